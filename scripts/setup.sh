@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build, the tests and the demo need.
+# Idempotent: packages already present are skipped.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # Boost 1.81 only (never the 1.74 meta packages)
+  libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libboost-date-time1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev libssl-dev openssl
+  nlohmann-json3-dev libyaml-cpp-dev libzip-dev zlib1g-dev zipcmp zipmerge ziptool unzip zip
+  libspdlog-dev libfmt-dev
+  librdkafka-dev
+  libsafec-dev libexpected-dev
+  libsqlite3-dev sqlite3
+  openjdk-17-jdk-headless libtomcat10-java tomcat10-common libcommons-daemon-java
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl wrk nginx-light nodejs
+  procps psmisc util-linux
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm comes with the nodejs package on some machines and as Debian's own package on others.
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The GraphQL reference implementation, used as a test oracle.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/tests/oracle/package.json" ] && [ ! -d "$here/tests/oracle/node_modules/graphql" ]; then
+  (cd "$here/tests/oracle" && npm install --no-audit --no-fund --silent)
+fi
+echo "setup: done"
