@@ -134,6 +134,12 @@ LogMgr::LogMgr(const Settings& settings, LogFileWriter::SecondsClock clock)
 {
 }
 
+LogMgr::~LogMgr()
+{
+    std::unique_lock<std::mutex> g(runsMutex_);
+    runsCv_.wait(g, [this] { return activeMaintenance_ == 0; });
+}
+
 void LogMgr::Close()
 {
     std::unique_lock<std::shared_mutex> g(mgrLock_);
@@ -288,10 +294,24 @@ void LogMgr::StartMaintenance()
     if (!g.owns_lock()) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> runs(runsMutex_);
+        ++activeMaintenance_;
+    }
     try {
-        std::thread([this] { MaintenanceMain(); }).detach();
+        std::thread([this] {
+            GzipOldFiles();
+            RemoveOldGzFiles();
+            std::lock_guard<std::mutex> runs(runsMutex_);
+            ++maintenanceRuns_;
+            --activeMaintenance_;
+            runsCv_.notify_all();
+        }).detach();
     } catch (const std::system_error&) {
         // No thread: maintenance waits for the next roll.
+        std::lock_guard<std::mutex> runs(runsMutex_);
+        --activeMaintenance_;
+        runsCv_.notify_all();
     }
 }
 

@@ -44,6 +44,8 @@ public:
     static void DestroyInstance();
 
     explicit LogMgr(const Settings& settings, LogFileWriter::SecondsClock clock = {});
+    // Waits for its maintenance threads (process managers are never deleted).
+    ~LogMgr();
     LogMgr(const LogMgr&) = delete;
     LogMgr& operator=(const LogMgr&) = delete;
 
@@ -106,6 +108,7 @@ private:
     mutable std::mutex runsMutex_;
     mutable std::condition_variable runsCv_;
     uint64_t maintenanceRuns_ = 0;
+    uint64_t activeMaintenance_ = 0;
 
     static std::atomic<LogMgr*> current_;
 };
