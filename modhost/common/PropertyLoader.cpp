@@ -120,6 +120,15 @@ bool Lookup(const SettingsTable& table, const std::string& key, std::string& val
 
 }  // namespace
 
+void ClearContainerSettings()
+{
+    std::lock_guard<ForkGuardedMutex> g(TablesMutex());
+    for (SettingsTable* t : {&NumberTable(), &TextTable()}) {
+        t->values.clear();
+        t->stamp = 0;
+    }
+}
+
 std::string ContainerConfigPath()
 {
     static const char* kLocal = "etc/conf/container.json";

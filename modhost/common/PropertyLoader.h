@@ -23,6 +23,8 @@ int32_t getProperty(const std::string& key);
 // The text setting of key; a missing or empty value gives the built-in
 // default ("" with "unknown property item:" for a key without one).
 std::string getStrProperty(const std::string& key);
+// Forgets every loaded setting; the next getter call reads the file again.
+void ClearContainerSettings();
 // The path of the settings file that the getters read now.
 std::string ContainerConfigPath();
 

@@ -83,15 +83,23 @@ struct QueryNode {
             out += "\"" + JsonEscape(value) + "\"";
             return;
         }
-        out.push_back('{');
+        // Members whose names are all empty (from empty path parts such as
+        // "a..") are written as an array, as the property tree does.
+        bool allUnnamed = true;
+        for (const auto& c : children) {
+            allUnnamed = allUnnamed && c->name.empty();
+        }
+        out.push_back(allUnnamed ? '[' : '{');
         for (size_t i = 0; i < children.size(); ++i) {
             if (i > 0) {
                 out.push_back(',');
             }
-            out += "\"" + JsonEscape(children[i]->name) + "\":";
+            if (!allUnnamed) {
+                out += "\"" + JsonEscape(children[i]->name) + "\":";
+            }
             children[i]->WriteValue(out);
         }
-        out.push_back('}');
+        out.push_back(allUnnamed ? ']' : '}');
     }
 };
 
