@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -159,6 +160,332 @@ TEST_F(ModhostE2E, PlacementAndConfigurationChanges)
     ASSERT_TRUE(run->WaitWorkerExec(*w1, "addModule", "a", 2));
     ASSERT_TRUE(run->WaitWrite(CommandLine("addModule", a2)));
     EXPECT_EQ(CountMaster(*run, "start a new subprocess"), 5u);
+}
+
+
+// The state letter of a process from /proc ('T' when stopped); 0 when gone.
+char ProcState(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool WaitProcState(pid_t pid, char state, std::chrono::milliseconds limit = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ProcState(pid) == state) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The last log line (markers of the log file itself left out).
+LogLine LastLogLine(const LogReader& log)
+{
+    LogLine last;
+    for (LogLine& l : log.Lines()) {
+        if (l.pid != 0) {
+            last = std::move(l);
+        }
+    }
+    return last;
+}
+
+// Starts one worker hosting m and waits until it executed the module's line.
+pid_t HostOne(ModhostRun& run, const Module& m)
+{
+    run.Gateway().PushLoadKey(Key(m));
+    const auto w = run.WaitWorker(1);
+    EXPECT_TRUE(w);
+    if (!w) {
+        return -1;
+    }
+    EXPECT_TRUE(run.WaitWorkerExec(*w, "addModule", m.name));
+    return *w;
+}
+
+// Stops a worker with SIGSTOP and waits until the master has taken the
+// SIGCHLD that reports it (so no late wake-up disturbs what follows).
+void StopWorker(ModhostRun& run, pid_t w)
+{
+    const size_t before = run.MasterLog().Matching("vandSignalHandler :17").size();
+    kill(w, SIGSTOP);
+    ASSERT_TRUE(WaitProcState(w, 'T'));
+    ASSERT_TRUE(run.MasterLog().WaitFor("vandSignalHandler :17", before + 1));
+    ASSERT_TRUE(run.MasterLog().WaitFor("sigsuspend", 1));
+}
+
+// Ageing with a short idle time: the idle module gets "ageingModule", its
+// worker SIGQUIT about 1 s later, and the worker's other module moves to one
+// new worker.
+TEST_F(ModhostE2E, AgeingRetiresTheWorkerAndMovesItsOtherModules)
+{
+    auto run = Launch(R"({"moduleIdleTime":1,"moduleLifeCheckDelay":1,"gatewayRetryDelayMs":100})", {kA, kB});
+    WaitConfigured(*run);
+    run->Gateway().PushLoadKey(Key(kA));
+    run->Gateway().PushLoadKey(Key(kB));
+    const auto w1 = run->WaitWorker(1);
+    ASSERT_TRUE(w1);
+    ASSERT_TRUE(run->WaitWorkerExec(*w1, "addModule", "b"));
+
+    // b keeps being requested; a is not.
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        while (pumping.load()) {
+            if (run->Gateway().PendingLoadKeys() == 0) {
+                run->Gateway().PushLoadKey(Key(kB));
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const auto ageingLine = run->WaitWrite(CommandLine("ageingModule", kA), 1, 20s);
+    const auto quitLine = run->MasterLog().WaitFor("kill worker process " + std::to_string(*w1));
+    const auto w2 = run->WaitWorker(2);
+    pumping.store(false);
+    pump.join();
+    ASSERT_TRUE(ageingLine);
+    ASSERT_TRUE(quitLine);
+    ASSERT_TRUE(w2);
+    EXPECT_EQ(run->MasterLog().Matching("module ageing 1").size(), 1u);
+    EXPECT_EQ(run->MasterLog().Matching("write msg:ageingModule#").size(), 1u);
+    const int64_t gap = (*quitLine)[0].ms - (*ageingLine)[0].ms;
+    EXPECT_GE(gap, 950);
+    EXPECT_LT(gap, 3000);
+    EXPECT_EQ(run->MasterLog().Matching("process exiting, pid:" + std::to_string(*w1)).size(), 1u);
+
+    // The old worker took the ageing line, then the graceful stop, and ended.
+    ASSERT_TRUE(run->WaitWorkerExec(*w1, "ageingModule", "a"));
+    ASSERT_TRUE(run->MasterLog().WaitFor("pid:" + std::to_string(*w1) + ", processName:vand worker  exited with code 0"));
+    // Only b moved, to the one new worker.
+    ASSERT_TRUE(run->WaitWorkerExec(*w2, "addModule", "b"));
+    EXPECT_FALSE(run->WaitWorkerExec(*w2, "addModule", "a", 1, 200ms));
+    EXPECT_EQ(run->MasterLog().Matching("start a new subprocess").size(), 2u);
+
+    // An aged module that is requested again is placed again.
+    run->Gateway().PushLoadKey(Key(kA));
+    ASSERT_TRUE(run->WaitWrite(CommandLine("addModule", kA), 1));
+}
+
+// kill -9 of a worker: the master reports it ended on signal 9, forgets its
+// modules, and the next load answer for its module places it again.
+TEST_F(ModhostE2E, KilledWorkerIsReportedAndItsModulePlacedAgain)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
+    WaitConfigured(*run);
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+    kill(w1, SIGKILL);
+    ASSERT_TRUE(run->MasterLog().WaitFor("pid:" + std::to_string(w1) + ", processName:vand worker  exited on signal 9"));
+    ASSERT_TRUE(run->MasterLog().WaitFor("process not exist: " + std::to_string(w1)));
+    ASSERT_TRUE(run->MasterLog().WaitFor("found NonExist module in needLoadModuleMap:a:1"));
+
+    run->Gateway().PushLoadKey(Key(kA));
+    const auto w2 = run->WaitWorker(2);
+    ASSERT_TRUE(w2);
+    EXPECT_NE(*w2, w1);
+    ASSERT_TRUE(run->WaitWorkerExec(*w2, "addModule", "a"));
+}
+
+// Fast stop with a worker that cannot react (stopped): SIGTERM at 0, 150,
+// 350, 750 and 1550 ms (delays 50 .. 800), SIGKILL once the delay is 1600,
+// the reap, and the master's exit with status 0 about 2 s later, leaving no
+// process behind.
+TEST_F(ModhostE2E, FastStopEscalatesToSigkillAndExits)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
+    WaitConfigured(*run);
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+    StopWorker(*run, w1);
+
+    run->Signal(SIGTERM);
+    const auto status = run->WaitExit(20s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(NoChildrenLeft());
+
+    const auto cycles = run->MasterLog().Matching("termination cycle: ");
+    ASSERT_GE(cycles.size(), 6u);
+    const char* expected[] = {"50", "100", "200", "400", "800", "1600"};
+    std::vector<std::string> got;
+    for (const LogLine& l : cycles) {
+        got.push_back(l.message.substr(l.message.find(": ") + 2));
+    }
+    // Every value appears, in doubling order.
+    size_t next = 0;
+    for (const std::string& v : got) {
+        if (next < 6 && v == expected[next]) {
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, 6u) << ::testing::PrintToString(got);
+
+    const auto terms = run->MasterLog().Matching("kill (" + std::to_string(w1) + ", 15)");
+    const auto kills = run->MasterLog().Matching("kill (" + std::to_string(w1) + ", 9)");
+    ASSERT_EQ(terms.size(), 5u);
+    ASSERT_GE(kills.size(), 1u);
+    const int64_t offsets[] = {0, 150, 350, 750, 1550};
+    for (size_t i = 0; i < 5; ++i) {
+        const int64_t at = terms[i].ms - terms[0].ms;
+        EXPECT_GE(at, offsets[i] - 10) << "SIGTERM " << i;
+        EXPECT_LT(at, offsets[i] + 500) << "SIGTERM " << i;
+    }
+    const int64_t killAt = kills[0].ms - terms[0].ms;
+    EXPECT_GE(killAt, 3140);
+    EXPECT_LT(killAt, 4500);
+
+    const auto reaped =
+        run->MasterLog().Matching("pid:" + std::to_string(w1) + ", processName:vand worker  exited on signal 9");
+    ASSERT_EQ(reaped.size(), 1u);
+    const LogLine last = LastLogLine(run->MasterLog());
+    EXPECT_EQ(last.message, "exit");
+    EXPECT_GE(last.ms - reaped[0].ms, 1990);
+    EXPECT_LT(last.ms - reaped[0].ms, 4000);
+}
+
+// Graceful stop: SIGQUIT goes to the worker; the master stays up while the
+// worker has not ended and exits 2 s after it has.
+TEST_F(ModhostE2E, GracefulStopWaitsForTheLastWorker)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
+    WaitConfigured(*run);
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+    StopWorker(*run, w1);
+
+    const size_t suspends = run->MasterLog().Matching("sigsuspend").size();
+    run->Signal(SIGQUIT);
+    ASSERT_TRUE(run->MasterLog().WaitFor("kill (" + std::to_string(w1) + ", 3)"));
+    // The master went back to waiting with its worker still there.
+    ASSERT_TRUE(run->MasterLog().WaitFor("sigsuspend", suspends + 1));
+    EXPECT_TRUE(run->Running());
+    EXPECT_EQ(run->MasterLog().Matching("kill (" + std::to_string(w1) + ", 15)").size(), 0u);
+
+    kill(w1, SIGCONT);
+    const auto status = run->WaitExit(15s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(NoChildrenLeft());
+
+    const auto workerLines = run->WorkerLog().Lines();
+    EXPECT_GE(FirstIndex(workerLines, "gracefully shutting down", w1), 0);
+    EXPECT_GE(FirstIndex(workerLines, "exit", w1), 0);
+    const auto reaped =
+        run->MasterLog().Matching("pid:" + std::to_string(w1) + ", processName:vand worker  exited with code 0");
+    ASSERT_EQ(reaped.size(), 1u);
+    const LogLine last = LastLogLine(run->MasterLog());
+    EXPECT_EQ(last.message, "exit");
+    EXPECT_GE(last.ms - reaped[0].ms, 1990);
+    EXPECT_LT(last.ms - reaped[0].ms, 4000);
+}
+
+// A worker that cannot reach the inner socket exits with status 1, the
+// master reports it, and the module is placed again on its next request.
+TEST_F(ModhostE2E, WorkerWithoutInnerSocketExitsOne)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
+    WaitConfigured(*run);
+    ASSERT_EQ(unlink(run->InnerSocketPath().c_str()), 0);
+    run->Gateway().PushLoadKey(Key(kA));
+    const auto w1 = run->WaitWorker(1);
+    ASSERT_TRUE(w1);
+    ASSERT_TRUE(run->MasterLog().WaitFor("pid:" + std::to_string(*w1) + ", processName:vand worker  exited with code 1"));
+    const auto workerLines = run->WorkerLog().Lines();
+    EXPECT_GE(FirstIndex(workerLines, "connect master fail.", *w1), 0);
+    EXPECT_GE(FirstIndex(workerLines, "connect to master fail", *w1), 0);
+    ASSERT_TRUE(run->MasterLog().WaitFor("found NonExist module in needLoadModuleMap:a:1"));
+
+    run->Gateway().PushLoadKey(Key(kA));
+    ASSERT_TRUE(run->WaitWorker(2));
+}
+
+// An application name too long for the inner socket's path: the master
+// gives up at start with a non-zero status and forks nothing.
+TEST_F(ModhostE2E, TooLongAppNameFailsTheStart)
+{
+    ModhostRun::Options o;
+    o.appName = "x" + std::string(90, 'y');
+    o.startGateway = false;
+    ModhostRun run(o);
+    ASSERT_TRUE(run.Start());
+    const auto status = run.WaitExit(10s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(run.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
+    EXPECT_EQ(run.MasterLog().Matching("get servaddr error:").size(), 1u);
+    EXPECT_EQ(run.MasterLog().Matching("start a new subprocess").size(), 0u);
+    EXPECT_NE(run.Stdout().find("Modhost Start"), std::string::npos);
+    EXPECT_TRUE(NoChildrenLeft());
+}
+
+// Another process claiming a worker's pid on the inner socket is refused;
+// the real worker's handshake is still accepted and gets its module.
+TEST_F(ModhostE2E, ForgedHandshakeIsRefused)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA}, {{"MODHOST_TEST_HANDSHAKE_DELAY_MS", "1000"}});
+    WaitConfigured(*run);
+    run->Gateway().PushLoadKey(Key(kA));
+    const auto w1 = run->WaitWorker(1);
+    ASSERT_TRUE(w1);
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string path = run->InnerSocketPath();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    const std::string forged = "ageing#" + std::to_string(*w1) + "\nshakehand#" + std::to_string(*w1) + "\n";
+    ASSERT_EQ(write(fd, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+    // The master ends the forger's connection.
+    char buf[64];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+    close(fd);
+    EXPECT_EQ(run->MasterLog().Matching("ageing refused").size(), 1u);
+    EXPECT_EQ(run->MasterLog().Matching("shakehand refused, the process " + std::to_string(getpid())).size(), 1u);
+    EXPECT_EQ(run->MasterLog().Matching("new iterm:").size(), 0u);
+
+    ASSERT_TRUE(run->WaitHandshake(*w1));
+    ASSERT_TRUE(run->WaitWorkerExec(*w1, "addModule", "a"));
+    EXPECT_EQ(run->MasterLog().Matching("start a new subprocess").size(), 1u);
+}
+
+// The configuration thread asks "pullappcfg" until a configuration lists a
+// module, then "pullappcfgchg"; after a failure on the socket it starts over
+// with "pullappcfg" and sends placed modules "modifyModule" again.
+TEST_F(ModhostE2E, ConfigurationPullUntilModulesThenChanges)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {});
+    ASSERT_TRUE(run->Gateway().WaitForCommand("pullappcfg", 3));
+    ASSERT_TRUE(run->MasterLog().WaitFor("getAppConfig empty 1"));
+    EXPECT_EQ(run->Gateway().CountCommand("pullappcfgchg"), 0u);
+
+    run->Gateway().SetConfig(FakeGateway::ConfigJson({kA}));
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullappcfgchg"));
+    {
+        const auto commands = run->Gateway().Commands();
+        const auto firstChg = std::find(commands.begin(), commands.end(), "pullappcfgchg");
+        EXPECT_EQ(std::count(firstChg, commands.end(), "pullappcfg"), 0);
+    }
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullmodloadreq"));
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+
+    const size_t pulls = run->Gateway().CountCommand("pullappcfg");
+    run->Gateway().DropConnections();
+    ASSERT_TRUE(run->Gateway().WaitForCommand("pullappcfg", pulls + 1));
+    ASSERT_TRUE(run->WaitWrite(CommandLine("modifyModule", kA)));
+    ASSERT_TRUE(run->WaitWorkerExec(w1, "modifyModule", "a"));
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullappcfgchg"));
+    // The load-request thread came back as well.
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullmodloadreq"));
 }
 
 }  // namespace
