@@ -11,7 +11,7 @@
 namespace modhost {
 namespace {
 
-TEST(ParseUtil, ToArrayReply)
+TEST(ModhostParseUtil, ToArrayReply)
 {
     EXPECT_EQ(ToArrayReply({"pullreq", "orders||1.0||4242"}), "*2\r\n$7\r\npullreq\r\n$17\r\norders||1.0||4242\r\n");
     EXPECT_EQ(ToArrayReply({"a", "", "b"}), "*3\r\n$1\r\na\r\n$0\r\n\r\n$1\r\nb\r\n");
@@ -19,7 +19,7 @@ TEST(ParseUtil, ToArrayReply)
     EXPECT_EQ(ToArrayReply({"line\r\nbreak"}), "*1\r\n$11\r\nline\r\nbreak\r\n");
 }
 
-TEST(ParseUtil, ParseSchemaTable)
+TEST(ModhostParseUtil, ParseSchemaTable)
 {
     test::LogSetup log;
     struct {
@@ -50,7 +50,7 @@ TEST(ParseUtil, ParseSchemaTable)
     EXPECT_TRUE(log.Contains("unknow schema,+OK["));
 }
 
-TEST(ParseUtil, ParseIntTable)
+TEST(ModhostParseUtil, ParseIntTable)
 {
     EXPECT_EQ(ParseInt("*12"), 12);
     EXPECT_EQ(ParseInt("$-1"), 0);
@@ -67,7 +67,7 @@ TEST(ParseUtil, ParseIntTable)
     EXPECT_THROW(ParseInt("* 1"), boost::bad_lexical_cast);
 }
 
-TEST(ParseUtil, HeadersAndPairs)
+TEST(ModhostParseUtil, HeadersAndPairs)
 {
     EXPECT_TRUE(IsNullReply("$-1"));
     EXPECT_TRUE(IsNullReply("*-1"));
@@ -81,7 +81,7 @@ TEST(ParseUtil, HeadersAndPairs)
     EXPECT_EQ(PairValues({"$1", "a", "$-1", "", "$1", "b", "$1"}), (WordList{"a", "b"}));
 }
 
-TEST(ParseUtil, FramedReplyLengthTable)
+TEST(ModhostParseUtil, FramedReplyLengthTable)
 {
     const std::string whole = "*2\r\n$6\r\nappcfg\r\n$3\r\n{x}\r\n";
     struct {
@@ -116,7 +116,7 @@ TEST(ParseUtil, FramedReplyLengthTable)
     }
 }
 
-TEST(ParseUtil, KeyTexts)
+TEST(ModhostParseUtil, KeyTexts)
 {
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(GetPidStr(), pid);
@@ -133,7 +133,7 @@ TEST(ParseUtil, KeyTexts)
     EXPECT_EQ(c.getVersion(), "");
 }
 
-TEST(ParseUtil, WorkerMessages)
+TEST(ModhostParseUtil, WorkerMessages)
 {
     const std::string pid = std::to_string(getpid());
     WordList words{"kept"};

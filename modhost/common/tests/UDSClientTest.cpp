@@ -42,7 +42,7 @@ std::string Frame(const WordList& words)
     return out;
 }
 
-TEST(UDSClient, ReadsAWholeReplyArrivingInPieces)
+TEST(ModhostUDSClient, ReadsAWholeReplyArrivingInPieces)
 {
     test::LogSetup log;
     const std::string json = Json(20000);
@@ -69,7 +69,7 @@ TEST(UDSClient, ReadsAWholeReplyArrivingInPieces)
     EXPECT_TRUE(log.Contains(",pullappcfg,len:" + std::to_string(kPullAppCfg.size()) + "["));
 }
 
-TEST(UDSClient, TwoRepliesInOneWriteAreReadOneAtATime)
+TEST(ModhostUDSClient, TwoRepliesInOneWriteAreReadOneAtATime)
 {
     test::LogSetup log;
     ScriptedPeer peer([](int fd) {
@@ -88,7 +88,7 @@ TEST(UDSClient, TwoRepliesInOneWriteAreReadOneAtATime)
     client.CloseAll();
 }
 
-TEST(UDSClient, ReceiveFailuresTable)
+TEST(ModhostUDSClient, ReceiveFailuresTable)
 {
     test::LogSetup log;
     const std::string cases[] = {
@@ -138,7 +138,7 @@ std::vector<size_t> SendLog::sizes;
 size_t SendLog::cap = SIZE_MAX;
 bool SendLog::fake = false;
 
-TEST(UDSClient, SendsInChunksAndFinishesShortWrites)
+TEST(ModhostUDSClient, SendsInChunksAndFinishesShortWrites)
 {
     test::LogSetup log;
     std::string text;
@@ -171,7 +171,7 @@ TEST(UDSClient, SendsInChunksAndFinishesShortWrites)
     }
 }
 
-TEST(UDSClient, SendLimits)
+TEST(ModhostUDSClient, SendLimits)
 {
     test::LogSetup log;
     ScriptedPeer peer([](int fd) {
@@ -193,7 +193,7 @@ TEST(UDSClient, SendLimits)
     client.CloseAll();
 }
 
-TEST(UDSClient, SendToAClosedPeerReportsBrokenPipe)
+TEST(ModhostUDSClient, SendToAClosedPeerReportsBrokenPipe)
 {
     test::LogSetup log;
     auto peer = std::make_unique<ScriptedPeer>([](int) {});
@@ -210,7 +210,7 @@ TEST(UDSClient, SendToAClosedPeerReportsBrokenPipe)
     EXPECT_EQ(client.SendTo("x"), ENOTCONN);
 }
 
-TEST(UDSClient, ConnectFailuresTable)
+TEST(ModhostUDSClient, ConnectFailuresTable)
 {
     test::LogSetup log;
     const std::string longPath = "/tmp/" + std::string(103, 'p');
@@ -250,7 +250,7 @@ TEST(UDSClient, ConnectFailuresTable)
     EXPECT_EQ(idle.CloseAll(), 0);
 }
 
-TEST(UDSClient, ReconnectMovesToTheNewPeer)
+TEST(ModhostUDSClient, ReconnectMovesToTheNewPeer)
 {
     test::LogSetup log;
     std::string firstGot;
@@ -300,7 +300,7 @@ private:
     std::vector<std::string> texts_;
 };
 
-TEST(UDSClient, EventLoopHandsOverWholeLines)
+TEST(ModhostUDSClient, EventLoopHandsOverWholeLines)
 {
     test::LogSetup log;
     Collector handler;
@@ -345,7 +345,7 @@ TEST(UDSClient, EventLoopHandsOverWholeLines)
     client.CloseAll();
 }
 
-TEST(UDSClient, CloseFromAnotherThreadEndsTheLoopAndABlockedReceive)
+TEST(ModhostUDSClient, CloseFromAnotherThreadEndsTheLoopAndABlockedReceive)
 {
     test::LogSetup log;
     std::promise<void> done;
@@ -378,7 +378,7 @@ TEST(UDSClient, CloseFromAnotherThreadEndsTheLoopAndABlockedReceive)
     receiver.CloseAll();
 }
 
-TEST(UDSClient, EventLoopNeedsAHandler)
+TEST(ModhostUDSClient, EventLoopNeedsAHandler)
 {
     test::LogSetup log;
     UDSClient client;
