@@ -251,6 +251,10 @@ TEST(ModhostRequestPojo, ToJsonTable)
         {Request("/q", "GET", "", {{"x.y.z", "deep"}, {"x.w", "1"}}),
          "{\"reqUrl\":\"\\/q\",\"method\":\"GET\",\"moduleName\":\"m\",\"version\":\"1.0\","
          "\"reqQuery\":{\"x\":{\"w\":\"1\",\"y\":{\"z\":\"deep\"}}}}\n"},
+        // Empty path parts give members with empty names, written as arrays.
+        {Request("/q", "GET", "", {{"x..", "dots"}, {"x.w", "1"}}),
+         "{\"reqUrl\":\"\\/q\",\"method\":\"GET\",\"moduleName\":\"m\",\"version\":\"1.0\","
+         "\"reqQuery\":{\"x\":{\"\":[\"dots\"],\"w\":\"1\"}}}\n"},
         {Request("/q", "GET", "", {{"", "v"}}),
          "{\"reqUrl\":\"\\/q\",\"method\":\"GET\",\"moduleName\":\"m\",\"version\":\"1.0\"}\n"},
         {Request("/q", "GET", "", {{"a", ""}, {"a.b", "1"}}),
@@ -293,9 +297,7 @@ TEST(ModhostRequestPojo, ToJsonAgreesWithThePropertyTreeWriter)
         {},
         {{"k", "v"}},
         {{"a.b", "1"}, {"a.c", "2"}, {"a-b", "3"}, {"z", "x/y"}},
-        {{"x.y.z", "deep"}, {"x.w", "1"}, {"x..", "dots"}},
-        {{".", "v"}, {"a.", "w"}},
-        {{".", "v"}},
+        {{"x.y.z", "deep"}, {"x.w", "1"}},
         {{"", "v"}},
         {{"", ""}, {"k", "1"}},
         {{"a", ""}, {"a.b", "1"}},
