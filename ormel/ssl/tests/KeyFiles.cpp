@@ -235,7 +235,7 @@ void SetMtime(const std::string& path, long offsetSeconds) {
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path);
 }
 
-int Run(const std::string& cmd, std::string* output) {
+int RunCommand(const std::string& cmd, std::string* output) {
   std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return -1;
   std::string out;

@@ -82,6 +82,6 @@ void RewriteShared(KeyStore& ks, const KeyStoreSpec& spec);
 void SetMtime(const std::string& path, long offsetSeconds);
 
 // Runs a shell command; returns its exit status and fills `output` with stdout+stderr.
-int Run(const std::string& cmd, std::string* output = nullptr);
+int RunCommand(const std::string& cmd, std::string* output = nullptr);
 
 }  // namespace ormel::ssltest
