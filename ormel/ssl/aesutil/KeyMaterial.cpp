@@ -162,7 +162,10 @@ Result<SecureBytes> Pbkdf2(std::uint32_t kdfType, std::string_view password, std
                            std::uint32_t iterations, std::size_t keyBytes) {
   const EVP_MD* md = kdfType == kKdfPbkdf2Sha1 ? EVP_sha1() : kdfType == kKdfPbkdf2Sha256 ? EVP_sha256() : nullptr;
   if (md == nullptr) return Fail(fmt::format("material kdf type {} is not supported", kdfType));
-  if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT32_MAX))
+  // PBKDF2 always computes the first block of every output block: a record's count of 0
+  // (accepted by the record checks) derives the same key as 1.
+  if (iterations == 0) iterations = 1;
+  if (iterations > static_cast<std::uint32_t>(INT32_MAX))
     return Fail(fmt::format("PBKDF2 iteration count {} is not usable", iterations));
   SecureBytes out(keyBytes);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),

@@ -105,6 +105,20 @@ TEST_F(KeyMaterialTest, IterationLimitIsInclusive) {
                             "newKeyChainItem key format error. material iteration 20481 is too lager");
 }
 
+TEST_F(KeyMaterialTest, IterationCountZeroDerivesLikeOne) {
+  Rec r = ks.root.front();
+  r.iteration = 0;
+  r.material = RandomBytes(512);
+  const auto record = BuildRecord(r);
+  auto item = aesutil::NewMaterial(std::span<const std::uint8_t, 1024>(record));
+  ASSERT_TRUE(item) << item.error().Text();
+  auto key = aesutil::WorkKey(*item);
+  ASSERT_TRUE(key) << key.error().Text();
+  Rec one = r;
+  one.iteration = 1;
+  EXPECT_EQ(Bytes(key->data(), key->data() + key->size()), RefKey(one, {}));
+}
+
 TEST_F(KeyMaterialTest, FileLengthsAndRecordCounts) {
   const Record one = RootRecord(1);
   struct Case {

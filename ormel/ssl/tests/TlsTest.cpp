@@ -290,9 +290,8 @@ TEST_F(TlsTest, HostNameIsCheckedUnlessTurnedOff) {
 TEST_F(TlsTest, EncryptedKeyOpensThroughCertPwd) {
   Cmd("openssl rsa -in srv.key -aes256 -traditional -passout pass:Key-Pass.1 -out srv_enc.pem");
   Copy("srv_enc.pem", internal + "/server_key.pem");
-  ASSERT_NE(std::string(ReadFile(internal + "/server_key.pem").begin(), ReadFile(internal + "/server_key.pem").end())
-                .find("DEK-Info"),
-            std::string::npos);
+  const Bytes keyFile = ReadFile(internal + "/server_key.pem");
+  ASSERT_NE(std::string(keyFile.begin(), keyFile.end()).find("DEK-Info"), std::string::npos);
   WriteText(internal + "/cert_pwd", Encrypted("Key-Pass.1") + "\n");
   InitOk();
   auto sctx = Ctx(sslauth::ServerTlsConfig());
