@@ -108,6 +108,7 @@ TEST(ModhostLogFork, TwoWorkersAppendToOneFileWithoutLosingLines)
 
 TEST(ModhostLogFork, ChildrenForkedWhileOtherThreadsLogNeverHang)
 {
+    // Small files: the parent rolls (and names new files) all the time.
     test::LogSetup log;
     const std::string home = log.dir() / "home";
     test::WriteFile(home + "/conf/container.json", R"({"moduleRequestTimeout":42})");
