@@ -168,6 +168,7 @@ RotatingFile::RotatingFile(RotatingFileOptions options) : opt_(std::move(options
   if (__builtin_mul_overflow(opt_.maxSize, kMiB, &limit_)) {
     limit_ = opt_.maxSize < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
+  if (opt_.limitBytes != 0) limit_ = opt_.limitBytes;
   name_ = opt_.prefix + opt_.ext;
 }
 

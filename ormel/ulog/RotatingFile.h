@@ -31,6 +31,8 @@ struct RotatingFileOptions {
   std::int64_t maxAge = 7;       // days a backup is kept; negative: no age limit
   std::string prefix;            // current file: prefix + ext
   std::string ext = ".log";      // with its leading "."
+  // When not 0: the size limit in bytes, in place of maxSize MiB (small files for tests).
+  std::int64_t limitBytes = 0;
   // Time source for backup stamps and backup ages (the system clock when empty).
   std::function<std::chrono::system_clock::time_point()> clock;
   // One line onto standard output (write(1) when empty).
