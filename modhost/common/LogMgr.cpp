@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -172,10 +173,13 @@ uint64_t LogMgr::GetFileSize() const
 
 std::string LogMgr::MakeFileName(const std::string& name) const
 {
+    // Formatted by hand: strftime takes the C library's time-zone lock
+    // (it calls tzset), which a child forked meanwhile would inherit held.
     struct tm tmv {};
     LocalTime(time(nullptr), &tmv);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tmv);
+    char stamp[96];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+             tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return settings_.logDir + "/" + name + "_" + stamp + ".log";
 }
 

@@ -22,7 +22,7 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-TEST(Split, Table)
+TEST(ModhostSplit, Table)
 {
     struct {
         const char* text;
@@ -47,7 +47,7 @@ TEST(Split, Table)
     }
 }
 
-TEST(ReplaceAll, Table)
+TEST(ModhostReplaceAll, Table)
 {
     struct {
         std::string text, search, replacement, expected;
@@ -65,7 +65,7 @@ TEST(ReplaceAll, Table)
     }
 }
 
-TEST(GetFiles, SelectsByPrefixOrSuffix)
+TEST(ModhostGetFiles, SelectsByPrefixOrSuffix)
 {
     TempDir dir;
     for (const char* name : {"x.jar", "a.jar.jar", "ar", "jar.txt", "jarfile"}) {
@@ -84,7 +84,7 @@ TEST(GetFiles, SelectsByPrefixOrSuffix)
     EXPECT_TRUE(log.Contains("Can't open " + dir / "missing"));
 }
 
-TEST(MkdirRecursive, CreatesParentsAndAcceptsExisting)
+TEST(ModhostMkdirRecursive, CreatesParentsAndAcceptsExisting)
 {
     TempDir dir;
     const std::string deep = dir / "a/b/c";
@@ -109,7 +109,7 @@ TEST(MkdirRecursive, CreatesParentsAndAcceptsExisting)
     EXPECT_TRUE(Exists(dir / "rel/one"));
 }
 
-TEST(RemoveDir, RemovesTheTreeButNotALinkTarget)
+TEST(ModhostRemoveDir, RemovesTheTreeButNotALinkTarget)
 {
     TempDir dir;
     const std::string root = dir / "tree";
@@ -126,7 +126,7 @@ TEST(RemoveDir, RemovesTheTreeButNotALinkTarget)
     EXPECT_TRUE(Exists(dir / "target"));
 }
 
-TEST(CopyFile, CopiesBytesAndEmptiesTheDestination)
+TEST(ModhostCopyFile, CopiesBytesAndEmptiesTheDestination)
 {
     TempDir dir;
     std::string bytes("a\r\nb\0c", 6);

@@ -70,7 +70,7 @@ struct ClockedWriter {
     LogFileWriter writer;
 };
 
-TEST(LogFileWriter, FirstLineOutAtOnceThenByCount)
+TEST(ModhostLogFileWriter, FirstLineOutAtOnceThenByCount)
 {
     ClockedWriter w(100);
     w.writer.Write("line 0\n");
@@ -84,7 +84,7 @@ TEST(LogFileWriter, FirstLineOutAtOnceThenByCount)
     EXPECT_EQ(w.writer.PendingCount(), 0u);
 }
 
-TEST(LogFileWriter, ByTimeWhenTheClockMovesOnByMoreThanTheRate)
+TEST(ModhostLogFileWriter, ByTimeWhenTheClockMovesOnByMoreThanTheRate)
 {
     ClockedWriter w(100);
     w.writer.Write("a\n");  // second 100: out, last write-out 100
@@ -103,7 +103,7 @@ TEST(LogFileWriter, ByTimeWhenTheClockMovesOnByMoreThanTheRate)
     EXPECT_EQ(ReadFile(w.path), OpenMarker() + "a\nb\nc\nd\ne\n" + CloseMarker());
 }
 
-TEST(LogFileWriter, BufferLimitsTable)
+TEST(ModhostLogFileWriter, BufferLimitsTable)
 {
     struct Case {
         int64_t limit;
@@ -126,7 +126,7 @@ TEST(LogFileWriter, BufferLimitsTable)
     EXPECT_EQ(negative.LinesInFile(), 501u);
 }
 
-TEST(LogFileWriter, SizeCountsLinesNotMarkersAndStartsAtTheFileSize)
+TEST(ModhostLogFileWriter, SizeCountsLinesNotMarkersAndStartsAtTheFileSize)
 {
     TempDir dir;
     WriteFile(dir / "s.log", std::string(1000, 'o'));
@@ -138,7 +138,7 @@ TEST(LogFileWriter, SizeCountsLinesNotMarkersAndStartsAtTheFileSize)
     EXPECT_EQ(writer.GetFileName(), dir / "s.log");
 }
 
-class LogMgrTest : public ::testing::Test {
+class ModhostLogMgrTest : public ::testing::Test {
 protected:
     LogMgr::Settings Settings(int64_t maxFileSize = 20LL * 1048576, int64_t maxFileNum = 20, int64_t bufferNum = 100)
     {
@@ -159,7 +159,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(LogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile)
+TEST_F(ModhostLogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile)
 {
     LogMgr mgr(Settings(1048576, 20, 100));
     mgr.Init("Modhost");
@@ -185,7 +185,7 @@ TEST_F(LogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile)
     EXPECT_EQ(ReadFile(second), OpenMarker() + "next\n" + CloseMarker());
 }
 
-TEST_F(LogMgrTest, CompressesOlderFilesAndLeavesTheCurrentOne)
+TEST_F(ModhostLogMgrTest, CompressesOlderFilesAndLeavesTheCurrentOne)
 {
     const std::string older = dir / "Modhost_20200101_000000.log";
     const std::string content = "old line 1\nold line 2\n" + std::string(5000, 'z') + "\n";
@@ -207,7 +207,7 @@ TEST_F(LogMgrTest, CompressesOlderFilesAndLeavesTheCurrentOne)
               std::string::npos);
 }
 
-TEST_F(LogMgrTest, OneFileOnlyGivesNoCompressionMarker)
+TEST_F(ModhostLogMgrTest, OneFileOnlyGivesNoCompressionMarker)
 {
     LogMgr mgr(Settings(20LL * 1048576, 20, 0));
     mgr.Init("Modhost");
@@ -216,7 +216,7 @@ TEST_F(LogMgrTest, OneFileOnlyGivesNoCompressionMarker)
     EXPECT_EQ(ReadFile(mgr.GetFileName()).find("GzipFile"), std::string::npos);
 }
 
-TEST_F(LogMgrTest, PrunesTwentyThreeCompressedFilesToTwenty)
+TEST_F(ModhostLogMgrTest, PrunesTwentyThreeCompressedFilesToTwenty)
 {
     std::vector<std::string> gz;
     for (int i = 0; i < 23; ++i) {
@@ -243,7 +243,7 @@ TEST_F(LogMgrTest, PrunesTwentyThreeCompressedFilesToTwenty)
     }
 }
 
-TEST_F(LogMgrTest, MaxFileNumZeroRemovesEveryCompressedFile)
+TEST_F(ModhostLogMgrTest, MaxFileNumZeroRemovesEveryCompressedFile)
 {
     WriteFile(dir / "Modhost_20200101_000000.log.gz", "x");
     WriteFile(dir / "Modhost_20200102_000000.log.gz", "x");
@@ -253,7 +253,7 @@ TEST_F(LogMgrTest, MaxFileNumZeroRemovesEveryCompressedFile)
     EXPECT_TRUE(Files(".gz").empty());
 }
 
-TEST_F(LogMgrTest, AFileAnotherWriterHoldsIsNotCompressedUntilItIsClosed)
+TEST_F(ModhostLogMgrTest, AFileAnotherWriterHoldsIsNotCompressedUntilItIsClosed)
 {
     const std::string shared = dir / "sub_Modhost_20200101_000000.log";
     LogFileWriter other(1, 0);  // another process's writer, as far as the lock goes
@@ -276,7 +276,7 @@ TEST_F(LogMgrTest, AFileAnotherWriterHoldsIsNotCompressedUntilItIsClosed)
     EXPECT_NE(unpacked.find("second line\n"), std::string::npos);
 }
 
-TEST_F(LogMgrTest, ReInitAppendsToTheNewestWorkerFile)
+TEST_F(ModhostLogMgrTest, ReInitAppendsToTheNewestWorkerFile)
 {
     const std::string older = dir / "sub_Modhost_20200101_000000.log";
     const std::string newer = dir / "sub_Modhost_20200102_000000.log";
@@ -298,7 +298,7 @@ TEST_F(LogMgrTest, ReInitAppendsToTheNewestWorkerFile)
     EXPECT_EQ(stat((older + ".gz").c_str(), &st), 0) << "the other worker file is compressed";
 }
 
-TEST_F(LogMgrTest, ReInitWithoutWorkerFilesStartsANewOne)
+TEST_F(ModhostLogMgrTest, ReInitWithoutWorkerFilesStartsANewOne)
 {
     WriteFile(dir / "Modhost_20200101_000000.log", "master\n");
     LogMgr mgr(Settings());
@@ -308,7 +308,7 @@ TEST_F(LogMgrTest, ReInitWithoutWorkerFilesStartsANewOne)
     EXPECT_EQ(name.size(), (dir / "sub_Modhost_20260101_000000.log").size());
 }
 
-TEST_F(LogMgrTest, ListLogFilesTable)
+TEST_F(ModhostLogMgrTest, ListLogFilesTable)
 {
     WriteFile(dir / "Modhost_1.log", "");
     WriteFile(dir / "Modhost_2.log.gz", "");

@@ -51,7 +51,7 @@ bool ExitedZero(int status)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(LogFork, TwoWorkersAppendToOneFileWithoutLosingLines)
+TEST(ModhostLogFork, TwoWorkersAppendToOneFileWithoutLosingLines)
 {
     test::LogSetup log;  // default buffering of the test: every line written out at once
     const std::string shared = log.logDir() + "/sub_Modhost_20200101_000000.log";
@@ -106,8 +106,9 @@ TEST(LogFork, TwoWorkersAppendToOneFileWithoutLosingLines)
     }
 }
 
-TEST(LogFork, ChildrenForkedWhileOtherThreadsLogNeverHang)
+TEST(ModhostLogFork, ChildrenForkedWhileOtherThreadsLogNeverHang)
 {
+    // Small files: the parent rolls (and names new files) all the time.
     test::LogSetup log;
     const std::string home = log.dir() / "home";
     test::WriteFile(home + "/conf/container.json", R"({"moduleRequestTimeout":42})");
@@ -158,7 +159,7 @@ TEST(LogFork, ChildrenForkedWhileOtherThreadsLogNeverHang)
     EXPECT_EQ(failed, 0);
 }
 
-TEST(LogFork, CompressionLeavesAFileAnotherProcessStillWrites)
+TEST(ModhostLogFork, CompressionLeavesAFileAnotherProcessStillWrites)
 {
     test::LogSetup log;
     const std::string shared = log.logDir() + "/sub_Modhost_20200101_000000.log";

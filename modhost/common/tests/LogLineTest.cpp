@@ -42,7 +42,7 @@ struct HeadCase {
     const char* time;
 };
 
-TEST(LogLine, HeadTable)
+TEST(ModhostLogLine, HeadTable)
 {
     const HeadCase cases[] = {
         {1, 1, 0, 0, 0, 0, "Info ", "[01-01 00:00:00.0],"},
@@ -57,7 +57,7 @@ TEST(LogLine, HeadTable)
     }
 }
 
-TEST(LogLine, WholeLineTable)
+TEST(ModhostLogLine, WholeLineTable)
 {
     const int64_t ns = LocalNs(2026, 3, 7, 9, 5, 2, 7);
     const std::string head = "[03-07 09:05:02.7],";
@@ -95,7 +95,7 @@ TEST(LogLine, WholeLineTable)
     }
 }
 
-TEST(LogLine, ErrorCodeFromSignedMinusOneThroughTheLevelFunction)
+TEST(ModhostLogLine, ErrorCodeFromSignedMinusOneThroughTheLevelFunction)
 {
     test::LogSetup log;
     const int code = -1;
@@ -108,7 +108,7 @@ struct LevelCase {
     bool trace, debug, info, warn, error;
 };
 
-TEST(LogLine, LevelsWrittenPerConfiguredLevel)
+TEST(ModhostLogLine, LevelsWrittenPerConfiguredLevel)
 {
     const LevelCase cases[] = {
         {3, false, false, true, true, true},
@@ -142,7 +142,7 @@ TEST(LogLine, LevelsWrittenPerConfiguredLevel)
     }
 }
 
-TEST(LogLine, EveryLineHasTheFullShape)
+TEST(ModhostLogLine, EveryLineHasTheFullShape)
 {
     test::LogSetup log;
     LogInfo("hello", MH_POS);
@@ -160,7 +160,7 @@ TEST(LogLine, EveryLineHasTheFullShape)
     EXPECT_EQ(matched, 2);
 }
 
-TEST(LogLine, ToStrTable)
+TEST(ModhostLogLine, ToStrTable)
 {
     const signed char minusOne = -1;
     const unsigned char u255 = 255;
@@ -182,7 +182,7 @@ TEST(LogLine, ToStrTable)
     EXPECT_EQ(ToStr(1.5), "1.5");
 }
 
-TEST(LogLine, TimeGuardLogsItsNameAndWholeMilliseconds)
+TEST(ModhostLogLine, TimeGuardLogsItsNameAndWholeMilliseconds)
 {
     test::LogSetup log;
     {

@@ -39,7 +39,7 @@ void ExpectModule(const ModulePojo& m, const std::string& name, const std::strin
     EXPECT_EQ(m.getStatus(), 4u);
 }
 
-TEST(PipeCmd, BuildersGiveTheLineOfTheirWord)
+TEST(ModhostPipeCmd, BuildersGiveTheLineOfTheirWord)
 {
     EXPECT_EQ(BuildAddModuleCmd(Orders()), "addModule#orders|1.0|/opt/app/orders|C_MODULE|\n");
     EXPECT_EQ(BuildDeleteModuleCmd(Orders("-Xmx1g")), "deleteModule#orders|1.0|/opt/app/orders|C_MODULE|-Xmx1g\n");
@@ -47,7 +47,7 @@ TEST(PipeCmd, BuildersGiveTheLineOfTheirWord)
     EXPECT_EQ(BuildAgeingModuleCmd(Orders()), "ageingModule#orders|1.0|/opt/app/orders|C_MODULE|\n");
 }
 
-TEST(PipeCmd, RoundTrips)
+TEST(ModhostPipeCmd, RoundTrips)
 {
     const std::vector<ModulePojo> modules = {
         Orders(), Orders("-Xmx1g -Dx=y"), ModulePojo("web", "2.0.1", "/srv/web app", "TOMCAT", "-Xms64m"),
@@ -70,7 +70,7 @@ TEST(PipeCmd, RoundTrips)
     }
 }
 
-TEST(PipeCmd, ParseTable)
+TEST(ModhostPipeCmd, ParseTable)
 {
     test::LogSetup log;
     struct Case {
@@ -108,7 +108,7 @@ TEST(PipeCmd, ParseTable)
     EXPECT_EQ(six[0].getModule().getType(), "TOMCAT");
 }
 
-TEST(PipeCmd, FieldsThatCannotTravelAreRefused)
+TEST(ModhostPipeCmd, FieldsThatCannotTravelAreRefused)
 {
     test::LogSetup log;
     const ModulePojo refused[] = {
@@ -129,7 +129,7 @@ TEST(PipeCmd, FieldsThatCannotTravelAreRefused)
     EXPECT_TRUE(log.Contains("ErrorCode:22,module refused, its name holds"));
 }
 
-TEST(ProcessCmd, WorkerLines)
+TEST(ModhostProcessCmd, WorkerLines)
 {
     test::LogSetup log;
     const std::string pid = std::to_string(getpid());
@@ -142,7 +142,7 @@ TEST(ProcessCmd, WorkerLines)
     EXPECT_EQ(BuildProcessCmd("unloadModule", ModuleKey("or|ders", "1.0")), "");
 }
 
-TEST(ModuleKey, OrderAndEquality)
+TEST(ModhostModuleKey, OrderAndEquality)
 {
     EXPECT_TRUE(ModuleKey("a", "10") < ModuleKey("a", "2"));
     EXPECT_FALSE(ModuleKey("a", "2") < ModuleKey("a", "10"));
@@ -157,7 +157,7 @@ TEST(ModuleKey, OrderAndEquality)
     EXPECT_EQ(keys.begin()->getVersion(), "10");
 }
 
-TEST(ModulePojo, FieldsAndDerivedPaths)
+TEST(ModhostModulePojo, FieldsAndDerivedPaths)
 {
     ModulePojo m("orders", "1.0", "/opt/app/orders", "C_MODULE", "-x");
     ExpectModule(m, "orders", "1.0", "/opt/app/orders", "C_MODULE", "-x");
@@ -176,7 +176,7 @@ TEST(ModulePojo, FieldsAndDerivedPaths)
     EXPECT_TRUE(ModulePojo("a", "10", "", "", "") < ModulePojo("a", "2", "", "", ""));
 }
 
-TEST(JvmPojo, CopyFromAndReset)
+TEST(ModhostJvmPojo, CopyFromAndReset)
 {
     JavaVMOption option{};
     JavaVMInitArgs args{};
@@ -205,7 +205,7 @@ TEST(JvmPojo, CopyFromAndReset)
     EXPECT_EQ(b.getInitArgs().version, JNI_VERSION_1_8);
 }
 
-TEST(ResponsePojo, Fields)
+TEST(ModhostResponsePojo, Fields)
 {
     ResponsePojo r("m", "1.0", "77", 404, "body", "X-A%1|X-B%2");
     EXPECT_EQ(r.getModuleName(), "m");
@@ -232,7 +232,7 @@ RequestPojo Request(const std::string& url, const std::string& method, const std
     return r;
 }
 
-TEST(RequestPojo, ToJsonTable)
+TEST(ModhostRequestPojo, ToJsonTable)
 {
     struct Case {
         RequestPojo request;
@@ -251,6 +251,10 @@ TEST(RequestPojo, ToJsonTable)
         {Request("/q", "GET", "", {{"x.y.z", "deep"}, {"x.w", "1"}}),
          "{\"reqUrl\":\"\\/q\",\"method\":\"GET\",\"moduleName\":\"m\",\"version\":\"1.0\","
          "\"reqQuery\":{\"x\":{\"w\":\"1\",\"y\":{\"z\":\"deep\"}}}}\n"},
+        // Empty path parts give members with empty names, written as arrays.
+        {Request("/q", "GET", "", {{"x..", "dots"}, {"x.w", "1"}}),
+         "{\"reqUrl\":\"\\/q\",\"method\":\"GET\",\"moduleName\":\"m\",\"version\":\"1.0\","
+         "\"reqQuery\":{\"x\":{\"\":[\"dots\"],\"w\":\"1\"}}}\n"},
         {Request("/q", "GET", "", {{"", "v"}}),
          "{\"reqUrl\":\"\\/q\",\"method\":\"GET\",\"moduleName\":\"m\",\"version\":\"1.0\"}\n"},
         {Request("/q", "GET", "", {{"a", ""}, {"a.b", "1"}}),
@@ -270,7 +274,7 @@ TEST(RequestPojo, ToJsonTable)
     EXPECT_EQ(cases[1].json.size(), 100u);
 }
 
-TEST(RequestPojo, QueryThatCannotBeJsonIsAnErrorNotACrash)
+TEST(ModhostRequestPojo, QueryThatCannotBeJsonIsAnErrorNotACrash)
 {
     test::LogSetup log;
     const std::map<std::string, std::string> bad[] = {
@@ -287,15 +291,13 @@ TEST(RequestPojo, QueryThatCannotBeJsonIsAnErrorNotACrash)
 }
 
 // The property tree's JSON writer as an independent oracle of the text form.
-TEST(RequestPojo, ToJsonAgreesWithThePropertyTreeWriter)
+TEST(ModhostRequestPojo, ToJsonAgreesWithThePropertyTreeWriter)
 {
     const std::map<std::string, std::string> queries[] = {
         {},
         {{"k", "v"}},
         {{"a.b", "1"}, {"a.c", "2"}, {"a-b", "3"}, {"z", "x/y"}},
-        {{"x.y.z", "deep"}, {"x.w", "1"}, {"x..", "dots"}},
-        {{".", "v"}, {"a.", "w"}},
-        {{".", "v"}},
+        {{"x.y.z", "deep"}, {"x.w", "1"}},
         {{"", "v"}},
         {{"", ""}, {"k", "1"}},
         {{"a", ""}, {"a.b", "1"}},

@@ -18,7 +18,7 @@ namespace {
 
 using test::WriteFile;
 
-class ContainerSettings : public ::testing::Test {
+class ModhostContainerSettings : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -39,7 +39,7 @@ protected:
     std::string home;
 };
 
-TEST_F(ContainerSettings, DefaultsWithoutAFile)
+TEST_F(ModhostContainerSettings, DefaultsWithoutAFile)
 {
     struct {
         const char* key;
@@ -58,7 +58,7 @@ TEST_F(ContainerSettings, DefaultsWithoutAFile)
     EXPECT_TRUE(log.Contains("get last modify time fails"));
 }
 
-TEST_F(ContainerSettings, NumberValuesTable)
+TEST_F(ModhostContainerSettings, NumberValuesTable)
 {
     struct {
         const char* json;
@@ -78,7 +78,7 @@ TEST_F(ContainerSettings, NumberValuesTable)
     EXPECT_FALSE(log.Contains("unknown property item:customLimit"));
 }
 
-TEST_F(ContainerSettings, MissingKeyInAFileGivesTheDefault)
+TEST_F(ModhostContainerSettings, MissingKeyInAFileGivesTheDefault)
 {
     Write(R"({"moduleIdleTime":60})", 1600000000);
     EXPECT_EQ(getProperty("moduleIdleTime"), 60);
@@ -87,7 +87,7 @@ TEST_F(ContainerSettings, MissingKeyInAFileGivesTheDefault)
     EXPECT_TRUE(log.Contains("config:moduleIdleTime,60["));
 }
 
-TEST_F(ContainerSettings, TextValues)
+TEST_F(ModhostContainerSettings, TextValues)
 {
     Write(R"({"healthCheckUrl":""})", 1600000000);
     EXPECT_EQ(getStrProperty("healthCheckUrl"), "/rest/xapp/%s/healthcheck");
@@ -97,7 +97,7 @@ TEST_F(ContainerSettings, TextValues)
     EXPECT_EQ(getStrProperty("healthCheckUrl"), "/health/%s");
 }
 
-TEST_F(ContainerSettings, ReloadsWhenTheModificationTimeChanges)
+TEST_F(ModhostContainerSettings, ReloadsWhenTheModificationTimeChanges)
 {
     Write(R"({"moduleIdleTime":60,"moduleLifeCheckDelay":4})", 1600000000);
     EXPECT_EQ(getProperty("moduleIdleTime"), 60);
@@ -119,7 +119,7 @@ TEST_F(ContainerSettings, ReloadsWhenTheModificationTimeChanges)
     EXPECT_EQ(getProperty("moduleIdleTime"), 63);
 }
 
-TEST_F(ContainerSettings, FileBelowTheCurrentDirectoryWins)
+TEST_F(ModhostContainerSettings, FileBelowTheCurrentDirectoryWins)
 {
     Write(R"({"moduleIdleTime":1})", 1600000000);
     const std::string cwdDir = log.dir() / "cwd";
@@ -138,7 +138,7 @@ TEST_F(ContainerSettings, FileBelowTheCurrentDirectoryWins)
     EXPECT_EQ(getProperty("moduleIdleTime"), 1);
 }
 
-TEST(LogSettings, Table)
+TEST(ModhostLogSettings, Table)
 {
     struct Case {
         bool logDir;
@@ -186,7 +186,7 @@ TEST(LogSettings, Table)
     unsetenv("MODHOST_HOME");
 }
 
-TEST(PropertyFile, ParseLineTable)
+TEST(ModhostPropertyFile, ParseLineTable)
 {
     struct {
         const char* line;
@@ -210,7 +210,7 @@ TEST(PropertyFile, ParseLineTable)
     }
 }
 
-TEST(PropertyFile, ReadConfig)
+TEST(ModhostPropertyFile, ReadConfig)
 {
     test::LogSetup log;
     const std::string path = log.dir() / "p.properties";
@@ -223,7 +223,7 @@ TEST(PropertyFile, ReadConfig)
     EXPECT_TRUE(log.Contains("Open File failed, please check input file"));
 }
 
-TEST(SocketPaths, FromAppName)
+TEST(ModhostSocketPaths, FromAppName)
 {
     setenv("APP_NAME", "MyApp", 1);
     EXPECT_EQ(UdsPathSuffix(), "-myapp");

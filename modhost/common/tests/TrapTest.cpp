@@ -14,7 +14,7 @@
 namespace modhost {
 namespace {
 
-TEST(TrapDeathTest, SleepSecOverflowAborts)
+TEST(ModhostTrapDeathTest, SleepSecOverflowAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(SleepSec(INT64_MAX / 100), ::testing::KilledBySignal(SIGABRT), "");
@@ -27,7 +27,7 @@ void OnSignal(int)
     gSignals.fetch_add(1);
 }
 
-TEST(SleepMs, ASignalDoesNotCutTheSleepShort)
+TEST(ModhostSleepMs, ASignalDoesNotCutTheSleepShort)
 {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;  // no SA_RESTART: select fails with EINTR
@@ -48,7 +48,7 @@ TEST(SleepMs, ASignalDoesNotCutTheSleepShort)
     EXPECT_GE(elapsed, std::chrono::milliseconds(590));
 }
 
-TEST(SleepMs, ZeroAndNegativeReturnAtOnce)
+TEST(ModhostSleepMs, ZeroAndNegativeReturnAtOnce)
 {
     const auto start = std::chrono::steady_clock::now();
     SleepMs(0);
