@@ -49,4 +49,11 @@ ormel::Result<std::vector<KavrinBind>> bindParameter(kavrinConnection& conn, kvx
 // Frees the buffers the driver allocated for the binds.
 void freeBinds(std::vector<KavrinBind>& binds);
 
+// The kavrin timestamp record (code 32): microseconds since 2000-01-01 00:00:00 on the
+// value's own wall clock (its UTC instant plus its zone offset), then the zone offset in
+// minutes (truncated toward zero); bytes 10 and 11 are not written.
+inline constexpr std::size_t kTimestampRecordSize = 12;
+// 0 on success, else the bounded copy's error number.
+int EncodeTimestamp(const sqldb::Timestamp& t, unsigned char* record);
+
 }  // namespace kavrindriver

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "fenn/kavrindriver/Connection.h"
@@ -30,6 +31,32 @@ ormel::Result<T> Fixed(const kavrinColumn& c) {
   int rc = BoundedCopy(&v, sizeof(T), c.pbuf, n);
   if (rc != 0) return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
   return v;
+}
+
+constexpr std::int64_t kBaseUnixMicros = 946684800LL * 1000000LL;  // 2000-01-01 00:00:00 UTC
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// The instant of a local wall-clock time, with the zone's offset at that date (so a value
+// from the other side of a daylight-saving change gets its own offset).
+sqldb::Timestamp FromLocalWallClock(std::int64_t wallMicros) {
+  std::int64_t secs = FloorDiv(wallMicros, 1000000);
+  std::int64_t frac = wallMicros - secs * 1000000;
+  time_t wall = static_cast<time_t>(secs) + 946684800;
+  struct tm tmv {};
+  gmtime_r(&wall, &tmv);
+  tmv.tm_isdst = -1;
+  tzset();
+  time_t instant = mktime(&tmv);  // normalises tmv to the local time of the instant
+  sqldb::Timestamp t;
+  t.unixMicros = static_cast<std::int64_t>(instant) * 1000000 + frac;
+  t.offsetSeconds = static_cast<std::int32_t>(tmv.tm_gmtoff);
+  t.zone = "Local";
+  return t;
 }
 
 ormel::Error CopyFailed(const char* field, int rc) {
@@ -190,6 +217,52 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
           st = put(Fixed<std::int64_t>(c), kGoInt64);
         }
         break;
+      case KVX_TYPE_DATE:
+      case KVX_TYPE_TIMESTAMP:
+      case KVX_TYPE_DATETIME: {
+        auto v = Fixed<std::int64_t>(c);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = sqldb::Timestamp{*v + kBaseUnixMicros, 0, "UTC"};
+        c.gdataType = kGoTimestamp;
+        break;
+      }
+      case KVX_TYPE_TIMESTAMP_LTZ: {
+        auto v = Fixed<std::int64_t>(c);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = FromLocalWallClock(*v);
+        c.gdataType = kGoTimestamp;
+        break;
+      }
+      case KVX_TYPE_TIMESTAMP_TZ: {  // nextTypeIsTimestampTZ: 8 bytes of microseconds, then 2 of minutes
+        std::int64_t micros = 0;
+        std::int16_t minutes = 0;
+        std::size_t n = c.length < 8 ? c.length : 8;
+        if (int rc = BoundedCopy(&micros, sizeof micros, c.pbuf, n); rc != 0) {
+          return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
+        }
+        std::size_t m = c.length > 8 ? std::min<std::size_t>(c.length - 8u, 2u) : 0u;
+        if (int rc = BoundedCopy(&minutes, sizeof minutes, c.pbuf + 8, m); rc != 0) {
+          return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
+        }
+        std::int64_t instant = micros - static_cast<std::int64_t>(minutes) * 60000000LL + kBaseUnixMicros;
+        dest[k] = sqldb::Timestamp{instant, static_cast<std::int32_t>(minutes) * 60, "UTC"};
+        c.gdataType = kGoTimestamp;
+        break;
+      }
+      case KVX_TYPE_CLOB: {
+        auto v = readLob(k, true);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = std::move(*v);
+        c.gdataType = kGoText;
+        break;
+      }
+      case KVX_TYPE_BLOB: {
+        auto v = readLob(k, false);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = sqldb::Bytes(v->begin(), v->end());
+        c.gdataType = kGoBytes;
+        break;
+      }
       case KVX_TYPE_CHAR:
       case KVX_TYPE_VARCHAR:
       case KVX_TYPE_VARCHAR2:
@@ -222,6 +295,64 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
     if (!st) return st;
   }
   return ormel::Ok();
+}
+
+ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {
+  std::string out;
+  std::vector<char> piece(kLobPiece);
+  std::uint32_t offset = 0;
+  for (;;) {
+    std::uint32_t chars = 0, bytes = 0, end = 0;
+    int rc = text ? kvx_read_clob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(), kLobPiece,
+                                        &chars, &bytes, &end)
+                  : kvx_read_blob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(), kLobPiece,
+                                        &bytes, &end);
+    if (rc != 0) {
+      conn->getKvxErrror(text ? "kvx_read_clob_by_id" : "kvx_read_blob_by_id");  // keeps the client's code
+      return ormel::Fail(text ? "Read clob failded" : "Read blob failded");
+    }
+    std::uint32_t n = bytes < kLobPiece ? bytes : kLobPiece;
+    out.append(piece.data(), n);
+    offset += n;
+    if (end == 1) break;
+    if (n == 0) return ormel::Fail(text ? "Read clob failded" : "Read blob failded");  // no progress
+  }
+  return out;
+}
+
+namespace {
+const kavrinTypeInfo* InfoOf(const std::vector<kavrinColumn>& cols, std::size_t i) {
+  if (i >= cols.size()) return nullptr;
+  auto it = dbTypesInfoMap().find(cols[i].cdataType);
+  return it == dbTypesInfoMap().end() ? nullptr : &it->second;
+}
+}  // namespace
+
+std::string kavrinRows::ColumnTypeDatabaseTypeName(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  return t ? t->dbTypeName : std::string();
+}
+
+sqldb::ScanKind kavrinRows::ColumnTypeScanType(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  return t ? t->scanType : ScanKind::None;
+}
+
+std::pair<std::int64_t, bool> kavrinRows::ColumnTypeLength(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  if (!t || !t->allowsLength) return {0, false};
+  return {static_cast<std::int64_t>(columns[i].maxSize) - 1, true};
+}
+
+std::tuple<std::int64_t, std::int64_t, bool> kavrinRows::ColumnTypePrecisionScale(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  if (!t || !t->allowsPrecisionScale) return {0, 0, false};
+  return {static_cast<std::uint8_t>(columns[i].precision), static_cast<std::uint8_t>(columns[i].scale), true};
+}
+
+std::pair<bool, bool> kavrinRows::ColumnTypeNullable(std::size_t i) const {
+  if (i >= columns.size()) return {false, false};
+  return {columns[i].nullable != 0, true};
 }
 
 }  // namespace kavrindriver

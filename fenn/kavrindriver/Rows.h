@@ -66,6 +66,11 @@ class kavrinRows : public sqldb::DriverRows {
   std::vector<std::string> Columns() const override;
   ormel::Result<bool> Next(std::vector<sqldb::Value>& dest) override;
   ormel::Status Close() override;
+  std::string ColumnTypeDatabaseTypeName(std::size_t i) const override;
+  sqldb::ScanKind ColumnTypeScanType(std::size_t i) const override;
+  std::pair<std::int64_t, bool> ColumnTypeLength(std::size_t i) const override;
+  std::tuple<std::int64_t, std::int64_t, bool> ColumnTypePrecisionScale(std::size_t i) const override;
+  std::pair<bool, bool> ColumnTypeNullable(std::size_t i) const override;
 
   kavrinConnection* conn;
   std::vector<kavrinColumn> columns;
@@ -76,6 +81,7 @@ class kavrinRows : public sqldb::DriverRows {
 
  private:
   ormel::Status next(std::vector<sqldb::Value>& dest);
+  ormel::Result<std::string> readLob(std::size_t k, bool text);
 };
 
 }  // namespace kavrindriver

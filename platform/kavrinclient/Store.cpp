@@ -225,17 +225,16 @@ std::optional<ColumnType> ParseDeclaredType(std::string_view declared) {
     }
     i = j;
   }
-  // Arguments: up to two integers and a CHAR/BYTE unit.
+  // Arguments: up to two integers.
   long a1 = -1, a2 = -1;
+  // NCHAR, NVARCHAR, NVARCHAR2: sizes counted in characters.
   bool charUnit = false;
+  if (name == "NCHAR" || name == "NVARCHAR" || name == "NVARCHAR2") {
+    charUnit = true;
+    name = name.substr(1);
+  }
   if (!args.empty()) {
-    std::string nums = args;
-    if (auto p = nums.find(" CHAR"); p != std::string::npos) {
-      charUnit = true;
-      nums = nums.substr(0, p);
-    } else if (auto b = nums.find(" BYTE"); b != std::string::npos) {
-      nums = nums.substr(0, b);
-    }
+    const std::string& nums = args;
     char* end = nullptr;
     a1 = std::strtol(nums.c_str(), &end, 10);
     while (*end == ' ') ++end;

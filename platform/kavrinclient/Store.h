@@ -36,7 +36,8 @@ bool IsKavrinDatabase(sqlite3* db);
 sqlite3* OpenDatabase(const std::string& path, std::string* error);
 
 // A column type as the client describes it, read from a declared type text
-// ("VARCHAR(100)", "NUMBER(10,2)", "TIMESTAMP WITH TIME ZONE", "VARCHAR(20 CHAR)").
+// ("VARCHAR(100)", "NUMBER(10,2)", "TIMESTAMP WITH TIME ZONE"; NCHAR, NVARCHAR and
+// NVARCHAR2 count their size in characters).
 struct ColumnType {
   uint16_t code = 9;
   uint16_t size = 8000;

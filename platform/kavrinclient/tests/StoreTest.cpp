@@ -22,8 +22,9 @@ TEST(StoreTest, DeclaredTypesMapToTypeCodes) {
       {"NUMBER(10)", 4, 8, 10, 0, 0},      {"NUMBER", 4, 8, 0, 0, 0},
       {"DECIMAL(12, 4)", 5, 8, 12, 4, 0},  {"DATE", 6, 8, 0, 0, 0},
       {"TIMESTAMP", 7, 8, 0, 0, 0},        {"CHAR(3)", 8, 3, 0, 0, 0},
-      {"VARCHAR(100)", 9, 100, 0, 0, 0},   {"varchar(100 char)", 9, 100, 0, 0, 1},
-      {"VARCHAR2(20)", 10, 20, 0, 0, 0},   {"BINARY(16)", 11, 16, 0, 0, 0},
+      {"VARCHAR(100)", 9, 100, 0, 0, 0},   {"nvarchar(100)", 9, 100, 0, 0, 1},
+      {"VARCHAR2(20)", 10, 20, 0, 0, 0},   {"NCHAR(2)", 8, 2, 0, 0, 1},
+      {"NVARCHAR2(7)", 10, 7, 0, 0, 1},   {"BINARY(16)", 11, 16, 0, 0, 0},
       {"VARBINARY(64)", 12, 64, 0, 0, 0},  {"CLOB", 13, 0, 0, 0, 0},
       {"BLOB", 14, 0, 0, 0, 0},            {"INTERVAL", 15, 8, 0, 0, 0},
       {"BOOLEAN", 17, 4, 0, 0, 0},         {"DATETIME", 18, 8, 0, 0, 0},
@@ -73,7 +74,7 @@ TEST(StoreTest, TimeTextsRoundTrip) {
 TEST(StoreTest, LocalTimeUsesTheOffsetOfTheValuesOwnDate) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "Europe/Berlin", 1);
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Central European rules, no zone files needed
   // 2021-03-28 01:30 UTC is 03:30 summer time; 2021-03-27 12:00 UTC is 13:00 winter time.
   int64_t summer = ParseTimeText("2021-03-28 01:30:00")->micros;
   int64_t winter = ParseTimeText("2021-03-27 12:00:00")->micros;
