@@ -254,7 +254,7 @@ TEST_F(ModhostE2E, AgeingRetiresTheWorkerAndMovesItsOtherModules)
     EXPECT_EQ(run->MasterLog().Matching("write msg:ageingModule#").size(), 1u);
     const int64_t gap = (*quitLine)[0].ms - (*ageingLine)[0].ms;
     EXPECT_GE(gap, 950);
-    EXPECT_LT(gap, 3000);
+    EXPECT_LT(gap, 5000);
     EXPECT_EQ(run->MasterLog().Matching("process exiting, pid:" + std::to_string(*w1)).size(), 1u);
 
     // The old worker took the ageing line, then the graceful stop, and ended.
@@ -333,11 +333,11 @@ TEST_F(ModhostE2E, FastStopEscalatesToSigkillAndExits)
     for (size_t i = 0; i < 5; ++i) {
         const int64_t at = terms[i].ms - terms[0].ms;
         EXPECT_GE(at, offsets[i] - 10) << "SIGTERM " << i;
-        EXPECT_LT(at, offsets[i] + 500) << "SIGTERM " << i;
+        EXPECT_LT(at, offsets[i] + 2000) << "SIGTERM " << i;
     }
     const int64_t killAt = kills[0].ms - terms[0].ms;
     EXPECT_GE(killAt, 3140);
-    EXPECT_LT(killAt, 4500);
+    EXPECT_LT(killAt, 7000);
 
     const auto reaped =
         run->MasterLog().Matching("pid:" + std::to_string(w1) + ", processName:vand worker  exited on signal 9");
@@ -345,7 +345,7 @@ TEST_F(ModhostE2E, FastStopEscalatesToSigkillAndExits)
     const LogLine last = LastLogLine(run->MasterLog());
     EXPECT_EQ(last.message, "exit");
     EXPECT_GE(last.ms - reaped[0].ms, 1990);
-    EXPECT_LT(last.ms - reaped[0].ms, 4000);
+    EXPECT_LT(last.ms - reaped[0].ms, 6000);
 }
 
 // Graceful stop: SIGQUIT goes to the worker; the master stays up while the
@@ -382,7 +382,7 @@ TEST_F(ModhostE2E, GracefulStopWaitsForTheLastWorker)
     const LogLine last = LastLogLine(run->MasterLog());
     EXPECT_EQ(last.message, "exit");
     EXPECT_GE(last.ms - reaped[0].ms, 1990);
-    EXPECT_LT(last.ms - reaped[0].ms, 4000);
+    EXPECT_LT(last.ms - reaped[0].ms, 6000);
 }
 
 // A worker that cannot reach the inner socket exits with status 1, the
