@@ -1045,6 +1045,10 @@ void PrintSortedValue(std::string& out, const ValueNode& v) {
 class OverlappingFieldsCanBeMerged : public Rule {
  public:
   using Rule::Rule;
+  // Beyond this many conflicts in one place nothing more is collected: validation stops at its
+  // error bound anyway, and a crafted document must not make the list (or one message listing
+  // sub-conflicts) grow with the square of its size.
+  static constexpr std::size_t kMaxConflicts = 100;
   bool EnterSelectionSet(const ast::SelectionSet& set) override {
     std::vector<Conflict> conflicts;
     const auto& ff = FieldsAndFragmentNames(ctx.typeInfo.GetParentType(), &set);
@@ -1174,6 +1178,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
     for (const auto& [responseName, fields] : fieldMap.entries) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         for (std::size_t j = i + 1; j < fields.size(); ++j) {
+          if (conflicts.size() > kMaxConflicts) return;
           if (TriviallySame(fields[i], fields[j])) continue;
           if (auto c = FindConflict(false, responseName, fields[i], fields[j])) conflicts.push_back(std::move(*c));
         }
@@ -1187,6 +1192,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
       if (!fields2) continue;
       for (const auto& f1 : fields1) {
         for (const auto& f2 : *fields2) {
+          if (conflicts.size() > kMaxConflicts) return;
           if (auto c = FindConflict(exclusive, responseName, f1, f2)) conflicts.push_back(std::move(*c));
         }
       }
