@@ -25,6 +25,8 @@ struct ResponseJsonOptions {
 
 // The response: "data" (null when absent), "errors" when there are any (each with "message",
 // "locations", "path" when known, "extensions" when not empty), "extensions" when not empty.
+// Texts are kept as they are: dump it with nlohmann::json::error_handler_t::replace when resolvers
+// may return text that is not UTF-8 (ResultToJsonText does that replacement itself).
 nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJsonOptions& options = {});
 // The same, written straight to text (compact).
 std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options = {});

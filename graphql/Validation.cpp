@@ -1220,11 +1220,44 @@ class OverlappingFieldsCanBeMerged : public Rule {
     return it->second;
   }
 
-  // Two leaf fields of one type with the same name and arguments never conflict; skipping them keeps
-  // a selection of many repeated fields from costing a full comparison per pair.
+  // The field written out without alias and directives: name, sorted arguments and selections.
+  const std::string& FieldText(const ast::Field* f) {
+    auto it = fieldText_.find(f);
+    if (it != fieldText_.end()) return it->second;
+    std::string text(f->name.value);
+    text += ArgumentsText(f);
+    if (f->selectionSet) SelectionText(text, f->selectionSet);
+    return fieldText_.emplace(f, std::move(text)).first->second;
+  }
+  void SelectionText(std::string& out, const ast::SelectionSet* set) {
+    out.push_back('{');
+    for (const auto* sel : set->selections) {
+      if (sel->kind == ast::Selection::Kind::Field) {
+        const auto* f = static_cast<const ast::Field*>(sel);
+        out += f->ResponseName();
+        out.push_back(':');
+        out += FieldText(f);
+      } else if (sel->kind == ast::Selection::Kind::FragmentSpread) {
+        out += "...";
+        out += static_cast<const ast::FragmentSpread*>(sel)->name.value;
+      } else {
+        const auto* inl = static_cast<const ast::InlineFragment*>(sel);
+        out += "... on ";
+        if (inl->typeCondition) out += inl->typeCondition->name.value;
+        SelectionText(out, inl->selectionSet);
+      }
+      out.push_back(' ');
+    }
+    out.push_back('}');
+  }
+
+  // Two copies of one field (same enclosing type, same text) can only conflict through conflicts
+  // inside their own selections, which are reported where those selections stand. Skipping such
+  // pairs keeps a document of many repeated fields from costing a full comparison per pair; a
+  // document that has such an inner conflict gets that error without its repetition for each copy.
   bool TriviallySame(const FieldEntry& a, const FieldEntry& b) {
-    return a.parentType == b.parentType && !a.node->selectionSet && !b.node->selectionSet &&
-           a.node->name.value == b.node->name.value && ArgumentsText(a.node) == ArgumentsText(b.node);
+    return a.parentType == b.parentType && a.node->name.value == b.node->name.value &&
+           FieldText(a.node) == FieldText(b.node);
   }
 
   static bool TypesConflict(const Type* t1, const Type* t2) {
@@ -1284,6 +1317,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
   std::unordered_map<const ast::SelectionSet*, std::unique_ptr<FieldsAndFragments>> cache_;
   std::map<std::pair<std::string_view, std::string_view>, bool> pairs_;
   std::unordered_map<const ast::Field*, std::string> argsText_;
+  std::unordered_map<const ast::Field*, std::string> fieldText_;
 };
 
 // ---- The walk -------------------------------------------------------------------------------------

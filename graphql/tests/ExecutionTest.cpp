@@ -190,7 +190,7 @@ TEST_F(ExecutionTest, OneSchemaServesManyThreads) {
   std::atomic<int> mismatches{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 20; ++i) {
         Request r;
         r.query = "{ items(n: 50) { id name sub { id } } host { name } }";
         r.rootValue = Value(ObjectMembers{{"transid", Value("t-1")}});

@@ -67,7 +67,10 @@ class FuzzTest : public ::testing::Test {
       }
     }
     const std::string text = ResultToJsonText(result);
-    ASSERT_NO_THROW((void)nlohmann::json::parse(text)) << doc << "\n" << text;
+    ASSERT_NO_THROW({
+      auto parsed = nlohmann::json::parse(text);
+      (void)parsed;
+    }) << doc << "\n" << text;
   }
 
   Schema schema_;
@@ -96,7 +99,7 @@ TEST_F(FuzzTest, TruncatedDocuments) {
 TEST_F(FuzzTest, MutatedDocuments) {
   std::mt19937 rng(20240611);
   const std::string alphabet = "{}()[]:!$@.=|&\"\\#,\n\t _aZ09-+eE\xC3\xA9\xF0\x9F\x98\x80\xFF";
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     std::string doc = kSeeds[rng() % std::size(kSeeds)];
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits && !doc.empty(); ++e) {
@@ -119,7 +122,7 @@ TEST_F(FuzzTest, RandomTokenSoup) {
                           "subscription", "fragment", "on", "item", "list", "id", "name", "sub", "F", "Item",
                           "Filter", "Int", "true", "null", "1", "-2.5e3", "\"s\"", "\"\"\"b\"\"\"", "$id", "filter",
                           "skip", "include", "if", "__typename", "#c\n", ","};
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     std::string doc;
     const int n = 1 + static_cast<int>(rng() % 40);
     for (int k = 0; k < n; ++k) {

@@ -72,7 +72,10 @@ TEST(Value, JsonTextStaysValidForAnyBytes) {
   // A resolver may hand over text that is not UTF-8; the response stays valid JSON.
   const std::string text = ValueToJsonText(Value(std::string("ok \xC3\xA9 bad \xFF\xC3 end\x1F")));
   EXPECT_EQ(text, "\"ok \xC3\xA9 bad \xEF\xBF\xBD\xEF\xBF\xBD end\\u001f\"");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(text));
+  EXPECT_NO_THROW({
+    auto parsed = nlohmann::json::parse(text);
+    (void)parsed;
+  });
   EXPECT_EQ(ValueToJsonText(Value(NAN)), "null");
 }
 
