@@ -24,11 +24,23 @@ TEST(Value, InspectsValuesForMessages) {
   Value nested(ObjectMembers{{"a", Value(ObjectMembers{{"b", Value(ObjectMembers{{"c", Value(1)}})}})}});
   EXPECT_EQ(Inspect(nested), "{ a: { b: [Object] } }");
   ListItems many;
-  for (int i = 0; i < 12; ++i) many.push_back(Value(i));
+  for (std::int64_t i = 0; i < 12; ++i) many.emplace_back(i);
   EXPECT_EQ(Inspect(Value(many)), "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ... 2 more items]");
   EXPECT_EQ(Inspect(Value("a\"b\n\x01")), "\"a\\\"b\\n\\u0001\"");
-  EXPECT_EQ(Inspect(Value(ListItems{Value(ListItems{Value(ListItems{})}), Value(ObjectMembers{})})), "[[[]], {}]");
-  EXPECT_EQ(Inspect(Value(ListItems{Value(ListItems{Value(ListItems{Value(1)})})})), "[[[Array]]]");
+  Value emptyInner = Value::List();
+  emptyInner.Push(Value::List());
+  Value mixed = Value::List();
+  mixed.Push(emptyInner);
+  mixed.Push(Value::Object());
+  EXPECT_EQ(Inspect(mixed), "[[[]], {}]");
+  Value deep = Value::List();
+  deep.Push(Value(1));
+  for (int i = 0; i < 2; ++i) {
+    Value outer = Value::List();
+    outer.Push(deep);
+    deep = outer;
+  }
+  EXPECT_EQ(Inspect(deep), "[[[Array]]]");
   EXPECT_EQ(Inspect(Value(2.5)), "2.5");
   EXPECT_EQ(Inspect(Value()), "null");
 }
