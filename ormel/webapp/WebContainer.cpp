@@ -4,7 +4,7 @@
 
 namespace ormel::webapp {
 
-std::function<WebContainerPtr()> WebContainerFactory;
+ContainerMaker WebContainerFactory = nullptr;
 
 Route& Route::Add(const char* method, const std::string& path, Handler h) {
   mapper_->Add(method, basePath_ + path, std::move(h), filters_);

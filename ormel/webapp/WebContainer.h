@@ -198,7 +198,9 @@ class WebServer {
   std::vector<WebContainerPtr> Containers;
 };
 
-// Makes a new web container; set by the router-based container package at program start.
-extern std::function<WebContainerPtr()> WebContainerFactory;
+// Makes a new web container; set by the router-based container package at program start
+// (a plain function pointer, so that it can be set during static initialisation).
+using ContainerMaker = WebContainerPtr (*)();
+extern ContainerMaker WebContainerFactory;
 
 }  // namespace ormel::webapp

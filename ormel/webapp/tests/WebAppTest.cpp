@@ -28,7 +28,8 @@ struct FakeContext : WebContext {
   NOPE(Handler GetHandler())
   NOPE(std::string Path())
   NOPE(std::string URLPath())
-  NOPE((std::pair<std::chrono::steady_clock::time_point, bool> Deadline()))
+  using DL = std::pair<std::chrono::steady_clock::time_point, bool>;
+  NOPE(DL Deadline())
   NOPE(bool Done())
   NOPE(std::string Err())
   NOPE(std::any Value(const std::string&))
