@@ -494,8 +494,17 @@ void Context::WriteBody(std::string_view bytes) {
 }
 
 void Context::Header(const std::string& name, const std::string& value) {
-  if (value.empty()) res_.erase(name);
-  else res_.set(name, value);
+  // CR, LF and NUL would let a value start a header of its own: they are dropped.
+  auto clean = [](const std::string& s) {
+    std::string o;
+    for (char c : s)
+      if (c != '\r' && c != '\n' && c != '\0') o.push_back(c);
+    return o;
+  };
+  std::string n = clean(name);
+  if (n.empty()) return;
+  if (value.empty()) res_.erase(n);
+  else res_.set(n, clean(value));
 }
 
 void Context::SetCookie(const webapp::Cookie& c) {

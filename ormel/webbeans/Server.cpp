@@ -648,6 +648,12 @@ asio::awaitable<void> Session<Stream>::Run() {
   server_->SessionEnded();
 }
 
+// The session is kept alive by the coroutine frame's own copy of the pointer.
+template <class S>
+asio::awaitable<void> RunSession(std::shared_ptr<S> s) {
+  co_await s->Run();
+}
+
 }  // namespace
 
 // ---- server -------------------------------------------------------------------------------
@@ -737,10 +743,10 @@ void HttpServer::AcceptLoop() {
           Worker* wp = &w;
           if (self->tls_) {
             auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, wp, std::move(sock), *self->tls_);
-            asio::co_spawn(wp->ctx, s->Run(), asio::detached);
+            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
           } else {
             auto s = std::make_shared<Session<tcp::socket>>(self, wp, std::move(sock));
-            asio::co_spawn(wp->ctx, s->Run(), asio::detached);
+            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
           }
         }
         PrintLine("http: Server closed\n");

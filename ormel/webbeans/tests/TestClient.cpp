@@ -44,6 +44,18 @@ Response Connection::Send(const std::string& raw) {
   return Read();
 }
 
+std::string Connection::ReadUntil(const std::string& marker) {
+  std::string out;
+  char buf[4096];
+  while (out.find(marker) == std::string::npos) {
+    boost::system::error_code ec;
+    std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 bool Connection::ClosedByPeer() {
   char c;
   boost::system::error_code ec;
@@ -58,7 +70,8 @@ void Connection::Close() {
 
 Response Request(int port, const std::string& method, const std::string& target, const std::string& body,
                  const std::map<std::string, std::string>& headers) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!headers.count("Connection")) raw += "Connection: close\r\n";
   for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;

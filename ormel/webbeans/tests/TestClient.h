@@ -23,6 +23,8 @@ class Connection {
   // Sends raw request text and reads one answer.
   Response Send(const std::string& raw);
   void Write(const std::string& raw);
+  // Raw bytes until `marker` was read (or the connection ended).
+  std::string ReadUntil(const std::string& marker);
   Response Read();
   // True when the server closed the connection (reads EOF within the wait).
   bool ClosedByPeer();
