@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -289,4 +290,299 @@ TEST_F(ContainerTest, HeadAnswersCarryNoBody) {
   EXPECT_NE(head.find("Content-Length: 11"), std::string::npos);
   // The next answer follows the HEAD answer's header directly.
   EXPECT_EQ(raw.substr(headEnd + 4, 12), "HTTP/1.1 404");
+}
+
+namespace {
+// Many clients at once on one thread: each sends one request and reads its answer.
+struct LoadClient {
+  boost::asio::io_context io;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::string> bodies;
+  std::mutex mu;
+
+  void Run(int port, int n, std::function<std::string(int)> target) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(
+          io,
+          [this, port, i, t = target(i)]() -> asio::awaitable<void> {
+            auto use = asio::as_tuple(asio::use_awaitable);
+            tcp::socket s(io);
+            auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, use);
+            if (ec) {
+              ++failed;
+              co_return;
+            }
+            std::string req = "GET " + t + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), use);
+            std::string resp;
+            char buf[4096];
+            for (;;) {
+              auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use);
+              if (rec) break;
+              resp.append(buf, n);
+            }
+            if (wec || resp.rfind("HTTP/1.1 200", 0) != 0) {
+              ++failed;
+              co_return;
+            }
+            std::lock_guard lk(mu);
+            bodies.push_back(resp.substr(resp.find("\r\n\r\n") + 4));
+            ++answered;
+          },
+          asio::detached);
+    }
+    io.run();
+  }
+};
+
+void RaiseFdLimit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+}  // namespace
+
+TEST_F(ContainerTest, TwoThousandSuspendedAnswersCompletedFromAnotherThreadWithBoundedThreads) {
+  RaiseFdLimit();
+  constexpr int kN = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::shared_ptr<PendingAnswer>>> pending;
+  c->GET("/wait/:id", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    pending.emplace_back(ctx.PathParam("id"), a);
+    cv.notify_all();
+  });
+  int port = Start();
+  const int before = ThreadCount();
+  LoadClient client;
+  std::thread clients([&] { client.Run(port, kN, [](int i) { return "/wait/" + std::to_string(i); }); });
+  int peak = 0;
+  std::thread completer([&] {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return pending.size() == kN; }));
+    peak = ThreadCount();
+    for (auto& [id, a] : pending) EXPECT_TRUE(a->Complete(200, "answer " + id));
+    // A second completion of the same answer is refused.
+    EXPECT_FALSE(pending.front().second->Complete(200, "again"));
+  });
+  completer.join();
+  clients.join();
+  EXPECT_EQ(client.answered.load(), kN);
+  EXPECT_EQ(client.failed.load(), 0);
+  std::set<std::string> bodies(client.bodies.begin(), client.bodies.end());
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kN));
+  EXPECT_TRUE(bodies.count("answer 1999"));
+  // Waiting requests hold no thread: two I/O threads, the two test threads, a few more at most.
+  EXPECT_LE(peak, before + 6) << "threads before " << before << ", while 2000 waited " << peak;
+}
+
+TEST_F(ContainerTest, ClientLeavingBeforeItsAnswerIsReportedAndCompletionIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PendingAnswer> answer;
+  bool goneCalled = false;
+  logproxy::CancelContext reqCtx;
+  c->GET("/leave", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    a->OnClientGone([&] {
+      std::lock_guard lk(mu);
+      goneCalled = true;
+      cv.notify_all();
+    });
+    std::lock_guard lk(mu);
+    answer = a;
+    reqCtx = ctx.CancelContext();
+    cv.notify_all();
+  });
+  c->GET("/ok", [](WebContext& ctx) { ctx.String(200, "ok"); });
+  int port = Start();
+  {
+    testclient::Connection conn(port);
+    conn.Write("GET /leave HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return answer != nullptr; }));
+    EXPECT_FALSE(reqCtx.Done());
+  }  // the client goes away
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return goneCalled; }));
+  }
+  EXPECT_TRUE(answer->ClientGone());
+  EXPECT_TRUE(reqCtx.Done());
+  EXPECT_EQ(reqCtx.Err(), "context canceled");
+  EXPECT_FALSE(answer->Complete(200, "too late"));
+  // A callback registered after the fact runs at once.
+  bool late = false;
+  answer->OnClientGone([&] { late = true; });
+  EXPECT_TRUE(late);
+  EXPECT_EQ(Request(port, "GET", "/ok").body, "ok");
+}
+
+TEST_F(ContainerTest, SuspendedAnswerCompletedInsideHandlerAndTimedOutLongPoll) {
+  c->GET("/now", [](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    a->Complete([](WebContext& c2) {
+      c2.Header("X-From", "completion");
+      c2.String(201, "done");
+    });
+  });
+  c->GET("/poll", [](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    a->ExpiresAfter(std::chrono::milliseconds(50), [](WebContext& c2) { c2.String(200, "timed out"); });
+  });
+  int port = Start();
+  auto r = Request(port, "GET", "/now");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.headers["x-from"], "completion");
+  r = Request(port, "GET", "/poll");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "timed out");
+}
+
+TEST_F(ContainerTest, AddRouteBeforeStartDoesNothingAfterStartServesFirstPortUnderLoad) {
+  c->SetPort({0, 0});
+  c->AddRoute("/early", [](WebContext& ctx) { ctx.String(200, "early"); });
+  EXPECT_TRUE(c->GetMapper().empty());
+  c->GET("/base", [](WebContext& ctx) { ctx.String(200, "base"); });
+  ASSERT_TRUE(c->Start());
+  auto ports = c->BoundPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(Request(ports[0], "GET", "/early").status, 404);
+
+  // Requests keep flowing on both ports while routes are added.
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, wrong{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t)
+    load.emplace_back([&, t] {
+      while (!stop) {
+        auto r = Request(ports[t % 2], "GET", "/base");
+        if (r.body == "base") ++served;
+        else ++wrong;
+      }
+    });
+  for (int i = 0; i < 50; ++i)
+    c->AddRoute("/mod" + std::to_string(i), [i](WebContext& ctx) { ctx.String(200, "mod {} {}", i, ctx.PathParam("path")); });
+  c->AddRoute("/orders/*path", [](WebContext& ctx) { ctx.String(200, "orders {}", ctx.PathParam("path")); });
+  ASSERT_TRUE(WaitFor([&] { return served.load() > 200; }));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  EXPECT_EQ(Request(ports[0], "POST", "/mod49").body, "mod 49 ");
+  EXPECT_EQ(Request(ports[0], "DELETE", "/orders/1/2").body, "orders /1/2");
+  EXPECT_EQ(Request(ports[0], "PATCH", "/orders/1").status, 404);
+  EXPECT_EQ(Request(ports[1], "GET", "/mod1").status, 404);  // the first port only
+  EXPECT_EQ(Request(ports[1], "GET", "/base").body, "base");
+  EXPECT_TRUE(c->HasMapper("GET:/orders/*path"));
+  EXPECT_TRUE(c->HasMapper("PUT:/mod0"));
+  EXPECT_FALSE(c->HasMapper("PATCH:/mod0"));
+}
+
+TEST_F(ContainerTest, FiftyMiBMultipartUploadIsReadAndOverLimitBodyGets413) {
+  auto dir = std::filesystem::temp_directory_path() / ("web-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytes = 60ull << 20;
+  c->SetOptions(o);
+  c->POST("/upload", [&](WebContext& ctx) {
+    auto f = ctx.FormFile("file");
+    if (!f) return ctx.String(400, "{}", f.error().Text());
+    auto dst = (dir / "got.bin").string();
+    if (auto st = ctx.SaveUploadedFile(*f, dst); !st) return ctx.String(500, "{}", st.error().Text());
+    ctx.String(200, "{} {} {} {}", f->Filename, f->Size, f->InMemory() ? "memory" : "spilled", ctx.FormValue("note"));
+  });
+  int port = Start();
+  std::string content(50 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  multipart::Writer w;
+  w.WriteField("note", "hello");
+  w.WriteFile("file", "big.bin", content);
+  w.Close();
+  auto r = Request(port, "POST", "/upload", w.Body(), {{"Content-Type", w.FormDataContentType()}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "big.bin 52428800 spilled hello");
+  EXPECT_EQ(std::filesystem::file_size(dir / "got.bin"), content.size());
+
+  // Announced too large: 413 before the body is read.
+  testclient::Connection conn(port);
+  auto big = conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  // Chunked past the limit: 413 too.
+  std::string chunk(1 << 20, 'a');
+  testclient::Connection conn2(port);
+  conn2.Write("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string hex = "100000\r\n";
+  int sent = 0;
+  try {
+    for (; sent < 70; ++sent) conn2.Write(hex + chunk + "\r\n");
+  } catch (...) {
+  }
+  EXPECT_EQ(conn2.Read().status, 413);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ContainerTest, IdleAndHeaderTimeoutsCloseConnections) {
+  ServerOptions o = c->GetOptions();
+  o.idleTimeout = std::chrono::milliseconds(300);
+  o.headerTimeout = std::chrono::milliseconds(300);
+  c->SetOptions(o);
+  c->GET("/x", [](WebContext& ctx) { ctx.String(200, "x"); });
+  int port = Start();
+  auto t0 = std::chrono::steady_clock::now();
+  testclient::Connection idle(port);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  testclient::Connection slow(port);
+  slow.Write("GET /x HTTP/1.1\r\nHost:");  // never finishes its header
+  EXPECT_TRUE(slow.ClosedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  testclient::Connection kept(port);
+  EXPECT_EQ(kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x");
+  EXPECT_TRUE(kept.ClosedByPeer());  // closed after the idle time-out
+}
+
+TEST_F(ContainerTest, StopWaitsForRunningRequestsAndReleasesSuspendedOnesAtTheDeadline) {
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> gone{false};
+  c->GET("/slow", [&](WebContext& ctx) {
+    inHandler = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ctx.String(200, "slow done");
+  });
+  std::atomic<bool> waiting{false};
+  c->GET("/forever", [&](WebContext& ctx) {
+    ctx.Suspend()->OnClientGone([&] { gone = true; });
+    waiting = true;
+  });
+  int port = Start();
+  testclient::Response slowAnswer;
+  std::thread slow([&] { slowAnswer = Request(port, "GET", "/slow"); });
+  ASSERT_TRUE(WaitFor([&] { return inHandler.load(); }));
+  testclient::Connection forever(port);
+  forever.Write("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+  testclient::Connection idle(port);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release = true;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::milliseconds(800)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  releaser.join();
+  slow.join();
+  EXPECT_EQ(slowAnswer.body, "slow done");
+  EXPECT_EQ(slowAnswer.headers["connection"], "close");
+  EXPECT_TRUE(gone.load());
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
