@@ -73,6 +73,7 @@ std::shared_ptr<IoPool> IoPool::Acquire(unsigned threads) {
 
 IoPool::IoPool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  ++threads;  // the accepting worker
   for (unsigned i = 0; i < threads; ++i) {
     workers_.push_back(std::make_unique<Worker>());
     guards_.emplace_back(workers_.back()->ctx.get_executor());
@@ -80,8 +81,8 @@ IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     Worker* w = workers_[i].get();
     boost::asio::post(w->ctx, [w] { w->StartWatchdog(); });
-    threads_.emplace_back([w, i] {
-      std::string name = "web-io-" + std::to_string(i);
+    threads_.emplace_back([w, i, threads] {
+      std::string name = i + 1 == threads ? std::string("web-accept") : "web-io-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
       for (;;) {
         try {
@@ -107,7 +108,7 @@ IoPool::~IoPool() {
   }
 }
 
-Worker& IoPool::Next() { return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]; }
+Worker& IoPool::Next() { return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)]; }
 
 void IoPool::RunOnAll(const std::function<void(Worker&)>& fn) {
   std::mutex mu;

@@ -72,7 +72,10 @@ class IoPool {
   ~IoPool();
   Worker& Next();
   Worker& At(std::size_t i) { return *workers_[i]; }
-  std::size_t Size() const { return workers_.size(); }
+  // The worker that runs the listeners' accept loops only (never a handler), so that a
+  // handler that blocks does not stop new connections.
+  Worker& Acceptor() { return *workers_.back(); }
+  std::size_t Size() const { return workers_.size() - 1; }
   // Runs `fn` on every worker's thread and waits for all of them.
   void RunOnAll(const std::function<void(Worker&)>& fn);
 

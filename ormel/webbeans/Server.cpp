@@ -676,7 +676,7 @@ Status HttpServer::Listen() {
   port = host.substr(colon + 1);
   host.erase(colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  acceptWorker_ = &pool_->At(0);
+  acceptWorker_ = &pool_->Acceptor();
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
