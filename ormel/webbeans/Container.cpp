@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include <boost/asio/ssl/context.hpp>
+
+#include "ormel/ssl/sslauth/AsioTls.h"
+#include "ormel/ssl/sslauth/SslAuth.h"
+
 namespace ormel::webbeans {
 
 namespace {
@@ -37,7 +42,14 @@ Status Container::Start() {
     table = mapper_;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  if (ssl && !tls) return Fail("Server Tls Config is nil.");
+  if (ssl && !tls) {
+    // The program's server TLS settings (set up from the system configuration).
+    auto settings = sslauth::ServerTlsConfig();
+    if (!settings) return Fail("Server Tls Config is nil.");
+    auto ctx = sslauth::MakeSslContext(*settings);
+    if (!ctx) return Fail(ctx.error().Wrap("server TLS settings"));
+    tls = std::make_shared<boost::asio::ssl::context>(std::move(*ctx));
+  }
   auto pool = IoPool::Acquire(opt.threads);
   std::vector<std::shared_ptr<HttpServer>> servers;
   std::vector<std::shared_ptr<Engine>> engines;
