@@ -79,8 +79,12 @@ void Controller::RegisterModuleRoute(const std::vector<viviriridi::api::AppModul
   auto log = core::Logger();
   log->Info("register module route");
   auto container = finder_ ? finder_() : ormel::Result<webapp::WebContainerPtr>(ormel::Fail("get WebServerStarter bean fail"));
-  if (!container || !*container) {
-    log->Warn(container ? std::string("WebServerStarter not container fail") : container.error().Text());
+  if (!container) {
+    log->Warn(container.error().Text());
+    return;
+  }
+  if (!*container) {
+    log->Warn("WebServerStarter not container fail");
     return;
   }
   std::weak_ptr<Controller> weak = weak_from_this();
