@@ -17,6 +17,7 @@
 #include "gateway/core/Gateway.h"
 #include "ormel/result/Result.h"
 #include "ormel/webapp/WebContainer.h"
+#include "ormel/webstarter/WebStarter.h"
 #include "viviriridi/api/AppConfig.h"
 
 namespace gateway::app {
@@ -37,7 +38,7 @@ bool IsValidAnswerStatus(int status);
 // kModuleContentType. A status that is no valid answer status gives 502.
 void WriteModuleAnswer(ormel::webapp::WebContext& ctx, const core::RetRspResult& r);
 
-class Controller : public std::enable_shared_from_this<Controller> {
+class Controller : public ormel::webstarter::WebBeanInitialization, public std::enable_shared_from_this<Controller> {
  public:
   // The web container the module routes are added to, or the reason there is none.
   using ContainerFinder = std::function<ormel::Result<ormel::webapp::WebContainerPtr>()>;
@@ -45,7 +46,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Controller(core::Gateway& gw, ContainerFinder finder);
 
   // Registers GET "/" and fixes the health path.
-  void InitWebBean(ormel::webapp::WebContainer& container);
+  void InitWebBean(ormel::webapp::WebContainer& container) override;
 
   // Registers the routes of the modules' URL patterns that are not registered yet.
   void RegisterModuleRoute(const std::vector<viviriridi::api::AppModuleCfgData>& modules);

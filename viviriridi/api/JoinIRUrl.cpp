@@ -1,5 +1,7 @@
 #include "viviriridi/api/JoinIRUrl.h"
 
+#include "viviriridi/api/SysConf.h"
+
 namespace viviriridi::api {
 
 std::string JoinIRUrl(std::string_view ip, int port, std::string_view path, bool tls) {
@@ -13,5 +15,7 @@ std::string JoinIRUrl(std::string_view ip, int port, std::string_view path, bool
   out += path;
   return out;
 }
+
+std::string JoinIRUrl(std::string_view path, bool tls) { return JoinIRUrl(IRIp, IRPort, path, tls); }
 
 }  // namespace viviriridi::api

@@ -10,4 +10,7 @@ namespace viviriridi::api {
 // appended unchanged. An IPv6 address is written in brackets ("http://[::1]:80/x").
 std::string JoinIRUrl(std::string_view ip, int port, std::string_view path, bool tls);
 
+// The same with the internal routing address that InitWebServerCfg read (IRIp, IRPort).
+std::string JoinIRUrl(std::string_view path, bool tls);
+
 }  // namespace viviriridi::api

@@ -1,4 +1,5 @@
 #include "viviriridi/api/JoinIRUrl.h"
+#include "viviriridi/api/SysConf.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,17 @@ TEST(JoinIRUrl, SchemeAddressPortAndPathUnchanged) {
       {"[fe80::1]", 8, "/p", false, "http://[fe80::1]:8/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(JoinIRUrl(c.ip, c.port, c.path, c.tls), c.want) << c.ip << " " << c.path;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JoinIRUrl, UsesTheRoutingAddressReadAtStart) {
+  viviriridi::api::IRIp = "192.168.3.4";
+  viviriridi::api::IRPort = 26335;
+  EXPECT_EQ(viviriridi::api::JoinIRUrl("/rest/x?appName=a", false), "http://192.168.3.4:26335/rest/x?appName=a");
+  EXPECT_EQ(viviriridi::api::JoinIRUrl("/rest/x?appName=a", true), "https://192.168.3.4:26335/rest/x?appName=a");
 }
 
 }  // namespace
