@@ -247,3 +247,17 @@ TEST_F(ControllerTest, DrainingAnswersNewRequestsAndTheRest503) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HealthCheckUrl, UsesTheLowerCaseAppNameOrTheDefault) {
+  ::unsetenv("APP_NAME");
+  EXPECT_EQ(gateway::app::HealthCheckUrl(), "/rest/xapp/zazizurevidede/v1/healthcheck");
+  ::setenv("APP_NAME", "", 1);
+  EXPECT_EQ(gateway::app::HealthCheckUrl(), "/rest/xapp/zazizurevidede/v1/healthcheck");
+  ::setenv("APP_NAME", "MyApp", 1);
+  EXPECT_EQ(gateway::app::HealthCheckUrl(), "/rest/xapp/myapp/v1/healthcheck");
+  ::unsetenv("APP_NAME");
+}
+
+}  // namespace
