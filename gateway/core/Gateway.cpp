@@ -534,6 +534,29 @@ bool Gateway::ReleaseRequest(const std::string& serial) {
   return true;
 }
 
+std::size_t Gateway::PendingCount() const {
+  std::lock_guard lk(m_);
+  return requests_.size();
+}
+
+std::size_t Gateway::AnswerAllPending(const RetRspResult& result) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  const std::size_t n = requests_.size();
+  for (auto& [serial, req] : requests_) {
+    if (req->state_ == AppModuleReq::State::Queued && req->queuedIn_) req->queuedIn_->ReqBuffer.erase(req->pos_);
+    req->queuedIn_ = nullptr;
+    req->state_ = AppModuleReq::State::Done;
+    d.Run([cb = std::move(req->onResult_), result] {
+      if (cb) cb(result);
+    });
+  }
+  requests_.clear();
+  sentCount_ = 0;
+  if (n) d.Info("answered " + std::to_string(n) + " pending requests with " + std::to_string(result.ErrCode));
+  return n;
+}
+
 // ---- introspection -------------------------------------------------------------------------
 
 Gateway::Stats Gateway::GetStats() const {

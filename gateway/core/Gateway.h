@@ -165,6 +165,12 @@ class Gateway {
   // table and its callback is never called. False when it was answered already.
   bool ReleaseRequest(const std::string& serial);
 
+  // Requests between submission and answer (queued or sent).
+  std::size_t PendingCount() const;
+  // Answers every pending request with `result` (for instance 503 when the gateway stops after
+  // its drain deadline); returns how many were answered.
+  std::size_t AnswerAllPending(const RetRspResult& result);
+
   // ---- look-ups ----
   // The first module whose pattern is a prefix of the path; ("", "") when none.
   std::pair<std::string, std::string> GetModuleIDAndVerByUrl(std::string_view path) const;

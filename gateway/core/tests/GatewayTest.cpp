@@ -424,6 +424,24 @@ TEST(GatewayFrontTest, ReleasedRequestsLeaveQueueAndSentTable) {
   EXPECT_EQ(answers.Count("a") + answers.Count("c"), 0u);
 }
 
+TEST(GatewayFrontTest, AnswerAllPendingAnswersQueuedAndSentOnce) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  Taken t;
+  gw.PullRequest({1, {}}, kM10, t.Fn());
+  EXPECT_EQ(gw.PendingCount(), 2u);
+  EXPECT_EQ(gw.AnswerAllPending({503, "gateway stopping", {}}), 2u);
+  EXPECT_EQ(gw.PendingCount(), 0u);
+  EXPECT_EQ(answers.First("a").ErrCode, 503);
+  EXPECT_EQ(answers.First("b").ErrCode, 503);
+  EXPECT_EQ(gw.GetStats().queued + gw.GetStats().sent, 0u);
+  EXPECT_FALSE(gw.DeliverResponse(a, {200, "late", {}}));
+  EXPECT_EQ(answers.Count("a"), 1u);
+}
+
 TEST(GatewayFrontTest, AsyncRoundTripCompletesAndCancellationReleases) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;

@@ -454,18 +454,37 @@ TEST(MessageWriteFailureTest, ByErrorAndWorkerProcess) {
   HandleMessageWriteFailure(*gw, ra, "123", boost::asio::error::broken_pipe);
   EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<std::string>{ra->SerialNo, b}));
 
-  // Another failure and a process id that is no number.
+  // Another failure and a process id that is no (usable) number.
   ra = take();
-  HandleMessageWriteFailure(*gw, ra, "abc", otherError);
+  HandleMessageWriteFailure(*gw, ra, "99999999999999999999", otherError);
   ASSERT_TRUE(answers.Wait("a"));
   EXPECT_EQ(answers.Wait("a")->ErrCode, 500);
   EXPECT_EQ(answers.Wait("a")->RetData, "returnPullRequest, reqFlag err");
 
+  // b goes back once more; b, then two more requests meet process ids "abc", "0" and "-5".
+  auto rz = take();
+  ASSERT_EQ(rz->SerialNo, b);
+  gw->ReturnRequest(rz);
+  submit("y");
+  submit("z");
+  for (const char* bad : {"abc", "0", "-5"}) {
+    auto r = take();
+    ASSERT_NE(r, nullptr);
+    HandleMessageWriteFailure(*gw, r, bad, otherError);
+  }
+  for (const char* tag : {"b", "y", "z"}) {
+    ASSERT_TRUE(answers.Wait(tag));
+    EXPECT_EQ(answers.Count(tag), 1u);
+    EXPECT_EQ(answers.Wait(tag)->RetData, "returnPullRequest, reqFlag err");
+  }
+  const std::string b2 = submit("b2");
+
   // The worker process lives: answered 500.
   auto rb = take();
+  ASSERT_EQ(rb->SerialNo, b2);
   HandleMessageWriteFailure(*gw, rb, std::to_string(::getpid()), otherError);
-  ASSERT_TRUE(answers.Wait("b"));
-  EXPECT_EQ(answers.Wait("b")->RetData, "request handler is wrong.");
+  ASSERT_TRUE(answers.Wait("b2"));
+  EXPECT_EQ(answers.Wait("b2")->RetData, "request handler is wrong.");
 
   // No such process (process ids stay below pid_max): back to the queue.
   long pidMax = 0;
