@@ -233,7 +233,8 @@ void Context::Reset(webapp::HttpRequest* req, RequestCarrier* carrier, bool tls,
 }
 
 void Context::ResetResponse() {
-  res_ = webapp::HttpResponse();
+  res_.clear();  // the fields; the body keeps its buffer
+  res_.body().clear();
   status_ = 200;
   statusSet_ = false;
   written_ = false;

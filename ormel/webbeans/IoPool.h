@@ -43,7 +43,7 @@ class PostGate {
 class Worker {
  public:
   Worker();
-  boost::asio::io_context ctx;
+  boost::asio::io_context ctx{1};  // run by one thread
   std::shared_ptr<PostGate> gate;
   // Thread of this worker only.
   void Add(Watched* w);

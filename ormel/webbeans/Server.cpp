@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -340,6 +342,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Context ctx_;
   std::string peerIp_;
   std::string path_;
+  std::string header_;
   Phase phase_ = Phase::Idle;
   std::shared_ptr<AnswerState> answer_;
   asio::steady_timer wake_;
@@ -512,9 +515,6 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
     ctx_.ResetResponse();
     status = 500;
   }
-  res.result(static_cast<unsigned>(status));
-  res.version(11);
-  res.set(http::field::date, HttpDateNow());
   const bool bodyless = status < 200 || status == 204 || status == 304;
   if (bodyless) {
     res.body().clear();
@@ -522,16 +522,42 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
     res.set(http::field::content_type, res.body().find('\0') == std::string::npos ? "text/plain; charset=utf-8"
                                                                                : "application/octet-stream");
   }
-  res.keep_alive(keepAlive);
-  if (!bodyless) res.prepare_payload();
-  else res.erase(http::field::content_length);
+  // The header is written by hand: the answer is complete in memory, so the status line,
+  // the fields and the framing fields are one text, sent with the body in one gather write.
+  std::string& h = header_;
+  h.clear();
+  h.append("HTTP/1.1 ");
+  char num[24];
+  auto [end, ecnv] = std::to_chars(num, num + sizeof num, status);
+  h.append(num, end);
+  h.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  h.append(reason.data(), reason.size());
+  h.append("\r\n");
+  bool hasDate = false;
+  for (const auto& f : res) {
+    const auto name = f.name();
+    if (name == http::field::content_length || name == http::field::transfer_encoding || name == http::field::connection)
+      continue;  // framing is the server's
+    if (name == http::field::date) hasDate = true;
+    auto n = f.name_string();
+    auto v = f.value();
+    h.append(n.data(), n.size()).append(": ").append(v.data(), v.size()).append("\r\n");
+  }
+  if (!hasDate) h.append("Date: ").append(HttpDateNow()).append("\r\n");
+  if (!bodyless) {
+    auto [cl, ecl] = std::to_chars(num, num + sizeof num, res.body().size());
+    h.append("Content-Length: ").append(num, cl).append("\r\n");
+  }
+  if (!keepAlive) h.append("Connection: close\r\n");
+  h.append("\r\n");
   boost::system::error_code ec;
   SetDeadline(opt_.bodyTimeout);
-  if (headOnly) {
-    http::serializer<false, http::string_body> sr(res);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kUse);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res.body())};
+  if (headOnly || res.body().empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(h), kUse);
   } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kUse);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, kUse);
   }
   NoDeadline();
   if (logThis_ && opt_.accessLog) {
