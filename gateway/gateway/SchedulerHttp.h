@@ -27,7 +27,7 @@ class SchedulerHttp {
 // Largest scheduler answer the gateway reads.
 inline constexpr std::size_t kMaxSchedulerBody = 64u << 20;
 
-// The libcurl client. With the program's client TLS settings (present when its own protocol is
+// The framework's HTTP client (ormel/httpclient, libcurl), without a time-out. With the program's client TLS settings (present when its own protocol is
 // "https") the calls use them.
 std::shared_ptr<SchedulerHttp> NewCurlSchedulerHttp();
 

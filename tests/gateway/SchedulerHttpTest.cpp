@@ -37,7 +37,7 @@ TEST(SchedulerHttp, ATransportFailureIsAnError) {
   }
   auto a = NewCurlSchedulerHttp()->Get("http://127.0.0.1:" + std::to_string(port) + "/x", {});
   ASSERT_FALSE(a);
-  EXPECT_NE(a.error().Text().find("Get \"http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(a.error().Text().find("GET http://127.0.0.1:"), std::string::npos) << a.error().Text();
 }
 
 TEST(SchedulerHttp, AHeldLongPollEndsWhenStopped) {
