@@ -128,7 +128,6 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
 
 void AppConfigurationBean::Drain() {
   auto log = core::Logger();
-  auto container = StarterContainer();
   controller_->StartDraining();
   // Stop accepting; the web server waits for the requests in flight until `release`.
   auto release = ormel::logproxy::CancelContext::WithCancel();
