@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -206,6 +207,8 @@ class AnswerState final : public webapp::PendingAnswer, public std::enable_share
     if (cb) cb();
   }
   bool Completed() const { return completed_.load(); }
+  // Keeps the connection (and so the request's context) alive while the holder runs.
+  std::shared_ptr<SessionCore> Hold() const { return session_.lock(); }
   // Ends the answer without a write (the handler failed after suspending).
   void Abandon() {
     std::lock_guard lk(mu_);
@@ -681,6 +684,49 @@ asio::awaitable<void> RunSession(std::shared_ptr<S> s) {
 }
 
 }  // namespace
+
+// ---- handlers that block ------------------------------------------------------------------
+
+namespace {
+boost::asio::thread_pool& BlockingPool() {
+  static auto* pool = new boost::asio::thread_pool(BlockingThreads());
+  return *pool;
+}
+}  // namespace
+
+unsigned BlockingThreads() {
+  static const unsigned n = [] {
+    const char* v = std::getenv("WEB_BLOCKING_THREADS");
+    int x = v ? std::atoi(v) : 0;
+    return x > 0 ? static_cast<unsigned>(x) : 32u;
+  }();
+  return n;
+}
+
+webapp::Handler Blocking(webapp::Handler h) {
+  return [h = std::move(h)](webapp::WebContext& ctx) {
+    auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
+    auto keep = answer->Hold();
+    asio::post(BlockingPool(), [h, &ctx, answer, keep] {
+      try {
+        h(ctx);
+      } catch (const std::exception& e) {
+        RecoveryReport(e.what());
+        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+          c->ResetResponse();
+          c->Status(500);
+        }
+      } catch (...) {
+        RecoveryReport("unknown exception");
+        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+          c->ResetResponse();
+          c->Status(500);
+        }
+      }
+      answer->Complete([](webapp::WebContext&) {});  // the answer is written already
+    });
+  };
+}
 
 // ---- server -------------------------------------------------------------------------------
 
