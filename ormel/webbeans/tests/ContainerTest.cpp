@@ -205,8 +205,8 @@ TEST_F(ContainerTest, RequestContextOperations) {
     ctx.XML(201, t);
   });
   c->GET("/cookie", [](WebContext& ctx) {
-    ctx.SetCookie(Cookie{"sid", "abc", "/"});
-    ctx.SetCookie(Cookie{"bad name", "x"});
+    ctx.SetCookie(NamedCookie("sid", "abc", "/"));
+    ctx.SetCookie(NamedCookie("bad name", "x"));
     ctx.Header("X-Injected", "a\r\nSet-Cookie: evil=1");
     ctx.NoContent(204);
   });
