@@ -273,9 +273,10 @@ enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
 template <class Stream>
 class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
  public:
+  // The server outlives its connections: its shutdown waits until every one has ended.
   template <class... A>
-  Session(std::shared_ptr<HttpServer> server, Worker* worker, A&&... streamArgs)
-      : server_(std::move(server)),
+  Session(HttpServer* server, Worker* worker, A&&... streamArgs)
+      : server_(server),
         worker_(worker),
         opt_(server_->Options()),
         stream_(std::forward<A>(streamArgs)...),
@@ -317,7 +318,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     Close();
     if (waiting_) wake_.cancel();
   }
-  HttpServer* Server() const { return server_.get(); }
+  HttpServer* Server() const { return server_; }
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
@@ -340,7 +341,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   asio::awaitable<void> SendError(int status, std::string_view body);
   asio::awaitable<void> LingerClose();
 
-  std::shared_ptr<HttpServer> server_;
+  HttpServer* server_;
   Worker* worker_;
   webapp::ServerOptions opt_;
   Stream stream_;
@@ -798,13 +799,14 @@ void HttpServer::Serve() {
     std::lock_guard lk(mu_);
     acceptEnded_ = false;
   }
-  asio::post(acceptWorker_->ctx, [self = shared_from_this()] { self->AcceptLoop(); });
+  // The server outlives its accept loop: its shutdown waits until the loop has ended.
+  asio::post(acceptWorker_->ctx, [this] { AcceptLoop(); });
 }
 
 void HttpServer::AcceptLoop() {
   asio::co_spawn(
       acceptWorker_->ctx,
-      [self = shared_from_this()]() -> asio::awaitable<void> {
+      [self = this]() -> asio::awaitable<void> {
         for (;;) {
           Worker& w = self->pool_->Next();
           auto [ec, sock] = co_await self->acceptor_->async_accept(w.ctx, kUse);
@@ -826,10 +828,8 @@ void HttpServer::AcceptLoop() {
           }
         }
         PrintLine("http: Server closed\n");
-        {
-          std::lock_guard lk(self->mu_);
-          self->acceptEnded_ = true;
-        }
+        std::lock_guard lk(self->mu_);
+        self->acceptEnded_ = true;
         self->cv_.notify_all();
       },
       asio::detached);
@@ -841,10 +841,9 @@ void HttpServer::SessionStarted() {
 }
 
 void HttpServer::SessionEnded() {
-  {
-    std::lock_guard lk(mu_);
-    --sessions_;
-  }
+  // Notified under the lock: once it is released the waiting shutdown may end the server.
+  std::lock_guard lk(mu_);
+  --sessions_;
   cv_.notify_all();
 }
 
@@ -887,9 +886,13 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     lk.unlock();
     forEachSession([](auto& s) { s.ForceClose(); });
     lk.lock();
-    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sessions_ == 0; });
+    // Closed connections end at once, unless a handler still runs on their thread: the
+    // server must outlive every connection, so this wait has no bound.
+    while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sessions_ == 0; })) {
+      PrintLine("http: waiting for " + std::to_string(sessions_) + " connection(s) to end\n");
+    }
   }
-  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return acceptEnded_; });
+  cv_.wait(lk, [&] { return acceptEnded_; });
   lk.unlock();
   pool_->RunOnAll([](Worker&) { FlushAccessLog(); });
 }
