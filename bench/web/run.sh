@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /hello answering a short text: our web container against nginx ("return 200"), each on
 # the same CPU cores, one after the other, with wrk on other cores over loopback.
-#   bench/web/run.sh [BUILD_DIR]      (env: CORES=2 SERVER_CPUS=0-1 WRK_CPUS=4-7 DURATION=10 CONNS=128 WRK_THREADS=4)
+#   bench/web/run.sh [BUILD_DIR]
+# env: CORES=2 SERVER_CPUS=0-1 WRK_CPUS=4-7 DURATION=10 CONNS=128 WRK_THREADS=4 ROUNDS=3 ACCESSLOG=0
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build-bench}"
@@ -12,6 +13,7 @@ duration="${DURATION:-10}"
 conns="${CONNS:-128}"
 wrk_threads="${WRK_THREADS:-4}"
 rounds="${ROUNDS:-3}"
+accesslog="${ACCESSLOG:-0}"   # 1: both servers write an access line per request to a file
 
 if [ ! -x "$build/bench/web/webbench_server" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON >/dev/null
@@ -44,7 +46,7 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 8192; }
 http {
-  access_log off;
+  access_log $( [ "$accesslog" = 1 ] && echo "$tmp/nginx/access.log" || echo off );
   client_body_temp_path $tmp/nginx/body; proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fcgi; uwsgi_temp_path $tmp/nginx/uwsgi; scgi_temp_path $tmp/nginx/scgi;
   keepalive_requests 1000000;
@@ -60,7 +62,7 @@ wait_port "$nport"
 
 # --- our container, on the same CPUs
 wport="$(free_port)"
-taskset -c "$server_cpus" "$build/bench/web/webbench_server" "$wport" "$cores" >"$tmp/web.log" 2>&1 &
+taskset -c "$server_cpus" "$build/bench/web/webbench_server" "$wport" "$cores" $( [ "$accesslog" = 1 ] && echo accesslog ) >"$tmp/web.log" 2>&1 &
 pids+=($!)
 wait_port "$wport"
 

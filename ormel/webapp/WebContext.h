@@ -46,6 +46,13 @@ struct Cookie {
   // The "Set-Cookie" value; empty when the cookie is invalid (bad name or value).
   std::string Serialize() const;
 };
+inline Cookie NamedCookie(std::string name, std::string value, std::string path = "") {
+  Cookie c;
+  c.Name = std::move(name);
+  c.Value = std::move(value);
+  c.Path = std::move(path);
+  return c;
+}
 
 // The answer under construction. Headers may change until the answer is sent.
 class ResponseWriter {

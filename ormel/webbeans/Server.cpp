@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -74,12 +75,15 @@ std::string_view LogTimeNow() {
   return {text, len};
 }
 
-std::string Latency(Clock::duration d) {
+// Go-style duration text ("12.345µs") into `buf`.
+std::string_view Latency(Clock::duration d, char (&buf)[32]) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  if (ns < 1000) return fmt::format("{}ns", ns);
-  if (ns < 1000000) return fmt::format("{:.3f}µs", ns / 1e3);
-  if (ns < 1000000000) return fmt::format("{:.4f}ms", ns / 1e6);
-  return fmt::format("{:.4f}s", ns / 1e9);
+  fmt::format_to_n_result<char*> r;
+  if (ns < 1000) r = fmt::format_to_n(buf, sizeof buf, "{}ns", ns);
+  else if (ns < 1000000) r = fmt::format_to_n(buf, sizeof buf, "{:.3f}µs", ns / 1e3);
+  else if (ns < 1000000000) r = fmt::format_to_n(buf, sizeof buf, "{:.4f}ms", ns / 1e6);
+  else r = fmt::format_to_n(buf, sizeof buf, "{:.4f}s", ns / 1e9);
+  return {buf, std::min<std::size_t>(r.size, sizeof buf)};
 }
 
 struct AccessBuffer {
@@ -93,8 +97,9 @@ AccessBuffer& ThreadAccessBuffer() {
 void AccessLine(int status, Clock::duration latency, std::string_view client, std::string_view method,
                 std::string_view path, const std::vector<std::string>& errors) {
   auto& b = ThreadAccessBuffer().text;
+  char lat[32];
   fmt::format_to(std::back_inserter(b), "[WEB] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", LogTimeNow(), status,
-                 Latency(latency), client, method, path);
+                 Latency(latency, lat), client, method, path);
   for (std::size_t i = 0; i < errors.size(); ++i) fmt::format_to(std::back_inserter(b), "Error #{:02d}: {}\n", i + 1, errors[i]);
   if (b.size() > 16 * 1024) FlushAccessLog();
 }
@@ -206,6 +211,8 @@ class AnswerState final : public webapp::PendingAnswer, public std::enable_share
     if (cb) cb();
   }
   bool Completed() const { return completed_.load(); }
+  // Keeps the connection (and so the request's context) alive while the holder runs.
+  std::shared_ptr<SessionCore> Hold() const { return session_.lock(); }
   // Ends the answer without a write (the handler failed after suspending).
   void Abandon() {
     std::lock_guard lk(mu_);
@@ -266,9 +273,10 @@ enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
 template <class Stream>
 class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
  public:
+  // The server outlives its connections: its shutdown waits until every one has ended.
   template <class... A>
-  Session(std::shared_ptr<HttpServer> server, Worker* worker, A&&... streamArgs)
-      : server_(std::move(server)),
+  Session(HttpServer* server, Worker* worker, A&&... streamArgs)
+      : server_(server),
         worker_(worker),
         opt_(server_->Options()),
         stream_(std::forward<A>(streamArgs)...),
@@ -310,7 +318,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     Close();
     if (waiting_) wake_.cancel();
   }
-  HttpServer* Server() const { return server_.get(); }
+  HttpServer* Server() const { return server_; }
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
@@ -333,7 +341,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   asio::awaitable<void> SendError(int status, std::string_view body);
   asio::awaitable<void> LingerClose();
 
-  std::shared_ptr<HttpServer> server_;
+  HttpServer* server_;
   Worker* worker_;
   webapp::ServerOptions opt_;
   Stream stream_;
@@ -682,6 +690,49 @@ asio::awaitable<void> RunSession(std::shared_ptr<S> s) {
 
 }  // namespace
 
+// ---- handlers that block ------------------------------------------------------------------
+
+namespace {
+boost::asio::thread_pool& BlockingPool() {
+  static auto* pool = new boost::asio::thread_pool(BlockingThreads());
+  return *pool;
+}
+}  // namespace
+
+unsigned BlockingThreads() {
+  static const unsigned n = [] {
+    const char* v = std::getenv("WEB_BLOCKING_THREADS");
+    int x = v ? std::atoi(v) : 0;
+    return x > 0 ? static_cast<unsigned>(x) : 32u;
+  }();
+  return n;
+}
+
+webapp::Handler Blocking(webapp::Handler h) {
+  return [h = std::move(h)](webapp::WebContext& ctx) {
+    auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
+    auto keep = answer->Hold();
+    asio::post(BlockingPool(), [h, &ctx, answer, keep] {
+      try {
+        h(ctx);
+      } catch (const std::exception& e) {
+        RecoveryReport(e.what());
+        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+          c->ResetResponse();
+          c->Status(500);
+        }
+      } catch (...) {
+        RecoveryReport("unknown exception");
+        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+          c->ResetResponse();
+          c->Status(500);
+        }
+      }
+      answer->Complete([](webapp::WebContext&) {});  // the answer is written already
+    });
+  };
+}
+
 // ---- server -------------------------------------------------------------------------------
 
 HttpServer::HttpServer(std::shared_ptr<IoPool> pool, std::shared_ptr<Engine> engine, webapp::ServerOptions options,
@@ -748,13 +799,14 @@ void HttpServer::Serve() {
     std::lock_guard lk(mu_);
     acceptEnded_ = false;
   }
-  asio::post(acceptWorker_->ctx, [self = shared_from_this()] { self->AcceptLoop(); });
+  // The server outlives its accept loop: its shutdown waits until the loop has ended.
+  asio::post(acceptWorker_->ctx, [this] { AcceptLoop(); });
 }
 
 void HttpServer::AcceptLoop() {
   asio::co_spawn(
       acceptWorker_->ctx,
-      [self = shared_from_this()]() -> asio::awaitable<void> {
+      [self = this]() -> asio::awaitable<void> {
         for (;;) {
           Worker& w = self->pool_->Next();
           auto [ec, sock] = co_await self->acceptor_->async_accept(w.ctx, kUse);
@@ -776,10 +828,8 @@ void HttpServer::AcceptLoop() {
           }
         }
         PrintLine("http: Server closed\n");
-        {
-          std::lock_guard lk(self->mu_);
-          self->acceptEnded_ = true;
-        }
+        std::lock_guard lk(self->mu_);
+        self->acceptEnded_ = true;
         self->cv_.notify_all();
       },
       asio::detached);
@@ -791,10 +841,9 @@ void HttpServer::SessionStarted() {
 }
 
 void HttpServer::SessionEnded() {
-  {
-    std::lock_guard lk(mu_);
-    --sessions_;
-  }
+  // Notified under the lock: once it is released the waiting shutdown may end the server.
+  std::lock_guard lk(mu_);
+  --sessions_;
   cv_.notify_all();
 }
 
@@ -837,9 +886,13 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     lk.unlock();
     forEachSession([](auto& s) { s.ForceClose(); });
     lk.lock();
-    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sessions_ == 0; });
+    // Closed connections end at once, unless a handler still runs on their thread: the
+    // server must outlive every connection, so this wait has no bound.
+    while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sessions_ == 0; })) {
+      PrintLine("http: waiting for " + std::to_string(sessions_) + " connection(s) to end\n");
+    }
   }
-  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return acceptEnded_; });
+  cv_.wait(lk, [&] { return acceptEnded_; });
   lk.unlock();
   pool_->RunOnAll([](Worker&) { FlushAccessLog(); });
 }

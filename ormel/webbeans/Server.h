@@ -83,4 +83,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 // Access lines, written in batches on standard output.
 void FlushAccessLog();
 
+// A handler that may block (database calls, files): it runs on a bounded pool of threads of
+// its own (WEB_BLOCKING_THREADS, default 32) while its request waits without holding an I/O
+// thread. The context stays valid until the handler returns, also when the client leaves.
+webapp::Handler Blocking(webapp::Handler h);
+unsigned BlockingThreads();
+
 }  // namespace ormel::webbeans

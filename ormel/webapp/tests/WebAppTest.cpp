@@ -202,11 +202,12 @@ TEST(FilterChain, AbortStopsAndUnresolvedFilterFailsClosed) {
 }
 
 TEST(Cookie, SerializeRefusesBadNamesAndSanitizesValues) {
-  Cookie c{"sid", "a b;c", "/p", ".ex.com"};
+  Cookie c = NamedCookie("sid", "a b;c", "/p");
+  c.Domain = ".ex.com";
   c.MaxAge = 10;
   c.HttpOnly = true;
   c.SameSite = "Lax";
   EXPECT_EQ(c.Serialize(), "sid=\"a bc\"; Path=/p; Domain=ex.com; Max-Age=10; HttpOnly; SameSite=Lax");
-  EXPECT_EQ((Cookie{"bad name", "v"}).Serialize(), "");
-  EXPECT_EQ((Cookie{"", "v"}).Serialize(), "");
+  EXPECT_EQ((NamedCookie("bad name", "v")).Serialize(), "");
+  EXPECT_EQ((NamedCookie("", "v")).Serialize(), "");
 }

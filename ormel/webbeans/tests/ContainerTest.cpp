@@ -205,8 +205,8 @@ TEST_F(ContainerTest, RequestContextOperations) {
     ctx.XML(201, t);
   });
   c->GET("/cookie", [](WebContext& ctx) {
-    ctx.SetCookie(Cookie{"sid", "abc", "/"});
-    ctx.SetCookie(Cookie{"bad name", "x"});
+    ctx.SetCookie(NamedCookie("sid", "abc", "/"));
+    ctx.SetCookie(NamedCookie("bad name", "x"));
     ctx.Header("X-Injected", "a\r\nSet-Cookie: evil=1");
     ctx.NoContent(204);
   });
@@ -585,4 +585,29 @@ TEST_F(ContainerTest, StopWaitsForRunningRequestsAndReleasesSuspendedOnesAtTheDe
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_GE(took, std::chrono::milliseconds(800));
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(ContainerTest, BlockingHandlersRunOffTheIoThreadsAndFailuresAnswer500) {
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  c->GET("/block", webbeans::Blocking([&](WebContext& ctx) {
+    ++running;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ctx.String(200, "blocked {}", ctx.PathParam("x"));
+  }));
+  c->GET("/blockthrow", webbeans::Blocking([](WebContext&) { throw std::runtime_error("db failed"); }));
+  c->GET("/fast", [](WebContext& ctx) { ctx.String(200, "fast"); });
+  int port = Start();
+  // More blocked requests than I/O threads: the fast route still answers.
+  std::vector<std::thread> ts;
+  std::vector<std::string> bodies(4);
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { bodies[i] = Request(port, "GET", "/block").body; });
+  ASSERT_TRUE(WaitFor([&] { return running.load() == 4; }));
+  EXPECT_EQ(Request(port, "GET", "/fast").body, "fast");
+  release = true;
+  for (auto& t : ts) t.join();
+  for (auto& b : bodies) EXPECT_EQ(b, "blocked ");
+  auto r = Request(port, "GET", "/blockthrow");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
 }
