@@ -286,6 +286,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   asio::awaitable<void> Run();
 
   void OnDeadline() override { Close(); }
+  asio::awaitable<void> Serve();
   std::shared_ptr<webapp::PendingAnswer> Suspend() override {
     if (!answer_) answer_ = std::make_shared<AnswerState>(worker_->gate, this->weak_from_this());
     ctx_.MarkSuspended();
@@ -408,8 +409,10 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
       phase_ = Phase::Header;
       SetDeadline(opt_.headerTimeout);
     }
+    const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
+    if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
     reading_ = true;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kUse);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUse);
     reading_ = false;
     if (ec) co_return ReadResult::Closed;
     buffer_.commit(n);
@@ -486,6 +489,10 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
   while (!woken_ && !answer_->Completed()) {
     if (forced_) break;
     if (watch) {
+      if (buffer_.max_size() - buffer_.size() < 4096) {
+        watch = false;  // a pipelining client filled the buffer: stop reading ahead
+        continue;
+      }
       reading_ = true;
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
       reading_ = false;
@@ -598,6 +605,7 @@ asio::awaitable<void> Session<Stream>::LingerClose() {
     boost::system::error_code ec;
     stream_.shutdown(tcp::socket::shutdown_send, ec);
     deadline = Clock::now() + std::chrono::seconds(1);
+    buffer_.consume(buffer_.size());
     std::size_t total = 0;
     for (;;) {
       auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kUse);
@@ -614,6 +622,22 @@ asio::awaitable<void> Session<Stream>::Run() {
   auto self = this->shared_from_this();
   server_->SessionStarted();
   worker_->Add(this);
+  try {
+    co_await Serve();
+  } catch (const std::exception& e) {
+    // Nothing may skip the bookkeeping below: report and close the connection.
+    RecoveryReport(std::string("connection: ") + e.what());
+  }
+  if (answer_ && !answer_->Completed() && !answer_->ClientGone()) answer_->MarkGone();
+  ctx_.Finish();
+  NoDeadline();
+  Close();
+  worker_->Remove(this);
+  server_->SessionEnded();
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::Serve() {
   {
     boost::system::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
@@ -677,9 +701,6 @@ asio::awaitable<void> Session<Stream>::Run() {
       co_await stream_.async_shutdown(kUse);
     }
   }
-  Close();
-  worker_->Remove(this);
-  server_->SessionEnded();
 }
 
 // The session is kept alive by the coroutine frame's own copy of the pointer.

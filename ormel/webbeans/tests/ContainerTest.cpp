@@ -611,3 +611,58 @@ TEST_F(ContainerTest, BlockingHandlersRunOffTheIoThreadsAndFailuresAnswer500) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
 }
+
+TEST_F(ContainerTest, ClientPushingFarMoreThanTheBuffersHoldIsAnsweredAndClosedWithoutHarm) {
+  std::mutex mu;
+  std::shared_ptr<PendingAnswer> answer;
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytes = 256 << 10;
+  c->SetOptions(o);
+  c->GET("/hold", [&](WebContext& ctx) {
+    std::lock_guard lk(mu);
+    answer = ctx.Suspend();
+  });
+  c->POST("/sink", [](WebContext& ctx) { ctx.String(200, "sunk"); });
+  c->GET("/ok", [](WebContext& ctx) { ctx.String(200, "ok"); });
+  int port = Start();
+  // Pipelined bytes far beyond the read-ahead while an answer is suspended.
+  {
+    testclient::Connection conn(port);
+    conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lk(mu);
+      return answer != nullptr;
+    }));
+    std::thread pusher([&] {
+      try {
+        std::string junk(64 << 10, 'j');
+        for (int i = 0; i < 8; ++i) conn.Write(junk);
+      } catch (...) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(answer->Complete(200, "held"));
+    }
+    auto r = conn.Read();
+    EXPECT_EQ(r.body, "held");
+    pusher.join();
+  }
+  // A chunked body pushed past the limit in one go: 413, then the connection closes.
+  {
+    testclient::Connection conn(port);
+    std::string req = "POST /sink HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    for (int i = 0; i < 8; ++i) req += chunk;
+    std::thread pusher([&] {
+      try {
+        conn.Write(req);
+      } catch (...) {
+      }
+    });
+    EXPECT_EQ(conn.Read().status, 413);
+    pusher.join();
+  }
+  EXPECT_EQ(Request(port, "GET", "/ok").body, "ok");
+}
