@@ -79,9 +79,14 @@ IModuleMgt* CModuleMgt::GetInstance()
     return getInstance();
 }
 
-CModuleMgt::CModuleMgt(ReqHandlerMgt* handlerMgt, ReqReceiverMgt* receivers)
-    : handlerMgt_(handlerMgt), receivers_(receivers)
+CModuleMgt::CModuleMgt(ReqHandlerMgt* handlerMgt, ReqReceiverMgt* receivers, boost::asio::io_context* io)
+    : handlerMgt_(handlerMgt), receivers_(receivers), io_(io)
 {
+}
+
+boost::asio::io_context& CModuleMgt::IO()
+{
+    return io_ != nullptr ? *io_ : WorkerIOService();
 }
 
 ReqHandlerMgt& CModuleMgt::Handlers()
@@ -97,7 +102,7 @@ ReqReceiverMgt& CModuleMgt::Receivers()
 void CModuleMgt::StartThreads()
 {
     // The I/O context is made here, in the worker.
-    WorkerIOService();
+    IO();
     ScopedBlockWorkerSignals blocked;
     pullThread_ = std::thread([this] { pullGatewayReq(); });
     Handlers().OpenReplyChannel();
@@ -194,7 +199,7 @@ int32_t CModuleMgt::StartReceiver(const ModulePojo& module)
         LogInfo("receiver already started, " + NameVer(key), MH_POS);
         return 0;
     }
-    auto receiver = CModuleRequestReceiver::create(GatewayUdsPath(), key, this);
+    auto receiver = CModuleRequestReceiver::create(GatewayUdsPath(), key, this, IO());
     if (existing) {
         Receivers().ReplaceReceiver(key, receiver);
     } else if (!Receivers().AddReceiver(key, receiver)) {
@@ -315,7 +320,7 @@ int32_t CModuleMgt::Stop()
     Receivers().StopAll();
     Handlers().Wake();
     // Behind the receivers' closes, which run first on the I/O thread.
-    boost::asio::io_context& io = WorkerIOService();
+    boost::asio::io_context& io = IO();
     boost::asio::post(io, [&io] { io.stop(); });
     LogInfo("wait for reqHandlerTask quit", MH_POS);
     if (!dispatcherJoinClaimed_.exchange(true) && dispatcherThread_.joinable()) {
@@ -349,7 +354,7 @@ void CModuleMgt::WakeMainWhenStopped()
 
 void CModuleMgt::pullGatewayReq()
 {
-    boost::asio::io_context& io = WorkerIOService();
+    boost::asio::io_context& io = IO();
     auto guard = boost::asio::make_work_guard(io);
     for (;;) {
         try {

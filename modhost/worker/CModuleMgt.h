@@ -56,9 +56,10 @@ public:
     // The accessor registered for "C_MODULE".
     static IModuleMgt* GetInstance();
 
-    // A manager without threads, on the process's dispatcher and receiver
-    // registry unless given (tests).
-    explicit CModuleMgt(ReqHandlerMgt* handlerMgt = nullptr, ReqReceiverMgt* receivers = nullptr);
+    // A manager without threads, on the process's dispatcher, receiver
+    // registry and I/O context unless given (tests).
+    explicit CModuleMgt(ReqHandlerMgt* handlerMgt = nullptr, ReqReceiverMgt* receivers = nullptr,
+                        boost::asio::io_context* io = nullptr);
 
     int32_t Start() override { return 0; }
     // AddModule, LoadCModuleLib (logged on failure), then the receiver
@@ -99,9 +100,11 @@ private:
     void WakeMainWhenStopped();
     ReqHandlerMgt& Handlers();
     ReqReceiverMgt& Receivers();
+    boost::asio::io_context& IO();
 
     ReqHandlerMgt* handlerMgt_;
     ReqReceiverMgt* receivers_;
+    boost::asio::io_context* io_;
     std::thread pullThread_;
     std::thread dispatcherThread_;
     std::atomic<bool> pullJoinClaimed_{false};

@@ -114,7 +114,11 @@ int RequestHandler::FillFromHttpText(RequestPojo& request)
         }
     }
     if (!ec && !parser.is_done()) {
-        parser.put_eof(ec);
+        if (parser.got_some()) {
+            parser.put_eof(ec);
+        } else {
+            ec = http::error::partial_message;
+        }
     }
     if (ec || !parser.is_done()) {
         LogInfo("request text is not an HTTP request, " + NameVer(request) + ": " +
@@ -132,6 +136,9 @@ int RequestHandler::FillFromHttpText(RequestPojo& request)
         boost::urls::encoding_opts opts;
         opts.space_as_plus = true;
         for (const auto& param : parsed->params(opts)) {
+            if (param.key.empty() && !param.has_value) {
+                continue;  // an empty pair ("a=1&&b=2", "?")
+            }
             query.emplace(param.key, param.value);  // the first value of a name stays
         }
     } else {

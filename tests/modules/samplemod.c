@@ -64,7 +64,7 @@ static char g_init[512];
 static _Thread_local char* t_answer;
 static _Thread_local size_t t_answerCap;
 
-static char* answer_reserve(size_t n)
+static __attribute__((unused)) char* answer_reserve(size_t n)
 {
     if (n + 1 > t_answerCap) {
         char* p = realloc(t_answer, n + 1);
@@ -104,7 +104,7 @@ static void append_file(const char* file, const char* text)
     close(fd);
 }
 
-static void record_init(const char* arg)
+static __attribute__((unused)) void record_init(const char* arg)
 {
     snprintf(g_init, sizeof g_init, "%s", arg != NULL ? arg : "");
     char line[600];
