@@ -118,9 +118,15 @@ void vandWorkerProcessCycle(void* /*data*/)
 void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds)
 {
     int64_t quitStart = 0;
+    // A worker forked after its master was asked to stop inherits the
+    // request in the flags: it acts on it without waiting for a signal.
+    bool inherited = vandTerminateRequested.load() != 0 || vandQuitRequested.load() != 0;
     while (vandWorkerExiting.load() == 0) {
-        LogInfo("sigsuspend worker process", MH_POS);
-        ops.waitForSignal();
+        if (!inherited) {
+            LogInfo("sigsuspend worker process", MH_POS);
+            ops.waitForSignal();
+        }
+        inherited = false;
         if (vandTerminateRequested.load() != 0) {
             vandWorkerExiting.store(1);
             StopModules();

@@ -15,6 +15,8 @@
 //   6. start the connector thread;
 //   7. "loop start", read "moduleRequestTimeout" (default 300 s), and wait
 //      for signals for ever.
+// A stop request already in the flags inherited from the master is acted on
+// without waiting.
 // SIGTERM/SIGINT: vandWorkerExiting = 1, Stop of the manager, exit 0 at once.
 // SIGQUIT: vandWorkerExiting = 1, Stop, then every 10 s exit as soon as the
 // manager reports Stopped, or once "moduleRequestTimeout" seconds have

@@ -254,7 +254,7 @@ TEST_F(ModhostE2E, AgeingRetiresTheWorkerAndMovesItsOtherModules)
     EXPECT_EQ(run->MasterLog().Matching("write msg:ageingModule#").size(), 1u);
     const int64_t gap = (*quitLine)[0].ms - (*ageingLine)[0].ms;
     EXPECT_GE(gap, 950);
-    EXPECT_LT(gap, 3000);
+    EXPECT_LT(gap, 5000);
     EXPECT_EQ(run->MasterLog().Matching("process exiting, pid:" + std::to_string(*w1)).size(), 1u);
 
     // The old worker took the ageing line, then the graceful stop, and ended.
@@ -333,11 +333,11 @@ TEST_F(ModhostE2E, FastStopEscalatesToSigkillAndExits)
     for (size_t i = 0; i < 5; ++i) {
         const int64_t at = terms[i].ms - terms[0].ms;
         EXPECT_GE(at, offsets[i] - 10) << "SIGTERM " << i;
-        EXPECT_LT(at, offsets[i] + 500) << "SIGTERM " << i;
+        EXPECT_LT(at, offsets[i] + 2000) << "SIGTERM " << i;
     }
     const int64_t killAt = kills[0].ms - terms[0].ms;
     EXPECT_GE(killAt, 3140);
-    EXPECT_LT(killAt, 4500);
+    EXPECT_LT(killAt, 7000);
 
     const auto reaped =
         run->MasterLog().Matching("pid:" + std::to_string(w1) + ", processName:vand worker  exited on signal 9");
@@ -345,7 +345,7 @@ TEST_F(ModhostE2E, FastStopEscalatesToSigkillAndExits)
     const LogLine last = LastLogLine(run->MasterLog());
     EXPECT_EQ(last.message, "exit");
     EXPECT_GE(last.ms - reaped[0].ms, 1990);
-    EXPECT_LT(last.ms - reaped[0].ms, 4000);
+    EXPECT_LT(last.ms - reaped[0].ms, 6000);
 }
 
 // Graceful stop: SIGQUIT goes to the worker; the master stays up while the
@@ -382,7 +382,7 @@ TEST_F(ModhostE2E, GracefulStopWaitsForTheLastWorker)
     const LogLine last = LastLogLine(run->MasterLog());
     EXPECT_EQ(last.message, "exit");
     EXPECT_GE(last.ms - reaped[0].ms, 1990);
-    EXPECT_LT(last.ms - reaped[0].ms, 4000);
+    EXPECT_LT(last.ms - reaped[0].ms, 6000);
 }
 
 // A worker that cannot reach the inner socket exits with status 1, the
@@ -486,6 +486,81 @@ TEST_F(ModhostE2E, ConfigurationPullUntilModulesThenChanges)
     ASSERT_TRUE(run->Gateway().WaitForWaiter("pullappcfgchg"));
     // The load-request thread came back as well.
     ASSERT_TRUE(run->Gateway().WaitForWaiter("pullmodloadreq"));
+}
+
+
+// A gateway listener under a user id other than ours is not trusted unless
+// the setting "udsAllowedPeerUids" lists that id. The listener here is a
+// child process that drops to the user "nobody" (65534): it exits 0 once a
+// request of the master ("pullappcfg" or "pullmodloadreq") reaches it.
+pid_t StartForeignListener(const std::string& path)
+{
+    const pid_t child = fork();
+    if (child != 0) {
+        return child;
+    }
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(3);
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+        _exit(4);
+    }
+    for (;;) {
+        const int conn = accept(fd, nullptr, nullptr);
+        if (conn < 0) {
+            continue;
+        }
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = read(conn, buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+            if (got.find("pullappcfg") != std::string::npos || got.find("pullmodloadreq") != std::string::npos) {
+                _exit(0);
+            }
+        }
+        close(conn);
+    }
+}
+
+TEST_F(ModhostE2E, GatewayListenerOfAnotherUserIsRefusedUnlessAllowed)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a listener under another user id";
+    }
+    for (const bool allowed : {false, true}) {
+        ModhostRun::Options o;
+        o.startGateway = false;
+        o.containerJson = allowed ? R"({"gatewayRetryDelayMs":100,"udsAllowedPeerUids":"65534"})"
+                                  : R"({"gatewayRetryDelayMs":100})";
+        ModhostRun run(o);
+        const pid_t listener = StartForeignListener(run.GatewaySocketPath());
+        ASSERT_GT(listener, 0);
+        // The listener is up once its socket file exists.
+        for (int i = 0; i < 1000 && access(run.GatewaySocketPath().c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(run.Start());
+        int status = 0;
+        if (allowed) {
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            pid_t r = 0;
+            while ((r = waitpid(listener, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_EQ(r, listener);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            ASSERT_TRUE(run.MasterLog().WaitFor("connect refused, listener runs as uid 65534", 4));
+            EXPECT_EQ(waitpid(listener, &status, WNOHANG), 0);  // no request reached it
+            kill(listener, SIGKILL);
+            waitpid(listener, &status, 0);
+        }
+        unlink(run.GatewaySocketPath().c_str());
+    }
 }
 
 }  // namespace

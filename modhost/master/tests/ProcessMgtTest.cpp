@@ -73,6 +73,7 @@ public:
     }
     ~Peer() { close(fd_); }
     bool connected() const { return connected_; }
+    int Fd() const { return fd_; }
     void Send(const std::string& text) const { ASSERT_EQ(write(fd_, text.data(), text.size()), (ssize_t)text.size()); }
     // Reads until count whole lines arrived, the peer ended or the limit.
     std::vector<std::string> ReadLines(size_t count, std::chrono::milliseconds limit = 5s)
@@ -362,6 +363,24 @@ TEST_F(ProcessMgtTest, AgeingLineAndTheLineSizeLimit)
     const auto lines = peer->ReadLines(2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].size(), 10238u);
+}
+
+TEST_F(ProcessMgtTest, EndlessLineEndsTheConnection)
+{
+    Init();
+    Peer peer(path_);
+    const std::string chunk(8192, 'z');
+    for (size_t sent = 0; sent <= UDSServer::kMaxUnfinishedLine; sent += chunk.size()) {
+        if (send(peer.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(peer.WaitEnded());
+    EXPECT_TRUE(log_.Contains("line too long, connection dropped"));
+    // The server goes on serving others.
+    SetLive(MyPid());
+    auto other = ShakeHands();
+    EXPECT_EQ(mgr_->GetProcessSockets().count(Me()), 1u);
 }
 
 }  // namespace

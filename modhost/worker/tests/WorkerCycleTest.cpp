@@ -271,6 +271,20 @@ TEST_F(SignalLoopTest, TerminateStopsTheModulesAndExitsAtOnce)
     EXPECT_EQ(vandWorkerExiting.load(), 1);
 }
 
+// A worker forked by a master that is stopping acts on the inherited
+// request at once.
+TEST_F(SignalLoopTest, InheritedStopRequestNeedsNoSignal)
+{
+    vandQuitRequested.store(1);
+    RunLoop("", 300);
+    EXPECT_EQ(events, std::vector<std::string>{"exit"});
+    ResetWorkerStateForTest();
+    events.clear();
+    vandTerminateRequested.store(1);
+    RunLoop("", 300);
+    EXPECT_EQ(events, std::vector<std::string>{"exit"});
+}
+
 TEST_F(SignalLoopTest, QuitWithoutManagerExitsWithoutWaiting)
 {
     RunLoop("Q", 300);
