@@ -8,6 +8,7 @@
 #include "modhost/common/Log.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/master/VandProcessCycle.h"
+#include "modhost/worker/CModuleMgt.h"
 
 int main()
 {
@@ -23,6 +24,7 @@ int main()
     // forked, e.g.:
     //   modhost::ModuleMgtRegistry::Instance().Register("C_MODULE", &CModuleMgt::GetInstance);
     // A type without a manager is refused by the worker ("unknow libtype: ").
+    modhost::RegisterCModuleMgt();
 
     if (modhost::vandInitSignals() != 0) {
         return 1;

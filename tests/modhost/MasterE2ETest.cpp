@@ -106,8 +106,9 @@ TEST_F(ModhostE2E, PlacementAndConfigurationChanges)
         const auto workerLines = run->WorkerLog().Lines();
         EXPECT_LT(FirstIndex(workerLines, "exec cmd:addModule, Module: a", *w1),
                   FirstIndex(workerLines, "exec cmd:addModule, Module: b", *w1));
-        // A worker without a manager for the type refuses the module.
-        EXPECT_GE(FirstIndex(workerLines, "unknow libtype: C_MODULE", *w1), 0);
+        // The worker hands the module to its manager for the type, which
+        // cannot open a library at that location.
+        EXPECT_GE(FirstIndex(workerLines, "load module fail.a:1", *w1), 0);
     }
 
     run->Gateway().PushLoadKey(Key(kT));

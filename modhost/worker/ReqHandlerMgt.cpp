@@ -1,0 +1,160 @@
+#include "modhost/worker/ReqHandlerMgt.h"
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+
+#include "modhost/common/Log.h"
+#include "modhost/worker/RequestHandler.h"
+#include "modhost/worker/RequestReply.h"
+#include "modhost/worker/VandWorkerProcessCycle.h"
+#include "modhost/worker/WorkerIOService.h"
+
+namespace modhost {
+
+namespace {
+
+std::string NameVer(const RequestPojo& request)
+{
+    return request.getModuleName() + ":" + request.getVersion();
+}
+
+}  // namespace
+
+ReqHandlerMgt* ReqHandlerMgt::Instance()
+{
+    static std::mutex creation;
+    static std::atomic<ReqHandlerMgt*> instance{nullptr};
+    ReqHandlerMgt* mgt = instance.load();
+    if (mgt == nullptr) {
+        std::lock_guard<std::mutex> g(creation);
+        mgt = instance.load();
+        if (mgt == nullptr) {
+            mgt = new ReqHandlerMgt();
+            instance.store(mgt);
+        }
+    }
+    return mgt;
+}
+
+ReqHandlerMgt::ReqHandlerMgt(size_t threads, Ops ops) : ops_(std::move(ops))
+{
+    if (!ops_.connect) {
+        ops_.connect = [] { return RequestReply::Instance()->ConnectToGW(); };
+    }
+    if (!ops_.handle) {
+        ops_.handle = [](const DispatchItem& item) { RequestHandler().run(item); };
+    }
+    if (!ops_.retryDelayMs) {
+        ops_.retryDelayMs = [] { return GatewayRetryDelayMs(); };
+    }
+    // The pool's threads never take the worker's signals.
+    ScopedBlockWorkerSignals blocked;
+    pool_ = std::make_unique<boost::asio::thread_pool>(threads);
+}
+
+ReqHandlerMgt::~ReqHandlerMgt()
+{
+    pool_->join();
+}
+
+void ReqHandlerMgt::addToMsgQueue(const RequestPojo& request)
+{
+    LogInfo(NameVer(request), MH_POS);
+    pending_.fetch_add(1);
+    DispatchItem item;
+    item.request = request;
+    queue_.Put(item);
+}
+
+void ReqHandlerMgt::addRefusalToMsgQueue(const RequestPojo& request, uint32_t status, const std::string& body)
+{
+    LogInfo("answer " + ToStr(status) + " without the module, " + NameVer(request), MH_POS);
+    pending_.fetch_add(1);
+    DispatchItem item;
+    item.request = request;
+    item.refuseStatus = status;
+    item.refuseBody = body;
+    queue_.Put(item);
+}
+
+void ReqHandlerMgt::OpenReplyChannel()
+{
+    RequestReply::Instance()->OpenChannel();
+}
+
+void ReqHandlerMgt::SetIdleCallback(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> g(callbackMutex_);
+    idleCallback_ = std::move(callback);
+}
+
+void ReqHandlerMgt::Wake()
+{
+    queue_.Wake();
+    {
+        std::lock_guard<std::mutex> g(pauseMutex_);
+    }
+    pauseCond_.notify_all();
+}
+
+void ReqHandlerMgt::Pause()
+{
+    std::unique_lock<std::mutex> lk(pauseMutex_);
+    pauseCond_.wait_for(lk, std::chrono::milliseconds(ops_.retryDelayMs()), [] { return IsWorkerExiting(); });
+}
+
+void ReqHandlerMgt::Post(const DispatchItem& item)
+{
+    boost::asio::post(*pool_, [this, item] {
+        ops_.handle(item);
+        Finished();
+    });
+}
+
+void ReqHandlerMgt::Finished()
+{
+    if (pending_.fetch_sub(1) != 1) {
+        return;
+    }
+    std::function<void()> callback;
+    {
+        std::lock_guard<std::mutex> g(callbackMutex_);
+        callback = idleCallback_;
+    }
+    if (callback) {
+        callback();
+    }
+}
+
+void ReqHandlerMgt::run()
+{
+    while (queue_.ShouldContinue(IsWorkerExiting())) {
+        DispatchItem item;
+        if (!queue_.Take(item)) {
+            LogInfo("force wake up " + NameVer(item.request), MH_POS);
+            continue;
+        }
+        const int rc = ops_.connect();
+        if (rc != 0) {
+            LogError(static_cast<uint32_t>(rc), "connectGateway fail", MH_POS);
+            if (IsWorkerExiting()) {
+                // A stopping worker does not wait for the gateway.
+                LogError(static_cast<uint32_t>(rc),
+                         "worker exiting, request dropped, " + NameVer(item.request) + " serial " +
+                             item.request.getSerialNo(),
+                         MH_POS);
+                Finished();
+                continue;
+            }
+            queue_.Put(item);
+            Pause();
+            continue;
+        }
+        Post(item);
+        LogInfo("next " + NameVer(item.request), MH_POS);
+    }
+    LogInfo("handler exist " + ToStr(vandWorkerExiting.load()) + ":" + ToStr(queue_.IsWoken()), MH_POS);
+}
+
+}  // namespace modhost

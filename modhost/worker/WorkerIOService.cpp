@@ -1,0 +1,37 @@
+#include "modhost/worker/WorkerIOService.h"
+
+#include <pthread.h>
+
+#include "modhost/common/PropertyLoader.h"
+#include "modhost/master/ForkMgt.h"
+
+namespace modhost {
+
+boost::asio::io_context& WorkerIOService()
+{
+    // One thread runs it; never destroyed (workers end with _exit).
+    static boost::asio::io_context* io = new boost::asio::io_context(1);
+    return *io;
+}
+
+int64_t GatewayRetryDelayMs()
+{
+    const int32_t v = getProperty("gatewayRetryDelayMs");
+    if (v < 0) {
+        return 10000;
+    }
+    return v < 10 ? 10 : v;
+}
+
+ScopedBlockWorkerSignals::ScopedBlockWorkerSignals()
+{
+    const sigset_t blocked = VandBlockedSignalSet();
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+}
+
+ScopedBlockWorkerSignals::~ScopedBlockWorkerSignals()
+{
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace modhost
