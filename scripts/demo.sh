@@ -107,6 +107,8 @@ stop_all() {
   # Workers are in modhost's process group; none may outlive it.
   [ -n "$mh_pid" ] && kill -KILL -- "-$mh_pid" 2>/dev/null || true
   gw_pid=""; mh_pid=""
+  # modhost leaves its inner socket file behind when it ends; nothing listens on it any more.
+  rm -f "$innersock"
 }
 cleanup() {
   stop_all
