@@ -7,6 +7,7 @@
 # sleep): the gateway's resident memory and thread count.
 #
 #   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build]
+#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), GW_LOG_LEVEL (info), MH_LOG_LEVEL (3), BUILD_DIR
 #
 # Loopback only; every phase is bounded in time; everything started here is stopped at the end.
 set -euo pipefail
@@ -19,6 +20,8 @@ hold=10000
 no_build=0
 build="${BUILD_DIR:-$root/build}"
 server_cpus="${SERVER_CPUS:-0-3}"
+gw_log_level="${GW_LOG_LEVEL:-info}"   # the gateway's log level (shipped: info)
+mh_log_level="${MH_LOG_LEVEL:-3}"      # modhost's DevLogLevel (3: Info)
 client_cpus="${CLIENT_CPUS:-4-7}"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -70,10 +73,10 @@ start_road() {
     > "$approot/etc/sysconf/$app-1.0.json"
   printf 'app:\n  %s:\n    "1.0":\n      - description: bench\n        mods:\n          %s:\n            urlpatterns: [/%s]\n            version: "1.0"\n            location: %s\n            type: C_MODULE\n' \
     "$app" "$mod" "$mod" "$libdir" > "$approot/pub/vandscheduler/application.yaml"
-  # The shipped log configuration of the gateway (level info).
-  cp "$build/gateway/configs/log.json" "$approot/configs/log.json"
+  # The shipped log configuration of the gateway (level info), at GW_LOG_LEVEL when set.
+  sed "s/\"level\": *\"[a-z]*\"/\"level\": \"$gw_log_level\"/" "$build/gateway/configs/log.json" > "$approot/configs/log.json"
   echo '{"gatewayRetryDelayMs":200}' > "$home/conf/container.json"
-  echo '{"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":100,"MaxFileSize":20,"MaxFileNum":20}' > "$home/conf/containerlog.json"
+  echo "{\"DevLogLevel\":$mh_log_level,\"LogBufferWriteRate\":1,\"LogBufferNum\":100,\"MaxFileSize\":20,\"MaxFileNum\":20}" > "$home/conf/containerlog.json"
   (cd "$approot/bin" && exec env -i PATH=/usr/bin:/bin APP_ROOT="$approot" APP_NAME="$app" APP_VERSION=1.0 \
      PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local \
      setsid taskset -c "$server_cpus" "$gateway_bin" > "$work/$app/gateway.out" 2>&1 < /dev/null) &
@@ -153,6 +156,7 @@ for _ in $(seq 1 100); do curl -s -o /dev/null --max-time 1 "$url_b" && break; s
 [ "$(curl -s "$url_b" | wc -c)" = "$body_len" ] || { echo "bench: nginx did not answer" >&2; cat "$nginx_dir/logs/error.log" >&2; exit 1; }
 
 echo "servers on cores $server_cpus ($n_server_cpus), wrk on cores $client_cpus; answer body $body_len bytes; $duration s per run"
+echo "log levels: gateway $gw_log_level, modhost $mh_log_level; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Warm both.
 wrk_run "$url_a" "$connections" 2 2 > /dev/null
 wrk_run "$url_b" "$connections" 2 2 > /dev/null
