@@ -207,7 +207,7 @@ cat <<EOF
 Try it yourself (the echo module answers with what it received):
   curl '$url'
   curl -X POST --data-binary 'any body' 'http://127.0.0.1:$port/echo/post'
-Logs: $work/gateway.out, $approot/bin (gateway log), $work/logs (modhost)
+Logs: $work/gateway.out and $approot/bin/gateway/ (gateway), $work/logs/ (modhost)
 Press Ctrl-C to stop both programs.
 EOF
 while kill -0 "$gw_pid" 2>/dev/null && kill -0 "$mh_pid" 2>/dev/null; do
