@@ -1,0 +1,93 @@
+// Parse + validate + execute of a typical data-service query (a paged list with filter, order and
+// nested fields) against the shared test schema, one core. bench.js runs the same request with the
+// reference implementation on Node.js; run.sh prints both.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "graphql/Graphql.h"
+#include "graphql/Json.h"
+#include "tests/oracle/TestSchema.h"
+
+namespace {
+
+using namespace graphql;
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(std::string(GRAPHQL_BENCH_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Fixture {
+  testschema::TestSchema schema = testschema::Make();
+  std::string query = ReadFile("query.graphql");
+  Value variables = ValueFromJson(nlohmann::json::parse(ReadFile("variables.json")));
+};
+
+const Fixture& F() {
+  static const Fixture f;
+  return f;
+}
+
+Request MakeRequest() {
+  Request r;
+  r.query = F().query;
+  r.variables = F().variables;
+  r.rootValue = F().schema.rootValue;
+  r.context = F().schema.context;
+  return r;
+}
+
+// The whole request: parse, validate, execute.
+void BM_ParseValidateExecute(benchmark::State& state) {
+  for (auto _ : state) {
+    ExecutionResult result = ExecuteRequest(*F().schema.schema, MakeRequest());
+    if (!result.errors.empty()) state.SkipWithError(result.errors[0].message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ParseValidateExecute);
+
+// The same with the response written as JSON text.
+void BM_ParseValidateExecuteJson(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = ResultToJsonText(ExecuteRequest(*F().schema.schema, MakeRequest()));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ParseValidateExecuteJson);
+
+// The steps alone.
+void BM_Parse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = Parse(F().query);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_Parse);
+
+void BM_Validate(benchmark::State& state) {
+  auto doc = Parse(F().query);
+  for (auto _ : state) {
+    auto errors = Validate(*F().schema.schema, *doc);
+    benchmark::DoNotOptimize(errors);
+  }
+}
+BENCHMARK(BM_Validate);
+
+void BM_Execute(benchmark::State& state) {
+  auto doc = Parse(F().query);
+  for (auto _ : state) {
+    auto result = Execute(ExecuteParams{*F().schema.schema, *doc, F().schema.rootValue, F().schema.context,
+                                        F().variables, std::nullopt});
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_Execute);
+
+}  // namespace
+
+BENCHMARK_MAIN();

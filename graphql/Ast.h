@@ -1,0 +1,182 @@
+// Syntax tree of an executable GraphQL document (operations and fragments).
+// Nodes live in their Document and point at each other with plain pointers; names are views into
+// the Document's own copy of the source text. Every node keeps the byte offset where it starts,
+// from which Document::LocationOf gives the line and column.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace graphql {
+
+// A place in a document: line and column count from 1, columns in UTF-16 code units as every
+// GraphQL client counts them.
+struct SourceLocation {
+  int line = 1;
+  int column = 1;
+  friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
+};
+
+// The line and column of the byte offset `offset` of `source`.
+SourceLocation LocationIn(std::string_view source, std::size_t offset);
+
+namespace ast {
+
+struct Node {
+  std::uint32_t start = 0;  // byte offset in the source
+};
+
+struct Name : Node {
+  std::string_view value;
+};
+
+struct ObjectField;
+
+struct ValueNode : Node {
+  enum class Kind : std::uint8_t { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;      // Boolean
+  bool block = false;        // String written as a block string
+  std::string_view raw;      // Int and Float text, Enum name, Variable name (without "$")
+  std::string string;        // String value, escapes resolved
+  std::vector<const ValueNode*> list;
+  std::vector<ObjectField> fields;
+};
+
+struct ObjectField : Node {
+  Name name;
+  const ValueNode* value = nullptr;
+};
+
+struct TypeNode : Node {
+  enum class Kind : std::uint8_t { Named, List, NonNull };
+  Kind kind = Kind::Named;
+  Name name;                      // Named
+  const TypeNode* of = nullptr;   // List, NonNull
+};
+
+struct Argument : Node {
+  Name name;
+  const ValueNode* value = nullptr;
+};
+
+struct Directive : Node {
+  Name name;
+  std::vector<Argument> arguments;
+};
+
+struct SelectionSet;
+
+struct Selection : Node {
+  enum class Kind : std::uint8_t { Field, FragmentSpread, InlineFragment };
+  Kind kind = Kind::Field;
+};
+
+struct Field : Selection {
+  std::optional<Name> alias;
+  Name name;
+  std::vector<Argument> arguments;
+  std::vector<Directive> directives;
+  const SelectionSet* selectionSet = nullptr;
+  std::string_view ResponseName() const { return alias ? alias->value : name.value; }
+};
+
+struct FragmentSpread : Selection {
+  Name name;
+  std::vector<Directive> directives;
+};
+
+struct InlineFragment : Selection {
+  const TypeNode* typeCondition = nullptr;  // a named type, or none
+  std::vector<Directive> directives;
+  const SelectionSet* selectionSet = nullptr;
+};
+
+struct SelectionSet : Node {
+  std::vector<const Selection*> selections;
+};
+
+struct VariableDefinition : Node {
+  const ValueNode* variable = nullptr;  // kind Variable
+  const TypeNode* type = nullptr;
+  const ValueNode* defaultValue = nullptr;
+  std::vector<Directive> directives;
+  std::string_view VariableName() const { return variable->raw; }
+};
+
+enum class OperationType : std::uint8_t { Query, Mutation, Subscription };
+const char* OperationTypeName(OperationType t);
+
+struct OperationDefinition : Node {
+  OperationType operation = OperationType::Query;
+  std::optional<Name> name;
+  std::vector<VariableDefinition> variableDefinitions;
+  std::vector<Directive> directives;
+  const SelectionSet* selectionSet = nullptr;
+};
+
+struct FragmentDefinition : Node {
+  Name name;
+  const TypeNode* typeCondition = nullptr;
+  std::vector<Directive> directives;
+  const SelectionSet* selectionSet = nullptr;
+};
+
+using Definition = std::variant<const OperationDefinition*, const FragmentDefinition*>;
+
+// A parsed document: owns its source text and every node.
+class Document {
+ public:
+  explicit Document(std::string source) : source_(std::make_unique<const std::string>(std::move(source))) {}
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  const std::string& Source() const { return *source_; }
+  SourceLocation LocationOf(const Node& n) const { return LocationIn(*source_, n.start); }
+
+  std::vector<Definition> definitions;
+
+  // Node storage, filled by the parser.
+  template <class T>
+  T& Make() {
+    return Pool<T>().emplace_back();
+  }
+
+ private:
+  template <class T>
+  std::deque<T>& Pool();
+
+  std::unique_ptr<const std::string> source_;
+  std::deque<ValueNode> values_;
+  std::deque<TypeNode> types_;
+  std::deque<Field> fields_;
+  std::deque<FragmentSpread> spreads_;
+  std::deque<InlineFragment> inlines_;
+  std::deque<SelectionSet> sets_;
+  std::deque<OperationDefinition> operations_;
+  std::deque<FragmentDefinition> fragments_;
+};
+
+template <> inline std::deque<ValueNode>& Document::Pool<ValueNode>() { return values_; }
+template <> inline std::deque<TypeNode>& Document::Pool<TypeNode>() { return types_; }
+template <> inline std::deque<Field>& Document::Pool<Field>() { return fields_; }
+template <> inline std::deque<FragmentSpread>& Document::Pool<FragmentSpread>() { return spreads_; }
+template <> inline std::deque<InlineFragment>& Document::Pool<InlineFragment>() { return inlines_; }
+template <> inline std::deque<SelectionSet>& Document::Pool<SelectionSet>() { return sets_; }
+template <> inline std::deque<OperationDefinition>& Document::Pool<OperationDefinition>() { return operations_; }
+template <> inline std::deque<FragmentDefinition>& Document::Pool<FragmentDefinition>() { return fragments_; }
+
+// The text form of a value literal or a type reference, as messages quote them.
+std::string Print(const ValueNode& v);
+std::string Print(const TypeNode& t);
+
+}  // namespace ast
+}  // namespace graphql

@@ -1,0 +1,25 @@
+// Parsing of executable GraphQL documents.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "graphql/Ast.h"
+#include "graphql/Error.h"
+
+namespace graphql {
+
+// Bounds on a document from outside. Each bound hit gives a clear error instead of the parse.
+struct ParseOptions {
+  std::size_t maxBytes = 1u << 20;  // size of the text
+  std::size_t maxTokens = 15000;     // number of tokens
+  int maxDepth = 64;                 // nesting of selection sets, lists, objects and list types
+};
+
+// Parses `source` into a document, or gives the first syntax error ("Syntax Error: ..." with its
+// location). Type-system definitions are not part of a request and are refused as unexpected.
+tl::expected<ast::Document, GraphQLError> Parse(std::string source, const ParseOptions& options = {});
+
+}  // namespace graphql

@@ -1,0 +1,281 @@
+// Schema objects built in code: scalars (the five built-in ones and custom ones), object types
+// with fields, arguments and resolvers, input object types, lists, non-null types, and the query
+// and mutation roots. A Schema owns every type made through it; types refer to each other by plain
+// pointers. Build, then Finalize(); a finalized schema is immutable and may serve any number of
+// requests at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "graphql/Ast.h"
+#include "graphql/Error.h"
+#include "graphql/Value.h"
+
+namespace graphql {
+
+class Schema;
+class NamedType;
+class ObjectType;
+
+enum class TypeKind : std::uint8_t { Scalar, Object, InputObject, List, NonNull };
+
+class Type {
+ public:
+  virtual ~Type() = default;
+  TypeKind kind() const { return kind_; }
+  bool IsNonNull() const { return kind_ == TypeKind::NonNull; }
+  bool IsList() const { return kind_ == TypeKind::List; }
+  bool IsScalar() const { return kind_ == TypeKind::Scalar; }
+  bool IsObject() const { return kind_ == TypeKind::Object; }
+  bool IsInputObject() const { return kind_ == TypeKind::InputObject; }
+  // Type categories of the unwrapped (named) type.
+  bool IsInputType() const;   // scalars and input objects, wrapped or not
+  bool IsOutputType() const;  // scalars and objects, wrapped or not
+  bool IsLeafType() const { return kind_ == TypeKind::Scalar; }
+  bool IsCompositeType() const { return kind_ == TypeKind::Object; }
+  // The type inside a list or non-null wrapper (nullptr for named types).
+  const Type* OfType() const { return of_; }
+  // The named type under all wrappers.
+  const NamedType* Named() const;
+  // The type without an outer non-null wrapper.
+  const Type* Nullable() const { return IsNonNull() ? of_ : this; }
+  // "[Int!]!" and the like.
+  std::string ToString() const;
+
+ protected:
+  Type(TypeKind k, const Type* of) : kind_(k), of_(of) {}
+
+ private:
+  TypeKind kind_;
+  const Type* of_;
+};
+
+class NamedType : public Type {
+ public:
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
+
+ protected:
+  NamedType(TypeKind k, std::string name, std::string description)
+      : Type(k, nullptr), name_(std::move(name)), description_(std::move(description)) {}
+
+ private:
+  std::string name_;
+  std::string description_;
+};
+
+class ListType final : public Type {
+ public:
+  explicit ListType(const Type* of) : Type(TypeKind::List, of) {}
+};
+
+class NonNullType final : public Type {
+ public:
+  explicit NonNullType(const Type* of) : Type(TypeKind::NonNull, of) {}
+};
+
+template <class T>
+using ScalarResult = tl::expected<T, FieldError>;
+
+// The three functions of a scalar. `serialize` turns a resolver's value into the response value;
+// `parseValue` turns a variable's value (read from JSON) into the value resolvers receive;
+// `parseLiteral` does the same for a literal in the document (`variables` may be nullptr). An error
+// message is shown to the client as it is. Missing functions: serialize and parseValue pass the
+// value through, parseLiteral reads the literal's plain value and hands it to parseValue.
+struct ScalarFunctions {
+  std::function<ScalarResult<Value>(const Value&)> serialize;
+  std::function<ScalarResult<Value>(const Value&)> parseValue;
+  std::function<ScalarResult<Value>(const ast::ValueNode&, const Value* variables)> parseLiteral;
+};
+
+class ScalarType final : public NamedType {
+ public:
+  ScalarType(std::string name, std::string description, ScalarFunctions fns)
+      : NamedType(TypeKind::Scalar, std::move(name), std::move(description)), fns_(std::move(fns)) {}
+  ScalarResult<Value> Serialize(const Value& v) const;
+  ScalarResult<Value> ParseValue(const Value& v) const;
+  ScalarResult<Value> ParseLiteral(const ast::ValueNode& node, const Value* variables) const;
+
+ private:
+  ScalarFunctions fns_;
+};
+
+// An argument of a field or a field of an input object.
+struct InputValue {
+  std::string name;
+  const Type* type = nullptr;
+  std::string description;
+  std::optional<Value> defaultValue;  // an internal value (as parseValue gives it)
+};
+
+struct ResolveParams;
+using ResolveResult = tl::expected<Value, FieldError>;
+using Resolver = std::function<ResolveResult(const ResolveParams&)>;
+
+struct FieldDefinition {
+  std::string name;
+  const Type* type = nullptr;
+  std::string description;
+  std::vector<InputValue> args;
+  Resolver resolve;  // empty: the default resolver (the member of the source named like the field)
+  const InputValue* FindArg(std::string_view n) const;
+};
+
+namespace detail {
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
+class ObjectType final : public NamedType {
+ public:
+  ObjectType(std::string name, std::string description)
+      : NamedType(TypeKind::Object, std::move(name), std::move(description)) {}
+  // Adds a field; a second field of the same name makes Finalize fail.
+  ObjectType& AddField(FieldDefinition field);
+  ObjectType& AddField(std::string name, const Type* type, std::string description = {},
+                       std::vector<InputValue> args = {}, Resolver resolve = {});
+  const std::vector<FieldDefinition>& fields() const { return fields_; }
+  const FieldDefinition* FindField(std::string_view name) const;
+
+ private:
+  friend class Schema;
+  std::vector<FieldDefinition> fields_;
+  std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> index_;
+};
+
+class InputObjectType final : public NamedType {
+ public:
+  InputObjectType(std::string name, std::string description)
+      : NamedType(TypeKind::InputObject, std::move(name), std::move(description)) {}
+  InputObjectType& AddField(InputValue field);
+  InputObjectType& AddField(std::string name, const Type* type, std::string description = {},
+                            std::optional<Value> defaultValue = std::nullopt);
+  const std::vector<InputValue>& fields() const { return fields_; }
+  const InputValue* FindField(std::string_view name) const;
+
+ private:
+  friend class Schema;
+  std::vector<InputValue> fields_;
+  std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> index_;
+};
+
+// A path into the response: a chain of member names and list indexes, innermost last.
+struct ResponsePath {
+  const ResponsePath* prev = nullptr;
+  std::string_view key;   // member name, when index < 0
+  std::int64_t index = -1;
+  std::vector<PathKey> ToVector() const;
+};
+
+// What a resolver learns about the field it resolves.
+struct ResolveInfo {
+  std::string_view fieldName;
+  std::span<const ast::Field* const> fieldNodes;  // every node of the field in the selection
+  const Type* returnType = nullptr;
+  const ObjectType* parentType = nullptr;
+  const ResponsePath* path = nullptr;
+  const Schema* schema = nullptr;
+  const ast::Document* document = nullptr;
+  const ast::OperationDefinition* operation = nullptr;
+  const Value* rootValue = nullptr;
+  const Value* variableValues = nullptr;  // coerced variable values (an object)
+  const std::unordered_map<std::string_view, const ast::FragmentDefinition*>* fragments = nullptr;
+  // The fragment of that name in the document, or nullptr.
+  const ast::FragmentDefinition* Fragment(std::string_view name) const;
+};
+
+struct ResolveParams {
+  const Value& source;
+  const Value& args;     // an object: the field's arguments, coerced, in definition order
+  const Value& context;  // the request's context value
+  const ResolveInfo& info;
+  // The argument of that name, or nullptr when it was not given and has no default.
+  const Value* Arg(std::string_view name) const { return args.Find(name); }
+};
+
+// The default resolver: the member of the source (an object value or host object) named like the
+// field, or null.
+ResolveResult DefaultResolve(const ResolveParams& params);
+
+// Directive locations the engine knows; every request directive is checked against them.
+struct DirectiveDefinition {
+  std::string name;
+  std::vector<std::string> locations;
+  std::vector<InputValue> args;
+  bool repeatable = false;
+};
+
+class Schema {
+ public:
+  Schema();
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+  ~Schema();
+
+  // Built-in scalars.
+  const ScalarType* Int() const { return int_; }
+  const ScalarType* Float() const { return float_; }
+  const ScalarType* String() const { return string_; }
+  const ScalarType* Boolean() const { return boolean_; }
+  const ScalarType* ID() const { return id_; }
+
+  ObjectType* AddObjectType(std::string name, std::string description = {});
+  InputObjectType* AddInputObjectType(std::string name, std::string description = {});
+  ScalarType* AddScalarType(std::string name, std::string description, ScalarFunctions fns);
+  // Wrappers; the same wrapper of the same type is one object.
+  const Type* List(const Type* of);
+  const Type* NonNull(const Type* of);
+
+  void SetQueryType(const ObjectType* t) { query_ = t; }
+  void SetMutationType(const ObjectType* t) { mutation_ = t; }
+
+  // Checks the schema (roots, names, field and argument types, unique names) and freezes it.
+  // The schema's types are those reachable from its roots, plus String and Boolean.
+  tl::expected<void, std::string> Finalize();
+  bool finalized() const { return finalized_; }
+
+  const ObjectType* QueryType() const { return query_; }
+  const ObjectType* MutationType() const { return mutation_; }
+  const ObjectType* RootType(ast::OperationType op) const;
+  // A type of the schema by name, or nullptr.
+  const NamedType* FindType(std::string_view name) const;
+  // Names that "Did you mean" hints choose from when a type name is unknown.
+  const std::vector<std::string>& TypeNames() const { return typeNames_; }
+  const DirectiveDefinition* FindDirective(std::string_view name) const;
+  // The meta field __typename, which every object type has.
+  const FieldDefinition* TypenameField() const { return &typenameField_; }
+  const std::vector<DirectiveDefinition>& Directives() const { return directives_; }
+
+ private:
+  template <class T, class... A>
+  T* Own(A&&... args);
+
+  std::vector<std::unique_ptr<Type>> owned_;
+  std::map<std::pair<int, const Type*>, const Type*> wrappers_;
+  const ScalarType* int_ = nullptr;
+  const ScalarType* float_ = nullptr;
+  const ScalarType* string_ = nullptr;
+  const ScalarType* boolean_ = nullptr;
+  const ScalarType* id_ = nullptr;
+  const ObjectType* query_ = nullptr;
+  const ObjectType* mutation_ = nullptr;
+  bool finalized_ = false;
+  std::unordered_map<std::string, const NamedType*, detail::StringHash, std::equal_to<>> typeMap_;
+  std::vector<std::string> typeNames_;
+  std::vector<DirectiveDefinition> directives_;
+  FieldDefinition typenameField_;
+};
+
+}  // namespace graphql

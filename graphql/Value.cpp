@@ -1,0 +1,199 @@
+#include "graphql/Value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace graphql {
+
+std::optional<Value> HostObject::GetField(std::string_view) const { return std::nullopt; }
+
+ListItems& Value::MutableList() {
+  auto& p = std::get<ListPtr>(v_);
+  if (p.use_count() > 1) p = std::make_shared<ListItems>(*p);
+  return *p;
+}
+
+ObjectMembers& Value::MutableObject() {
+  auto& p = std::get<ObjectPtr>(v_);
+  if (p.use_count() > 1) p = std::make_shared<ObjectMembers>(*p);
+  return *p;
+}
+
+const Value* Value::Find(std::string_view name) const {
+  if (!IsObject()) return nullptr;
+  for (const auto& [k, v] : AsObject()) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+Value& Value::Set(std::string name, Value v) {
+  auto& members = MutableObject();
+  for (auto& [k, old] : members) {
+    if (k == name) {
+      old = std::move(v);
+      return old;
+    }
+  }
+  members.emplace_back(std::move(name), std::move(v));
+  return members.back().second;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Boolean: return a.AsBool() == b.AsBool();
+    case Value::Kind::Int: return a.AsInt() == b.AsInt();
+    case Value::Kind::Float: return a.AsFloat() == b.AsFloat();
+    case Value::Kind::String: return a.AsString() == b.AsString();
+    case Value::Kind::List: return a.AsList() == b.AsList();
+    case Value::Kind::Object: return a.AsObject() == b.AsObject();
+    case Value::Kind::Host: return a.AsHost() == b.AsHost();
+  }
+  return false;
+}
+
+std::string FormatNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  if (d == 0) return "0";
+  // Shortest round-trip digits in scientific form: d.ddddde[+-]x.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // position of the decimal point relative to the digits
+  std::string out;
+  if (negative) out.push_back('-');
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 >= 0 ? '+' : '-');
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+namespace {
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+constexpr int kMaxInspectDepth = 2;
+constexpr std::size_t kMaxInspectItems = 10;
+
+void InspectInto(std::string& out, const Value& v, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Boolean: out += v.AsBool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.AsInt()); return;
+    case Value::Kind::Float: out += FormatNumber(v.AsFloat()); return;
+    case Value::Kind::String: AppendQuoted(out, v.AsString()); return;
+    case Value::Kind::Host: out += "{}"; return;
+    case Value::Kind::List: {
+      const auto& items = v.AsList();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      if (depth + 1 > kMaxInspectDepth) {
+        out += "[Array]";
+        return;
+      }
+      out.push_back('[');
+      const std::size_t shown = std::min(items.size(), kMaxInspectItems);
+      for (std::size_t i = 0; i < shown; ++i) {
+        if (i) out += ", ";
+        InspectInto(out, items[i], depth + 1);
+      }
+      const std::size_t rest = items.size() - shown;
+      if (rest == 1) out += ", ... 1 more item";
+      if (rest > 1) out += ", ... " + std::to_string(rest) + " more items";
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      const auto& members = v.AsObject();
+      if (members.empty()) {
+        out += "{}";
+        return;
+      }
+      if (depth + 1 > kMaxInspectDepth) {
+        out += "[Object]";
+        return;
+      }
+      out += "{ ";
+      bool first = true;
+      for (const auto& [k, m] : members) {
+        if (!first) out += ", ";
+        first = false;
+        out += k;
+        out += ": ";
+        InspectInto(out, m, depth + 1);
+      }
+      out += " }";
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Inspect(const Value& v) {
+  std::string out;
+  InspectInto(out, v, 0);
+  return out;
+}
+
+}  // namespace graphql

@@ -1,0 +1,110 @@
+// Dynamic values of the GraphQL engine: argument values, variable values, resolver results,
+// root values, contexts and the response data are all `graphql::Value`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace graphql {
+
+class Value;
+
+// An application object handed to the engine as a value (a record of the application, a
+// date-time, a transaction handle). The default resolver reads its fields through GetField.
+class HostObject {
+ public:
+  virtual ~HostObject() = default;
+  // The member `name` of this object, or nullopt when it has none (read as null).
+  virtual std::optional<Value> GetField(std::string_view name) const;
+};
+
+// Members of an object value, in insertion order.
+using ObjectMembers = std::vector<std::pair<std::string, Value>>;
+using ListItems = std::vector<Value>;
+
+// A value: null, boolean, 64-bit integer, double, text, list, object (ordered members) or a
+// host object. Lists and objects share their storage between copies (copy-on-write), so copying a
+// value is cheap whatever its size.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Boolean, Int, Float, String, List, Object, Host };
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : v_(b) {}
+  Value(int i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(long i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(long long i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) noexcept : v_(d) {}
+  Value(std::string s) noexcept : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(ListItems items) : v_(std::make_shared<ListItems>(std::move(items))) {}
+  Value(ObjectMembers members) : v_(std::make_shared<ObjectMembers>(std::move(members))) {}
+  Value(std::shared_ptr<const HostObject> host) noexcept : v_(std::move(host)) {}
+
+  static Value List() { return Value(ListItems{}); }
+  static Value Object() { return Value(ObjectMembers{}); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const noexcept { return kind() == Kind::Null; }
+  bool IsBool() const noexcept { return kind() == Kind::Boolean; }
+  bool IsInt() const noexcept { return kind() == Kind::Int; }
+  bool IsFloat() const noexcept { return kind() == Kind::Float; }
+  bool IsNumber() const noexcept { return IsInt() || IsFloat(); }
+  bool IsString() const noexcept { return kind() == Kind::String; }
+  bool IsList() const noexcept { return kind() == Kind::List; }
+  bool IsObject() const noexcept { return kind() == Kind::Object; }
+  bool IsHost() const noexcept { return kind() == Kind::Host; }
+
+  // Accessors; calling one of the wrong kind is a programming error (checked by std::get).
+  bool AsBool() const { return std::get<bool>(v_); }
+  std::int64_t AsInt() const { return std::get<std::int64_t>(v_); }
+  double AsFloat() const { return std::get<double>(v_); }
+  // The number as a double (Int or Float).
+  double AsNumber() const { return IsInt() ? static_cast<double>(AsInt()) : AsFloat(); }
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const ListItems& AsList() const { return *std::get<ListPtr>(v_); }
+  const ObjectMembers& AsObject() const { return *std::get<ObjectPtr>(v_); }
+  const std::shared_ptr<const HostObject>& AsHost() const { return std::get<HostPtr>(v_); }
+  // The host object as T, or nullptr when this is no host object of that type.
+  template <class T>
+  const T* HostAs() const {
+    return IsHost() ? dynamic_cast<const T*>(AsHost().get()) : nullptr;
+  }
+
+  // Mutable access; the storage is copied first when another value shares it.
+  ListItems& MutableList();
+  ObjectMembers& MutableObject();
+
+  // Object helpers. Find gives the member or nullptr; Set replaces a member or appends it.
+  const Value* Find(std::string_view name) const;
+  Value& Set(std::string name, Value v);
+  // List helper.
+  void Push(Value v) { MutableList().push_back(std::move(v)); }
+
+  // Deep structural equality (host objects by identity, Int 1 differs from Float 1.0).
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  using ListPtr = std::shared_ptr<ListItems>;
+  using ObjectPtr = std::shared_ptr<ObjectMembers>;
+  using HostPtr = std::shared_ptr<const HostObject>;
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, ObjectPtr, HostPtr> v_;
+};
+
+// The number in the form a JavaScript engine prints it (1, 1.5, 1e+21, 5e-7): used in messages
+// and in JSON output, so that both read as the reference implementation writes them.
+std::string FormatNumber(double d);
+
+// A value as messages show it: texts in double quotes, objects as { a: 1 }, lists as [1, 2],
+// nesting beyond two levels as [Object] / [Array], lists beyond ten items shortened.
+std::string Inspect(const Value& v);
+
+}  // namespace graphql

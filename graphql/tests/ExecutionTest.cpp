@@ -1,0 +1,206 @@
+// Execution as resolvers see it: their parameters, host objects, errors they raise, bounds on
+// selection depth, JSON forms of the response, and one schema serving many threads.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "graphql/Graphql.h"
+#include "graphql/Json.h"
+
+namespace graphql {
+namespace {
+
+class Record : public HostObject {
+ public:
+  std::optional<Value> GetField(std::string_view name) const override {
+    if (name == "id") return Value(7);
+    if (name == "name") return Value("record");
+    return std::nullopt;
+  }
+};
+
+struct Seen {
+  std::string fieldName;
+  std::size_t nodes = 0;
+  std::string parentType;
+  std::string returnType;
+  std::string path;
+  std::string source;
+  std::string args;
+  std::string root;
+  std::string context;
+  std::string operation;
+  std::string variables;
+  std::vector<std::string> subfields;
+};
+
+class ExecutionTest : public ::testing::Test {
+ protected:
+  ExecutionTest() {
+    auto* item = schema_.AddObjectType("Item");
+    item->AddField("id", schema_.Int()).AddField("name", schema_.String());
+    item->AddField("sub", item, "", {}, [](const ResolveParams& p) -> ResolveResult {
+      // The source is an object value or a Record host object.
+      const Value* id = p.source.Find("id");
+      const std::int64_t base = id ? id->AsInt() : p.source.HostAs<Record>()->GetField("id")->AsInt();
+      return Value(ObjectMembers{{"id", Value(base + 1)}});
+    });
+    item->AddField("probe", schema_.String(), "", {InputValue{"x", schema_.Int(), "", Value(3)}, InputValue{"label", schema_.String(), "", {}}},
+                   [this](const ResolveParams& p) -> ResolveResult {
+                     seen_.fieldName = std::string(p.info.fieldName);
+                     seen_.nodes = p.info.fieldNodes.size();
+                     seen_.parentType = p.info.parentType->name();
+                     seen_.returnType = p.info.returnType->ToString();
+                     seen_.path = ValueToJsonText([&] {
+                       ListItems path;
+                       for (const auto& k : p.info.path->ToVector()) {
+                         if (const auto* i = std::get_if<std::int64_t>(&k)) path.push_back(Value(*i));
+                         else path.push_back(Value(std::get<std::string>(k)));
+                       }
+                       return Value(std::move(path));
+                     }());
+                     seen_.source = ValueToJsonText(p.source);
+                     seen_.args = ValueToJsonText(p.args);
+                     seen_.root = ValueToJsonText(*p.info.rootValue);
+                     seen_.context = ValueToJsonText(p.context);
+                     seen_.operation = p.info.operation->name ? std::string(p.info.operation->name->value) : "";
+                     seen_.variables = ValueToJsonText(*p.info.variableValues);
+                     seen_.subfields.clear();
+                     for (const auto* node : p.info.fieldNodes) {
+                       seen_.subfields.push_back(std::string(node->ResponseName()));
+                     }
+                     return Value("probed");
+                   });
+    auto* query = schema_.AddObjectType("Query");
+    query->AddField("items", schema_.List(item), "", {InputValue{"n", schema_.NonNull(schema_.Int()), "", {}}},
+                    [](const ResolveParams& p) -> ResolveResult {
+                      ListItems out;
+                      for (std::int64_t i = 0; i < p.Arg("n")->AsInt(); ++i) {
+                        out.push_back(Value(ObjectMembers{{"id", Value(i)}, {"name", Value("n" + std::to_string(i))}}));
+                      }
+                      return Value(std::move(out));
+                    })
+        .AddField("host", item, "", {},
+                  [](const ResolveParams&) -> ResolveResult { return Value(std::make_shared<const Record>()); })
+        .AddField("crash", schema_.String(), "", {},
+                  [](const ResolveParams&) -> ResolveResult { throw std::runtime_error("kaput"); })
+        .AddField("denied", schema_.String(), "", {}, [](const ResolveParams&) -> ResolveResult {
+          return tl::unexpected(FieldError("denied", Value(ObjectMembers{{"code", Value("FORBIDDEN")}})));
+        });
+    schema_.SetQueryType(query);
+    EXPECT_TRUE(schema_.Finalize().has_value());
+  }
+
+  std::string Run(std::string query, Value variables = Value(), Limits limits = {}) {
+    Request r;
+    r.query = std::move(query);
+    r.variables = std::move(variables);
+    r.rootValue = Value(ObjectMembers{{"transid", Value("t-1")}});
+    r.context = Value(ObjectMembers{{"appname", Value("shop")}});
+    return ResultToJsonText(ExecuteRequest(schema_, std::move(r), limits));
+  }
+
+  Schema schema_;
+  Seen seen_;
+};
+
+TEST_F(ExecutionTest, ResolversSeeTheirParameters) {
+  const std::string out = Run(
+      "query Probe($v: Int = 9, $w: String) { items(n: 2) { id p: probe(x: $v, label: $w) ...F } }\n"
+          "fragment F on Item { p: probe(label: $w, x: $v) }",
+      Value(ObjectMembers{{"w", Value("given")}, {"undeclared", Value(1)}}));
+  EXPECT_EQ(out, R"({"data":{"items":[{"id":0,"p":"probed"},{"id":1,"p":"probed"}]}})");
+  EXPECT_EQ(seen_.fieldName, "probe");
+  EXPECT_EQ(seen_.nodes, 2u);  // the field and its copy from the fragment
+  EXPECT_EQ(seen_.subfields, (std::vector<std::string>{"p", "p"}));
+  EXPECT_EQ(seen_.parentType, "Item");
+  EXPECT_EQ(seen_.returnType, "String");
+  EXPECT_EQ(seen_.path, R"(["items",1,"p"])");
+  EXPECT_EQ(seen_.source, R"({"id":1,"name":"n1"})");
+  EXPECT_EQ(seen_.args, R"({"x":9,"label":"given"})");  // in definition order
+  EXPECT_EQ(seen_.root, R"({"transid":"t-1"})");
+  EXPECT_EQ(seen_.context, R"({"appname":"shop"})");
+  EXPECT_EQ(seen_.operation, "Probe");
+  EXPECT_EQ(seen_.variables, R"({"v":9,"w":"given"})");  // undeclared variables are not there
+}
+
+TEST_F(ExecutionTest, DefaultResolverReadsObjectsAndHostObjects) {
+  EXPECT_EQ(Run("{ host { id name sub { id } } items(n: 1) { name } }"),
+            R"({"data":{"host":{"id":7,"name":"record","sub":{"id":8}},"items":[{"name":"n0"}]}})");
+}
+
+TEST_F(ExecutionTest, ResolverExceptionsAndExtensionsBecomeFieldErrors) {
+  EXPECT_EQ(Run("{ a: crash b: denied c: host { id } }"),
+            R"({"data":{"a":null,"b":null,"c":{"id":7}},"errors":[)"
+            R"({"message":"kaput","locations":[{"line":1,"column":3}],"path":["a"]},)"
+            R"({"message":"denied","locations":[{"line":1,"column":12}],"path":["b"],"extensions":{"code":"FORBIDDEN"}}]})");
+}
+
+TEST_F(ExecutionTest, SortsDataKeysWhenAsked) {
+  Request r;
+  r.query = "{ host { name id } crash }";
+  auto result = ExecuteRequest(schema_, std::move(r));
+  ResponseJsonOptions sorted{true};
+  const std::string sortedData = R"({"data":{"crash":null,"host":{"id":7,"name":"record"}},"errors":[)";
+  EXPECT_EQ(ResultToJsonText(result, sorted).rfind(sortedData, 0), 0u) << ResultToJsonText(result, sorted);
+  EXPECT_EQ(ResultToJson(result, sorted).dump(), ResultToJsonText(result, sorted));
+  EXPECT_EQ(ResultToJson(result).dump(), ResultToJsonText(result));
+}
+
+TEST_F(ExecutionTest, RequestErrorsWithoutAnOperationToRun) {
+  EXPECT_EQ(Run("mutation { items(n: 1) { id } }"),
+            R"({"data":null,"errors":[{"message":"Schema is not configured to execute mutation operation.",)"
+            R"("locations":[{"line":1,"column":1}]}]})");
+  Schema unfinished;
+  Request r;
+  r.query = "{ a }";
+  EXPECT_EQ(ResultToJsonText(ExecuteRequest(unfinished, std::move(r))),
+            R"({"data":null,"errors":[{"message":"The schema is not finalized.","locations":[]}]})");
+}
+
+TEST_F(ExecutionTest, BoundsSelectionDepthThroughFragments) {
+  Limits limits;
+  limits.maxSelectionDepth = 4;
+  EXPECT_EQ(Run("{ host { sub { sub { id } } } }", Value(), limits),
+            R"({"data":{"host":{"sub":{"sub":{"id":9}}}}})");
+  const std::string tooDeep = R"({"data":null,"errors":[{"message":"Selections are nested deeper than the limit of 4 levels (fragment spreads followed).",)";
+  EXPECT_EQ(Run("{ host { ...A } }\nfragment A on Item { sub { ...B } }\nfragment B on Item { sub { id } }", Value(),
+                limits)
+                .substr(0, tooDeep.size()),
+            tooDeep);
+  // A long chain of fragments is refused by the bound, without deep recursion anywhere.
+  std::string chain = "{ ...F0 }\n";
+  for (int i = 0; i < 3000; ++i) {
+    chain += "fragment F" + std::to_string(i) + " on Query { ...F" + std::to_string(i + 1) + " }\n";
+  }
+  chain += "fragment F3000 on Query { host { id } }\n";
+  Limits big;
+  big.parse.maxTokens = 100000;
+  const std::string out = Run(chain, Value(), big);
+  EXPECT_NE(out.find("Selections are nested deeper than the limit of 64 levels"), std::string::npos) << out.substr(0, 300);
+  // Cycles are left to validation, which reports them.
+  EXPECT_NE(Run("{ ...A }\nfragment A on Query { ...B }\nfragment B on Query { ...A }").find("Cannot spread fragment"),
+            std::string::npos);
+}
+
+TEST_F(ExecutionTest, OneSchemaServesManyThreads) {
+  const std::string expected = Run("{ items(n: 50) { id name sub { id } } host { name } }");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Request r;
+        r.query = "{ items(n: 50) { id name sub { id } } host { name } }";
+        r.rootValue = Value(ObjectMembers{{"transid", Value("t-1")}});
+        if (ResultToJsonText(ExecuteRequest(schema_, std::move(r))) != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace graphql

@@ -1,0 +1,95 @@
+// Values: number text as clients read it, the message form of values, sharing of storage, JSON.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "graphql/Json.h"
+#include "graphql/Value.h"
+
+namespace graphql {
+namespace {
+
+TEST(Value, FormatsNumbersAsJavaScriptDoes) {
+  const std::pair<double, const char*> cases[] = {
+      {1, "1"},           {-1.5, "-1.5"},        {0.1, "0.1"},       {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},           {123456789.125, "123456789.125"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"},        {1.5e-7, "1.5e-7"}, {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},      {-0.0, "0"},
+      {2.5e25, "2.5e+25"}, {NAN, "NaN"},         {-INFINITY, "-Infinity"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(FormatNumber(d), text) << text;
+}
+
+TEST(Value, InspectsValuesForMessages) {
+  Value nested(ObjectMembers{{"a", Value(ObjectMembers{{"b", Value(ObjectMembers{{"c", Value(1)}})}})}});
+  EXPECT_EQ(Inspect(nested), "{ a: { b: [Object] } }");
+  ListItems many;
+  for (std::int64_t i = 0; i < 12; ++i) many.emplace_back(i);
+  EXPECT_EQ(Inspect(Value(many)), "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ... 2 more items]");
+  EXPECT_EQ(Inspect(Value("a\"b\n\x01")), "\"a\\\"b\\n\\u0001\"");
+  Value emptyInner = Value::List();
+  emptyInner.Push(Value::List());
+  Value mixed = Value::List();
+  mixed.Push(emptyInner);
+  mixed.Push(Value::Object());
+  EXPECT_EQ(Inspect(mixed), "[[[]], {}]");
+  Value deep = Value::List();
+  deep.Push(Value(1));
+  for (int i = 0; i < 2; ++i) {
+    Value outer = Value::List();
+    outer.Push(deep);
+    deep = outer;
+  }
+  EXPECT_EQ(Inspect(deep), "[[[Array]]]");
+  EXPECT_EQ(Inspect(Value(2.5)), "2.5");
+  EXPECT_EQ(Inspect(Value()), "null");
+}
+
+TEST(Value, CopiesShareStorageUntilChanged) {
+  Value a(ObjectMembers{{"x", Value(ListItems{Value(1)})}});
+  Value b = a;
+  b.Set("y", Value(true));
+  b.Set("x", Value("replaced"));
+  EXPECT_EQ(a.AsObject().size(), 1u);
+  EXPECT_TRUE(a.Find("x")->IsList());
+  EXPECT_EQ(b.Find("x")->AsString(), "replaced");
+  EXPECT_TRUE(b.Find("y")->AsBool());
+  Value list(ListItems{Value(1)});
+  Value copy = list;
+  copy.Push(Value(2));
+  EXPECT_EQ(list.AsList().size(), 1u);
+  EXPECT_EQ(copy.AsList().size(), 2u);
+  EXPECT_EQ(a.Find("missing"), nullptr);
+  EXPECT_NE(Value(1), Value(1.0));
+}
+
+TEST(Value, ConvertsFromAndToJson) {
+  auto j = nlohmann::ordered_json::parse(
+      R"({"z":1,"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{}})");
+  Value v = ValueFromJson(j);
+  ASSERT_TRUE(v.IsObject());
+  EXPECT_EQ(v.AsObject()[0].first, "z");
+  const auto& a = v.Find("a")->AsList();
+  EXPECT_EQ(a[2].AsInt(), INT64_MAX);
+  EXPECT_TRUE(a[3].IsFloat());
+  EXPECT_EQ(ValueToJsonText(v), R"({"z":1,"a":[true,null,9223372036854775807,18446744073709552000,1.5,"t"],"o":{}})");
+  EXPECT_EQ(ValueToJsonText(v, true), R"({"a":[true,null,9223372036854775807,18446744073709552000,1.5,"t"],"o":{},"z":1})");
+  const auto back = ValueToJson(v);
+  EXPECT_EQ(back["a"][2].get<std::int64_t>(), INT64_MAX);
+  EXPECT_DOUBLE_EQ(back["a"][3].get<double>(), 18446744073709551615.0);
+  EXPECT_EQ(back.begin().key(), "z");
+}
+
+TEST(Value, JsonTextStaysValidForAnyBytes) {
+  // A resolver may hand over text that is not UTF-8; the response stays valid JSON.
+  const std::string text = ValueToJsonText(Value(std::string("ok \xC3\xA9 bad \xFF\xC3 end\x1F")));
+  EXPECT_EQ(text, "\"ok \xC3\xA9 bad \xEF\xBF\xBD\xEF\xBF\xBD end\\u001f\"");
+  EXPECT_NO_THROW({
+    auto parsed = nlohmann::json::parse(text);
+    (void)parsed;
+  });
+  EXPECT_EQ(ValueToJsonText(Value(NAN)), "null");
+}
+
+}  // namespace
+}  // namespace graphql

@@ -1,0 +1,60 @@
+#pragma once
+// Codec of the gateway socket on the container's side: the bulk-string array
+// framing ("*<n>\r\n" then "$<len>\r\n<bytes>\r\n" per word), the reading of
+// the gateway's replies, and the key texts and messages that workers send.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modhost/common/ModuleKey.h"
+#include "modhost/common/ResponsePojo.h"
+
+namespace modhost {
+
+using WordList = std::vector<std::string>;
+
+// Upper bounds on what the container accepts in one reply of the gateway.
+constexpr size_t kMaxReplyBytes = 64u * 1024 * 1024;
+constexpr int64_t kMaxReplyWords = 1024;
+
+// The framed text of words.
+std::string ToArrayReply(const WordList& words);
+
+// Reads a reply text into words: its non-empty values in order (an empty
+// value and a nil element give no word; carriage returns are dropped; a value
+// ends at its line feed). A first line other than "*..." or "$..." is logged
+// ("unknow schema,") and gives nothing, as does an unreadable count.
+void parseSchema(const std::string& text, WordList& words);
+
+// The number after the first byte of a header line ("*12" gives 12); 0 for a
+// nil header ("$-1", "*-1"); -1 (printed "[ParseInt] b[] < 4") for a text
+// shorter than two bytes. Throws boost::bad_lexical_cast when the rest is not
+// a decimal integer.
+int64_t ParseInt(const std::string& text);
+
+bool IsNullReply(const std::string& text);
+bool IsBulkHeader(const std::string& text);
+bool IsArrayHeader(const std::string& text);
+std::string PairValue(const std::string& header, const std::string& value);
+WordList PairValues(const WordList& lines);
+
+// How much of text one whole reply takes: > 0 the byte count, 0 not complete
+// yet, -1 not a valid reply (an unknown header, a bad or too large count or
+// length).
+int64_t FramedReplyLength(const std::string& text);
+
+// The calling process's id in decimal.
+std::string GetPidStr();
+// name + "||" + version
+std::string KeyToString(const ModuleKey& key);
+// name + "||" + version + "||" + pid
+std::string KeyPidString(const ModuleKey& key);
+// Name before the first "||", version after it; both empty without "||".
+ModuleKey StringToKey(const std::string& text);
+// Appends "pullreq" and KeyPidString(key).
+void BuildPullReq(const ModuleKey& key, WordList& words);
+// Appends "responsereq", the worker key, serial number, status, body, header.
+void BuildResponseReq(const ResponsePojo& response, WordList& words);
+
+}  // namespace modhost

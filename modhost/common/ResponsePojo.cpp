@@ -1,0 +1,13 @@
+#include "modhost/common/ResponsePojo.h"
+
+namespace modhost {
+
+ResponsePojo::ResponsePojo(const std::string& moduleName, const std::string& version,
+                           const std::string& serialNo, uint32_t status, const std::string& body,
+                           const std::string& header)
+    : moduleName_(moduleName), version_(version), serialNo_(serialNo), status_(status), body_(body),
+      header_(header)
+{
+}
+
+}  // namespace modhost

@@ -1,0 +1,198 @@
+#include "modhost/worker/VandWorkerProcessCycle.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "modhost/common/CommonUtil.h"
+#include "modhost/common/Log.h"
+#include "modhost/common/PropertyLoader.h"
+#include "modhost/master/ForkMgt.h"
+#include "modhost/worker/ConnectorToMaster.h"
+#include "modhost/worker/ModuleMgtRegistry.h"
+
+namespace modhost {
+
+std::atomic<int32_t> vandWorkerExiting{0};
+std::atomic<IModuleMgt*> gModuleMgt{nullptr};
+
+namespace {
+
+// Steps 2 to 4 of the start.
+void VandWorkerProcessInit()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1) {
+        const int err = errno;
+        char buf[256];
+        LogError(static_cast<uint32_t>(err), std::string("sigprocmask() failed") + strerror_r(err, buf, sizeof buf),
+                 MH_POS);
+    }
+    setpgid(0, getppid());
+    ModuleMgtRegistry::Instance().RunWorkerStartHooks();
+}
+
+// Test seam: MODHOST_TEST_HANDSHAKE_DELAY_MS holds back the handshake, so a
+// test can place modules in a worker before it has shaken hands.
+void TestHandshakeDelay()
+{
+    const char* delay = std::getenv("MODHOST_TEST_HANDSHAKE_DELAY_MS");
+    if (delay != nullptr && *delay != '\0') {
+        const long ms = std::strtol(delay, nullptr, 10);
+        if (ms > 0 && ms <= 60000) {
+            LogInfo("handshake held back " + ToStr(ms) + " ms", MH_POS);
+            SleepMs(ms);
+        }
+    }
+}
+
+// Starts the connector thread with the six signals blocked (it and every
+// thread it starts), so signals reach only the main thread.
+void StartConnectorThread(ConnectorToMaster* connector)
+{
+    const sigset_t blocked = VandBlockedSignalSet();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    std::thread([connector] { connector->Run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// After a wake-up: log what the handler took and reap the worker's own
+// children.
+void AfterSignal()
+{
+    if (vandLogSignalEvents()) {
+        vandReapPending.store(0);
+        vandReapOwnChildren();
+    }
+}
+
+void WaitForSignal()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigsuspend(&none);
+    AfterSignal();
+}
+
+void SleepCutBySignal(int64_t seconds)
+{
+    sleep(static_cast<unsigned>(seconds));
+    AfterSignal();
+}
+
+}  // namespace
+
+void vandWorkerProcessCycle(void* /*data*/)
+{
+    ReInitLogMgr("sub_Modhost");
+    VandWorkerProcessInit();
+    TestHandshakeDelay();
+    // Lives until the process exits (the connector thread uses it).
+    auto* connector = new ConnectorToMaster();
+    const int32_t rc = connector->InitAndShakeHand();
+    if (rc != 0) {
+        LogError(static_cast<uint32_t>(rc), "connect to master fail", MH_POS);
+        delete connector;
+        return;
+    }
+    StartConnectorThread(connector);
+    LogInfo("loop start", MH_POS);
+    const int64_t requestTimeout = getProperty("moduleRequestTimeout");
+    WorkerLoopOps ops;
+    ops.waitForSignal = &WaitForSignal;
+    ops.sleepSec = &SleepCutBySignal;
+    ops.now = [] { return static_cast<int64_t>(time(nullptr)); };
+    ops.exitProcess = [] { ExitWorkerProcess(); };
+    RunWorkerSignalLoop(ops, requestTimeout);
+    ExitWorkerProcess();
+}
+
+void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds)
+{
+    int64_t quitStart = 0;
+    // A worker forked after its master was asked to stop inherits the
+    // request in the flags: it acts on it without waiting for a signal.
+    bool inherited = vandTerminateRequested.load() != 0 || vandQuitRequested.load() != 0;
+    while (vandWorkerExiting.load() == 0) {
+        if (!inherited) {
+            LogInfo("sigsuspend worker process", MH_POS);
+            ops.waitForSignal();
+        }
+        inherited = false;
+        if (vandTerminateRequested.load() != 0) {
+            vandWorkerExiting.store(1);
+            StopModules();
+            ops.exitProcess();
+            return;
+        }
+        if (vandQuitRequested.load() != 0) {
+            vandQuitRequested.store(0);
+            LogInfo("gracefully shutting down", MH_POS);
+            SetProcessTitle("worker process is shutting down");
+            vandWorkerExiting.store(1);
+            quitStart = ops.now();
+            StopModules();
+        }
+    }
+    for (;;) {
+        if (ModulesStopped()) {
+            ops.exitProcess();
+            return;
+        }
+        ops.sleepSec(kWorkerQuitCheckSeconds);
+        const int64_t now = ops.now();
+        const int64_t deadline = quitStart + requestTimeoutSeconds;
+        if (now > deadline) {
+            LogInfo("Exceeded the deadline, force exit.", MH_POS);
+            ops.exitProcess();
+            return;
+        }
+        LogInfo("wait for graceful quit, deadline " + ToStr(deadline) + " now:" + ToStr(now), MH_POS);
+    }
+}
+
+void ExitWorkerProcess()
+{
+    LogInfo("exit", MH_POS);
+    StopLogMgr();
+    _exit(0);
+}
+
+IModuleMgt* GetModuleMgt(const ModulePojo& module)
+{
+    const ModuleMgtAccessor accessor = ModuleMgtRegistry::Instance().Find(module.getType());
+    if (accessor != nullptr) {
+        gModuleMgt.store(accessor());
+    }
+    return gModuleMgt.load();
+}
+
+void StopModules()
+{
+    IModuleMgt* mgt = gModuleMgt.load();
+    if (mgt != nullptr) {
+        mgt->Stop();
+    }
+}
+
+bool ModulesStopped()
+{
+    IModuleMgt* mgt = gModuleMgt.load();
+    return mgt == nullptr || mgt->Stopped();
+}
+
+void ResetWorkerStateForTest()
+{
+    gModuleMgt.store(nullptr);
+    vandWorkerExiting.store(0);
+}
+
+}  // namespace modhost

@@ -1,0 +1,398 @@
+#include "tests/oracle/TestSchema.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "graphql/Json.h"
+
+namespace graphql::testschema {
+
+namespace {
+
+tl::unexpected<FieldError> Fail(std::string m) { return tl::unexpected(FieldError(std::move(m))); }
+
+// ---- Int64 ----------------------------------------------------------------------------------------
+
+ScalarResult<Value> Int64Serialize(const Value& v) {
+  if (v.IsInt()) return v;
+  if (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat() &&
+      std::fabs(v.AsFloat()) < 9.2e18) {
+    return Value(static_cast<std::int64_t>(v.AsFloat()));
+  }
+  return Fail("Int64 cannot represent value: " + Inspect(v));
+}
+
+ScalarResult<Value> Int64ParseValue(const Value& v) {
+  if (v.IsInt()) return v;
+  if (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat()) {
+    const double d = v.AsFloat();
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return Value(static_cast<std::int64_t>(d));
+    return Fail("Int64 cannot represent non 64-bit signed integer value: " + Inspect(v));
+  }
+  return Fail("Int64 cannot represent non-integer value: " + Inspect(v));
+}
+
+ScalarResult<Value> Int64ParseLiteral(const ast::ValueNode& n, const Value*) {
+  if (n.kind != ast::ValueNode::Kind::Int) return Fail("Int64 cannot represent non-integer value: " + ast::Print(n));
+  std::int64_t i = 0;
+  auto [ptr, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), i);
+  if (ec != std::errc() || ptr != n.raw.data() + n.raw.size()) {
+    return Fail("Int64 cannot represent non 64-bit signed integer value: " + std::string(n.raw));
+  }
+  return Value(i);
+}
+
+// ---- DateTime: YYYY-MM-DDTHH:MM:SSZ outside, seconds since the epoch inside ------------------------
+
+std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, std::int64_t& m, std::int64_t& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = era * 400 + yoe + (m <= 2 ? 1 : 0);
+}
+
+std::optional<std::int64_t> ParseDateTime(const std::string& s) {
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z') {
+    return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  const int monthDays[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > monthDays[*mo - 1] || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+  return DaysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se;
+}
+
+std::optional<std::string> FormatDateTime(std::int64_t secs) {
+  const std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  const std::int64_t rest = secs - days * 86400;
+  std::int64_t y = 0, m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  if (y < 0 || y > 9999) return std::nullopt;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                static_cast<long long>((rest % 3600) / 60), static_cast<long long>(rest % 60));
+  return std::string(buf);
+}
+
+ScalarResult<Value> DateTimeSerialize(const Value& v) {
+  if (v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat() &&
+                    std::fabs(v.AsFloat()) < 1e15)) {
+    if (auto s = FormatDateTime(v.IsInt() ? v.AsInt() : static_cast<std::int64_t>(v.AsFloat()))) return Value(*s);
+  }
+  if (v.IsString() && ParseDateTime(v.AsString())) return v;
+  return Fail("DateTime cannot represent value: " + Inspect(v));
+}
+
+ScalarResult<Value> DateTimeParseValue(const Value& v) {
+  if (!v.IsString()) return Fail("DateTime cannot represent a non string value: " + Inspect(v));
+  auto secs = ParseDateTime(v.AsString());
+  if (!secs) return Fail("DateTime cannot represent an invalid date-time string: " + Inspect(v));
+  return Value(*secs);
+}
+
+ScalarResult<Value> DateTimeParseLiteral(const ast::ValueNode& n, const Value*) {
+  if (n.kind != ast::ValueNode::Kind::String) return Fail("DateTime cannot represent a non string value: " + ast::Print(n));
+  auto secs = ParseDateTime(n.string);
+  if (!secs) return Fail("DateTime cannot represent an invalid date-time string: " + ast::Print(n));
+  return Value(*secs);
+}
+
+// ---- Data ----------------------------------------------------------------------------------------
+
+Value Obj(std::initializer_list<std::pair<const char*, Value>> members) {
+  ObjectMembers m;
+  for (const auto& [k, v] : members) m.emplace_back(k, v);
+  return Value(std::move(m));
+}
+
+std::int64_t Int(const Value& o, std::string_view k) { return o.Find(k)->AsInt(); }
+
+struct Data {
+  std::vector<Value> depts;
+  std::vector<Value> users;
+};
+
+Data MakeData() {
+  Data d;
+  d.depts = {Obj({{"id", Value(10)}, {"name", Value("research")}}), Obj({{"id", Value(20)}, {"name", Value("sales")}}),
+             Obj({{"id", Value(4294967296LL)}, {"name", Value("archive")}})};
+  for (int i = 1; i <= 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "user%02d", i);
+    ListItems tags;
+    if (i % 2 == 0) tags.push_back(Value("even"));
+    tags.push_back(Value("t" + std::to_string(i)));
+    d.users.push_back(Obj({{"id", Value(i)},
+                           {"name", Value(name)},
+                           {"age", Value(20 + (i * 7) % 40)},
+                           {"email", i % 4 == 0 ? Value() : Value("user" + std::to_string(i) + "@example.com")},
+                           {"createat", Value(1600000000LL + i * 86400LL)},
+                           {"deptId", d.depts[static_cast<std::size_t>(i % 3)].Find("id") ? *d.depts[static_cast<std::size_t>(i % 3)].Find("id") : Value()},
+                           {"tags", Value(std::move(tags))},
+                           {"score", Value(i * 1.25)},
+                           {"active", Value(i % 3 != 0)}}));
+  }
+  return d;
+}
+
+ResolveResult PageOf(const std::vector<Value>& all, const ResolveParams& p) {
+  std::vector<Value> rows;
+  const Value* filter = p.Arg("filtercond");
+  for (const auto& u : all) {
+    if (filter && filter->IsString() && u.Find("name")->AsString().find(filter->AsString()) == std::string::npos) continue;
+    rows.push_back(u);
+  }
+  const Value* order = p.Arg("orderbycond");
+  if (order && order->IsList() && !order->AsList().empty()) {
+    const Value& first = order->AsList().front();
+    const std::string field = first.Find("field")->AsString();
+    if (field != "id" && field != "name" && field != "age") return Fail("cannot order by " + field);
+    const Value* dir = first.Find("orderdir");
+    const bool desc = dir && dir->IsString() && dir->AsString() == "desc";
+    std::stable_sort(rows.begin(), rows.end(), [&](const Value& a, const Value& b) {
+      const Value& x = *a.Find(field);
+      const Value& y = *b.Find(field);
+      const bool less = x.IsString() ? x.AsString() < y.AsString() : x.AsInt() < y.AsInt();
+      const bool greater = x.IsString() ? y.AsString() < x.AsString() : y.AsInt() < x.AsInt();
+      return desc ? greater : less;
+    });
+  }
+  std::int64_t first = 1000;
+  if (const Value* page = p.Arg("pagecond"); page && page->IsObject()) {
+    if (const Value* f = page->Find("first"); f && f->IsInt()) first = f->AsInt();
+  }
+  ListItems data;
+  for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < first; ++i) data.push_back(rows[i]);
+  Value pageinfo = Obj({{"hasNextPage", Value(static_cast<std::int64_t>(rows.size()) > first)},
+                        {"hasPreviousPage", Value(false)},
+                        {"totalCount", Value(static_cast<std::int64_t>(rows.size()))}});
+  return Obj({{"data", Value(std::move(data))}, {"pageinfo", pageinfo}});
+}
+
+}  // namespace
+
+void TestSchema::Reset() const {
+  std::lock_guard lock(state->mutex);
+  state->counter = 0;
+  state->log.clear();
+}
+
+TestSchema Make() {
+  auto s = std::make_shared<Schema>();
+  auto state = std::make_shared<State>();
+  auto data = std::make_shared<Data>(MakeData());
+  Schema& sc = *s;
+  auto nn = [&](const Type* t) { return sc.NonNull(t); };
+  auto list = [&](const Type* t) { return sc.List(t); };
+
+  auto* int64 = sc.AddScalarType("Int64", "A signed 64-bit integer.",
+                                 ScalarFunctions{Int64Serialize, Int64ParseValue, Int64ParseLiteral});
+  auto* dateTime = sc.AddScalarType("DateTime", "A point in time, written YYYY-MM-DDTHH:MM:SSZ.",
+                                    ScalarFunctions{DateTimeSerialize, DateTimeParseValue, DateTimeParseLiteral});
+
+  auto* orderBy = sc.AddInputObjectType("OrderBy");
+  orderBy->AddField("field", nn(sc.String())).AddField("orderdir", sc.String(), "", Value("asc"));
+  auto* pageCond = sc.AddInputObjectType("PageCond");
+  pageCond->AddField("cursorname", sc.String())
+      .AddField("first", sc.Int())
+      .AddField("after", sc.String())
+      .AddField("last", sc.Int())
+      .AddField("before", sc.String());
+  auto* aggrCond = sc.AddInputObjectType("AggrCond");
+  aggrCond->AddField("field", nn(sc.String())).AddField("aggrop", nn(sc.String()));
+  auto* echoInput = sc.AddInputObjectType("EchoInput");
+  echoInput->AddField("name", nn(sc.String()))
+      .AddField("tags", list(nn(sc.String())))
+      .AddField("size", sc.Int(), "", Value(7))
+      .AddField("big", int64)
+      .AddField("when", dateTime)
+      .AddField("nested", echoInput);
+
+  auto* pageInfo = sc.AddObjectType("PageInfo");
+  pageInfo->AddField("hasNextPage", nn(sc.Boolean()))
+      .AddField("hasPreviousPage", nn(sc.Boolean()))
+      .AddField("totalCount", nn(sc.Int()));
+
+  auto* dept = sc.AddObjectType("Dept", "A department.");
+  auto* user = sc.AddObjectType("User", "A user.");
+  dept->AddField("id", nn(int64)).AddField("name", sc.String());
+  dept->AddField("users", list(nn(user)), "", {InputValue{"first", sc.Int(), "", Value(2)}},
+                 [data](const ResolveParams& p) -> ResolveResult {
+                   const std::int64_t id = Int(p.source, "id");
+                   const std::int64_t first = p.Arg("first") && p.Arg("first")->IsInt() ? p.Arg("first")->AsInt() : 1000;
+                   ListItems out;
+                   for (const auto& u : data->users) {
+                     if (static_cast<std::int64_t>(out.size()) >= first) break;
+                     if (Int(u, "deptId") == id) out.push_back(u);
+                   }
+                   return Value(std::move(out));
+                 });
+  user->AddField("id", nn(int64))
+      .AddField("name", nn(sc.String()))
+      .AddField("age", sc.Int())
+      .AddField("email", sc.String())
+      .AddField("createat", dateTime)
+      .AddField("dept", dept, "", {}, [data](const ResolveParams& p) -> ResolveResult {
+        const Value* id = p.source.Find("deptId");
+        if (!id || !id->IsInt()) return Value();
+        for (const auto& d : data->depts) {
+          if (Int(d, "id") == id->AsInt()) return d;
+        }
+        return Value();
+      })
+      .AddField("tags", list(sc.String()))
+      .AddField("score", sc.Float())
+      .AddField("active", sc.Boolean());
+
+  auto* userPage = sc.AddObjectType("UserPage");
+  userPage->AddField("data", nn(list(nn(user)))).AddField("pageinfo", nn(pageInfo));
+
+  auto* nested = sc.AddObjectType("Nested");
+  auto valueOf = [](const ResolveParams& p) { return p.source.Find("value")->AsString(); };
+  nested->AddField("value", sc.String())
+      .AddField("inner", nn(nested), "", {},
+                [valueOf](const ResolveParams& p) -> ResolveResult { return Obj({{"value", Value(valueOf(p) + ".inner")}}); })
+      .AddField("nullable", nested, "", {},
+                [valueOf](const ResolveParams& p) -> ResolveResult {
+                  return Obj({{"value", Value(valueOf(p) + ".nullable")}});
+                })
+      .AddField("failing", nn(sc.String()), "", {}, [](const ResolveParams&) -> ResolveResult { return Fail("failing field"); })
+      .AddField("maybe", sc.String(), "", {}, [](const ResolveParams&) -> ResolveResult { return Fail("maybe failed"); })
+      .AddField("items", nn(list(nn(nested))), "", {},
+                [valueOf](const ResolveParams& p) -> ResolveResult {
+                  return Value(ListItems{Obj({{"value", Value(valueOf(p) + ".0")}}), Obj({{"value", Value(valueOf(p) + ".1")}})});
+                })
+      .AddField("loose", list(nested), "", {}, [valueOf](const ResolveParams& p) -> ResolveResult {
+        return Value(ListItems{Obj({{"value", Value(valueOf(p) + ".0")}}), Value()});
+      });
+
+  auto* query = sc.AddObjectType("Query");
+  query->AddField("hello", sc.String())
+      .AddField("whoami", sc.String(), "", {},
+                [](const ResolveParams& p) -> ResolveResult {
+                  const Value* u = p.context.Find("user");
+                  return u ? *u : Value();
+                })
+      .AddField("user", user, "", {InputValue{"id", nn(int64), "", {}}},
+                [data](const ResolveParams& p) -> ResolveResult {
+                  const std::int64_t id = p.Arg("id")->AsInt();
+                  for (const auto& u : data->users) {
+                    if (Int(u, "id") == id) return u;
+                  }
+                  return Value();
+                })
+      .AddField("users", userPage, "",
+                {InputValue{"filtercond", sc.String(), "", {}}, InputValue{"orderbycond", list(nn(orderBy)), "", {}},
+                 InputValue{"pagecond", pageCond, "", {}}, InputValue{"aggrcond", list(nn(aggrCond)), "", {}}},
+                [data](const ResolveParams& p) { return PageOf(data->users, p); })
+      .AddField("echo", sc.String(), "",
+                {InputValue{"text", sc.String(), "", {}}, InputValue{"int", sc.Int(), "", {}},
+                 InputValue{"float", sc.Float(), "", {}}, InputValue{"bool", sc.Boolean(), "", {}},
+                 InputValue{"id", sc.ID(), "", {}}, InputValue{"big", int64, "", {}},
+                 InputValue{"when", dateTime, "", {}}, InputValue{"list", list(sc.Int()), "", {}},
+                 InputValue{"matrix", list(list(nn(sc.String()))), "", {}}, InputValue{"input", echoInput, "", {}},
+                 InputValue{"inputs", list(nn(echoInput)), "", {}},
+                 InputValue{"required", nn(sc.String()), "", Value("dflt")}},
+                [](const ResolveParams& p) -> ResolveResult { return Value(ValueToJsonText(p.args)); })
+      .AddField("fail", sc.String(), "", {InputValue{"message", sc.String(), "", Value("boom")}},
+                [](const ResolveParams& p) -> ResolveResult {
+                  const Value* m = p.Arg("message");
+                  return Fail(m && m->IsString() ? m->AsString() : "null");
+                })
+      .AddField("failNonNull", nn(sc.String()), "", {},
+                [](const ResolveParams&) -> ResolveResult { return Fail("non-null failed"); })
+      .AddField("nullNonNull", nn(sc.String()), "", {}, [](const ResolveParams&) -> ResolveResult { return Value(); })
+      .AddField("strictList", list(nn(sc.String())), "", {},
+                [](const ResolveParams&) -> ResolveResult { return Value(ListItems{Value("a"), Value(), Value("c")}); })
+      .AddField("looseList", list(sc.String()), "", {},
+                [](const ResolveParams&) -> ResolveResult { return Value(ListItems{Value("a"), Value(), Value("c")}); })
+      .AddField("badInt", sc.Int(), "", {}, [](const ResolveParams&) -> ResolveResult { return Value(5000000000LL); })
+      .AddField("floatInt", sc.Int(), "", {}, [](const ResolveParams&) -> ResolveResult { return Value(2.5); })
+      .AddField("badString", sc.String(), "", {},
+                [](const ResolveParams&) -> ResolveResult {
+                  return Obj({{"a", Value(1)}, {"b", Value(ListItems{Value(1), Value(2)})}});
+                })
+      .AddField("bigValue", int64, "", {},
+                [](const ResolveParams&) -> ResolveResult { return Value(9007199254740993LL); })
+      .AddField("date", dateTime, "", {}, [](const ResolveParams&) -> ResolveResult { return Value(1700000000LL); })
+      .AddField("badDate", dateTime, "", {}, [](const ResolveParams&) -> ResolveResult { return Value("yesterday"); })
+      .AddField("notList", list(sc.String()), "", {}, [](const ResolveParams&) -> ResolveResult { return Value("x"); })
+      .AddField("nested", nested, "", {},
+                [](const ResolveParams&) -> ResolveResult { return Obj({{"value", Value("n")}}); })
+      .AddField("nestedNonNull", nn(nested), "", {},
+                [](const ResolveParams&) -> ResolveResult { return Obj({{"value", Value("nn")}}); });
+
+  auto* mutation = sc.AddObjectType("Mutation");
+  mutation
+      ->AddField("add", nn(sc.Int()), "", {InputValue{"n", nn(sc.Int()), "", {}}},
+                 [state](const ResolveParams& p) -> ResolveResult {
+                   const std::int64_t n = p.Arg("n")->AsInt();
+                   if (n < 0) return Fail("cannot add " + std::to_string(n));
+                   std::lock_guard lock(state->mutex);
+                   state->counter += n;
+                   state->log.push_back(n);
+                   return Value(state->counter);
+                 })
+      .AddField("createUser", user, "",
+                {InputValue{"name", nn(sc.String()), "", {}}, InputValue{"age", sc.Int(), "", {}},
+                 InputValue{"dept", int64, "", {}}},
+                [state](const ResolveParams& p) -> ResolveResult {
+                  std::lock_guard lock(state->mutex);
+                  state->counter += 1;
+                  const Value* age = p.Arg("age");
+                  const Value* deptId = p.Arg("dept");
+                  return Obj({{"id", Value(100 + state->counter)},
+                              {"name", *p.Arg("name")},
+                              {"age", age ? *age : Value()},
+                              {"deptId", deptId ? *deptId : Value()}});
+                })
+      .AddField("log", nn(list(nn(sc.Int()))), "", {}, [state](const ResolveParams&) -> ResolveResult {
+        std::lock_guard lock(state->mutex);
+        ListItems out;
+        for (auto n : state->log) out.push_back(Value(n));
+        return Value(std::move(out));
+      });
+
+  sc.SetQueryType(query);
+  sc.SetMutationType(mutation);
+  if (auto ok = sc.Finalize(); !ok) {
+    std::cerr << "test schema: " << ok.error() << "\n";
+    std::abort();
+  }
+  TestSchema t;
+  t.schema = s;
+  t.state = state;
+  t.rootValue = Obj({{"hello", Value("world")}});
+  t.context = Obj({{"user", Value("tester")}});
+  return t;
+}
+
+}  // namespace graphql::testschema
