@@ -1,0 +1,110 @@
+#include "ormel/ulog/Format.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace ormel::ulog;
+using namespace std::chrono_literals;
+
+TEST(JoinTest, SpacesBetweenPiecesExceptAfterANewline) {
+  EXPECT_EQ(Join({"a", "b"}), "a b");
+  EXPECT_EQ(Join({"a\n", "b"}), "a\nb");
+  EXPECT_EQ(Join({"a\n", "\nb"}), "a\nb");
+  EXPECT_EQ(Join({"a\n", ""}), "a\n");
+  EXPECT_EQ(Join({"", "x"}), "x");
+  EXPECT_EQ(Join({"", "", "x", ""}), "x ");
+  EXPECT_EQ(Join({}), "");
+  EXPECT_EQ(Join({"n", 1, -2, 3u, 2.5, true, nullptr}), "n 1 -2 3 2.5 true <nil>");
+  EXPECT_EQ(Join({"failed:", ormel::Error("open x: denied")}), "failed: open x: denied");
+  EXPECT_EQ(Join({std::runtime_error("boom"), 'c'}), "boom c");
+}
+
+TEST(ListTextTest, BracketedValuesAndNestedLists) {
+  EXPECT_EQ(ListText({1, "a"}), "[1 a]");
+  EXPECT_EQ(ListText({}), "[]");
+  EXPECT_EQ(ListText({List(1, "a")}), "[[1 a]]");
+  EXPECT_EQ(ListText({"", ""}), "[ ]");
+}
+
+TEST(ArgTest, DefaultTextForms) {
+  std::vector<int> v{1, 2, 3};
+  std::map<std::string, int> m{{"a", 1}, {"b", 2}};
+  std::optional<int> none, some = 7;
+  const char* nul = nullptr;
+  int x = 0;
+  struct Case {
+    Arg arg;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Arg(v), "[1 2 3]"},
+           {Arg(m), "map[a:1 b:2]"},
+           {Arg(none), "<nil>"},
+           {Arg(some), "7"},
+           {Arg(nul), "<nil>"},
+           {Arg(std::string("s")), "s"},
+           {Arg(std::string_view("sv")), "sv"},
+           {Arg(static_cast<std::int8_t>(-5)), "-5"},
+           {Arg(static_cast<std::uint8_t>(200)), "200"},
+           {Arg(0.1), "0.1"},
+           {Arg(1e20), "100000000000000000000"},
+           {Arg(1e21), "1e+21"},
+           {Arg(1.5e-7), "1.5e-07"},
+           {Arg(-0.0), "-0"},
+           {Arg(1500ms), "1.5s"},
+           {Arg(150ms), "150ms"},
+           {Arg(3723s), "1h2m3s"},
+           {Arg(0s), "0s"},
+           {Arg(std::make_pair(1, "b")), "{1 b}"},
+           {Arg(std::make_error_code(std::errc::permission_denied)), "Permission denied"},
+           {Arg(std::filesystem::path("/a/b")), "/a/b"},
+       }) {
+    EXPECT_EQ(c.arg.Text(), c.text);
+  }
+  EXPECT_TRUE(Arg(&x).Text().starts_with("0x"));
+}
+
+TEST(SprintfTest, VerbsFlagsWidthAndPrecision) {
+  struct Case {
+    std::string got, want;
+  };
+  ormel::Error err("inner failed");
+  for (const auto& c : std::vector<Case>{
+           {Sprintf("Log Root Path: %s, prefix: %s, ext: %s", "/tmp/log", "gw", ".log"),
+            "Log Root Path: /tmp/log, prefix: gw, ext: .log"},
+           {Sprintf("%d|%5d|%-5d|%05d|%+d|%x|%X|%#x|%o|%b", 42, 42, 42, -42, 7, 255, 255, 255, 8, 5),
+            "42|   42|42   |-0042|+7|ff|FF|0xff|10|101"},
+           {Sprintf("%v %+v %s", err, err, err), "inner failed inner failed inner failed"},
+           {Sprintf("%q", "a\"b\n"), R"("a\"b\n")"},
+           {Sprintf("%t %v", true, false), "true false"},
+           {Sprintf("%.2f|%8.3f|%e|%g|%v", 3.14159, 2.5, 1234.5678, 0.000012, 2.0), "3.14|   2.500|1.234568e+03|1.2e-05|2"},
+           {Sprintf("%s|%10s|%-4s|%.2s", "abc", "abc", "ab", "abcdef"), "abc|       abc|ab  |ab"},
+           {Sprintf("%x %X", "hi", "hi"), "6869 6869"},
+           {Sprintf("%c%c", 72, 0x263A), "H\xE2\x98\xBA"},
+           {Sprintf("100%%"), "100%"},
+           {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
+           {Sprintf("%d", 1, 2, "x"), "1%!(EXTRA 2, x)"},
+           {Sprintf("%*d|%-*d|", 4, 1, 3, 2), "   1|2  |"},
+           {Sprintf("%s %d", 5, "x"), "5 x"},
+           {Sprintf("%v %v", std::vector<std::string>{"a", "b"}, nullptr), "[a b] <nil>"},
+           {Sprintf("%v", 2s), "2s"},
+           {Sprintf("trailing %"), "trailing %!(NOVERB)"},
+           {Sprintf("%d", -9223372036854775807LL - 1), "-9223372036854775808"},
+           {Sprintf("%d", 18446744073709551615ULL), "18446744073709551615"},
+       }) {
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(SprintfTest, HugeWidthIsBounded) {
+  std::string s = Sprintf("%999999999d", 1);
+  EXPECT_EQ(s.size(), 1000000u);
+}
+
+}  // namespace
