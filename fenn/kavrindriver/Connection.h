@@ -1,0 +1,103 @@
+// The kavrin driver of the SQL access layer: the driver object, the connection with its one
+// statement handle, direct execution and querying, prepared statements' creation,
+// transactions, the reset before reuse, closing, and the error text built from the client's
+// last error ("kvxError at API <call> error code is <n> , error message is : <message>").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenn/kavrindriver/Bind.h"
+#include "fenn/kavrindriver/Dsn.h"
+#include "fenn/sqldb/Driver.h"
+#include "platform/kavrinclient/kvx.h"
+
+namespace kavrindriver {
+
+struct kavrinColumn;
+
+// Connection and statement attributes the driver itself uses.
+inline constexpr std::int32_t kAttrAutocommit = 101;
+inline constexpr std::int32_t kAttrLastInsertId = 128;
+inline constexpr std::int32_t kAttrParamCount = 209;
+// Client error code of a text that holds several statements.
+inline constexpr std::int32_t kMultiStatementCode = 515;
+
+// The driver object, registered under "kavrin"; it keeps no state.
+class KavrinStruct : public sqldb::Driver {
+ public:
+  ormel::Result<std::unique_ptr<sqldb::DriverConn>> Open(const std::string& dsn) override;
+};
+
+// Registers the driver with the SQL access layer under "kavrin" (later calls do nothing).
+ormel::Status RegisterDriver();
+
+class kavrinConnection;
+
+class kavrinResult : public sqldb::DriverResult {
+ public:
+  kavrinConnection* conn = nullptr;
+  std::int64_t rowsAffected = 0;
+  std::int64_t rowsID = 0;
+  std::optional<ormel::Error> idError;  // the last insert id could not be read
+
+  ormel::Result<std::int64_t> LastInsertId() const override;
+  std::int64_t RowsAffected() const override { return rowsAffected; }
+};
+
+class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
+ public:
+  kavrinConnection() = default;
+  kavrinConnection(const kavrinConnection&) = delete;
+  kavrinConnection& operator=(const kavrinConnection&) = delete;
+  ~kavrinConnection() override;
+
+  // Access-layer operations.
+  ormel::Result<std::unique_ptr<sqldb::DriverStmt>> Prepare(std::string_view sql) override;
+  ormel::Result<std::unique_ptr<sqldb::DriverResult>> Exec(std::string_view sql,
+                                                           const std::vector<sqldb::Value>& args) override;
+  ormel::Result<std::unique_ptr<sqldb::DriverRows>> Query(std::string_view sql,
+                                                          const std::vector<sqldb::Value>& args) override;
+  ormel::Result<sqldb::DriverTx*> Begin() override;
+  ormel::Status Commit() override;
+  ormel::Status Rollback() override;
+  ormel::Status ResetSession() override;
+  ormel::Status CheckNamedValue(sqldb::Value& v) override;
+  bool IsValid() const override { return !closed && !bad; }
+  ormel::Status Close() override;
+
+  // Within the driver.
+  ormel::Error getKvxErrror(std::string_view api);
+  ormel::Status setAutocommit(bool on);
+  ormel::Status setConnAttr(std::int32_t attr, void* value, std::uint32_t length);
+  ormel::Status setStmtAttr(kvx_stmt_t stmt, std::int32_t attr, void* value, std::uint32_t length);
+  ormel::Status getConnAttr(std::int32_t attr, void* buffer, std::uint32_t length);
+  ormel::Result<std::int64_t> getSQLParameterCount(kvx_stmt_t stmt);
+  // Sets every ConnPara entry on the connection handle / StmtPara entry on a statement.
+  ormel::Status parseConnParam();
+  ormel::Status parseStmtParam(kvx_stmt_t stmt);
+  // Prepares a zero-terminated copy of the text on a handle.
+  ormel::Status prepareText(kvx_stmt_t stmt, std::string_view sql);
+  // Reads the last insert id into the result; a failure is logged and kept with the result,
+  // never turned into a failure of the statement that ran.
+  void readInsertId(kavrinResult& result);
+  // Describes and binds the columns of an executed statement (Rows.cpp).
+  ormel::Status bindColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns);
+
+  DSN dsn;
+  kvx_conn_t connectionHandler = nullptr;
+  int retCode = 0;
+  kvx_stmt_t sqlHandler = nullptr;
+  bool inTransaction = false;
+  bool closed = false;
+  std::int32_t errorCode = 0;
+  const char* errorMsg = nullptr;
+  bool autoCommit = false;
+  bool bad = false;  // a transaction could not be left cleanly: never reuse
+};
+
+}  // namespace kavrindriver

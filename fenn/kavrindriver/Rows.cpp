@@ -1,0 +1,358 @@
+#include "fenn/kavrindriver/Rows.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "fenn/kavrindriver/Connection.h"
+#include "fenn/kavrindriver/SafeCopy.h"
+
+namespace kavrindriver {
+namespace {
+
+using sqldb::ScanKind;
+
+constexpr std::uint16_t kNull = 0xFFFF;
+constexpr std::uint32_t kLobPiece = 8192;
+
+// A column buffer: the described size (six bytes per character for character sizes) plus
+// one, computed wide and held to what the client's 16-bit buffer size can carry.
+std::uint16_t BufferSize(const kavrinColumn& c) {
+  std::uint32_t n = static_cast<std::uint32_t>(c.maxSize) * (c.isCharacter ? 6u : 1u) + 1u;
+  return static_cast<std::uint16_t>(n > 0xFFFFu ? 0xFFFFu : n);
+}
+
+template <class T>
+ormel::Result<T> Fixed(const kavrinColumn& c) {
+  T v{};
+  std::size_t n = c.length < sizeof(T) ? c.length : sizeof(T);
+  int rc = BoundedCopy(&v, sizeof(T), c.pbuf, n);
+  if (rc != 0) return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
+  return v;
+}
+
+constexpr std::int64_t kBaseUnixMicros = 946684800LL * 1000000LL;  // 2000-01-01 00:00:00 UTC
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// The instant of a local wall-clock time, with the zone's offset at that date (so a value
+// from the other side of a daylight-saving change gets its own offset).
+sqldb::Timestamp FromLocalWallClock(std::int64_t wallMicros) {
+  std::int64_t secs = FloorDiv(wallMicros, 1000000);
+  std::int64_t frac = wallMicros - secs * 1000000;
+  time_t wall = static_cast<time_t>(secs) + 946684800;
+  struct tm tmv {};
+  gmtime_r(&wall, &tmv);
+  tmv.tm_isdst = -1;
+  tzset();
+  time_t instant = mktime(&tmv);  // normalises tmv to the local time of the instant
+  sqldb::Timestamp t;
+  t.unixMicros = static_cast<std::int64_t>(instant) * 1000000 + frac;
+  t.offsetSeconds = static_cast<std::int32_t>(tmv.tm_gmtoff);
+  t.zone = "Local";
+  return t;
+}
+
+ormel::Error CopyFailed(const char* field, int rc) {
+  std::string text = std::string("memcpy column param ") + field + " failed, errcode is";
+  if (std::strcmp(field, "name") != 0) text += ' ';
+  return ormel::Error(text + std::to_string(rc));
+}
+
+}  // namespace
+
+const std::map<std::uint16_t, kavrinTypeInfo>& dbTypesInfoMap() {
+  static const std::map<std::uint16_t, kavrinTypeInfo> m = {
+      {1, {"INTEGER", ScanKind::Int32, false, false}},
+      {2, {"BIGINT", ScanKind::Int64, false, false}},
+      {3, {"REAL", ScanKind::Float64, false, false}},
+      {4, {"NUMBER", ScanKind::Float64, true, false}},
+      {5, {"DECIMAL", ScanKind::Float64, true, false}},
+      {6, {"DATE", ScanKind::Timestamp, false, false}},
+      {7, {"TIMESTAMP", ScanKind::Timestamp, false, false}},
+      {8, {"CHAR", ScanKind::Text, false, true}},
+      {9, {"VARCHAR", ScanKind::Text, false, true}},
+      {10, {"VARCHAR", ScanKind::Text, false, true}},
+      {11, {"BINARY", ScanKind::Bytes, false, true}},
+      {12, {"VARBINARY", ScanKind::Bytes, false, true}},
+      {13, {"CLOB", ScanKind::Text, false, false}},
+      {14, {"BLOB", ScanKind::BytesRef, false, false}},
+      {17, {"BOOLEAN", ScanKind::Bool, false, false}},
+      {19, {"TIMESTAMP WITH LOCAL TIMEZONE", ScanKind::Timestamp, false, false}},
+      {23, {"RAW", ScanKind::Bytes, false, true}},
+      {25, {"UINT32", ScanKind::Uint32, false, false}},
+      {26, {"UINT64", ScanKind::Uint64, false, false}},
+      {27, {"SMALLINT", ScanKind::Int16, false, false}},
+      {28, {"USMALLINT", ScanKind::Uint16, false, false}},
+      {29, {"TINYINT", ScanKind::Int8, false, false}},
+      {30, {"UTINYINT", ScanKind::Uint8, false, false}},
+      {31, {"FLOAT", ScanKind::Float32, false, false}},
+      {32, {"TIMESTAMP WITH TIMEZONE", ScanKind::Timestamp, false, false}},
+  };
+  return m;
+}
+
+void freeColumns(std::vector<kavrinColumn>& columns, std::size_t upTo) {
+  for (std::size_t i = 0; i < upTo && i < columns.size(); ++i) {
+    std::free(columns[i].pbuf);
+    columns[i].pbuf = nullptr;
+  }
+}
+
+ormel::Status kavrinConnection::bindColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns) {
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    kavrinColumn& c = columns[k];
+    st_kvx_column_desc d{};
+    if (kvx_desc_column_by_id(stmt, static_cast<std::uint32_t>(k), &d) != 0) {
+      freeColumns(columns, k);
+      return tl::unexpected(getKvxErrror("kvx_desc_column_by_id"));
+    }
+    // cParseColumn
+    c.name = d.name ? d.name : "";
+    struct Field {
+      const char* what;
+      void* dest;
+      std::size_t size;
+      const void* src;
+    };
+    const Field fields[] = {
+        {"maxSize", &c.maxSize, sizeof c.maxSize, &d.size},
+        {"precision", &c.precision, sizeof c.precision, &d.precision},
+        {"scale", &c.scale, sizeof c.scale, &d.scale},
+        {"datatype", &c.cdataType, sizeof c.cdataType, &d.type},
+        {"nullable", &c.nullable, sizeof c.nullable, &d.nullable},
+        {"isCharacter", &c.isCharacter, sizeof c.isCharacter, &d.is_character},
+    };
+    for (const Field& f : fields) {
+      if (int rc = BoundedCopy(f.dest, f.size, f.src, f.size); rc != 0) {
+        freeColumns(columns, k);
+        return tl::unexpected(CopyFailed(f.what, rc));
+      }
+    }
+    if (c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB) {
+      c.maxSize = kLobPiece;
+      c.length = 44;
+      continue;  // read piece by piece, never bound
+    }
+    std::uint16_t bindType = c.cdataType;
+    if (c.cdataType == KVX_TYPE_NUMBER || c.cdataType == KVX_TYPE_DECIMAL) {
+      c.maxSize = 8;
+      bindType = (c.precision == 0 || c.scale != 0) ? KVX_TYPE_REAL : KVX_TYPE_BIGINT;
+    } else {
+      c.maxSize = BufferSize(c);
+      if (c.cdataType == KVX_TYPE_DATE) bindType = KVX_TYPE_TIMESTAMP;
+    }
+    c.pbuf = static_cast<unsigned char*>(std::malloc(c.maxSize));
+    if (!c.pbuf) {
+      freeColumns(columns, k);
+      return ormel::Fail("malloc failed");
+    }
+    if (kvx_bind_column(stmt, static_cast<std::uint32_t>(k), bindType, c.maxSize, c.pbuf, &c.length) != 0) {
+      freeColumns(columns, k + 1);
+      return tl::unexpected(getKvxErrror("kvx_execute"));
+    }
+  }
+  return ormel::Ok();
+}
+
+kavrinRows::kavrinRows(kavrinConnection* c, std::vector<kavrinColumn> cols, kvx_stmt_t stmt)
+    : conn(c), columns(std::move(cols)), stmtHandler(stmt) {}
+
+kavrinRows::~kavrinRows() { Close(); }
+
+std::vector<std::string> kavrinRows::Columns() const {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+ormel::Status kavrinRows::Close() {
+  if (closed) return ormel::Ok();
+  closed = true;
+  freeColumns(columns, columns.size());
+  return ormel::Ok();
+}
+
+ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
+  if (closed) return false;
+  retCode = kvx_fetch(stmtHandler, &rowCount);
+  if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_fetch"));
+  if (rowCount == 0) return false;
+  if (auto st = next(dest); !st) return tl::unexpected(st.error());
+  return true;
+}
+
+ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
+  dest.assign(columns.size(), sqldb::Value{});
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    kavrinColumn& c = columns[k];
+    bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
+    if (!lob && c.length == kNull) {
+      dest[k] = std::monostate{};
+      continue;
+    }
+    auto put = [&](auto r, std::uint16_t kind) -> ormel::Status {
+      if (!r) return tl::unexpected(r.error());
+      dest[k] = *r;
+      c.gdataType = kind;
+      return ormel::Ok();
+    };
+    ormel::Status st = ormel::Ok();
+    switch (c.cdataType) {
+      case KVX_TYPE_INTEGER: st = put(Fixed<std::int32_t>(c), kGoInt32); break;
+      case KVX_TYPE_BIGINT: st = put(Fixed<std::int64_t>(c), kGoInt64); break;
+      case KVX_TYPE_REAL: st = put(Fixed<double>(c), kGoFloat64); break;
+      case KVX_TYPE_NUMBER:
+      case KVX_TYPE_DECIMAL:  // nextTypeIsNumber
+        if (c.precision == 0 || c.scale != 0) {
+          st = put(Fixed<double>(c), kGoFloat64);
+        } else {
+          st = put(Fixed<std::int64_t>(c), kGoInt64);
+        }
+        break;
+      case KVX_TYPE_DATE:
+      case KVX_TYPE_TIMESTAMP:
+      case KVX_TYPE_DATETIME: {
+        auto v = Fixed<std::int64_t>(c);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = sqldb::Timestamp{*v + kBaseUnixMicros, 0, "UTC"};
+        c.gdataType = kGoTimestamp;
+        break;
+      }
+      case KVX_TYPE_TIMESTAMP_LTZ: {
+        auto v = Fixed<std::int64_t>(c);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = FromLocalWallClock(*v);
+        c.gdataType = kGoTimestamp;
+        break;
+      }
+      case KVX_TYPE_TIMESTAMP_TZ: {  // nextTypeIsTimestampTZ: 8 bytes of microseconds, then 2 of minutes
+        std::int64_t micros = 0;
+        std::int16_t minutes = 0;
+        std::size_t n = c.length < 8 ? c.length : 8;
+        if (int rc = BoundedCopy(&micros, sizeof micros, c.pbuf, n); rc != 0) {
+          return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
+        }
+        std::size_t m = c.length > 8 ? std::min<std::size_t>(c.length - 8u, 2u) : 0u;
+        if (int rc = BoundedCopy(&minutes, sizeof minutes, c.pbuf + 8, m); rc != 0) {
+          return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
+        }
+        std::int64_t instant = micros - static_cast<std::int64_t>(minutes) * 60000000LL + kBaseUnixMicros;
+        dest[k] = sqldb::Timestamp{instant, static_cast<std::int32_t>(minutes) * 60, "UTC"};
+        c.gdataType = kGoTimestamp;
+        break;
+      }
+      case KVX_TYPE_CLOB: {
+        auto v = readLob(k, true);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = std::move(*v);
+        c.gdataType = kGoText;
+        break;
+      }
+      case KVX_TYPE_BLOB: {
+        auto v = readLob(k, false);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = sqldb::Bytes(v->begin(), v->end());
+        c.gdataType = kGoBytes;
+        break;
+      }
+      case KVX_TYPE_CHAR:
+      case KVX_TYPE_VARCHAR:
+      case KVX_TYPE_VARCHAR2:
+        dest[k] = std::string(reinterpret_cast<const char*>(c.pbuf), std::min<std::size_t>(c.length, c.maxSize));
+        c.gdataType = kGoText;
+        break;
+      case KVX_TYPE_BINARY:
+      case KVX_TYPE_VARBINARY:
+      case KVX_TYPE_RAW:
+        dest[k] = sqldb::Bytes(c.pbuf, c.pbuf + std::min<std::size_t>(c.length, c.maxSize));
+        c.gdataType = kGoBytes;
+        break;
+      case KVX_TYPE_BOOLEAN: {  // nextTypeIsBool
+        auto v = Fixed<std::int32_t>(c);
+        if (!v) return tl::unexpected(v.error());
+        dest[k] = *v != 0;
+        c.gdataType = kGoBool;
+        break;
+      }
+      case KVX_TYPE_UINT32: st = put(Fixed<std::uint32_t>(c), kGoInt32); break;
+      case KVX_TYPE_UINT64: st = put(Fixed<std::uint64_t>(c), kGoUint64); break;
+      case KVX_TYPE_SMALLINT: st = put(Fixed<std::int16_t>(c), kGoInt16); break;
+      case KVX_TYPE_USMALLINT: st = put(Fixed<std::uint16_t>(c), kGoInt16); break;
+      case KVX_TYPE_TINYINT: st = put(Fixed<std::int8_t>(c), kGoInt8); break;
+      case KVX_TYPE_UTINYINT: st = put(Fixed<std::uint8_t>(c), kGoInt8); break;
+      case KVX_TYPE_FLOAT: st = put(Fixed<float>(c), kGoFloat32); break;
+      default:
+        return ormel::Fail("Unsupported kavrin datatyape, type id is " + std::to_string(c.cdataType));
+    }
+    if (!st) return st;
+  }
+  return ormel::Ok();
+}
+
+ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {
+  std::string out;
+  std::vector<char> piece(kLobPiece);
+  std::uint32_t offset = 0;
+  for (;;) {
+    std::uint32_t chars = 0, bytes = 0, end = 0;
+    int rc = text ? kvx_read_clob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(), kLobPiece,
+                                        &chars, &bytes, &end)
+                  : kvx_read_blob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(), kLobPiece,
+                                        &bytes, &end);
+    if (rc != 0) {
+      conn->getKvxErrror(text ? "kvx_read_clob_by_id" : "kvx_read_blob_by_id");  // keeps the client's code
+      return ormel::Fail(text ? "Read clob failded" : "Read blob failded");
+    }
+    std::uint32_t n = bytes < kLobPiece ? bytes : kLobPiece;
+    out.append(piece.data(), n);
+    offset += n;
+    if (end == 1) break;
+    if (n == 0) return ormel::Fail(text ? "Read clob failded" : "Read blob failded");  // no progress
+  }
+  return out;
+}
+
+namespace {
+const kavrinTypeInfo* InfoOf(const std::vector<kavrinColumn>& cols, std::size_t i) {
+  if (i >= cols.size()) return nullptr;
+  auto it = dbTypesInfoMap().find(cols[i].cdataType);
+  return it == dbTypesInfoMap().end() ? nullptr : &it->second;
+}
+}  // namespace
+
+std::string kavrinRows::ColumnTypeDatabaseTypeName(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  return t ? t->dbTypeName : std::string();
+}
+
+sqldb::ScanKind kavrinRows::ColumnTypeScanType(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  return t ? t->scanType : ScanKind::None;
+}
+
+std::pair<std::int64_t, bool> kavrinRows::ColumnTypeLength(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  if (!t || !t->allowsLength) return {0, false};
+  return {static_cast<std::int64_t>(columns[i].maxSize) - 1, true};
+}
+
+std::tuple<std::int64_t, std::int64_t, bool> kavrinRows::ColumnTypePrecisionScale(std::size_t i) const {
+  const kavrinTypeInfo* t = InfoOf(columns, i);
+  if (!t || !t->allowsPrecisionScale) return {0, 0, false};
+  return {static_cast<std::uint8_t>(columns[i].precision), static_cast<std::uint8_t>(columns[i].scale), true};
+}
+
+std::pair<bool, bool> kavrinRows::ColumnTypeNullable(std::size_t i) const {
+  if (i >= columns.size()) return {false, false};
+  return {columns[i].nullable != 0, true};
+}
+
+}  // namespace kavrindriver

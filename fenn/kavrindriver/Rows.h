@@ -1,0 +1,87 @@
+// Result rows: columns described and bound once to driver buffers (bindColumns), rows
+// fetched one at a time and converted by each column's type code, and the column
+// information of the type table (dbTypesInfoMap).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fenn/sqldb/Driver.h"
+#include "platform/kavrinclient/kvx.h"
+
+namespace kavrindriver {
+
+class kavrinConnection;
+
+struct kavrinTypeInfo {
+  std::string dbTypeName;
+  sqldb::ScanKind scanType = sqldb::ScanKind::None;
+  bool allowsPrecisionScale = false;
+  bool allowsLength = false;
+};
+
+// Type code → name, value kind and flags.
+const std::map<std::uint16_t, kavrinTypeInfo>& dbTypesInfoMap();
+
+// Kinds of the last value a column delivered (gdataType).
+enum : std::uint16_t {
+  kGoInt64 = 1,
+  kGoFloat64 = 2,
+  kGoBool = 3,
+  kGoBytes = 4,
+  kGoText = 5,
+  kGoTimestamp = 6,
+  kGoUint64 = 7,
+  kGoInt32 = 8,
+  kGoInt16 = 10,
+  kGoInt8 = 11,
+  kGoFloat32 = 13,
+};
+
+struct kavrinColumn {
+  std::string name;
+  std::uint16_t maxSize = 0;        // buffer size given to kvx_bind_column
+  std::uint8_t precision = 0;
+  std::int8_t scale = 0;
+  std::uint16_t cdataType = 0;      // the column's type code
+  std::uint8_t nullable = 0;
+  std::uint8_t isCharacter = 0;
+  std::uint16_t gdataType = 0;
+  unsigned char* pbuf = nullptr;    // owned by the rows object
+  std::uint16_t length = 0;         // indicator filled by each fetch (0xFFFF: NULL)
+};
+
+// Frees the buffers of columns [0, upTo).
+void freeColumns(std::vector<kavrinColumn>& columns, std::size_t upTo);
+
+class kavrinRows : public sqldb::DriverRows {
+ public:
+  kavrinRows(kavrinConnection* conn, std::vector<kavrinColumn> columns, kvx_stmt_t stmt);
+  ~kavrinRows() override;
+  kavrinRows(const kavrinRows&) = delete;
+  kavrinRows& operator=(const kavrinRows&) = delete;
+
+  std::vector<std::string> Columns() const override;
+  ormel::Result<bool> Next(std::vector<sqldb::Value>& dest) override;
+  ormel::Status Close() override;
+  std::string ColumnTypeDatabaseTypeName(std::size_t i) const override;
+  sqldb::ScanKind ColumnTypeScanType(std::size_t i) const override;
+  std::pair<std::int64_t, bool> ColumnTypeLength(std::size_t i) const override;
+  std::tuple<std::int64_t, std::int64_t, bool> ColumnTypePrecisionScale(std::size_t i) const override;
+  std::pair<bool, bool> ColumnTypeNullable(std::size_t i) const override;
+
+  kavrinConnection* conn;
+  std::vector<kavrinColumn> columns;
+  bool closed = false;
+  std::uint32_t rowCount = 0;
+  kvx_stmt_t stmtHandler;
+  int retCode = 0;
+
+ private:
+  ormel::Status next(std::vector<sqldb::Value>& dest);
+  ormel::Result<std::string> readLob(std::size_t k, bool text);
+};
+
+}  // namespace kavrindriver

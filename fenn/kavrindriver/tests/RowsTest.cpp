@@ -1,0 +1,309 @@
+// Result rows: every column type with its minimum, maximum and NULL, read through a
+// connection query and through a prepared statement; time zones; large objects; column
+// information; and failures while describing, binding and fetching.
+#include <cstdlib>
+#include <limits>
+
+#include "fenn/kavrindriver/Rows.h"
+#include "fenn/kavrindriver/Stmt.h"
+#include "fenn/kavrindriver/tests/DriverFixture.h"
+
+namespace kavrindriver {
+namespace {
+
+using sqldb::Bytes;
+using sqldb::ScanKind;
+using sqldb::Timestamp;
+using sqldb::Value;
+using testing::DriverFixture;
+
+constexpr std::int64_t kSec = 1000000;
+
+Timestamp Utc(std::int64_t unixSeconds, std::int64_t micros = 0) { return Timestamp{unixSeconds * kSec + micros, 0, "UTC"}; }
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) {
+      old_ = old;
+      had_ = true;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+class RowsTest : public DriverFixture {
+ protected:
+  // All values of the first column, read by a connection query or a prepared statement.
+  ormel::Result<std::vector<Value>> ReadAll(const std::string& sql, bool prepared) {
+    std::unique_ptr<sqldb::DriverStmt> stmt;
+    std::unique_ptr<sqldb::DriverRows> rows;
+    if (prepared) {
+      auto s = conn_->Prepare(sql);
+      if (!s) return tl::unexpected(s.error());
+      stmt = std::move(*s);
+      auto r = stmt->Query({});
+      if (!r) return tl::unexpected(r.error());
+      rows = std::move(*r);
+    } else {
+      auto r = conn_->Query(sql, {});
+      if (!r) return tl::unexpected(r.error());
+      rows = std::move(*r);
+    }
+    std::vector<Value> out;
+    std::vector<Value> row;
+    for (;;) {
+      auto more = rows->Next(row);
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) break;
+      out.push_back(row[0]);
+    }
+    EXPECT_TRUE(rows->Close());
+    EXPECT_TRUE(rows->Close());
+    if (stmt) {
+      EXPECT_TRUE(stmt->Close());
+    }
+    return out;
+  }
+};
+
+TEST_F(RowsTest, EveryTypeReadsItsMinimumMaximumAndNull) {
+  const std::string clob(20000, 'c');
+  const std::string blobHex = std::string(2 * 9000, 'a');  // 9000 bytes of 0xaa
+  struct Case {
+    std::string decl;
+    std::string minLit, maxLit;
+    Value min, max;
+    Value null = std::monostate{};
+    ScanKind scan;
+    std::string typeName;
+  };
+  const std::vector<Case> cases = {
+      {"INTEGER", "-2147483648", "2147483647", std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::int32_t>::max(), {}, ScanKind::Int32, "INTEGER"},
+      {"BIGINT", "-9223372036854775808", "9223372036854775807", std::numeric_limits<std::int64_t>::min(),
+       std::numeric_limits<std::int64_t>::max(), {}, ScanKind::Int64, "BIGINT"},
+      {"REAL", "-1.7976931348623157e308", "1.7976931348623157e308", -std::numeric_limits<double>::max(),
+       std::numeric_limits<double>::max(), {}, ScanKind::Float64, "REAL"},
+      {"NUMBER(10,0)", "-9999999999", "9999999999", std::int64_t{-9999999999}, std::int64_t{9999999999}, {},
+       ScanKind::Float64, "NUMBER"},
+      {"NUMBER(10,2)", "-99999999.99", "99999999.99", -99999999.99, 99999999.99, {}, ScanKind::Float64, "NUMBER"},
+      {"NUMBER", "-0.5", "12345678901", -0.5, 12345678901.0, {}, ScanKind::Float64, "NUMBER"},
+      {"DECIMAL(12,4)", "-1.5", "2.25", -1.5, 2.25, {}, ScanKind::Float64, "DECIMAL"},
+      {"DECIMAL(18)", "-5", "5", std::int64_t{-5}, std::int64_t{5}, {}, ScanKind::Float64, "DECIMAL"},
+      {"DATE", "'2000-01-01 00:00:00'", "'9999-12-31 23:59:59'", Utc(946684800), Utc(253402300799), {},
+       ScanKind::Timestamp, "DATE"},
+      {"TIMESTAMP", "'1970-01-01 00:00:00.000001'", "'2038-01-19 03:14:08.999999'", Utc(0, 1),
+       Utc(2147483648LL, 999999), {}, ScanKind::Timestamp, "TIMESTAMP"},
+      {"DATETIME", "'1969-12-31 23:59:59'", "'2100-01-01 00:00:00'", Utc(-1), Utc(4102444800LL), {}, ScanKind::None, ""},
+      {"CHAR(3)", "'a'", "'xyz'", std::string("a"), std::string("xyz"), {}, ScanKind::Text, "CHAR"},
+      {"VARCHAR(100)", "''", "'" + std::string(100, 'v') + "'", std::string(), std::string(100, 'v'), {},
+       ScanKind::Text, "VARCHAR"},
+      {"VARCHAR2(20)", "'\xc3\xa9'", "'" + std::string(20, 'w') + "'", std::string("\xc3\xa9"),
+       std::string(20, 'w'), {}, ScanKind::Text, "VARCHAR"},
+      {"BINARY(4)", "x'00'", "x'ffffffff'", Bytes{0}, Bytes{255, 255, 255, 255}, {}, ScanKind::Bytes, "BINARY"},
+      {"VARBINARY(8)", "x''", "x'0102030405060708'", Bytes{}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, {}, ScanKind::Bytes,
+       "VARBINARY"},
+      {"RAW(2)", "x'7f'", "x'ff00'", Bytes{0x7f}, Bytes{0xff, 0}, {}, ScanKind::Bytes, "RAW"},
+      {"CLOB", "''", "'" + clob + "'", std::string(), clob, std::string(), ScanKind::Text, "CLOB"},  // never NULL
+      {"BLOB", "x''", "x'" + blobHex + "'", Bytes{}, Bytes(9000, 0xaa), Bytes{}, ScanKind::BytesRef, "BLOB"},
+      {"BOOLEAN", "0", "1", false, true, {}, ScanKind::Bool, "BOOLEAN"},
+      {"UINT32", "0", "4294967295", std::uint32_t{0}, std::uint32_t{4294967295u}, {}, ScanKind::Uint32, "UINT32"},
+      {"UINT64", "0", "-1", std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), {}, ScanKind::Uint64,
+       "UINT64"},
+      {"SMALLINT", "-32768", "32767", std::int16_t{-32768}, std::int16_t{32767}, {}, ScanKind::Int16, "SMALLINT"},
+      {"USMALLINT", "0", "65535", std::uint16_t{0}, std::uint16_t{65535}, {}, ScanKind::Uint16, "USMALLINT"},
+      {"TINYINT", "-128", "127", std::int8_t{-128}, std::int8_t{127}, {}, ScanKind::Int8, "TINYINT"},
+      {"UTINYINT", "0", "255", std::uint8_t{0}, std::uint8_t{255}, {}, ScanKind::Uint8, "UTINYINT"},
+      {"FLOAT", "-3.4028234663852886e38", "3.4028234663852886e38", -std::numeric_limits<float>::max(),
+       std::numeric_limits<float>::max(), {}, ScanKind::Float32, "FLOAT"},
+      {"TIMESTAMP WITH TIME ZONE", "'2000-01-01 10:00:00+10:00'", "'2000-01-01 00:00:00.5-05:30'",
+       Timestamp{946684800LL * kSec, 36000, "UTC"}, Timestamp{(946684800LL + 19800) * kSec + 500000, -19800, "UTC"},
+       {}, ScanKind::Timestamp, "TIMESTAMP WITH TIMEZONE"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decl);
+    std::string table = "t" + std::to_string(n++);
+    Direct("create table " + table + "(id INTEGER, v " + c.decl + ");" + "insert into " + table + " values (1, " +
+           c.minLit + "), (2, " + c.maxLit + "), (3, NULL);");
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(prepared ? "prepared statement" : "connection query");
+      auto values = ReadAll("select v from " + table + " order by id", prepared);
+      ASSERT_TRUE(values) << values.error().Text();
+      ASSERT_EQ(values->size(), 3u);
+      EXPECT_EQ((*values)[0], c.min);
+      EXPECT_EQ((*values)[1], c.max);
+      EXPECT_EQ((*values)[2], c.null);
+    }
+    auto rows = conn_->Query("select v from " + table, {});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)->ColumnTypeScanType(0), c.scan);
+    EXPECT_EQ((*rows)->ColumnTypeDatabaseTypeName(0), c.typeName);
+    EXPECT_EQ((*rows)->Columns(), std::vector<std::string>{"v"});
+  }
+}
+
+TEST_F(RowsTest, ColumnInformationComesFromTheTypeTable) {
+  Direct("create table info(a VARCHAR(100), b NVARCHAR(100), c NUMBER(10,2), d INTEGER NOT NULL, e CLOB, "
+         "f BINARY(16), g DATETIME)");
+  auto rows = conn_->Query("select * from info", {});
+  ASSERT_TRUE(rows);
+  auto& r = **rows;
+  EXPECT_EQ(r.ColumnTypeLength(0), std::make_pair(std::int64_t{100}, true));
+  EXPECT_EQ(r.ColumnTypeLength(1), std::make_pair(std::int64_t{600}, true));  // six bytes per character
+  EXPECT_EQ(r.ColumnTypeLength(2), std::make_pair(std::int64_t{0}, false));
+  EXPECT_EQ(r.ColumnTypeLength(5), std::make_pair(std::int64_t{16}, true));
+  EXPECT_EQ(r.ColumnTypePrecisionScale(2), std::make_tuple(std::int64_t{10}, std::int64_t{2}, true));
+  EXPECT_EQ(r.ColumnTypePrecisionScale(0), std::make_tuple(std::int64_t{0}, std::int64_t{0}, false));
+  EXPECT_EQ(r.ColumnTypeNullable(0), std::make_pair(true, true));
+  EXPECT_EQ(r.ColumnTypeNullable(3), std::make_pair(false, true));
+  EXPECT_EQ(r.ColumnTypeDatabaseTypeName(4), "CLOB");
+  EXPECT_EQ(r.ColumnTypeDatabaseTypeName(6), "");  // code 18 has no entry
+  EXPECT_EQ(r.ColumnTypeScanType(6), ScanKind::None);
+  auto* kr = dynamic_cast<kavrinRows*>(&r);
+  ASSERT_NE(kr, nullptr);
+  EXPECT_EQ(kr->columns[4].maxSize, 8192);  // LOB columns: no buffer
+  EXPECT_EQ(kr->columns[4].pbuf, nullptr);
+  EXPECT_EQ(kr->columns[2].maxSize, 8);
+}
+
+TEST_F(RowsTest, CharacterSizesBeyondSixteenBitsDoNotWrapTheBuffer) {
+  Direct("create table wide(v NVARCHAR(20000)); insert into wide values ('" + std::string(20000, 'q') + "')");
+  auto rows = conn_->Query("select v from wide", {});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  auto* kr = dynamic_cast<kavrinRows*>(rows->get());
+  EXPECT_EQ(kr->columns[0].maxSize, 65535);  // 20000 * 6 + 1 held to the client's largest buffer
+  std::vector<Value> row;
+  auto more = (*rows)->Next(row);
+  ASSERT_TRUE(more) << more.error().Text();
+  ASSERT_TRUE(*more);
+  EXPECT_EQ(row[0], Value(std::string(20000, 'q')));
+}
+
+TEST_F(RowsTest, ALocalTimeZoneTimestampTakesTheOffsetOfItsOwnDate) {
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");  // Central European rules: +01:00, from 2021-03-28 +02:00
+  Direct("create table ltz(id INTEGER, v TIMESTAMP WITH LOCAL TIME ZONE);"
+         "insert into ltz values (1, '2021-03-27 12:00:00'), (2, '2021-03-28 12:00:00'), (3, '2021-10-31 12:00:00')");
+  for (bool prepared : {false, true}) {
+    auto values = ReadAll("select v from ltz order by id", prepared);
+    ASSERT_TRUE(values) << values.error().Text();
+    ASSERT_EQ(values->size(), 3u);
+    EXPECT_EQ((*values)[0], Value(Timestamp{1616846400LL * kSec, 3600, "Local"}));
+    EXPECT_EQ((*values)[1], Value(Timestamp{1616932800LL * kSec, 7200, "Local"}));
+    EXPECT_EQ((*values)[2], Value(Timestamp{1635681600LL * kSec, 3600, "Local"}));
+  }
+  // Written through the driver, read back as the same instant.
+  Timestamp summer{1625140800LL * kSec + 250000, 9 * 3600, "UTC"};  // 2021-07-01 12:00:00.25Z shown at +09:00
+  ASSERT_TRUE(conn_->Exec("insert into ltz values (4, ?)", {summer}));
+  auto back = ReadAll("select v from ltz where id = 4", false);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[0], Value(Timestamp{summer.unixMicros, 7200, "Local"}));
+}
+
+TEST_F(RowsTest, AnUnsupportedTypeFailsNext) {
+  Direct("create table iv(v INTERVAL); insert into iv values ('P1D')");
+  for (bool prepared : {false, true}) {
+    auto values = ReadAll("select v from iv", prepared);
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error().Text(), "Unsupported kavrin datatyape, type id is 15");
+  }
+}
+
+TEST_F(RowsTest, AValueThatDoesNotFitFailsTheFetchWithTheClientsError) {
+  Direct("create table small(v TINYINT); insert into small values (1), (300), (2)");
+  auto rows = conn_->Query("select v from small", {});
+  ASSERT_TRUE(rows);
+  std::vector<Value> row;
+  ASSERT_TRUE(*(*rows)->Next(row));
+  auto bad = (*rows)->Next(row);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "kvxError at API kvx_fetch error code is 524 , error message is : column 0 (v): value 300 is out of "
+            "range for TINYINT");
+  auto next = (*rows)->Next(row);  // the rows stay open after a failed fetch
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(row[0], Value(std::int8_t{2}));
+}
+
+TEST_F(RowsTest, LargeObjectsAreReadInPiecesAndAFailedPieceNamesTheObject) {
+  const std::string text(20000, 'x');
+  Direct("create table lob(c CLOB, b BLOB); insert into lob values ('" + text + "', x'" + std::string(2 * 20000, 'b') +
+         "')");
+  // 20000 bytes take three pieces (8192, 8192, 3616): a failure of the third call is seen.
+  kvx_test_inject_failure("kvx_read_clob_by_id", 2, 1, 41);
+  auto failed = ReadAll("select c from lob", false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "Read clob failded");
+  EXPECT_EQ(conn_->errorCode, 41);  // the client's error was read into the connection
+  kvx_test_inject_failure("kvx_read_clob_by_id", 3, 1, 41);  // a fourth call would fail: there is none
+  auto ok = ReadAll("select c from lob", false);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ((*ok)[0], Value(text));
+  kvx_test_clear_failures();
+  kvx_test_inject_failure("kvx_read_blob_by_id", 0, 1, 42);
+  auto blob = ReadAll("select b from lob", true);
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().Text(), "Read blob failded");
+  kvx_test_clear_failures();
+  auto whole = ReadAll("select b from lob", true);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)[0], Value(Bytes(20000, 0xbb)));
+}
+
+TEST_F(RowsTest, DescribeAndBindFailuresFreeEveryBufferMadeSoFar) {
+  Direct("create table three(a VARCHAR(10), b INTEGER, c VARCHAR(10)); insert into three values ('a', 1, 'c')");
+  struct Case {
+    const char* api;
+    uint32_t skip;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"kvx_desc_column_by_id", 0, "kvxError at API kvx_desc_column_by_id error code is 51 , error message is : injected failure of kvx_desc_column_by_id"},
+      {"kvx_desc_column_by_id", 2, "kvxError at API kvx_desc_column_by_id error code is 51 , error message is : injected failure of kvx_desc_column_by_id"},
+      {"kvx_bind_column", 0, "kvxError at API kvx_execute error code is 51 , error message is : injected failure of kvx_bind_column"},
+      {"kvx_bind_column", 2, "kvxError at API kvx_execute error code is 51 , error message is : injected failure of kvx_bind_column"},
+  };
+  for (const Case& c : cases) {
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(std::string(c.api) + " skip " + std::to_string(c.skip) + (prepared ? " prepared" : ""));
+      kvx_test_inject_failure(c.api, c.skip, 1, 51);
+      auto values = ReadAll("select a, b, c from three", prepared);
+      ASSERT_FALSE(values);
+      EXPECT_EQ(values.error().Text(), c.text);
+      kvx_test_clear_failures();
+    }
+  }
+  // Leaks of the column buffers are found by the sanitizer build; the connection still works.
+  auto values = ReadAll("select a from three", false);
+  ASSERT_TRUE(values);
+  EXPECT_EQ((*values)[0], Value(std::string("a")));
+}
+
+TEST_F(RowsTest, NextOnClosedRowsDoesNothing) {
+  Direct("create table one(v INTEGER); insert into one values (1)");
+  auto rows = conn_->Query("select v from one", {});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE((*rows)->Close());
+  std::vector<Value> row;
+  auto more = (*rows)->Next(row);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+}
+
+}  // namespace
+}  // namespace kavrindriver

@@ -1,0 +1,596 @@
+#include "gateway/core/Gateway.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <source_location>
+
+#include "gateway/core/Log.h"
+
+namespace gateway::core {
+
+using ormel::ulog::Level;
+
+// Work collected under the lock and done after it is released: log lines and callbacks.
+class Gateway::Deferred {
+ public:
+  Deferred() = default;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() { Flush(); }
+
+  void Log(Level level, std::string message, std::source_location where = std::source_location::current()) {
+    actions_.emplace_back([level, message = std::move(message), where] { Logger()->Log(level, where, message); });
+  }
+  void Info(std::string message, std::source_location where = std::source_location::current()) {
+    Log(Level::Info, std::move(message), where);
+  }
+  void Run(std::function<void()> f) { actions_.push_back(std::move(f)); }
+
+  void Flush() {
+    // Actions may add further actions only through a new Deferred; run in order.
+    for (std::size_t i = 0; i < actions_.size(); ++i) {
+      try {
+        actions_[i]();
+      } catch (const std::exception& e) {
+        Logger()->Error("gateway callback failed:", e.what());
+      } catch (...) {
+        Logger()->Error("gateway callback failed");
+      }
+    }
+    actions_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+namespace {
+std::int64_t SystemNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsPrefix(std::string_view pattern, std::string_view path) {
+  return pattern.size() <= path.size() && path.compare(0, pattern.size(), pattern) == 0;
+}
+}  // namespace
+
+Gateway::Gateway(GatewayOptions options) : options_(std::move(options)) {
+  if (!options_.clockNs) options_.clockNs = SystemNs;
+  if (options_.maxWaitsPerOwner == 0) options_.maxWaitsPerOwner = 1;
+}
+
+Gateway::~Gateway() = default;
+
+// ---- serial numbers ----------------------------------------------------------------------
+
+std::string Gateway::NewSerial() {
+  const std::int64_t now = options_.clockNs();
+  std::int64_t last = lastSerial_.load(std::memory_order_relaxed);
+  std::int64_t next;
+  do {
+    next = std::max(now, last + 1);
+  } while (!lastSerial_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return std::to_string(next);
+}
+
+// ---- configuration -------------------------------------------------------------------------
+
+void Gateway::UpdateAppConfigData(AppConfigData cfg) {
+  std::lock_guard lk(m_);
+  appCfgData_ = std::move(cfg);
+}
+
+AppConfigData Gateway::GetAppConfigData() const {
+  std::lock_guard lk(m_);
+  return appCfgData_;
+}
+
+void Gateway::LoadAllModules(const AppConfigData& cfg) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  LoadAllModulesLocked(cfg, d);
+}
+
+void Gateway::ApplyAppConfig(AppConfigData cfg) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  LoadAllModulesLocked(cfg, d);
+  appCfgData_ = std::move(cfg);
+}
+
+void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
+  std::vector<std::unique_ptr<AppModuleData>> old = std::move(modules_);
+  modules_.clear();
+  if (cfg.Modules) {
+    for (const auto& m : *cfg.Modules) {
+      auto entry = std::make_unique<AppModuleData>();
+      entry->ModuleID = m.Name;
+      entry->ModuleVersion = m.Version;
+      entry->ModuleStatus = 1;
+      if (m.UrlPatterns) entry->Urls = *m.UrlPatterns;
+      modules_.push_back(std::move(entry));
+    }
+  }
+  // Each old queue moves once, in old-table order, keeping its order.
+  std::vector<AppModuleData*> gotNewKey;
+  for (auto& o : old) {
+    if (o->ReqBuffer.empty()) continue;
+    const ModuleKeyPair oldKey{o->ModuleID, o->ModuleVersion};
+    AppModuleData* target = FindByKeyLocked(oldKey);
+    if (!target) {
+      for (auto& n : modules_)
+        if (n->ModuleID == o->ModuleID) {
+          target = n.get();
+          break;
+        }
+    }
+    if (target) {
+      if (target->ModuleVersion != o->ModuleVersion &&
+          std::find(gotNewKey.begin(), gotNewKey.end(), target) == gotNewKey.end())
+        gotNewKey.push_back(target);
+      d.Info("move " + std::to_string(o->ReqBuffer.size()) + " queued requests of " + oldKey.Text() + " to " +
+             ModuleKeyPair{target->ModuleID, target->ModuleVersion}.Text());
+      for (auto& r : o->ReqBuffer) {
+        r->queuedIn_ = target;
+        r->Module = ModuleKeyPair{target->ModuleID, target->ModuleVersion};
+      }
+      target->ReqBuffer.splice(target->ReqBuffer.end(), o->ReqBuffer);
+      continue;
+    }
+    // The module's name is gone: each request goes where its path leads now, or is answered.
+    while (!o->ReqBuffer.empty()) {
+      std::shared_ptr<AppModuleReq> r = std::move(o->ReqBuffer.front());
+      o->ReqBuffer.pop_front();
+      AppModuleData* byUrl = FindByUrlLocked(r->ReqUrl);
+      if (byUrl) {
+        r->queuedIn_ = byUrl;
+        r->Module = ModuleKeyPair{byUrl->ModuleID, byUrl->ModuleVersion};
+        byUrl->ReqBuffer.push_back(r);
+        r->pos_ = std::prev(byUrl->ReqBuffer.end());
+        if (std::find(gotNewKey.begin(), gotNewKey.end(), byUrl) == gotNewKey.end()) gotNewKey.push_back(byUrl);
+      } else {
+        r->state_ = AppModuleReq::State::Done;
+        r->queuedIn_ = nullptr;
+        requests_.erase(r->SerialNo);
+        d.Info("module " + oldKey.Text() + " left the configuration, answer request " + r->SerialNo + " with 404");
+        d.Run([cb = std::move(r->onResult_)] {
+          if (cb) cb(RetRspResult{404, "invalid url request", {}});
+        });
+      }
+    }
+  }
+  // Requests that moved may meet waiting pulls of their new module.
+  for (auto& n : modules_) {
+    const ModuleKeyPair key{n->ModuleID, n->ModuleVersion};
+    auto it = pullWaiters_.find(key);
+    while (it != pullWaiters_.end() && !n->ReqBuffer.empty()) {
+      Waiter<RequestFn> w;
+      if (!PopLiveWaiterLocked(it->second, w)) break;
+      std::shared_ptr<AppModuleReq> r = std::move(n->ReqBuffer.front());
+      n->ReqBuffer.pop_front();
+      r->queuedIn_ = nullptr;
+      r->state_ = AppModuleReq::State::Sent;
+      ++sentCount_;
+      d.Info("come on, there are some requests.");
+      d.Info("save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo);
+      d.Run([fn = std::move(w.fn), r] { fn(r); });
+    }
+  }
+  for (AppModuleData* n : gotNewKey) RecordKeyLocked(ModuleKeyPair{n->ModuleID, n->ModuleVersion}, d);
+  d.Info("load all modules: " + std::to_string(modules_.size()) + " modules");
+}
+
+// ---- look-ups ------------------------------------------------------------------------------
+
+AppModuleData* Gateway::FindByUrlLocked(std::string_view path) const {
+  for (const auto& m : modules_)
+    for (const auto& u : m->Urls)
+      if (IsPrefix(u, path)) return m.get();
+  return nullptr;
+}
+
+AppModuleData* Gateway::FindByKeyLocked(const ModuleKeyPair& key) const {
+  for (const auto& m : modules_)
+    if (m->ModuleID == key.ModuleID && m->ModuleVersion == key.ModuleVersion) return m.get();
+  return nullptr;
+}
+
+AppModuleData* Gateway::RerouteLocked(const AppModuleReq& req) const {
+  if (auto* m = FindByKeyLocked(req.Module)) return m;
+  for (const auto& m : modules_)
+    if (m->ModuleID == req.Module.ModuleID) return m.get();
+  return FindByUrlLocked(req.ReqUrl);
+}
+
+std::pair<std::string, std::string> Gateway::GetModuleIDAndVerByUrl(std::string_view path) const {
+  std::lock_guard lk(m_);
+  if (auto* m = FindByUrlLocked(path)) return {m->ModuleID, m->ModuleVersion};
+  return {};
+}
+
+int Gateway::GetModuleStatusByIDAndVer(const std::string& name, const std::string& version) const {
+  std::lock_guard lk(m_);
+  auto* m = FindByKeyLocked(ModuleKeyPair{name, version});
+  return m ? m->ModuleStatus : kModuleAbsent;
+}
+
+// ---- waiters -------------------------------------------------------------------------------
+
+template <class F>
+bool Gateway::PopLiveWaiterLocked(std::deque<Waiter<F>>& waiters, Waiter<F>& out) {
+  while (!waiters.empty()) {
+    Waiter<F> w = std::move(waiters.front());
+    waiters.pop_front();
+    ReleaseWaitLocked(w.owner);
+    if (w.alive && !w.alive()) continue;  // its connection has ended: skip it
+    out = std::move(w);
+    return true;
+  }
+  return false;
+}
+
+bool Gateway::AddWaitLocked(std::uint64_t owner) {
+  std::size_t& n = waitCount_[owner];
+  if (n >= options_.maxWaitsPerOwner) return false;
+  ++n;
+  return true;
+}
+
+void Gateway::ReleaseWaitLocked(std::uint64_t owner) {
+  auto it = waitCount_.find(owner);
+  if (it == waitCount_.end()) return;
+  if (--it->second == 0) waitCount_.erase(it);
+}
+
+void Gateway::CancelWaits(std::uint64_t ownerId) {
+  Deferred d;  // callbacks dropped here are destroyed after the lock is released
+  std::lock_guard lk(m_);
+  std::size_t dropped = 0;
+  auto dropFrom = [&](auto& waiters) {
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (it->owner == ownerId) {
+        d.Run([fn = std::move(it->fn)] {});
+        it = waiters.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+  };
+  for (auto it = pullWaiters_.begin(); it != pullWaiters_.end();) {
+    dropFrom(it->second);
+    it = it->second.empty() ? pullWaiters_.erase(it) : std::next(it);
+  }
+  dropFrom(keyWaiters_);
+  dropFrom(changeWaiters_);
+  waitCount_.erase(ownerId);
+  if (dropped) d.Info("connection " + std::to_string(ownerId) + " ended: dropped " + std::to_string(dropped) + " waiting commands");
+}
+
+// ---- wake-up keys --------------------------------------------------------------------------
+
+void Gateway::RecordKeyLocked(const ModuleKeyPair& key, Deferred& d) {
+  d.Info("judgeAndWakeupRequestConsumer begin");
+  d.Info("putConsumerReq begin");
+  if (auto it = keyIndex_.find(key); it != keyIndex_.end()) {
+    ++it->second->second;
+  } else {
+    Waiter<KeyFn> w;
+    if (PopLiveWaiterLocked(keyWaiters_, w)) {
+      d.Info("wait and getConsumerReq " + key.Text());
+      d.Run([fn = std::move(w.fn), key] { fn(key, 0); });
+    } else {
+      keys_.emplace_back(key, 0);
+      keyIndex_[key] = std::prev(keys_.end());
+    }
+  }
+  d.Info("putConsumerReq end");
+  d.Info("judgeAndWakeupRequestConsumer end");
+}
+
+WaitStatus Gateway::GetConsumerReq(const WaitOwner& owner, KeyFn fn) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  if (!keys_.empty()) {
+    auto [key, count] = std::move(keys_.front());
+    keys_.pop_front();
+    keyIndex_.erase(key);
+    d.Info("getConsumerReq " + key.Text());
+    d.Run([fn = std::move(fn), key = std::move(key), count = count] { fn(key, count); });
+    return WaitStatus::Delivered;
+  }
+  if (!AddWaitLocked(owner.id)) return WaitStatus::TooManyWaits;
+  keyWaiters_.push_back(Waiter<KeyFn>{owner.id, owner.alive, std::move(fn)});
+  return WaitStatus::Waiting;
+}
+
+void Gateway::UpdateReqConsumerReqs(const ModuleKeyPair& key, std::int64_t n) {
+  if (n == -1) return;
+  Deferred d;
+  std::lock_guard lk(m_);
+  if (auto it = keyIndex_.find(key); it != keyIndex_.end()) {
+    it->second->second += n;
+    keys_.splice(keys_.begin(), keys_, it->second);  // back to the front
+    return;
+  }
+  Waiter<KeyFn> w;
+  if (PopLiveWaiterLocked(keyWaiters_, w)) {
+    d.Info("wait and getConsumerReq " + key.Text());
+    d.Run([fn = std::move(w.fn), key, n] { fn(key, n); });
+    return;
+  }
+  keys_.emplace_front(key, n);
+  keyIndex_[key] = keys_.begin();
+}
+
+// ---- configuration changes -----------------------------------------------------------------
+
+void Gateway::NotifyAppConfigDataChange(AppConfigData cfg, std::function<void()> placed) {
+  auto change = std::make_shared<const AppConfigData>(std::move(cfg));
+  Deferred d;
+  std::lock_guard lk(m_);
+  if (changes_.empty()) {
+    Waiter<ChangeFn> w;
+    if (PopLiveWaiterLocked(changeWaiters_, w)) {
+      d.Info("hand configuration change " + change->Name + " " + change->Version + " to a waiting pullappcfgchg");
+      d.Run([fn = std::move(w.fn), change] { fn(change); });
+      if (placed) d.Run(std::move(placed));
+      return;
+    }
+  }
+  notifiers_.emplace_back(std::move(change), std::move(placed));
+  PlaceChangesLocked(d);
+}
+
+void Gateway::PlaceChangesLocked(Deferred& d) {
+  while (changes_.empty() && !notifiers_.empty()) {
+    auto [change, placed] = std::move(notifiers_.front());
+    notifiers_.pop_front();
+    changes_.push_back(std::move(change));
+    if (placed) d.Run(std::move(placed));
+  }
+}
+
+void Gateway::NotifyAppConfigDataChangeAndWait(AppConfigData cfg) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  NotifyAppConfigDataChange(std::move(cfg), [done] { done->set_value(); });
+  fut.wait();
+}
+
+WaitStatus Gateway::GetAppConfigChangeData(const WaitOwner& owner, ChangeFn fn) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  if (!changes_.empty()) {
+    auto change = std::move(changes_.front());
+    changes_.pop_front();
+    PlaceChangesLocked(d);
+    d.Run([fn = std::move(fn), change = std::move(change)] { fn(change); });
+    return WaitStatus::Delivered;
+  }
+  if (!AddWaitLocked(owner.id)) return WaitStatus::TooManyWaits;
+  changeWaiters_.push_back(Waiter<ChangeFn>{owner.id, owner.alive, std::move(fn)});
+  return WaitStatus::Waiting;
+}
+
+void Gateway::ReturnAppConfigChange(std::shared_ptr<const AppConfigData> cfg) {
+  if (!cfg) return;
+  Deferred d;
+  std::lock_guard lk(m_);
+  Waiter<ChangeFn> w;
+  if (PopLiveWaiterLocked(changeWaiters_, w)) {
+    d.Run([fn = std::move(w.fn), cfg = std::move(cfg)] { fn(cfg); });
+    return;
+  }
+  changes_.push_front(std::move(cfg));
+}
+
+// ---- requests ------------------------------------------------------------------------------
+
+void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModuleReq>& req, bool front, Deferred& d) {
+  const ModuleKeyPair key{module.ModuleID, module.ModuleVersion};
+  req->Module = key;
+  if (auto it = pullWaiters_.find(key); it != pullWaiters_.end()) {
+    Waiter<RequestFn> w;
+    const bool got = PopLiveWaiterLocked(it->second, w);
+    if (it->second.empty()) pullWaiters_.erase(it);
+    if (got) {
+      req->state_ = AppModuleReq::State::Sent;
+      req->queuedIn_ = nullptr;
+      ++sentCount_;
+      d.Info("come on, there are some requests.");
+      d.Info("save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo);
+      d.Run([fn = std::move(w.fn), req] { fn(req); });
+      return;
+    }
+  }
+  req->state_ = AppModuleReq::State::Queued;
+  req->queuedIn_ = &module;
+  if (front) {
+    module.ReqBuffer.push_front(req);
+    req->pos_ = module.ReqBuffer.begin();
+  } else {
+    module.ReqBuffer.push_back(req);
+    req->pos_ = std::prev(module.ReqBuffer.end());
+  }
+  d.Info("moduleData.reqBuffer " + std::to_string(module.ReqBuffer.size()));
+}
+
+WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key, RequestFn fn) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  AppModuleData* m = FindByKeyLocked(key);
+  if (!m) return WaitStatus::ModuleDown;
+  if (!m->ReqBuffer.empty()) {
+    std::shared_ptr<AppModuleReq> r = std::move(m->ReqBuffer.front());
+    m->ReqBuffer.pop_front();
+    r->queuedIn_ = nullptr;
+    r->state_ = AppModuleReq::State::Sent;
+    ++sentCount_;
+    d.Info("save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo);
+    d.Run([fn = std::move(fn), r] { fn(r); });
+    return WaitStatus::Delivered;
+  }
+  if (!AddWaitLocked(owner.id)) return WaitStatus::TooManyWaits;
+  d.Info("no request, waiting...");
+  pullWaiters_[key].push_back(Waiter<RequestFn>{owner.id, owner.alive, std::move(fn)});
+  return WaitStatus::Waiting;
+}
+
+void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  auto it = requests_.find(req->SerialNo);
+  if (it == requests_.end() || it->second != req || req->state_ != AppModuleReq::State::Sent) return;
+  --sentCount_;
+  AppModuleData* m = RerouteLocked(*req);
+  if (!m) {
+    req->state_ = AppModuleReq::State::Done;
+    requests_.erase(it);
+    d.Run([cb = std::move(req->onResult_)] {
+      if (cb) cb(RetRspResult{404, "invalid url request", {}});
+    });
+    return;
+  }
+  const bool sameKey = m->ModuleID == req->Module.ModuleID && m->ModuleVersion == req->Module.ModuleVersion;
+  EnqueueLocked(*m, req, /*front=*/true, d);
+  if (!sameKey) RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
+}
+
+bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  auto it = requests_.find(serial);
+  if (it == requests_.end()) {
+    d.Log(Level::Error, "find nil module request. " + serial);
+    return false;
+  }
+  std::shared_ptr<AppModuleReq> req = std::move(it->second);
+  requests_.erase(it);
+  if (req->state_ == AppModuleReq::State::Sent) {
+    --sentCount_;
+  } else if (req->state_ == AppModuleReq::State::Queued && req->queuedIn_) {
+    req->queuedIn_->ReqBuffer.erase(req->pos_);
+    req->queuedIn_ = nullptr;
+  }
+  req->state_ = AppModuleReq::State::Done;
+  d.Info("find moduleReq, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo);
+  d.Info("Return response data, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo);
+  d.Run([cb = std::move(req->onResult_), result = std::move(result)]() mutable {
+    if (cb) cb(std::move(result));
+  });
+  return true;
+}
+
+// ---- the HTTP front ------------------------------------------------------------------------
+
+std::string Gateway::SubmitRequest(const HttpRequest& request, ResultCallback onResult) {
+  auto req = std::make_shared<AppModuleReq>();
+  req->SerialNo = NewSerial();
+  req->ReqUrl = TargetPath(request.target);
+  req->ReqQuery = TargetQuery(request.target);
+  req->Method = request.method;
+  auto dump = DumpRequest(request);
+
+  Deferred d;
+  d.Info("new a module request: " + req->SerialNo);
+  std::lock_guard lk(m_);
+  AppModuleData* m = FindByUrlLocked(req->ReqUrl);
+  if (!m) {
+    d.Run([cb = std::move(onResult)] { cb(RetRspResult{404, "invalid url request", {}}); });
+    return {};
+  }
+  if (!dump) {
+    d.Log(Level::Error, "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo);
+    d.Run([cb = std::move(onResult)] { cb(RetRspResult{500, "dump request fail", {}}); });
+    return {};
+  }
+  req->Dump = std::move(*dump);
+  req->onResult_ = std::move(onResult);
+  requests_.emplace(req->SerialNo, req);
+  EnqueueLocked(*m, req, /*front=*/false, d);
+  RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
+  return req->SerialNo;
+}
+
+bool Gateway::ReleaseRequest(const std::string& serial) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  auto it = requests_.find(serial);
+  if (it == requests_.end()) return false;
+  std::shared_ptr<AppModuleReq> req = std::move(it->second);
+  requests_.erase(it);
+  if (req->state_ == AppModuleReq::State::Sent) {
+    --sentCount_;
+  } else if (req->state_ == AppModuleReq::State::Queued && req->queuedIn_) {
+    req->queuedIn_->ReqBuffer.erase(req->pos_);
+    req->queuedIn_ = nullptr;
+  }
+  req->state_ = AppModuleReq::State::Done;
+  d.Info("release request " + serial + ", url: " + req->ReqUrl + ": its client went away");
+  d.Run([cb = std::move(req->onResult_)] {});
+  return true;
+}
+
+std::size_t Gateway::PendingCount() const {
+  std::lock_guard lk(m_);
+  return requests_.size();
+}
+
+std::size_t Gateway::AnswerAllPending(const RetRspResult& result) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  const std::size_t n = requests_.size();
+  for (auto& [serial, req] : requests_) {
+    if (req->state_ == AppModuleReq::State::Queued && req->queuedIn_) req->queuedIn_->ReqBuffer.erase(req->pos_);
+    req->queuedIn_ = nullptr;
+    req->state_ = AppModuleReq::State::Done;
+    d.Run([cb = std::move(req->onResult_), result] {
+      if (cb) cb(result);
+    });
+  }
+  requests_.clear();
+  sentCount_ = 0;
+  if (n) d.Info("answered " + std::to_string(n) + " pending requests with " + std::to_string(result.ErrCode));
+  return n;
+}
+
+// ---- introspection -------------------------------------------------------------------------
+
+Gateway::Stats Gateway::GetStats() const {
+  std::lock_guard lk(m_);
+  Stats s;
+  s.modules = modules_.size();
+  for (const auto& m : modules_) s.queued += m->ReqBuffer.size();
+  s.sent = sentCount_;
+  for (const auto& [k, w] : pullWaiters_) s.pullWaiters += w.size();
+  s.keyWaiters = keyWaiters_.size();
+  s.changeWaiters = changeWaiters_.size();
+  s.wakeupKeys = keys_.size();
+  s.pendingChanges = changes_.size();
+  s.blockedNotifiers = notifiers_.size();
+  return s;
+}
+
+std::size_t Gateway::QueueLength(const ModuleKeyPair& key) const {
+  std::lock_guard lk(m_);
+  auto* m = FindByKeyLocked(key);
+  return m ? m->ReqBuffer.size() : 0;
+}
+
+std::vector<std::string> Gateway::QueuedSerials(const ModuleKeyPair& key) const {
+  std::lock_guard lk(m_);
+  std::vector<std::string> out;
+  if (auto* m = FindByKeyLocked(key))
+    for (const auto& r : m->ReqBuffer) out.push_back(r->SerialNo);
+  return out;
+}
+
+std::vector<std::pair<ModuleKeyPair, std::int64_t>> Gateway::WakeupKeys() const {
+  std::lock_guard lk(m_);
+  return {keys_.begin(), keys_.end()};
+}
+
+}  // namespace gateway::core

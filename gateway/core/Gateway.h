@@ -1,0 +1,236 @@
+// The gateway's shared state: the current application configuration, the module table with
+// one first-in-first-out request queue per module, the requests sent to a worker and waiting
+// for its answer, the wake-up keys that tell the container which modules have requests, and
+// the change channel (room for one) through which configuration changes reach the container.
+//
+// One lock guards all of it; nothing waits or writes under it. Every wait is a stored
+// completion: a pull that finds nothing leaves its callback, and the callback runs (outside
+// the lock, on the thread that brought the item) when its item arrives. A waiter names its
+// owner (the socket connection); CancelWaits drops an owner's waiters, and a waiter whose
+// owner reports itself dead is skipped, so nothing is handed to a peer that has gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "gateway/core/HttpRequest.h"
+#include "viviriridi/api/AppConfig.h"
+
+namespace gateway::core {
+
+using viviriridi::api::AppConfigData;
+
+// A module's name and version; on the socket written as name "||" version.
+struct ModuleKeyPair {
+  std::string ModuleID;
+  std::string ModuleVersion;
+
+  std::string Text() const { return ModuleID + "||" + ModuleVersion; }
+  friend auto operator<=>(const ModuleKeyPair&, const ModuleKeyPair&) = default;
+  friend bool operator==(const ModuleKeyPair&, const ModuleKeyPair&) = default;
+};
+
+// A module's answer to one HTTP request.
+struct RetRspResult {
+  int ErrCode = 0;      // HTTP status
+  std::string RetData;  // body
+  std::map<std::string, std::vector<std::string>> Header;
+};
+
+using ResultCallback = std::function<void(RetRspResult)>;
+
+struct AppModuleData;
+
+// One pending HTTP request.
+struct AppModuleReq {
+  std::string SerialNo;
+  std::string ReqUrl;  // the request path
+  std::map<std::string, std::string> ReqQuery;  // first value of each query parameter
+  std::string Method;
+  std::string Dump;       // the request's HTTP/1.1 text, as "message" carries it
+  ModuleKeyPair Module;   // the module it was queued for
+
+ private:
+  friend class Gateway;
+  enum class State { Queued, Sent, Done };
+  State state_ = State::Queued;
+  ResultCallback onResult_;
+  AppModuleData* queuedIn_ = nullptr;
+  std::list<std::shared_ptr<AppModuleReq>>::iterator pos_;
+};
+
+// One module of the table.
+struct AppModuleData {
+  std::string ModuleID;
+  std::string ModuleVersion;
+  int ModuleStatus = 1;  // 1 = present
+  std::vector<std::string> Urls;
+  std::list<std::shared_ptr<AppModuleReq>> ReqBuffer;  // oldest first
+};
+
+// Who waits: the id of its connection and, optionally, whether it is still alive.
+struct WaitOwner {
+  std::uint64_t id = 0;
+  std::function<bool()> alive;  // empty: always alive
+};
+
+enum class WaitStatus {
+  Delivered,     // an item was there: the callback has run or runs at once
+  Waiting,       // the callback is stored until an item arrives
+  ModuleDown,    // "pullreq" for a module not in the table: nothing is stored
+  TooManyWaits,  // the owner already has the maximum of stored waits: nothing is stored
+};
+
+struct GatewayOptions {
+  // Unix time in nanoseconds; serial numbers are max(now, last + 1).
+  std::function<std::int64_t()> clockNs;
+  // Stored waits one owner (connection) may have at once.
+  std::size_t maxWaitsPerOwner = 1024;
+};
+
+// Module status of a name and version absent from the table.
+inline constexpr int kModuleAbsent = 2;
+
+class Gateway {
+ public:
+  using RequestFn = std::function<void(std::shared_ptr<AppModuleReq>)>;
+  using KeyFn = std::function<void(ModuleKeyPair, std::int64_t)>;
+  using ChangeFn = std::function<void(std::shared_ptr<const AppConfigData>)>;
+
+  explicit Gateway(GatewayOptions options = {});
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // ---- configuration ----
+  void UpdateAppConfigData(AppConfigData cfg);
+  AppConfigData GetAppConfigData() const;
+  // Rebuilds the module table from the configuration's modules. Each old entry's queued
+  // requests move once: to the new entry of the same name and version, else to the first of
+  // the same name, else to the module their path now matches; requests no module takes any
+  // more are answered 404 "invalid url request". Entries that received requests under a new
+  // key get a wake-up key, so the container learns to load them.
+  void LoadAllModules(const AppConfigData& cfg);
+  // LoadAllModules and UpdateAppConfigData in one step: the table is rebuilt before the new
+  // configuration can be read.
+  void ApplyAppConfig(AppConfigData cfg);
+
+  // ---- configuration changes for the container (room for one unclaimed change) ----
+  // Hands the change to the longest-waiting "pullappcfgchg", else keeps it in the slot;
+  // while the slot is taken the change waits behind it. `placed` runs once it is handed on
+  // or in the slot.
+  void NotifyAppConfigDataChange(AppConfigData cfg, std::function<void()> placed = {});
+  // The same, returning only once the change is placed.
+  void NotifyAppConfigDataChangeAndWait(AppConfigData cfg);
+  WaitStatus GetAppConfigChangeData(const WaitOwner& owner, ChangeFn fn);
+  // A change whose delivery failed goes back to the front.
+  void ReturnAppConfigChange(std::shared_ptr<const AppConfigData> cfg);
+
+  // ---- wake-up keys ----
+  // Takes one key with its count (the number of further recordings since it was taken).
+  WaitStatus GetConsumerReq(const WaitOwner& owner, KeyFn fn);
+  // Puts a key back at the front with `n` added to its count; -1 does nothing.
+  void UpdateReqConsumerReqs(const ModuleKeyPair& key, std::int64_t n);
+
+  // ---- requests ----
+  // The oldest request of the module, recorded as sent before `fn` gets it.
+  WaitStatus PullRequest(const WaitOwner& owner, const ModuleKeyPair& key, RequestFn fn);
+  // A request whose delivery failed goes back to the front of its module's queue.
+  void ReturnRequest(const std::shared_ptr<AppModuleReq>& req);
+  // Answers the request with this serial number (sent, or back in a queue after a failed
+  // delivery); false for an unknown or already answered serial number.
+  bool DeliverResponse(const std::string& serial, RetRspResult result);
+
+  // Drops every stored wait of the owner.
+  void CancelWaits(std::uint64_t ownerId);
+
+  // ---- the HTTP front ----
+  // Queues the request for the first module whose URL pattern is a prefix of its path and
+  // records the module's wake-up key; `onResult` runs once with the module's answer, on the
+  // thread that delivers it. No module: answered at once with 404 "invalid url request".
+  // Returns the serial number ("" when answered at once). Callable from any thread.
+  std::string SubmitRequest(const HttpRequest& request, ResultCallback onResult);
+  // Releases a waiting request whose client went away: it leaves its queue or the sent
+  // table and its callback is never called. False when it was answered already.
+  bool ReleaseRequest(const std::string& serial);
+
+  // Requests between submission and answer (queued or sent).
+  std::size_t PendingCount() const;
+  // Answers every pending request with `result` (for instance 503 when the gateway stops after
+  // its drain deadline); returns how many were answered.
+  std::size_t AnswerAllPending(const RetRspResult& result);
+
+  // ---- look-ups ----
+  // The first module whose pattern is a prefix of the path; ("", "") when none.
+  std::pair<std::string, std::string> GetModuleIDAndVerByUrl(std::string_view path) const;
+  // 1 when the module is in the table, kModuleAbsent otherwise.
+  int GetModuleStatusByIDAndVer(const std::string& name, const std::string& version) const;
+  // A serial number: unique and increasing even when the clock steps back.
+  std::string NewSerial();
+
+  struct Stats {
+    std::size_t modules = 0, queued = 0, sent = 0, pullWaiters = 0, keyWaiters = 0, changeWaiters = 0,
+                wakeupKeys = 0, pendingChanges = 0, blockedNotifiers = 0;
+  };
+  Stats GetStats() const;
+  std::size_t QueueLength(const ModuleKeyPair& key) const;
+  // Serial numbers queued for the module, oldest first.
+  std::vector<std::string> QueuedSerials(const ModuleKeyPair& key) const;
+  // The wake-up keys with their counts, in the order they are handed out.
+  std::vector<std::pair<ModuleKeyPair, std::int64_t>> WakeupKeys() const;
+
+ private:
+  template <class F>
+  struct Waiter {
+    std::uint64_t owner;
+    std::function<bool()> alive;
+    F fn;
+  };
+  class Deferred;
+
+  AppModuleData* FindByUrlLocked(std::string_view path) const;
+  AppModuleData* FindByKeyLocked(const ModuleKeyPair& key) const;
+  AppModuleData* RerouteLocked(const AppModuleReq& req) const;
+  template <class F>
+  bool PopLiveWaiterLocked(std::deque<Waiter<F>>& waiters, Waiter<F>& out);
+  bool AddWaitLocked(std::uint64_t owner);
+  void ReleaseWaitLocked(std::uint64_t owner);
+  void EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModuleReq>& req, bool front, Deferred& d);
+  void RecordKeyLocked(const ModuleKeyPair& key, Deferred& d);
+  void LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d);
+  void PlaceChangesLocked(Deferred& d);
+
+  GatewayOptions options_;
+  std::atomic<std::int64_t> lastSerial_{0};
+
+  mutable std::mutex m_;
+  AppConfigData appCfgData_;
+  std::vector<std::unique_ptr<AppModuleData>> modules_;
+  // Every request between submission and answer, by serial number.
+  std::unordered_map<std::string, std::shared_ptr<AppModuleReq>> requests_;
+  std::size_t sentCount_ = 0;
+  std::map<ModuleKeyPair, std::deque<Waiter<RequestFn>>> pullWaiters_;
+  // Wake-up keys in hand-out order, with their index.
+  std::list<std::pair<ModuleKeyPair, std::int64_t>> keys_;
+  std::map<ModuleKeyPair, std::list<std::pair<ModuleKeyPair, std::int64_t>>::iterator> keyIndex_;
+  std::deque<Waiter<KeyFn>> keyWaiters_;
+  // Change channel: the slot (a returned change may make it hold two), its waiters, and
+  // notifiers waiting for room.
+  std::deque<std::shared_ptr<const AppConfigData>> changes_;
+  std::deque<Waiter<ChangeFn>> changeWaiters_;
+  std::deque<std::pair<std::shared_ptr<const AppConfigData>, std::function<void()>>> notifiers_;
+  std::unordered_map<std::uint64_t, std::size_t> waitCount_;
+};
+
+}  // namespace gateway::core

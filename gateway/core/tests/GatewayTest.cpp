@@ -1,0 +1,499 @@
+// The gateway's shared state: serial numbers, routing, queues, wake-up keys, the sent table,
+// the change channel, table rebuilds and the HTTP front's entry point.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "gateway/core/AsyncRoundTrip.h"
+#include "gateway/core/Gateway.h"
+
+namespace gateway::core {
+namespace {
+
+using namespace std::chrono_literals;
+using viviriridi::api::AppModuleCfgData;
+
+struct Mod {
+  std::string name, version;
+  std::vector<std::string> patterns;
+};
+
+AppConfigData Config(const std::vector<Mod>& mods) {
+  AppConfigData c;
+  c.Name = "app";
+  c.Version = "1";
+  c.Modules = std::vector<AppModuleCfgData>{};
+  for (const auto& m : mods) {
+    AppModuleCfgData d;
+    d.Name = m.name;
+    d.Version = m.version;
+    d.UrlPatterns = m.patterns;
+    c.Modules->push_back(d);
+  }
+  return c;
+}
+
+HttpRequest Get(const std::string& target) {
+  HttpRequest r;
+  r.target = target;
+  r.headers = {{"Host", "h"}};
+  return r;
+}
+
+// Collects the answers given to submitted requests.
+class Answers {
+ public:
+  ResultCallback For(const std::string& tag) {
+    return [this, tag](RetRspResult r) {
+      std::lock_guard lk(m_);
+      got_[tag].push_back(std::move(r));
+      cv_.notify_all();
+    };
+  }
+  std::size_t Count(const std::string& tag) {
+    std::lock_guard lk(m_);
+    return got_[tag].size();
+  }
+  RetRspResult First(const std::string& tag) {
+    std::lock_guard lk(m_);
+    return got_[tag].empty() ? RetRspResult{-1, "<none>", {}} : got_[tag].front();
+  }
+  bool WaitTotal(std::size_t n, std::chrono::milliseconds t = 10s) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, t, [&] {
+      std::size_t total = 0;
+      for (auto& [k, v] : got_) total += v.size();
+      return total >= n;
+    });
+  }
+  std::map<std::string, std::vector<RetRspResult>> All() {
+    std::lock_guard lk(m_);
+    return got_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<RetRspResult>> got_;
+};
+
+// Takes requests handed to a pull.
+struct Taken {
+  std::vector<std::shared_ptr<AppModuleReq>> reqs;
+  Gateway::RequestFn Fn() {
+    return [this](std::shared_ptr<AppModuleReq> r) { reqs.push_back(std::move(r)); };
+  }
+};
+
+const ModuleKeyPair kM10{"m", "1.0"};
+
+TEST(GatewaySerialTest, UniqueAndIncreasingWhenTheClockStepsBack) {
+  std::vector<std::int64_t> ticks{1000, 1000, 500, 2000, 1999};
+  std::size_t i = 0;
+  Gateway gw(GatewayOptions{[&] { return ticks[i++]; }, 1024});
+  std::vector<std::string> got;
+  for (std::size_t k = 0; k < ticks.size(); ++k) got.push_back(gw.NewSerial());
+  EXPECT_EQ(got, (std::vector<std::string>{"1000", "1001", "1002", "2000", "2001"}));
+}
+
+TEST(GatewaySerialTest, UniqueAcrossThreads) {
+  Gateway gw;
+  std::vector<std::vector<std::string>> per(8);
+  std::vector<std::thread> ts;
+  for (auto& v : per)
+    ts.emplace_back([&gw, &v] {
+      for (int k = 0; k < 5000; ++k) v.push_back(gw.NewSerial());
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> all;
+  for (auto& v : per) {
+    for (std::size_t k = 1; k < v.size(); ++k) EXPECT_LT(std::stoll(v[k - 1]), std::stoll(v[k]));
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), 8u * 5000u);
+}
+
+TEST(GatewayRoutingTest, FirstPrefixInListOrder) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"A", "1", {"/a"}}, {"B", "1", {"/a/b"}}, {"C", "2", {"/x", "/ab"}}}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a/b/c"), (std::pair<std::string, std::string>{"A", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/abc"), (std::pair<std::string, std::string>{"A", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/x/1"), (std::pair<std::string, std::string>{"C", "2"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/nothing"), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(gw.GetModuleStatusByIDAndVer("C", "2"), 1);
+  EXPECT_EQ(gw.GetModuleStatusByIDAndVer("C", "1"), kModuleAbsent);
+  EXPECT_EQ(gw.GetAppConfigData().Modules->size(), 3u);
+
+  gw.ApplyAppConfig(Config({{"E", "1", {""}}, {"A", "1", {"/a"}}}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a"), (std::pair<std::string, std::string>{"E", "1"}));
+
+  Answers answers;
+  Gateway empty;
+  EXPECT_EQ(empty.SubmitRequest(Get("/a"), answers.For("x")), "");
+  EXPECT_EQ(answers.First("x").ErrCode, 404);
+  EXPECT_EQ(answers.First("x").RetData, "invalid url request");
+}
+
+TEST(GatewayQueueTest, OnePullTakesTheOldestAndAnswersReachTheirRequests) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  const std::string s1 = gw.SubmitRequest(Get("/m/1"), answers.For("1"));
+  const std::string s2 = gw.SubmitRequest(Get("/m/2"), answers.For("2"));
+  const std::string s3 = gw.SubmitRequest(Get("/m/3"), answers.For("3"));
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{s1, s2, s3}));
+
+  Taken t;
+  EXPECT_EQ(gw.PullRequest({1, {}}, kM10, t.Fn()), WaitStatus::Delivered);
+  ASSERT_EQ(t.reqs.size(), 1u);
+  EXPECT_EQ(t.reqs[0]->SerialNo, s1);
+  EXPECT_EQ(t.reqs[0]->Dump, "GET /m/1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(t.reqs[0]->ReqUrl, "/m/1");
+  EXPECT_EQ(gw.GetStats().sent, 1u);
+  EXPECT_EQ(gw.PullRequest({1, {}}, kM10, t.Fn()), WaitStatus::Delivered);
+  EXPECT_EQ(gw.PullRequest({1, {}}, kM10, t.Fn()), WaitStatus::Delivered);
+  EXPECT_EQ(t.reqs[1]->SerialNo, s2);
+  EXPECT_EQ(t.reqs[2]->SerialNo, s3);
+
+  // Answers out of order reach the right requests; a repeat or an unknown serial does nothing.
+  EXPECT_TRUE(gw.DeliverResponse(s3, {201, "three", {{"X-A", {"1"}}}}));
+  EXPECT_TRUE(gw.DeliverResponse(s1, {200, "one", {}}));
+  EXPECT_FALSE(gw.DeliverResponse(s1, {500, "again", {}}));
+  EXPECT_FALSE(gw.DeliverResponse("42", {500, "unknown", {}}));
+  EXPECT_EQ(answers.First("3").RetData, "three");
+  EXPECT_EQ(answers.First("3").Header.at("X-A"), std::vector<std::string>{"1"});
+  EXPECT_EQ(answers.First("1").RetData, "one");
+  EXPECT_EQ(answers.Count("1"), 1u);
+  EXPECT_EQ(answers.Count("2"), 0u);
+  EXPECT_EQ(gw.GetStats().sent, 1u);
+
+  EXPECT_EQ(gw.PullRequest({1, {}}, ModuleKeyPair{"other", "1"}, t.Fn()), WaitStatus::ModuleDown);
+}
+
+TEST(GatewayQueueTest, WaitingPullsAreServedInOrderAndDeadOnesAreSkipped) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  Taken dead, live1, live2, cancelled;
+  EXPECT_EQ(gw.PullRequest({1, [] { return false; }}, kM10, dead.Fn()), WaitStatus::Waiting);
+  EXPECT_EQ(gw.PullRequest({2, [] { return true; }}, kM10, live1.Fn()), WaitStatus::Waiting);
+  EXPECT_EQ(gw.PullRequest({3, {}}, kM10, cancelled.Fn()), WaitStatus::Waiting);
+  EXPECT_EQ(gw.PullRequest({4, {}}, kM10, live2.Fn()), WaitStatus::Waiting);
+  gw.CancelWaits(3);
+  EXPECT_EQ(gw.GetStats().pullWaiters, 3u);
+
+  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  EXPECT_TRUE(dead.reqs.empty());
+  EXPECT_TRUE(cancelled.reqs.empty());
+  ASSERT_EQ(live1.reqs.size(), 1u);
+  ASSERT_EQ(live2.reqs.size(), 1u);
+  EXPECT_EQ(live1.reqs[0]->SerialNo, a);
+  EXPECT_EQ(live2.reqs[0]->SerialNo, b);
+  EXPECT_EQ(gw.GetStats().pullWaiters, 0u);
+  EXPECT_EQ(gw.GetStats().sent, 2u);
+}
+
+TEST(GatewayQueueTest, FailedDeliveryGoesBackToTheFront) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  Taken t;
+  gw.PullRequest({1, {}}, kM10, t.Fn());
+  gw.ReturnRequest(t.reqs[0]);
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(gw.GetStats().sent, 0u);
+  gw.ReturnRequest(t.reqs[0]);  // not sent any more: nothing happens
+  EXPECT_EQ(gw.QueueLength(kM10), 2u);
+
+  // A late answer for a request back in its queue still answers it and takes it out.
+  EXPECT_TRUE(gw.DeliverResponse(a, {200, "late", {}}));
+  EXPECT_EQ(answers.First("a").RetData, "late");
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{b}));
+
+  // A returned request goes straight to a waiting pull.
+  Taken t2, waiting;
+  gw.PullRequest({1, {}}, kM10, t2.Fn());
+  EXPECT_EQ(gw.PullRequest({2, {}}, kM10, waiting.Fn()), WaitStatus::Waiting);
+  gw.ReturnRequest(t2.reqs[0]);
+  ASSERT_EQ(waiting.reqs.size(), 1u);
+  EXPECT_EQ(waiting.reqs[0]->SerialNo, b);
+}
+
+TEST(GatewayQueueTest, WaitLimitPerOwner) {
+  Gateway gw(GatewayOptions{{}, 2});
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Taken t;
+  EXPECT_EQ(gw.PullRequest({1, {}}, kM10, t.Fn()), WaitStatus::Waiting);
+  EXPECT_EQ(gw.GetConsumerReq({1, {}}, [](ModuleKeyPair, std::int64_t) {}), WaitStatus::Waiting);
+  EXPECT_EQ(gw.PullRequest({1, {}}, kM10, t.Fn()), WaitStatus::TooManyWaits);
+  EXPECT_EQ(gw.PullRequest({2, {}}, kM10, t.Fn()), WaitStatus::Waiting);
+  gw.CancelWaits(1);
+  EXPECT_EQ(gw.PullRequest({1, {}}, kM10, t.Fn()), WaitStatus::Waiting);
+}
+
+TEST(GatewayWakeupTest, KeysCoalesceWithACountAndWaitersGetThem) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}, {"n", "2", {"/n"}}}));
+  Answers answers;
+  for (int i = 0; i < 3; ++i) gw.SubmitRequest(Get("/m/x"), answers.For("m"));
+  gw.SubmitRequest(Get("/n"), answers.For("n"));
+  using Keys = std::vector<std::pair<ModuleKeyPair, std::int64_t>>;
+  EXPECT_EQ(gw.WakeupKeys(), (Keys{{kM10, 2}, {{"n", "2"}, 0}}));
+
+  std::vector<std::pair<ModuleKeyPair, std::int64_t>> got;
+  auto take = [&](ModuleKeyPair k, std::int64_t c) { got.emplace_back(std::move(k), c); };
+  EXPECT_EQ(gw.GetConsumerReq({1, {}}, take), WaitStatus::Delivered);
+  EXPECT_EQ(gw.GetConsumerReq({1, {}}, take), WaitStatus::Delivered);
+  EXPECT_EQ(got, (Keys{{kM10, 2}, {{"n", "2"}, 0}}));
+
+  // Put back: to the front, counts added; -1 does nothing.
+  gw.SubmitRequest(Get("/n"), answers.For("n"));
+  gw.UpdateReqConsumerReqs(kM10, 2);
+  gw.UpdateReqConsumerReqs(ModuleKeyPair{"n", "2"}, 5);
+  gw.UpdateReqConsumerReqs(ModuleKeyPair{"z", "1"}, -1);
+  EXPECT_EQ(gw.WakeupKeys(), (Keys{{{"n", "2"}, 5}, {kM10, 2}}));
+
+  // An empty map: the taker waits until a key is recorded.
+  gw.GetConsumerReq({1, {}}, take);
+  gw.GetConsumerReq({1, {}}, take);
+  got.clear();
+  EXPECT_EQ(gw.GetConsumerReq({7, [] { return false; }}, take), WaitStatus::Waiting);  // dead
+  EXPECT_EQ(gw.GetConsumerReq({8, {}}, take), WaitStatus::Waiting);
+  EXPECT_TRUE(got.empty());
+  gw.SubmitRequest(Get("/m/y"), answers.For("m"));
+  EXPECT_EQ(got, (Keys{{kM10, 0}}));
+  EXPECT_TRUE(gw.WakeupKeys().empty());
+  EXPECT_EQ(gw.GetStats().keyWaiters, 0u);
+}
+
+TEST(GatewayChangeTest, RoomForOneAndDeliveredToTheNextLiveWaiter) {
+  Gateway gw;
+  auto cfg = [](const std::string& v) {
+    AppConfigData c;
+    c.Name = "app";
+    c.Version = v;
+    return c;
+  };
+  std::vector<std::string> placed;
+  gw.NotifyAppConfigDataChange(cfg("1"), [&] { placed.push_back("1"); });
+  gw.NotifyAppConfigDataChange(cfg("2"), [&] { placed.push_back("2"); });
+  EXPECT_EQ(placed, std::vector<std::string>{"1"});
+  EXPECT_EQ(gw.GetStats().pendingChanges, 1u);
+  EXPECT_EQ(gw.GetStats().blockedNotifiers, 1u);
+
+  std::vector<std::string> got;
+  auto take = [&](std::shared_ptr<const AppConfigData> c) { got.push_back(c->Version); };
+  EXPECT_EQ(gw.GetAppConfigChangeData({1, {}}, take), WaitStatus::Delivered);
+  EXPECT_EQ(got, std::vector<std::string>{"1"});
+  EXPECT_EQ(placed, (std::vector<std::string>{"1", "2"}));
+
+  // A change whose delivery failed goes back ahead of the one waiting in the slot.
+  gw.ReturnAppConfigChange(std::make_shared<const AppConfigData>(cfg("1")));
+  gw.GetAppConfigChangeData({1, {}}, take);
+  gw.GetAppConfigChangeData({1, {}}, take);
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "1", "2"}));
+
+  // No live waiter: the change stays for the next one.
+  EXPECT_EQ(gw.GetAppConfigChangeData({5, [] { return false; }}, take), WaitStatus::Waiting);
+  EXPECT_EQ(gw.GetAppConfigChangeData({6, {}}, take), WaitStatus::Waiting);
+  gw.CancelWaits(6);
+  gw.NotifyAppConfigDataChange(cfg("3"));
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(gw.GetAppConfigChangeData({7, {}}, take), WaitStatus::Delivered);
+  EXPECT_EQ(got.back(), "3");
+
+  // A waiting pull gets the change at once; the notifier that waits for room is released then.
+  EXPECT_EQ(gw.GetAppConfigChangeData({7, {}}, take), WaitStatus::Waiting);
+  gw.NotifyAppConfigDataChangeAndWait(cfg("4"));
+  EXPECT_EQ(got.back(), "4");
+  gw.NotifyAppConfigDataChangeAndWait(cfg("5"));
+  std::thread blocked([&] { gw.NotifyAppConfigDataChangeAndWait(cfg("6")); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 10000 && gw.GetStats().blockedNotifiers == 0; ++i) std::this_thread::sleep_for(1ms);
+    return gw.GetStats().blockedNotifiers == 1;
+  }());
+  gw.GetAppConfigChangeData({7, {}}, take);
+  blocked.join();
+  EXPECT_EQ(got.back(), "5");
+  EXPECT_EQ(gw.GetStats().pendingChanges, 1u);
+}
+
+TEST(GatewayRebuildTest, EachQueuedRequestStaysExactlyOnce) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}, {"gone", "1", {"/g"}}, {"renamed", "1", {"/r"}}}));
+  Answers answers;
+  const std::string m1 = gw.SubmitRequest(Get("/m/1"), answers.For("m1"));
+  const std::string m2 = gw.SubmitRequest(Get("/m/2"), answers.For("m2"));
+  gw.SubmitRequest(Get("/g/1"), answers.For("g"));
+  const std::string r1 = gw.SubmitRequest(Get("/r/1"), answers.For("r"));
+  while (!gw.WakeupKeys().empty()) gw.GetConsumerReq({1, {}}, [](ModuleKeyPair, std::int64_t) {});
+
+  // m changes version (and is listed twice), "gone" is dropped, "renamed" becomes "fresh" with its pattern.
+  Taken waiting;
+  gw.ApplyAppConfig(Config({{"m", "2.0", {"/m"}}, {"m", "3.0", {"/m3"}}, {"fresh", "1", {"/r"}}}));
+  const ModuleKeyPair m20{"m", "2.0"}, m30{"m", "3.0"}, fresh{"fresh", "1"};
+  EXPECT_EQ(gw.QueuedSerials(m20), (std::vector<std::string>{m1, m2}));
+  EXPECT_EQ(gw.QueueLength(m30), 0u);
+  EXPECT_EQ(gw.QueuedSerials(fresh), (std::vector<std::string>{r1}));
+  EXPECT_EQ(answers.Count("g"), 1u);
+  EXPECT_EQ(answers.First("g").ErrCode, 404);
+  EXPECT_EQ(gw.GetStats().queued, 3u);
+  using Keys = std::vector<std::pair<ModuleKeyPair, std::int64_t>>;
+  EXPECT_EQ(gw.WakeupKeys(), (Keys{{m20, 0}, {fresh, 0}}));
+
+  // A pull already waiting for the new key receives what moved there.
+  EXPECT_EQ(gw.PullRequest({1, {}}, m30, waiting.Fn()), WaitStatus::Waiting);
+  gw.ApplyAppConfig(Config({{"m", "3.0", {"/m"}}, {"fresh", "1", {"/r"}}}));
+  ASSERT_EQ(waiting.reqs.size(), 1u);
+  EXPECT_EQ(waiting.reqs[0]->SerialNo, m1);
+  EXPECT_EQ(gw.QueuedSerials(m30), (std::vector<std::string>{m2}));
+  EXPECT_EQ(gw.GetStats().queued + gw.GetStats().sent, 3u);
+}
+
+TEST(GatewayRebuildTest, RebuildsDuringSubmissionsLoseAndDuplicateNothing) {
+  Gateway gw;
+  const auto v1 = Config({{"m", "1.0", {"/m"}}, {"n", "1", {"/n"}}});
+  const auto v2 = Config({{"n", "1", {"/n"}}, {"m", "2.0", {"/m"}}});
+  gw.ApplyAppConfig(v1);
+  Answers answers;
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    for (int i = 0; !stop.load(); ++i) gw.ApplyAppConfig(i % 2 ? v1 : v2);
+  });
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t)
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        gw.SubmitRequest(Get((i % 2 ? "/m/" : "/n/") + std::to_string(t) + "-" + std::to_string(i)),
+                         answers.For(std::to_string(t) + "-" + std::to_string(i)));
+    });
+  for (auto& s : submitters) s.join();
+  stop = true;
+  rebuilder.join();
+  EXPECT_EQ(gw.GetStats().queued, static_cast<std::size_t>(kThreads * kEach));
+  // Drain every module of the final table and answer each request.
+  for (const ModuleKeyPair& key : {ModuleKeyPair{"m", "1.0"}, ModuleKeyPair{"m", "2.0"}, ModuleKeyPair{"n", "1"}}) {
+    for (;;) {
+      Taken t;
+      if (gw.PullRequest({9, {}}, key, t.Fn()) != WaitStatus::Delivered) break;
+      EXPECT_TRUE(gw.DeliverResponse(t.reqs[0]->SerialNo, {200, t.reqs[0]->ReqUrl, {}}));
+    }
+    gw.CancelWaits(9);
+  }
+  auto all = answers.All();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& [tag, list] : all) {
+    ASSERT_EQ(list.size(), 1u) << tag;
+    EXPECT_EQ(list[0].ErrCode, 200);
+    EXPECT_NE(list[0].RetData.find(tag), std::string::npos);
+  }
+}
+
+TEST(GatewayFrontTest, ReleasedRequestsLeaveQueueAndSentTable) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  const std::string c = gw.SubmitRequest(Get("/m/c"), answers.For("c"));
+  Taken t;
+  gw.PullRequest({1, {}}, kM10, t.Fn());  // a is sent
+  EXPECT_TRUE(gw.ReleaseRequest(a));
+  EXPECT_TRUE(gw.ReleaseRequest(c));
+  EXPECT_FALSE(gw.ReleaseRequest(c));
+  EXPECT_EQ(gw.QueuedSerials(kM10), std::vector<std::string>{b});
+  EXPECT_EQ(gw.GetStats().sent, 0u);
+  EXPECT_FALSE(gw.DeliverResponse(a, {200, "late", {}}));
+  gw.ReturnRequest(t.reqs[0]);  // a failed write of a released request: not queued again
+  EXPECT_EQ(gw.QueuedSerials(kM10), std::vector<std::string>{b});
+  EXPECT_EQ(answers.Count("a") + answers.Count("c"), 0u);
+}
+
+TEST(GatewayFrontTest, AnswerAllPendingAnswersQueuedAndSentOnce) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  Taken t;
+  gw.PullRequest({1, {}}, kM10, t.Fn());
+  EXPECT_EQ(gw.PendingCount(), 2u);
+  EXPECT_EQ(gw.AnswerAllPending({503, "gateway stopping", {}}), 2u);
+  EXPECT_EQ(gw.PendingCount(), 0u);
+  EXPECT_EQ(answers.First("a").ErrCode, 503);
+  EXPECT_EQ(answers.First("b").ErrCode, 503);
+  EXPECT_EQ(gw.GetStats().queued + gw.GetStats().sent, 0u);
+  EXPECT_FALSE(gw.DeliverResponse(a, {200, "late", {}}));
+  EXPECT_EQ(answers.Count("a"), 1u);
+}
+
+TEST(GatewayFrontTest, AsyncRoundTripCompletesAndCancellationReleases) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  asio::io_context io;
+
+  // A worker on another thread answers the first request.
+  std::thread worker([&] {
+    std::promise<std::shared_ptr<AppModuleReq>> got;
+    gw.PullRequest({1, {}}, kM10, [&](std::shared_ptr<AppModuleReq> r) { got.set_value(r); });
+    auto r = got.get_future().get();
+    gw.DeliverResponse(r->SerialNo, {202, "from worker " + r->ReqUrl, {}});
+  });
+  auto answered = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<RetRspResult> {
+        auto [ec, r] = co_await AsyncRoundTrip(gw, Get("/m/async"), asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec);
+        co_return r;
+      },
+      asio::use_future);
+  auto unrouted = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<RetRspResult> {
+        auto [ec, r] = co_await AsyncRoundTrip(gw, Get("/nowhere"), asio::as_tuple(asio::use_awaitable));
+        co_return r;
+      },
+      asio::use_future);
+  io.run();  // returns only when both operations completed
+  worker.join();
+  EXPECT_EQ(answered.get().RetData, "from worker /m/async");
+  EXPECT_EQ(unrouted.get().ErrCode, 404);
+
+  // The client goes away (here: a timer wins the race): the request is released.
+  io.restart();
+  auto gone = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer clientGone(io, 20ms);
+        auto which = co_await (AsyncRoundTrip(gw, Get("/m/slow"), asio::as_tuple(asio::use_awaitable)) ||
+                               clientGone.async_wait(asio::use_awaitable));
+        co_return which.index();
+      },
+      asio::use_future);
+  io.run();
+  EXPECT_EQ(gone.get(), 1u);
+  EXPECT_EQ(gw.QueueLength(kM10), 0u);
+  EXPECT_EQ(gw.GetStats().sent, 0u);
+  Taken t;
+  EXPECT_EQ(gw.PullRequest({2, {}}, kM10, t.Fn()), WaitStatus::Waiting);
+}
+
+}  // namespace
+}  // namespace gateway::core

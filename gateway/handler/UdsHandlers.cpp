@@ -1,0 +1,371 @@
+#include "gateway/handler/UdsHandlers.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+#include "gateway/core/Env.h"
+#include "gateway/core/Log.h"
+#include "gateway/uds/Codec.h"
+
+namespace gateway::handler {
+
+namespace {
+
+using core::Logger;
+using WeakConn = std::weak_ptr<uds::Connection>;
+
+core::WaitOwner OwnerOf(const ConnPtr& conn) {
+  WeakConn weak = conn;
+  return core::WaitOwner{conn->Id(), [weak] {
+                           auto c = weak.lock();
+                           return c && c->IsOpen();
+                         }};
+}
+
+std::string Frame(std::initializer_list<uds::Arg> args) {
+  uds::Writer w;
+  (void)w.WriteArgs(args);
+  return w.Take();
+}
+
+std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+bool TextAt(const uds::List& el, std::size_t i) { return i < el.size() && el[i].IsText(); }
+
+void LogTooMany(std::string_view cmd, const ConnPtr& conn) {
+  Logger()->Error(std::string(cmd) + ": too many waiting commands on connection " + std::to_string(conn->Id()) +
+                  ", no reply");
+}
+
+// ---- "pullappcfg" ------------------------------------------------------------------------
+class AppCfgEventHandler final : public UdsMsgHandler {
+ public:
+  explicit AppCfgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  std::string GetMsgCmd() const override { return std::string(kPullAppCfg); }
+  void Handler(const uds::List&, const ConnPtr& conn) override {
+    const std::string json = viviriridi::api::ToJSON(gw_->GetAppConfigData());
+    conn->Send(Frame({kAppCfg, json}), [](const uds::ErrorCode& ec) {
+      if (ec) Logger()->Error("pullappcfg: write appcfg fail:", ec.message());
+    });
+  }
+
+ private:
+  GatewayPtr gw_;
+};
+
+// ---- "pullappcfgchg" ---------------------------------------------------------------------
+class AppCfgChgEventHandler final : public UdsMsgHandler {
+ public:
+  explicit AppCfgChgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  std::string GetMsgCmd() const override { return std::string(kPullAppCfgChg); }
+  void Handler(const uds::List&, const ConnPtr& conn) override {
+    WeakConn weak = conn;
+    std::weak_ptr<core::Gateway> wgw = gw_;
+    auto st = gw_->GetAppConfigChangeData(OwnerOf(conn), [weak, wgw](std::shared_ptr<const core::AppConfigData> cfg) {
+      auto gw = wgw.lock();
+      if (!gw) return;
+      auto c = weak.lock();
+      if (!c || !c->IsOpen()) {
+        gw->ReturnAppConfigChange(cfg);
+        return;
+      }
+      c->Send(Frame({kAppCfg, viviriridi::api::ToJSON(*cfg)}), [wgw, cfg](const uds::ErrorCode& ec) {
+        if (!ec) return;
+        Logger()->Error("pullappcfgchg: write appcfg fail:", ec.message());
+        if (auto g = wgw.lock()) g->ReturnAppConfigChange(cfg);
+      });
+    });
+    if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullAppCfgChg, conn);
+  }
+
+ private:
+  GatewayPtr gw_;
+};
+
+// ---- "pullmodloadreq" --------------------------------------------------------------------
+class ModuleListRequestHandler final : public UdsMsgHandler {
+ public:
+  explicit ModuleListRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  std::string GetMsgCmd() const override { return std::string(kPullModLoadReq); }
+  void Handler(const uds::List&, const ConnPtr& conn) override {
+    Logger()->Info("WaitWakeupReqConsumerHandler begin");
+    WeakConn weak = conn;
+    std::weak_ptr<core::Gateway> wgw = gw_;
+    auto st = gw_->GetConsumerReq(OwnerOf(conn), [weak, wgw](core::ModuleKeyPair key, std::int64_t count) {
+      auto gw = wgw.lock();
+      if (!gw) return;
+      Logger()->Info("returnReqConsumerRequest begin");
+      auto c = weak.lock();
+      if (!c || !c->IsOpen()) {
+        Logger()->Warn("returnReqConsumerRequest fail", "connection closed");
+        gw->UpdateReqConsumerReqs(key, count);
+        return;
+      }
+      c->Send(Frame({kPullModLoadRsp, key.Text()}), [wgw, key, count](const uds::ErrorCode& ec) {
+        if (ec) {
+          Logger()->Warn("returnReqConsumerRequest fail", ec.message());
+          if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
+        }
+        Logger()->Info("WaitWakeupReqConsumerHandler end");
+      });
+    });
+    if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullModLoadReq, conn);
+  }
+
+ private:
+  GatewayPtr gw_;
+};
+
+// ---- "pullreq" ---------------------------------------------------------------------------
+void SendMessage(const std::weak_ptr<core::Gateway>& wgw, const ConnPtr& conn,
+                 const std::shared_ptr<core::AppModuleReq>& req, const core::ModuleKeyPair& key,
+                 const std::string& processId) {
+  Logger()->Info("begin returnPullRequest.");
+  conn->Send(Frame({kMessage, key.Text(), req->SerialNo, req->Dump}),
+             [wgw, req, processId](const uds::ErrorCode& ec) {
+               if (ec) {
+                 Logger()->Error("returnPullRequest error:", ec.message());
+                 Logger()->Warn("returnPullRequest fail, try again");
+                 if (auto g = wgw.lock()) HandleMessageWriteFailure(*g, req, processId, ec);
+               }
+               Logger()->Info("end returnPullRequest.");
+             });
+}
+
+class IRRequestHandler final : public UdsMsgHandler {
+ public:
+  explicit IRRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  std::string GetMsgCmd() const override { return std::string(kPullReq); }
+  void Handler(const uds::List& el, const ConnPtr& conn) override {
+    if (!TextAt(el, 1)) {
+      Logger()->Error("handleEvent, invalid cmd.", "pullreq without a worker key");
+      return;
+    }
+    auto parts = SplitAll(el[1].AsText(), "||");
+    if (parts.size() < 3) {
+      Logger()->Error("pullreq: worker key " + uds::QuoteText(el[1].AsText(), 100) +
+                      " is not name||version||process id; no reply");
+      return;
+    }
+    Logger()->Info("pull a message:", parts[0], parts[1], parts[2]);
+    core::ModuleKeyPair key{parts[0], parts[1]};
+    const std::string processId = parts[2];
+    WeakConn weak = conn;
+    std::weak_ptr<core::Gateway> wgw = gw_;
+    auto st = gw_->PullRequest(OwnerOf(conn), key, [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
+      auto gw = wgw.lock();
+      if (!gw) return;
+      Logger()->Info("Start to process request, serialNo: " + req->SerialNo + ", subProcess id: " + processId);
+      auto c = weak.lock();
+      if (!c || !c->IsOpen()) {
+        Logger()->Warn("returnPullRequest fail, try again");
+        gw->ReturnRequest(req);
+        return;
+      }
+      SendMessage(wgw, c, req, key, processId);
+    });
+    if (st == core::WaitStatus::ModuleDown) Logger()->Info("module down");
+    if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullReq, conn);
+  }
+
+ private:
+  GatewayPtr gw_;
+};
+
+// ---- "responsereq" -----------------------------------------------------------------------
+class IRResponseHandler final : public UdsMsgHandler {
+ public:
+  explicit IRResponseHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  std::string GetMsgCmd() const override { return std::string(kResponseReq); }
+  void Handler(const uds::List& el, const ConnPtr&) override {
+    if (el.size() < 5 || !TextAt(el, 2) || !TextAt(el, 3) || !TextAt(el, 4) || (el.size() > 5 && !TextAt(el, 5))) {
+      Logger()->Error("handleEvent, invalid cmd.",
+                      "responsereq needs the worker key, serial number, status, body and an optional header list");
+      return;
+    }
+    core::RetRspResult result;
+    const ModuleStatus status = ParseModuleStatus(el[3].AsText());
+    result.ErrCode = status.status;
+    if (status.kind == ModuleStatus::Kind::NotHttp) {
+      result.RetData = "invalid module status";
+    } else {
+      result.RetData = el[4].AsText();
+      if (el.size() > 5) result.Header = ParseHeaderList(el[5].AsText());
+    }
+    gw_->DeliverResponse(el[2].AsText(), std::move(result));
+  }
+
+ private:
+  GatewayPtr gw_;
+};
+
+asio::awaitable<void> HandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher, ConnPtr conn) {
+  const std::uint64_t id = conn->Id();
+  std::weak_ptr<core::Gateway> wgw = dispatcher->Gateway();
+  conn->OnClose([wgw, id] {
+    if (auto g = wgw.lock()) g->CancelWaits(id);
+  });
+  for (;;) {
+    auto v = co_await conn->ReadRequest();
+    if (!v) {
+      Logger()->Error("handleEvent, uds is wrong.", v.error());
+      co_return;
+    }
+    if (!v->IsList() || (!v->AsList().empty() && !v->AsList()[0].IsText())) {
+      Logger()->Error("handleEvent, invalid cmd.");
+      continue;
+    }
+    const uds::List& el = v->AsList();
+    if (el.empty()) {
+      Logger()->Info("handleEvent, cmd is empty.");
+      continue;
+    }
+    Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
+    dispatcher->dispatch(el[0].AsText(), el, conn);
+  }
+}
+
+}  // namespace
+
+// ---- dispatcher --------------------------------------------------------------------------
+
+UdsEventDispatcher::UdsEventDispatcher(GatewayPtr gateway) : gateway_(std::move(gateway)) {}
+
+void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
+  handlers_[handler->GetMsgCmd()] = std::move(handler);
+}
+
+bool UdsEventDispatcher::dispatch(const std::string& cmd, const uds::List& elements, const ConnPtr& conn) const {
+  auto it = handlers_.find(cmd);
+  if (it == handlers_.end()) {
+    Logger()->Error("dispatchMessage, unsupported eventId: " + uds::QuoteText(cmd, 100));
+    return false;
+  }
+  it->second->Handler(elements, conn);
+  return true;
+}
+
+std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway) {
+  auto d = std::make_shared<UdsEventDispatcher>(gateway);
+  d->Register(std::make_shared<AppCfgEventHandler>(gateway));
+  d->Register(std::make_shared<AppCfgChgEventHandler>(gateway));
+  d->Register(std::make_shared<ModuleListRequestHandler>(gateway));
+  d->Register(std::make_shared<IRRequestHandler>(gateway));
+  d->Register(std::make_shared<IRResponseHandler>(gateway));
+  return d;
+}
+
+uds::HandleEvent MakeHandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher) {
+  return [dispatcher](ConnPtr conn) { return HandleEvent(dispatcher, std::move(conn)); };
+}
+
+// ---- helpers -----------------------------------------------------------------------------
+
+std::map<std::string, std::vector<std::string>> ParseHeaderList(std::string_view text) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (text.empty()) return out;
+  for (const std::string& entry : SplitAll(text, "|")) {
+    const auto pct = entry.find('%');
+    if (pct == std::string::npos) continue;
+    std::string name = entry.substr(0, pct);
+    std::string value = entry.substr(pct + 1);
+    if (auto second = value.find('%'); second != std::string::npos) value.resize(second);
+    if (!core::IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      Logger()->Warn("drop module header " + uds::QuoteText(name, 100) + ": not a valid header");
+      continue;
+    }
+    out[name] = {std::move(value)};
+  }
+  return out;
+}
+
+ModuleStatus ParseModuleStatus(std::string_view text) {
+  std::string_view d = text;
+  bool neg = false;
+  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+    neg = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  bool ok = !d.empty() && d.size() <= 18;
+  long long v = 0;
+  for (char c : d) {
+    if (!ok || c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    v = v * 10 + (c - '0');
+  }
+  if (!ok) {
+    Logger()->Error("ParseInt fail, " + uds::QuoteText(text, 100));
+    return {500, ModuleStatus::Kind::NotANumber};
+  }
+  if (neg) v = -v;
+  if (v < 100 || v > 599) {
+    Logger()->Warn("module status " + std::to_string(v) + " is not an HTTP status: answered 502");
+    return {502, ModuleStatus::Kind::NotHttp};
+  }
+  return {static_cast<int>(v), ModuleStatus::Kind::Ok};
+}
+
+bool ConnectionGone(const uds::ErrorCode& ec) {
+  namespace e = boost::asio::error;
+  return ec == e::not_connected || ec == e::broken_pipe || ec == e::connection_reset || ec == e::operation_aborted ||
+         ec == e::bad_descriptor || ec == e::eof || ec == e::shut_down || ec == e::connection_aborted;
+}
+
+void HandleMessageWriteFailure(core::Gateway& gw, const std::shared_ptr<core::AppModuleReq>& req,
+                               std::string_view processId, const uds::ErrorCode& ec) {
+  if (ConnectionGone(ec)) {
+    gw.ReturnRequest(req);
+    return;
+  }
+  long long pid = 0;
+  bool numeric = !processId.empty() && processId.size() <= 18;
+  for (char c : processId) {
+    if (!numeric || c < '0' || c > '9') {
+      numeric = false;
+      break;
+    }
+    pid = pid * 10 + (c - '0');
+  }
+  if (!numeric || pid <= 0 || pid > INT32_MAX) {
+    gw.DeliverResponse(req->SerialNo, core::RetRspResult{500, "returnPullRequest, reqFlag err", {}});
+    return;
+  }
+  const int rc = ::kill(static_cast<pid_t>(pid), 0);
+  const int err = errno;
+  std::fprintf(stderr, "signal 0 to process %lld: %s\n", pid, rc == 0 ? "ok" : std::strerror(err));
+  if (rc == 0) {
+    Logger()->Warn("Process " + std::to_string(pid) + " is alive!");
+    gw.DeliverResponse(req->SerialNo, core::RetRspResult{500, "request handler is wrong.", {}});
+  } else {
+    Logger()->Warn("Process " + std::to_string(pid) + " is dead!");
+    gw.ReturnRequest(req);
+  }
+}
+
+std::string UdsGatewayPath(std::string_view property) {
+  const char* app = std::getenv("APP_NAME");
+  if (app == nullptr || *app == '\0') return std::string(property);
+  return std::string(property) + "-" + core::GetLowerAppName("");
+}
+
+}  // namespace gateway::handler

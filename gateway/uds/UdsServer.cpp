@@ -1,0 +1,297 @@
+#include "gateway/uds/UdsServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace gateway::uds {
+
+using stream = asio::local::stream_protocol;
+
+void PrintLine(const std::string& text) {
+  std::string line = text;
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+void PrintRaw(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void SetCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+PeerCredentials ReadPeer(int fd) {
+  PeerCredentials p;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    p.pid = cred.pid;
+    p.uid = cred.uid;
+    p.gid = cred.gid;
+  } else {
+    p.uid = static_cast<uid_t>(-1);
+  }
+  return p;
+}
+
+}  // namespace
+
+// ---- connection -----------------------------------------------------------------------
+
+Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id)
+    : strand_(socket.get_executor()), socket_(std::move(socket)), peer_(peer), id_(id), parser_(limits) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<ormel::Result<Value>> Connection::ReadRequest() {
+  char chunk[kBufferSize];
+  for (;;) {
+    auto next = parser_.Next();
+    if (!next) co_return tl::unexpected(next.error());
+    if (*next) co_return std::move(**next);
+    if (!IsOpen()) co_return ormel::Fail("use of closed network connection");
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::eof) {
+        co_return ormel::Fail(parser_.InFrame() ? "unexpected EOF" : "EOF");
+      }
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        co_return ormel::Fail("use of closed network connection");
+      co_return ormel::Fail(ec.message());
+    }
+    parser_.Feed(std::string_view(chunk, n));
+  }
+}
+
+void Connection::Send(std::string frame, WriteDone done) {
+  asio::post(strand_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+    if (self->closed_) {
+      if (done) done(asio::error::not_connected);
+      return;
+    }
+    self->queue_.push_back(Pending{std::move(frame), std::move(done)});
+    if (!self->writing_) self->StartWrite();
+  });
+}
+
+void Connection::StartWrite() {
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(queue_.front().frame),
+                    asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                      Pending item = std::move(self->queue_.front());
+                      self->queue_.pop_front();
+                      self->writing_ = false;
+                      if (item.done) item.done(ec);
+                      if (ec) {
+                        self->CloseOnStrand(ec);
+                        return;
+                      }
+                      if (!self->queue_.empty() && !self->closed_) self->StartWrite();
+                    }));
+}
+
+void Connection::Close() {
+  asio::post(strand_, [self = shared_from_this()] { self->CloseOnStrand(asio::error::not_connected); });
+}
+
+ErrorCode Connection::CloseOnStrand(const ErrorCode& why) {
+  if (closed_) return {};
+  closed_ = true;
+  open_.store(false, std::memory_order_release);
+  ErrorCode ignored, closeError;
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(closeError);
+  // Frames still queued behind a running write fail when that write's handler runs; the ones
+  // not started fail here.
+  std::deque<Pending> rest;
+  if (writing_) {
+    if (!queue_.empty()) {
+      rest.assign(std::make_move_iterator(queue_.begin() + 1), std::make_move_iterator(queue_.end()));
+      queue_.erase(queue_.begin() + 1, queue_.end());
+    }
+  } else {
+    rest.swap(queue_);
+  }
+  const ErrorCode failure = why ? why : ErrorCode(asio::error::not_connected);
+  for (auto& p : rest)
+    if (p.done) p.done(failure);
+  auto hooks = std::move(closeHooks_);
+  closeHooks_.clear();
+  for (auto& h : hooks) h();
+  return closeError;
+}
+
+void Connection::OnClose(std::function<void()> hook) {
+  asio::post(strand_, [self = shared_from_this(), hook = std::move(hook)]() mutable {
+    if (self->closed_)
+      hook();
+    else
+      self->closeHooks_.push_back(std::move(hook));
+  });
+}
+
+// ---- server ---------------------------------------------------------------------------
+
+struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
+  asio::any_io_executor executor;  // connections get strands of it
+  asio::strand<asio::any_io_executor> acceptStrand;
+  std::string addr;
+  HandleEvent handleEvent;
+  ServerOptions options;
+  std::unique_ptr<stream::acceptor> acceptor;  // used on acceptStrand only, once listening
+  mutable std::mutex connsMutex;
+  std::vector<std::weak_ptr<Connection>> conns;
+  std::atomic<std::uint64_t> nextId{1};
+  std::atomic<bool> stopped{false};
+
+  State(asio::any_io_executor ex, std::string a, HandleEvent h, ServerOptions o)
+      : executor(ex), acceptStrand(asio::make_strand(ex)), addr(std::move(a)), handleEvent(std::move(h)),
+        options(std::move(o)) {}
+
+  bool PeerAllowed(const PeerCredentials& peer) const {
+    if (peer.uid == ::geteuid()) return true;
+    return std::find(options.allowedUids.begin(), options.allowedUids.end(), peer.uid) != options.allowedUids.end();
+  }
+
+  asio::awaitable<void> Serve() {
+    auto self = shared_from_this();
+    if (!acceptor) co_return;
+    for (;;) {
+      if (stopped.load()) break;
+      PrintRaw("uds server(" + addr + ") is listening...\n");
+      auto [ec, socket] =
+          co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (!stopped.load()) PrintLine(ec.message());
+        ErrorCode ignored;
+        acceptor->close(ignored);
+        break;
+      }
+      SetCloseOnExec(socket.native_handle());
+      const PeerCredentials peer = ReadPeer(socket.native_handle());
+      if (!PeerAllowed(peer)) {
+        PrintLine("uds server(" + addr + ") refused a client: uid " + std::to_string(peer.uid) + " (pid " +
+                  std::to_string(peer.pid) + ") is not allowed");
+        ErrorCode ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ErrorCode lec;
+      auto local = socket.local_endpoint(lec);
+      PrintRaw("A client connected : " + (lec ? std::string() : local.path()) + ", local server :" + addr);
+      auto conn = std::make_shared<Connection>(std::move(socket), peer, options.limits, nextId++);
+      {
+        std::lock_guard lk(connsMutex);
+        std::erase_if(conns, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+        conns.push_back(conn);
+      }
+      if (stopped.load()) conn->Close();
+      asio::co_spawn(conn->Strand(), RunConnection(conn), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn) {
+    auto self = shared_from_this();
+    try {
+      co_await handleEvent(conn);
+    } catch (const std::exception& e) {
+      PrintLine(std::string("uds connection handler failed: ") + e.what());
+    }
+    // The handler has returned: the connection ends. This task runs on the connection's strand.
+    PrintLine("disconnected :" + addr);
+    if (conn->CloseOnStrand(asio::error::not_connected)) PrintLine("disconnected failed");
+  }
+
+  void Stop() {
+    stopped.store(true);
+    asio::post(acceptStrand, [self = shared_from_this()] {
+      if (self->acceptor) {
+        ErrorCode ignored;
+        self->acceptor->close(ignored);
+      }
+    });
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lk(connsMutex);
+      for (auto& w : conns)
+        if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) c->Close();
+  }
+};
+
+UdsServer::UdsServer(asio::any_io_executor executor, std::string addr, HandleEvent handleEvent,
+                     ServerOptions options)
+    : state_(std::make_shared<State>(executor, std::move(addr), std::move(handleEvent), std::move(options))) {}
+
+UdsServer::~UdsServer() { state_->Stop(); }
+
+const std::string& UdsServer::Addr() const { return state_->addr; }
+
+ormel::Status UdsServer::Listen() {
+  const std::string& addr = state_->addr;
+  auto acc = std::make_unique<stream::acceptor>(state_->acceptStrand);
+  ErrorCode ec;
+  acc->open(stream(), ec);
+  if (!ec) acc->bind(stream::endpoint(addr), ec);
+  if (ec) return ormel::Fail("listen unix " + addr + ": bind: " + ec.message());
+  SetCloseOnExec(acc->native_handle());
+  // Only this user may connect through the file system; SO_PEERCRED checks every peer anyway.
+  if (::chmod(addr.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    const std::string why = std::strerror(errno);
+    acc->close(ec);
+    ::unlink(addr.c_str());
+    return ormel::Fail("listen unix " + addr + ": chmod: " + why);
+  }
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ErrorCode ignored;
+    acc->close(ignored);
+    ::unlink(addr.c_str());
+    return ormel::Fail("listen unix " + addr + ": listen: " + ec.message());
+  }
+  state_->acceptor = std::move(acc);
+  return ormel::Ok();
+}
+
+void UdsServer::Start() { asio::co_spawn(state_->acceptStrand, state_->Serve(), asio::detached); }
+
+asio::awaitable<void> UdsServer::StartServer() {
+  if (auto st = Listen(); !st) {
+    PrintLine(st.error().Text());
+    co_return;
+  }
+  co_await asio::co_spawn(state_->acceptStrand, state_->Serve(), asio::use_awaitable);
+}
+
+void UdsServer::Stop() { state_->Stop(); }
+
+std::size_t UdsServer::ConnectionCount() const {
+  std::lock_guard lk(state_->connsMutex);
+  std::size_t n = 0;
+  for (auto& w : state_->conns)
+    if (auto c = w.lock(); c && c->IsOpen()) ++n;
+  return n;
+}
+
+}  // namespace gateway::uds

@@ -1,0 +1,132 @@
+// The gateway socket server: a Unix-domain stream listener that runs one task per connection
+// on Boost.Asio coroutines. Each connection reads values with the frame reader of Codec.h and
+// writes whole frames through one write queue, so frames of different senders never interleave.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "gateway/uds/Codec.h"
+#include "ormel/result/Result.h"
+
+namespace gateway::uds {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// What the kernel reports of a connected peer (SO_PEERCRED).
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// One accepted connection. Reading happens on the connection's own task; Send and Close may be
+// called from any thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using WriteDone = std::function<void(const ErrorCode&)>;
+  using Socket = asio::local::stream_protocol::socket;
+
+  Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the next value. A clean end of stream is the error "EOF" ("unexpected EOF" inside a
+  // frame); a malformed frame gives the reader's error. Only the connection's task calls it.
+  asio::awaitable<ormel::Result<Value>> ReadRequest();
+
+  // Queues one whole frame. `done` runs on the connection's strand when the frame has been
+  // written or has failed; after the connection closed it fails with "not connected".
+  void Send(std::string frame, WriteDone done = {});
+
+  // Closes the socket (pending reads and writes fail) and runs the close hooks once.
+  void Close();
+  bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+
+  // Runs `hook` on the connection's strand once the connection has ended; at once (posted)
+  // when it has ended already.
+  void OnClose(std::function<void()> hook);
+
+  std::uint64_t Id() const { return id_; }
+  const PeerCredentials& Peer() const { return peer_; }
+  const asio::strand<asio::any_io_executor>& Strand() const { return strand_; }
+
+ private:
+  struct Pending {
+    std::string frame;
+    WriteDone done;
+  };
+  friend class UdsServer;
+  void StartWrite();
+  // Closes on the strand; returns the error of closing the socket.
+  ErrorCode CloseOnStrand(const ErrorCode& why);
+
+  asio::strand<asio::any_io_executor> strand_;
+  Socket socket_;
+  PeerCredentials peer_;
+  std::uint64_t id_;
+  FrameParser parser_;
+  std::atomic<bool> open_{true};
+  // Owned by the strand:
+  std::deque<Pending> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::vector<std::function<void()>> closeHooks_;
+};
+
+// Run for each connection; the connection ends when it returns.
+using HandleEvent = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;
+
+struct ServerOptions {
+  // Peers must run under the server's own user id or one listed here.
+  std::vector<uid_t> allowedUids;
+  Limits limits;
+};
+
+class UdsServer {
+ public:
+  UdsServer(asio::any_io_executor executor, std::string addr, HandleEvent handleEvent, ServerOptions options = {});
+  // Stops the server; tasks still running keep what they need alive.
+  ~UdsServer();
+  UdsServer(const UdsServer&) = delete;
+  UdsServer& operator=(const UdsServer&) = delete;
+
+  // Listens at the address (the socket file gets mode 0600). An existing file makes it fail.
+  ormel::Status Listen();
+  // Accepts and serves on a task of its own until the listener fails or Stop is called.
+  // Listen must have succeeded.
+  void Start();
+  // Listen, then serve until the listener fails or Stop is called; a listen failure is
+  // printed on standard output and ends the call.
+  asio::awaitable<void> StartServer();
+  // Closes the listener and every open connection. Safe from any thread.
+  void Stop();
+
+  const std::string& Addr() const;
+  // Connections that are open now.
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One line on standard output, written with one call (the socket server's set-up messages).
+void PrintLine(const std::string& text);
+
+}  // namespace gateway::uds

@@ -1,0 +1,218 @@
+// The socket server over a real Unix-domain socket: frames are served per connection, a bad
+// frame ends only its own connection, writes from several threads stay whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "gateway/uds/UdsServer.h"
+#include "tests/gwharness/FakePeer.h"
+
+namespace gateway::uds {
+namespace {
+
+using namespace std::chrono_literals;
+using gwharness::FakePeer;
+using gwharness::Frame;
+
+// A server whose handler answers each array of texts with ["echo", texts...] and, for the
+// command "burst" n, sends n frames from n different threads at once.
+class EchoServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("echo.sock");
+    server_ = std::make_unique<UdsServer>(io_.get_executor(), path_,
+                                          [this](std::shared_ptr<Connection> c) { return Handle(std::move(c)); });
+    ASSERT_TRUE(server_->Listen().has_value());
+    server_->Start();
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::awaitable<void> Handle(std::shared_ptr<Connection> conn) {
+    for (;;) {
+      auto v = co_await conn->ReadRequest();
+      if (!v) {
+        std::lock_guard lk(mu_);
+        errors_.push_back(v.error().Text());
+        cv_.notify_all();
+        co_return;
+      }
+      std::vector<std::string> texts;
+      for (const auto& e : v->AsList()) texts.push_back(e.IsText() ? e.AsText() : "<nil>");
+      if (texts.size() == 2 && texts[0] == "burst") {
+        const int n = std::stoi(texts[1]);
+        for (int i = 0; i < n; ++i) {
+          std::thread([conn, i] {
+            Writer w;
+            (void)w.WriteArgs({Arg("part"), Arg(i), Arg(std::string(3000 + i, 'p'))});
+            conn->Send(w.Take());
+          }).detach();
+        }
+        continue;
+      }
+      std::vector<Arg> args{Arg("echo")};
+      for (const auto& t : texts) args.emplace_back(t);
+      Writer w;
+      (void)w.WriteArgs(args);
+      conn->Send(w.Take());
+    }
+  }
+
+  std::string WaitError(std::size_t index) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return errors_.size() > index; })) return "<none>";
+    return errors_[index];
+  }
+
+  gwharness::TempDir dir_;
+  std::string path_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::unique_ptr<UdsServer> server_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(EchoServerTest, SocketFileIsPrivateAndAnExistingFileMakesListenFail) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  UdsServer second(io_.get_executor(), path_, [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
+  auto st2 = second.Listen();
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_NE(st2.error().Text().find("listen unix " + path_), std::string::npos) << st2.error().Text();
+}
+
+TEST_F(EchoServerTest, MalformedFrameEndsOnlyItsOwnConnection) {
+  FakePeer a(path_), b(path_);
+  a.SendRaw("*1\r\n$1\r\na\r\n");
+  const std::string echoed = "*2\r\n$4\r\necho\r\n$1\r\na\r\n";
+  EXPECT_EQ(a.ReadBytes(echoed.size()).value_or(""), echoed);
+  b.Send({"x", "y"});
+  EXPECT_EQ(b.Read(), (gwharness::Reply{"echo", "x", "y"}));
+
+  a.SendRaw(":1\r\n");
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_EQ(WaitError(0), "redis: can't parse \":1\"");
+
+  // The other connection is still served, also a frame arriving byte by byte.
+  const std::string frame = Frame({"still", "here"});
+  for (char ch : frame) b.SendRaw(std::string(1, ch));
+  EXPECT_EQ(b.Read(), (gwharness::Reply{"echo", "still", "here"}));
+
+  // A huge announced length ends that connection without allocating it.
+  FakePeer c(path_);
+  c.SendRaw("*1\r\n$99999999999\r\n");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(WaitError(1), "uds: bulk length 99999999999 exceeds the limit 536870912");
+  b.Send({"after"});
+  EXPECT_EQ(b.Read(), (gwharness::Reply{"echo", "after"}));
+}
+
+TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
+  {
+    FakePeer a(path_);
+    a.SendRaw("*2\r\n$3\r\nab");
+  }
+  EXPECT_EQ(WaitError(0), "unexpected EOF");
+  {
+    FakePeer a(path_);
+  }
+  EXPECT_EQ(WaitError(1), "EOF");
+}
+
+TEST_F(EchoServerTest, FramesSentFromManyThreadsStayWhole) {
+  FakePeer a(path_);
+  constexpr int kN = 40;
+  a.Send({"burst", std::to_string(kN)});
+  std::vector<bool> seen(kN, false);
+  for (int i = 0; i < kN; ++i) {
+    auto r = a.Read();
+    ASSERT_TRUE(r.has_value()) << a.LastError();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0], "part");
+    const int k = std::stoi((*r)[1]);
+    ASSERT_TRUE(k >= 0 && k < kN);
+    EXPECT_EQ((*r)[2], std::string(3000 + k, 'p'));
+    seen[k] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kN);
+}
+
+TEST_F(EchoServerTest, SendAfterCloseFailsAndCloseHooksRunOnce) {
+  std::promise<std::shared_ptr<Connection>> got;
+  // A second server whose handler hands its connection out and waits for the end.
+  const std::string path = dir_.File("hold.sock");
+  UdsServer holder(io_.get_executor(), path, [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    got.set_value(c);
+    for (;;) {
+      auto v = co_await c->ReadRequest();
+      if (!v) co_return;
+    }
+  });
+  ASSERT_TRUE(holder.Listen().has_value());
+  holder.Start();
+  FakePeer p(path);
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto conn = fut.get();
+  std::atomic<int> hooks{0};
+  conn->OnClose([&] { ++hooks; });
+  p.Close();
+  ASSERT_TRUE(gwharness::WaitFor([&] { return !conn->IsOpen(); }));
+  ASSERT_TRUE(gwharness::WaitFor([&] { return hooks.load() == 1; }));
+  conn->OnClose([&] { ++hooks; });  // after the end: runs at once
+  std::promise<ErrorCode> sent;
+  conn->Send("*0\r\n", [&](const ErrorCode& ec) { sent.set_value(ec); });
+  auto f = sent.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  ASSERT_TRUE(gwharness::WaitFor([&] { return hooks.load() == 2; }));
+  holder.Stop();
+}
+
+TEST_F(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
+  const std::string path = dir_.File("print.sock");
+  testing::internal::CaptureStdout();
+  UdsServer printer(io_.get_executor(), path, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    (void)co_await c->ReadRequest();
+  });
+  ASSERT_TRUE(printer.Listen().has_value());
+  printer.Start();
+  {
+    FakePeer p(path);
+    ASSERT_TRUE(gwharness::WaitFor([&] { return printer.ConnectionCount() == 1; }));
+  }
+  ASSERT_TRUE(gwharness::WaitFor([&] { return printer.ConnectionCount() == 0; }));
+  printer.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  // Other servers of the fixture print too: look for this server's lines in order.
+  const auto listening = out.find("uds server(" + path + ") is listening...\n");
+  const auto connected = out.find("A client connected : " + path + ", local server :" + path);
+  const auto disconnected = out.find("disconnected :" + path + "\n");
+  ASSERT_NE(listening, std::string::npos) << out;
+  ASSERT_NE(connected, std::string::npos) << out;
+  ASSERT_NE(disconnected, std::string::npos) << out;
+  EXPECT_LT(listening, connected);
+  EXPECT_LT(connected, disconnected);
+}
+
+}  // namespace
+}  // namespace gateway::uds

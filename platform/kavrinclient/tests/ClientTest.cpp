@@ -1,0 +1,504 @@
+// The client stand-in at the C level, on real temporary database files.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kavrinclient/kvx.h"
+#include "platform/kavrinclient/kvx_test.h"
+#include "platform/kavrinclient/testing/TestDatabase.h"
+
+namespace {
+
+// Every test leaves no client handle alive.
+class NoLiveHandles : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    int64_t conns = -1, stmts = -1;
+    kvx_test_handle_counts(&conns, &stmts, nullptr);
+    EXPECT_EQ(conns, 0) << "connection handles left alive";
+    EXPECT_EQ(stmts, 0) << "statement handles left alive";
+    kvx_test_clear_failures();
+  }
+};
+const bool kListenerAdded = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new NoLiveHandles);
+  return true;
+}();
+
+std::pair<int32_t, std::string> LastError(kvx_conn_t c) {
+  int32_t code = 0;
+  const char* msg = nullptr;
+  kvx_get_error(c, &code, &msg);
+  return {code, msg ? msg : "(null)"};
+}
+
+struct Conn {
+  kvx_conn_t h = nullptr;
+  Conn() { EXPECT_EQ(kvx_alloc_conn(&h), KVX_SUCCESS); }
+  ~Conn() { kvx_free_conn(h); }
+  int Connect(const char* addr, const char* user, const char* pwd) { return kvx_connect(h, addr, user, pwd); }
+  int SetInt(int32_t attr, int32_t v) { return kvx_set_conn_attr(h, attr, &v, 4); }
+  int SetText(int32_t attr, const std::string& v) {
+    return kvx_set_conn_attr(h, attr, const_cast<char*>(v.data()), static_cast<uint32_t>(v.size()));
+  }
+  int32_t GetInt(int32_t attr) {
+    int32_t v = -99;
+    EXPECT_EQ(kvx_get_conn_attr(h, attr, &v, 4, nullptr), KVX_SUCCESS) << LastError(h).second;
+    return v;
+  }
+  int Run(const char* sql) { return kvx_query(h, sql); }
+};
+
+struct Stmt {
+  kvx_stmt_t h = nullptr;
+  explicit Stmt(Conn& c) { EXPECT_EQ(kvx_alloc_stmt(c.h, &h), KVX_SUCCESS); }
+  ~Stmt() { kvx_free_stmt(h); }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { data_.CreateDatabase("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"); }
+
+  void Open(Conn& c) { ASSERT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS) << LastError(c.h).second; }
+
+  // Counts rows of a table through a plain SQLite connection.
+  int64_t DirectCount(const std::string& table) {
+    sqlite3* db = data_.OpenDirect("127.0.0.1:1611");
+    sqlite3_stmt* st = nullptr;
+    std::string sql = "SELECT count(*) FROM " + table;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  kavrin::testing::TestDataDir data_;
+};
+
+TEST_F(ClientTest, AuthenticationChecksAddressUserAndPassword) {
+  struct Case {
+    const char* address;
+    const char* user;
+    const char* password;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1611", "zezivazurazir", "s3cret@pw", KVX_ERR_NONE},
+      {"127.0.0.1:1611", "ZEZIVAZURAZIR", "s3cret@pw", KVX_ERR_NONE},  // user names ignore case
+      {"127.0.0.1:1611", "zezivazurazir", "wrong", KVX_ERR_AUTH},
+      {"127.0.0.1:1611", "zezivazurazir", "", KVX_ERR_AUTH},
+      {"127.0.0.1:1611", "nobody", "s3cret@pw", KVX_ERR_AUTH},
+      {"127.0.0.1:1612", "zezivazurazir", "s3cret@pw", KVX_ERR_UNREACHABLE},
+      {"../127.0.0.1:1611", "zezivazurazir", "s3cret@pw", KVX_ERR_UNREACHABLE},
+      {"", "zezivazurazir", "s3cret@pw", KVX_ERR_UNREACHABLE},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.address) + " " + tc.user + " " + tc.password);
+    Conn c;
+    int rc = c.Connect(tc.address, tc.user, tc.password);
+    auto [code, msg] = LastError(c.h);
+    EXPECT_EQ(code, tc.code) << msg;
+    EXPECT_EQ(rc, tc.code == KVX_ERR_NONE ? KVX_SUCCESS : KVX_ERROR);
+    if (tc.code == KVX_ERR_AUTH) {
+      EXPECT_EQ(msg, "logon denied: invalid user name or password");  // the same for an unknown user
+    }
+    EXPECT_EQ(msg.find(tc.password[0] ? tc.password : "\x01"), std::string::npos) << "password in message";
+  }
+}
+
+TEST_F(ClientTest, NotAKavrinDatabaseIsRefused) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(data_.FileOf("10.0.0.9:1").c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t(a)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  Conn c;
+  EXPECT_EQ(c.Connect("10.0.0.9:1", "zezivazurazir", "s3cret@pw"), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_UNREACHABLE);
+}
+
+TEST_F(ClientTest, ConnectionAttributesTakeTheirValuesAndRefuseOthers) {
+  Conn c;
+  struct IntCase {
+    int32_t attr;
+    int32_t good;
+    int32_t bad;  // refused with KVX_ERR_ATTRIBUTE_VALUE
+  };
+  const IntCase ints[] = {
+      {KVX_ATTR_AUTOCOMMIT, 0, 2},        {KVX_ATTR_EXIT_COMMIT, 1, -1},     {KVX_ATTR_SERVEROUTPUT, 1, 7},
+      {KVX_ATTR_SSL_MODE, 4, 5},          {KVX_ATTR_CONNECT_TIMEOUT, 30, -5}, {KVX_ATTR_SOCKET_TIMEOUT, 7, -1},
+  };
+  for (const IntCase& tc : ints) {
+    SCOPED_TRACE(tc.attr);
+    EXPECT_EQ(c.SetInt(tc.attr, tc.good), KVX_SUCCESS) << LastError(c.h).second;
+    EXPECT_EQ(c.GetInt(tc.attr), tc.good);
+    EXPECT_EQ(c.SetInt(tc.attr, tc.bad), KVX_ERROR);
+    EXPECT_EQ(LastError(c.h).first, KVX_ERR_ATTRIBUTE_VALUE);
+    EXPECT_EQ(c.GetInt(tc.attr), tc.good);
+    int64_t wide = tc.good;  // a value of the wrong length is refused
+    EXPECT_EQ(kvx_set_conn_attr(c.h, tc.attr, &wide, 8), KVX_ERROR);
+  }
+  // charset: text GBK or UTF8 only.
+  EXPECT_EQ(c.SetText(KVX_ATTR_CHARSET, "GBK"), KVX_SUCCESS);
+  char buf[300];
+  uint32_t len = 0;
+  ASSERT_EQ(kvx_get_conn_attr(c.h, KVX_ATTR_CHARSET, buf, sizeof buf, &len), KVX_SUCCESS);
+  EXPECT_EQ(std::string(buf, len), "GBK");
+  EXPECT_EQ(c.SetText(KVX_ATTR_CHARSET, "gbk"), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_ATTRIBUTE_VALUE);
+  // TLS texts: 1 to 256 bytes.
+  for (int32_t attr : {KVX_ATTR_SSL_CA, KVX_ATTR_SSL_CERT, KVX_ATTR_SSL_KEY, KVX_ATTR_SSL_CRL, KVX_ATTR_SSL_KEYPWD,
+                       KVX_ATTR_SSL_CIPHER}) {
+    SCOPED_TRACE(attr);
+    EXPECT_EQ(c.SetText(attr, std::string(256, 'x')), KVX_SUCCESS);
+    EXPECT_EQ(c.SetText(attr, std::string(257, 'x')), KVX_ERROR);
+    EXPECT_EQ(c.SetText(attr, ""), KVX_ERROR);
+    EXPECT_EQ(LastError(c.h).first, KVX_ERR_ATTRIBUTE_VALUE);
+  }
+  // Read-only and unknown attributes.
+  int64_t id = 0;
+  EXPECT_EQ(kvx_set_conn_attr(c.h, KVX_ATTR_LAST_INSERT_ID, &id, 8), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_UNKNOWN_ATTRIBUTE);
+  EXPECT_EQ(c.SetInt(999, 1), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_UNKNOWN_ATTRIBUTE);
+  // The last insert id needs a connection.
+  EXPECT_EQ(kvx_get_conn_attr(c.h, KVX_ATTR_LAST_INSERT_ID, &id, 8, nullptr), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_NOT_CONNECTED);
+}
+
+TEST_F(ClientTest, TlsFilesMustBeReadableAndCheckingModesNeedACa) {
+  {
+    Conn c;
+    c.SetText(KVX_ATTR_SSL_CA, data_.Path() + "/missing-ca.pem");
+    EXPECT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_ERROR);
+    EXPECT_EQ(LastError(c.h).first, KVX_ERR_SSL);
+  }
+  {
+    Conn c;
+    c.SetInt(KVX_ATTR_SSL_MODE, 3);
+    EXPECT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_ERROR);
+    EXPECT_EQ(LastError(c.h).first, KVX_ERR_SSL);
+  }
+  {
+    std::string ca = data_.Path() + "/ca.pem";
+    FILE* f = std::fopen(ca.c_str(), "w");
+    std::fputs("-----BEGIN CERTIFICATE-----\n", f);
+    std::fclose(f);
+    Conn c;
+    c.SetInt(KVX_ATTR_SSL_MODE, 3);
+    c.SetText(KVX_ATTR_SSL_CA, ca);
+    EXPECT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS) << LastError(c.h).second;
+  }
+}
+
+TEST_F(ClientTest, StatementAttributesAndMarkerCount) {
+  Conn c;
+  Open(c);
+  Stmt s(c);
+  int32_t v = 0;
+  for (int32_t attr : {KVX_ATTR_PREFETCH_ROWS, KVX_ATTR_PREFETCH_BUFFER}) {
+    int32_t good = 64;
+    EXPECT_EQ(kvx_set_stmt_attr(s.h, attr, &good, 4), KVX_SUCCESS);
+    ASSERT_EQ(kvx_get_stmt_attr(s.h, attr, &v, 4, nullptr), KVX_SUCCESS);
+    EXPECT_EQ(v, 64);
+    int32_t bad = -1;
+    EXPECT_EQ(kvx_set_stmt_attr(s.h, attr, &bad, 4), KVX_ERROR);
+    EXPECT_EQ(LastError(c.h).first, KVX_ERR_ATTRIBUTE_VALUE);
+  }
+  EXPECT_EQ(kvx_get_stmt_attr(s.h, KVX_ATTR_PARAM_COUNT, &v, 4, nullptr), KVX_ERROR);  // not prepared
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_SEQUENCE);
+  ASSERT_EQ(c.Run("CREATE TABLE t(a INTEGER, b VARCHAR(10), c VARCHAR(10))"), KVX_SUCCESS);
+  ASSERT_EQ(kvx_prepare(s.h, "insert into t values (?, ?, ?)"), KVX_SUCCESS);
+  int64_t wide = 0;  // read with buffer length 4 into a zeroed 8-byte value
+  ASSERT_EQ(kvx_get_stmt_attr(s.h, KVX_ATTR_PARAM_COUNT, &wide, 4, nullptr), KVX_SUCCESS);
+  EXPECT_EQ(wide, 3);
+  ASSERT_EQ(kvx_prepare(s.h, "select * from t"), KVX_SUCCESS);
+  ASSERT_EQ(kvx_get_stmt_attr(s.h, KVX_ATTR_PARAM_COUNT, &v, 4, nullptr), KVX_SUCCESS);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(kvx_set_stmt_attr(s.h, KVX_ATTR_PARAM_COUNT, &v, 4), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_UNKNOWN_ATTRIBUTE);
+}
+
+TEST_F(ClientTest, SeveralStatementsInOnePrepareGive515) {
+  Conn c;
+  Open(c);
+  Stmt s(c);
+  ASSERT_EQ(c.Run("create table a(x INTEGER)"), KVX_SUCCESS);
+  const char* multi = "insert into a values (1); insert into a values (2)";
+  EXPECT_EQ(kvx_prepare(s.h, multi), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_MULTI_STATEMENT);
+  EXPECT_EQ(kvx_query(c.h, multi), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_MULTI_STATEMENT);
+  EXPECT_EQ(DirectCount("a"), 0);
+  ASSERT_EQ(kvx_query_multiple(c.h, multi), KVX_SUCCESS) << LastError(c.h).second;
+  EXPECT_EQ(DirectCount("a"), 2);
+  // A trailing separator or comment is one statement.
+  EXPECT_EQ(kvx_prepare(s.h, "insert into a values (3);  -- done\n"), KVX_SUCCESS) << LastError(c.h).second;
+  EXPECT_EQ(kvx_prepare(s.h, "   "), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_SQL);
+  EXPECT_EQ(kvx_prepare(s.h, "selec 1"), KVX_ERROR);
+  auto [code, msg] = LastError(c.h);
+  EXPECT_EQ(code, KVX_ERR_SQL);
+  EXPECT_NE(msg.find("syntax error"), std::string::npos) << msg;
+}
+
+TEST_F(ClientTest, CommitAndRollbackAreSeenFromASecondConnection) {
+  Conn writer, reader;
+  Open(writer);
+  Open(reader);
+  ASSERT_EQ(writer.Run("create table acct(id INTEGER PRIMARY KEY, v INTEGER)"), KVX_SUCCESS);
+  auto readerCount = [&]() -> int64_t {
+    Stmt s(reader);
+    EXPECT_EQ(kvx_prepare(s.h, "select count(*) from acct"), KVX_SUCCESS);
+    EXPECT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(reader.h).second;
+    int64_t n = -1;
+    uint16_t ind = 0;
+    EXPECT_EQ(kvx_bind_column(s.h, 0, KVX_TYPE_BIGINT, 8, &n, &ind), KVX_SUCCESS);
+    uint32_t rows = 0;
+    EXPECT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
+    EXPECT_EQ(rows, 1u);
+    return n;
+  };
+  ASSERT_EQ(writer.SetInt(KVX_ATTR_AUTOCOMMIT, 0), KVX_SUCCESS);
+  ASSERT_EQ(writer.Run("insert into acct(v) values (1)"), KVX_SUCCESS);
+  EXPECT_EQ(readerCount(), 0);
+  ASSERT_EQ(kvx_commit(writer.h), KVX_SUCCESS);
+  EXPECT_EQ(readerCount(), 1);
+  ASSERT_EQ(writer.Run("insert into acct(v) values (2)"), KVX_SUCCESS);
+  ASSERT_EQ(kvx_rollback(writer.h), KVX_SUCCESS);
+  EXPECT_EQ(readerCount(), 1);
+  // Commit and rollback with nothing open succeed.
+  EXPECT_EQ(kvx_commit(writer.h), KVX_SUCCESS);
+  EXPECT_EQ(kvx_rollback(writer.h), KVX_SUCCESS);
+  // Switching autocommit back on commits what is open.
+  ASSERT_EQ(writer.Run("insert into acct(v) values (3)"), KVX_SUCCESS);
+  EXPECT_EQ(readerCount(), 1);
+  ASSERT_EQ(writer.SetInt(KVX_ATTR_AUTOCOMMIT, 1), KVX_SUCCESS);
+  EXPECT_EQ(readerCount(), 2);
+  // With autocommit on every statement is visible at once.
+  ASSERT_EQ(writer.Run("insert into acct(v) values (4)"), KVX_SUCCESS);
+  EXPECT_EQ(readerCount(), 3);
+}
+
+TEST_F(ClientTest, DisconnectCommitsOnlyWithExitCommit) {
+  {
+    Conn c;
+    Open(c);
+    ASSERT_EQ(c.Run("create table e(v INTEGER)"), KVX_SUCCESS);
+  }
+  for (int32_t exitCommit : {0, 1}) {
+    Conn c;
+    c.SetInt(KVX_ATTR_EXIT_COMMIT, exitCommit);
+    Open(c);
+    c.SetInt(KVX_ATTR_AUTOCOMMIT, 0);
+    ASSERT_EQ(c.Run("insert into e values (1)"), KVX_SUCCESS);
+    kvx_disconnect(c.h);
+    EXPECT_EQ(DirectCount("e"), exitCommit);
+  }
+}
+
+TEST_F(ClientTest, LastErrorAfterAFailedAllocationIsPerThread) {
+  kvx_test_inject_failure("kvx_alloc_conn", 0, 1, 4242);
+  kvx_conn_t h = nullptr;
+  ASSERT_EQ(kvx_alloc_conn(&h), KVX_ERROR);
+  EXPECT_EQ(h, nullptr);
+  auto [code, msg] = LastError(nullptr);
+  EXPECT_EQ(code, 4242);
+  EXPECT_EQ(msg, "injected failure of kvx_alloc_conn");
+  std::thread other([] {
+    kvx_conn_t none = nullptr;
+    EXPECT_EQ(kvx_alloc_conn(nullptr), KVX_ERROR);  // a different failure on this thread
+    EXPECT_EQ(LastError(none).first, KVX_ERR_INVALID_ARGUMENT);
+  });
+  other.join();
+  EXPECT_EQ(LastError(nullptr).first, 4242);  // untouched by the other thread
+  // A connection keeps its own last error; a later successful call clears it.
+  Conn c;
+  EXPECT_EQ(c.Connect("nowhere:1", "u", "p"), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_UNREACHABLE);
+  EXPECT_EQ(c.SetInt(KVX_ATTR_SERVEROUTPUT, 1), KVX_SUCCESS);
+  EXPECT_EQ(LastError(c.h), std::make_pair(0, std::string()));
+}
+
+TEST_F(ClientTest, InjectedFailuresSkipThenFail) {
+  Conn c;
+  Open(c);
+  kvx_test_inject_failure("kvx_query", 1, 2, 77);
+  EXPECT_EQ(c.Run("select 1"), KVX_SUCCESS);
+  EXPECT_EQ(c.Run("select 1"), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, 77);
+  EXPECT_EQ(c.Run("select 1"), KVX_ERROR);
+  EXPECT_EQ(c.Run("select 1"), KVX_SUCCESS);
+}
+
+TEST_F(ClientTest, BrokenConnectionFailsEveryCallButDisconnect) {
+  Conn c;
+  Open(c);
+  Stmt s(c);
+  ASSERT_EQ(kvx_test_break_connection(c.h), KVX_SUCCESS);
+  EXPECT_EQ(c.Run("SELECT 1"), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_CONNECTION_LOST);
+  EXPECT_EQ(kvx_prepare(s.h, "select 1"), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_CONNECTION_LOST);
+}
+
+TEST_F(ClientTest, DbTablesListsTablesWithTheirOwner) {
+  data_.AddUser("127.0.0.1:1611", "other", "pw");
+  Conn c, o;
+  Open(c);
+  ASSERT_EQ(o.Connect("127.0.0.1:1611", "other", "pw"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("create table `user_info` (`id` BIGINT)"), KVX_SUCCESS);
+  ASSERT_EQ(o.Run("create table theirs (x INTEGER)"), KVX_SUCCESS);
+  auto count = [&](const char* sql) -> int64_t {
+    Stmt s(c);
+    EXPECT_EQ(kvx_prepare(s.h, sql), KVX_SUCCESS) << LastError(c.h).second;
+    EXPECT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(c.h).second;
+    int64_t n = -1;
+    uint16_t ind = 0;
+    kvx_bind_column(s.h, 0, KVX_TYPE_BIGINT, 8, &n, &ind);
+    uint32_t rows = 0;
+    EXPECT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS) << LastError(c.h).second;
+    return n;
+  };
+  EXPECT_EQ(count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'user_info' and OWNER = 'ZEZIVAZURAZIR'"), 1);
+  EXPECT_EQ(count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'theirs' and OWNER = 'ZEZIVAZURAZIR'"), 0);
+  EXPECT_EQ(count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'theirs' and OWNER = 'OTHER'"), 1);
+  EXPECT_EQ(count("select count(*) from DB_TABLES where TABLE_NAME like 'kvx%'"), 0);
+  ASSERT_EQ(c.Run("drop table user_info"), KVX_SUCCESS);
+  EXPECT_EQ(count("select count(*) from DB_TABLES where TABLE_NAME = 'user_info'"), 0);
+  // The catalogue itself is out of reach.
+  EXPECT_EQ(c.Run("select * from kvx_users"), KVX_ERROR);
+  EXPECT_EQ(c.Run("delete from kvx_table_owners"), KVX_ERROR);
+  EXPECT_EQ(c.Run("drop view DB_TABLES"), KVX_ERROR);
+}
+
+TEST_F(ClientTest, FetchConvertsToTheBoundTypeAndFailsLoudlyWhenAValueDoesNotFit) {
+  Conn c;
+  Open(c);
+  ASSERT_EQ(c.Run("create table f(small TINYINT, name VARCHAR(4), n NUMBER(10,2))"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into f values (100, 'abcd', 2.5), (300, 'abcdefgh', 2.5), (NULL, NULL, NULL)"), KVX_SUCCESS);
+  Stmt s(c);
+  ASSERT_EQ(kvx_prepare(s.h, "select small, name, n from f order by rowid"), KVX_SUCCESS);
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
+  st_kvx_column_desc d{};
+  ASSERT_EQ(kvx_desc_column_by_id(s.h, 1, &d), KVX_SUCCESS);
+  EXPECT_STREQ(d.name, "name");
+  EXPECT_EQ(d.type, KVX_TYPE_VARCHAR);
+  EXPECT_EQ(d.size, 4);
+  ASSERT_EQ(kvx_desc_column_by_id(s.h, 2, &d), KVX_SUCCESS);
+  EXPECT_EQ(d.type, KVX_TYPE_NUMBER);
+  EXPECT_EQ(d.precision, 10);
+  EXPECT_EQ(d.scale, 2);
+  EXPECT_EQ(kvx_desc_column_by_id(s.h, 3, &d), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_COLUMN);
+  int8_t small = 0;
+  char name[5] = {};
+  double n = 0;
+  uint16_t ind[3] = {};
+  ASSERT_EQ(kvx_bind_column(s.h, 0, KVX_TYPE_TINYINT, 1, &small, &ind[0]), KVX_SUCCESS);
+  ASSERT_EQ(kvx_bind_column(s.h, 1, KVX_TYPE_VARCHAR, 5, name, &ind[1]), KVX_SUCCESS);
+  ASSERT_EQ(kvx_bind_column(s.h, 2, KVX_TYPE_REAL, 8, &n, &ind[2]), KVX_SUCCESS);
+  uint32_t rows = 0;
+  ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS) << LastError(c.h).second;
+  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(small, 100);
+  EXPECT_EQ(std::string(name, ind[1]), "abcd");
+  EXPECT_EQ(n, 2.5);
+  EXPECT_EQ(ind[0], 1);
+  EXPECT_EQ(ind[2], 8);
+  EXPECT_EQ(kvx_fetch(s.h, &rows), KVX_ERROR);
+  auto [code, msg] = LastError(c.h);
+  EXPECT_EQ(code, KVX_ERR_VALUE_DOES_NOT_FIT);
+  EXPECT_EQ(msg, "column 0 (small): value 300 is out of range for TINYINT");
+  ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
+  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(ind[0], KVX_NULL_DATA);
+  EXPECT_EQ(ind[1], KVX_NULL_DATA);
+  EXPECT_EQ(ind[2], KVX_NULL_DATA);
+  ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
+  EXPECT_EQ(rows, 0u);
+  ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
+  EXPECT_EQ(rows, 0u);
+}
+
+TEST_F(ClientTest, BatchesAndLocatorsWriteRows) {
+  Conn c;
+  Open(c);
+  ASSERT_EQ(c.Run("create table b(id INTEGER, name VARCHAR(10), doc CLOB)"), KVX_SUCCESS);
+  Stmt s(c);
+  ASSERT_EQ(kvx_prepare(s.h, "insert into b(id, name) values (?, ?)"), KVX_SUCCESS);
+  int32_t ids[3] = {1, 2, 3};
+  char names[3 * 4] = {'a', 0, 0, 0, 'b', 'c', 0, 0, 'd', 'e', 'f', 0};
+  uint16_t lens[3] = {1, 2, 3};
+  kvx_set_paramset_size(s.h, 3);
+  ASSERT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_INTEGER, ids, 4, nullptr, KVX_PARAM_INPUT), KVX_SUCCESS);
+  ASSERT_EQ(kvx_bind_by_pos2(s.h, 1, KVX_TYPE_VARCHAR, names, 4, lens, KVX_PARAM_INPUT), KVX_SUCCESS);
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(c.h).second;
+  EXPECT_EQ(kvx_get_affected_rows(s.h), 3u);
+  EXPECT_EQ(DirectCount("b"), 3);
+  // A failing row rolls the whole batch back.
+  lens[2] = 9;  // longer than its 4-byte slot
+  EXPECT_EQ(kvx_execute(s.h), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_BIND);
+  EXPECT_EQ(DirectCount("b"), 3);
+
+  ASSERT_EQ(kvx_prepare(s.h, "insert into b(id, doc) values (9, ?)"), KVX_SUCCESS);
+  st_kvx_lob lob{};
+  std::string doc(20000, 'q');
+  doc[19999] = 'z';
+  EXPECT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_CLOB, &lob, 8, nullptr, KVX_PARAM_INPUT), KVX_ERROR);  // not a locator
+  ASSERT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_CLOB, &lob, 16, nullptr, KVX_PARAM_INPUT), KVX_SUCCESS);
+  EXPECT_EQ(kvx_write_blob(s.h, 0, doc.data(), 4), KVX_ERROR);  // bound as CLOB
+  ASSERT_EQ(kvx_write_clob(s.h, 0, doc.data(), static_cast<uint32_t>(doc.size()), nullptr), KVX_SUCCESS);
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(c.h).second;
+  int64_t id = 0;
+  ASSERT_EQ(kvx_get_conn_attr(c.h, KVX_ATTR_LAST_INSERT_ID, &id, 8, nullptr), KVX_SUCCESS);
+  EXPECT_EQ(id, 4);
+
+  ASSERT_EQ(kvx_prepare(s.h, "select doc from b where id = 9"), KVX_SUCCESS);
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
+  uint32_t rows = 0, bytes = 0, chars = 0, end = 0;
+  char piece[8192];
+  EXPECT_EQ(kvx_read_clob_by_id(s.h, 0, 0, piece, sizeof piece, &chars, &bytes, &end), KVX_ERROR);  // no row yet
+  ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
+  std::string got;
+  std::vector<uint32_t> sizes;
+  do {
+    ASSERT_EQ(kvx_read_clob_by_id(s.h, 0, static_cast<uint32_t>(got.size()), piece, sizeof piece, &chars, &bytes, &end),
+              KVX_SUCCESS);
+    got.append(piece, bytes);
+    sizes.push_back(bytes);
+  } while (end != 1);
+  EXPECT_EQ(got, doc);
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{8192, 8192, 3616}));
+}
+
+TEST_F(ClientTest, CallsOnNullOrFreedHandlesFailCleanly) {
+  EXPECT_EQ(kvx_connect(nullptr, "a:1", "u", "p"), KVX_ERROR);
+  EXPECT_EQ(LastError(nullptr).first, KVX_ERR_INVALID_HANDLE);
+  EXPECT_EQ(kvx_prepare(nullptr, "select 1"), KVX_ERROR);
+  EXPECT_EQ(kvx_get_affected_rows(nullptr), 0u);
+  kvx_disconnect(nullptr);
+  kvx_free_stmt(nullptr);
+  kvx_free_conn(nullptr);
+  Conn c;
+  kvx_stmt_t s = nullptr;
+  EXPECT_EQ(kvx_alloc_stmt(c.h, &s), KVX_ERROR);  // not connected
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_NOT_CONNECTED);
+}
+
+TEST_F(ClientTest, StatementsOutliveTheirConnectionSafely) {
+  kvx_conn_t h = nullptr;
+  ASSERT_EQ(kvx_alloc_conn(&h), KVX_SUCCESS);
+  ASSERT_EQ(kvx_connect(h, "127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS);
+  kvx_stmt_t s = nullptr;
+  ASSERT_EQ(kvx_alloc_stmt(h, &s), KVX_SUCCESS);
+  ASSERT_EQ(kvx_prepare(s, "select 1"), KVX_SUCCESS);
+  kvx_free_conn(h);  // disconnects; the statement stays a valid handle until freed
+  kvx_free_stmt(s);
+}
+
+}  // namespace
