@@ -129,23 +129,46 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
       ctx.String(503, std::string_view("gateway is stopping"));
       return;
     }
+    ++admitting_;  // counted until it is recorded as waiting (or answered)
   }
-  w->answer = ctx.Suspend();
-  std::weak_ptr<Controller> weak = weak_from_this();
-  const std::string serial = gw_.SubmitRequest(core::FromBeast(req), [weak, w](core::RetRspResult r) {
-    if (auto self = weak.lock()) {
-      std::lock_guard lk(self->mu_);
-      w->finished = true;
-      if (!w->serial.empty() && self->waiting_.erase(w->serial) > 0 && self->waiting_.empty()) self->idle_.notify_all();
-    }
-    w->answer->Complete([r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); });
-  });
-  if (serial.empty()) return;  // answered at once
+  std::string serial;
+  try {
+    w->answer = ctx.Suspend();
+    std::weak_ptr<Controller> weak = weak_from_this();
+    serial = gw_.SubmitRequest(core::FromBeast(req), [weak, w](core::RetRspResult r) {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        w->finished = true;
+        if (!w->serial.empty() && self->waiting_.erase(w->serial) > 0) self->NotifyIfIdleLocked();
+      }
+      w->answer->Complete([r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); });
+    });
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    --admitting_;
+    NotifyIfIdleLocked();
+    throw;
+  }
+  bool late = false;
   {
     std::lock_guard lk(mu_);
+    --admitting_;
     w->serial = serial;
-    if (!w->finished) waiting_.emplace(serial, w->answer);
+    if (!serial.empty() && !w->finished) {
+      if (answeredAll_) {
+        late = true;  // the stop answered the others already
+      } else {
+        waiting_.emplace(serial, w->answer);
+      }
+    }
+    NotifyIfIdleLocked();
   }
+  if (serial.empty()) return;  // answered at once
+  if (late) {
+    if (gw_.ReleaseRequest(serial)) w->answer->Complete(503, "gateway is stopping");
+    return;
+  }
+  std::weak_ptr<Controller> weak = weak_from_this();
   w->answer->OnClientGone([weak, serial] {
     auto self = weak.lock();
     if (!self) return;
@@ -154,9 +177,13 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
   });
 }
 
+void Controller::NotifyIfIdleLocked() {
+  if (waiting_.empty() && admitting_ == 0) idle_.notify_all();
+}
+
 void Controller::Forget(const std::string& serial) {
   std::lock_guard lk(mu_);
-  if (waiting_.erase(serial) > 0 && waiting_.empty()) idle_.notify_all();
+  if (waiting_.erase(serial) > 0) NotifyIfIdleLocked();
 }
 
 void Controller::StartDraining() {
@@ -166,7 +193,7 @@ void Controller::StartDraining() {
 
 bool Controller::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  return idle_.wait_until(lk, deadline, [&] { return waiting_.empty(); });
+  return idle_.wait_until(lk, deadline, [&] { return waiting_.empty() && admitting_ == 0; });
 }
 
 std::size_t Controller::AnswerPending(int status, const std::string& body) {
@@ -174,7 +201,8 @@ std::size_t Controller::AnswerPending(int status, const std::string& body) {
   {
     std::lock_guard lk(mu_);
     left.swap(waiting_);
-    idle_.notify_all();
+    answeredAll_ = true;
+    NotifyIfIdleLocked();
   }
   std::size_t n = 0;
   for (auto& [serial, answer] : left) {

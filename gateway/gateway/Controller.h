@@ -62,7 +62,8 @@ class Controller : public ormel::webstarter::WebBeanInitialization, public std::
   void StartDraining();
   // Waits until no request waits for its module's answer, or until `deadline`; true when none waits.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
-  // Answers every waiting request with 503; returns how many.
+  // Answers every waiting request with `status` and `body`, and so each request still being
+  // admitted; returns how many were answered here.
   std::size_t AnswerPending(int status, const std::string& body);
   // Requests waiting for their module's answer now.
   std::size_t Pending() const;
@@ -70,6 +71,7 @@ class Controller : public ormel::webstarter::WebBeanInitialization, public std::
  private:
   struct Waiting;
   void Forget(const std::string& serial);
+  void NotifyIfIdleLocked();
 
   core::Gateway& gw_;
   ContainerFinder finder_;
@@ -79,6 +81,8 @@ class Controller : public ormel::webstarter::WebBeanInitialization, public std::
   mutable std::mutex mu_;
   std::condition_variable idle_;
   bool draining_ = false;
+  bool answeredAll_ = false;  // AnswerPending ran: later arrivals are answered at once
+  int admitting_ = 0;         // admitted requests not yet recorded as waiting
   std::map<std::string, std::shared_ptr<ormel::webapp::PendingAnswer>> waiting_;
 };
 

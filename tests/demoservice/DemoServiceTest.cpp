@@ -154,8 +154,10 @@ TEST_F(DemoServiceTest, HttpModeListensWhereConfiguredAndStopsOnSigterm) {
   EXPECT_EQ(out, "hello e2e");
   EXPECT_EQ(Shell("curl -sS " + Url("http", "/selfcall"), &out), 0);
   EXPECT_EQ(out, "hello self");
-  ASSERT_TRUE(p.WaitOutput("| 200 |"));  // access lines
-  EXPECT_NE(p.Output().find("GET     \"/hello/e2e\""), std::string::npos);
+  // Access lines (each I/O thread writes its own in batches).
+  EXPECT_TRUE(p.WaitOutput("| 200 |")) << p.Output();
+  EXPECT_TRUE(p.WaitOutput("GET     \"/hello/e2e\"")) << p.Output();
+  EXPECT_TRUE(p.WaitOutput("GET     \"/selfcall\"")) << p.Output();
 
   // A request that waits for ever does not hold the stop beyond the shutdown time-out.
   std::thread waiter([&] { Shell("curl -sS -m 20 " + Url("http", "/wait")); });

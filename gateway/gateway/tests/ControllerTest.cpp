@@ -127,7 +127,8 @@ TEST_F(ControllerTest, ARequestIsQueuedAndAnsweredWithTheModulesReply) {
   EXPECT_NE(req->Dump.find("\r\nHost: gw.example\r\n"), std::string::npos);
   EXPECT_NE(req->Dump.find("\r\nX-Trace: t1\r\n"), std::string::npos);
   EXPECT_EQ(req->Dump.substr(req->Dump.size() - 9), "\r\n\r\nhello");
-  EXPECT_EQ(ctl_->Pending(), 1u);
+  // The handler records the waiting request once the gateway has queued it.
+  EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
 
   ASSERT_TRUE(gw_->DeliverResponse(
       req->SerialNo, RetRspResult{201, "{}", {{"X-A", {"1", "2"}}, {"Content-Type", {"text/html"}}}}));
