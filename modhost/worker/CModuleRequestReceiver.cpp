@@ -137,15 +137,17 @@ void CModuleRequestReceiver::Connect()
     });
 }
 
-void CModuleRequestReceiver::CloseSocket()
+void CModuleRequestReceiver::CloseSocket(bool shutdownFirst)
 {
     if (!socket_.is_open()) {
         return;
     }
     boost::system::error_code ec;
-    socket_.shutdown(Socket::shutdown_both, ec);
-    if (ec) {
-        LogInfo("sock shutdown fail, " + ec.message(), MH_POS);
+    if (shutdownFirst) {
+        socket_.shutdown(Socket::shutdown_both, ec);
+        if (ec) {
+            LogInfo("sock shutdown fail, " + ec.message(), MH_POS);
+        }
     }
     socket_.close(ec);
     if (ec) {
@@ -183,7 +185,7 @@ void CModuleRequestReceiver::onConnect(const boost::system::error_code& ec, uint
     }
     if (ec) {
         LogInfo("connect fail," + ec.message(), MH_POS);
-        CloseSocket();
+        CloseSocket(false);
         ScheduleConnectRetry(generation);
         return;
     }

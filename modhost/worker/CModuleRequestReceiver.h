@@ -127,7 +127,7 @@ private:
 
     // I/O thread only.
     void Connect();
-    void CloseSocket();
+    void CloseSocket(bool shutdownFirst = true);
     void onConnect(const boost::system::error_code& ec, uint64_t generation);
     void ScheduleConnectRetry(uint64_t generation);
     void doWrite(uint64_t generation);

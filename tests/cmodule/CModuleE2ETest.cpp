@@ -191,9 +191,9 @@ TEST_F(CModuleE2E, GracefulQuitFinishesRequestsInFlightAndEndsEarly)
     const auto status = mh_->WaitExit(50s);
     ASSERT_TRUE(status.has_value());
     const auto took = std::chrono::steady_clock::now() - quitAt;
-    // The worker's deadline is 60 s; it ends once the work is done and the
-    // master 2 s later.
-    EXPECT_LT(took, 30s);
+    // The worker's deadline is 60 s and its own check comes every 10 s: it
+    // ends once the work is done (about 1.5 s), and the master 2 s later.
+    EXPECT_LT(took, 9s);
     EXPECT_EQ(WorkerCount("Exceeded the deadline"), 0u);
     EXPECT_GE(WorkerCount("every request answered, waking the worker"), 1u);
     const auto exitLines = mh_->WorkerLog().Matching("exit");

@@ -29,6 +29,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,9 +61,17 @@
 /* The argument of the latest initializeDll ("name@version"). */
 static char g_init[512];
 
-/* Each thread's answer buffer: valid until that thread's next call. */
+/* Each thread's answer buffer: valid until that thread's next call, freed
+ * when the thread ends. */
 static _Thread_local char* t_answer;
 static _Thread_local size_t t_answerCap;
+static pthread_key_t g_answerKey;
+static pthread_once_t g_answerOnce = PTHREAD_ONCE_INIT;
+
+static void make_answer_key(void)
+{
+    pthread_key_create(&g_answerKey, free);
+}
 
 static __attribute__((unused)) char* answer_reserve(size_t n)
 {
@@ -73,6 +82,8 @@ static __attribute__((unused)) char* answer_reserve(size_t n)
         }
         t_answer = p;
         t_answerCap = n + 1;
+        pthread_once(&g_answerOnce, make_answer_key);
+        pthread_setspecific(g_answerKey, t_answer);
     }
     return t_answer;
 }
