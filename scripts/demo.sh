@@ -51,11 +51,9 @@ if [ -n "$port" ] && ! [[ "$port" =~ ^[0-9]+$ && "$port" -ge 1 && "$port" -le 65
 fi
 gwsock="/tmp/udsgateway-$app"
 innersock="/tmp/uds-modhost-inner-$app"
+# A program that still runs for this application holds a listening socket (listed in /proc/net/unix).
 for s in "$gwsock" "$innersock"; do
-  if [ -S "$s" ] && python3 - "$s" <<'EOF' 2>/dev/null; then
-import socket, sys
-c = socket.socket(socket.AF_UNIX); c.settimeout(1); c.connect(sys.argv[1])
-EOF
+  if [ -S "$s" ] && grep -q " $s\$" /proc/net/unix; then
     echo "demo: $s is in use: another gateway or modhost runs for the application \"$app\"; choose another with --app" >&2
     exit 1
   fi
@@ -74,7 +72,11 @@ for f in "$gateway_bin" "$modhost_bin" "$echo_lib"; do
 done
 
 if [ -z "$port" ]; then
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  # A port on which nothing answers on 127.0.0.1.
+  for _ in $(seq 1 100); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
 fi
 
 work="$(mktemp -d /tmp/demo-XXXXXX)"
