@@ -62,7 +62,8 @@ stop_all() {
 }
 trap 'stop_all; rm -rf "$work"; rm -f /tmp/uds-modhost-inner-mrbench-$$ /tmp/udsgateway-mrbench-$$' EXIT
 
-# Starts gateway + modhost for application $1 hosting module $2 (C_MODULE at $libdir) on port $3;
+# Starts gateway + modhost for application $1 hosting the modules $2 (C_MODULE at $libdir, each at
+# "/<name>"; the first is the probe) on port $3;
 # extra modhost environment in $4. Sets gw_pid, mh_pid.
 start_road() {
   local app="$1" mod="$2" port="$3" extra="${4:-}"
@@ -71,8 +72,13 @@ start_road() {
            "$home/conf" "$work/$app/logs"
   echo "{\"processes\":{\"gateway-1\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$port,\"protocol\":\"http\"},\"IR\":{\"ip\":\"127.0.0.1\",\"port\":9}}}}" \
     > "$approot/etc/sysconf/$app-1.0.json"
-  printf 'app:\n  %s:\n    "1.0":\n      - description: bench\n        mods:\n          %s:\n            urlpatterns: [/%s]\n            version: "1.0"\n            location: %s\n            type: C_MODULE\n' \
-    "$app" "$mod" "$mod" "$libdir" > "$approot/pub/vandscheduler/application.yaml"
+  {
+    printf 'app:\n  %s:\n    "1.0":\n      - description: bench\n        mods:\n' "$app"
+    for m in $mod; do
+      printf '          %s:\n            urlpatterns: [/%s]\n            version: "1.0"\n            location: %s\n            type: C_MODULE\n' \
+        "$m" "$m" "$libdir"
+    done
+  } > "$approot/pub/vandscheduler/application.yaml"
   # The shipped log configuration of the gateway (level info), at GW_LOG_LEVEL when set.
   sed "s/\"level\": *\"[a-z]*\"/\"level\": \"$gw_log_level\"/" "$build/gateway/configs/log.json" > "$approot/configs/log.json"
   echo '{"gatewayRetryDelayMs":200}' > "$home/conf/container.json"
@@ -86,7 +92,7 @@ start_road() {
   mh_pid=$!; pids+=("$mh_pid")
   # Ready: the gateway answers "/"; with the echo module, a request has travelled the whole road.
   local probe="http://127.0.0.1:$port/"
-  [ "$mod" = "echo" ] && probe="http://127.0.0.1:$port/echo/warm"
+  [ "${mod%% *}" = "echo" ] && probe="http://127.0.0.1:$port/echo/warm"
   for _ in $(seq 1 300); do
     if curl -s -o /dev/null --max-time 2 "$probe"; then return 0; fi
     sleep 0.1
@@ -174,6 +180,23 @@ awk -v a="$rps_a" -v b="$rps_b" -v la="$p50_a1" -v lb="$p50_b1" 'BEGIN {
   r = a / b; l = la / lb
   printf "\nthroughput ratio (road / nginx): %.3f   goal >= 0.9: %s\n", r, (r >= 0.9 ? "met" : "MISSED")
   printf "median latency ratio at 1 conn (road / nginx): %.3f   goal <= 1.2: %s\n", l, (l <= 1.2 ? "met" : "MISSED") }'
+stop_all
+
+# --- D: two C modules in one worker (each has its own receiver and so its own "pullreq"),
+# half of the connections on each.
+app="mrtwo-$$"
+port_d="$(free_port)"
+start_road "$app" "echo initneg" "$port_d"
+curl -s -o /dev/null "http://127.0.0.1:$port_d/initneg/warm"
+half=$(( connections / 2 ))
+wrk_run "http://127.0.0.1:$port_d/echo/bench?x=1" "$half" 1 "$duration" > "$work/d1" &
+wrk_run "http://127.0.0.1:$port_d/initneg/bench?x=1" "$half" 1 "$duration" > "$work/d2"
+wait %% 2>/dev/null || true
+while [ ! -s "$work/d1" ]; do sleep 0.1; done
+read -r rps_d1 p50_d1 p99_d1 bad_d1 < "$work/d1"
+read -r rps_d2 p50_d2 p99_d2 bad_d2 < "$work/d2"
+printf '\ntwo modules in one worker, %d + %d conns: %s + %s = %s requests/s (p50 %s / %s ms, non-2xx %s / %s)\n' \
+  "$half" "$half" "$rps_d1" "$rps_d2" "$(awk -v a="$rps_d1" -v b="$rps_d2" 'BEGIN{print a+b}')" "$p50_d1" "$p50_d2" "$bad_d1" "$bad_d2"
 stop_all
 
 # --- C: $hold requests held by a module that does not answer.
