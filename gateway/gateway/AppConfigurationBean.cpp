@@ -1,0 +1,187 @@
+#include "gateway/gateway/AppConfigurationBean.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "gateway/core/Env.h"
+#include "gateway/core/Log.h"
+#include "gateway/gateway/IrAddress.h"
+#include "gateway/uds/UdsServer.h"
+#include "ormel/logproxy/CancelContext.h"
+#include "ormel/webstarter/WebStarter.h"
+
+namespace gateway::app {
+
+namespace boot = ormel::boot;
+
+void GatewaySettings::Wire(boot::Binder& b) {
+  b.Property(udsGatewayAddress, "app.udsgatewayaddress", "");
+  b.Property(schedulerAddress, "app.scheduler.address", "");
+  b.Property(upgradeQueryAddress, "app.scheduler.upgradequeryaddress", "");
+  b.Property(retryIntervalMs, "app.scheduler.retryintervalms", 10000);
+  b.Property(drainTimeoutMs, "app.gateway.draintimeoutms", 10000);
+  b.Property(allowedUids, "app.udsgateway.alloweduids", std::vector<std::string>{});
+  b.Property(routinePoolSize, "app.gateway.routinepoolsize", 100);
+}
+
+ormel::Result<ormel::webapp::WebContainerPtr> StarterContainer() {
+  std::shared_ptr<ormel::webstarter::WebServerStarter> starter;
+  if (!boot::GetBean(starter)) return ormel::Fail("get WebServerStarter bean fail");
+  if (!starter->Server || starter->Server->Containers.empty()) return ormel::Fail("WebServerStarter not container fail");
+  return starter->Server->Containers.front();
+}
+
+AppConfigurationBean::AppConfigurationBean(std::shared_ptr<core::Gateway> gw, std::shared_ptr<Controller> controller)
+    : gw_(std::move(gw)), controller_(std::move(controller)) {}
+
+AppConfigurationBean::~AppConfigurationBean() {
+  bQuit_.request_stop();
+  if (socket_) socket_->Stop();
+  work_.reset();
+  io_.stop();
+  for (auto& t : ioThreads_)
+    if (t.joinable()) t.join();
+}
+
+void AppConfigurationBean::Wire(boot::Binder& b) {
+  settings_.Wire(b);
+  SourceOptions o;
+  o.retryInterval = std::chrono::milliseconds(settings_.retryIntervalMs);
+  o.schedulerAddress = settings_.schedulerAddress;
+  o.upgradeQueryAddress = settings_.upgradeQueryAddress;
+  o.joinUrl = [](const std::string& path) { return JoinIR(path); };
+  o.http = NewCurlSchedulerHttp();
+  o.appName = core::GetLowerAppName(kDefaultAppName);
+  o.localMode = core::CheckLocalMode();
+  if (const char* root = std::getenv("APP_ROOT")) o.appRoot = root;
+  std::weak_ptr<Controller> weak = controller_;
+  o.registerRoutes = [weak](const viviriridi::api::AppConfigData& cfg) {
+    if (auto c = weak.lock()) {
+      c->RegisterModuleRoute(cfg);
+    } else {
+      core::Logger()->Warn("get Controller bean fail");
+    }
+  };
+  sources_ = std::make_unique<AppConfigSources>(*gw_, std::move(o));
+}
+
+std::string AppConfigurationBean::SocketPath() const { return handler::UdsGatewayPath(settings_.udsGatewayAddress); }
+
+void AppConfigurationBean::RemoveSocketFile() {
+  const std::string path = SocketPath();
+  if (::unlink(path.c_str()) != 0) core::Logger()->Error("Failed to remove udsFile", path);
+}
+
+ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&) {
+  auto log = core::Logger();
+  RemoveSocketFile();
+
+  auto pool = routinepool::NewPool(static_cast<int>(settings_.routinePoolSize));
+  if (!pool) {
+    uds::PrintLine("new routine pool fail: " + pool.error().Text());
+    return ormel::Fail(pool.error().Wrap("new routine pool fail"));
+  }
+  pool_ = *pool;
+
+  handler::SocketOptions so;
+  for (const auto& u : settings_.allowedUids) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(u.c_str(), &end, 10);
+    if (u.empty() || *end != '\0') {
+      uds::PrintLine("app.udsgateway.alloweduids: not a user id: " + u);
+      return ormel::Fail("app.udsgateway.alloweduids: not a user id: " + u);
+    }
+    so.allowedUids.push_back(static_cast<uid_t>(v));
+  }
+  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(io_.get_executor());
+  socket_ = std::make_unique<handler::GatewaySocket>(io_.get_executor(), gw_, SocketPath(), so);
+  if (auto st = socket_->Start(); !st) {
+    uds::PrintLine("gateway socket server: " + st.error().Text());
+    return ormel::Fail(st.error().Wrap("gateway socket server"));
+  }
+  for (int i = 0; i < 2; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  log->Info("gateway socket listening on", SocketPath());
+
+  if (!core::CheckLocalMode()) {
+    {
+      std::lock_guard lk(pollMu_);
+      pollRunning_ = true;
+    }
+    auto st = pool_->Execute([this, stop = bQuit_.get_token()] {
+      sources_->QueryAppUpgradeRequest(stop);
+      std::lock_guard lk(pollMu_);
+      pollRunning_ = false;
+      pollEnded_.notify_all();
+    });
+    if (!st) {
+      std::lock_guard lk(pollMu_);
+      pollRunning_ = false;
+      log->Error("start the upgrade long-poll fail", st.error());
+      return ormel::Fail(st.error().Wrap("start the upgrade long-poll"));
+    }
+  }
+  return ormel::Ok();
+}
+
+void AppConfigurationBean::Drain() {
+  auto log = core::Logger();
+  controller_->StartDraining();
+  // Stop accepting; the web server waits for the requests in flight until `release`.
+  auto release = ormel::logproxy::CancelContext::WithCancel();
+  std::future<void> stopped;
+  std::shared_ptr<ormel::webstarter::WebServerStarter> starter;
+  if (boot::GetBean(starter) && starter->Server) {
+    auto server = starter->Server;
+    stopped = std::async(std::launch::async, [server, release] { server->Stop(release); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.drainTimeoutMs);
+  const std::size_t waiting = controller_->Pending();
+  if (waiting > 0) log->Info("stopping: waiting for", waiting, "module answers");
+  if (!controller_->WaitIdle(deadline)) {
+    const std::size_t n = controller_->AnswerPending(503, "gateway is stopping");
+    log->Warn("stopping: drain deadline passed,", n, "waiting requests answered 503");
+  }
+  if (stopped.valid()) {
+    // The last answers are being written; connections that do not finish are closed.
+    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) release.Cancel();
+    stopped.wait();
+  }
+}
+
+void AppConfigurationBean::OnStopApplication(boot::ApplicationContext&) {
+  RemoveSocketFile();
+  bQuit_.request_stop();
+  Drain();
+  if (socket_) socket_->Stop();
+  {
+    std::unique_lock lk(pollMu_);
+    pollEnded_.wait_for(lk, std::chrono::seconds(5), [&] { return !pollRunning_; });
+  }
+  if (pool_) pool_->Release();
+  work_.reset();
+  io_.stop();
+  for (auto& t : ioThreads_)
+    if (t.joinable()) t.join();
+  ioThreads_.clear();
+}
+
+void AppConfigurationBean::RegisterCurrAppRouteFromStarter(std::stop_token stop) {
+  auto log = core::Logger();
+  auto lastLog = std::chrono::steady_clock::time_point{};
+  while (!ormel::webstarter::webAppStarted.load()) {
+    if (stop.stop_requested()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLog >= std::chrono::seconds(1)) {
+      log->Info("waitWebAppStart");
+      lastLog = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!sources_->GetAppConfUtilFine(stop)) return;
+  controller_->RegisterModuleRoute(gw_->GetAppConfigData());
+}
+
+}  // namespace gateway::app

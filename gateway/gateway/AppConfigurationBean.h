@@ -1,0 +1,85 @@
+// The gateway's start and stop events: the gateway socket (with the container's five commands),
+// the worker pool, the upgrade long-poll, and the drain of waiting HTTP requests at stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "gateway/core/Gateway.h"
+#include "gateway/gateway/ConfigSources.h"
+#include "gateway/gateway/Controller.h"
+#include "gateway/handler/GatewaySocket.h"
+#include "gateway/routinepool/RoutinePool.h"
+#include "ormel/boot/Boot.h"
+
+namespace gateway::app {
+
+// The gateway's settings (application-container properties; an environment variable of the
+// same name overrides the configuration files).
+struct GatewaySettings {
+  std::string udsGatewayAddress;          // "app.udsgatewayaddress" (no default)
+  std::string schedulerAddress;           // "app.scheduler.address" (no default)
+  std::string upgradeQueryAddress;        // "app.scheduler.upgradequeryaddress" (no default)
+  std::int64_t retryIntervalMs = 10000;   // "app.scheduler.retryintervalms"
+  std::int64_t drainTimeoutMs = 10000;    // "app.gateway.draintimeoutms": stop waits this long for answers
+  std::vector<std::string> allowedUids;   // "app.udsgateway.alloweduids": further peer user ids
+  std::int64_t routinePoolSize = 100;     // "app.gateway.routinepoolsize": core workers of the pool
+
+  void Wire(ormel::boot::Binder& b);
+};
+
+class AppConfigurationBean final : public ormel::boot::LifecycleListener {
+ public:
+  AppConfigurationBean(std::shared_ptr<core::Gateway> gw, std::shared_ptr<Controller> controller);
+  ~AppConfigurationBean() override;
+
+  void Wire(ormel::boot::Binder& b);
+  ormel::Status OnStartApplication(ormel::boot::ApplicationContext& ctx) override;
+  void OnStopApplication(ormel::boot::ApplicationContext& ctx) override;
+
+  // The task started by the main routine (RegisterCurrAppRouteFromStarter): waits until the
+  // web servers run, loads the configuration (retrying) and registers the module routes.
+  void RegisterCurrAppRouteFromStarter(std::stop_token stop);
+
+  const GatewaySettings& Settings() const { return settings_; }
+  // The gateway socket's path.
+  std::string SocketPath() const;
+  // The configuration sources (made when the component is wired).
+  AppConfigSources* Sources() { return sources_.get(); }
+
+ private:
+  void RemoveSocketFile();
+  void Drain();
+
+  std::shared_ptr<core::Gateway> gw_;
+  std::shared_ptr<Controller> controller_;
+  GatewaySettings settings_;
+  std::unique_ptr<AppConfigSources> sources_;
+
+  std::stop_source bQuit_;  // stop flag of the long-poll
+  routinepool::PoolPtr pool_;
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> ioThreads_;
+  std::unique_ptr<handler::GatewaySocket> socket_;
+  std::mutex pollMu_;
+  bool pollRunning_ = false;
+  std::condition_variable pollEnded_;
+};
+
+// The first web container of the web-server starter, or the reason there is none.
+ormel::Result<ormel::webapp::WebContainerPtr> StarterContainer();
+
+}  // namespace gateway::app

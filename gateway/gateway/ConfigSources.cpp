@@ -1,0 +1,195 @@
+#include "gateway/gateway/ConfigSources.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gateway/core/Log.h"
+#include "gateway/gateway/LocalAppConfig.h"
+
+namespace gateway::app {
+
+using viviriridi::api::AllAppConfig;
+using viviriridi::api::AppConfigData;
+
+std::string QueryParam(std::string_view name, std::string_view value) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out(name);
+  out += '=';
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+AppConfigSources::AppConfigSources(core::Gateway& gw, SourceOptions options) : gw_(gw), o_(std::move(options)) {
+  if (!o_.fatal) {
+    o_.fatal = [](const std::string& text) {
+      std::fputs((text + "\n").c_str(), stdout);
+      std::fflush(stdout);
+      std::exit(1);
+    };
+  }
+  if (!o_.http) o_.http = NewCurlSchedulerHttp();
+  if (o_.retryInterval.count() < 0) o_.retryInterval = std::chrono::milliseconds(0);
+}
+
+bool AppConfigSources::Pause(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, stop, o_.retryInterval, [] { return false; });
+  return !stop.stop_requested();
+}
+
+ormel::Result<std::vector<AppConfigData>> AppConfigSources::FromLocal() {
+  auto log = core::Logger();
+  if (o_.appRoot.empty()) {
+    log->Error("no APP_ROOT:", o_.appRoot);
+    o_.fatal("no APP_ROOT");
+    return ormel::Fail("no APP_ROOT");
+  }
+  auto list = ReadLocalAppConfig(o_.appRoot);
+  if (!list) return list;
+  if (list->empty()) {
+    // Nothing would ever replace an empty table in local mode: try again later.
+    log->Error("in local mode, application.yaml holds no application configuration");
+    return ormel::Fail("in local mode, application.yaml holds no application configuration");
+  }
+  return list;
+}
+
+ormel::Result<std::vector<AppConfigData>> AppConfigSources::FromScheduler(std::stop_token stop) {
+  auto log = core::Logger();
+  const std::string url = o_.joinUrl(o_.schedulerAddress + "?" + QueryParam("appName", o_.appName));
+  log->Info("app.scheduler.address:", url);
+  auto answer = o_.http->Get(url, stop);
+  if (!answer) {
+    log->Warn("not get scheduler response...", answer.error());
+    return ormel::Fail(answer.error());
+  }
+  log->Info("scheduler answer, status:", answer->status, "body:", answer->body);
+  auto all = viviriridi::api::ParseAllAppConfig(answer->body);
+  if (!all) {
+    log->Error("error: get invalid cfg data:", all.error());
+    return ormel::Fail(all.error());
+  }
+  return all->AppConfig.value_or(std::vector<AppConfigData>{});
+}
+
+ormel::Status AppConfigSources::GetAppConfiguration(std::stop_token stop) {
+  auto log = core::Logger();
+  ormel::Result<std::vector<AppConfigData>> list;
+  if (o_.localMode) {
+    log->Debug("getAppConfigurationFromLocal");
+    list = FromLocal();
+  } else {
+    log->Debug("getAppConfigurationFromScheduler");
+    list = FromScheduler(stop);
+  }
+  if (!list) return ormel::Fail(list.error());
+  if (list->empty()) {
+    log->Info("the scheduler holds no configuration of application", o_.appName, "- nothing loaded");
+    return ormel::Ok();
+  }
+  AppConfigData cfg = list->front();
+  gw_.ApplyAppConfig(cfg);
+  log->Info("app config loaded:", viviriridi::api::ToJSON(cfg));
+  return ormel::Ok();
+}
+
+bool AppConfigSources::GetAppConfUtilFine(std::stop_token stop) {
+  auto log = core::Logger();
+  while (!stop.stop_requested()) {
+    auto st = GetAppConfiguration(stop);
+    if (st) return true;
+    if (stop.stop_requested()) break;
+    log->Warn("getAppConfiguration fail", st.error());
+    if (!Pause(stop)) break;
+  }
+  return false;
+}
+
+bool AppConfigSources::PollOnce(std::stop_token stop) {
+  auto log = core::Logger();
+  log->Info("waiting app upgrade request...");
+  const std::string url = o_.joinUrl(o_.upgradeQueryAddress + "?" + QueryParam("appName", o_.appName));
+  auto answer = o_.http->Get(url, stop);
+  if (!answer) {
+    if (stop.stop_requested()) return true;
+    log->Error("not get scheduler upgrade query response...", answer.error());
+    return false;
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    // Not an answer of the long-poll (the routing endpoint or the scheduler failed): pause
+    // instead of polling again at once.
+    log->Error("not get scheduler upgrade query response..., statusCode:", answer->status);
+    return false;
+  }
+  if (answer->body.empty()) {
+    log->Debug("query app upgrade long polling continue, statusCode:", answer->status);
+    return true;
+  }
+  log->Info("get an app upgrade request.");
+  auto all = viviriridi::api::ParseAllAppConfig(answer->body);
+  if (!all) {
+    log->Error("error: get invalid update request", all.error());
+    return false;
+  }
+  if (!all->AppConfig || all->AppConfig->empty()) {
+    log->Error("error: get invalid update request", "no application configuration in it");
+    return false;
+  }
+  AppConfigData cfg = all->AppConfig->front();
+  {
+    std::lock_guard lk(m_);
+    upgradeAppCfgData_ = cfg;
+  }
+  // The table is rebuilt before the new configuration can be read.
+  gw_.ApplyAppConfig(cfg);
+
+  // Hand the change to the container; wait while an earlier change is still unclaimed.
+  struct Placed {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto placed = std::make_shared<Placed>();
+  gw_.NotifyAppConfigDataChange(cfg, [placed] {
+    {
+      std::lock_guard lk(placed->m);
+      placed->done = true;
+    }
+    placed->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(placed->m);
+    if (!placed->cv.wait(lk, stop, [&] { return placed->done; })) return true;  // stopping
+  }
+
+  if (o_.registerRoutes) o_.registerRoutes(cfg);
+  log->Info("upgradeAppCfgData:", viviriridi::api::ToJSON(cfg));
+  return true;
+}
+
+void AppConfigSources::QueryAppUpgradeRequest(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (!PollOnce(stop) && !Pause(stop)) break;
+  }
+  std::fputs("queryAppUpgradeRequest break.\n", stdout);
+  std::fflush(stdout);
+}
+
+AppConfigData AppConfigSources::UpgradeAppCfgData() const {
+  std::lock_guard lk(m_);
+  return upgradeAppCfgData_;
+}
+
+}  // namespace gateway::app

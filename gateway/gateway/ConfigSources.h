@@ -1,0 +1,83 @@
+// Where the gateway gets its application configuration: the scheduler's current configuration
+// at start (retried until it succeeds), the local publication file in local mode, and the
+// scheduler's upgrade long-poll while the gateway runs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "gateway/core/Gateway.h"
+#include "gateway/gateway/SchedulerHttp.h"
+#include "ormel/result/Result.h"
+#include "viviriridi/api/AppConfig.h"
+
+namespace gateway::app {
+
+// The application name the gateway sends when APP_NAME is empty or unset.
+inline constexpr std::string_view kDefaultAppName = "zazizurevidede";
+
+struct SourceOptions {
+  // Pause after a failed start-up load, a failed or undecodable upgrade poll.
+  std::chrono::milliseconds retryInterval{std::chrono::seconds(10)};
+  // Property "app.scheduler.address": path of the current-configuration endpoint.
+  std::string schedulerAddress;
+  // Property "app.scheduler.upgradequeryaddress": path of the upgrade long-poll endpoint.
+  std::string upgradeQueryAddress;
+  // The full address of a path behind the internal routing endpoint (JoinIRUrl).
+  std::function<std::string(const std::string& pathAndQuery)> joinUrl;
+  std::shared_ptr<SchedulerHttp> http;
+  // Lower-case application name (GetLowerAppName with kDefaultAppName).
+  std::string appName;
+  // Local mode: read the local publication file below `appRoot` instead of asking the scheduler.
+  bool localMode = false;
+  std::string appRoot;
+  // Ends the program (local mode without APP_ROOT). Default: prints the text, exits with status 1.
+  std::function<void(const std::string&)> fatal;
+  // Registers the routes of an upgraded configuration's modules.
+  std::function<void(const viviriridi::api::AppConfigData&)> registerRoutes;
+};
+
+class AppConfigSources {
+ public:
+  AppConfigSources(core::Gateway& gw, SourceOptions options);
+
+  // One attempt (getAppConfiguration): from the local file or from the scheduler. A non-empty
+  // list makes its first configuration the current one and rebuilds the module table; an
+  // empty list from the scheduler loads nothing and is no error.
+  ormel::Status GetAppConfiguration(std::stop_token stop = {});
+
+  // Attempts until one succeeds, pausing `retryInterval` after each failure
+  // (getAppConfUtilFine). False when stopped first.
+  bool GetAppConfUtilFine(std::stop_token stop);
+
+  // The upgrade long-poll (queryAppUpgradeRequest), until `stop` is requested. A poll in
+  // flight, a pause and a wait for the container to take a change end at once on stop.
+  void QueryAppUpgradeRequest(std::stop_token stop);
+
+  // One poll and the handling of its answer; false when the loop should pause first.
+  bool PollOnce(std::stop_token stop);
+
+  // The configuration of the last upgrade received (upgradeAppCfgData).
+  viviriridi::api::AppConfigData UpgradeAppCfgData() const;
+
+ private:
+  ormel::Result<std::vector<viviriridi::api::AppConfigData>> FromScheduler(std::stop_token stop);
+  ormel::Result<std::vector<viviriridi::api::AppConfigData>> FromLocal();
+  // Sleeps `retryInterval`; false when stopped meanwhile.
+  bool Pause(std::stop_token stop);
+
+  core::Gateway& gw_;
+  SourceOptions o_;
+  mutable std::mutex m_;
+  viviriridi::api::AppConfigData upgradeAppCfgData_;
+};
+
+// "name=value" with the value percent-encoded for a query.
+std::string QueryParam(std::string_view name, std::string_view value);
+
+}  // namespace gateway::app

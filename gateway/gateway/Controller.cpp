@@ -1,0 +1,220 @@
+#include "gateway/gateway/Controller.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "gateway/core/Env.h"
+#include "gateway/core/HttpRequest.h"
+#include "gateway/core/Log.h"
+#include "gateway/gateway/ConfigSources.h"
+
+namespace gateway::app {
+
+namespace webapp = ormel::webapp;
+
+std::string HealthCheckUrl() { return "/rest/xapp/" + core::GetLowerAppName(kDefaultAppName) + "/v1/healthcheck"; }
+
+bool IsValidAnswerStatus(int status) { return status >= 200 && status <= 599; }
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsFramingHeader(std::string_view name) {
+  for (std::string_view h : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer"})
+    if (EqualsIgnoreCase(name, h)) return true;
+  return false;
+}
+
+bool SafeHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+}  // namespace
+
+void WriteModuleAnswer(webapp::WebContext& ctx, const core::RetRspResult& r) {
+  auto log = core::Logger();
+  if (!IsValidAnswerStatus(r.ErrCode)) {
+    log->Error("invalid module status", r.ErrCode, "for", ctx.URLPath(), "- answered 502");
+    ctx.Blob(502, "text/plain; charset=utf-8", "invalid module status");
+    return;
+  }
+  for (const auto& [name, values] : r.Header) {
+    if (values.empty()) continue;
+    if (!core::IsToken(name) || IsFramingHeader(name)) {
+      log->Warn("module header dropped:", name);
+      continue;
+    }
+    if (!SafeHeaderValue(values.front())) {
+      log->Warn("module header dropped (CR, LF or NUL in its value):", name);
+      continue;
+    }
+    ctx.Header(name, values.front());
+  }
+  ctx.Blob(r.ErrCode, kModuleContentType, r.RetData);
+}
+
+struct Controller::Waiting {
+  std::shared_ptr<webapp::PendingAnswer> answer;
+  std::string serial;     // set once submitted (under mu_)
+  bool finished = false;  // answered, released or given up (under mu_)
+};
+
+Controller::Controller(core::Gateway& gw, ContainerFinder finder)
+    : gw_(gw), finder_(std::move(finder)), healthCheckUrl_(HealthCheckUrl()) {}
+
+void Controller::InitWebBean(webapp::WebContainer& container) {
+  container.GET("/", [](webapp::WebContext& ctx) { ctx.String(200, std::string_view(kRootText)); });
+  healthCheckUrl_ = HealthCheckUrl();
+}
+
+void Controller::RegisterModuleRoute(const viviriridi::api::AppConfigData& cfg) {
+  RegisterModuleRoute(cfg.Modules.value_or(std::vector<viviriridi::api::AppModuleCfgData>{}));
+}
+
+void Controller::RegisterModuleRoute(const std::vector<viviriridi::api::AppModuleCfgData>& modules) {
+  auto log = core::Logger();
+  log->Info("register module route");
+  auto container = finder_ ? finder_() : ormel::Result<webapp::WebContainerPtr>(ormel::Fail("get WebServerStarter bean fail"));
+  if (!container) {
+    log->Warn(container.error().Text());
+    return;
+  }
+  if (!*container) {
+    log->Warn("WebServerStarter not container fail");
+    return;
+  }
+  std::weak_ptr<Controller> weak = weak_from_this();
+  std::lock_guard lk(routeMu_);
+  for (const auto& m : modules) {
+    if (!m.UrlPatterns) continue;
+    for (const auto& pattern : *m.UrlPatterns) {
+      const std::string route = pattern + "/*path";
+      if ((*container)->HasMapper("GET:" + route)) {
+        log->Info("url has Registered:", route);
+        continue;
+      }
+      log->Info("app:", route, "c.AppRequestHandler");
+      (*container)->AddRoute(route, [weak](webapp::WebContext& ctx) {
+        if (auto self = weak.lock()) {
+          self->AppRequestHandler(ctx);
+        } else {
+          ctx.String(503, std::string_view("gateway is stopping"));
+        }
+      });
+      if (!(*container)->HasMapper("GET:" + route)) log->Error("route not registered:", route);
+    }
+  }
+}
+
+void Controller::AppRequestHandler(webapp::WebContext& ctx) {
+  auto log = core::Logger();
+  const std::string path = ctx.URLPath();
+  if (path == healthCheckUrl_) {
+    ctx.String(200, std::string_view());
+    return;
+  }
+  const auto& req = ctx.Request();
+  log->Info("req:", std::string(req.method_string()), path);
+  for (const auto& [name, values] : ctx.QueryParams())
+    if (!values.empty()) log->Debug("param:" + name + "->" + values.front());
+
+  auto w = std::make_shared<Waiting>();
+  {
+    std::lock_guard lk(mu_);
+    if (draining_) {
+      ctx.String(503, std::string_view("gateway is stopping"));
+      return;
+    }
+    ++admitting_;  // counted until it is recorded as waiting (or answered)
+  }
+  std::string serial;
+  try {
+    w->answer = ctx.Suspend();
+    std::weak_ptr<Controller> weak = weak_from_this();
+    serial = gw_.SubmitRequest(core::FromBeast(req), [weak, w](core::RetRspResult r) {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        w->finished = true;
+        if (!w->serial.empty() && self->waiting_.erase(w->serial) > 0) self->NotifyIfIdleLocked();
+      }
+      w->answer->Complete([r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); });
+    });
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    --admitting_;
+    NotifyIfIdleLocked();
+    throw;
+  }
+  bool late = false;
+  {
+    std::lock_guard lk(mu_);
+    --admitting_;
+    w->serial = serial;
+    if (!serial.empty() && !w->finished) {
+      if (answeredAll_) {
+        late = true;  // the stop answered the others already
+      } else {
+        waiting_.emplace(serial, w->answer);
+      }
+    }
+    NotifyIfIdleLocked();
+  }
+  if (serial.empty()) return;  // answered at once
+  if (late) {
+    if (gw_.ReleaseRequest(serial)) w->answer->Complete(503, "gateway is stopping");
+    return;
+  }
+  std::weak_ptr<Controller> weak = weak_from_this();
+  w->answer->OnClientGone([weak, serial] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->gw_.ReleaseRequest(serial)) core::Logger()->Info("client gone, request released:", serial);
+    self->Forget(serial);
+  });
+}
+
+void Controller::NotifyIfIdleLocked() {
+  if (waiting_.empty() && admitting_ == 0) idle_.notify_all();
+}
+
+void Controller::Forget(const std::string& serial) {
+  std::lock_guard lk(mu_);
+  if (waiting_.erase(serial) > 0) NotifyIfIdleLocked();
+}
+
+void Controller::StartDraining() {
+  std::lock_guard lk(mu_);
+  draining_ = true;
+}
+
+bool Controller::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_until(lk, deadline, [&] { return waiting_.empty() && admitting_ == 0; });
+}
+
+std::size_t Controller::AnswerPending(int status, const std::string& body) {
+  std::map<std::string, std::shared_ptr<webapp::PendingAnswer>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(waiting_);
+    answeredAll_ = true;
+    NotifyIfIdleLocked();
+  }
+  std::size_t n = 0;
+  for (auto& [serial, answer] : left) {
+    if (!gw_.ReleaseRequest(serial)) continue;  // its module's answer is on its way
+    if (answer->Complete(status, body)) ++n;
+  }
+  return n;
+}
+
+std::size_t Controller::Pending() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
+}  // namespace gateway::app

@@ -1,0 +1,42 @@
+// The local publication file of the gateway's local mode: "pub/vandscheduler/application.yaml"
+// below APP_ROOT, in the scheduler's publication format.
+//
+//   app:                      # keys above the lists are matched and delivered in lower case
+//     MyApp:                  # → application "myapp"
+//       "1.0":                # → version "1.0"
+//         - description: shop
+//           mods:             # keys inside list items keep their case
+//             orders:
+//               urlpatterns: [/orders]
+//               version: "1.0"   # a text: quote numbers
+//               location: /opt/mods/orders
+//               type: C_MODULE
+//               vmArgs: ""
+//               dependencies: {db: "kavrin"}
+//
+// Scalars follow YAML's typing: a plain 1.0, 12, true or ~ is a number, a boolean or null, not a
+// text; a value that must be a text and is not is logged and left empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ormel/result/Result.h"
+#include "viviriridi/api/AppConfig.h"
+
+namespace gateway::app {
+
+// The file's path relative to APP_ROOT.
+inline constexpr std::string_view kLocalAppFile = "pub/vandscheduler/application.yaml";
+
+// Reads the publication text into one configuration per application and version, in the
+// document's order. Values of the wrong type are logged (through the gateway's logger) and
+// skipped. Fails only when the text is not YAML ("Failed to load application.yaml").
+ormel::Result<std::vector<viviriridi::api::AppConfigData>> ParseApplicationYaml(std::string_view text);
+
+// Reads "<appRoot>/pub/vandscheduler/application.yaml". A missing file fails with
+// "in local mode, there is no application.yaml in: pub/vandscheduler/application.yaml".
+ormel::Result<std::vector<viviriridi::api::AppConfigData>> ReadLocalAppConfig(const std::string& appRoot);
+
+}  // namespace gateway::app

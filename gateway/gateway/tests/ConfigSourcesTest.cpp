@@ -1,0 +1,320 @@
+#include "gateway/gateway/ConfigSources.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "gateway/gateway/tests/LogCapture.h"
+
+namespace {
+
+using gateway::app::AppConfigSources;
+using gateway::app::HttpAnswer;
+using gateway::app::SourceOptions;
+using gateway::core::Gateway;
+using viviriridi::api::AppConfigData;
+using Clock = std::chrono::steady_clock;
+
+// Polls `cond` until it holds or 10 s pass.
+template <class F>
+bool WaitFor(F cond) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A scripted scheduler: each call takes the next step; without steps a call waits until it is
+// cancelled (as a long-poll would).
+class FakeHttp final : public gateway::app::SchedulerHttp {
+ public:
+  using Step = std::function<ormel::Result<HttpAnswer>()>;
+
+  void Answer(int status, std::string body) {
+    Push([status, body] { return ormel::Result<HttpAnswer>(HttpAnswer{status, body}); });
+  }
+  void Failure(std::string text) {
+    Push([text] { return ormel::Result<HttpAnswer>(ormel::Fail(text)); });
+  }
+  void Push(Step s) {
+    std::lock_guard lk(mu_);
+    steps_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+
+  ormel::Result<HttpAnswer> Get(const std::string& url, std::stop_token stop) override {
+    std::unique_lock lk(mu_);
+    calls_.push_back({url, Clock::now()});
+    cv_.notify_all();
+    if (!cv_.wait(lk, stop, [&] { return !steps_.empty(); })) return ormel::Fail("request cancelled");
+    Step s = std::move(steps_.front());
+    steps_.pop_front();
+    lk.unlock();
+    return s();
+  }
+
+  struct Call {
+    std::string url;
+    Clock::time_point at;
+  };
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  bool WaitCalls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Step> steps_;
+  std::vector<Call> calls_;
+};
+
+std::string ConfigJson(const std::string& app, const std::string& module, const std::string& pattern) {
+  return R"({"Name":")" + app + R"(","Version":"1","Description":"","Modules":[{"Name":")" + module +
+         R"(","Version":"1.0","Location":"/m","Type":"C_MODULE","VmArgs":"","UrlPatterns":[")" + pattern +
+         R"("],"Dependencies":null}]})";
+}
+
+class ConfigSourcesTest : public ::testing::Test {
+ protected:
+  SourceOptions Options() {
+    SourceOptions o;
+    o.retryInterval = std::chrono::milliseconds(50);
+    o.schedulerAddress = "/rest/scheduler/v1/current-app-config";
+    o.upgradeQueryAddress = "/rest/scheduler/v1/queryappupgrade";
+    o.joinUrl = [](const std::string& p) { return "http://ir:1" + p; };
+    o.http = http_;
+    o.appName = "shop app";
+    o.fatal = [this](const std::string& t) { fatal_ = t; };
+    o.registerRoutes = [this](const AppConfigData& c) {
+      std::lock_guard lk(mu_);
+      registered_.push_back(c.Modules && !c.Modules->empty() ? c.Modules->front().Name : "");
+      cv_.notify_all();
+    };
+    return o;
+  }
+  bool WaitRegistered(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return registered_.size() >= n; });
+  }
+  std::size_t Registered() {
+    std::lock_guard lk(mu_);
+    return registered_.size();
+  }
+
+  gwtest::LogCapture logs_;
+  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  Gateway gw_;
+  std::string fatal_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> registered_;
+};
+
+TEST_F(ConfigSourcesTest, StartUpRetriesFailuresAtTheIntervalAndLoadsTheFirstConfiguration) {
+  http_->Answer(500, "appcfg init not ok");
+  http_->Failure("connection refused");
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "," +
+                         ConfigJson("other", "pay", "/pay") + "]}");
+  AppConfigSources src(gw_, Options());
+  std::stop_source stop;
+  ASSERT_TRUE(src.GetAppConfUtilFine(stop.get_token()));
+
+  auto calls = http_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].url, "http://ir:1/rest/scheduler/v1/current-app-config?appName=shop%20app");
+  EXPECT_GE(calls[1].at - calls[0].at, std::chrono::milliseconds(50));
+  EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(50));
+  EXPECT_EQ(logs_->Count("getAppConfiguration fail"), 2u);
+  EXPECT_TRUE(logs_->Has("error: get invalid cfg data:"));
+  EXPECT_TRUE(logs_->Has("not get scheduler response... connection refused"));
+  EXPECT_EQ(gw_.GetAppConfigData().Name, "shop");
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/orders/1"), (std::pair<std::string, std::string>{"orders", "1.0"}));
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/pay/1").first, "");
+}
+
+TEST_F(ConfigSourcesTest, AnEmptyListLoadsNothingAndIsNotRetried) {
+  http_->Answer(200, R"({"AppConfig":[]})");
+  AppConfigSources src(gw_, Options());
+  std::stop_source stop;
+  ASSERT_TRUE(src.GetAppConfUtilFine(stop.get_token()));
+  EXPECT_EQ(http_->Calls().size(), 1u);
+  EXPECT_EQ(gw_.GetAppConfigData(), AppConfigData{});
+  EXPECT_EQ(gw_.GetStats().modules, 0u);
+}
+
+TEST_F(ConfigSourcesTest, StopEndsTheStartUpLoadDuringAPauseOrACall) {
+  auto o = Options();
+  o.retryInterval = std::chrono::hours(1);
+  http_->Failure("down");
+  AppConfigSources src(gw_, o);
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { return src.GetAppConfUtilFine(stop.get_token()); });
+  ASSERT_TRUE(logs_->WaitCount("getAppConfiguration fail", 1));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+
+  // Stopped while the call is in flight.
+  std::stop_source stop2;
+  auto done2 = std::async(std::launch::async, [&] { return src.GetAppConfUtilFine(stop2.get_token()); });
+  ASSERT_TRUE(http_->WaitCalls(2));
+  stop2.request_stop();
+  ASSERT_EQ(done2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done2.get());
+}
+
+class LocalModeTest : public ConfigSourcesTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gwapp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& text) {
+    std::filesystem::create_directories(root_ / "pub/vandscheduler");
+    std::ofstream(root_ / "pub/vandscheduler/application.yaml.tmp") << text;
+    std::filesystem::rename(root_ / "pub/vandscheduler/application.yaml.tmp", root_ / "pub/vandscheduler/application.yaml");
+  }
+  SourceOptions Local() {
+    auto o = Options();
+    o.localMode = true;
+    o.appRoot = root_.string();
+    return o;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(LocalModeTest, ReadsTheLocalFileAndRetriesUntilItIsThere) {
+  AppConfigSources src(gw_, Local());
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { return src.GetAppConfUtilFine(stop.get_token()); });
+  ASSERT_TRUE(logs_->WaitCount("in local mode, there is no application.yaml in:", 1));
+  Write("app:\n  app:\n    '1':\n      - mods:\n          orders: {urlpatterns: [/orders], version: '1.0'}\n");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(http_->Calls().empty());
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/orders/7"), (std::pair<std::string, std::string>{"orders", "1.0"}));
+  EXPECT_TRUE(logs_->Has("getAppConfigurationFromLocal"));
+}
+
+TEST_F(LocalModeTest, AFileWithoutApplicationsIsRetried) {
+  Write("app: {}\n");
+  AppConfigSources src(gw_, Local());
+  auto st = src.GetAppConfiguration();
+  ASSERT_FALSE(st);
+  Write("app:\n  a:\n    '1': [{mods: {m: {urlpatterns: [/m]}}}]\n");
+  ASSERT_TRUE(src.GetAppConfiguration());
+  EXPECT_EQ(gw_.GetAppConfigData().Name, "a");
+}
+
+TEST_F(LocalModeTest, WithoutAppRootTheGatewayStops) {
+  auto o = Local();
+  o.appRoot.clear();
+  AppConfigSources src(gw_, o);
+  EXPECT_FALSE(src.GetAppConfiguration());
+  EXPECT_EQ(fatal_, "no APP_ROOT");
+  EXPECT_TRUE(logs_->Has("no APP_ROOT:"));
+}
+
+// ---- upgrade long-poll ----
+
+TEST_F(ConfigSourcesTest, AnEmptyUpgradeAnswerIsFollowedByTheNextPollAtOnce) {
+  auto o = Options();
+  o.retryInterval = std::chrono::hours(1);  // a pause would stall the test
+  http_->Answer(200, "");
+  http_->Answer(200, "");
+  AppConfigSources src(gw_, o);
+  std::stop_source stop;
+  std::jthread loop([&](std::stop_token) { src.QueryAppUpgradeRequest(stop.get_token()); });
+  ASSERT_TRUE(http_->WaitCalls(3));
+  EXPECT_EQ(http_->Calls()[0].url, "http://ir:1/rest/scheduler/v1/queryappupgrade?appName=shop%20app");
+  EXPECT_EQ(logs_->Count("query app upgrade long polling continue, statusCode: 200"), 2u);
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(Registered(), 0u);
+}
+
+TEST_F(ConfigSourcesTest, FailedAndUndecodableUpgradeAnswersPauseBeforeTheNextPoll) {
+  http_->Failure("connection reset");
+  http_->Answer(200, "not json");
+  http_->Answer(502, "");
+  http_->Answer(200, R"({"AppConfig":[]})");
+  AppConfigSources src(gw_, Options());
+  std::stop_source stop;
+  std::jthread loop([&](std::stop_token) { src.QueryAppUpgradeRequest(stop.get_token()); });
+  ASSERT_TRUE(http_->WaitCalls(5));
+  stop.request_stop();
+  loop.join();
+  auto calls = http_->Calls();
+  for (int i = 1; i < 5; ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, std::chrono::milliseconds(50)) << i;
+  EXPECT_TRUE(logs_->Has("not get scheduler upgrade query response... connection reset"));
+  EXPECT_EQ(logs_->Count("error: get invalid update request"), 2u);
+  EXPECT_EQ(Registered(), 0u);
+  EXPECT_EQ(gw_.GetStats().pendingChanges, 0u);
+}
+
+TEST_F(ConfigSourcesTest, AnUpgradeReplacesTheTableReachesTheContainerAndRegistersRoutes) {
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}");
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "pay", "/pay") + "]}");
+  AppConfigSources src(gw_, Options());
+  std::stop_source stop;
+  std::jthread loop([&](std::stop_token) { src.QueryAppUpgradeRequest(stop.get_token()); });
+
+  // The first change waits in the slot; the second poll's change waits for room, so its
+  // routes are not registered yet and no further poll is sent.
+  ASSERT_TRUE(WaitRegistered(1));
+  ASSERT_TRUE(http_->WaitCalls(2));
+  ASSERT_TRUE(WaitFor([&] { return gw_.GetStats().blockedNotifiers == 1; }));
+  EXPECT_EQ(Registered(), 1u);
+  EXPECT_EQ(http_->Calls().size(), 2u);
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/pay/1").first, "pay");  // table rebuilt first
+  EXPECT_EQ(gw_.GetAppConfigData().Modules->front().Name, "pay");
+
+  // The container takes the first change: the second moves into the slot, its routes follow
+  // and the poll goes on.
+  std::promise<std::string> got;
+  gw_.GetAppConfigChangeData(gateway::core::WaitOwner{1, {}}, [&](std::shared_ptr<const AppConfigData> c) {
+    got.set_value(c->Modules->front().Name);
+  });
+  EXPECT_EQ(got.get_future().get(), "orders");
+  ASSERT_TRUE(WaitRegistered(2));
+  ASSERT_TRUE(http_->WaitCalls(3));
+  EXPECT_EQ(src.UpgradeAppCfgData().Modules->front().Name, "pay");
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(gw_.GetStats().pendingChanges, 1u);
+}
+
+TEST_F(ConfigSourcesTest, StopEndsAWaitForTheContainerToTakeAChange) {
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "a", "/a") + "]}");
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "b", "/b") + "]}");
+  AppConfigSources src(gw_, Options());
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { src.QueryAppUpgradeRequest(stop.get_token()); });
+  ASSERT_TRUE(WaitFor([&] { return gw_.GetStats().blockedNotifiers == 1; }));
+  stop.request_stop();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(Registered(), 1u);
+}
+
+TEST(QueryParam, EncodesTheValue) {
+  EXPECT_EQ(gateway::app::QueryParam("appName", "shop"), "appName=shop");
+  EXPECT_EQ(gateway::app::QueryParam("appName", "a b&c=d/é"), "appName=a%20b%26c%3Dd%2F%C3%A9");
+}
+
+}  // namespace

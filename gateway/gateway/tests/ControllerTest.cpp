@@ -1,0 +1,264 @@
+#include "gateway/gateway/Controller.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "gateway/gateway/tests/LogCapture.h"
+#include "ormel/webbeans/Container.h"
+#include "tests/gateway/HttpClient.h"
+
+namespace {
+
+using gateway::app::Controller;
+using gateway::core::AppModuleReq;
+using gateway::core::Gateway;
+using gateway::core::ModuleKeyPair;
+using gateway::core::RetRspResult;
+using gateway::core::WaitOwner;
+using viviriridi::api::AppConfigData;
+using viviriridi::api::AppModuleCfgData;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool WaitFor(F cond) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+AppModuleCfgData Module(std::string name, std::vector<std::string> patterns) {
+  AppModuleCfgData m;
+  m.Name = std::move(name);
+  m.Version = "1.0";
+  m.UrlPatterns = std::move(patterns);
+  return m;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("APP_NAME", "CtlApp", 1);
+    container_ = ormel::webbeans::NewContainer();
+    ctl_ = std::make_shared<Controller>(*gw_, [this] { return ormel::Result<ormel::webapp::WebContainerPtr>(container_); });
+    container_->SetIP("127.0.0.1");
+    container_->SetPort({0});
+    auto o = container_->GetOptions();
+    o.accessLog = false;
+    o.threads = 2;
+    container_->SetOptions(o);
+    ctl_->InitWebBean(*container_);
+    ASSERT_TRUE(container_->Start());
+    port_ = container_->BoundPorts().at(0);
+  }
+  void TearDown() override {
+    container_->Stop(ormel::logproxy::CancelContext::WithTimeout(std::chrono::seconds(2)));
+    ::unsetenv("APP_NAME");
+  }
+  void Configure(std::vector<AppModuleCfgData> modules) {
+    AppConfigData cfg;
+    cfg.Name = "ctlapp";
+    cfg.Version = "1";
+    cfg.Modules = std::move(modules);
+    gw_->ApplyAppConfig(cfg);
+    ctl_->RegisterModuleRoute(cfg);
+  }
+  // Takes the next request of the module as a worker would.
+  std::shared_ptr<AppModuleReq> Pull(const std::string& module) {
+    std::promise<std::shared_ptr<AppModuleReq>> p;
+    auto f = p.get_future();
+    gw_->PullRequest(WaitOwner{7, {}}, ModuleKeyPair{module, "1.0"}, [&p](std::shared_ptr<AppModuleReq> r) { p.set_value(r); });
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return nullptr;
+    return f.get();
+  }
+  std::future<gwtest::HttpResponse> SendAsync(std::string raw) {
+    return std::async(std::launch::async, [this, raw] { return gwtest::HttpSend(port_, raw); });
+  }
+
+  gwtest::LogCapture logs_;
+  std::shared_ptr<Gateway> gw_ = std::make_shared<Gateway>();
+  ormel::webapp::WebContainerPtr container_;
+  std::shared_ptr<Controller> ctl_;
+  int port_ = 0;
+};
+
+TEST_F(ControllerTest, RootAnswersItsText) {
+  auto r = gwtest::HttpGet(port_, "/");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "App gateway is serving for you.");
+}
+
+TEST_F(ControllerTest, EachPatternIsRegisteredOnceForFourMethods) {
+  Configure({Module("orders", {"/orders", "/o2"}), Module("shadow", {"/orders"}), Module("pay", {"/pay"})});
+  auto table = container_->GetMapper();
+  for (const char* m : {"GET", "POST", "PUT", "DELETE"})
+    for (const char* p : {"/orders/*path", "/o2/*path", "/pay/*path"}) EXPECT_TRUE(table.count(std::string(m) + ":" + p)) << m << p;
+  EXPECT_FALSE(table.count("PATCH:/orders/*path"));
+  EXPECT_EQ(logs_->Count("url has Registered: /orders/*path"), 1u);
+  EXPECT_TRUE(logs_->Has("app: /pay/*path c.AppRequestHandler"));
+
+  // Registering again adds nothing.
+  logs_->Clear();
+  ctl_->RegisterModuleRoute(gw_->GetAppConfigData());
+  EXPECT_EQ(logs_->Count("url has Registered:"), 4u);
+
+  auto patch = gwtest::HttpSend(port_, "PATCH /orders/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(patch.ok);
+  EXPECT_EQ(patch.status, 404);
+  EXPECT_EQ(gw_->GetStats().queued, 0u);
+}
+
+TEST_F(ControllerTest, ARequestIsQueuedAndAnsweredWithTheModulesReply) {
+  Configure({Module("orders", {"/orders"}), Module("shadow", {"/orders"})});
+  auto client = SendAsync(
+      "POST /orders/1?x=1 HTTP/1.1\r\nHost: gw.example\r\nX-Trace: t1\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+  auto req = Pull("orders");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->ReqUrl, "/orders/1");
+  EXPECT_EQ(req->Method, "POST");
+  EXPECT_EQ(req->ReqQuery, (std::map<std::string, std::string>{{"x", "1"}}));
+  EXPECT_EQ(req->Dump.substr(0, req->Dump.find("\r\n")), "POST /orders/1?x=1 HTTP/1.1");
+  EXPECT_NE(req->Dump.find("\r\nHost: gw.example\r\n"), std::string::npos);
+  EXPECT_NE(req->Dump.find("\r\nX-Trace: t1\r\n"), std::string::npos);
+  EXPECT_EQ(req->Dump.substr(req->Dump.size() - 9), "\r\n\r\nhello");
+  // The handler records the waiting request once the gateway has queued it.
+  EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
+
+  ASSERT_TRUE(gw_->DeliverResponse(
+      req->SerialNo, RetRspResult{201, "{}", {{"X-A", {"1", "2"}}, {"Content-Type", {"text/html"}}}}));
+  auto r = client.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(r.Header("x-a"), "1");
+  EXPECT_EQ(r.Header("content-type"), "application/json charset=utf-8");
+  EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 0; }));
+  EXPECT_TRUE(logs_->Has("req: POST /orders/1"));
+}
+
+TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
+  Configure({Module("orders", {"/orders"})});
+  struct Case {
+    RetRspResult result;
+    int status;
+    std::string body;
+    std::map<std::string, std::string> headers;  // expected present ("" = absent)
+  } cases[] = {
+      {{700, "x", {}}, 502, "invalid module status", {}},
+      {{-1, "x", {}}, 502, "invalid module status", {}},
+      {{100, "x", {}}, 502, "invalid module status", {}},
+      {{599, "late", {}}, 599, "late", {}},
+      {{200, "ok", {{"X-Bad", {"a\r\nInjected: 1"}}, {"X-Nul", {std::string("a\0b", 3)}}, {"X-Good", {"g"}}}},
+       200, "ok", {{"x-bad", ""}, {"injected", ""}, {"x-nul", ""}, {"x-good", "g"}}},
+      {{200, "abc", {{"Content-Length", {"1"}}, {"Transfer-Encoding", {"chunked"}}, {"Connection", {"keep-alive"}}}},
+       200, "abc", {{"content-length", "3"}, {"transfer-encoding", ""}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.result.ErrCode);
+    auto client = SendAsync("GET /orders/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    auto req = Pull("orders");
+    ASSERT_TRUE(req);
+    ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, c.result));
+    auto r = client.get();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(r.Header(name), value) << name;
+  }
+}
+
+TEST_F(ControllerTest, TheHealthPathIsAnsweredWhenAPatternCoversIt) {
+  EXPECT_EQ(ctl_->HealthCheck(), "/rest/xapp/ctlapp/v1/healthcheck");
+  auto before = gwtest::HttpGet(port_, "/rest/xapp/ctlapp/v1/healthcheck");
+  ASSERT_TRUE(before.ok);
+  EXPECT_EQ(before.status, 404);  // no route covers it yet
+
+  Configure({Module("rest", {"/rest"})});
+  auto r = gwtest::HttpGet(port_, "/rest/xapp/ctlapp/v1/healthcheck");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(gw_->GetStats().queued, 0u);
+}
+
+TEST_F(ControllerTest, APathNoModuleTakesIsAnswered404) {
+  Configure({Module("orders", {"/orders"})});
+  AppConfigData other;
+  other.Modules = std::vector<AppModuleCfgData>{Module("pay", {"/pay"})};
+  gw_->ApplyAppConfig(other);  // the /orders route stays registered
+  auto r = gwtest::HttpGet(port_, "/orders/1");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "invalid url request");
+  EXPECT_EQ(ctl_->Pending(), 0u);
+}
+
+TEST_F(ControllerTest, AClientThatLeavesReleasesItsRequest) {
+  Configure({Module("orders", {"/orders"})});
+  {
+    gwtest::HttpConnection c(port_);
+    c.Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return gw_->GetStats().queued == 1 && ctl_->Pending() == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return gw_->GetStats().queued == 0 && ctl_->Pending() == 0; }));
+
+  // Released after a worker took it: the late answer finds nobody.
+  std::string serial;
+  {
+    gwtest::HttpConnection c(port_);
+    c.Write("GET /orders/gone2 HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto req = Pull("orders");
+    ASSERT_TRUE(req);
+    serial = req->SerialNo;
+    EXPECT_EQ(gw_->GetStats().sent, 1u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return gw_->GetStats().sent == 0 && ctl_->Pending() == 0; }));
+  EXPECT_FALSE(gw_->DeliverResponse(serial, RetRspResult{200, "late", {}}));
+}
+
+TEST_F(ControllerTest, DrainingAnswersNewRequestsAndTheRest503) {
+  Configure({Module("orders", {"/orders"})});
+  auto answered = SendAsync("GET /orders/a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto left = SendAsync("GET /orders/b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return ctl_->Pending() == 2; }));
+  ctl_->StartDraining();
+  auto late = gwtest::HttpGet(port_, "/orders/c");
+  ASSERT_TRUE(late.ok);
+  EXPECT_EQ(late.status, 503);
+
+  auto first = Pull("orders");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(gw_->DeliverResponse(first->SerialNo, RetRspResult{200, "done", {}}));
+  EXPECT_FALSE(ctl_->WaitIdle(Clock::now() + std::chrono::milliseconds(100)));
+  EXPECT_EQ(ctl_->AnswerPending(503, "gateway is stopping"), 1u);
+  EXPECT_TRUE(ctl_->WaitIdle(Clock::now()));
+
+  auto a = answered.get();
+  auto b = left.get();
+  ASSERT_TRUE(a.ok && b.ok);
+  std::multiset<int> statuses{a.status, b.status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 503}));
+  EXPECT_EQ(gw_->GetStats().queued + gw_->GetStats().sent, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HealthCheckUrl, UsesTheLowerCaseAppNameOrTheDefault) {
+  ::unsetenv("APP_NAME");
+  EXPECT_EQ(gateway::app::HealthCheckUrl(), "/rest/xapp/zazizurevidede/v1/healthcheck");
+  ::setenv("APP_NAME", "", 1);
+  EXPECT_EQ(gateway::app::HealthCheckUrl(), "/rest/xapp/zazizurevidede/v1/healthcheck");
+  ::setenv("APP_NAME", "MyApp", 1);
+  EXPECT_EQ(gateway::app::HealthCheckUrl(), "/rest/xapp/myapp/v1/healthcheck");
+  ::unsetenv("APP_NAME");
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// HTTP calls of the service programs (libcurl). An "https" URL uses the program's client TLS
+// settings (set up by InitWebServerCfg when the program's own protocol is "https"): its
+// certificate, the trusted authorities and the server host check.
+//
+//   httpclient::Client c;
+//   auto r = c.Get(httpclient::Scheme() + "://" + host + ":" + port + "/rest/x");
+//   if (!r) log(r.error().Text()); else if (r->status == 200) use(r->body);
+//   multipart::Writer w; w.WriteFile("file", "lib.zip", bytes); w.Close();
+//   c.PostMultipart(url, w);
+//   c.LongPollGet(url, std::chrono::seconds(70), cancelCtx);   // waits for the server's answer
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ormel/logproxy/CancelContext.h"
+#include "ormel/multipart/Multipart.h"
+#include "ormel/result/Result.h"
+
+namespace ormel::sslauth {
+class TlsSettings;
+}
+
+namespace ormel::httpclient {
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
+  // The first value of the header (name in any case), empty when absent.
+  std::string Header(const std::string& name) const;
+};
+
+struct Options {
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};        // the whole call
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  std::size_t maxBodyBytes = 256u << 20;  // a larger answer fails the call
+  // Client TLS settings for https URLs; null: the program's ClientTlsConfig().
+  std::shared_ptr<const sslauth::TlsSettings> tls;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+ public:
+  explicit Client(Options o = {}) : opt_(std::move(o)) {}
+
+  // One call. `cancel` (optional) ends the call early when it is done. Errors name the
+  // method and URL: "GET http://...: Timeout was reached".
+  Result<Response> Do(const std::string& method, const std::string& url, const std::string& body = "",
+                      const Headers& headers = {}, const logproxy::CancelContext& cancel = {},
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  Result<Response> Get(const std::string& url, const Headers& headers = {}) { return Do("GET", url, "", headers); }
+  Result<Response> Post(const std::string& url, const std::string& body, const std::string& contentType,
+                        Headers headers = {});
+  // POSTs a closed multipart body with its content type.
+  Result<Response> PostMultipart(const std::string& url, const multipart::Writer& form, Headers headers = {});
+  // A GET that may wait up to `timeout` for its answer (a long-poll), or until `cancel` is done.
+  Result<Response> LongPollGet(const std::string& url, std::chrono::milliseconds timeout,
+                               const logproxy::CancelContext& cancel = {}, const Headers& headers = {});
+
+ private:
+  Options opt_;
+};
+
+// "https" when the program has client TLS settings, else "http".
+std::string Scheme();
+
+}  // namespace ormel::httpclient

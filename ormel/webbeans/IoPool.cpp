@@ -1,0 +1,129 @@
+#include "ormel/webbeans/IoPool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
+namespace ormel::webbeans {
+
+void FlushAccessLog();  // Server.cpp
+
+bool PostGate::Post(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (!ctx_) return false;
+  boost::asio::post(*ctx_, std::move(fn));
+  return true;
+}
+
+void PostGate::Close() {
+  std::lock_guard lk(mu_);
+  ctx_ = nullptr;
+}
+
+Worker::Worker() : gate(std::make_shared<PostGate>(&ctx)) {}
+
+void Worker::Add(Watched* w) {
+  w->prev = nullptr;
+  w->next = head_;
+  if (head_) head_->prev = w;
+  head_ = w;
+}
+
+void Worker::Remove(Watched* w) {
+  if (w->prev) w->prev->next = w->next;
+  else if (head_ == w) head_ = w->next;
+  if (w->next) w->next->prev = w->prev;
+  w->prev = w->next = nullptr;
+}
+
+void Worker::StartWatchdog() { Tick(); }
+
+void Worker::Tick() {
+  timer_.expires_after(std::chrono::milliseconds(250));
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    const auto now = std::chrono::steady_clock::now();
+    ForEach([&](Watched* w) {
+      if (w->deadline <= now) {
+        w->deadline = std::chrono::steady_clock::time_point::max();
+        w->OnDeadline();
+      }
+    });
+    FlushAccessLog();
+    Tick();
+  });
+}
+
+namespace {
+std::mutex g_poolMu;
+std::weak_ptr<IoPool> g_pool;
+}  // namespace
+
+std::shared_ptr<IoPool> IoPool::Acquire(unsigned threads) {
+  std::lock_guard lk(g_poolMu);
+  if (auto p = g_pool.lock()) return p;
+  std::shared_ptr<IoPool> p(new IoPool(threads));
+  g_pool = p;
+  return p;
+}
+
+IoPool::IoPool(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  ++threads;  // the accepting worker
+  for (unsigned i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    guards_.emplace_back(workers_.back()->ctx.get_executor());
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    Worker* w = workers_[i].get();
+    boost::asio::post(w->ctx, [w] { w->StartWatchdog(); });
+    threads_.emplace_back([w, i, threads] {
+      std::string name = i + 1 == threads ? std::string("web-accept") : "web-io-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      for (;;) {
+        try {
+          w->ctx.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler exception that escaped every recovery: report and keep serving.
+          std::fprintf(stderr, "web io thread: %s\n", e.what());
+        }
+      }
+    });
+  }
+}
+
+IoPool::~IoPool() {
+  for (auto& w : workers_) w->gate->Close();
+  guards_.clear();
+  for (auto& w : workers_) w->ctx.stop();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) t.detach();  // released on its own thread
+    else t.join();
+  }
+}
+
+Worker& IoPool::Next() { return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)]; }
+
+void IoPool::RunOnAll(const std::function<void(Worker&)>& fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t left = workers_.size();
+  for (auto& w : workers_) {
+    Worker* wp = w.get();
+    boost::asio::post(wp->ctx, [&, wp] {
+      fn(*wp);
+      std::lock_guard lk(mu);
+      if (--left == 0) cv.notify_all();
+    });
+  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return left == 0; });
+}
+
+}  // namespace ormel::webbeans

@@ -1,0 +1,90 @@
+// The I/O threads of the process's web servers: one io_context per thread, connections
+// spread over them in turn. Each worker keeps the list of its connections and closes those
+// whose deadline has passed (one coarse timer per worker instead of one per connection).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace ormel::webbeans {
+
+// A connection as the worker sees it.
+class Watched {
+ public:
+  virtual ~Watched() = default;
+  // Called on the worker's thread when `deadline` has passed.
+  virtual void OnDeadline() = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  Watched* prev = nullptr;
+  Watched* next = nullptr;
+};
+
+// Posts to a worker for as long as it exists; posting after the pool ended does nothing.
+class PostGate {
+ public:
+  explicit PostGate(boost::asio::io_context* ctx) : ctx_(ctx) {}
+  bool Post(std::function<void()> fn);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  boost::asio::io_context* ctx_;
+};
+
+class Worker {
+ public:
+  Worker();
+  boost::asio::io_context ctx{1};  // run by one thread
+  std::shared_ptr<PostGate> gate;
+  // Thread of this worker only.
+  void Add(Watched* w);
+  void Remove(Watched* w);
+  template <class F>
+  void ForEach(F&& f) {
+    for (Watched* w = head_; w;) {
+      Watched* n = w->next;  // f may remove w
+      f(w);
+      w = n;
+    }
+  }
+  void StartWatchdog();
+
+ private:
+  void Tick();
+  Watched* head_ = nullptr;
+  boost::asio::steady_timer timer_{ctx};
+};
+
+class IoPool {
+ public:
+  // The pool shared by every server of the process, made with `threads` threads (0: one
+  // per core) when none exists; it ends when the last user lets go.
+  static std::shared_ptr<IoPool> Acquire(unsigned threads);
+  ~IoPool();
+  Worker& Next();
+  Worker& At(std::size_t i) { return *workers_[i]; }
+  // The worker that runs the listeners' accept loops only (never a handler), so that a
+  // handler that blocks does not stop new connections.
+  Worker& Acceptor() { return *workers_.back(); }
+  std::size_t Size() const { return workers_.size() - 1; }
+  // Runs `fn` on every worker's thread and waits for all of them.
+  void RunOnAll(const std::function<void(Worker&)>& fn);
+
+ private:
+  explicit IoPool(unsigned threads);
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace ormel::webbeans

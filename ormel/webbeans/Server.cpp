@@ -1,0 +1,921 @@
+#include "ormel/webbeans/Server.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "ormel/webbeans/Context.h"
+
+namespace ormel::webbeans {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// ---- output helpers ---------------------------------------------------------------------
+
+namespace {
+
+void WriteFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::mutex g_stdoutMu;
+
+void PrintLine(const std::string& s) {
+  std::lock_guard lk(g_stdoutMu);
+  std::fflush(stdout);
+  WriteFd(STDOUT_FILENO, s);
+}
+
+std::string_view LogTimeNow() {
+  thread_local std::time_t last = 0;
+  thread_local char text[32];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+  }
+  return {text, len};
+}
+
+// Go-style duration text ("12.345µs") into `buf`.
+std::string_view Latency(Clock::duration d, char (&buf)[32]) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  fmt::format_to_n_result<char*> r;
+  if (ns < 1000) r = fmt::format_to_n(buf, sizeof buf, "{}ns", ns);
+  else if (ns < 1000000) r = fmt::format_to_n(buf, sizeof buf, "{:.3f}µs", ns / 1e3);
+  else if (ns < 1000000000) r = fmt::format_to_n(buf, sizeof buf, "{:.4f}ms", ns / 1e6);
+  else r = fmt::format_to_n(buf, sizeof buf, "{:.4f}s", ns / 1e9);
+  return {buf, std::min<std::size_t>(r.size, sizeof buf)};
+}
+
+struct AccessBuffer {
+  std::string text;
+};
+AccessBuffer& ThreadAccessBuffer() {
+  thread_local AccessBuffer b;
+  return b;
+}
+
+void AccessLine(int status, Clock::duration latency, std::string_view client, std::string_view method,
+                std::string_view path, const std::vector<std::string>& errors) {
+  auto& b = ThreadAccessBuffer().text;
+  char lat[32];
+  fmt::format_to(std::back_inserter(b), "[WEB] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", LogTimeNow(), status,
+                 Latency(latency, lat), client, method, path);
+  for (std::size_t i = 0; i < errors.size(); ++i) fmt::format_to(std::back_inserter(b), "Error #{:02d}: {}\n", i + 1, errors[i]);
+  if (b.size() > 16 * 1024) FlushAccessLog();
+}
+
+void RecoveryReport(std::string_view what) {
+  std::string out = fmt::format("[Recovery] {} panic recovered:\n{}\n", LogTimeNow(), what);
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** syms = ::backtrace_symbols(frames, n);
+  for (int i = 0; syms && i < n; ++i) out.append(syms[i]).push_back('\n');
+  std::free(syms);
+  std::lock_guard lk(g_stdoutMu);
+  WriteFd(STDERR_FILENO, out);
+}
+
+std::string StripCtl(std::string_view s) {
+  std::string o;
+  for (char c : s)
+    if (c != '\r' && c != '\n' && c != '\0') o.push_back(c);
+  return o;
+}
+
+}  // namespace
+
+void FlushAccessLog() {
+  auto& b = ThreadAccessBuffer().text;
+  if (b.empty()) return;
+  {
+    std::lock_guard lk(g_stdoutMu);
+    std::fflush(stdout);
+    WriteFd(STDOUT_FILENO, b);
+  }
+  b.clear();
+}
+
+// ---- engine -------------------------------------------------------------------------------
+
+namespace {
+std::atomic<std::uint64_t> g_engineIds{1};
+struct CachedTree {
+  std::uint64_t engine = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<const Router> tree;
+};
+}  // namespace
+
+Engine::Engine(std::unique_ptr<Router> r) : id_(g_engineIds.fetch_add(1)), current_(std::move(r)) {}
+
+Status Engine::Add(Method m, const std::string& pattern, webapp::Handler h, webapp::Filters f) {
+  std::lock_guard lk(mu_);
+  auto next = current_->Clone();
+  if (auto st = next->Add(m, pattern, std::move(h), std::move(f)); !st) return st;
+  current_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
+  return Ok();
+}
+
+const Router& Engine::Current() {
+  thread_local std::vector<CachedTree> cache;
+  const std::uint64_t v = version_.load(std::memory_order_acquire);
+  for (auto& c : cache) {
+    if (c.engine != id_) continue;
+    if (c.version != v) {
+      std::lock_guard lk(mu_);
+      c.tree = current_;
+      c.version = version_.load(std::memory_order_relaxed);
+    }
+    return *c.tree;
+  }
+  if (cache.size() >= 16) cache.erase(cache.begin());
+  std::lock_guard lk(mu_);
+  cache.push_back({id_, version_.load(std::memory_order_relaxed), current_});
+  return *cache.back().tree;
+}
+
+// ---- pending answers ---------------------------------------------------------------------
+
+class SessionCore;
+
+class AnswerState final : public webapp::PendingAnswer, public std::enable_shared_from_this<AnswerState> {
+ public:
+  AnswerState(std::shared_ptr<PostGate> gate, std::weak_ptr<SessionCore> session)
+      : gate_(std::move(gate)), session_(std::move(session)) {}
+
+  bool Complete(std::function<void(webapp::WebContext&)> write) override;
+  using webapp::PendingAnswer::Complete;
+  bool ClientGone() const override { return gone_.load(); }
+  void OnClientGone(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!goneFired_) {
+        onGone_ = std::move(fn);
+        return;
+      }
+    }
+    if (fn) fn();
+  }
+  void ExpiresAfter(std::chrono::milliseconds d, std::function<void(webapp::WebContext&)> onTimeout) override;
+
+  // Thread of the connection only.
+  void MarkGone() {
+    gone_ = true;
+    std::function<void()> cb;
+    {
+      std::lock_guard lk(mu_);
+      goneFired_ = true;
+      cb.swap(onGone_);
+    }
+    if (cb) cb();
+  }
+  bool Completed() const { return completed_.load(); }
+  // Keeps the connection (and so the request's context) alive while the holder runs.
+  std::shared_ptr<SessionCore> Hold() const { return session_.lock(); }
+  // Ends the answer without a write (the handler failed after suspending).
+  void Abandon() {
+    std::lock_guard lk(mu_);
+    completed_ = true;
+  }
+  std::function<void(webapp::WebContext&)> TakeWrite() {
+    std::lock_guard lk(mu_);
+    return std::move(write_);
+  }
+
+ private:
+  std::shared_ptr<PostGate> gate_;
+  std::weak_ptr<SessionCore> session_;
+  std::atomic<bool> completed_{false};
+  std::atomic<bool> gone_{false};
+  std::mutex mu_;
+  std::function<void(webapp::WebContext&)> write_;
+  std::function<void()> onGone_;
+  bool goneFired_ = false;
+};
+
+// What pending answers reach of a connection.
+class SessionCore : public Watched, public RequestCarrier {
+ public:
+  virtual void Wake(const AnswerState* a) = 0;
+  virtual void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
+                         std::function<void(webapp::WebContext&)> fn) = 0;
+};
+
+bool AnswerState::Complete(std::function<void(webapp::WebContext&)> write) {
+  if (gone_.load()) return false;
+  {
+    // The write is stored before the answer counts as completed.
+    std::lock_guard lk(mu_);
+    if (completed_.load()) return false;
+    write_ = std::move(write);
+    completed_.store(true);
+  }
+  gate_->Post([s = session_, self = shared_from_this()] {
+    if (auto sp = s.lock()) sp->Wake(self.get());
+  });
+  return true;
+}
+
+void AnswerState::ExpiresAfter(std::chrono::milliseconds d, std::function<void(webapp::WebContext&)> onTimeout) {
+  gate_->Post([s = session_, self = shared_from_this(), d, fn = std::move(onTimeout)]() mutable {
+    if (auto sp = s.lock()) sp->ArmExpiry(self, d, std::move(fn));
+  });
+}
+
+// ---- connections --------------------------------------------------------------------------
+
+namespace {
+
+enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest };
+enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
+
+template <class Stream>
+class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  // The server outlives its connections: its shutdown waits until every one has ended.
+  template <class... A>
+  Session(HttpServer* server, Worker* worker, A&&... streamArgs)
+      : server_(server),
+        worker_(worker),
+        opt_(server_->Options()),
+        stream_(std::forward<A>(streamArgs)...),
+        wake_(worker->ctx),
+        expiry_(worker->ctx) {}
+
+  asio::awaitable<void> Run();
+
+  void OnDeadline() override { Close(); }
+  asio::awaitable<void> Serve();
+  std::shared_ptr<webapp::PendingAnswer> Suspend() override {
+    if (!answer_) answer_ = std::make_shared<AnswerState>(worker_->gate, this->weak_from_this());
+    ctx_.MarkSuspended();
+    return answer_;
+  }
+  void Wake(const AnswerState* a) override {
+    if (!answer_ || answer_.get() != a) return;
+    woken_ = true;
+    if (reading_) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(stream_).cancel(ec);
+    }
+    if (waiting_) wake_.cancel();
+  }
+  void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
+                 std::function<void(webapp::WebContext&)> fn) override {
+    if (answer_ != a || a->Completed()) return;
+    expiry_.expires_after(d);
+    expiry_.async_wait([w = std::weak_ptr<AnswerState>(a), fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+      if (ec) return;
+      if (auto sp = w.lock()) sp->Complete(std::move(fn));
+    });
+  }
+  // Graceful stop: close when waiting for a new request.
+  void CloseIfIdle() {
+    if (phase_ == Phase::Idle) Close();
+  }
+  void ForceClose() {
+    forced_ = true;
+    Close();
+    if (waiting_) wake_.cancel();
+  }
+  HttpServer* Server() const { return server_; }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  void Close() {
+    boost::system::error_code ec;
+    auto& s = beast::get_lowest_layer(stream_);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
+  void SetDeadline(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+  void NoDeadline() { deadline = Clock::time_point::max(); }
+
+  asio::awaitable<ReadResult> ReadRequest();
+  asio::awaitable<bool> WaitAnswer();
+  asio::awaitable<bool> WriteResponse(bool keepAlive, bool headOnly);
+  void Dispatch();
+  void RunGuarded(const std::function<void()>& fn);
+  void Recover(std::string_view what);
+  asio::awaitable<void> SendError(int status, std::string_view body);
+  asio::awaitable<void> LingerClose();
+
+  HttpServer* server_;
+  Worker* worker_;
+  webapp::ServerOptions opt_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Context ctx_;
+  std::string peerIp_;
+  std::string path_;
+  std::string header_;
+  Phase phase_ = Phase::Idle;
+  std::shared_ptr<AnswerState> answer_;
+  asio::steady_timer wake_;
+  asio::steady_timer expiry_;
+  bool woken_ = false;
+  bool reading_ = false;
+  bool waiting_ = false;
+  bool forced_ = false;
+  bool logThis_ = true;
+  Clock::time_point started_;
+};
+
+template <class Stream>
+asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
+  parser_->body_limit(opt_.maxBodyBytes);
+  parser_->eager(true);
+  phase_ = buffer_.size() ? Phase::Header : Phase::Idle;
+  SetDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout);
+  bool any = buffer_.size() > 0;
+  for (;;) {
+    while (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (n == 0) break;
+      } else if (ec == http::error::body_limit) {
+        co_return ReadResult::TooLarge;
+      } else if (ec == http::error::header_limit) {
+        co_return ReadResult::HeaderTooLarge;
+      } else if (ec) {
+        co_return ReadResult::BadRequest;
+      }
+      if (parser_->is_done()) {
+        NoDeadline();
+        co_return ReadResult::Ok;
+      }
+      if (parser_->is_header_done() && phase_ != Phase::Body) {
+        phase_ = Phase::Body;
+        SetDeadline(opt_.bodyTimeout);
+        auto& req = parser_->get();
+        auto expect = req.find(http::field::expect);
+        if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && buffer_.size() == 0) {
+          static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUse);
+          if (wec) co_return ReadResult::Closed;
+        }
+      }
+      if (n == 0) break;
+    }
+    if (phase_ == Phase::Idle && any) {
+      phase_ = Phase::Header;
+      SetDeadline(opt_.headerTimeout);
+    }
+    const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
+    if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
+    reading_ = true;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUse);
+    reading_ = false;
+    if (ec) co_return ReadResult::Closed;
+    buffer_.commit(n);
+    if (!any && n > 0) {
+      any = true;
+      phase_ = Phase::Header;
+      SetDeadline(opt_.headerTimeout);
+    }
+  }
+}
+
+template <class Stream>
+void Session<Stream>::Recover(std::string_view what) {
+  RecoveryReport(what);
+  ctx_.Error(ormel::Error(std::string(what)));
+  if (answer_ && !answer_->Completed()) answer_->Abandon();
+  if (!ctx_.WrittenAny()) {
+    ctx_.ResetResponse();
+    ctx_.Status(500);
+  }
+}
+
+template <class Stream>
+void Session<Stream>::RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Recover(e.what());
+  } catch (...) {
+    Recover("unknown exception");
+  }
+}
+
+template <class Stream>
+void Session<Stream>::Dispatch() {
+  auto& req = parser_->get();
+  std::string_view target = req.target();
+  std::string_view rawPath = target.substr(0, target.find('?'));
+  std::string_view query = rawPath.size() < target.size() ? target.substr(rawPath.size()) : std::string_view();
+  logThis_ = true;
+  if (!DecodePath(rawPath, path_) || path_.empty() || path_.front() != '/') {
+    ctx_.Status(400);
+    ctx_.Header("Content-Type", "text/plain; charset=utf-8");
+    ctx_.GetResponseWriter().Write("400 Bad Request");
+    return;
+  }
+  ctx_.SetURLPath(path_);
+  const Method m = MethodOf(req.method_string());
+  const Router& tree = server_->GetEngine().Current();
+  std::vector<std::string_view> values;
+  const RouteEntry* e = tree.Find(m, ctx_.URLPathRef(), values);
+  if (e) {
+    ctx_.SetRoute(e, std::move(values));
+    RunGuarded([&] { webapp::InvokeHandler(ctx_, e->handler, e->filters); });
+    return;
+  }
+  if (m != Method::Count && tree.TrailingSlashRedirect(m, path_)) {
+    std::string loc(rawPath);
+    if (loc.size() > 1 && loc.back() == '/') loc.pop_back();
+    else loc.push_back('/');
+    loc.append(query);
+    ctx_.Redirect(m == Method::GET ? 301 : 307, loc);
+    logThis_ = false;
+    return;
+  }
+  ctx_.Blob(404, "text/plain", "404 page not found");
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::WaitAnswer() {
+  phase_ = Phase::Suspended;
+  NoDeadline();
+  bool watch = true;
+  while (!woken_ && !answer_->Completed()) {
+    if (forced_) break;
+    if (watch) {
+      if (buffer_.max_size() - buffer_.size() < 4096) {
+        watch = false;  // a pipelining client filled the buffer: stop reading ahead
+        continue;
+      }
+      reading_ = true;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
+      reading_ = false;
+      if (!ec) {
+        buffer_.commit(n);
+        if (buffer_.size() > opt_.maxHeaderBytes) watch = false;  // a pipelining client: stop reading ahead
+        continue;
+      }
+      if (ec == asio::error::operation_aborted && (woken_ || answer_->Completed()) && !forced_) break;
+      break;  // the client went away
+    }
+    waiting_ = true;
+    wake_.expires_at(Clock::time_point::max());
+    co_await wake_.async_wait(kUse);
+    waiting_ = false;
+  }
+  if (forced_ || !(woken_ || answer_->Completed())) {
+    answer_->MarkGone();
+    ctx_.Finish();
+    co_return false;
+  }
+  expiry_.cancel();
+  auto write = answer_->TakeWrite();
+  if (write) RunGuarded([&] { write(ctx_); });
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOnly) {
+  phase_ = Phase::Writing;
+  auto& res = ctx_.Response();
+  int status = ctx_.StatusCode();
+  if (status < 100 || status > 999) {
+    ctx_.Error(ormel::Error("invalid status code " + std::to_string(status)));
+    ctx_.ResetResponse();
+    status = 500;
+  }
+  const bool bodyless = status < 200 || status == 204 || status == 304;
+  if (bodyless) {
+    res.body().clear();
+  } else if (!res.body().empty() && res.find(http::field::content_type) == res.end()) {
+    res.set(http::field::content_type, res.body().find('\0') == std::string::npos ? "text/plain; charset=utf-8"
+                                                                               : "application/octet-stream");
+  }
+  // The header is written by hand: the answer is complete in memory, so the status line,
+  // the fields and the framing fields are one text, sent with the body in one gather write.
+  std::string& h = header_;
+  h.clear();
+  h.append("HTTP/1.1 ");
+  char num[24];
+  auto [end, ecnv] = std::to_chars(num, num + sizeof num, status);
+  h.append(num, end);
+  h.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  h.append(reason.data(), reason.size());
+  h.append("\r\n");
+  bool hasDate = false;
+  for (const auto& f : res) {
+    const auto name = f.name();
+    if (name == http::field::content_length || name == http::field::transfer_encoding || name == http::field::connection)
+      continue;  // framing is the server's
+    if (name == http::field::date) hasDate = true;
+    auto n = f.name_string();
+    auto v = f.value();
+    h.append(n.data(), n.size()).append(": ").append(v.data(), v.size()).append("\r\n");
+  }
+  if (!hasDate) h.append("Date: ").append(HttpDateNow()).append("\r\n");
+  if (!bodyless) {
+    auto [cl, ecl] = std::to_chars(num, num + sizeof num, res.body().size());
+    h.append("Content-Length: ").append(num, cl).append("\r\n");
+  }
+  if (!keepAlive) h.append("Connection: close\r\n");
+  h.append("\r\n");
+  boost::system::error_code ec;
+  SetDeadline(opt_.bodyTimeout);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res.body())};
+  if (headOnly || res.body().empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(h), kUse);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, kUse);
+  }
+  NoDeadline();
+  if (logThis_ && opt_.accessLog) {
+    auto& req = parser_->get();
+    std::string_view target = req.target();
+    AccessLine(status, Clock::now() - started_, ctx_.ClientIP(), req.method_string(), target.substr(0, target.find('?')),
+               ctx_.Errors());
+  }
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::SendError(int status, std::string_view body) {
+  webapp::HttpResponse res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::date, HttpDateNow());
+  res.body() = std::string(body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  SetDeadline(opt_.headerTimeout);
+  co_await http::async_write(stream_, res, kUse);
+  if (opt_.accessLog) AccessLine(status, Clock::now() - started_, peerIp_, "-", "-", {});
+}
+
+// Closes the sending side and discards what the client still sends for a short while, so
+// that an error answer is not lost to a connection reset.
+template <class Stream>
+asio::awaitable<void> Session<Stream>::LingerClose() {
+  if constexpr (!kTls) {
+    boost::system::error_code ec;
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
+    deadline = Clock::now() + std::chrono::seconds(1);
+    buffer_.consume(buffer_.size());
+    std::size_t total = 0;
+    for (;;) {
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kUse);
+      if (rec) break;
+      total += n;
+      if (total > (256u << 20)) break;
+    }
+  }
+  co_return;
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::Run() {
+  auto self = this->shared_from_this();
+  server_->SessionStarted();
+  worker_->Add(this);
+  try {
+    co_await Serve();
+  } catch (const std::exception& e) {
+    // Nothing may skip the bookkeeping below: report and close the connection.
+    RecoveryReport(std::string("connection: ") + e.what());
+  }
+  if (answer_ && !answer_->Completed() && !answer_->ClientGone()) answer_->MarkGone();
+  ctx_.Finish();
+  NoDeadline();
+  Close();
+  worker_->Remove(this);
+  server_->SessionEnded();
+}
+
+template <class Stream>
+asio::awaitable<void> Session<Stream>::Serve() {
+  {
+    boost::system::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      peerIp_ = addr.to_string();
+    }
+    beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ec);
+  }
+  buffer_.max_size(std::max<std::size_t>(opt_.maxHeaderBytes, 64 * 1024) + 64 * 1024);
+
+  bool ok = true;
+  if constexpr (kTls) {
+    SetDeadline(opt_.headerTimeout);
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse);
+    if (ec) ok = false;
+  }
+  while (ok && !server_->Stopping()) {
+    ReadResult rr = co_await ReadRequest();
+    started_ = Clock::now();
+    if (rr == ReadResult::Closed) break;
+    if (rr != ReadResult::Ok) {
+      if (rr == ReadResult::TooLarge) co_await SendError(413, "413 Request Entity Too Large");
+      else if (rr == ReadResult::HeaderTooLarge) co_await SendError(431, "431 Request Header Fields Too Large");
+      else co_await SendError(400, "400 Bad Request");
+      co_await LingerClose();
+      ok = false;
+      break;
+    }
+    phase_ = Phase::Handling;
+    auto& req = parser_->get();
+    const bool keep = req.keep_alive();
+    const bool head = req.method() == http::verb::head;
+    ctx_.Reset(&req, this, kTls, peerIp_);
+    answer_.reset();
+    woken_ = false;
+    Dispatch();
+    if (ctx_.Suspended() && answer_) {
+      if (!answer_->Completed()) {
+        if (!co_await WaitAnswer()) {
+          ok = false;
+          break;
+        }
+      } else {
+        // Completed before the handler returned (or abandoned by a failure): run the write now.
+        auto write = answer_->TakeWrite();
+        if (write) RunGuarded([&] { write(ctx_); });
+      }
+    }
+    ctx_.Finish();
+    const bool again = keep && !server_->Stopping();
+    if (!co_await WriteResponse(again, head)) break;
+    answer_.reset();
+    if (!again) break;
+  }
+  NoDeadline();
+  if constexpr (kTls) {
+    if (ok && !forced_) {
+      SetDeadline(std::chrono::milliseconds(1000));
+      co_await stream_.async_shutdown(kUse);
+    }
+  }
+}
+
+// The session is kept alive by the coroutine frame's own copy of the pointer.
+template <class S>
+asio::awaitable<void> RunSession(std::shared_ptr<S> s) {
+  co_await s->Run();
+}
+
+}  // namespace
+
+// ---- handlers that block ------------------------------------------------------------------
+
+namespace {
+boost::asio::thread_pool& BlockingPool() {
+  static auto* pool = new boost::asio::thread_pool(BlockingThreads());
+  return *pool;
+}
+}  // namespace
+
+unsigned BlockingThreads() {
+  static const unsigned n = [] {
+    const char* v = std::getenv("WEB_BLOCKING_THREADS");
+    int x = v ? std::atoi(v) : 0;
+    return x > 0 ? static_cast<unsigned>(x) : 32u;
+  }();
+  return n;
+}
+
+webapp::Handler Blocking(webapp::Handler h) {
+  return [h = std::move(h)](webapp::WebContext& ctx) {
+    auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
+    auto keep = answer->Hold();
+    asio::post(BlockingPool(), [h, &ctx, answer, keep] {
+      try {
+        h(ctx);
+      } catch (const std::exception& e) {
+        RecoveryReport(e.what());
+        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+          c->ResetResponse();
+          c->Status(500);
+        }
+      } catch (...) {
+        RecoveryReport("unknown exception");
+        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+          c->ResetResponse();
+          c->Status(500);
+        }
+      }
+      answer->Complete([](webapp::WebContext&) {});  // the answer is written already
+    });
+  };
+}
+
+// ---- server -------------------------------------------------------------------------------
+
+HttpServer::HttpServer(std::shared_ptr<IoPool> pool, std::shared_ptr<Engine> engine, webapp::ServerOptions options,
+                       std::shared_ptr<asio::ssl::context> tls, std::string address)
+    : pool_(std::move(pool)),
+      engine_(std::move(engine)),
+      options_(options),
+      tls_(std::move(tls)),
+      address_(std::move(address)) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::Listen() {
+  std::string host = address_;
+  std::string port;
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos) return Fail("listen tcp " + address_ + ": missing port in address");
+  port = host.substr(colon + 1);
+  host.erase(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  acceptWorker_ = &pool_->Acceptor();
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), 0);
+  } else {
+    tcp::resolver resolver(acceptWorker_->ctx);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return Fail("listen tcp " + address_ + ": " + (ec ? ec.message() : "no address"));
+    ep = results.begin()->endpoint();
+  }
+  int portNum = 0;
+  try {
+    portNum = std::stoi(port);
+  } catch (...) {
+    return Fail("listen tcp " + address_ + ": invalid port");
+  }
+  if (portNum < 0 || portNum > 65535) return Fail("listen tcp " + address_ + ": invalid port");
+  ep.port(static_cast<unsigned short>(portNum));
+  auto acc = std::make_unique<tcp::acceptor>(acceptWorker_->ctx);
+  auto open = [&](const tcp::endpoint& e) {
+    acc->open(e.protocol(), ec);
+    if (ec) return;
+    if (e.address().is_v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    acc->bind(e, ec);
+    if (ec) return;
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+  };
+  open(ep);
+  if (ec && host.empty()) {  // no IPv6 here: all IPv4 interfaces
+    acc = std::make_unique<tcp::acceptor>(acceptWorker_->ctx);
+    ec.clear();
+    open(tcp::endpoint(tcp::v4(), ep.port()));
+  }
+  if (ec) return Fail("listen tcp " + address_ + ": " + ec.message());
+  port_ = acc->local_endpoint(ec).port();
+  acceptor_ = std::move(acc);
+  return Ok();
+}
+
+void HttpServer::Serve() {
+  {
+    std::lock_guard lk(mu_);
+    acceptEnded_ = false;
+  }
+  // The server outlives its accept loop: its shutdown waits until the loop has ended.
+  asio::post(acceptWorker_->ctx, [this] { AcceptLoop(); });
+}
+
+void HttpServer::AcceptLoop() {
+  asio::co_spawn(
+      acceptWorker_->ctx,
+      [self = this]() -> asio::awaitable<void> {
+        for (;;) {
+          Worker& w = self->pool_->Next();
+          auto [ec, sock] = co_await self->acceptor_->async_accept(w.ctx, kUse);
+          if (self->Stopping()) break;
+          if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            PrintLine("http: Accept error: " + ec.message() + "; retrying\n");
+            asio::steady_timer t(self->acceptWorker_->ctx, std::chrono::milliseconds(100));
+            co_await t.async_wait(kUse);
+            continue;
+          }
+          Worker* wp = &w;
+          if (self->tls_) {
+            auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, wp, std::move(sock), *self->tls_);
+            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
+          } else {
+            auto s = std::make_shared<Session<tcp::socket>>(self, wp, std::move(sock));
+            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
+          }
+        }
+        PrintLine("http: Server closed\n");
+        std::lock_guard lk(self->mu_);
+        self->acceptEnded_ = true;
+        self->cv_.notify_all();
+      },
+      asio::detached);
+}
+
+void HttpServer::SessionStarted() {
+  std::lock_guard lk(mu_);
+  ++sessions_;
+}
+
+void HttpServer::SessionEnded() {
+  // Notified under the lock: once it is released the waiting shutdown may end the server.
+  std::lock_guard lk(mu_);
+  --sessions_;
+  cv_.notify_all();
+}
+
+void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
+  if (stopping_.exchange(true)) return;
+  if (acceptor_) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(acceptWorker_->ctx, [&] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+  auto forEachSession = [&](auto&& fn) {
+    pool_->RunOnAll([&](Worker& w) {
+      w.ForEach([&](Watched* x) {
+        if (auto* s = dynamic_cast<Session<tcp::socket>*>(x); s && s->Server() == this) fn(*s);
+        if (auto* s = dynamic_cast<Session<asio::ssl::stream<tcp::socket>>*>(x); s && s->Server() == this) fn(*s);
+      });
+      FlushAccessLog();
+    });
+  };
+  forEachSession([](auto& s) { s.CloseIfIdle(); });
+  std::unique_lock lk(mu_);
+  while (sessions_ > 0 && !ctx.Done()) {
+    cv_.wait_for(lk, std::chrono::milliseconds(50));
+    if (sessions_ > 0 && !ctx.Done()) {
+      lk.unlock();
+      forEachSession([](auto& s) { s.CloseIfIdle(); });
+      lk.lock();
+    }
+  }
+  if (sessions_ > 0) {
+    lk.unlock();
+    forEachSession([](auto& s) { s.ForceClose(); });
+    lk.lock();
+    // Closed connections end at once, unless a handler still runs on their thread: the
+    // server must outlive every connection, so this wait has no bound.
+    while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sessions_ == 0; })) {
+      PrintLine("http: waiting for " + std::to_string(sessions_) + " connection(s) to end\n");
+    }
+  }
+  cv_.wait(lk, [&] { return acceptEnded_; });
+  lk.unlock();
+  pool_->RunOnAll([](Worker&) { FlushAccessLog(); });
+}
+
+}  // namespace ormel::webbeans

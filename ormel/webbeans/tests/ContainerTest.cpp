@@ -1,0 +1,668 @@
+// The container serving real HTTP on loopback: routing, filters, recovery, request context,
+// suspended answers, routes added while serving, limits and graceful stop.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "TestClient.h"
+#include "ormel/multipart/Multipart.h"
+#include "ormel/webbeans/Container.h"
+
+using namespace ormel;
+using namespace ormel::webapp;
+using testclient::Request;
+
+namespace {
+
+struct BindItem {
+  std::string name;
+  int count = 0;
+  ormel::Status Validate() const { return count > 0 ? ormel::Ok() : ormel::Status(ormel::Fail("count must be positive")); }
+};
+void from_json(const nlohmann::json& j, BindItem& i) {
+  j.at("name").get_to(i.name);
+  i.count = j.value("count", 0);
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Waits for `pred` with a generous upper bound.
+template <class P>
+bool WaitFor(P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class ContainerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    c = std::make_shared<webbeans::Container>();
+    c->SetPort({0});
+    c->SetIP("127.0.0.1");
+    ServerOptions o;
+    o.threads = 2;
+    o.accessLog = false;
+    c->SetOptions(o);
+  }
+  void TearDown() override { c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::seconds(5))); }
+  int Start() {
+    auto st = c->Start();
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    return c->BoundPorts().at(0);
+  }
+  std::shared_ptr<webbeans::Container> c;
+};
+
+}  // namespace
+
+TEST_F(ContainerTest, RoutingTableOverHttp) {
+  auto text = [](std::string s) { return [s](WebContext& ctx) { ctx.String(200, s); }; };
+  c->GET("/", text("root"));
+  c->GET("/s/new", text("static"));
+  c->GET("/s/:id", [](WebContext& ctx) { ctx.String(200, "param {} {}", ctx.PathParam("id"), ctx.Path()); });
+  c->GET("/files/*path", [](WebContext& ctx) { ctx.String(200, "catch {}", ctx.PathParam("path")); });
+  c->GET("/x", text("x"));
+  c->POST("/y/", text("y"));
+  c->AddNormalMethod("/n", text("normal"));
+  int port = Start();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* location;
+  } cases[] = {
+      {"GET", "/", 200, "root", nullptr},
+      {"GET", "/s/new", 200, "static", nullptr},
+      {"GET", "/s/7", 200, "param 7 /s/:id", nullptr},
+      {"GET", "/s/a%20b", 200, "param a b /s/:id", nullptr},
+      {"GET", "/files/a/b.txt", 200, "catch /a/b.txt", nullptr},
+      {"GET", "/files/", 200, "catch /", nullptr},
+      {"GET", "/files", 301, "", "/files/"},
+      {"GET", "/x/?q=1", 301, "", "/x?q=1"},
+      {"POST", "/y", 307, "", "/y/"},
+      {"GET", "/nothing", 404, "404 page not found", nullptr},
+      {"POST", "/x", 404, "404 page not found", nullptr},  // no 405
+      {"PATCH", "/n", 404, "404 page not found", nullptr},
+      {"PUT", "/n", 200, "normal", nullptr},
+      {"DELETE", "/n", 200, "normal", nullptr},
+      {"TRACE", "/", 404, "404 page not found", nullptr},
+      {"GET", "/bad%zz", 400, "400 Bad Request", nullptr},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.method) + " " + cs.target);
+    auto r = Request(port, cs.method, cs.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, cs.status);
+    EXPECT_EQ(r.body, cs.body);
+    if (cs.location) EXPECT_EQ(r.headers["location"], cs.location);
+    if (cs.status == 404) EXPECT_EQ(r.headers["content-type"], "text/plain");
+  }
+}
+
+TEST_F(ContainerTest, FiltersRunInOrderAndWorkAfterNextFollowsTheHandler) {
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto f = [order](std::string name, bool next) {
+    return MakeFilter([order, name, next](WebContext& ctx, FilterChain& ch) {
+      order->push_back(name + ">");
+      if (next) ch.Next(ctx);
+      else ctx.String(403, "stopped by {}", name);
+      order->push_back(name + "<");
+    });
+  };
+  c->GET("/ok", [order](WebContext& ctx) { order->push_back("h"); ctx.String(200, "ok"); }, {f("a", true), f("b", true)});
+  c->GET("/stop", [order](WebContext&) { order->push_back("h"); }, {f("a", true), f("b", false)});
+  int port = Start();
+  auto r = Request(port, "GET", "/ok");
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(*order, (std::vector<std::string>{"a>", "b>", "h", "b<", "a<"}));
+  order->clear();
+  r = Request(port, "GET", "/stop");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "stopped by b");
+  EXPECT_EQ(*order, (std::vector<std::string>{"a>", "b>", "b<", "a<"}));
+}
+
+TEST_F(ContainerTest, ThrowingHandlerGets500EmptyBodyAndServingGoesOn) {
+  c->GET("/boom", [](WebContext& ctx) {
+    ctx.Header("X-Partial", "1");
+    throw std::runtime_error("handler failed");
+  });
+  c->GET("/badredirect", [](WebContext& ctx) { ctx.Redirect(200, "/x"); });
+  c->GET("/badstatus", [](WebContext& ctx) { ctx.String(1000, "nope"); });
+  c->GET("/negative", [](WebContext& ctx) { ctx.String(-1, "invalid url request"); });
+  c->GET("/fine", [](WebContext& ctx) { ctx.String(200, "fine"); });
+  int port = Start();
+  testclient::Connection conn(port);
+  for (const char* path : {"/boom", "/badredirect", "/badstatus", "/negative"}) {
+    SCOPED_TRACE(path);
+    auto r = conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.count("x-partial"), 0u);
+    // The same connection goes on serving.
+    auto next = conn.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "fine");
+  }
+}
+
+TEST_F(ContainerTest, RequestContextOperations) {
+  c->GET("/info/:id", [](WebContext& ctx) {
+    nlohmann::json j;
+    j["path"] = ctx.Path();
+    j["url"] = ctx.URLPath();
+    j["id"] = ctx.PathParam("id");
+    j["missing"] = ctx.PathParam("nope");
+    j["names"] = ctx.PathParamNames();
+    j["values"] = ctx.PathParamValues();
+    j["scheme"] = ctx.Scheme();
+    j["ip"] = ctx.ClientIP();
+    j["q"] = ctx.QueryParam("q");
+    j["qs"] = ctx.QueryString();
+    j["all"] = ctx.QueryParams()["q"];
+    j["ct"] = ctx.ContentType();
+    j["ws"] = ctx.IsWebSocket();
+    j["tls"] = ctx.IsTLS();
+    auto ck = ctx.GetCookie("sid");
+    j["cookie"] = ck ? ck->Value : "none";
+    j["html"] = "<a&b>";
+    ctx.Error(ormel::Error("noted, not sent"));
+    ctx.JSON(200, j);
+  });
+  c->GET("/jsonp", [](WebContext& ctx) { ctx.JSONP(200, "cb", nlohmann::json{{"a", 1}}); });
+  c->GET("/xml", [](WebContext& ctx) { ctx.XMLBlob(200, "<a>1</a>"); });
+  c->GET("/xmlv", [](WebContext& ctx) {
+    boost::property_tree::ptree t;
+    t.put("root.item", "v");
+    ctx.XML(201, t);
+  });
+  c->GET("/cookie", [](WebContext& ctx) {
+    ctx.SetCookie(NamedCookie("sid", "abc", "/"));
+    ctx.SetCookie(NamedCookie("bad name", "x"));
+    ctx.Header("X-Injected", "a\r\nSet-Cookie: evil=1");
+    ctx.NoContent(204);
+  });
+  c->POST("/form", [](WebContext& ctx) {
+    auto all = ctx.FormParams();
+    ctx.String(200, "{}|{}|{}", ctx.FormValue("a"), all ? all->at("a").size() : 0, ctx.FormValue("q"));
+  });
+  c->POST("/bind", [](WebContext& ctx) {
+    BindItem in;
+    if (!ctx.Bind(in)) return;
+    ctx.String(200, "name={} count={}", in.name, in.count);
+  });
+  int port = Start();
+
+  auto r = Request(port, "GET", "/info/7?q=1&q=2", "",
+                   {{"X-Forwarded-Ssl", "on"}, {"X-Forwarded-For", " 10.0.0.9 , 1.1.1.1"}, {"Cookie", "a=1; sid=\"xyz\""},
+                    {"Content-Type", "text/html; charset=x"}, {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["path"], "/info/:id");
+  EXPECT_EQ(j["url"], "/info/7");
+  EXPECT_EQ(j["id"], "7");
+  EXPECT_EQ(j["missing"], "");
+  EXPECT_EQ(j["names"], nlohmann::json({"id"}));
+  EXPECT_EQ(j["values"], nlohmann::json({"7"}));
+  EXPECT_EQ(j["scheme"], "https");
+  EXPECT_EQ(j["ip"], "10.0.0.9");
+  EXPECT_EQ(j["q"], "1");
+  EXPECT_EQ(j["qs"], "q=1&q=2");
+  EXPECT_EQ(j["all"], nlohmann::json({"1", "2"}));
+  EXPECT_EQ(j["ct"], "text/html");
+  EXPECT_EQ(j["ws"], true);
+  EXPECT_EQ(j["tls"], false);
+  EXPECT_EQ(j["cookie"], "xyz");
+  EXPECT_NE(r.body.find("\\u003ca\\u0026b\\u003e"), std::string::npos);
+
+  r = Request(port, "GET", "/info/8");
+  j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["scheme"], "http");
+  EXPECT_EQ(j["ip"], "127.0.0.1");
+
+  r = Request(port, "GET", "/jsonp?pretty");
+  EXPECT_EQ(r.headers["content-type"], "application/javascript; charset=UTF-8");
+  EXPECT_EQ(r.body, "cb({\n  \"a\": 1\n}\n);");
+  r = Request(port, "GET", "/xml");
+  EXPECT_EQ(r.headers["content-type"], "application/xml; charset=utf-8");
+  EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>1</a>");
+  r = Request(port, "GET", "/xmlv");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "<root><item>v</item></root>");
+  r = Request(port, "GET", "/cookie");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers["set-cookie"], "sid=abc; Path=/");
+  EXPECT_EQ(r.headers.count("content-length"), 0u);
+  EXPECT_EQ(r.headers["x-injected"], "aSet-Cookie: evil=1");
+
+  r = Request(port, "POST", "/form?q=fromquery&a=3", "a=1&a=2&b=%20",
+              {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(r.body, "1|3|fromquery");
+  r = Request(port, "POST", "/bind", "{\"name\":\"n1\",\"count\":2}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.body, "name=n1 count=2");
+  for (std::string bad : {"{broken", "{\"name\":\"n\",\"count\":0}", "{\"name\":5,\"count\":1}"}) {
+    SCOPED_TRACE(bad);
+    r = Request(port, "POST", "/bind", bad, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(ContainerTest, HeadAnswersCarryNoBody) {
+  c->HEAD("/h", [](WebContext& ctx) { ctx.String(200, "hidden body"); });
+  int port = Start();
+  testclient::Connection conn(port);
+  conn.Write("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string raw = conn.ReadUntil("404 page not found");
+  auto headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  std::string head = raw.substr(0, headEnd);
+  EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: 11"), std::string::npos);
+  // The next answer follows the HEAD answer's header directly.
+  EXPECT_EQ(raw.substr(headEnd + 4, 12), "HTTP/1.1 404");
+}
+
+namespace {
+// Many clients at once on one thread: each sends one request and reads its answer.
+struct LoadClient {
+  boost::asio::io_context io;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::string> bodies;
+  std::mutex mu;
+
+  void Run(int port, int n, std::function<std::string(int)> target) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(
+          io,
+          [this, port, i, t = target(i)]() -> asio::awaitable<void> {
+            auto use = asio::as_tuple(asio::use_awaitable);
+            tcp::socket s(io);
+            auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, use);
+            if (ec) {
+              ++failed;
+              co_return;
+            }
+            std::string req = "GET " + t + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), use);
+            std::string resp;
+            char buf[4096];
+            for (;;) {
+              auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use);
+              if (rec) break;
+              resp.append(buf, n);
+            }
+            if (wec || resp.rfind("HTTP/1.1 200", 0) != 0) {
+              ++failed;
+              co_return;
+            }
+            std::lock_guard lk(mu);
+            bodies.push_back(resp.substr(resp.find("\r\n\r\n") + 4));
+            ++answered;
+          },
+          asio::detached);
+    }
+    io.run();
+  }
+};
+
+void RaiseFdLimit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+}  // namespace
+
+TEST_F(ContainerTest, TwoThousandSuspendedAnswersCompletedFromAnotherThreadWithBoundedThreads) {
+  RaiseFdLimit();
+  constexpr int kN = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::shared_ptr<PendingAnswer>>> pending;
+  c->GET("/wait/:id", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    pending.emplace_back(ctx.PathParam("id"), a);
+    cv.notify_all();
+  });
+  int port = Start();
+  const int before = ThreadCount();
+  LoadClient client;
+  std::thread clients([&] { client.Run(port, kN, [](int i) { return "/wait/" + std::to_string(i); }); });
+  int peak = 0;
+  std::thread completer([&] {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return pending.size() == kN; }));
+    peak = ThreadCount();
+    for (auto& [id, a] : pending) EXPECT_TRUE(a->Complete(200, "answer " + id));
+    // A second completion of the same answer is refused.
+    EXPECT_FALSE(pending.front().second->Complete(200, "again"));
+  });
+  completer.join();
+  clients.join();
+  EXPECT_EQ(client.answered.load(), kN);
+  EXPECT_EQ(client.failed.load(), 0);
+  std::set<std::string> bodies(client.bodies.begin(), client.bodies.end());
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kN));
+  EXPECT_TRUE(bodies.count("answer 1999"));
+  // Waiting requests hold no thread: two I/O threads, the two test threads, a few more at most.
+  EXPECT_LE(peak, before + 6) << "threads before " << before << ", while 2000 waited " << peak;
+}
+
+TEST_F(ContainerTest, ClientLeavingBeforeItsAnswerIsReportedAndCompletionIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PendingAnswer> answer;
+  bool goneCalled = false;
+  logproxy::CancelContext reqCtx;
+  c->GET("/leave", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    a->OnClientGone([&] {
+      std::lock_guard lk(mu);
+      goneCalled = true;
+      cv.notify_all();
+    });
+    std::lock_guard lk(mu);
+    answer = a;
+    reqCtx = ctx.CancelContext();
+    cv.notify_all();
+  });
+  c->GET("/ok", [](WebContext& ctx) { ctx.String(200, "ok"); });
+  int port = Start();
+  {
+    testclient::Connection conn(port);
+    conn.Write("GET /leave HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return answer != nullptr; }));
+    EXPECT_FALSE(reqCtx.Done());
+  }  // the client goes away
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return goneCalled; }));
+  }
+  EXPECT_TRUE(answer->ClientGone());
+  EXPECT_TRUE(reqCtx.Done());
+  EXPECT_EQ(reqCtx.Err(), "context canceled");
+  EXPECT_FALSE(answer->Complete(200, "too late"));
+  // A callback registered after the fact runs at once.
+  bool late = false;
+  answer->OnClientGone([&] { late = true; });
+  EXPECT_TRUE(late);
+  EXPECT_EQ(Request(port, "GET", "/ok").body, "ok");
+}
+
+TEST_F(ContainerTest, SuspendedAnswerCompletedInsideHandlerAndTimedOutLongPoll) {
+  c->GET("/now", [](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    a->Complete([](WebContext& c2) {
+      c2.Header("X-From", "completion");
+      c2.String(201, "done");
+    });
+  });
+  c->GET("/poll", [](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    a->ExpiresAfter(std::chrono::milliseconds(50), [](WebContext& c2) { c2.String(200, "timed out"); });
+  });
+  int port = Start();
+  auto r = Request(port, "GET", "/now");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.headers["x-from"], "completion");
+  r = Request(port, "GET", "/poll");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "timed out");
+}
+
+TEST_F(ContainerTest, AddRouteBeforeStartDoesNothingAfterStartServesFirstPortUnderLoad) {
+  c->SetPort({0, 0});
+  c->AddRoute("/early", [](WebContext& ctx) { ctx.String(200, "early"); });
+  EXPECT_TRUE(c->GetMapper().empty());
+  c->GET("/base", [](WebContext& ctx) { ctx.String(200, "base"); });
+  ASSERT_TRUE(c->Start());
+  auto ports = c->BoundPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(Request(ports[0], "GET", "/early").status, 404);
+
+  // Requests keep flowing on both ports while routes are added.
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, wrong{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t)
+    load.emplace_back([&, t] {
+      while (!stop) {
+        auto r = Request(ports[t % 2], "GET", "/base");
+        if (r.body == "base") ++served;
+        else ++wrong;
+      }
+    });
+  for (int i = 0; i < 50; ++i)
+    c->AddRoute("/mod" + std::to_string(i), [i](WebContext& ctx) { ctx.String(200, "mod {} {}", i, ctx.PathParam("path")); });
+  c->AddRoute("/orders/*path", [](WebContext& ctx) { ctx.String(200, "orders {}", ctx.PathParam("path")); });
+  ASSERT_TRUE(WaitFor([&] { return served.load() > 200; }));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  EXPECT_EQ(Request(ports[0], "POST", "/mod49").body, "mod 49 ");
+  EXPECT_EQ(Request(ports[0], "DELETE", "/orders/1/2").body, "orders /1/2");
+  EXPECT_EQ(Request(ports[0], "PATCH", "/orders/1").status, 404);
+  EXPECT_EQ(Request(ports[1], "GET", "/mod1").status, 404);  // the first port only
+  EXPECT_EQ(Request(ports[1], "GET", "/base").body, "base");
+  EXPECT_TRUE(c->HasMapper("GET:/orders/*path"));
+  EXPECT_TRUE(c->HasMapper("PUT:/mod0"));
+  EXPECT_FALSE(c->HasMapper("PATCH:/mod0"));
+}
+
+TEST_F(ContainerTest, FiftyMiBMultipartUploadIsReadAndOverLimitBodyGets413) {
+  auto dir = std::filesystem::temp_directory_path() / ("web-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytes = 60ull << 20;
+  c->SetOptions(o);
+  c->POST("/upload", [&](WebContext& ctx) {
+    auto f = ctx.FormFile("file");
+    if (!f) return ctx.String(400, "{}", f.error().Text());
+    auto dst = (dir / "got.bin").string();
+    if (auto st = ctx.SaveUploadedFile(*f, dst); !st) return ctx.String(500, "{}", st.error().Text());
+    ctx.String(200, "{} {} {} {}", f->Filename, f->Size, f->InMemory() ? "memory" : "spilled", ctx.FormValue("note"));
+  });
+  int port = Start();
+  std::string content(50 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  multipart::Writer w;
+  w.WriteField("note", "hello");
+  w.WriteFile("file", "big.bin", content);
+  w.Close();
+  auto r = Request(port, "POST", "/upload", w.Body(), {{"Content-Type", w.FormDataContentType()}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "big.bin 52428800 spilled hello");
+  EXPECT_EQ(std::filesystem::file_size(dir / "got.bin"), content.size());
+
+  // Announced too large: 413 before the body is read.
+  testclient::Connection conn(port);
+  auto big = conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  // Chunked past the limit: 413 too.
+  std::string chunk(1 << 20, 'a');
+  testclient::Connection conn2(port);
+  conn2.Write("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string hex = "100000\r\n";
+  int sent = 0;
+  try {
+    for (; sent < 70; ++sent) conn2.Write(hex + chunk + "\r\n");
+  } catch (...) {
+  }
+  EXPECT_EQ(conn2.Read().status, 413);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ContainerTest, IdleAndHeaderTimeoutsCloseConnections) {
+  ServerOptions o = c->GetOptions();
+  o.idleTimeout = std::chrono::milliseconds(300);
+  o.headerTimeout = std::chrono::milliseconds(300);
+  c->SetOptions(o);
+  c->GET("/x", [](WebContext& ctx) { ctx.String(200, "x"); });
+  int port = Start();
+  auto t0 = std::chrono::steady_clock::now();
+  testclient::Connection idle(port);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  testclient::Connection slow(port);
+  slow.Write("GET /x HTTP/1.1\r\nHost:");  // never finishes its header
+  EXPECT_TRUE(slow.ClosedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  testclient::Connection kept(port);
+  EXPECT_EQ(kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x");
+  EXPECT_TRUE(kept.ClosedByPeer());  // closed after the idle time-out
+}
+
+TEST_F(ContainerTest, StopWaitsForRunningRequestsAndReleasesSuspendedOnesAtTheDeadline) {
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> gone{false};
+  c->GET("/slow", [&](WebContext& ctx) {
+    inHandler = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ctx.String(200, "slow done");
+  });
+  std::atomic<bool> waiting{false};
+  c->GET("/forever", [&](WebContext& ctx) {
+    ctx.Suspend()->OnClientGone([&] { gone = true; });
+    waiting = true;
+  });
+  int port = Start();
+  testclient::Response slowAnswer;
+  std::thread slow([&] { slowAnswer = Request(port, "GET", "/slow"); });
+  ASSERT_TRUE(WaitFor([&] { return inHandler.load(); }));
+  testclient::Connection forever(port);
+  forever.Write("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+  testclient::Connection idle(port);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release = true;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::milliseconds(800)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  releaser.join();
+  slow.join();
+  EXPECT_EQ(slowAnswer.body, "slow done");
+  EXPECT_EQ(slowAnswer.headers["connection"], "close");
+  EXPECT_TRUE(gone.load());
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(ContainerTest, BlockingHandlersRunOffTheIoThreadsAndFailuresAnswer500) {
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  c->GET("/block", webbeans::Blocking([&](WebContext& ctx) {
+    ++running;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ctx.String(200, "blocked {}", ctx.PathParam("x"));
+  }));
+  c->GET("/blockthrow", webbeans::Blocking([](WebContext&) { throw std::runtime_error("db failed"); }));
+  c->GET("/fast", [](WebContext& ctx) { ctx.String(200, "fast"); });
+  int port = Start();
+  // More blocked requests than I/O threads: the fast route still answers.
+  std::vector<std::thread> ts;
+  std::vector<std::string> bodies(4);
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { bodies[i] = Request(port, "GET", "/block").body; });
+  ASSERT_TRUE(WaitFor([&] { return running.load() == 4; }));
+  EXPECT_EQ(Request(port, "GET", "/fast").body, "fast");
+  release = true;
+  for (auto& t : ts) t.join();
+  for (auto& b : bodies) EXPECT_EQ(b, "blocked ");
+  auto r = Request(port, "GET", "/blockthrow");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ContainerTest, ClientPushingFarMoreThanTheBuffersHoldIsAnsweredAndClosedWithoutHarm) {
+  std::mutex mu;
+  std::shared_ptr<PendingAnswer> answer;
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytes = 256 << 10;
+  c->SetOptions(o);
+  c->GET("/hold", [&](WebContext& ctx) {
+    std::lock_guard lk(mu);
+    answer = ctx.Suspend();
+  });
+  c->POST("/sink", [](WebContext& ctx) { ctx.String(200, "sunk"); });
+  c->GET("/ok", [](WebContext& ctx) { ctx.String(200, "ok"); });
+  int port = Start();
+  // Pipelined bytes far beyond the read-ahead while an answer is suspended.
+  {
+    testclient::Connection conn(port);
+    conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lk(mu);
+      return answer != nullptr;
+    }));
+    std::thread pusher([&] {
+      try {
+        std::string junk(64 << 10, 'j');
+        for (int i = 0; i < 8; ++i) conn.Write(junk);
+      } catch (...) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(answer->Complete(200, "held"));
+    }
+    auto r = conn.Read();
+    EXPECT_EQ(r.body, "held");
+    pusher.join();
+  }
+  // A chunked body pushed past the limit in one go: 413, then the connection closes.
+  {
+    testclient::Connection conn(port);
+    std::string req = "POST /sink HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    for (int i = 0; i < 8; ++i) req += chunk;
+    std::thread pusher([&] {
+      try {
+        conn.Write(req);
+      } catch (...) {
+      }
+    });
+    EXPECT_EQ(conn.Read().status, 413);
+    pusher.join();
+  }
+  EXPECT_EQ(Request(port, "GET", "/ok").body, "ok");
+}

@@ -1,0 +1,390 @@
+// The gateway program end to end: real `gateway` processes, a fake scheduler, fake container
+// peers on the gateway socket and raw HTTP clients.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <set>
+
+#include "tests/gateway/FakeScheduler.h"
+#include "tests/gateway/GatewayProcess.h"
+#include "tests/gateway/HttpClient.h"
+#include "tests/gwharness/FakePeer.h"
+#include "viviriridi/api/AppConfig.h"
+
+namespace {
+
+using gwharness::FakePeer;
+using gwtest::FakeScheduler;
+using gwtest::GatewayProcess;
+using gwtest::HttpResponse;
+using viviriridi::api::AllAppConfig;
+using viviriridi::api::AppConfigData;
+using viviriridi::api::AppModuleCfgData;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+AppModuleCfgData Module(const std::string& name, const std::string& pattern) {
+  AppModuleCfgData m;
+  m.Name = name;
+  m.Version = "1.0";
+  m.Location = "/opt/mods/" + name;
+  m.Type = "C_MODULE";
+  m.UrlPatterns = std::vector<std::string>{pattern};
+  return m;
+}
+
+AppConfigData Config(const std::string& app, const std::string& version, std::vector<AppModuleCfgData> modules) {
+  AppConfigData c;
+  c.Name = app;
+  c.Version = version;
+  c.Description = "e2e";
+  c.Modules = std::move(modules);
+  return c;
+}
+
+std::string All(std::vector<AppConfigData> list) { return viviriridi::api::ToJSON(AllAppConfig{std::move(list)}); }
+
+std::vector<std::string> ModuleNames(const std::string& json) {
+  auto c = viviriridi::api::ParseAppConfigData(json);
+  std::vector<std::string> out;
+  if (c && c->Modules)
+    for (const auto& m : *c->Modules) out.push_back(m.Name);
+  return out;
+}
+
+class GatewayE2E : public ::testing::Test {
+ protected:
+  // Starts a gateway whose scheduler answers `answers` (in order, the last repeats).
+  GatewayProcess& Launch(const std::string& stem, std::vector<gwtest::SchedulerAnswer> answers) {
+    sched_.SetConfigAnswers(std::move(answers));
+    gw_ = std::make_unique<GatewayProcess>(gwtest::UniqueAppName(stem), sched_.Port());
+    return *gw_;
+  }
+  void StartReady() {
+    gw_->Start();
+    ASSERT_TRUE(gw_->WaitReady()) << gw_->Output();
+  }
+  std::future<HttpResponse> SendAsync(std::string raw) {
+    const int port = gw_->Port();
+    return std::async(std::launch::async, [port, raw] { return gwtest::HttpSend(port, raw, 30s); });
+  }
+  std::string Get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  }
+  // Pulls the next request of a module as a worker; {serial, HTTP text}.
+  std::pair<std::string, std::string> PullRequest(FakePeer& worker, const std::string& key) {
+    worker.Send({"pullreq", key});
+    auto m = worker.Read(15s);
+    if (!m || m->size() != 4 || (*m)[0] != "message") {
+      ADD_FAILURE() << "no message for " << key << ": " << worker.LastError();
+      return {};
+    }
+    EXPECT_EQ((*m)[1], key.substr(0, key.rfind("||")));
+    return {(*m)[2], (*m)[3]};
+  }
+
+  FakeScheduler sched_;
+  std::unique_ptr<GatewayProcess> gw_;
+};
+
+TEST_F(GatewayE2E, StartsFromTheLocalPublicationFile) {
+  auto& gw = Launch("gwlocal", {{500, "never asked"}});
+  gw.SetEnv("APP_RUNNING_MODE", "local");
+  gw.WriteApplicationYaml(R"(
+app:
+  MyApp:
+    "2.0":
+      - description: local shop
+        mods:
+          orders:
+            urlpatterns: [/orders]
+            version: "1.0"
+            location: /opt/mods/orders
+            type: C_MODULE
+            VMARGS: ignored
+)");
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  EXPECT_TRUE(gw.WaitOutput("app gw starting..."));
+
+  FakePeer master(gw.SocketPath());
+  master.Send({"pullappcfg", "container"});
+  auto cfg = master.Read();
+  ASSERT_TRUE(cfg) << master.LastError();
+  ASSERT_EQ(cfg->size(), 2u);
+  EXPECT_EQ((*cfg)[0], "appcfg");
+  EXPECT_EQ((*cfg)[1],
+            R"({"Name":"myapp","Version":"2.0","Description":"local shop","Modules":[{"Name":"orders","Version":"1.0",)"
+            R"("Location":"/opt/mods/orders","Type":"C_MODULE","VmArgs":"","UrlPatterns":["/orders"],"Dependencies":null}]})");
+
+  gw.Signal(SIGTERM);
+  auto st = gw.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << gw.Output();
+  EXPECT_TRUE(sched_.ConfigRequests().empty());
+  EXPECT_TRUE(sched_.PollRequests().empty());  // no long-poll in local mode
+}
+
+TEST_F(GatewayE2E, StartsFromTheSchedulerRetryingAFailingOneAtTheInterval) {
+  auto& gw = Launch("gwsched",
+                    {{500, "appcfg init not ok"},
+                     {500, "appcfg init not ok"},
+                     {200, All({Config("shop", "3", {Module("orders", "/orders")}), Config("other", "1", {Module("x", "/x")})})}});
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  auto reqs = sched_.ConfigRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/rest/scheduler/v1/current-app-config?appName=" + gw.AppName());
+  EXPECT_GE(reqs[1].at - reqs[0].at, 200ms);
+  EXPECT_GE(reqs[2].at - reqs[1].at, 200ms);
+  EXPECT_EQ(gw.Count("getAppConfiguration fail"), 2u);
+
+  // The socket is private to the gateway's user.
+  struct stat st {};
+  ASSERT_EQ(::stat(gw.SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  FakePeer master(gw.SocketPath());
+  master.Send({"pullappcfg", "container"});
+  auto cfg = master.Read();
+  ASSERT_TRUE(cfg);
+  auto parsed = viviriridi::api::ParseAppConfigData((*cfg)[1]);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Name, "shop");  // the first of the list
+
+  // The upgrade long-poll runs against the scheduler.
+  ASSERT_TRUE(sched_.WaitWaitingPolls(1));
+  EXPECT_EQ(sched_.PollRequests()[0].target, "/rest/scheduler/v1/queryappupgrade?appName=" + gw.AppName());
+}
+
+TEST_F(GatewayE2E, AnEmptyConfigurationListLoadsNothingAndIsNotRetried) {
+  auto& gw = Launch("gwempty", {{200, R"({"AppConfig":[]})"}});
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("nothing loaded")) << gw.Output();
+  ASSERT_TRUE(sched_.WaitWaitingPolls(1));
+  // Several retry intervals pass without a second request.
+  EXPECT_FALSE(sched_.WaitConfigRequests(2, 1500ms));
+  EXPECT_EQ(gw.Count("getAppConfiguration fail"), 0u);
+
+  FakePeer master(gw.SocketPath());
+  master.Send({"pullappcfg", "container"});
+  auto cfg = master.Read();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)[1], R"({"Name":"","Version":"","Description":"","Modules":null})");
+  auto r = gwtest::HttpGet(gw.Port(), "/orders/1");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found");
+}
+
+TEST_F(GatewayE2E, ARequestReachesItsModuleAndTheModulesAnswerReachesTheClient) {
+  auto& gw = Launch("gwroad", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+
+  FakePeer master(gw.SocketPath());
+  master.Send({"pullmodloadreq", "container"});
+  const std::string host = "127.0.0.1:" + std::to_string(gw.Port());
+  auto client = SendAsync("GET /orders/1?x=1 HTTP/1.1\r\nHost: " + host +
+                          "\r\nX-Trace: abc\r\nAccept: */*\r\nContent-Length: 4\r\nConnection: close\r\n\r\nping");
+  auto load = master.Read(15s);
+  ASSERT_TRUE(load) << master.LastError();
+  EXPECT_EQ(*load, (gwharness::Reply{"pullmodloadrsp", "orders||1.0"}));
+
+  FakePeer worker(gw.SocketPath());
+  auto [serial, text] = PullRequest(worker, "orders||1.0||4242");
+  ASSERT_FALSE(serial.empty());
+  EXPECT_EQ(text,
+            "GET /orders/1?x=1 HTTP/1.1\r\nHost: " + host +
+                "\r\nConnection: close\r\nAccept: */*\r\nContent-Length: 4\r\nX-Trace: abc\r\n\r\nping");
+
+  FakePeer reply(gw.SocketPath());
+  reply.Send({"responsereq", "orders||1.0||4242", serial, "201", "{}", "X-A%1"});
+  auto r = client.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(r.Header("x-a"), "1");
+  EXPECT_EQ(r.Header("content-type"), "application/json charset=utf-8");
+}
+
+TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
+  auto& gw = Launch("gwupg", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(sched_.WaitWaitingPolls(1));
+
+  FakePeer master(gw.SocketPath());
+  master.Send({"pullappcfgchg", "container"});
+  sched_.StoreUpgrade(All({Config("shop", "2", {Module("orders", "/orders"), Module("pay", "/pay")})}));
+  auto chg = master.Read(15s);
+  ASSERT_TRUE(chg) << master.LastError();
+  EXPECT_EQ((*chg)[0], "appcfg");
+  EXPECT_EQ(ModuleNames((*chg)[1]), (std::vector<std::string>{"orders", "pay"}));
+  ASSERT_TRUE(gw.WaitOutput("app: /pay/*path")) << gw.Output();
+
+  auto client = SendAsync(Get("/pay/7"));
+  FakePeer worker(gw.SocketPath());
+  auto [serial, text] = PullRequest(worker, "pay||1.0||99");
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET /pay/7 HTTP/1.1");
+  worker.Send({"responsereq", "pay||1.0||99", serial, "200", "paid"});
+  auto r = client.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "paid");
+
+  // With nobody pulling, the next upgrade stays in the gateway's one slot; the one after it
+  // waits until that is taken, and the long-poll waits with it.
+  ASSERT_TRUE(sched_.WaitWaitingPolls(1));
+  sched_.StoreUpgrade(All({Config("shop", "3", {Module("ship", "/ship")})}));
+  ASSERT_TRUE(sched_.WaitUpgradesTaken(2));
+  ASSERT_TRUE(gw.WaitOutput("app: /ship/*path")) << gw.Output();
+  ASSERT_TRUE(sched_.WaitWaitingPolls(1));
+  sched_.StoreUpgrade(All({Config("shop", "4", {Module("dock", "/dock")})}));
+  ASSERT_TRUE(sched_.WaitUpgradesTaken(3));
+  ASSERT_TRUE(gw.WaitOutput("get an app upgrade request.", 3));
+  const std::size_t polls = sched_.PollRequests().size();
+  EXPECT_EQ(gw.Count("app: /dock/*path"), 0u);
+
+  master.Send({"pullappcfgchg", "container"});
+  auto third = master.Read(15s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ModuleNames((*third)[1]), (std::vector<std::string>{"ship"}));
+  ASSERT_TRUE(gw.WaitOutput("app: /dock/*path")) << gw.Output();
+  ASSERT_TRUE(sched_.WaitPollRequests(polls + 1));
+  master.Send({"pullappcfgchg", "container"});
+  auto fourth = master.Read(15s);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(ModuleNames((*fourth)[1]), (std::vector<std::string>{"dock"}));
+}
+
+TEST_F(GatewayE2E, RootHealthAndUnroutedRequests) {
+  sched_.SetConfigAnswers({{200, All({Config("shop", "1", {Module("rest", "/rest"), Module("orders", "/orders")})})}});
+  gw_ = std::make_unique<GatewayProcess>("GwHealth-" + std::to_string(::getpid()), sched_.Port());
+  auto& gw = *gw_;
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+
+  auto root = gwtest::HttpGet(gw.Port(), "/");
+  ASSERT_TRUE(root.ok);
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "App gateway is serving for you.");
+
+  auto health = gwtest::HttpGet(gw.Port(), "/rest/xapp/" + gw.LowerAppName() + "/v1/healthcheck");
+  ASSERT_TRUE(health.ok);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "");
+
+  auto patch = gwtest::HttpSend(gw.Port(), "PATCH /orders/1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(patch.ok);
+  EXPECT_EQ(patch.status, 404);
+  auto unknown = gwtest::HttpGet(gw.Port(), "/nothing/here");
+  ASSERT_TRUE(unknown.ok);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found");
+  EXPECT_EQ(gw.Count("req: "), 0u);  // none of them reached the module handler's queue
+}
+
+TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(GatewayProcess&)> spoil;
+    const char* text;
+  } cases[] = {
+      {"APP_NAME unset", [](GatewayProcess& g) { g.UnsetEnv("APP_NAME"); }, "env variables are invalid"},
+      {"no system configuration file", [](GatewayProcess& g) { std::filesystem::remove_all(g.Root() / "etc/sysconf"); }, "gateway: "},
+      {"port missing", [](GatewayProcess& g) {
+         std::ofstream(g.Root() / "etc/sysconf" / (g.AppName() + "-1.0.json"))
+             << R"({"processes":{"gateway":{"local":{"ip":"127.0.0.1","protocol":"http"},"IR":{"ip":"127.0.0.1","port":1}}}})";
+       }, "initiate webserver cfg error, invalid cfg"},
+      {"bad socket peer setting", [](GatewayProcess& g) { g.SetEnv("app.udsgateway.alloweduids", "1000,abc"); },
+       "app.udsgateway.alloweduids: not a user id: abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayProcess gw(gwtest::UniqueAppName("gwbad"), sched_.Port());
+    c.spoil(gw);
+    gw.Start();
+    auto st = gw.Wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st));
+    EXPECT_NE(WEXITSTATUS(*st), 0);
+    EXPECT_NE(gw.Output().find(c.text), std::string::npos) << gw.Output();
+  }
+}
+
+TEST_F(GatewayE2E, AClientThatLeavesWhileWaitingLeavesNoTrace) {
+  auto& gw = Launch("gwgone", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  FakePeer master(gw.SocketPath());
+  master.Send({"pullmodloadreq", "container"});
+  {
+    gwtest::HttpConnection leaving(gw.Port());
+    leaving.Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto load = master.Read(15s);
+    ASSERT_TRUE(load);
+    EXPECT_EQ((*load)[1], "orders||1.0");
+  }
+  ASSERT_TRUE(gw.WaitOutput("client gone, request released")) << gw.Output();
+
+  auto client = SendAsync(Get("/orders/kept"));
+  FakePeer worker(gw.SocketPath());
+  auto [serial, text] = PullRequest(worker, "orders||1.0||5");
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET /orders/kept HTTP/1.1");
+  worker.Send({"responsereq", "orders||1.0||5", serial, "200", "kept"});
+  auto r = client.get();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "kept");
+  EXPECT_TRUE(worker.Silent(200ms));
+}
+
+TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
+  auto& gw = Launch("gwterm", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  gw.SetEnv("app.gateway.draintimeoutms", "1500");
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+
+  auto first = SendAsync(Get("/orders/first"));
+  FakePeer worker(gw.SocketPath());
+  auto [serial, text] = PullRequest(worker, "orders||1.0||8");
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET /orders/first HTTP/1.1");
+  auto second = SendAsync(Get("/orders/second"));
+  ASSERT_TRUE(gw.WaitOutput("req: GET /orders/second"));
+
+  const auto termAt = Clock::now();
+  gw.Signal(SIGTERM);
+  ASSERT_TRUE(gw.WaitOutput("stopping: waiting for 2 module answers")) << gw.Output();
+  // New connections are refused while the gateway drains.
+  EXPECT_TRUE(WaitFor([&] { return !gwtest::HttpGet(gw.Port(), "/").ok; }));
+  // The socket file is gone, but the worker's connection still delivers its answer.
+  struct stat st {};
+  EXPECT_NE(::stat(gw.SocketPath().c_str(), &st), 0);
+  worker.Send({"responsereq", "orders||1.0||8", serial, "200", "in time"});
+  auto a = first.get();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "in time");
+
+  auto b = second.get();
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(b.status, 503);
+  EXPECT_GE(Clock::now() - termAt, 1500ms);
+  auto status = gw.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
+  EXPECT_TRUE(gw.Output().find("queryAppUpgradeRequest break.") != std::string::npos);
+}
+
+}  // namespace

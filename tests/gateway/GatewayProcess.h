@@ -1,0 +1,216 @@
+// Runs the real `gateway` program for a test: its own APP_ROOT (system configuration, local
+// publication file), log configuration and temporary directory, a unique lower-case APP_NAME,
+// a free loopback port, standard output and error captured in a file. Header only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gwtest {
+
+namespace fs = std::filesystem;
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A lower-case application name unique to this test process.
+inline std::string UniqueAppName(const std::string& stem) {
+  static std::atomic<int> n{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+class GatewayProcess {
+ public:
+  // `appName` empty: APP_NAME is left unset.
+  GatewayProcess(std::string appName, int irPort) : appName_(std::move(appName)), irPort_(irPort) {
+    char tmpl[] = "/tmp/gwe-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "configs");
+    fs::create_directories(root_ / "tmp");
+    std::ofstream(root_ / "configs/log.json")
+        << R"({"loggers":[{"name":"gateway","file_path":"gateway/gateway.log","level":"debug"}]})";
+    port_ = FreePort();
+    WriteSysConf();
+    env_["PATH"] = "/usr/bin:/bin";
+    env_["APP_ROOT"] = root_.string();
+    env_["APP_VERSION"] = "1.0";
+    env_["PROCESS_NAME"] = "gateway";
+    env_["TMPDIR"] = (root_ / "tmp").string();
+    if (!appName_.empty()) env_["APP_NAME"] = appName_;
+    env_["app.scheduler.retryintervalms"] = "200";
+    env_["app.gateway.draintimeoutms"] = "2000";
+  }
+  ~GatewayProcess() {
+    Kill();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (!appName_.empty()) ::unlink(SocketPath().c_str());
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  void SetEnv(const std::string& k, const std::string& v) { env_[k] = v; }
+  void UnsetEnv(const std::string& k) { env_.erase(k); }
+  const fs::path& Root() const { return root_; }
+  int Port() const { return port_; }
+  const std::string& AppName() const { return appName_; }
+  std::string LowerAppName() const {
+    std::string n = appName_;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+  }
+  std::string SocketPath() const { return "/tmp/udsgateway-" + LowerAppName(); }
+  std::string OutputFile() const { return (root_ / "out.txt").string(); }
+
+  // The system configuration for APP_NAME and APP_VERSION.
+  void WriteSysConf(const std::string& protocol = "http") {
+    const std::string name = appName_.empty() ? "none" : appName_;
+    fs::create_directories(root_ / "etc/sysconf");
+    std::ofstream(root_ / "etc/sysconf" / (name + "-1.0.json"))
+        << R"({"processes":{"gateway-1":{"local":{"ip":"127.0.0.1","port":)" << port_ << R"(,"protocol":")" << protocol
+        << R"("},"IR":{"ip":"127.0.0.1","port":)" << irPort_ << "}}}}";
+  }
+  // The local publication file.
+  void WriteApplicationYaml(const std::string& text) {
+    fs::create_directories(root_ / "pub/vandscheduler");
+    std::ofstream(root_ / "pub/vandscheduler/application.yaml") << text;
+  }
+
+  void Start() {
+    const std::string bin = GATEWAY_BIN;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = bin;
+    char* argv[] = {arg0.data(), nullptr};
+    const std::string out = OutputFile();
+    const std::string cwd = (root_ / "bin").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(bin.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+
+  std::string Output() const {
+    std::ifstream in(OutputFile());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::size_t Count(const std::string& part) const {
+    const std::string out = Output();
+    std::size_t n = 0;
+    for (std::size_t p = out.find(part); p != std::string::npos; p = out.find(part, p + 1)) ++n;
+    return n;
+  }
+  // Waits until the output holds `part` `n` times (or the process has ended).
+  bool WaitOutput(const std::string& part, std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count(part) >= n) return true;
+      if (Exited()) return Count(part) >= n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Waits until the HTTP server and the gateway socket are up.
+  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Exited()) return false;
+      struct stat st {};
+      if (Count("server started on") > 0 && ::stat(SocketPath().c_str(), &st) == 0 && Count("gateway socket listening") > 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      ::kill(-pid_, SIGKILL);
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  // Waits for the process to end; its wait status, or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Exited()) return status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string appName_;
+  int irPort_;
+  fs::path root_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+}  // namespace gwtest

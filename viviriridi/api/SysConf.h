@@ -1,0 +1,32 @@
+// Start-up of a service program from its system configuration file:
+//   $APP_ROOT/etc/sysconf/<APP_NAME>-<APP_VERSION>.json
+//   {"processes": {"<PROCESS_NAME>...": {"local": {"ip", "port", "protocol"}, "IR": {"ip", "port"}}}}
+// InitWebServerCfg turns the program's own address and protocol into the web-server properties
+// and keeps the internal routing address; with the protocol "https" it also sets up TLS (the
+// server settings of the listener and the client settings of outgoing calls).
+#pragma once
+
+#include <string>
+
+#include "ormel/result/Result.h"
+
+namespace viviriridi::api {
+
+// The internal routing endpoint, set by InitWebServerCfg (also when it fails later on).
+// Written once during start-up, before any server or client task runs.
+extern std::string IRIp;
+extern int IRPort;
+
+// Reads the system configuration and sets the web-server properties. Errors:
+//   "env variables are invalid"                     APP_ROOT, APP_NAME, APP_VERSION or PROCESS_NAME unset or empty
+//   the file's read error or JSON error, unchanged
+//   "var type not be matched"                       a value of the wrong type on the paths read
+//   "initiate webserver cfg error, invalid cfg"     local ip, port or protocol, or the IR address, missing
+//   the TLS set-up's error                          protocol "https" and TLS could not be set up
+// The caller should report the error and end the program with a non-zero status.
+ormel::Status InitWebServerCfg();
+
+// The directory of the running program's executable; "." (after printing why) when unknown.
+std::string GetExecutePath();
+
+}  // namespace viviriridi::api
