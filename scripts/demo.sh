@@ -72,10 +72,16 @@ for f in "$gateway_bin" "$modhost_bin" "$echo_lib"; do
 done
 
 if [ -z "$port" ]; then
-  # A port on which nothing answers on 127.0.0.1.
-  for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  # A port below the range the kernel hands out to outgoing connections, that no TCP socket
+  # of this machine uses (any state; /proc/net/tcp and tcp6 list them in hexadecimal).
+  read -r eph_low _ < /proc/sys/net/ipv4/ip_local_port_range
+  low=10000; [ "$eph_low" -gt 11000 ] || low=1025
+  for _ in $(seq 1 200); do
+    port=$(( low + RANDOM % (eph_low - low) ))
+    if ! awk -v p="$(printf ':%04X' "$port")" 'NR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+         /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      break
+    fi
   done
 fi
 
