@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The main road under load, side by side with nginx:
+#   A: wrk → gateway → gateway socket → modhost worker → echo C module → back
+#   B: wrk → nginx (proxy) → Unix-domain socket, keep-alive → nginx (upstream answering a fixed body)
+# Both servers pinned to the same cores (SERVER_CPUS), wrk to others (CLIENT_CPUS).
+# Then: 10,000 requests held by a module that does not answer (the slow module with a long
+# sleep): the gateway's resident memory and thread count.
+#
+#   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build]
+#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), GW_LOG_LEVEL (info), MH_LOG_LEVEL (3), BUILD_DIR
+#
+# Loopback only; every phase is bounded in time; everything started here is stopped at the end.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+
+duration=10
+connections=64
+hold=10000
+no_build=0
+build="${BUILD_DIR:-$root/build}"
+server_cpus="${SERVER_CPUS:-0-3}"
+gw_log_level="${GW_LOG_LEVEL:-info}"   # the gateway's log level (shipped: info)
+mh_log_level="${MH_LOG_LEVEL:-3}"      # modhost's DevLogLevel (3: Info)
+client_cpus="${CLIENT_CPUS:-4-7}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --duration) duration="$2"; shift 2 ;;
+    --connections) connections="$2"; shift 2 ;;
+    --hold) hold="$2"; shift 2 ;;
+    --no-build) no_build=1; shift ;;
+    *) echo "usage: $0 [--duration S] [--connections N] [--hold N] [--no-build]" >&2; exit 2 ;;
+  esac
+done
+n_server_cpus="$(taskset -c "$server_cpus" nproc)"
+
+if [ "$no_build" != "1" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake --build "$build" -j "$(nproc)" --target gateway modhost cmod_sample_modules
+fi
+gateway_bin="$build/gateway/bin/gateway"
+modhost_bin="$build/modhost/modhost"
+libdir="$build/tests/modules/lib"
+for f in "$gateway_bin" "$modhost_bin" "$libdir/libecho.so" "$libdir/libslow.so" /usr/sbin/nginx /usr/bin/wrk; do
+  [ -e "$f" ] || { echo "bench: $f is missing" >&2; exit 1; }
+done
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+work="$(mktemp -d /tmp/mrbench-XXXXXX)"
+pids=()
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$p" 2>/dev/null || true
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+trap 'stop_all; rm -rf "$work"; rm -f /tmp/uds-modhost-inner-mrbench-$$ /tmp/udsgateway-mrbench-$$' EXIT
+
+# Starts gateway + modhost for application $1 hosting the modules $2 (C_MODULE at $libdir, each at
+# "/<name>"; the first is the probe) on port $3;
+# extra modhost environment in $4. Sets gw_pid, mh_pid.
+start_road() {
+  local app="$1" mod="$2" port="$3" extra="${4:-}"
+  local approot="$work/$app/app" home="$work/$app/modhost"
+  mkdir -p "$approot/bin" "$approot/configs" "$approot/etc/sysconf" "$approot/pub/vandscheduler" "$approot/tmp" \
+           "$home/conf" "$work/$app/logs"
+  echo "{\"processes\":{\"gateway-1\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$port,\"protocol\":\"http\"},\"IR\":{\"ip\":\"127.0.0.1\",\"port\":9}}}}" \
+    > "$approot/etc/sysconf/$app-1.0.json"
+  {
+    printf 'app:\n  %s:\n    "1.0":\n      - description: bench\n        mods:\n' "$app"
+    for m in $mod; do
+      printf '          %s:\n            urlpatterns: [/%s]\n            version: "1.0"\n            location: %s\n            type: C_MODULE\n' \
+        "$m" "$m" "$libdir"
+    done
+  } > "$approot/pub/vandscheduler/application.yaml"
+  # The shipped log configuration of the gateway (level info), at GW_LOG_LEVEL when set.
+  sed "s/\"level\": *\"[a-z]*\"/\"level\": \"$gw_log_level\"/" "$build/gateway/configs/log.json" > "$approot/configs/log.json"
+  echo '{"gatewayRetryDelayMs":200}' > "$home/conf/container.json"
+  echo "{\"DevLogLevel\":$mh_log_level,\"LogBufferWriteRate\":1,\"LogBufferNum\":100,\"MaxFileSize\":20,\"MaxFileNum\":20}" > "$home/conf/containerlog.json"
+  (cd "$approot/bin" && exec env -i PATH=/usr/bin:/bin APP_ROOT="$approot" APP_NAME="$app" APP_VERSION=1.0 \
+     PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local \
+     setsid taskset -c "$server_cpus" "$gateway_bin" > "$work/$app/gateway.out" 2>&1 < /dev/null) &
+  gw_pid=$!; pids+=("$gw_pid")
+  (cd "$home" && exec env -i PATH=/usr/bin:/bin APP_NAME="$app" MODHOST_HOME="$home" _APP_LOG_DIR="$work/$app/logs" $extra \
+     setsid taskset -c "$server_cpus" "$modhost_bin" > "$work/$app/modhost.out" 2>&1 < /dev/null) &
+  mh_pid=$!; pids+=("$mh_pid")
+  # Ready: the gateway answers "/"; with the echo module, a request has travelled the whole road.
+  local probe="http://127.0.0.1:$port/"
+  [ "${mod%% *}" = "echo" ] && probe="http://127.0.0.1:$port/echo/warm"
+  for _ in $(seq 1 300); do
+    if curl -s -o /dev/null --max-time 2 "$probe"; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench: the road for $app did not answer within 30 s" >&2
+  tail -20 "$work/$app/gateway.out" "$work/$app/modhost.out" >&2
+  exit 1
+}
+
+# wrk summary: "<requests/s> <p50 ms> <p99 ms>"
+wrk_run() { # url connections threads duration
+  local out
+  out="$(taskset -c "$client_cpus" wrk -t"$3" -c"$2" -d"$4"s --latency --timeout 10s "$1")"
+  echo "$out" >> "$work/wrk.log"
+  echo "$out" | awk '
+    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+    /^ *50%/ { p50 = ms($2) } /^ *99%/ { p99 = ms($2) } /^Requests\/sec/ { rps = $2 }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%s %.3f %.3f %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
+}
+
+# --- A: the main road with the echo module.
+app="mrbench-$$"
+port_a="$(free_port)"
+start_road "$app" echo "$port_a"
+url_a="http://127.0.0.1:$port_a/echo/bench?x=1"
+body_len="$(curl -s "$url_a" | wc -c)"
+
+# --- B: nginx → Unix socket (keep-alive) → nginx, answering a body of the same length.
+port_b="$(free_port)"
+nginx_dir="$work/nginx"
+mkdir -p "$nginx_dir/logs" "$nginx_dir/tmp"
+fixed_body="$(head -c "$body_len" /dev/zero | tr '\0' 'e')"
+cat > "$nginx_dir/nginx.conf" <<EOF
+worker_processes $n_server_cpus;
+$( [ "$(id -u)" = 0 ] && echo "user root root;" )
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/logs/error.log warn;
+daemon off;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $nginx_dir/tmp/body;
+  proxy_temp_path $nginx_dir/tmp/proxy;
+  fastcgi_temp_path $nginx_dir/tmp/fastcgi;
+  uwsgi_temp_path $nginx_dir/tmp/uwsgi;
+  scgi_temp_path $nginx_dir/tmp/scgi;
+  upstream backend { server unix:$nginx_dir/upstream.sock; keepalive 64; }
+  server {
+    listen 127.0.0.1:$port_b;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+  server {
+    listen unix:$nginx_dir/upstream.sock;
+    location / { default_type application/json; return 200 "$fixed_body"; }
+  }
+}
+EOF
+(exec setsid taskset -c "$server_cpus" /usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" > "$nginx_dir/logs/out" 2>&1) &
+ng_pid=$!; pids+=("$ng_pid")
+url_b="http://127.0.0.1:$port_b/echo/bench?x=1"
+for _ in $(seq 1 100); do curl -s -o /dev/null --max-time 1 "$url_b" && break; sleep 0.1; done
+[ "$(curl -s "$url_b" | wc -c)" = "$body_len" ] || { echo "bench: nginx did not answer" >&2; cat "$nginx_dir/logs/error.log" >&2; exit 1; }
+
+echo "servers on cores $server_cpus ($n_server_cpus), wrk on cores $client_cpus; answer body $body_len bytes; $duration s per run"
+echo "log levels: gateway $gw_log_level, modhost $mh_log_level; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Warm both.
+wrk_run "$url_a" "$connections" 2 2 > /dev/null
+wrk_run "$url_b" "$connections" 2 2 > /dev/null
+read -r rps_a p50_a p99_a bad_a < <(wrk_run "$url_a" "$connections" 2 "$duration")
+read -r rps_b p50_b p99_b bad_b < <(wrk_run "$url_b" "$connections" 2 "$duration")
+read -r rps_a1 p50_a1 p99_a1 bad_a1 < <(wrk_run "$url_a" 1 1 "$duration")
+read -r rps_b1 p50_b1 p99_b1 bad_b1 < <(wrk_run "$url_b" 1 1 "$duration")
+
+printf '\n%-44s %12s %10s %10s %8s\n' "road" "requests/s" "p50 ms" "p99 ms" "non-2xx"
+printf '%-44s %12s %10s %10s %8s\n' "gateway+modhost+echo, $connections conns" "$rps_a" "$p50_a" "$p99_a" "$bad_a"
+printf '%-44s %12s %10s %10s %8s\n' "nginx->uds->nginx, $connections conns" "$rps_b" "$p50_b" "$p99_b" "$bad_b"
+printf '%-44s %12s %10s %10s %8s\n' "gateway+modhost+echo, 1 conn" "$rps_a1" "$p50_a1" "$p99_a1" "$bad_a1"
+printf '%-44s %12s %10s %10s %8s\n' "nginx->uds->nginx, 1 conn" "$rps_b1" "$p50_b1" "$p99_b1" "$bad_b1"
+awk -v a="$rps_a" -v b="$rps_b" -v la="$p50_a1" -v lb="$p50_b1" 'BEGIN {
+  r = a / b; l = la / lb
+  printf "\nthroughput ratio (road / nginx): %.3f   goal >= 0.9: %s\n", r, (r >= 0.9 ? "met" : "MISSED")
+  printf "median latency ratio at 1 conn (road / nginx): %.3f   goal <= 1.2: %s\n", l, (l <= 1.2 ? "met" : "MISSED") }'
+stop_all
+
+# --- D: two C modules in one worker (each has its own receiver and so its own "pullreq"),
+# half of the connections on each.
+app="mrtwo-$$"
+port_d="$(free_port)"
+start_road "$app" "echo initneg" "$port_d"
+curl -s -o /dev/null "http://127.0.0.1:$port_d/initneg/warm"
+half=$(( connections / 2 ))
+wrk_run "http://127.0.0.1:$port_d/echo/bench?x=1" "$half" 1 "$duration" > "$work/d1" &
+wrk_run "http://127.0.0.1:$port_d/initneg/bench?x=1" "$half" 1 "$duration" > "$work/d2"
+wait %% 2>/dev/null || true
+while [ ! -s "$work/d1" ]; do sleep 0.1; done
+read -r rps_d1 p50_d1 p99_d1 bad_d1 < "$work/d1"
+read -r rps_d2 p50_d2 p99_d2 bad_d2 < "$work/d2"
+printf '\ntwo modules in one worker, %d + %d conns: %s + %s = %s requests/s (p50 %s / %s ms, non-2xx %s / %s)\n' \
+  "$half" "$half" "$rps_d1" "$rps_d2" "$(awk -v a="$rps_d1" -v b="$rps_d2" 'BEGIN{print a+b}')" "$p50_d1" "$p50_d2" "$bad_d1" "$bad_d2"
+stop_all
+
+# --- C: $hold requests held by a module that does not answer.
+app="mrhold-$$"
+port_c="$(free_port)"
+start_road "$app" slow "$port_c" "CMOD_SLOW_MS=600000"
+gw_pid_c="$gw_pid"
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+# The warm-up request sleeps in the module too; start from here.
+rss0="$(rss "$gw_pid_c")"; thr0="$(threads "$gw_pid_c")"
+python3 - "$port_c" "$hold" > "$work/hold.out" 2>&1 <<'EOF' &
+import socket, sys, time, selectors
+port, n = int(sys.argv[1]), int(sys.argv[2])
+socks = []
+req = b"GET /slow/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    socks.append(s)
+print("sent", len(socks), flush=True)
+time.sleep(120)   # held until this process is ended
+EOF
+holder=$!; pids+=("$holder")
+deadline=$((SECONDS + 60))
+while ! grep -q "^sent" "$work/hold.out" 2>/dev/null; do
+  [ $SECONDS -lt $deadline ] || { echo "bench: could not open $hold connections" >&2; cat "$work/hold.out" >&2; exit 1; }
+  kill -0 "$holder" 2>/dev/null || { echo "bench: the holding client failed" >&2; cat "$work/hold.out" >&2; exit 1; }
+  sleep 0.2
+done
+# Wait (bounded) until the gateway holds every connection.
+deadline=$((SECONDS + 30))
+while :; do
+  est="$(ss -Htn state established "( sport = :$port_c )" | wc -l)"
+  [ "$est" -ge "$hold" ] || [ $SECONDS -ge $deadline ] && break
+  sleep 0.2
+done
+sleep 2
+rss1="$(rss "$gw_pid_c")"; thr1="$(threads "$gw_pid_c")"
+printf '\n%d requests held (%s connections established): gateway RSS %s KiB -> %s KiB (%.1f KiB per request), threads %s -> %s\n' \
+  "$hold" "$est" "$rss0" "$rss1" "$(awk -v a="$rss0" -v b="$rss1" -v n="$hold" 'BEGIN{print (b-a)/n}')" "$thr0" "$thr1"
