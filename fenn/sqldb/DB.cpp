@@ -386,37 +386,27 @@ ormel::Status Tx::Rollback() { return s_ ? s_->Finish(false) : tl::unexpected(Tx
 DB::DB(std::shared_ptr<detail::Pool> p) : p_(std::move(p)) {}
 DB::~DB() { Close(); }
 
-void DB::SetMaxOpenConns(int n) {
+// Sets one pool limit, keeps idle within open, and closes idle connections beyond it
+// (outside the lock).
+static void SetPoolLimit(detail::Pool& p, int detail::Pool::*limit, int n) {
   std::vector<std::unique_ptr<DriverConn>> drop;
   {
-    std::lock_guard<std::mutex> lk(p_->mu);
-    p_->maxOpen = n < 0 ? 0 : n;
-    if (p_->maxOpen > 0 && p_->maxIdle > p_->maxOpen) p_->maxIdle = p_->maxOpen;
-    while (static_cast<int>(p_->idle.size()) > p_->maxIdle) {
-      drop.push_back(std::move(p_->idle.front()));
-      p_->idle.pop_front();
-      --p_->numOpen;
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.*limit = n < 0 ? 0 : n;
+    if (p.maxOpen > 0 && p.maxIdle > p.maxOpen) p.maxIdle = p.maxOpen;
+    while (static_cast<int>(p.idle.size()) > p.maxIdle) {
+      drop.push_back(std::move(p.idle.front()));
+      p.idle.pop_front();
+      --p.numOpen;
     }
-    p_->HandPlacesLocked();
+    p.HandPlacesLocked();
   }
   for (auto& c : drop) c->Close();
 }
 
-void DB::SetMaxIdleConns(int n) {
-  std::vector<std::unique_ptr<DriverConn>> drop;
-  {
-    std::lock_guard<std::mutex> lk(p_->mu);
-    p_->maxIdle = n < 0 ? 0 : n;
-    if (p_->maxOpen > 0 && p_->maxIdle > p_->maxOpen) p_->maxIdle = p_->maxOpen;
-    while (static_cast<int>(p_->idle.size()) > p_->maxIdle) {
-      drop.push_back(std::move(p_->idle.front()));
-      p_->idle.pop_front();
-      --p_->numOpen;
-    }
-    p_->HandPlacesLocked();
-  }
-  for (auto& c : drop) c->Close();
-}
+void DB::SetMaxOpenConns(int n) { SetPoolLimit(*p_, &detail::Pool::maxOpen, n); }
+
+void DB::SetMaxIdleConns(int n) { SetPoolLimit(*p_, &detail::Pool::maxIdle, n); }
 
 ormel::Result<ExecResult> DB::Exec(std::string_view sql, std::vector<Value> args) {
   for (int attempt = 0;; ++attempt) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ormel/ulog/Logger.h"
+#include "ormel/ulog/RotatingFile.h"
 
 namespace ormel::ulog {
 
@@ -253,22 +254,6 @@ std::string GetLogHome(const Environment& env) {
   if (std::string tmp = get("TMPDIR"); !tmp.empty()) return tmp;
   return "/tmp";
 }
-
-namespace {
-void WriteStdout(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-}  // namespace
 
 Environment Environment::FromProcess() {
   Environment env;

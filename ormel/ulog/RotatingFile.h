@@ -108,6 +108,9 @@ class RotatingFile {
 // size, mode and modification time; archive mode 0440), then deletes the source.
 Status CompressFile(const std::string& source, const std::string& archive);
 
+// Writes `line` and a line feed to standard output in whole (the sink of printed notices).
+void WriteStdout(std::string_view line);
+
 // The stamp of a backup name: local time as 2021-06-01_10#20#30.123.
 std::string BackupStamp(std::chrono::system_clock::time_point t);
 // The time in a backup or archive name (prefix, "-", stamp, then ext or ".zip").
