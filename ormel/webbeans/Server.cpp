@@ -510,8 +510,8 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
     waiting_ = false;
   }
   if (forced_ || !(woken_ || answer_->Completed())) {
-    answer_->MarkGone();
     ctx_.Finish();
+    answer_->MarkGone();
     co_return false;
   }
   expiry_.cancel();
@@ -628,8 +628,10 @@ asio::awaitable<void> Session<Stream>::Run() {
     // Nothing may skip the bookkeeping below: report and close the connection.
     RecoveryReport(std::string("connection: ") + e.what());
   }
-  if (answer_ && !answer_->Completed() && !answer_->ClientGone()) answer_->MarkGone();
+  // The request's context is cancelled before the client-gone callbacks run, so a callback
+  // (or anyone it wakes) already sees the context done.
   ctx_.Finish();
+  if (answer_ && !answer_->Completed() && !answer_->ClientGone()) answer_->MarkGone();
   NoDeadline();
   Close();
   worker_->Remove(this);
