@@ -102,7 +102,7 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
     uds::PrintLine("gateway socket server: " + st.error().Text());
     return ormel::Fail(st.error().Wrap("gateway socket server"));
   }
-  for (int i = 0; i < 2; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  ioThreads_.emplace_back([this] { io_.run(); });
   log->Info("gateway socket listening on", SocketPath());
 
   if (!core::CheckLocalMode()) {

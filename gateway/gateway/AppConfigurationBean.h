@@ -70,7 +70,7 @@ class AppConfigurationBean final : public ormel::boot::LifecycleListener {
 
   std::stop_source bQuit_;  // stop flag of the long-poll
   routinepool::PoolPtr pool_;
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};  // the gateway socket's connections, run by one thread
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> ioThreads_;
   std::unique_ptr<handler::GatewaySocket> socket_;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -84,30 +86,83 @@ asio::awaitable<ormel::Result<Value>> Connection::ReadRequest() {
 }
 
 void Connection::Send(std::string frame, WriteDone done) {
-  asio::post(strand_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
-    if (self->closed_) {
-      if (done) done(asio::error::not_connected);
-      return;
+  std::unique_lock lk(writeMutex_);
+  if (closed_ || !IsOpen()) {
+    lk.unlock();
+    if (done) asio::post(strand_, [done = std::move(done)] { done(asio::error::not_connected); });
+    return;
+  }
+  if (writing_ || !queue_.empty()) {
+    queue_.push_back(Pending{std::move(frame), std::move(done)});
+    return;
+  }
+  // Nothing is being written: write from this thread, without waiting for the socket.
+  std::size_t off = 0;
+  ErrorCode ec;
+  const int fd = socket_.native_handle();
+  while (off < frame.size()) {
+    const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      ec = ErrorCode(n < 0 ? errno : EPIPE, boost::system::system_category());
+      break;
     }
-    self->queue_.push_back(Pending{std::move(frame), std::move(done)});
-    if (!self->writing_) self->StartWrite();
-  });
+  }
+  if (ec) {
+    // The connection is dead from now on: nothing more is handed to it.
+    open_.store(false, std::memory_order_release);
+    lk.unlock();
+    if (done) done(ec);
+    asio::post(strand_, [self = shared_from_this(), ec] { self->CloseOnStrand(ec); });
+    return;
+  }
+  if (off == frame.size()) {
+    lk.unlock();
+    if (done) done(ec);
+    return;
+  }
+  // The socket is full: the rest waits for it on the strand.
+  queue_.push_back(Pending{std::move(frame), std::move(done), off});
+  writing_ = true;
+  lk.unlock();
+  asio::post(strand_, [self = shared_from_this()] { self->StartWrite(); });
 }
 
+// On the strand, with writing_ set and the frame to write at the front.
 void Connection::StartWrite() {
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(queue_.front().frame),
-                    asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                      Pending item = std::move(self->queue_.front());
-                      self->queue_.pop_front();
-                      self->writing_ = false;
-                      if (item.done) item.done(ec);
-                      if (ec) {
-                        self->CloseOnStrand(ec);
-                        return;
-                      }
-                      if (!self->queue_.empty() && !self->closed_) self->StartWrite();
-                    }));
+  const Pending* front = nullptr;
+  {
+    std::lock_guard lk(writeMutex_);
+    if (closed_ || queue_.empty()) return;  // the close failed what was queued
+    front = &queue_.front();  // stays in place: only the strand removes the front
+    inFlight_ = true;
+  }
+  asio::async_write(
+      socket_, asio::buffer(front->frame.data() + front->offset, front->frame.size() - front->offset),
+      asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+        Pending item;
+        bool more = false;
+        {
+          std::lock_guard lk(self->writeMutex_);
+          self->inFlight_ = false;
+          item = std::move(self->queue_.front());
+          self->queue_.pop_front();
+          more = !ec && !self->closed_ && !self->queue_.empty();
+          if (!more) self->writing_ = false;
+          if (ec) self->open_.store(false, std::memory_order_release);
+        }
+        if (item.done) item.done(ec);
+        if (ec) {
+          self->CloseOnStrand(ec);
+          return;
+        }
+        if (more) self->StartWrite();
+      }));
 }
 
 void Connection::Close() {
@@ -115,22 +170,23 @@ void Connection::Close() {
 }
 
 ErrorCode Connection::CloseOnStrand(const ErrorCode& why) {
-  if (closed_) return {};
-  closed_ = true;
-  open_.store(false, std::memory_order_release);
   ErrorCode ignored, closeError;
-  socket_.shutdown(Socket::shutdown_both, ignored);
-  socket_.close(closeError);
-  // Frames still queued behind a running write fail when that write's handler runs; the ones
-  // not started fail here.
   std::deque<Pending> rest;
-  if (writing_) {
-    if (!queue_.empty()) {
+  {
+    std::lock_guard lk(writeMutex_);
+    if (closed_) return {};
+    closed_ = true;
+    open_.store(false, std::memory_order_release);
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(closeError);
+    // The frames not started fail now; the one being written fails when its write ends.
+    if (inFlight_) {
       rest.assign(std::make_move_iterator(queue_.begin() + 1), std::make_move_iterator(queue_.end()));
       queue_.erase(queue_.begin() + 1, queue_.end());
+    } else {
+      rest.swap(queue_);
+      writing_ = false;
     }
-  } else {
-    rest.swap(queue_);
   }
   const ErrorCode failure = why ? why : ErrorCode(asio::error::not_connected);
   for (auto& p : rest)

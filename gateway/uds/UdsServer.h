@@ -35,7 +35,9 @@ struct PeerCredentials {
 };
 
 // One accepted connection. Reading happens on the connection's own task; Send and Close may be
-// called from any thread.
+// called from any thread. A frame sent while nothing else is being written goes to the socket
+// at once from the sending thread (a non-blocking write); what the socket cannot take at once
+// is written on the connection's strand, in order.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using WriteDone = std::function<void(const ErrorCode&)>;
@@ -50,8 +52,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // frame); a malformed frame gives the reader's error. Only the connection's task calls it.
   asio::awaitable<ormel::Result<Value>> ReadRequest();
 
-  // Queues one whole frame. `done` runs on the connection's strand when the frame has been
-  // written or has failed; after the connection closed it fails with "not connected".
+  // Writes or queues one whole frame. `done` runs once the frame has been written or has
+  // failed: on the sending thread when it was written at once or the write failed there,
+  // else on the connection's strand; after the connection closed it fails with "not
+  // connected" (on the strand). A failed write ends the connection.
   void Send(std::string frame, WriteDone done = {});
 
   // Closes the socket (pending reads and writes fail) and runs the close hooks once.
@@ -70,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     std::string frame;
     WriteDone done;
+    std::size_t offset = 0;  // bytes written before the frame was queued
   };
   friend class UdsServer;
   void StartWrite();
@@ -82,10 +87,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id_;
   FrameParser parser_;
   std::atomic<bool> open_{true};
-  // Owned by the strand:
+  // Guards the write queue and the socket's descriptor against a close while another thread
+  // writes to it.
+  std::mutex writeMutex_;
   std::deque<Pending> queue_;
-  bool writing_ = false;
+  bool writing_ = false;   // the strand owns the writing: frames queue behind
+  bool inFlight_ = false;  // the front is being written by an asynchronous write
   bool closed_ = false;
+  // Owned by the strand:
   std::vector<std::function<void()>> closeHooks_;
 };
 

@@ -33,7 +33,12 @@ public:
 
     // Waits while the queue is empty and not woken. False (out untouched)
     // when woken with nothing queued; otherwise moves the head into out.
-    bool Take(T& out)
+    bool Take(T& out) { return Take(out, [] {}); }
+
+    // Take, running onTaken under the queue's lock once the head is taken
+    // (so that whoever sees the queue empty afterwards also sees its effect).
+    template <typename F>
+    bool Take(T& out, F&& onTaken)
     {
         std::unique_lock<std::mutex> lk(mutex_);
         cond_.wait(lk, [this] { return !items_.empty() || woken_; });
@@ -42,6 +47,7 @@ public:
         }
         out = std::move(items_.front());
         items_.pop_front();
+        onTaken();
         return true;
     }
 

@@ -41,6 +41,9 @@ ReqHandlerMgt::ReqHandlerMgt(size_t threads, Ops ops) : ops_(std::move(ops))
 {
     if (!ops_.connect) {
         ops_.connect = [] { return RequestReply::Instance()->ConnectToGW(); };
+        if (!ops_.connected) {
+            ops_.connected = [] { return RequestReply::Instance()->IsConnected(); };
+        }
     }
     if (!ops_.handle) {
         ops_.handle = [](const DispatchItem& item) { RequestHandler().run(item); };
@@ -64,7 +67,21 @@ void ReqHandlerMgt::addToMsgQueue(const RequestPojo& request)
     pending_.fetch_add(1);
     DispatchItem item;
     item.request = request;
+    if (PostDirect(item)) {
+        return;
+    }
     queue_.Put(item);
+}
+
+bool ReqHandlerMgt::PostDirect(DispatchItem& item)
+{
+    // Requests already waiting for the dispatcher keep their turn.
+    // The queue is looked at first: an item the dispatcher took is counted under the queue's lock.
+    if (!ops_.connected || !queue_.Empty() || dispatching_.load() != 0 || IsWorkerExiting() || !ops_.connected()) {
+        return false;
+    }
+    Post(std::move(item));
+    return true;
 }
 
 void ReqHandlerMgt::addRefusalToMsgQueue(const RequestPojo& request, uint32_t status, const std::string& body)
@@ -75,6 +92,9 @@ void ReqHandlerMgt::addRefusalToMsgQueue(const RequestPojo& request, uint32_t st
     item.request = request;
     item.refuseStatus = status;
     item.refuseBody = body;
+    if (PostDirect(item)) {
+        return;
+    }
     queue_.Put(item);
 }
 
@@ -104,9 +124,9 @@ void ReqHandlerMgt::Pause()
     pauseCond_.wait_for(lk, std::chrono::milliseconds(ops_.retryDelayMs()), [] { return IsWorkerExiting(); });
 }
 
-void ReqHandlerMgt::Post(const DispatchItem& item)
+void ReqHandlerMgt::Post(DispatchItem item)
 {
-    boost::asio::post(*pool_, [this, item] {
+    boost::asio::post(*pool_, [this, item = std::move(item)] {
         ops_.handle(item);
         Finished();
     });
@@ -127,14 +147,25 @@ void ReqHandlerMgt::Finished()
     }
 }
 
+namespace {
+
+// Counts an item as the dispatcher's until the end of its loop turn.
+struct DispatchingDone {
+    std::atomic<int64_t>& count;
+    ~DispatchingDone() { count.fetch_sub(1); }
+};
+
+}  // namespace
+
 void ReqHandlerMgt::run()
 {
     while (queue_.ShouldContinue(IsWorkerExiting())) {
         DispatchItem item;
-        if (!queue_.Take(item)) {
+        if (!queue_.Take(item, [this] { dispatching_.fetch_add(1); })) {
             LogInfo("force wake up " + NameVer(item.request), MH_POS);
             continue;
         }
+        DispatchingDone done{dispatching_};
         const int rc = ops_.connect();
         if (rc != 0) {
             LogError(static_cast<uint32_t>(rc), "connectGateway fail", MH_POS);
@@ -151,8 +182,8 @@ void ReqHandlerMgt::run()
             Pause();
             continue;
         }
-        Post(item);
         LogInfo("next " + NameVer(item.request), MH_POS);
+        Post(std::move(item));
     }
     LogInfo("handler exist " + ToStr(vandWorkerExiting.load()) + ":" + ToStr(queue_.IsWoken()), MH_POS);
 }

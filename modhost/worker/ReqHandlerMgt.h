@@ -4,8 +4,10 @@
 // pool of 16 handler threads on which RequestHandler calls the module and
 // sends the answer over the reply channel (RequestReply).
 //
-// The dispatcher makes sure the reply channel is connected before it hands a
-// request to the pool; while the gateway socket cannot be reached it puts
+// A request queued while the reply channel is connected and nothing waits in
+// the queue goes straight to the pool from the queueing thread (one thread
+// hand-off fewer on the road of a request). Otherwise the dispatcher makes
+// sure the reply channel is connected before it hands a request to the pool; while the gateway socket cannot be reached it puts
 // the request back at the tail and pauses ("gatewayRetryDelayMs", 10 s by
 // default; the pause ends early when the worker is exiting). A worker that
 // is exiting drops what it cannot answer, so a stop never waits on an
@@ -44,11 +46,15 @@ public:
     // The seams of the dispatcher (tests); empty members take the defaults:
     // connect: ConnectToGW of the RequestReply instance;
     // handle: run of RequestHandler on a pool thread;
-    // retryDelayMs: GatewayRetryDelayMs().
+    // retryDelayMs: GatewayRetryDelayMs();
+    // connected: whether the reply channel is connected now (the instance's
+    // IsConnected when connect is the default, else never: every request
+    // goes through the dispatcher).
     struct Ops {
         std::function<int()> connect;
         std::function<void(const DispatchItem&)> handle;
         std::function<int64_t()> retryDelayMs;
+        std::function<bool()> connected;
     };
 
     // The process's dispatcher, created (with its pool) by the first call.
@@ -81,13 +87,17 @@ public:
     void SetIdleCallback(std::function<void()> callback);
 
 private:
-    void Post(const DispatchItem& item);
+    void Post(DispatchItem item);
+    // Posts (moves) the item to the pool when nothing needs the dispatcher; false otherwise.
+    bool PostDirect(DispatchItem& item);
     void Finished();
     void Pause();
 
     Ops ops_;
     BlockQueue<DispatchItem> queue_;
     std::atomic<int64_t> pending_{0};
+    // Items taken by the dispatcher and not yet posted (or dropped).
+    std::atomic<int64_t> dispatching_{0};
     std::mutex pauseMutex_;
     std::condition_variable pauseCond_;
     std::mutex callbackMutex_;

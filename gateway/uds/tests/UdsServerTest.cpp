@@ -8,7 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -59,6 +63,20 @@ class EchoServerTest : public ::testing::Test {
             Writer w;
             (void)w.WriteArgs({Arg("part"), Arg(i), Arg(std::string(3000 + i, 'p'))});
             conn->Send(w.Take());
+          }).detach();
+        }
+        continue;
+      }
+      if (texts.size() == 4 && texts[0] == "flood") {
+        // n threads, each sending k frames of `size` bytes one after the other.
+        const int n = std::stoi(texts[1]), k = std::stoi(texts[2]), size = std::stoi(texts[3]);
+        for (int t = 0; t < n; ++t) {
+          std::thread([conn, t, k, size] {
+            for (int i = 0; i < k; ++i) {
+              Writer w;
+              (void)w.WriteArgs({Arg("flood"), Arg(t), Arg(i), Arg(std::string(size, static_cast<char>('a' + (t + i) % 26)))});
+              conn->Send(w.Take());
+            }
           }).detach();
         }
         continue;
@@ -154,6 +172,73 @@ TEST_F(EchoServerTest, FramesSentFromManyThreadsStayWhole) {
     seen[k] = true;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kN);
+}
+
+// Frames far larger than the socket buffer, from several threads, while the peer does not
+// read: what the socket cannot take waits, and every frame arrives whole and in each sender's
+// order.
+TEST_F(EchoServerTest, FramesLargerThanTheSocketBufferStayWholeAndInOrder) {
+  FakePeer a(path_);
+  constexpr int kThreads = 4, kFrames = 6, kSize = 300 * 1024;
+  a.Send({"flood", std::to_string(kThreads), std::to_string(kFrames), std::to_string(kSize)});
+  std::this_thread::sleep_for(100ms);  // let the senders fill the socket before reading
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kFrames; ++n) {
+    auto r = a.Read();
+    ASSERT_TRUE(r.has_value()) << a.LastError();
+    ASSERT_EQ(r->size(), 4u);
+    EXPECT_EQ((*r)[0], "flood");
+    const int t = std::stoi((*r)[1]), i = std::stoi((*r)[2]);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]) << "sender " << t;
+    next[t] = i + 1;
+    EXPECT_EQ((*r)[3], std::string(kSize, static_cast<char>('a' + (t + i) % 26)));
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kFrames));
+}
+
+// A frame written to a peer that has gone: its sender learns of the failure, the connection
+// ends once (its close hooks run), and later frames fail with "not connected".
+TEST_F(EchoServerTest, WriteToAGonePeerFailsAndEndsTheConnection) {
+  std::promise<std::shared_ptr<Connection>> got;
+  const std::string path = dir_.File("gone.sock");
+  UdsServer holder(io_.get_executor(), path, [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    got.set_value(c);
+    // Reads nothing, so only a write can find out that the peer has gone.
+    asio::steady_timer idle(co_await asio::this_coro::executor, 30s);
+    co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  ASSERT_TRUE(holder.Listen().has_value());
+  holder.Start();
+  auto peer = std::make_unique<FakePeer>(path);
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto conn = fut.get();
+  std::atomic<int> hooks{0};
+  conn->OnClose([&] { ++hooks; });
+  peer.reset();  // the peer goes away
+  std::promise<ErrorCode> first, second;
+  bool firstSet = false;
+  // The first writes may still land in the dead socket's buffer; one fails within a few tries.
+  for (int i = 0; i < 100 && !firstSet; ++i) {
+    std::promise<ErrorCode> p;
+    auto f = p.get_future();
+    conn->Send(std::string(64 * 1024, 'x'), [&p](const ErrorCode& ec) { p.set_value(ec); });
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    if (auto ec = f.get()) {
+      firstSet = true;
+      EXPECT_NE(ec, asio::error::not_connected) << ec.message();
+    }
+  }
+  ASSERT_TRUE(firstSet);
+  EXPECT_FALSE(conn->IsOpen());
+  ASSERT_TRUE(gwharness::WaitFor([&] { return hooks.load() == 1; }));
+  conn->Send("*0\r\n", [&](const ErrorCode& ec) { second.set_value(ec); });
+  auto f2 = second.get_future();
+  ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f2.get(), asio::error::not_connected);
+  EXPECT_EQ(hooks.load(), 1);
+  holder.Stop();
 }
 
 TEST_F(EchoServerTest, SendAfterCloseFailsAndCloseHooksRunOnce) {

@@ -114,6 +114,50 @@ TEST_F(ModhostDispatch, UnreachableGatewayMovesTheRequestToTheTail)
     EXPECT_EQ(log_.Count("connectGateway fail"), 2u);
 }
 
+// With the reply channel connected and nothing waiting, a request goes to the handler
+// threads without the dispatcher; otherwise it waits for the dispatcher behind the others.
+TEST_F(ModhostDispatch, ConnectedChannelSkipsTheDispatcherOnlyWhenNothingWaits)
+{
+    std::atomic<bool> connected{false};
+    std::mutex m;
+    std::vector<std::string> order;
+    ReqHandlerMgt::Ops ops;
+    ops.connect = [] { return 0; };
+    ops.connected = [&] { return connected.load(); };
+    ops.handle = [&](const DispatchItem& item) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(item.request.getSerialNo());
+    };
+    auto handled = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return order;
+    };
+    ReqHandlerMgt mgt(1, ops);
+    // Not connected: queued for the dispatcher, which is not running yet.
+    mgt.addToMsgQueue(Request("a", "1"));
+    // Connected, but "1" waits in the queue: "2" and the refusal keep their turn behind it.
+    connected = true;
+    mgt.addToMsgQueue(Request("a", "2"));
+    mgt.addRefusalToMsgQueue(Request("a", "3"), 503, "no");
+    EXPECT_EQ(mgt.Queue().Size(), 3u);
+    EXPECT_TRUE(handled().empty());
+    std::thread dispatcher([&] { mgt.run(); });
+    ASSERT_TRUE(WaitUntil([&] { return mgt.Idle(); }));
+    EXPECT_EQ(handled(), (std::vector<std::string>{"1", "2", "3"}));
+    mgt.Wake();
+    dispatcher.join();
+    // Connected with an empty queue: handled with no dispatcher running, and counted as work.
+    mgt.addToMsgQueue(Request("a", "4"));
+    mgt.addRefusalToMsgQueue(Request("a", "5"), 503, "no");
+    ASSERT_TRUE(WaitUntil([&] { return handled().size() == 5 && mgt.Idle(); }));
+    EXPECT_EQ(mgt.Queue().Size(), 0u);
+    EXPECT_EQ(handled(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    // An exiting worker leaves everything to the dispatcher.
+    vandWorkerExiting.store(1);
+    mgt.addToMsgQueue(Request("a", "6"));
+    EXPECT_EQ(mgt.Queue().Size(), 1u);
+}
+
 TEST_F(ModhostDispatch, ExitingWorkerPostsWhatIsQueuedAndEnds)
 {
     std::atomic<int> handled{0};
