@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <source_location>
+#include <type_traits>
 
 #include "gateway/core/Log.h"
 
@@ -22,8 +23,19 @@ class Gateway::Deferred {
   void Log(Level level, std::string message, std::source_location where = std::source_location::current()) {
     actions_.emplace_back([level, message = std::move(message), where] { Logger()->Log(level, where, message); });
   }
+  // The message is built only when the line will be written.
+  template <class Build>
+    requires std::is_invocable_r_v<std::string, Build>
+  void Log(Level level, Build&& build, std::source_location where = std::source_location::current()) {
+    if (Logger()->Enabled(level)) Log(level, std::string(build()), where);
+  }
+  template <class Build>
+    requires std::is_invocable_r_v<std::string, Build>
+  void Info(Build&& build, std::source_location where = std::source_location::current()) {
+    Log(Level::Info, std::forward<Build>(build), where);
+  }
   void Info(std::string message, std::source_location where = std::source_location::current()) {
-    Log(Level::Info, std::move(message), where);
+    if (Logger()->Enabled(Level::Info)) Log(Level::Info, std::move(message), where);
   }
   void Run(std::function<void()> f) { actions_.push_back(std::move(f)); }
 
@@ -174,7 +186,7 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
       r->state_ = AppModuleReq::State::Sent;
       ++sentCount_;
       d.Info("come on, there are some requests.");
-      d.Info("save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo);
+      d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo; });
       d.Run([fn = std::move(w.fn), r] { fn(r); });
     }
   }
@@ -279,7 +291,7 @@ void Gateway::RecordKeyLocked(const ModuleKeyPair& key, Deferred& d) {
   } else {
     Waiter<KeyFn> w;
     if (PopLiveWaiterLocked(keyWaiters_, w)) {
-      d.Info("wait and getConsumerReq " + key.Text());
+      d.Info([&] { return "wait and getConsumerReq " + key.Text(); });
       d.Run([fn = std::move(w.fn), key] { fn(key, 0); });
     } else {
       keys_.emplace_back(key, 0);
@@ -297,7 +309,7 @@ WaitStatus Gateway::GetConsumerReq(const WaitOwner& owner, KeyFn fn) {
     auto [key, count] = std::move(keys_.front());
     keys_.pop_front();
     keyIndex_.erase(key);
-    d.Info("getConsumerReq " + key.Text());
+    d.Info([&] { return "getConsumerReq " + key.Text(); });
     d.Run([fn = std::move(fn), key = std::move(key), count = count] { fn(key, count); });
     return WaitStatus::Delivered;
   }
@@ -317,7 +329,7 @@ void Gateway::UpdateReqConsumerReqs(const ModuleKeyPair& key, std::int64_t n) {
   }
   Waiter<KeyFn> w;
   if (PopLiveWaiterLocked(keyWaiters_, w)) {
-    d.Info("wait and getConsumerReq " + key.Text());
+    d.Info([&] { return "wait and getConsumerReq " + key.Text(); });
     d.Run([fn = std::move(w.fn), key, n] { fn(key, n); });
     return;
   }
@@ -401,7 +413,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
       req->queuedIn_ = nullptr;
       ++sentCount_;
       d.Info("come on, there are some requests.");
-      d.Info("save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo);
+      d.Info([&] { return "save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo; });
       d.Run([fn = std::move(w.fn), req] { fn(req); });
       return;
     }
@@ -415,7 +427,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
     module.ReqBuffer.push_back(req);
     req->pos_ = std::prev(module.ReqBuffer.end());
   }
-  d.Info("moduleData.reqBuffer " + std::to_string(module.ReqBuffer.size()));
+  d.Info([&] { return "moduleData.reqBuffer " + std::to_string(module.ReqBuffer.size()); });
 }
 
 WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key, RequestFn fn) {
@@ -429,7 +441,7 @@ WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key
     r->queuedIn_ = nullptr;
     r->state_ = AppModuleReq::State::Sent;
     ++sentCount_;
-    d.Info("save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo);
+    d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo; });
     d.Run([fn = std::move(fn), r] { fn(r); });
     return WaitStatus::Delivered;
   }
@@ -476,8 +488,8 @@ bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
     req->queuedIn_ = nullptr;
   }
   req->state_ = AppModuleReq::State::Done;
-  d.Info("find moduleReq, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo);
-  d.Info("Return response data, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo);
+  d.Info([&] { return "find moduleReq, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo; });
+  d.Info([&] { return "Return response data, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo; });
   d.Run([cb = std::move(req->onResult_), result = std::move(result)]() mutable {
     if (cb) cb(std::move(result));
   });
@@ -495,7 +507,7 @@ std::string Gateway::SubmitRequest(const HttpRequest& request, ResultCallback on
   auto dump = DumpRequest(request);
 
   Deferred d;
-  d.Info("new a module request: " + req->SerialNo);
+  d.Info([&] { return "new a module request: " + req->SerialNo; });
   std::lock_guard lk(m_);
   AppModuleData* m = FindByUrlLocked(req->ReqUrl);
   if (!m) {
@@ -529,7 +541,7 @@ bool Gateway::ReleaseRequest(const std::string& serial) {
     req->queuedIn_ = nullptr;
   }
   req->state_ = AppModuleReq::State::Done;
-  d.Info("release request " + serial + ", url: " + req->ReqUrl + ": its client went away");
+  d.Info([&] { return "release request " + serial + ", url: " + req->ReqUrl + ": its client went away"; });
   d.Run([cb = std::move(req->onResult_)] {});
   return true;
 }

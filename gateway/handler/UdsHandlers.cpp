@@ -173,7 +173,8 @@ class IRRequestHandler final : public UdsMsgHandler {
     auto st = gw_->PullRequest(OwnerOf(conn), key, [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
       auto gw = wgw.lock();
       if (!gw) return;
-      Logger()->Info("Start to process request, serialNo: " + req->SerialNo + ", subProcess id: " + processId);
+      if (Logger()->Enabled(ormel::ulog::Level::Info))
+        Logger()->Info("Start to process request, serialNo: " + req->SerialNo + ", subProcess id: " + processId);
       auto c = weak.lock();
       if (!c || !c->IsOpen()) {
         Logger()->Warn("returnPullRequest fail, try again");
@@ -238,7 +239,7 @@ asio::awaitable<void> HandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher
       Logger()->Info("handleEvent, cmd is empty.");
       continue;
     }
-    Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
+    if (Logger()->Enabled(ormel::ulog::Level::Info)) Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
     dispatcher->dispatch(el[0].AsText(), el, conn);
   }
 }

@@ -93,7 +93,7 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;
   // Largest request body; beyond it the answer is 413.
   std::uint64_t maxBodyBytes = 100ull << 20;
-  // I/O threads of the process's servers (0: one per core). Taken from the first container started.
+  // I/O threads of the process's servers (0: one per core the process may run on). Taken from the first container started.
   unsigned threads = 0;
   // Writes one access line per request on standard output.
   bool accessLog = true;

@@ -1,7 +1,9 @@
 #include "ormel/webbeans/IoPool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <string>
@@ -58,6 +60,17 @@ void Worker::Tick() {
   });
 }
 
+unsigned UsableCores() {
+  // The cores this process may run on (a pinned server gets no more threads than its cores).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 std::mutex g_poolMu;
 std::weak_ptr<IoPool> g_pool;
@@ -72,7 +85,7 @@ std::shared_ptr<IoPool> IoPool::Acquire(unsigned threads) {
 }
 
 IoPool::IoPool(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   ++threads;  // the accepting worker
   for (unsigned i = 0; i < threads; ++i) {
     workers_.push_back(std::make_unique<Worker>());

@@ -64,10 +64,13 @@ class Worker {
   boost::asio::steady_timer timer_{ctx};
 };
 
+// The cores this process may run on (its CPU affinity), at least 1.
+unsigned UsableCores();
+
 class IoPool {
  public:
   // The pool shared by every server of the process, made with `threads` threads (0: one
-  // per core) when none exists; it ends when the last user lets go.
+  // per core the process may run on) when none exists; it ends when the last user lets go.
   static std::shared_ptr<IoPool> Acquire(unsigned threads);
   ~IoPool();
   Worker& Next();

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <thread>
+
+#include "ormel/webbeans/IoPool.h"
 #include "ormel/webbeans/Router.h"
 
 using namespace ormel::webbeans;
@@ -90,4 +95,26 @@ TEST(Router, BadPatternsRefusedSameRouteReplacedCloneIsIndependent) {
   std::vector<std::string_view> v;
   EXPECT_EQ(r.Find(Method::GET, "/only-in-copy", v), nullptr);
   EXPECT_NE(copy->Find(Method::GET, "/only-in-copy", v), nullptr);
+}
+
+// The default number of I/O threads follows the cores the process may run on, not the
+// machine's: a server pinned to one core gets one thread.
+TEST(IoPoolCores, UsableCoresFollowsTheAffinityMask) {
+  unsigned pinned = 0, all = 0;
+  std::thread t([&] {
+    cpu_set_t set;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    all = ormel::webbeans::UsableCores();
+    EXPECT_EQ(all, static_cast<unsigned>(CPU_COUNT(&set)));
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    pinned = ormel::webbeans::UsableCores();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_GE(all, 1u);
 }
