@@ -364,7 +364,9 @@ int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st)
             LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS);
             return CModuleRequestReceiver::kParseFail;
         }
-        LogInfo("ArrayReply:" + line + ":" + ToStr(value), MH_POS);
+        if (LogEnabled(kLogInfo)) {
+            LogInfo("ArrayReply:" + line + ":" + ToStr(value), MH_POS);
+        }
         return CModuleRequestReceiver::kParseMore;
     }
     if (st.remaining < 1) {
@@ -399,7 +401,7 @@ int CModuleRequestReceiver::ParseOneMsg(ReplyAssembly& st, const char* data, siz
                 return kParseFail;
             }
             st.gathered.resize(want - 2);
-            if (st.values.size() < 3) {
+            if (st.values.size() < 3 && LogEnabled(kLogInfo)) {
                 LogInfo("Receiv:" + st.gathered, MH_POS);
             }
             st.values.push_back(std::move(st.gathered));
@@ -442,7 +444,9 @@ int CModuleRequestReceiver::parseRequest(const std::vector<std::string>& values,
         LogInfo("cmd not ok" + values[0], MH_POS);
         return -1;
     }
-    LogInfo("CModuleRequestReceiver::parseRequest, " + values[1], MH_POS);
+    if (LogEnabled(kLogInfo)) {
+        LogInfo("CModuleRequestReceiver::parseRequest, " + values[1], MH_POS);
+    }
     request.setSerialNo(values[2]);
     request.setRequestStr(values[3]);
     return 0;

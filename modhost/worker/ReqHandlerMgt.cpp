@@ -63,7 +63,9 @@ ReqHandlerMgt::~ReqHandlerMgt()
 
 void ReqHandlerMgt::addToMsgQueue(const RequestPojo& request)
 {
-    LogInfo(NameVer(request), MH_POS);
+    if (LogEnabled(kLogInfo)) {
+        LogInfo(NameVer(request), MH_POS);
+    }
     pending_.fetch_add(1);
     DispatchItem item;
     item.request = request;
@@ -182,7 +184,9 @@ void ReqHandlerMgt::run()
             Pause();
             continue;
         }
-        LogInfo("next " + NameVer(item.request), MH_POS);
+        if (LogEnabled(kLogInfo)) {
+            LogInfo("next " + NameVer(item.request), MH_POS);
+        }
         Post(std::move(item));
     }
     LogInfo("handler exist " + ToStr(vandWorkerExiting.load()) + ":" + ToStr(queue_.IsWoken()), MH_POS);

@@ -44,7 +44,9 @@ std::string RequestHandler::FrameReply(const RequestPojo& request, uint32_t stat
 void RequestHandler::run(const DispatchItem& item)
 {
     RequestPojo request = item.request;
-    LogInfo("RequestHandler " + NameVer(request), MH_POS);
+    if (LogEnabled(kLogInfo)) {
+        LogInfo("RequestHandler " + NameVer(request), MH_POS);
+    }
     std::string framed;
     if (item.refuseStatus != 0) {
         framed = FrameReply(request, item.refuseStatus, item.refuseBody);

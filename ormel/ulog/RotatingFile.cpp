@@ -278,19 +278,12 @@ Status RotatingFile::NewLogFile() {
   std::string path = CurrentPath();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
+    // The former file becomes a backup; the housekeeping thread zips it, so no line waits for
+    // the compression.
     std::string backup = BackupPath();
-    std::string archive = ArchivePath(backup, opt_.ext);
-    Claim(backup);
-    Claim(archive);
-    Status zipped;
     if (::rename(path.c_str(), backup.c_str()) != 0) {
-      zipped = Fail("Failed to rename log file " + SysError("rename", path, errno));
-    } else {
-      zipped = CompressFile(backup, archive);
+      return Fail("Failed to rename log file " + SysError("rename", path, errno));
     }
-    Release(backup);
-    Release(archive);
-    if (!zipped) return zipped;
   } else {
     Print("Failed to get log file info");
   }
@@ -362,7 +355,8 @@ struct RotatingFile::Backup {
 
 Status RotatingFile::Housekeep() {
   std::lock_guard pass(passM_);
-  if (opt_.maxBackups == 0 && opt_.maxAge == 0) return Ok();
+  // Both limits 0: nothing is deleted, backups are only zipped.
+  const bool prune = !(opt_.maxBackups == 0 && opt_.maxAge == 0);
 
   DIR* dir = ::opendir(opt_.outputDir.c_str());
   if (dir == nullptr) {
@@ -398,13 +392,13 @@ Status RotatingFile::Housekeep() {
                    [](const Backup& a, const Backup& b) { return a.createdAt > b.createdAt; });
 
   // An age beyond 100000 days cannot be told on this clock (and no stamp is that old).
-  if (opt_.maxAge >= 0 && opt_.maxAge <= 100000) {
+  if (prune && opt_.maxAge >= 0 && opt_.maxAge <= 100000) {
     auto cutoff = Now() - std::chrono::hours(opt_.maxAge * 24);
     for (auto& b : logs) {
       if (b.createdAt < cutoff) b.state = 3;
     }
   }
-  if (opt_.maxBackups >= 0 && static_cast<std::uint64_t>(opt_.maxBackups) < logs.size()) {
+  if (prune && opt_.maxBackups >= 0 && static_cast<std::uint64_t>(opt_.maxBackups) < logs.size()) {
     for (std::size_t i = static_cast<std::size_t>(opt_.maxBackups); i < logs.size(); ++i) logs[i].state = 3;
   }
 

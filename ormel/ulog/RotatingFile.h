@@ -2,11 +2,12 @@
 //
 // Files in the output directory (prefix "gateway", ext ".log"):
 //   gateway.log                               current file, mode 0640, opened on the first write
-//   gateway-2021-06-01_10#20#30.123.log       backup: the former current file, zipped at once
+//   gateway-2021-06-01_10#20#30.123.log       backup: the former current file, until it is zipped
 //   gateway-2021-06-01_10#20#30.123.zip       archive, mode 0440, one Deflate entry (the backup)
-// A line that would take the current file past the size limit rotates it first. After every
-// rotation a background housekeeping deletes backups beyond the count and age limits (age by
-// the stamp in the name) and zips backups that were left unzipped.
+// A line that would take the current file past the size limit rotates it first: the file is
+// renamed to a backup and a new one opened, so the line never waits for a compression. After
+// every rotation a background housekeeping deletes backups beyond the count and age limits (age
+// by the stamp in the name) and zips the backups.
 #pragma once
 
 #include <chrono>
@@ -89,7 +90,7 @@ class RotatingFile {
   int fd_ = -1;
   std::int64_t size_ = 0;
 
-  // Files a rotation is zipping right now; housekeeping leaves them alone.
+  // Files a housekeeping pass is zipping or removing right now; other passes leave them alone.
   std::mutex busyM_;
   std::set<std::string> busy_;
 

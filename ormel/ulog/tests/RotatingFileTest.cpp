@@ -95,6 +95,23 @@ TEST_F(RotatingFileTest, LineReachingLimitIsWrittenNextLineRotatesIntoZippedBack
   ExpectArchive(zip, Name(clock->now(), ".log"), a + b + "\n");
 }
 
+// With no count and no age limit nothing is deleted, but every backup is still zipped.
+TEST_F(RotatingFileTest, NoLimitsKeepEveryBackupZipped) {
+  RotatingFile f(Options(10, 0, 0));
+  const auto start = clock->now();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    clock->Set(start + std::chrono::seconds(i));
+    ASSERT_TRUE(f.Write(std::string(10, static_cast<char>('a' + i))));
+    if (i > 0) expected.push_back(Name(clock->now(), ".zip"));
+  }
+  f.WaitHousekeeping();
+  expected.push_back("app.log");
+  EXPECT_EQ(ListDir(dir.path()), expected);
+  ExpectArchive(expected[0], Name(start + std::chrono::seconds(1), ".log"), std::string(10, 'a'));
+  ExpectArchive(expected[1], Name(start + std::chrono::seconds(2), ".log"), std::string(10, 'b'));
+}
+
 TEST_F(RotatingFileTest, OneMiBLimitCountsExactBytes) {
   auto o = Options(0);
   o.maxSize = 1;
@@ -135,6 +152,7 @@ TEST_F(RotatingFileTest, FirstWriteRotatesExistingFileWhoseSizeWithLineReachesLi
       ASSERT_TRUE(f.Write("!"));
       EXPECT_TRUE(WithSuffix(ListDir(dir.path()), ".zip").empty());
       ASSERT_TRUE(f.Write("!"));
+      f.WaitHousekeeping();
       EXPECT_EQ(WithSuffix(ListDir(dir.path()), ".zip").size(), 1u);
     }
   }
