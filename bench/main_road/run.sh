@@ -143,6 +143,7 @@ http {
   upstream backend { server unix:$nginx_dir/upstream.sock; keepalive 64; }
   server {
     listen 127.0.0.1:$port_b;
+    location = /direct { default_type application/json; return 200 "$fixed_body"; }
     location / {
       proxy_pass http://backend;
       proxy_http_version 1.1;
@@ -170,16 +171,33 @@ read -r rps_a p50_a p99_a bad_a < <(wrk_run "$url_a" "$connections" 2 "$duration
 read -r rps_b p50_b p99_b bad_b < <(wrk_run "$url_b" "$connections" 2 "$duration")
 read -r rps_a1 p50_a1 p99_a1 bad_a1 < <(wrk_run "$url_a" 1 1 "$duration")
 read -r rps_b1 p50_b1 p99_b1 bad_b1 < <(wrk_run "$url_b" 1 1 "$duration")
+# The same servers answering by themselves (the gateway's root route, nginx's own answer): what
+# the road and the proxy hop add on top of an HTTP answer.
+read -r rps_a0 p50_a0 p99_a0 bad_a0 < <(wrk_run "http://127.0.0.1:$port_a/" 1 1 "$duration")
+read -r rps_b0 p50_b0 p99_b0 bad_b0 < <(wrk_run "http://127.0.0.1:$port_b/direct" 1 1 "$duration")
 
 printf '\n%-44s %12s %10s %10s %8s\n' "road" "requests/s" "p50 ms" "p99 ms" "non-2xx"
 printf '%-44s %12s %10s %10s %8s\n' "gateway+modhost+echo, $connections conns" "$rps_a" "$p50_a" "$p99_a" "$bad_a"
 printf '%-44s %12s %10s %10s %8s\n' "nginx->uds->nginx, $connections conns" "$rps_b" "$p50_b" "$p99_b" "$bad_b"
 printf '%-44s %12s %10s %10s %8s\n' "gateway+modhost+echo, 1 conn" "$rps_a1" "$p50_a1" "$p99_a1" "$bad_a1"
 printf '%-44s %12s %10s %10s %8s\n' "nginx->uds->nginx, 1 conn" "$rps_b1" "$p50_b1" "$p99_b1" "$bad_b1"
-awk -v a="$rps_a" -v b="$rps_b" -v la="$p50_a1" -v lb="$p50_b1" 'BEGIN {
+printf '%-44s %12s %10s %10s %8s\n' "gateway root route (no module), 1 conn" "$rps_a0" "$p50_a0" "$p99_a0" "$bad_a0"
+printf '%-44s %12s %10s %10s %8s\n' "nginx answering itself, 1 conn" "$rps_b0" "$p50_b0" "$p99_b0" "$bad_b0"
+awk -v a="$rps_a" -v b="$rps_b" -v la="$p50_a1" -v lb="$p50_b1" -v da="$p50_a0" -v db="$p50_b0" 'BEGIN {
   r = a / b; l = la / lb
   printf "\nthroughput ratio (road / nginx): %.3f   goal >= 0.9: %s\n", r, (r >= 0.9 ? "met" : "MISSED")
-  printf "median latency ratio at 1 conn (road / nginx): %.3f   goal <= 1.2: %s\n", l, (l <= 1.2 ? "met" : "MISSED") }'
+  printf "median latency ratio at 1 conn (road / nginx): %.3f   goal <= 1.2: %s\n", l, (l <= 1.2 ? "met" : "MISSED")
+  ha = la - da; hb = lb - db
+  if (hb > 0) printf "added median latency at 1 conn: road %.3f ms, nginx proxy hop %.3f ms, ratio %.3f\n", ha, hb, ha / hb }'
+
+# The floor of one module with one "pullreq" outstanding: the bare pull cycle between two
+# processes on these cores, with nothing else done.
+c++ -O2 -std=c++20 -o "$work/pull_floor" "$root/bench/main_road/pull_floor.cpp"
+floor="$(taskset -c "$server_cpus" "$work/pull_floor" 200000)"
+floor_rps="$(echo "$floor" | awk '{print $(NF-1)}')"
+printf 'bare pull cycle on these cores: %s\n' "$floor"
+awk -v f="$floor_rps" -v b="$rps_b" -v a="$rps_a" 'BEGIN {
+  printf "one module can take at most %.0f requests/s = %.3f of nginx (the road reaches %.2f of that bound)\n", f, f / b, a / f }'
 stop_all
 
 # --- D: two C modules in one worker (each has its own receiver and so its own "pullreq"),

@@ -296,9 +296,11 @@ void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t 
             return;
         }
         if (r == kParseDone) {
+            // The next pull leaves before the request is handed on, so the gateway's next
+            // answer is under way while this request is queued.
+            doWrite(generation);
             HandleAnswer();
             assembly_.Reset();
-            doWrite(generation);
         }
     }
     doRead(generation);

@@ -1,9 +1,9 @@
 #pragma once
 // The request receiver of one hosted C module: its own connection to the
 // gateway socket, on which it keeps exactly one "pullreq" for its module
-// outstanding, reads the gateway's "message" answer, hands the request to
-// the worker's handler threads (through its host, the C-module manager) and
-// pulls again.
+// outstanding, reads the gateway's "message" answer, pulls again at once and
+// hands the request to the worker's handler threads (through its host, the
+// C-module manager).
 //
 // All socket work runs on one I/O context (gWorkerIOService, run only by the
 // manager's thread "pullGatewayReq"); start, stop and reconect may be called

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +51,9 @@ public:
     void IncreRef(const ModuleKey& /*key*/) override { ++refs; }
     void QueueRequest(const RequestPojo& request) override
     {
+        if (beforeQueue) {
+            beforeQueue();
+        }
         std::lock_guard<std::mutex> g(mutex_);
         queued_.push_back(request);
     }
@@ -73,6 +78,7 @@ public:
         return refused_;
     }
 
+    std::function<void()> beforeQueue;  // runs on the receiver's thread before each request is queued
     std::atomic<int32_t> loadCode{0};
     std::atomic<int> checks{0};
     std::atomic<int> refs{0};
@@ -157,6 +163,36 @@ TEST_F(ModhostReceiver, KeepsOnePullOutstandingAndQueuesEachRequest)
     EXPECT_EQ(host_.refs.load(), 5);
     EXPECT_EQ(host_.checks.load(), 5);
     EXPECT_TRUE(host_.Refused().empty());
+}
+
+// The next pull leaves before a request is handed on: while the handing on is held up, the
+// gateway already has the receiver's next pull.
+TEST_F(ModhostReceiver, PullsAgainBeforeHandingTheRequestOn)
+{
+    test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {  // the receiver's thread is never left waiting, whatever fails below
+        std::promise<void>& p;
+        bool done = false;
+        void operator()() { if (!done) { done = true; p.set_value(); } }
+        ~Release() { (*this)(); }
+    } releaseOnce{release};
+    std::atomic<bool> inQueue{false};
+    host_.beforeQueue = [&] {
+        inQueue = true;
+        released.wait();
+    };
+    auto r = Make(gw.Path(), ModuleKey("echo", "1.0"));
+    ASSERT_EQ(r->start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
+    gw.Submit("GET", "/echo/held", "");
+    ASSERT_TRUE(WaitUntil([&] { return inQueue.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
+    EXPECT_TRUE(host_.Queued().empty());
+    releaseOnce();
+    ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }));
+    EXPECT_EQ(gw.PullWaiters(), 1u);
 }
 
 TEST_F(ModhostReceiver, UnloadableModuleIsAnswered503)
