@@ -196,6 +196,33 @@ void kavrinConnection::readInsertId(kavrinResult& result) {
   result.idError = st.error();
 }
 
+ormel::Result<std::vector<KavrinBind>> kavrinConnection::bindArgs(kvx_stmt_t stmt,
+                                                                  const std::vector<sqldb::Value>& args,
+                                                                  LocatorList& locators) {
+  if (args.empty()) return std::vector<KavrinBind>{};
+  auto count = getSQLParameterCount(stmt);
+  if (!count) return tl::unexpected(count.error());
+  if (*count != static_cast<std::int64_t>(args.size())) return ormel::Fail("Parameter count not match");
+  return bindParameter(*this, stmt, args, locators);
+}
+
+std::unique_ptr<sqldb::DriverResult> kavrinConnection::execResult(kvx_stmt_t stmt) {
+  auto r = std::make_unique<kavrinResult>();
+  r->conn = this;
+  r->rowsAffected = static_cast<std::int64_t>(kvx_get_affected_rows(stmt));
+  readInsertId(*r);
+  return r;
+}
+
+ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::openRows(kvx_stmt_t stmt) {
+  std::uint32_t count = 0;
+  retCode = kvx_get_column_count(stmt, &count);
+  if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_get_column_count"));
+  std::vector<kavrinColumn> columns(count);
+  if (auto st = bindColumns(stmt, columns); !st) return tl::unexpected(st.error());
+  return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, std::move(columns), stmt));
+}
+
 // ---- connection: access-layer operations --------------------------------------------------
 
 ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinConnection::Exec(std::string_view sql,
@@ -212,57 +239,27 @@ ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinConnection::Exec(std::
     if (!text) return tl::unexpected(MallocFailed());
     retCode = kvx_query_multiple(connectionHandler, text.get());
     if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_query_multiple"));
-    auto r = std::make_unique<kavrinResult>();
-    r->conn = this;
-    r->rowsAffected = static_cast<std::int64_t>(kvx_get_affected_rows(sqlHandler));
-    readInsertId(*r);
-    return std::unique_ptr<sqldb::DriverResult>(std::move(r));
+    return execResult(sqlHandler);
   }
-  std::vector<KavrinBind> binds;
   LocatorList locators;
-  if (!args.empty()) {
-    auto count = getSQLParameterCount(sqlHandler);
-    if (!count) return tl::unexpected(count.error());
-    if (*count != static_cast<std::int64_t>(args.size())) return ormel::Fail("Parameter count not match");
-    auto b = bindParameter(*this, sqlHandler, args, locators);
-    if (!b) return tl::unexpected(b.error());
-    binds = std::move(*b);
-  }
+  auto binds = bindArgs(sqlHandler, args, locators);
+  if (!binds) return tl::unexpected(binds.error());
   retCode = kvx_execute(sqlHandler);
-  freeBinds(binds);
+  freeBinds(*binds);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_execute"));
-  auto r = std::make_unique<kavrinResult>();
-  r->conn = this;
-  r->rowsAffected = static_cast<std::int64_t>(kvx_get_affected_rows(sqlHandler));
-  readInsertId(*r);
-  return std::unique_ptr<sqldb::DriverResult>(std::move(r));
+  return execResult(sqlHandler);
 }
 
 ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::Query(std::string_view sql,
                                                                           const std::vector<sqldb::Value>& args) {
   if (auto st = prepareText(sqlHandler, sql); !st) return tl::unexpected(st.error());
-  std::vector<KavrinBind> binds;
   LocatorList locators;
-  struct FreeOnReturn {
-    std::vector<KavrinBind>& b;
-    ~FreeOnReturn() { freeBinds(b); }
-  } guard{binds};
-  if (!args.empty()) {
-    auto count = getSQLParameterCount(sqlHandler);
-    if (!count) return tl::unexpected(count.error());
-    if (*count != static_cast<std::int64_t>(args.size())) return ormel::Fail("Parameter count not match");
-    auto b = bindParameter(*this, sqlHandler, args, locators);
-    if (!b) return tl::unexpected(b.error());
-    binds = std::move(*b);
-  }
+  auto binds = bindArgs(sqlHandler, args, locators);
+  if (!binds) return tl::unexpected(binds.error());
   retCode = kvx_execute(sqlHandler);
+  freeBinds(*binds);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_execute"));
-  std::uint32_t count = 0;
-  retCode = kvx_get_column_count(sqlHandler, &count);
-  if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_get_column_count"));
-  std::vector<kavrinColumn> columns(count);
-  if (auto st = bindColumns(sqlHandler, columns); !st) return tl::unexpected(st.error());
-  return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, std::move(columns), sqlHandler));
+  return openRows(sqlHandler);
 }
 
 ormel::Result<std::unique_ptr<sqldb::DriverStmt>> kavrinConnection::Prepare(std::string_view sql) {

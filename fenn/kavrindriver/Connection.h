@@ -85,6 +85,13 @@ class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
   // Reads the last insert id into the result; a failure is logged and kept with the result,
   // never turned into a failure of the statement that ran.
   void readInsertId(kavrinResult& result);
+  // Binds the arguments of a prepared text, whose markers must match them in number.
+  ormel::Result<std::vector<KavrinBind>> bindArgs(kvx_stmt_t stmt, const std::vector<sqldb::Value>& args,
+                                                  LocatorList& locators);
+  // After an execution on the handle succeeded: its affected rows and last insert id.
+  std::unique_ptr<sqldb::DriverResult> execResult(kvx_stmt_t stmt);
+  // After a query on the handle succeeded: its columns, described and bound, as rows.
+  ormel::Result<std::unique_ptr<sqldb::DriverRows>> openRows(kvx_stmt_t stmt);
   // Describes and binds the columns of an executed statement (Rows.cpp).
   ormel::Status bindColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns);
 

@@ -25,11 +25,7 @@ ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinStmt::Exec(const std::
   retCode = kvx_execute(stmtHandler);
   freeBinds(sbind);
   if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_execute"));
-  auto r = std::make_unique<kavrinResult>();
-  r->conn = conn;
-  r->rowsAffected = static_cast<std::int64_t>(kvx_get_affected_rows(stmtHandler));
-  conn->readInsertId(*r);
-  return std::unique_ptr<sqldb::DriverResult>(std::move(r));
+  return conn->execResult(stmtHandler);
 }
 
 ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinStmt::Query(const std::vector<sqldb::Value>& args) {
@@ -39,12 +35,7 @@ ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinStmt::Query(const std::v
   retCode = kvx_execute(stmtHandler);
   freeBinds(sbind);
   if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_execute"));
-  std::uint32_t count = 0;
-  retCode = kvx_get_column_count(stmtHandler, &count);
-  if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_get_column_count"));
-  std::vector<kavrinColumn> columns(count);
-  if (auto st = conn->bindColumns(stmtHandler, columns); !st) return tl::unexpected(st.error());
-  return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(conn, std::move(columns), stmtHandler));
+  return conn->openRows(stmtHandler);
 }
 
 ormel::Status kavrinStmt::Close() {

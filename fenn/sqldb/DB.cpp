@@ -356,22 +356,30 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 }
 Tx::~Tx() = default;
 
-ormel::Result<ExecResult> Tx::Exec(std::string_view sql, std::vector<Value> args) {
-  if (!s_ || s_->done) return tl::unexpected(TxDoneError());
-  s_->CloseRows();
-  DriverConn& c = *s_->lease->conn;
+namespace {
+// The transaction's connection, ready for the next statement: rows still open are closed and
+// the arguments checked.
+ormel::Result<DriverConn*> StatementConn(detail::TxState* s, std::vector<Value>& args) {
+  if (!s || s->done) return tl::unexpected(TxDoneError());
+  s->CloseRows();
+  DriverConn& c = *s->lease->conn;
   if (auto st = detail::CheckArgs(c, args); !st) return tl::unexpected(st.error());
-  auto r = c.Exec(sql, args);
+  return &c;
+}
+}  // namespace
+
+ormel::Result<ExecResult> Tx::Exec(std::string_view sql, std::vector<Value> args) {
+  auto c = StatementConn(s_.get(), args);
+  if (!c) return tl::unexpected(c.error());
+  auto r = (*c)->Exec(sql, args);
   if (!r) return tl::unexpected(r.error());
   return detail::ToExecResult(**r);
 }
 
 ormel::Result<Rows> Tx::Query(std::string_view sql, std::vector<Value> args) {
-  if (!s_ || s_->done) return tl::unexpected(TxDoneError());
-  s_->CloseRows();
-  DriverConn& c = *s_->lease->conn;
-  if (auto st = detail::CheckArgs(c, args); !st) return tl::unexpected(st.error());
-  auto r = c.Query(sql, args);
+  auto c = StatementConn(s_.get(), args);
+  if (!c) return tl::unexpected(c.error());
+  auto r = (*c)->Query(sql, args);
   if (!r) return tl::unexpected(r.error());
   auto rs = detail::MakeRows(std::move(*r), nullptr);
   s_->openRows = *rs;
