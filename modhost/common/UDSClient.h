@@ -80,8 +80,12 @@ public:
     // Test seam: the function each piece is sent with (::send by default).
     void SetSendFnForTest(SendFn fn) { sendFn_ = fn; }
 
+    // Whether the peer of a connected Unix-domain socket runs under our user
+    // id or one listed in "udsAllowedPeerUids"; peerUid gets its user id
+    // (-1 when it cannot be read).
+    static bool PeerAllowed(int fd, uint32_t& peerUid);
+
 private:
-    bool PeerAllowed(int fd, uint32_t& peerUid);
     void Wake();
 
     char recvBuf_[kBufferSize];

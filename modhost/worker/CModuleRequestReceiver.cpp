@@ -1,11 +1,7 @@
 #include "modhost/worker/CModuleRequestReceiver.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -15,7 +11,7 @@
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
 #include "modhost/common/ParseUtil.h"
-#include "modhost/common/PropertyLoader.h"
+#include "modhost/common/UDSClient.h"
 #include "modhost/worker/VandWorkerProcessCycle.h"
 
 namespace modhost {
@@ -155,29 +151,6 @@ void CModuleRequestReceiver::CloseSocket(bool shutdownFirst)
     }
 }
 
-bool CModuleRequestReceiver::PeerAllowed(uint32_t& peerUid)
-{
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        peerUid = static_cast<uint32_t>(-1);
-        return false;
-    }
-    peerUid = cred.uid;
-    if (cred.uid == geteuid()) {
-        return true;
-    }
-    std::vector<std::string> allowed;
-    Split(getStrProperty("udsAllowedPeerUids"), allowed, ',');
-    for (const std::string& uid : allowed) {
-        if (!uid.empty() && uid.find_first_not_of(" 0123456789") == std::string::npos &&
-            std::strtoul(uid.c_str(), nullptr, 10) == cred.uid) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void CModuleRequestReceiver::onConnect(const boost::system::error_code& ec, uint64_t generation)
 {
     if (generation != generation_) {
@@ -190,7 +163,7 @@ void CModuleRequestReceiver::onConnect(const boost::system::error_code& ec, uint
         return;
     }
     uint32_t peerUid = 0;
-    if (!PeerAllowed(peerUid)) {
+    if (!UDSClient::PeerAllowed(socket_.native_handle(), peerUid)) {
         LogError(EPERM, path_ + " connect refused, listener runs as uid " + ToStr(peerUid), MH_POS);
         CloseSocket();
         ScheduleConnectRetry(generation);

@@ -136,7 +136,6 @@ private:
     void onRead(const boost::system::error_code& ec, size_t n, uint64_t generation);
     void HandleAnswer();
     bool CheckAndLoadModule();
-    bool PeerAllowed(uint32_t& peerUid);
 
     boost::asio::io_context& io_;
     Socket socket_;
