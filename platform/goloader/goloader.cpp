@@ -5,9 +5,10 @@
 // that thread keeps one "pullreq" outstanding on its own connection to the
 // gateway socket and answers each "message" with "responsereq" on a second
 // connection of its own: status 200, body = the reply line, " " and the
-// request line. UnloadModule (by name) and Stop wake a thread blocked in a
-// read with shutdown(); the count is the number of module threads still
-// running. Texts arrive as {pointer, length} records and are copied.
+// request line ("<location>/delay_ms.txt" may hold a pause before each
+// answer, in milliseconds). UnloadModule (by name) and Stop wake a thread
+// blocked in a read with shutdown(); an answer being prepared is still
+// sent. The count is the number of module threads still running. Texts arrive as {pointer, length} records and are copied.
 //
 // Built twice: libgoloader.so, and a variant without Stop (GOLOADER_NO_STOP).
 #include <sys/socket.h>
@@ -43,6 +44,7 @@ constexpr int64_t kMaxValue = 64 * 1024 * 1024;
 
 struct Module {
     std::string name, version, reply;
+    int delayMs = 0;  // pause before each answer (a slow module)
     std::mutex mu;  // guards fd and stop
     std::condition_variable cv;
     int fd = -1;
@@ -179,6 +181,8 @@ void Serve(Module& m, const std::string& path, int pullFd)
             continue;
         }
         const std::string request = words[3].substr(0, words[3].find("\r\n"));
+        Log("serving " + m.name + ":" + m.version + " " + request);
+        if (m.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.delayMs));
         const std::string answer = Frame({"responsereq", key, words[2], "200", m.reply + " " + request, ""});
         if (replyFd < 0) replyFd = Connect(path);
         if (replyFd >= 0 && !SendAll(replyFd, answer)) {
@@ -249,6 +253,8 @@ __attribute__((visibility("default"))) int64_t LoadModule(GoString name, GoStrin
         Log("load " + m->name + ":" + m->version + " failed: no " + dir + "/reply.txt");
         return -2;
     }
+    std::ifstream delay(dir + "/delay_ms.txt");
+    if (!(delay >> m->delayMs) || m->delayMs < 0 || m->delayMs > 60000) m->delayMs = 0;
     std::shared_ptr<Module> old;
     std::string path;
     {
