@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "FrameReader.h"
+
 extern "C" {
 struct GoString {
     const char* p;
@@ -38,9 +40,6 @@ struct GoString {
 }
 
 namespace {
-
-constexpr size_t kMaxWords = 16;
-constexpr int64_t kMaxValue = 64 * 1024 * 1024;
 
 struct Module {
     std::string name, version, reply;
@@ -104,63 +103,6 @@ std::string Frame(const std::vector<std::string>& words)
     return out;
 }
 
-// Reads framed arrays of bulk strings from one connection.
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd) {}
-    bool ReadArray(std::vector<std::string>& words)
-    {
-        words.clear();
-        int64_t count = 0;
-        if (!Header('*', count) || count < 1 || count > static_cast<int64_t>(kMaxWords)) return false;
-        for (int64_t i = 0; i < count; ++i) {
-            int64_t len = 0;
-            if (!Header('$', len) || len < 0 || len > kMaxValue || !Fill(static_cast<size_t>(len) + 2)) return false;
-            if (buf_.compare(static_cast<size_t>(len), 2, "\r\n") != 0) return false;
-            words.push_back(buf_.substr(0, static_cast<size_t>(len)));
-            buf_.erase(0, static_cast<size_t>(len) + 2);
-        }
-        return true;
-    }
-
-private:
-    bool Header(char kind, int64_t& value)
-    {
-        size_t lf;
-        while ((lf = buf_.find('\n')) == std::string::npos) {
-            if (buf_.size() > 64 || !More()) return false;
-        }
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() < 2 || line.size() > 20 || line[0] != kind ||
-            line.find_first_not_of("0123456789", 1) != std::string::npos)
-            return false;
-        value = std::stoll(line.substr(1));
-        return true;
-    }
-    bool Fill(size_t want)
-    {
-        while (buf_.size() < want) {
-            if (!More()) return false;
-        }
-        return true;
-    }
-    bool More()
-    {
-        char chunk[16384];
-        ssize_t n;
-        do {
-            n = recv(fd_, chunk, sizeof chunk, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-    int fd_;
-    std::string buf_;
-};
-
 bool Stopping(Module& m)
 {
     std::lock_guard<std::mutex> g(m.mu);
@@ -172,7 +114,13 @@ void Serve(Module& m, const std::string& path, int pullFd)
 {
     const std::string key = m.name + "||" + m.version + "||" + std::to_string(getpid());
     const std::string pull = Frame({"pullreq", key});
-    Reader reader(pullFd);
+    FrameReader reader([pullFd](char* buf, size_t size) {
+        ssize_t n;
+        do {
+            n = recv(pullFd, buf, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    });
     int replyFd = -1;
     std::vector<std::string> words;
     while (!Stopping(m) && SendAll(pullFd, pull) && reader.ReadArray(words)) {
