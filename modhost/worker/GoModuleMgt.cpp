@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "modhost/common/Log.h"
 #include "modhost/common/ToStr.h"
 #include "modhost/common/UdsPath.h"
 #include "modhost/worker/GoModuleRefusal.h"
@@ -70,6 +71,18 @@ bool GoModuleMgt::Open()
     count_ = GetFuncSymbol<CountFn>(handle_, "GetLoadedModuleNum");
     stop_ = GetFuncSymbol<StopFn>(handle_, "Stop");
     return start_ != nullptr && load_ != nullptr && unload_ != nullptr && count_ != nullptr && stop_ != nullptr;
+}
+
+void* GoModuleMgt::LookUpSymbol(void* handle, const char* name)
+{
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    const char* err = dlerror();
+    if (err != nullptr) {
+        LogWarn(std::string("get function symbol failed, dlerror:") + name + ":" + err, MH_POS);
+        return nullptr;
+    }
+    return symbol;
 }
 
 GoModuleMgt::~GoModuleMgt()
@@ -169,7 +182,12 @@ void GoModuleMgt::SetLibraryNameForTest(const std::string& name)
 void GoModuleMgt::ResetForTest()
 {
     std::lock_guard<std::mutex> g(gInstanceMutex);
-    gInstance.store(nullptr);
+    GoModuleMgt* instance = gInstance.exchange(nullptr);
+    if (instance != nullptr) {
+        // The library stays open: threads it started may still run.
+        instance->handle_ = nullptr;
+        delete instance;
+    }
 }
 
 namespace {

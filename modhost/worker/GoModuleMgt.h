@@ -35,7 +35,6 @@
 #include <mutex>
 #include <string>
 
-#include "modhost/common/Log.h"
 #include "modhost/common/ModulePojo.h"
 #include "modhost/worker/IModuleMgt.h"
 
@@ -71,19 +70,12 @@ public:
     template <class Fn>
     static Fn GetFuncSymbol(void* handle, const char* name)
     {
-        dlerror();
-        void* symbol = dlsym(handle, name);
-        const char* err = dlerror();
-        if (err != nullptr) {
-            LogWarn(std::string("get function symbol failed, dlerror:") + name + ":" + err, MH_POS);
-            return nullptr;
-        }
-        return reinterpret_cast<Fn>(symbol);
+        return reinterpret_cast<Fn>(LookUpSymbol(handle, name));
     }
 
     // Test seams: the library opened instead of kLibraryName (a path or a
     // bare name; empty: the default), and dropping the manager (its library
-    // stays open when it was started).
+    // stays open).
     static void SetLibraryNameForTest(const std::string& name);
     static void ResetForTest();
 
@@ -93,6 +85,8 @@ private:
     GoModuleMgt(const GoModuleMgt&) = delete;
     GoModuleMgt& operator=(const GoModuleMgt&) = delete;
 
+    // The symbol, or null (logged) when the loader reports an error after the look-up.
+    static void* LookUpSymbol(void* handle, const char* name);
     // Opens the library and resolves the entries; false on any failure.
     bool Open();
     // Wakes the worker's main thread once the count is 0 (worker stopping).
