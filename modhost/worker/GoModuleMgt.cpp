@@ -44,13 +44,14 @@ GoModuleMgt* GoModuleMgt::getInstance()
         return instance;
     }
     auto* created = new GoModuleMgt();
-    gInstance.store(created);
     if (!created->Open()) {
-        gInstance.store(nullptr);
         delete created;
         return nullptr;
     }
     created->Start();
+    // Published only once opened and started: a caller that finds the
+    // pointer without the mutex never sees a manager without its entries.
+    gInstance.store(created);
     return created;
 }
 
