@@ -279,3 +279,46 @@ TEST_F(SchedulerE2E, CommandLineStartUpFailuresAndStop) {
   EXPECT_EQ(proc_->WaitExit(15s), 0) << proc_->Output();
   EXPECT_EQ(poll.wait_for(15s), std::future_status::ready);
 }
+
+TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
+  // The program's TLS files: the test CA as the trusted authority, its 127.0.0.1 certificate
+  // (server and client use), the key store made by keymat.
+  const std::string ssl = proc_->Root().string() + "/ssl/internal", keys = proc_->Root().string() + "/keys";
+  fs::create_directories(ssl);
+  fs::copy_file(ca_.caFile, ssl + "/trust.cer");
+  fs::copy_file(ca_.certFile, ssl + "/server.cer");
+  fs::copy_file(ca_.keyFile, ssl + "/server_key.pem");
+  const std::string keymat = KEYMAT_BIN;
+  Shell(keymat + " setup " + keys);
+  Shell("printf unused | " + keymat + " encrypt --dir " + keys + " --mask " + keys + "/mask.bin --out " + ssl + "/cert_pwd");
+  ASSERT_TRUE(fs::exists(ssl + "/cert_pwd"));
+  proc_->WriteSysConf("https");
+  proc_->SetEnv("SSL_ROOT", proc_->Root().string() + "/ssl");
+  proc_->SetEnv("CIPHER_ROOT", keys);
+  proc_->SetEnv("CIPHER_MASK_FILE", keys + "/mask.bin");
+  proc_->UnsetEnv("scheduler.deployagent.cafile");  // the agent is checked with the program's own client settings
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
+  agent_->SetAnswer(200, Record({{"conf/application.yaml", "1"}}));
+  proc_->Start();
+  ASSERT_TRUE(proc_->WaitOutput("https server started on")) << proc_->Output();
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(proc_->Port());
+  const std::string withCert = "curl -sS -m 10 --cacert " + ca_.caFile + " --cert " + ca_.certFile + " --key " + ca_.keyFile + " ";
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    out = Shell(withCert + "'" + url + kConfig + "?appName=shop'");
+    if (out.rfind("{\"AppConfig\":[{", 0) == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(out, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}") << proc_->Output();
+  const std::string pub = "-X POST -H 'Content-Type: application/json' --data '" + Record({{"conf/v2.yaml", "1"}}) + "' ";
+  // Without a client certificate the handshake fails: nothing is published or upgraded.
+  const std::string noCert = "curl -sS -m 10 -o /dev/null -w '%{http_code}' --cacert " + ca_.caFile + " ";
+  EXPECT_NE(Shell(noCert + pub + url + kPub), "200");
+  EXPECT_NE(Shell(noCert + "'" + url + kUpgrade + "?appname=shop'"), "200");
+  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(Shell(withCert + "-o /dev/null -w '%{http_code}' " + pub + url + kPub), "200");
+  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+}
