@@ -21,6 +21,11 @@ ormel::ulog::Logger Logger();
 // Replaces the logger handle (null restores the one that writes nothing).
 void SetLogger(ormel::ulog::Logger logger);
 
+// ASCII letters in lower case.
+std::string ToLower(std::string s);
+// The parts of the text between the separators (one part for a text without any).
+std::vector<std::string_view> Split(std::string_view text, char sep);
+
 // The scheduler's error: its text is the description.
 inline ormel::Error VandError(std::string errorDesc) { return ormel::Error(std::move(errorDesc)); }
 

@@ -33,11 +33,6 @@ namespace {
 
 constexpr int kMaxJsonDepth = 64;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -85,7 +80,7 @@ ormel::Result<PubModel> ToPubModel(std::string_view body) {
     const auto j = nlohmann::json::parse(body, depthGuard);
     if (!j.is_object()) throw std::runtime_error("the publication record is not a JSON object");
     for (const auto& [key, value] : j.items()) {
-      const std::string k = Lower(key);
+      const std::string k = commonutil::ToLower(key);
       if (k == "port") {
         if (value.is_null()) continue;
         if (!value.is_number_integer()) throw std::runtime_error("\"port\" is not an integer");

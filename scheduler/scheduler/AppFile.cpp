@@ -16,18 +16,13 @@ namespace {
 
 constexpr int kFoldedLevels = 3;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Folds the keys of `map` and of the mappings below it, down to `levels` levels.
 ormel::Status FoldKeys(Value& map, int levels) {
   if (!map.IsMap() || levels == 0) return ormel::Ok();
   for (std::size_t i = 0; i < map.map.size(); ++i) {
     Value& key = map.map[i].first;
     if (!key.IsScalar()) return ormel::Fail("a mapping key of the first levels is not a scalar");
-    const std::string folded = Lower(yaml11::ScalarText(key));
+    const std::string folded = commonutil::ToLower(yaml11::ScalarText(key));
     key = Value{};
     key.kind = Kind::Str;
     key.text = folded;

@@ -26,18 +26,12 @@ std::string StatusLine(long status) {
 }  // namespace
 
 std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& base) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t dash = base.find('-', start);
-    parts.push_back(base.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
+  const std::vector<std::string_view> parts = commonutil::Split(base, '-');
   if (parts.size() != 3) return {"", "v1.0.0"};
-  std::string ver = parts[2];
+  std::string ver(parts[2]);
   if (const std::size_t dot = ver.rfind('.'); dot != std::string::npos) ver.erase(dot);
   if (!ver.empty() && ver[0] == 'v') ver.erase(0, 1);
-  return {parts[1], "v" + ver};
+  return {std::string(parts[1]), "v" + ver};
 }
 
 ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule, std::chrono::milliseconds timeout) {
