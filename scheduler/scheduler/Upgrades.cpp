@@ -1,5 +1,9 @@
 #include "scheduler/scheduler/Upgrades.h"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "scheduler/commonutil/CommonUtil.h"
 
 namespace scheduler {
@@ -82,6 +86,12 @@ void UpgradeBook::InterruptAll() {
     for (auto& [name, cond] : appUpgradeCond_) conds.push_back(cond);
   }
   for (auto& c : conds) c->Interrupt();
+}
+
+void UpgradeBook::SyncTimers() {
+  std::promise<void> done;
+  boost::asio::post(timerIo_, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 std::size_t UpgradeBook::WaitingPolls() const {

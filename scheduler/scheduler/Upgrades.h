@@ -55,6 +55,8 @@ class UpgradeBook {
   // Ends every wait (at stop).
   void InterruptAll();
 
+  // Returns once the timer thread has run everything handed to it before (for tests).
+  void SyncTimers();
   std::size_t WaitingPolls() const;
   std::size_t WaitEntries() const;
   std::chrono::milliseconds WaitTime() const { return wait_; }

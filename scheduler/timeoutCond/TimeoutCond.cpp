@@ -3,11 +3,21 @@
 #include <limits>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 namespace scheduler::timeoutcond {
+
+// Every operation on a timer runs on the timer executor's thread (a timer object is not safe
+// for use from several threads at once); the completions themselves run where they are released.
+namespace {
+void CancelOn(const boost::asio::any_io_executor& ex, std::shared_ptr<boost::asio::steady_timer> timer) {
+  boost::asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
+}
+}  // namespace
 
 TimeoutCond::~TimeoutCond() {
   std::lock_guard lk(L_);
-  for (auto& [id, w] : waiters_) w.timer->cancel();
+  for (auto& [id, w] : waiters_) CancelOn(timers_, w.timer);
 }
 
 TimeoutCond::WaitId TimeoutCond::WaitTimeout(std::chrono::milliseconds d, Completion done) {
@@ -16,14 +26,16 @@ TimeoutCond::WaitId TimeoutCond::WaitTimeout(std::chrono::milliseconds d, Comple
   {
     std::lock_guard lk(L_);
     id = next_++;
-    timer->expires_after(d);
-    // The handler holds the timer and looks the waiter up by id: a waiter that left meanwhile
-    // is simply not found.
-    timer->async_wait([self = weak_from_this(), id, timer](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto cond = self.lock()) cond->Expire(id);
+    waiters_.emplace(id, Waiter{std::move(done), timer});
+    // Posted under the lock, so a Cancel's post always comes after it. The handler holds the
+    // timer and looks the waiter up by id: a waiter that left meanwhile is simply not found.
+    boost::asio::post(timers_, [self = weak_from_this(), id, timer, d] {
+      timer->expires_after(d);
+      timer->async_wait([self, id, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto cond = self.lock()) cond->Expire(id);
+      });
     });
-    waiters_.emplace(id, Waiter{std::move(done), std::move(timer)});
   }
   return id;
 }
@@ -44,7 +56,7 @@ bool TimeoutCond::Cancel(WaitId id) {
   std::lock_guard lk(L_);
   auto it = waiters_.find(id);
   if (it == waiters_.end()) return false;
-  it->second.timer->cancel();
+  CancelOn(timers_, std::move(it->second.timer));
   waiters_.erase(it);
   return true;
 }
@@ -55,7 +67,7 @@ std::size_t TimeoutCond::Release(std::size_t max, Reason why) {
     std::lock_guard lk(L_);
     while (!waiters_.empty() && taken.size() < max) {
       auto it = waiters_.begin();
-      it->second.timer->cancel();
+      CancelOn(timers_, std::move(it->second.timer));
       taken.push_back(std::move(it->second.done));
       waiters_.erase(it);
     }

@@ -2,6 +2,8 @@
 // when nobody waits; which upgrade a publication stores; the command line; request log lines.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <future>
 
 #include "scheduler/scheduler/Controller.h"
@@ -54,6 +56,29 @@ TEST(UpgradeBookTest, BoundOfWaitingPollsAndEntriesRemovedWhenNobodyWaits) {
   EXPECT_EQ(book.WaitingPolls(), 0u);
   EXPECT_EQ(book.WaitEntries(), 0u);
   EXPECT_TRUE(book.Wait("d", [](UpgradeBook::Reason) {}));
+}
+
+TEST(UpgradeBookTest, TenThousandDistinctNamesLeaveNothingBehind) {
+  UpgradeBook book(600s, 20000);
+  auto round = [&](int r) {
+    std::vector<UpgradeBook::Ticket> tickets;
+    for (int i = 0; i < 10000; ++i) {
+      auto answer = std::make_shared<std::string>(64, 'x');  // what a real poll's completion holds on to
+      auto t = book.Wait("app-" + std::to_string(r) + "-" + std::to_string(i), [answer](UpgradeBook::Reason) {});
+      ASSERT_TRUE(t);
+      tickets.push_back(*t);
+    }
+    EXPECT_EQ(book.WaitEntries(), 10000u);
+    for (auto& t : tickets) book.Leave(t);
+    EXPECT_EQ(book.WaitingPolls(), 0u);
+    EXPECT_EQ(book.WaitEntries(), 0u);
+  };
+  round(0);  // the first round also sizes the timer queue
+  book.SyncTimers();  // the cancelled timers are released on the timer thread
+  const std::size_t base = mallinfo2().uordblks;
+  for (int r = 1; r <= 3; ++r) round(r);
+  book.SyncTimers();
+  EXPECT_LE(mallinfo2().uordblks, base + (64u << 10)) << "heap in use grew across rounds";
 }
 
 TEST(UpgradeBookTest, TimedOutPollsLeaveTheirEntry) {
