@@ -89,9 +89,12 @@ void UpgradeBook::InterruptAll() {
 }
 
 void UpgradeBook::SyncTimers() {
-  std::promise<void> done;
-  boost::asio::post(timerIo_, [&done] { done.set_value(); });
-  done.get_future().wait();
+  // Twice: a cancellation run by the first round queues the cancelled wait's handler behind it.
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> done;
+    boost::asio::post(timerIo_, [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
 }
 
 std::size_t UpgradeBook::WaitingPolls() const {

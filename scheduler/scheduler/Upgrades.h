@@ -55,7 +55,8 @@ class UpgradeBook {
   // Ends every wait (at stop).
   void InterruptAll();
 
-  // Returns once the timer thread has run everything handed to it before (for tests).
+  // Returns once the timer thread has run everything handed to it before, and what that queued
+  // in turn (for tests).
   void SyncTimers();
   std::size_t WaitingPolls() const;
   std::size_t WaitEntries() const;
