@@ -116,15 +116,8 @@ namespace {
 Value UntypedLiteral(const ast::ValueNode& node, const Value* variables) {
   using K = ast::ValueNode::Kind;
   switch (node.kind) {
-    case K::Int: {
-      char* end = nullptr;
-      errno = 0;
-      const std::string text(node.raw);
-      const long long i = std::strtoll(text.c_str(), &end, 10);
-      if (errno == ERANGE) return Value(std::strtod(text.c_str(), nullptr));
-      return Value(static_cast<std::int64_t>(i));
-    }
-    case K::Float: return Value(std::strtod(std::string(node.raw).c_str(), nullptr));
+    case K::Int:
+    case K::Float: return NumberValue(node.raw);
     case K::String: return Value(node.string);
     case K::Enum: return Value(node.raw);
     case K::Boolean: return Value(node.boolean);
@@ -262,6 +255,10 @@ ScalarResult<Value> SerializeId(const Value& v) {
 }
 
 ScalarResult<Value> ParseIntValue(const Value& v) {
+  if (const auto* n = v.HostAs<NumberText>()) {
+    if (n->IsInteger()) return Fail("Int cannot represent non 32-bit signed integer value: " + n->text());
+    return Fail("Int cannot represent non-integer value: " + n->text());
+  }
   double num = 0;
   if (v.IsInt()) num = static_cast<double>(v.AsInt());
   else if (v.IsFloat() && IsIntegral(v.AsFloat())) num = v.AsFloat();
@@ -272,6 +269,8 @@ ScalarResult<Value> ParseIntValue(const Value& v) {
 
 ScalarResult<Value> ParseFloatValue(const Value& v) {
   if (v.IsInt()) return Value(static_cast<double>(v.AsInt()));
+  // An integer beyond 64 bits is a Float when the double range holds it.
+  if (const auto* n = v.HostAs<NumberText>(); n && std::isfinite(n->ToDouble())) return Value(n->ToDouble());
   if (v.IsFloat() && std::isfinite(v.AsFloat())) return v;
   return Fail("Float cannot represent non numeric value: " + Inspect(v));
 }
@@ -288,6 +287,7 @@ ScalarResult<Value> ParseBooleanValue(const Value& v) {
 
 ScalarResult<Value> ParseIdValue(const Value& v) {
   if (v.IsString()) return v;
+  if (const auto* n = v.HostAs<NumberText>(); n && n->IsInteger()) return Value(n->text());
   if (v.IsInt()) return Value(std::to_string(v.AsInt()));
   if (v.IsFloat() && IsIntegral(v.AsFloat())) return Value(FormatNumber(v.AsFloat()));
   return Fail("ID cannot represent value: " + Inspect(v));
@@ -304,7 +304,10 @@ ScalarResult<Value> ParseIntLiteral(const ast::ValueNode& n, const Value*) {
 
 ScalarResult<Value> ParseFloatLiteral(const ast::ValueNode& n, const Value*) {
   if (n.kind != K::Int && n.kind != K::Float) return Fail("Float cannot represent non numeric value: " + ast::Print(n));
-  return Value(std::strtod(std::string(n.raw).c_str(), nullptr));
+  // A literal beyond the double range (1e400) is refused, not read as infinity.
+  const double d = std::strtod(std::string(n.raw).c_str(), nullptr);
+  if (!std::isfinite(d)) return Fail("Float cannot represent non numeric value: " + std::string(n.raw));
+  return Value(d);
 }
 
 ScalarResult<Value> ParseStringLiteral(const ast::ValueNode& n, const Value*) {

@@ -24,7 +24,7 @@ std::string ReadFile(const std::string& name) {
 struct Fixture {
   testschema::TestSchema schema = testschema::Make();
   std::string query = ReadFile("query.graphql");
-  Value variables = ValueFromJson(nlohmann::json::parse(ReadFile("variables.json")));
+  Value variables = ValueFromJsonText(ReadFile("variables.json")).value();
 };
 
 const Fixture& F() {

@@ -28,6 +28,10 @@ ScalarResult<Value> Int64Serialize(const Value& v) {
 
 ScalarResult<Value> Int64ParseValue(const Value& v) {
   if (v.IsInt()) return v;
+  if (const auto* n = v.HostAs<NumberText>()) {
+    if (n->IsInteger()) return Fail("Int64 cannot represent non 64-bit signed integer value: " + n->text());
+    return Fail("Int64 cannot represent non-integer value: " + n->text());
+  }
   if (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat()) {
     const double d = v.AsFloat();
     if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return Value(static_cast<std::int64_t>(d));
