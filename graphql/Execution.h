@@ -14,7 +14,7 @@
 namespace graphql {
 
 struct ExecutionResult {
-  // The response data; nullopt when the request failed before execution (written as null).
+  // The response data; nullopt when the request failed before execution (no "data" is written).
   std::optional<Value> data;
   std::vector<GraphQLError> errors;
   // Written as "extensions" when it is a non-empty object; the engine leaves it null.

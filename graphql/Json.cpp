@@ -270,7 +270,7 @@ Value ErrorValue(const GraphQLError& e) {
     loc.emplace_back("column", Value(static_cast<std::int64_t>(l.column)));
     locations.emplace_back(std::move(loc));
   }
-  m.emplace_back("locations", Value(std::move(locations)));
+  if (!locations.empty()) m.emplace_back("locations", Value(std::move(locations)));
   if (e.path) {
     ListItems path;
     for (const auto& k : *e.path) {
@@ -300,7 +300,7 @@ nlohmann::ordered_json ValueToJson(const Value& v) { return ToJson(v, false); }
 
 nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJsonOptions& options) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["data"] = r.data ? ToJson(*r.data, options.sortDataKeys) : nlohmann::ordered_json(nullptr);
+  if (r.data) out["data"] = ToJson(*r.data, options.sortDataKeys);
   if (!r.errors.empty()) {
     auto errors = nlohmann::ordered_json::array();
     for (const auto& e : r.errors) errors.push_back(ToJson(ErrorValue(e), false));
@@ -311,11 +311,14 @@ nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJson
 }
 
 std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options) {
-  std::string out = "{\"data\":";
-  if (r.data) AppendValue(out, *r.data, options.sortDataKeys);
-  else out += "null";
+  std::string out = "{";
+  if (r.data) {
+    out += "\"data\":";
+    AppendValue(out, *r.data, options.sortDataKeys);
+  }
   if (!r.errors.empty()) {
-    out += ",\"errors\":[";
+    if (r.data) out.push_back(',');
+    out += "\"errors\":[";
     for (std::size_t i = 0; i < r.errors.size(); ++i) {
       if (i) out.push_back(',');
       AppendValue(out, ErrorValue(r.errors[i]), false);
@@ -323,7 +326,8 @@ std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions
     out.push_back(']');
   }
   if (HasMembers(r.extensions)) {
-    out += ",\"extensions\":";
+    if (out.size() > 1) out.push_back(',');
+    out += "\"extensions\":";
     AppendValue(out, r.extensions, false);
   }
   out.push_back('}');

@@ -37,8 +37,9 @@ struct ResponseJsonOptions {
   bool sortDataKeys = false;
 };
 
-// The response: "data" (null when absent), "errors" when there are any (each with "message",
-// "locations", "path" when known, "extensions" when not empty), "extensions" when not empty.
+// The response: "data" when execution started (none when the request failed before), "errors"
+// when there are any (each with "message", "locations" when there are places, "path" when known,
+// "extensions" when not empty), "extensions" when not empty.
 // Texts are kept as they are: dump it with nlohmann::json::error_handler_t::replace when resolvers
 // may return text that is not UTF-8 (ResultToJsonText does that replacement itself).
 nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJsonOptions& options = {});

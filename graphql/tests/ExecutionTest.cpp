@@ -155,8 +155,10 @@ TEST_F(ExecutionTest, RequestErrorsWithoutAnOperationToRun) {
   Schema unfinished;
   Request r;
   r.query = "{ a }";
-  EXPECT_EQ(ResultToJsonText(ExecuteRequest(unfinished, std::move(r))),
-            R"({"data":null,"errors":[{"message":"The schema is not finalized.","locations":[]}]})");
+  // Failed before execution: no "data"; an error without a place: no "locations".
+  const ExecutionResult failed = ExecuteRequest(unfinished, std::move(r));
+  EXPECT_EQ(ResultToJsonText(failed), R"({"errors":[{"message":"The schema is not finalized."}]})");
+  EXPECT_EQ(ResultToJson(failed).dump(), ResultToJsonText(failed));
 }
 
 TEST_F(ExecutionTest, BoundsSelectionDepthThroughFragments) {
@@ -164,7 +166,7 @@ TEST_F(ExecutionTest, BoundsSelectionDepthThroughFragments) {
   limits.maxSelectionDepth = 4;
   EXPECT_EQ(Run("{ host { sub { sub { id } } } }", Value(), limits),
             R"({"data":{"host":{"sub":{"sub":{"id":9}}}}})");
-  const std::string tooDeep = R"({"data":null,"errors":[{"message":"Selections are nested deeper than the limit of 4 levels (fragment spreads followed).",)";
+  const std::string tooDeep = R"({"errors":[{"message":"Selections are nested deeper than the limit of 4 levels (fragment spreads followed).",)";
   EXPECT_EQ(Run("{ host { ...A } }\nfragment A on Item { sub { ...B } }\nfragment B on Item { sub { id } }", Value(),
                 limits)
                 .substr(0, tooDeep.size()),
