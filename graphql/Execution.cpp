@@ -189,8 +189,7 @@ class Executor {
   Outcome ExecuteField(const ObjectType* parent, const Value& source, const FieldNodes& nodes,
                        const ResponsePath& path, Value& out) {
     const ast::Field* node = nodes.front();
-    const FieldDefinition* def =
-        node->name.value == "__typename" ? p_.schema.TypenameField() : parent->FindField(node->name.value);
+    const FieldDefinition* def = p_.schema.FieldOf(parent, node->name.value);
     if (!def) return Outcome::Omitted;
     ResolveInfo info;
     info.fieldName = def->name;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <set>
+#include <unordered_set>
 
 namespace graphql {
 
@@ -355,29 +357,54 @@ Schema::Schema() {
                          ScalarFunctions{SerializeInt, ParseIntValue, ParseIntLiteral});
   float_ = Own<ScalarType>("Float",
                            "The `Float` scalar type represents signed double-precision fractional values as "
-                           "specified by IEEE 754.",
+                           "specified by [IEEE 754](https://en.wikipedia.org/wiki/IEEE_floating_point).",
                            ScalarFunctions{SerializeFloat, ParseFloatValue, ParseFloatLiteral});
   string_ = Own<ScalarType>("String",
                             "The `String` scalar type represents textual data, represented as UTF-8 character "
-                            "sequences.",
+                            "sequences. The String type is most often used by GraphQL to represent free-form "
+                            "human-readable text.",
                             ScalarFunctions{SerializeString, ParseStringValue, ParseStringLiteral});
   boolean_ = Own<ScalarType>("Boolean", "The `Boolean` scalar type represents `true` or `false`.",
                              ScalarFunctions{SerializeBoolean, ParseBooleanValue, ParseBooleanLiteral});
-  id_ = Own<ScalarType>("ID", "The `ID` scalar type represents a unique identifier.",
+  id_ = Own<ScalarType>("ID",
+                        "The `ID` scalar type represents a unique identifier, often used to refetch an object or as "
+                        "key for a cache. The ID type appears in a JSON response as a String; however, it is not "
+                        "intended to be human-readable. When expected as an input type, any string (such as `\"4\"`) "
+                        "or integer (such as `4`) input value will be accepted as an ID.",
                         ScalarFunctions{SerializeId, ParseIdValue, ParseIdLiteral});
   const Type* nonNullBoolean = NonNull(boolean_);
   typenameField_.name = "__typename";
   typenameField_.type = NonNull(string_);
   typenameField_.description = "The name of the current Object type at runtime.";
   const std::vector<std::string> onSelections{"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"};
-  directives_.push_back({"include", onSelections, {InputValue{"if", nonNullBoolean, "Included when true.", {}}}, false});
-  directives_.push_back({"skip", onSelections, {InputValue{"if", nonNullBoolean, "Skipped when true.", {}}}, false});
+  directives_.push_back({"include", onSelections, {InputValue{"if", nonNullBoolean, "Included when true.", {}}}, false,
+                         "Directs the executor to include this field or fragment only when the `if` argument is true."});
+  directives_.push_back({"skip", onSelections, {InputValue{"if", nonNullBoolean, "Skipped when true.", {}}}, false,
+                         "Directs the executor to skip this field or fragment when the `if` argument is true."});
   directives_.push_back({"deprecated",
                          {"FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INPUT_FIELD_DEFINITION", "ENUM_VALUE"},
-                         {InputValue{"reason", string_, "", Value("No longer supported")}},
-                         false});
-  directives_.push_back({"specifiedBy", {"SCALAR"}, {InputValue{"url", NonNull(string_), "", {}}}, false});
-  directives_.push_back({"oneOf", {"INPUT_OBJECT"}, {}, false});
+                         {InputValue{"reason", string_,
+                                     "Explains why this element was deprecated, usually also including a suggestion for "
+                                     "how to access supported similar data. Formatted using the Markdown syntax, as "
+                                     "specified by [CommonMark](https://commonmark.org/).",
+                                     Value("No longer supported")}},
+                         false, "Marks an element of a GraphQL schema as no longer supported."});
+  directives_.push_back({"specifiedBy",
+                         {"SCALAR"},
+                         {InputValue{"url", NonNull(string_), "The URL that specifies the behavior of this scalar.", {}}},
+                         false, "Exposes a URL that specifies the behavior of this scalar."});
+  directives_.push_back({"oneOf", {"INPUT_OBJECT"}, {}, false,
+                         "Indicates exactly one field must be supplied and this field must not be `null`."});
+  AddIntrospectionTypes();
+}
+
+const FieldDefinition* Schema::FieldOf(const ObjectType* parent, std::string_view name) const {
+  if (name.starts_with("__")) {
+    if (name == "__typename") return &typenameField_;
+    if (parent == query_ && name == "__schema") return &schemaField_;
+    if (parent == query_ && name == "__type") return &typeField_;
+  }
+  return parent->FindField(name);
 }
 
 Schema::~Schema() = default;
@@ -502,6 +529,28 @@ tl::expected<void, std::string> Schema::Finalize() {
       return fail("Cannot wrap the non-null type " + t->OfType()->ToString() + " in another non-null type.");
     }
   }
+  // Every type in the order introspection lists them, with the introspection types.
+  std::unordered_set<const NamedType*> seen;
+  std::function<void(const Type*)> collect = [&](const Type* t) {
+    const NamedType* named = t->Named();
+    if (!seen.insert(named).second) return;
+    types_.push_back(named);
+    if (const auto* obj = dynamic_cast<const ObjectType*>(named)) {
+      for (const auto& f : obj->fields_) {
+        collect(f.type);
+        for (const auto& a : f.args) collect(a.type);
+      }
+    } else if (const auto* in = dynamic_cast<const InputObjectType*>(named)) {
+      for (const auto& f : in->fields_) collect(f.type);
+    }
+  };
+  collect(query_);
+  if (mutation_) collect(mutation_);
+  for (const auto& d : directives_) {
+    for (const auto& a : d.args) collect(a.type);
+  }
+  collect(introspectionSchema_);
+  for (const auto* t : types_) map.try_emplace(t->name(), t);
   typeMap_ = std::move(map);
   typeNames_ = std::move(order);
   // The names of the introspection types take part in "Did you mean" hints as in other servers.

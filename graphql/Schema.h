@@ -98,6 +98,13 @@ struct ScalarFunctions {
   std::function<ScalarResult<Value>(const ast::ValueNode&, const Value* variables)> parseLiteral;
 };
 
+// A value of one of introspection's own enums (__TypeKind, __DirectiveLocation).
+struct EnumValueDefinition {
+  std::string name;
+  std::string description;
+  std::optional<std::string> deprecationReason;
+};
+
 class ScalarType final : public NamedType {
  public:
   ScalarType(std::string name, std::string description, ScalarFunctions fns)
@@ -105,9 +112,21 @@ class ScalarType final : public NamedType {
   ScalarResult<Value> Serialize(const Value& v) const;
   ScalarResult<Value> ParseValue(const Value& v) const;
   ScalarResult<Value> ParseLiteral(const ast::ValueNode& node, const Value* variables) const;
+  // The URL of a document that specifies the scalar (introspection's `specifiedByURL`).
+  ScalarType& SetSpecifiedByURL(std::string url) {
+    specifiedByURL_ = std::move(url);
+    return *this;
+  }
+  const std::optional<std::string>& specifiedByURL() const { return specifiedByURL_; }
+  // The values of introspection's own enums, which the engine keeps as leaf types of text values
+  // that introspect as ENUM; empty for every other scalar.
+  const std::vector<EnumValueDefinition>& enumValues() const { return enumValues_; }
 
  private:
+  friend class Schema;
   ScalarFunctions fns_;
+  std::optional<std::string> specifiedByURL_;
+  std::vector<EnumValueDefinition> enumValues_;
 };
 
 // An argument of a field or a field of an input object.
@@ -116,6 +135,7 @@ struct InputValue {
   const Type* type = nullptr;
   std::string description;
   std::optional<Value> defaultValue;  // an internal value (as parseValue gives it)
+  std::optional<std::string> deprecationReason;  // set: deprecated (not for required ones)
 };
 
 struct ResolveParams;
@@ -128,6 +148,7 @@ struct FieldDefinition {
   std::string description;
   std::vector<InputValue> args;
   Resolver resolve;  // empty: the default resolver (the member of the source named like the field)
+  std::optional<std::string> deprecationReason;  // set: deprecated
   const InputValue* FindArg(std::string_view n) const;
 };
 
@@ -215,6 +236,7 @@ struct DirectiveDefinition {
   std::vector<std::string> locations;
   std::vector<InputValue> args;
   bool repeatable = false;
+  std::string description;
 };
 
 class Schema {
@@ -256,6 +278,15 @@ class Schema {
   const DirectiveDefinition* FindDirective(std::string_view name) const;
   // The meta field __typename, which every object type has.
   const FieldDefinition* TypenameField() const { return &typenameField_; }
+  // The meta fields __schema and __type of the query root (introspection).
+  const FieldDefinition* SchemaField() const { return &schemaField_; }
+  const FieldDefinition* TypeField() const { return &typeField_; }
+  // The field `name` of `parent` as a request selects it: its own fields and the meta fields
+  // (__typename everywhere, __schema and __type on the query root), or nullptr.
+  const FieldDefinition* FieldOf(const ObjectType* parent, std::string_view name) const;
+  // Every type of the finalized schema in the order introspection lists them (the roots' types
+  // depth first, then the directives' argument types, then the introspection types).
+  const std::vector<const NamedType*>& Types() const { return types_; }
   const std::vector<DirectiveDefinition>& Directives() const { return directives_; }
 
  private:
@@ -276,6 +307,11 @@ class Schema {
   std::vector<std::string> typeNames_;
   std::vector<DirectiveDefinition> directives_;
   FieldDefinition typenameField_;
+  FieldDefinition schemaField_;
+  FieldDefinition typeField_;
+  const ObjectType* introspectionSchema_ = nullptr;  // __Schema
+  std::vector<const NamedType*> types_;
+  void AddIntrospectionTypes();  // Introspection.cpp
 };
 
 }  // namespace graphql

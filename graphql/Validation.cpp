@@ -39,8 +39,7 @@ class TypeInfo {
   const InputValue* GetArgument() const { return argument_; }
 
   const FieldDefinition* FieldDef(const ObjectType* parent, const ast::Field& node) const {
-    if (node.name.value == "__typename") return schema_.TypenameField();
-    return parent->FindField(node.name.value);
+    return schema_.FieldOf(parent, node.name.value);
   }
 
   void EnterSelectionSet() {
@@ -1096,7 +1095,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
       switch (sel->kind) {
         case ast::Selection::Kind::Field: {
           const auto* f = static_cast<const ast::Field*>(sel);
-          const FieldDefinition* def = parent ? parent->FindField(f->name.value) : nullptr;
+          const FieldDefinition* def = parent ? ctx.schema.FieldOf(parent, f->name.value) : nullptr;
           const std::string_view responseName = f->ResponseName();
           auto [it, inserted] = out.fields.index.try_emplace(responseName, out.fields.entries.size());
           if (inserted) out.fields.entries.emplace_back(responseName, std::vector<FieldEntry>{});

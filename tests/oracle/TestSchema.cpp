@@ -221,6 +221,7 @@ TestSchema Make() {
                                  ScalarFunctions{Int64Serialize, Int64ParseValue, Int64ParseLiteral});
   auto* dateTime = sc.AddScalarType("DateTime", "A point in time, written YYYY-MM-DDTHH:MM:SSZ.",
                                     ScalarFunctions{DateTimeSerialize, DateTimeParseValue, DateTimeParseLiteral});
+  dateTime->SetSpecifiedByURL("https://example.com/datetime");
 
   auto* orderBy = sc.AddInputObjectType("OrderBy");
   orderBy->AddField("field", nn(sc.String())).AddField("orderdir", sc.String(), "", Value("asc"));
@@ -239,6 +240,12 @@ TestSchema Make() {
       .AddField("big", int64)
       .AddField("when", dateTime)
       .AddField("nested", echoInput);
+
+  auto* legacyOpts = sc.AddInputObjectType("LegacyOpts", "Options of the old greeting.");
+  legacyOpts->AddField("mode", sc.String(), "How to greet.", Value("plain"))
+      .AddField(InputValue{"oldMode", sc.String(), "", std::nullopt, "Use mode."})
+      .AddField("ids", list(sc.ID()), "", Value(ListItems{Value("7"), Value("x\"y\n")}))
+      .AddField("ratio", sc.Float(), "", Value(0.5));
 
   auto* pageInfo = sc.AddObjectType("PageInfo");
   pageInfo->AddField("hasNextPage", nn(sc.Boolean()))
@@ -351,6 +358,10 @@ TestSchema Make() {
       .AddField("notList", list(sc.String()), "", {}, [](const ResolveParams&) -> ResolveResult { return Value("x"); })
       .AddField("nested", nested, "", {},
                 [](const ResolveParams&) -> ResolveResult { return Obj({{"value", Value("n")}}); })
+      .AddField(FieldDefinition{"legacyGreeting", sc.String(), "The old greeting.",
+                                {InputValue{"style", sc.String(), "", std::nullopt, "Styles are gone."},
+                                 InputValue{"opts", legacyOpts, "", Obj({{"mode", Value("loud")}, {"ratio", Value(2.0)}})}},
+                                [](const ResolveParams&) -> ResolveResult { return Value("hi"); }, "Use hello."})
       .AddField("nestedNonNull", nn(nested), "", {},
                 [](const ResolveParams&) -> ResolveResult { return Obj({{"value", Value("nn")}}); });
 
