@@ -214,7 +214,7 @@ class Executor {
     if (def == p_.schema.TypenameField()) {
       resolved = Value(parent->name());
     } else {
-      ResolveParams params{source, *args, p_.context, info};
+      ResolveParams params{source, *args, p_.context, info, p_.userContext};
       try {
         resolved = def->resolve ? def->resolve(params) : DefaultResolve(params);
       } catch (const std::exception& ex) {

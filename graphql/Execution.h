@@ -2,6 +2,7 @@
 // resolvers (mutation root fields one after another) and completes their values into the response.
 #pragma once
 
+#include <any>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct ExecuteParams {
   Value context;
   Value variables;  // an object (or null): the raw variable values of the request
   std::optional<std::string> operationName;
+  std::any* userContext = nullptr;  // what ResolveParams::Context<T>() gives resolvers
 };
 
 // Executes a document that Validate accepted. The schema must be finalized.

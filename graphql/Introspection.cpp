@@ -74,13 +74,27 @@ void PrintString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     char buf[8];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\u%04X", c);
@@ -156,9 +170,12 @@ bool PrintLiteral(std::string& out, const Value& v, const Type* type) {
   } else if (const std::string* number = NumberTextOf(s)) {
     out += *number;
   } else if (s.IsString()) {
-    if (scalar->name() == "ID" && IsIntegerText(s.AsString())) out += s.AsString();
-    else if (!scalar->enumValues().empty()) out += s.AsString();
-    else PrintString(out, s.AsString());
+    if (scalar->name() == "ID" && IsIntegerText(s.AsString()))
+      out += s.AsString();
+    else if (!scalar->enumValues().empty())
+      out += s.AsString();
+    else
+      PrintString(out, s.AsString());
   } else {
     return false;
   }
@@ -167,6 +184,7 @@ bool PrintLiteral(std::string& out, const Value& v, const Type* type) {
 
 Value DefaultValueText(const InputValue& v) {
   if (!v.defaultValue) return Value();
+  if (v.defaultText) return Value(*v.defaultText);
   std::string out;
   if (!PrintLiteral(out, *v.defaultValue, v.type)) return Value();
   return Value(std::move(out));
@@ -174,11 +192,16 @@ Value DefaultValueText(const InputValue& v) {
 
 const char* KindName(const Type* t) {
   switch (t->kind()) {
-    case TypeKind::Scalar: return static_cast<const ScalarType*>(t)->enumValues().empty() ? "SCALAR" : "ENUM";
-    case TypeKind::Object: return "OBJECT";
-    case TypeKind::InputObject: return "INPUT_OBJECT";
-    case TypeKind::List: return "LIST";
-    case TypeKind::NonNull: return "NON_NULL";
+    case TypeKind::Scalar:
+      return static_cast<const ScalarType*>(t)->enumValues().empty() ? "SCALAR" : "ENUM";
+    case TypeKind::Object:
+      return "OBJECT";
+    case TypeKind::InputObject:
+      return "INPUT_OBJECT";
+    case TypeKind::List:
+      return "LIST";
+    case TypeKind::NonNull:
+      return "NON_NULL";
   }
   return "SCALAR";
 }
@@ -192,7 +215,7 @@ void Schema::AddIntrospectionTypes() {
   const Type* nnBoolean = NonNull(boolean_);
   const std::vector<InputValue> includeDeprecated{InputValue{"includeDeprecated", boolean, "", Value(false)}};
   auto enumType = [&](std::string name, std::string description, std::vector<EnumValueDefinition> values) {
-    ScalarType* t = AddScalarType(std::move(name), std::move(description), {});
+    ScalarType* t = AddScalarType(std::move(name), std::move(description), ScalarFunctions{});
     t->enumValues_ = std::move(values);
     return t;
   };
@@ -200,66 +223,76 @@ void Schema::AddIntrospectionTypes() {
       "__TypeKind", "An enum describing what kind of type a given `__Type` is.",
       {{"SCALAR", "Indicates this type is a scalar.", {}},
        {"OBJECT", "Indicates this type is an object. `fields` and `interfaces` are valid fields.", {}},
-       {"INTERFACE", "Indicates this type is an interface. `fields`, `interfaces`, and `possibleTypes` are valid fields.", {}},
+       {"INTERFACE",
+        "Indicates this type is an interface. `fields`, `interfaces`, and `possibleTypes` are valid fields.",
+        {}},
        {"UNION", "Indicates this type is a union. `possibleTypes` is a valid field.", {}},
        {"ENUM", "Indicates this type is an enum. `enumValues` is a valid field.", {}},
        {"INPUT_OBJECT", "Indicates this type is an input object. `inputFields` is a valid field.", {}},
        {"LIST", "Indicates this type is a list. `ofType` is a valid field.", {}},
        {"NON_NULL", "Indicates this type is a non-null. `ofType` is a valid field.", {}}});
-  ScalarType* directiveLocation = enumType(
-      "__DirectiveLocation",
-      "A Directive can be adjacent to many parts of the GraphQL language, a __DirectiveLocation describes one such "
-      "possible adjacencies.",
-      {{"QUERY", "Location adjacent to a query operation.", {}},
-       {"MUTATION", "Location adjacent to a mutation operation.", {}},
-       {"SUBSCRIPTION", "Location adjacent to a subscription operation.", {}},
-       {"FIELD", "Location adjacent to a field.", {}},
-       {"FRAGMENT_DEFINITION", "Location adjacent to a fragment definition.", {}},
-       {"FRAGMENT_SPREAD", "Location adjacent to a fragment spread.", {}},
-       {"INLINE_FRAGMENT", "Location adjacent to an inline fragment.", {}},
-       {"VARIABLE_DEFINITION", "Location adjacent to a variable definition.", {}},
-       {"SCHEMA", "Location adjacent to a schema definition.", {}},
-       {"SCALAR", "Location adjacent to a scalar definition.", {}},
-       {"OBJECT", "Location adjacent to an object type definition.", {}},
-       {"FIELD_DEFINITION", "Location adjacent to a field definition.", {}},
-       {"ARGUMENT_DEFINITION", "Location adjacent to an argument definition.", {}},
-       {"INTERFACE", "Location adjacent to an interface definition.", {}},
-       {"UNION", "Location adjacent to a union definition.", {}},
-       {"ENUM", "Location adjacent to an enum definition.", {}},
-       {"ENUM_VALUE", "Location adjacent to an enum value definition.", {}},
-       {"INPUT_OBJECT", "Location adjacent to an input object type definition.", {}},
-       {"INPUT_FIELD_DEFINITION", "Location adjacent to an input object field definition.", {}}});
+  ScalarType* directiveLocation =
+      enumType("__DirectiveLocation",
+               "A Directive can be adjacent to many parts of the GraphQL language, a __DirectiveLocation "
+               "describes one such "
+               "possible adjacencies.",
+               {{"QUERY", "Location adjacent to a query operation.", {}},
+                {"MUTATION", "Location adjacent to a mutation operation.", {}},
+                {"SUBSCRIPTION", "Location adjacent to a subscription operation.", {}},
+                {"FIELD", "Location adjacent to a field.", {}},
+                {"FRAGMENT_DEFINITION", "Location adjacent to a fragment definition.", {}},
+                {"FRAGMENT_SPREAD", "Location adjacent to a fragment spread.", {}},
+                {"INLINE_FRAGMENT", "Location adjacent to an inline fragment.", {}},
+                {"VARIABLE_DEFINITION", "Location adjacent to a variable definition.", {}},
+                {"SCHEMA", "Location adjacent to a schema definition.", {}},
+                {"SCALAR", "Location adjacent to a scalar definition.", {}},
+                {"OBJECT", "Location adjacent to an object type definition.", {}},
+                {"FIELD_DEFINITION", "Location adjacent to a field definition.", {}},
+                {"ARGUMENT_DEFINITION", "Location adjacent to an argument definition.", {}},
+                {"INTERFACE", "Location adjacent to an interface definition.", {}},
+                {"UNION", "Location adjacent to a union definition.", {}},
+                {"ENUM", "Location adjacent to an enum definition.", {}},
+                {"ENUM_VALUE", "Location adjacent to an enum value definition.", {}},
+                {"INPUT_OBJECT", "Location adjacent to an input object type definition.", {}},
+                {"INPUT_FIELD_DEFINITION", "Location adjacent to an input object field definition.", {}}});
 
   ObjectType* schemaType = AddObjectType(
       "__Schema",
-      "A GraphQL Schema defines the capabilities of a GraphQL server. It exposes all available types and directives "
+      "A GraphQL Schema defines the capabilities of a GraphQL server. It exposes all available types and "
+      "directives "
       "on the server, as well as the entry points for query, mutation, and subscription operations.");
-  ObjectType* directive = AddObjectType(
-      "__Directive",
-      "A Directive provides a way to describe alternate runtime execution and type validation behavior in a GraphQL "
-      "document.\n\nIn some cases, you need to provide options to alter GraphQL's execution behavior in ways field "
-      "arguments will not suffice, such as conditionally including or skipping a field. Directives provide this by "
-      "describing additional information to the executor.");
+  ObjectType* directive = AddObjectType("__Directive",
+                                        "A Directive provides a way to describe alternate runtime execution "
+                                        "and type validation behavior in a GraphQL "
+                                        "document.\n\nIn some cases, you need to provide options to alter "
+                                        "GraphQL's execution behavior in ways field "
+                                        "arguments will not suffice, such as conditionally including or "
+                                        "skipping a field. Directives provide this by "
+                                        "describing additional information to the executor.");
   ObjectType* type = AddObjectType(
       "__Type",
       "The fundamental unit of any GraphQL Schema is the type. There are many kinds of types in GraphQL as "
-      "represented by the `__TypeKind` enum.\n\nDepending on the kind of a type, certain fields describe information "
+      "represented by the `__TypeKind` enum.\n\nDepending on the kind of a type, certain fields describe "
+      "information "
       "about that type. Scalar types provide no information beyond a name, description and optional "
-      "`specifiedByURL`, while Enum types provide their values. Object and Interface types provide the fields they "
-      "describe. Abstract types, Union and Interface, provide the Object types possible at runtime. List and NonNull "
+      "`specifiedByURL`, while Enum types provide their values. Object and Interface types provide the "
+      "fields they "
+      "describe. Abstract types, Union and Interface, provide the Object types possible at runtime. List and "
+      "NonNull "
       "types compose other types.");
-  ObjectType* field = AddObjectType(
-      "__Field",
-      "Object and Interface types are described by a list of Fields, each of which has a name, potentially a list "
-      "of arguments, and a return type.");
-  ObjectType* inputValue = AddObjectType(
-      "__InputValue",
-      "Arguments provided to Fields or Directives and the input fields of an InputObject are represented as Input "
-      "Values which describe their type and optionally a default value.");
-  ObjectType* enumValue = AddObjectType(
-      "__EnumValue",
-      "One possible value for a given Enum. Enum values are unique values, not a placeholder for a string or numeric "
-      "value. However an Enum value is returned in a JSON response as a string.");
+  ObjectType* field = AddObjectType("__Field",
+                                    "Object and Interface types are described by a list of Fields, each of "
+                                    "which has a name, potentially a list "
+                                    "of arguments, and a return type.");
+  ObjectType* inputValue = AddObjectType("__InputValue",
+                                         "Arguments provided to Fields or Directives and the input fields of "
+                                         "an InputObject are represented as Input "
+                                         "Values which describe their type and optionally a default value.");
+  ObjectType* enumValue =
+      AddObjectType("__EnumValue",
+                    "One possible value for a given Enum. Enum values are unique values, not a placeholder "
+                    "for a string or numeric "
+                    "value. However an Enum value is returned in a JSON response as a string.");
   const Type* nnType = NonNull(type);
   introspectionSchema_ = schemaType;
 
@@ -280,23 +313,32 @@ void Schema::AddIntrospectionTypes() {
                 [](const ResolveParams& p) -> ResolveResult {
                   return Ref<TypeRef>(static_cast<const Type*>(Source<SchemaRef>(p).schema->MutationType()));
                 })
-      .AddField("subscriptionType", type,
-                "If this server support subscription, the type that subscription operations will be rooted at.", {},
-                [](const ResolveParams&) -> ResolveResult { return Value(); })
-      .AddField("directives", NonNull(List(NonNull(directive))), "A list of all directives supported by this server.",
-                {}, [](const ResolveParams& p) -> ResolveResult {
+      .AddField(
+          "subscriptionType", type,
+          "If this server support subscription, the type that subscription operations will be rooted at.", {},
+          [](const ResolveParams&) -> ResolveResult { return Value(); })
+      .AddField("directives", NonNull(List(NonNull(directive))),
+                "A list of all directives supported by this server.", {},
+                [](const ResolveParams& p) -> ResolveResult {
                   ListItems out;
-                  for (const auto& d : Source<SchemaRef>(p).schema->Directives()) out.push_back(Ref<DirectiveRef>(&d));
+                  for (const auto& d : Source<SchemaRef>(p).schema->Directives())
+                    out.push_back(Ref<DirectiveRef>(&d));
                   return Value(std::move(out));
                 });
 
   directive
       ->AddField("name", nnString, "", {},
-                 [](const ResolveParams& p) -> ResolveResult { return Value(Source<DirectiveRef>(p).directive->name); })
+                 [](const ResolveParams& p) -> ResolveResult {
+                   return Value(Source<DirectiveRef>(p).directive->name);
+                 })
       .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Text(Source<DirectiveRef>(p).directive->description); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Text(Source<DirectiveRef>(p).directive->description);
+                })
       .AddField("isRepeatable", nnBoolean, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Value(Source<DirectiveRef>(p).directive->repeatable); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Value(Source<DirectiveRef>(p).directive->repeatable);
+                })
       .AddField("locations", NonNull(List(NonNull(directiveLocation))), "", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   ListItems out;
@@ -312,8 +354,9 @@ void Schema::AddIntrospectionTypes() {
     const Type* t = Source<TypeRef>(p).type;
     return t->OfType() ? nullptr : static_cast<const NamedType*>(t);
   };
-  type->AddField("kind", NonNull(typeKind), "", {},
-                 [](const ResolveParams& p) -> ResolveResult { return Value(KindName(Source<TypeRef>(p).type)); })
+  type->AddField(
+          "kind", NonNull(typeKind), "", {},
+          [](const ResolveParams& p) -> ResolveResult { return Value(KindName(Source<TypeRef>(p).type)); })
       .AddField("name", string, "", {},
                 [named](const ResolveParams& p) -> ResolveResult {
                   const NamedType* n = named(p);
@@ -327,7 +370,8 @@ void Schema::AddIntrospectionTypes() {
       .AddField("specifiedByURL", string, "", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   const Type* t = Source<TypeRef>(p).type;
-                  return t->IsScalar() ? Optional(static_cast<const ScalarType*>(t)->specifiedByURL()) : Value();
+                  return t->IsScalar() ? Optional(static_cast<const ScalarType*>(t)->specifiedByURL())
+                                       : Value();
                 })
       .AddField("fields", List(NonNull(field)), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
@@ -344,11 +388,13 @@ void Schema::AddIntrospectionTypes() {
                 [](const ResolveParams& p) -> ResolveResult {
                   return Source<TypeRef>(p).type->IsObject() ? Value::List() : Value();
                 })
-      .AddField("possibleTypes", List(nnType), "", {}, [](const ResolveParams&) -> ResolveResult { return Value(); })
+      .AddField("possibleTypes", List(nnType), "", {},
+                [](const ResolveParams&) -> ResolveResult { return Value(); })
       .AddField("enumValues", List(NonNull(enumValue)), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
                   const Type* t = Source<TypeRef>(p).type;
-                  if (!t->IsScalar() || static_cast<const ScalarType*>(t)->enumValues().empty()) return Value();
+                  if (!t->IsScalar() || static_cast<const ScalarType*>(t)->enumValues().empty())
+                    return Value();
                   const bool all = IncludeDeprecated(p);
                   ListItems out;
                   for (const auto& v : static_cast<const ScalarType*>(t)->enumValues()) {
@@ -363,21 +409,29 @@ void Schema::AddIntrospectionTypes() {
                   return InputValues(static_cast<const InputObjectType*>(t)->fields(), IncludeDeprecated(p));
                 })
       .AddField("ofType", type, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Ref<TypeRef>(Source<TypeRef>(p).type->OfType()); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Ref<TypeRef>(Source<TypeRef>(p).type->OfType());
+                })
       .AddField("isOneOf", boolean, "", {}, [](const ResolveParams& p) -> ResolveResult {
         return Source<TypeRef>(p).type->IsInputObject() ? Value(false) : Value();
       });
 
-  field->AddField("name", nnString, "", {},
-                  [](const ResolveParams& p) -> ResolveResult { return Value(Source<FieldRef>(p).field->name); })
+  field
+      ->AddField(
+          "name", nnString, "", {},
+          [](const ResolveParams& p) -> ResolveResult { return Value(Source<FieldRef>(p).field->name); })
       .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Text(Source<FieldRef>(p).field->description); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Text(Source<FieldRef>(p).field->description);
+                })
       .AddField("args", NonNull(List(NonNull(inputValue))), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
                   return InputValues(Source<FieldRef>(p).field->args, IncludeDeprecated(p));
                 })
       .AddField("type", nnType, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Ref<TypeRef>(Source<FieldRef>(p).field->type); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Ref<TypeRef>(Source<FieldRef>(p).field->type);
+                })
       .AddField("isDeprecated", nnBoolean, "", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   return Value(Source<FieldRef>(p).field->deprecationReason.has_value());
@@ -387,14 +441,22 @@ void Schema::AddIntrospectionTypes() {
       });
 
   inputValue
-      ->AddField("name", nnString, "", {},
-                 [](const ResolveParams& p) -> ResolveResult { return Value(Source<InputValueRef>(p).value->name); })
+      ->AddField(
+          "name", nnString, "", {},
+          [](const ResolveParams& p) -> ResolveResult { return Value(Source<InputValueRef>(p).value->name); })
       .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Text(Source<InputValueRef>(p).value->description); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Text(Source<InputValueRef>(p).value->description);
+                })
       .AddField("type", nnType, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Ref<TypeRef>(Source<InputValueRef>(p).value->type); })
-      .AddField("defaultValue", string, "A GraphQL-formatted string representing the default value for this input value.",
-                {}, [](const ResolveParams& p) -> ResolveResult { return DefaultValueText(*Source<InputValueRef>(p).value); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Ref<TypeRef>(Source<InputValueRef>(p).value->type);
+                })
+      .AddField("defaultValue", string,
+                "A GraphQL-formatted string representing the default value for this input value.", {},
+                [](const ResolveParams& p) -> ResolveResult {
+                  return DefaultValueText(*Source<InputValueRef>(p).value);
+                })
       .AddField("isDeprecated", nnBoolean, "", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   return Value(Source<InputValueRef>(p).value->deprecationReason.has_value());
@@ -404,10 +466,13 @@ void Schema::AddIntrospectionTypes() {
       });
 
   enumValue
-      ->AddField("name", nnString, "", {},
-                 [](const ResolveParams& p) -> ResolveResult { return Value(Source<EnumValueRef>(p).value->name); })
+      ->AddField(
+          "name", nnString, "", {},
+          [](const ResolveParams& p) -> ResolveResult { return Value(Source<EnumValueRef>(p).value->name); })
       .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult { return Text(Source<EnumValueRef>(p).value->description); })
+                [](const ResolveParams& p) -> ResolveResult {
+                  return Text(Source<EnumValueRef>(p).value->description);
+                })
       .AddField("isDeprecated", nnBoolean, "", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   return Value(Source<EnumValueRef>(p).value->deprecationReason.has_value());
@@ -419,7 +484,9 @@ void Schema::AddIntrospectionTypes() {
   schemaField_.name = "__schema";
   schemaField_.type = NonNull(schemaType);
   schemaField_.description = "Access the current type schema of this server.";
-  schemaField_.resolve = [](const ResolveParams& p) -> ResolveResult { return Ref<SchemaRef>(p.info.schema); };
+  schemaField_.resolve = [](const ResolveParams& p) -> ResolveResult {
+    return Ref<SchemaRef>(p.info.schema);
+  };
   typeField_.name = "__type";
   typeField_.type = type;
   typeField_.description = "Request the type information of a single type.";

@@ -1,5 +1,8 @@
 #include "graphql/Schema.h"
 
+#include "graphql/Coercion.h"
+#include "graphql/Parser.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -53,6 +56,34 @@ ObjectType& ObjectType::AddField(std::string name, const Type* type, std::string
   return AddField(FieldDefinition{std::move(name), type, std::move(description), std::move(args), std::move(resolve)});
 }
 
+FieldBuilder ObjectType::Field(std::string name, const Type* type) {
+  AddField(FieldDefinition{std::move(name), type, {}, {}, {}, {}});
+  return FieldBuilder(this, fields_.size() - 1);
+}
+
+FieldDefinition& FieldBuilder::Def() { return const_cast<FieldDefinition&>(type_->fields()[index_]); }
+
+FieldBuilder& FieldBuilder::Description(std::string text) {
+  Def().description = std::move(text);
+  return *this;
+}
+
+FieldBuilder& FieldBuilder::Arg(std::string name, const Type* type, InputOptions options) {
+  Def().args.push_back(InputValue{std::move(name), type, std::move(options.description), std::nullopt,
+                                  std::move(options.deprecated), std::move(options.defaultValue)});
+  return *this;
+}
+
+FieldBuilder& FieldBuilder::Resolve(Resolver resolve) {
+  Def().resolve = std::move(resolve);
+  return *this;
+}
+
+FieldBuilder& FieldBuilder::Deprecated(std::string reason) {
+  Def().deprecationReason = std::move(reason);
+  return *this;
+}
+
 const FieldDefinition* ObjectType::FindField(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &fields_[it->second];
@@ -67,6 +98,11 @@ InputObjectType& InputObjectType::AddField(InputValue field) {
 InputObjectType& InputObjectType::AddField(std::string name, const Type* type, std::string description,
                                            std::optional<Value> defaultValue) {
   return AddField(InputValue{std::move(name), type, std::move(description), std::move(defaultValue)});
+}
+
+InputObjectType& InputObjectType::Field(std::string name, const Type* type, InputOptions options) {
+  return AddField(InputValue{std::move(name), type, std::move(options.description), std::nullopt,
+                             std::move(options.deprecated), std::move(options.defaultValue)});
 }
 
 const InputValue* InputObjectType::FindField(std::string_view name) const {
@@ -144,6 +180,32 @@ Value UntypedLiteral(const ast::ValueNode& node, const Value* variables) {
 }
 
 }  // namespace
+
+static Literal::Kind LiteralKind(const ast::ValueNode& node, const Value* variables) {
+  using K = ast::ValueNode::Kind;
+  switch (node.kind) {
+    case K::Int: return Literal::Kind::Int;
+    case K::Float: return Literal::Kind::Float;
+    case K::String: return Literal::Kind::String;
+    case K::Boolean: return Literal::Kind::Boolean;
+    case K::Null: return Literal::Kind::Null;
+    case K::Enum: return Literal::Kind::Enum;
+    case K::List: return Literal::Kind::List;
+    case K::Object: return Literal::Kind::Object;
+    case K::Variable: {
+      // Coercion hands a variable's value to ParseValue; here only for completeness.
+      const Value v = UntypedLiteral(node, variables);
+      if (v.IsInt()) return Literal::Kind::Int;
+      if (v.IsFloat() || v.IsHost()) return Literal::Kind::Float;
+      if (v.IsString()) return Literal::Kind::String;
+      if (v.IsBool()) return Literal::Kind::Boolean;
+      if (v.IsList()) return Literal::Kind::List;
+      if (v.IsObject()) return Literal::Kind::Object;
+      return Literal::Kind::Null;
+    }
+  }
+  return Literal::Kind::Null;
+}
 
 ScalarResult<Value> ScalarType::ParseLiteral(const ast::ValueNode& node, const Value* variables) const {
   if (fns_.parseLiteral) return fns_.parseLiteral(node, variables);
@@ -421,6 +483,16 @@ ScalarType* Schema::AddScalarType(std::string name, std::string description, Sca
   return Own<ScalarType>(std::move(name), std::move(description), std::move(fns));
 }
 
+ScalarType* Schema::AddScalarType(std::string name, std::string description, std::shared_ptr<const CustomScalar> scalar) {
+  ScalarFunctions fns{
+      [scalar](const Value& v) { return scalar->Serialize(v); },
+      [scalar](const Value& v) { return scalar->ParseValue(v); },
+      [scalar](const ast::ValueNode& node, const Value* variables) {
+        return scalar->ParseLiteral(Literal{LiteralKind(node, variables), UntypedLiteral(node, variables), ast::Print(node)});
+      }};
+  return AddScalarType(std::move(name), std::move(description), std::move(fns));
+}
+
 const Type* Schema::List(const Type* of) {
   auto& slot = wrappers_[{0, of}];
   if (!slot) slot = Own<ListType>(of);
@@ -458,6 +530,32 @@ tl::expected<void, std::string> Schema::Finalize() {
   if (finalized_) return {};
   auto fail = [](std::string m) { return tl::unexpected(std::move(m)); };
   if (!query_) return fail("Query root type must be provided.");
+  // Default values written as text: parsed, checked against their type, kept as values.
+  auto readDefault = [](InputValue& v, const std::string& where) -> tl::expected<void, std::string> {
+    if (!v.defaultText || !v.type || v.defaultValue) return {};
+    auto literal = ParseValueLiteral(*v.defaultText);
+    if (!literal) return tl::unexpected("The default value of " + where + " is not GraphQL value text: " + literal.error().message);
+    auto value = ValueFromAst(literal->value, v.type, nullptr);
+    if (!value) {
+      return tl::unexpected("The default value " + *v.defaultText + " of " + where + " is not a valid " + v.type->ToString() + ".");
+    }
+    v.defaultValue = std::move(*value);
+    v.defaultText = ast::Print(*literal->value);  // as introspection shows it
+    return {};
+  };
+  for (auto& t : owned_) {
+    if (auto* obj = dynamic_cast<ObjectType*>(t.get())) {
+      for (auto& f : obj->fields_) {
+        for (auto& a : f.args) {
+          if (auto ok = readDefault(a, obj->name() + "." + f.name + "(" + a.name + ":)"); !ok) return ok;
+        }
+      }
+    } else if (auto* in = dynamic_cast<InputObjectType*>(t.get())) {
+      for (auto& f : in->fields_) {
+        if (auto ok = readDefault(f, in->name() + "." + f.name); !ok) return ok;
+      }
+    }
+  }
   std::set<const Type*> owned;
   for (const auto& t : owned_) owned.insert(t.get());
 

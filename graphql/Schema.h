@@ -5,6 +5,7 @@
 // requests at once.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,32 @@ struct ScalarFunctions {
   std::function<ScalarResult<Value>(const ast::ValueNode&, const Value* variables)> parseLiteral;
 };
 
+// A literal of the document as a custom scalar sees it, without the parser's syntax tree.
+struct Literal {
+  enum class Kind : std::uint8_t { Int, Float, String, Boolean, Null, Enum, List, Object };
+  Kind kind = Kind::Null;
+  // The plain value: numbers as NumberValue reads them (an integer beyond 64 bits keeps its text),
+  // an enum name as text, lists and objects of plain values, variables inside replaced by their
+  // values.
+  Value value;
+  // The literal as written (printed), for messages: 12, "text", [1, 2], {a: 1}.
+  std::string text;
+};
+
+// A custom scalar: how its internal values are written in responses and read from variables and
+// from literals. Every function may refuse with a FieldError whose message the client sees as it
+// is. By default values pass through and a literal is read as its plain value by ParseValue.
+class CustomScalar {
+ public:
+  virtual ~CustomScalar() = default;
+  // A resolver's value as the response value.
+  virtual ScalarResult<Value> Serialize(const Value& internal) const { return internal; }
+  // A variable's value (read from JSON) as the internal value.
+  virtual ScalarResult<Value> ParseValue(const Value& external) const { return external; }
+  // A literal of the document as the internal value.
+  virtual ScalarResult<Value> ParseLiteral(const Literal& literal) const { return ParseValue(literal.value); }
+};
+
 // A value of one of introspection's own enums (__TypeKind, __DirectiveLocation).
 struct EnumValueDefinition {
   std::string name;
@@ -136,6 +163,17 @@ struct InputValue {
   std::string description;
   std::optional<Value> defaultValue;  // an internal value (as parseValue gives it)
   std::optional<std::string> deprecationReason;  // set: deprecated (not for required ones)
+  // The default written as GraphQL value text ("2", "[\"a\"]", "{mode: \"loud\"}"); Finalize checks
+  // it against the type and sets defaultValue from it (introspection then shows this text).
+  std::optional<std::string> defaultText;
+};
+
+// What an argument or input field may have besides name and type, for the builders:
+//   .Arg("first", s.Int(), {.defaultValue = "2", .description = "How many."})
+struct InputOptions {
+  std::optional<std::string> defaultValue;  // GraphQL value text, checked by Finalize
+  std::string description;
+  std::optional<std::string> deprecated;    // the reason
 };
 
 struct ResolveParams;
@@ -159,8 +197,12 @@ struct StringHash {
 };
 }  // namespace detail
 
+class FieldBuilder;
+
 class ObjectType final : public NamedType {
  public:
+  // Starts a field: type->Field("user", user).Arg("id", s.NonNull(s.ID())).Resolve(fn).
+  FieldBuilder Field(std::string name, const Type* type);
   ObjectType(std::string name, std::string description)
       : NamedType(TypeKind::Object, std::move(name), std::move(description)) {}
   // Adds a field; a second field of the same name makes Finalize fail.
@@ -183,6 +225,8 @@ class InputObjectType final : public NamedType {
   InputObjectType& AddField(InputValue field);
   InputObjectType& AddField(std::string name, const Type* type, std::string description = {},
                             std::optional<Value> defaultValue = std::nullopt);
+  // Adds a field: io->Field("size", s.Int(), {.defaultValue = "7"}).Field("name", s.String()).
+  InputObjectType& Field(std::string name, const Type* type, InputOptions options = {});
   const std::vector<InputValue>& fields() const { return fields_; }
   const InputValue* FindField(std::string_view name) const;
 
@@ -190,6 +234,28 @@ class InputObjectType final : public NamedType {
   friend class Schema;
   std::vector<InputValue> fields_;
   std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> index_;
+};
+
+// Builds one field of an object type; every call returns the builder, and Field starts the next
+// field of the same type:
+//   query->Field("user", user).Description("One user.")
+//            .Arg("id", s.NonNull(s.ID()))
+//            .Arg("first", s.Int(), {.defaultValue = "2"})
+//            .Resolve([](const ResolveParams& p) -> ResolveResult { ... })
+//        .Field("hello", s.String());
+class FieldBuilder {
+ public:
+  FieldBuilder(ObjectType* type, std::size_t index) : type_(type), index_(index) {}
+  FieldBuilder& Description(std::string text);
+  FieldBuilder& Arg(std::string name, const Type* type, InputOptions options = {});
+  FieldBuilder& Resolve(Resolver resolve);
+  FieldBuilder& Deprecated(std::string reason);
+  FieldBuilder Field(std::string name, const Type* type) { return type_->Field(std::move(name), type); }
+
+ private:
+  FieldDefinition& Def();
+  ObjectType* type_;
+  std::size_t index_;
 };
 
 // A path into the response: a chain of member names and list indexes, innermost last.
@@ -222,8 +288,15 @@ struct ResolveParams {
   const Value& args;     // an object: the field's arguments, coerced, in definition order
   const Value& context;  // the request's context value
   const ResolveInfo& info;
+  std::any* userContext = nullptr;  // the request's own object (Request::userContext)
   // The argument of that name, or nullptr when it was not given and has no default.
   const Value* Arg(std::string_view name) const { return args.Find(name); }
+  // The request's own object as T (mutable, shared by every resolver of the request), or nullptr
+  // when the request has none or one of another type.
+  template <class T>
+  T* Context() const {
+    return userContext ? std::any_cast<T>(userContext) : nullptr;
+  }
 };
 
 // The default resolver: the member of the source (an object value or host object) named like the
@@ -256,6 +329,7 @@ class Schema {
   ObjectType* AddObjectType(std::string name, std::string description = {});
   InputObjectType* AddInputObjectType(std::string name, std::string description = {});
   ScalarType* AddScalarType(std::string name, std::string description, ScalarFunctions fns);
+  ScalarType* AddScalarType(std::string name, std::string description, std::shared_ptr<const CustomScalar> scalar);
   // Wrappers; the same wrapper of the same type is one object.
   const Type* List(const Type* of);
   const Type* NonNull(const Type* of);
@@ -263,7 +337,8 @@ class Schema {
   void SetQueryType(const ObjectType* t) { query_ = t; }
   void SetMutationType(const ObjectType* t) { mutation_ = t; }
 
-  // Checks the schema (roots, names, field and argument types, unique names) and freezes it.
+  // Checks the schema (roots, names, field and argument types, unique names, default values
+  // written as text) and freezes it.
   // The schema's types are those reachable from its roots, plus String and Boolean.
   tl::expected<void, std::string> Finalize();
   bool finalized() const { return finalized_; }

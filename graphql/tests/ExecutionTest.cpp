@@ -20,6 +20,10 @@ class Record : public HostObject {
   }
 };
 
+struct Ticks {
+  std::int64_t count = 0;
+};
+
 struct Seen {
   std::string fieldName;
   std::size_t nodes = 0;
@@ -88,6 +92,12 @@ class ExecutionTest : public ::testing::Test {
         .AddField("denied", schema_.String(), "", {}, [](const ResolveParams&) -> ResolveResult {
           return tl::unexpected(FieldError("denied", Value(ObjectMembers{{"code", Value("FORBIDDEN")}})));
         });
+    // The request's own object, typed and mutable: each use counts up.
+    query->Field("tick", schema_.Int()).Resolve([](const ResolveParams& p) -> ResolveResult {
+      Ticks* ticks = p.Context<Ticks>();
+      if (!ticks) return tl::unexpected(FieldError("no ticks here"));
+      return Value(++ticks->count);
+    });
     schema_.SetQueryType(query);
     EXPECT_TRUE(schema_.Finalize().has_value());
   }
@@ -128,6 +138,19 @@ TEST_F(ExecutionTest, ResolversSeeTheirParameters) {
 TEST_F(ExecutionTest, DefaultResolverReadsObjectsAndHostObjects) {
   EXPECT_EQ(Run("{ host { id name sub { id } } items(n: 1) { name } }"),
             R"({"data":{"host":{"id":7,"name":"record","sub":{"id":8}},"items":[{"name":"n0"}]}})");
+}
+
+TEST_F(ExecutionTest, ResolversShareTheRequestsOwnObject) {
+  auto run = [&](std::any userContext) {
+    Request r;
+    r.query = "{ a: tick b: tick c: tick }";
+    r.userContext = std::move(userContext);
+    return ResultToJsonText(ExecuteRequest(schema_, std::move(r)));
+  };
+  EXPECT_EQ(run(Ticks{}), R"({"data":{"a":1,"b":2,"c":3}})");
+  EXPECT_EQ(run(Ticks{40}), R"({"data":{"a":41,"b":42,"c":43}})");  // each request its own
+  EXPECT_EQ(run(std::string("other type")).rfind(R"({"data":{"a":null,"b":null,"c":null},"errors":[{"message":"no ticks here")", 0), 0u);
+  EXPECT_EQ(run({}).rfind(R"({"data":{"a":null)", 0), 0u);
 }
 
 TEST_F(ExecutionTest, ResolverExceptionsAndExtensionsBecomeFieldErrors) {

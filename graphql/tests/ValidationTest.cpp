@@ -74,18 +74,21 @@ TEST(Validation, ManyFragmentSpreadsCostAboutLinearWork) {
 TEST(Validation, ConflictsAmongManyFragmentsAreStillFound) {
   const auto schema = MakeSchema();
   const struct {
-    const char* odd;        // fragment 7's body; all others select "hello"
+    const char* odd;  // fragment 7's body; all others select "hello"
     const char* message;
   } cases[] = {
       {"hello: whoami",
-       "Fields \"hello\" conflict because \"hello\" and \"whoami\" are different fields. Use different aliases on "
+       "Fields \"hello\" conflict because \"hello\" and \"whoami\" are different fields. Use different "
+       "aliases on "
        "the fields to fetch both if this was intentional."},
       {"hello: user(id: 1) { name }",
-       "Fields \"hello\" conflict because \"hello\" and \"user\" are different fields. Use different aliases on the "
+       "Fields \"hello\" conflict because \"hello\" and \"user\" are different fields. Use different aliases "
+       "on the "
        "fields to fetch both if this was intentional."},
   };
   for (const auto& c : cases) {
-    const std::string doc = SpreadDocument(1000, [&](int i) { return std::string(i == 7 ? c.odd : "hello"); });
+    const std::string doc =
+        SpreadDocument(1000, [&](int i) { return std::string(i == 7 ? c.odd : "hello"); });
     const Outcome o = ValidateText(*schema, doc);
     ASSERT_FALSE(o.errors.empty()) << c.odd;
     EXPECT_EQ(o.errors[0].message, c.message);
@@ -99,7 +102,8 @@ TEST(Validation, ConflictsAmongManyFragmentsAreStillFound) {
   )");
   ASSERT_EQ(nested.errors.size(), 1u);
   EXPECT_EQ(nested.errors[0].message,
-            "Fields \"x\" conflict because \"email\" and \"name\" are different fields. Use different aliases on the "
+            "Fields \"x\" conflict because \"email\" and \"name\" are different fields. Use different "
+            "aliases on the "
             "fields to fetch both if this was intentional.");
 }
 
