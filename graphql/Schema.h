@@ -162,18 +162,18 @@ struct InputValue {
   const Type* type = nullptr;
   std::string description;
   std::optional<Value> defaultValue;  // an internal value (as parseValue gives it)
-  std::optional<std::string> deprecationReason;  // set: deprecated (not for required ones)
+  std::optional<std::string> deprecationReason = std::nullopt;  // set: deprecated (not for required ones)
   // The default written as GraphQL value text ("2", "[\"a\"]", "{mode: \"loud\"}"); Finalize checks
   // it against the type and sets defaultValue from it (introspection then shows this text).
-  std::optional<std::string> defaultText;
+  std::optional<std::string> defaultText = std::nullopt;
 };
 
 // What an argument or input field may have besides name and type, for the builders:
 //   .Arg("first", s.Int(), {.defaultValue = "2", .description = "How many."})
 struct InputOptions {
-  std::optional<std::string> defaultValue;  // GraphQL value text, checked by Finalize
-  std::string description;
-  std::optional<std::string> deprecated;    // the reason
+  std::optional<std::string> defaultValue = std::nullopt;  // GraphQL value text, checked by Finalize
+  std::string description = {};
+  std::optional<std::string> deprecated = std::nullopt;    // the reason
 };
 
 struct ResolveParams;
@@ -186,7 +186,7 @@ struct FieldDefinition {
   std::string description;
   std::vector<InputValue> args;
   Resolver resolve;  // empty: the default resolver (the member of the source named like the field)
-  std::optional<std::string> deprecationReason;  // set: deprecated
+  std::optional<std::string> deprecationReason = std::nullopt;  // set: deprecated
   const InputValue* FindArg(std::string_view n) const;
 };
 
@@ -309,7 +309,7 @@ struct DirectiveDefinition {
   std::vector<std::string> locations;
   std::vector<InputValue> args;
   bool repeatable = false;
-  std::string description;
+  std::string description = {};
 };
 
 class Schema {

@@ -1133,33 +1133,53 @@ class OverlappingFieldsCanBeMerged : public Rule {
   }
 
   // ---- Which comparisons can find a conflict ----
-  // Fields conflict only when they share a response name, and two copies of one field (same
-  // enclosing type, same written form) never do (see TriviallySame). So each field gets a variant:
-  // its enclosing type and the interned key of its written form; a selection set, and a fragment
-  // with every fragment it spreads, get the sorted list of (response name, variant) of their
-  // fields. Two of them need comparing only when, for a common response name, they hold different
-  // variants. A document of many fragments selecting the same fields thus costs a linear number of
-  // comparisons, not one per pair of fragments.
+  // The rule compares two fields only when they stand at the same response path (response names
+  // from where the comparison starts, through sub-selections, inline fragments and spreads), and
+  // two fields there conflict only when their enclosing types, names or arguments differ, or
+  // something below them does. So every field gets a variant: the interned response path, its
+  // enclosing type and the interned key of its name and arguments; a selection set's own fields,
+  // and a fragment with every fragment it spreads, get the sorted list of the variants of all
+  // fields below them. Two of them need comparing only when they hold differing variants at a
+  // common path. A document of many fragments costs a linear number of comparisons then, whether
+  // they select the same fields, distinct ones, or one field with distinct sub-selections. A list
+  // beyond kMaxSignature entries (fragments spread in fragments many times over) is not kept: its
+  // owner is compared with everything, as without this pruning.
   struct Variant {
-    std::string_view responseName;
+    std::uint32_t path;
     const ObjectType* parentType;
     std::uint32_t key;
     auto operator<=>(const Variant&) const = default;
   };
-  using Signature = std::vector<Variant>;
+  struct Signature {
+    std::vector<Variant> variants;
+    bool unknown = false;  // too large to list
+  };
+  static constexpr std::size_t kMaxSignature = 2048;
 
   std::uint32_t Intern(std::string text) {
     return keys_.try_emplace(std::move(text), static_cast<std::uint32_t>(keys_.size())).first->second;
   }
+  std::uint32_t PathKey(std::uint32_t parent, std::string_view responseName) {
+    std::string text(1, '@');
+    text += std::to_string(parent);
+    text += '.';
+    text += responseName;
+    return Intern(std::move(text));
+  }
   // The written form of a field without alias and directives (name, sorted arguments, selections).
   std::uint32_t FieldKey(const ast::Field* f) {
     if (auto it = fieldKeys_.find(f); it != fieldKeys_.end()) return it->second;
-    std::string text(f->name.value);
-    text += ArgumentsText(f);
+    std::string text = "=" + std::to_string(ShallowKey(f));
     if (f->selectionSet) text += "{" + std::to_string(SetKey(f->selectionSet));
     const std::uint32_t key = Intern(std::move(text));
     fieldKeys_.emplace(f, key);
     return key;
+  }
+  // Name and sorted arguments only.
+  std::uint32_t ShallowKey(const ast::Field* f) {
+    std::string text(f->name.value);
+    text += ArgumentsText(f);
+    return Intern(std::move(text));
   }
   std::uint32_t SetKey(const ast::SelectionSet* set) {
     std::string text;
@@ -1182,37 +1202,81 @@ class OverlappingFieldsCanBeMerged : public Rule {
     return Intern(std::move(text));
   }
 
-  void AddSignature(Signature& out, const FieldMap& fields) {
+  const ObjectType* ObjectOf(const Type* t) {
+    const NamedType* n = t ? t->Named() : nullptr;
+    return n && n->IsObject() ? static_cast<const ObjectType*>(n) : nullptr;
+  }
+  const ObjectType* ConditionType(const ast::TypeNode* cond, const ObjectType* otherwise) {
+    return cond ? ObjectOf(ctx.arena.FromAst(ctx.schema, *cond)) : otherwise;
+  }
+
+  // Adds the variants of `fields` (at `path`) and of everything below them, spreads followed, with
+  // an explicit stack; false when there are more than kMaxSignature.
+  bool AddVariants(Signature& sig, const FieldMap& fields, std::uint32_t path) {
+    struct Item {
+      const ast::SelectionSet* set;
+      const ObjectType* parent;
+      std::uint32_t path;
+    };
+    std::vector<Item> toVisit;
+    auto addField = [&](const ast::Field* f, const ObjectType* parent, const FieldDefinition* def, std::uint32_t at) {
+      const std::uint32_t fieldPath = PathKey(at, f->ResponseName());
+      sig.variants.push_back({fieldPath, parent, ShallowKey(f)});
+      if (f->selectionSet) toVisit.push_back({f->selectionSet, ObjectOf(def ? def->type : nullptr), fieldPath});
+    };
     for (const auto& [responseName, entries] : fields.entries) {
-      for (const auto& e : entries) out.push_back({responseName, e.parentType, FieldKey(e.node)});
+      for (const auto& e : entries) addField(e.node, e.parentType, e.def, path);
     }
+    std::size_t visits = 0;
+    while (!toVisit.empty()) {
+      if (sig.variants.size() + ++visits > kMaxSignature) return false;
+      const Item item = toVisit.back();
+      toVisit.pop_back();
+      for (const auto* sel : item.set->selections) {
+        if (sel->kind == ast::Selection::Kind::Field) {
+          const auto* f = static_cast<const ast::Field*>(sel);
+          addField(f, item.parent, item.parent ? ctx.schema.FieldOf(item.parent, f->name.value) : nullptr, item.path);
+        } else if (sel->kind == ast::Selection::Kind::InlineFragment) {
+          const auto* inl = static_cast<const ast::InlineFragment*>(sel);
+          toVisit.push_back({inl->selectionSet, ConditionType(inl->typeCondition, item.parent), item.path});
+        } else if (const auto* frag = ctx.Fragment(static_cast<const ast::FragmentSpread*>(sel)->name.value)) {
+          toVisit.push_back({frag->selectionSet, ConditionType(frag->typeCondition, nullptr), item.path});
+        }
+      }
+    }
+    return true;
   }
   static void Normalise(Signature& sig) {
-    std::sort(sig.begin(), sig.end());
-    sig.erase(std::unique(sig.begin(), sig.end()), sig.end());
+    if (sig.unknown) {
+      sig.variants.clear();
+      return;
+    }
+    std::sort(sig.variants.begin(), sig.variants.end());
+    sig.variants.erase(std::unique(sig.variants.begin(), sig.variants.end()), sig.variants.end());
   }
+  // The fields of a selection set itself (not its fragment spreads) and everything below them.
   const Signature& FieldsSignature(const FieldsAndFragments& ff) {
     auto [it, inserted] = fieldSigs_.try_emplace(&ff);
     if (inserted) {
-      AddSignature(it->second, ff.fields);
+      it->second.unknown = !AddVariants(it->second, ff.fields, 0);
       Normalise(it->second);
     }
     return it->second;
   }
   // The fields of a fragment and of every fragment it spreads, directly or not.
   const Signature& FragmentSignature(std::string_view name) {
-    auto [it, inserted] = fragmentSigs_.try_emplace(name);
-    if (!inserted) return it->second;
+    if (auto it = fragmentSigs_.find(name); it != fragmentSigs_.end()) return it->second;
     Signature sig;
     std::unordered_set<std::string_view> seen{name};
     std::vector<std::string_view> toVisit{name};
-    while (!toVisit.empty()) {
+    while (!toVisit.empty() && !sig.unknown) {
       const ast::FragmentDefinition* frag = ctx.Fragment(toVisit.back());
       toVisit.pop_back();
       if (!frag) continue;
       const auto& ff = ReferencedFieldsAndFragmentNames(frag);
       const auto& own = FieldsSignature(ff);
-      sig.insert(sig.end(), own.begin(), own.end());
+      sig.unknown = own.unknown || sig.variants.size() + own.variants.size() > kMaxSignature;
+      sig.variants.insert(sig.variants.end(), own.variants.begin(), own.variants.end());
       for (auto n : ff.fragmentNames) {
         if (seen.insert(n).second) toVisit.push_back(n);
       }
@@ -1222,44 +1286,57 @@ class OverlappingFieldsCanBeMerged : public Rule {
   }
   // Whether comparing the fields of a and b can find a conflict.
   static bool MayConflict(const Signature& a, const Signature& b) {
+    if (a.unknown || b.unknown) return true;
+    const auto& x = a.variants;
+    const auto& y = b.variants;
     std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-      if (a[i].responseName < b[j].responseName) {
+    while (i < x.size() && j < y.size()) {
+      if (x[i].path < y[j].path) {
         ++i;
-      } else if (b[j].responseName < a[i].responseName) {
+      } else if (y[j].path < x[i].path) {
         ++j;
       } else {
-        const std::string_view name = a[i].responseName;
-        std::size_t ia = i, jb = j;
-        while (ia < a.size() && a[ia].responseName == name) ++ia;
-        while (jb < b.size() && b[jb].responseName == name) ++jb;
-        if (ia - i > 1 || jb - j > 1 || a[i] != b[j]) return true;
-        i = ia;
-        j = jb;
+        const std::uint32_t path = x[i].path;
+        std::size_t ie = i, je = j;
+        while (ie < x.size() && x[ie].path == path) ++ie;
+        while (je < y.size() && y[je].path == path) ++je;
+        if (ie - i > 1 || je - j > 1 || x[i] != y[j]) return true;
+        i = ie;
+        j = je;
       }
     }
     return false;
   }
   // The pairs (i, j) of fragments of list a and list b whose comparison can find a conflict, in
   // ascending order; with `same` (a and b are one list) only pairs with i < j. Found through an
-  // index of b by response name, so pairs that share no response name cost nothing.
+  // index of b by path, so pairs that share no path with differing variants cost nothing.
   std::vector<std::pair<std::size_t, std::size_t>> CandidatePairs(const std::vector<std::string_view>& a,
                                                                   const std::vector<std::string_view>& b, bool same) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     if (a.empty() || b.empty() || (same && a.size() < 2)) return out;
     std::map<Variant, std::vector<std::size_t>> index;
+    std::vector<std::size_t> unknown;
     for (std::size_t j = 0; j < b.size(); ++j) {
-      for (const auto& v : FragmentSignature(b[j])) index[v].push_back(j);
+      const Signature& sig = FragmentSignature(b[j]);
+      if (sig.unknown) unknown.push_back(j);
+      for (const auto& v : sig.variants) index[v].push_back(j);
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
       const std::size_t first = out.size();
-      for (const auto& v : FragmentSignature(a[i])) {
-        for (auto it = index.lower_bound(Variant{v.responseName, nullptr, 0});
-             it != index.end() && it->first.responseName == v.responseName; ++it) {
+      auto add = [&](std::size_t j) {
+        if (!same || j > i) out.emplace_back(i, j);
+      };
+      const Signature& sig = FragmentSignature(a[i]);
+      if (sig.unknown) {
+        for (std::size_t j = 0; j < b.size(); ++j) add(j);
+        continue;
+      }
+      for (auto j : unknown) add(j);
+      for (const auto& v : sig.variants) {
+        for (auto it = index.lower_bound(Variant{v.path, nullptr, 0}); it != index.end() && it->first.path == v.path;
+             ++it) {
           if (it->first == v) continue;
-          for (auto j : it->second) {
-            if (!same || j > i) out.emplace_back(i, j);
-          }
+          for (auto j : it->second) add(j);
         }
       }
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

@@ -102,7 +102,9 @@ TEST(Value, NumbersKeepTheirTextBeyondIntAndFloat) {
     const Value v = NumberValue(text);
     const std::string got = v.IsInt() ? "Int" : v.IsFloat() ? "Float" : NumberTextOf(v) ? "text" : "other";
     EXPECT_EQ(got, kind) << text;
-    if (NumberTextOf(v)) EXPECT_EQ(*NumberTextOf(v), text);
+    if (NumberTextOf(v)) {
+      EXPECT_EQ(*NumberTextOf(v), text);
+    }
   }
 }
 
