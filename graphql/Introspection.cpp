@@ -13,40 +13,24 @@ namespace {
 
 // ---- Values of the introspection objects ----------------------------------------------------------
 
-struct SchemaRef final : HostObject {
-  explicit SchemaRef(const Schema* s) : schema(s) {}
-  const Schema* schema;
+// An introspection object: a pointer into the schema (the schema, a type, a field, ...).
+template <class T>
+struct Ref final : HostObject {
+  explicit Ref(const T* p) : of(p) {}
+  const T* of;
 };
-struct TypeRef final : HostObject {
-  explicit TypeRef(const Type* t) : type(t) {}
-  const Type* type;
-};
-struct FieldRef final : HostObject {
-  explicit FieldRef(const FieldDefinition* f) : field(f) {}
-  const FieldDefinition* field;
-};
-struct InputValueRef final : HostObject {
-  explicit InputValueRef(const InputValue* v) : value(v) {}
-  const InputValue* value;
-};
-struct EnumValueRef final : HostObject {
-  explicit EnumValueRef(const EnumValueDefinition* v) : value(v) {}
-  const EnumValueDefinition* value;
-};
-struct DirectiveRef final : HostObject {
-  explicit DirectiveRef(const DirectiveDefinition* d) : directive(d) {}
-  const DirectiveDefinition* directive;
-};
-
-template <class T, class P>
-Value Ref(const P* p) {
-  if (!p) return Value();
-  return Value(std::shared_ptr<const HostObject>(std::make_shared<T>(p)));
-}
 
 template <class T>
-const T& Source(const ResolveParams& p) {
-  return *p.source.HostAs<T>();  // the engine only hands these objects to these resolvers
+Value RefTo(const T* p) {
+  if (!p) return Value();
+  return Value(std::shared_ptr<const HostObject>(std::make_shared<Ref<T>>(p)));
+}
+
+// What the object a resolver of an introspection type runs on points to (the engine hands these
+// resolvers no other sources).
+template <class T>
+const T* Source(const ResolveParams& p) {
+  return p.source.HostAs<Ref<T>>()->of;
 }
 
 Value Text(const std::string& s) { return s.empty() ? Value() : Value(s); }
@@ -60,9 +44,31 @@ bool IncludeDeprecated(const ResolveParams& p) {
 Value InputValues(const std::vector<InputValue>& values, bool includeDeprecated) {
   ListItems out;
   for (const auto& v : values) {
-    if (includeDeprecated || !v.deprecationReason) out.push_back(Ref<InputValueRef>(&v));
+    if (includeDeprecated || !v.deprecationReason) out.push_back(RefTo<InputValue>(&v));
   }
   return Value(std::move(out));
+}
+
+// The members "name" and "description" of an introspection type describing T.
+template <class T>
+ObjectType& AddNameAndDescription(ObjectType* t, const Type* nnString, const Type* string) {
+  return t->Field("name", nnString)
+      .Resolve([](const ResolveParams& p) -> ResolveResult { return Value(Source<T>(p)->name); })
+      .Field("description", string)
+      .Resolve([](const ResolveParams& p) -> ResolveResult { return Text(Source<T>(p)->description); })
+      .Object();
+}
+
+// The members "isDeprecated" and "deprecationReason".
+template <class T>
+void AddDeprecation(ObjectType* t, const Type* nnBoolean, const Type* string) {
+  t->Field("isDeprecated", nnBoolean)
+      .Resolve([](const ResolveParams& p) -> ResolveResult {
+        return Value(Source<T>(p)->deprecationReason.has_value());
+      })
+      .Field("deprecationReason", string)
+      .Resolve(
+          [](const ResolveParams& p) -> ResolveResult { return Optional(Source<T>(p)->deprecationReason); });
 }
 
 // ---- Default values as GraphQL text (what the reference's astFromValue and print give) ----------
@@ -301,17 +307,17 @@ void Schema::AddIntrospectionTypes() {
       .AddField("types", NonNull(List(nnType)), "A list of all types supported by this server.", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   ListItems out;
-                  for (const auto* t : Source<SchemaRef>(p).schema->Types()) out.push_back(Ref<TypeRef>(t));
+                  for (const auto* t : Source<Schema>(p)->Types()) out.push_back(RefTo<Type>(t));
                   return Value(std::move(out));
                 })
       .AddField("queryType", nnType, "The type that query operations will be rooted at.", {},
                 [](const ResolveParams& p) -> ResolveResult {
-                  return Ref<TypeRef>(static_cast<const Type*>(Source<SchemaRef>(p).schema->QueryType()));
+                  return RefTo<Type>(static_cast<const Type*>(Source<Schema>(p)->QueryType()));
                 })
       .AddField("mutationType", type,
                 "If this server supports mutation, the type that mutation operations will be rooted at.", {},
                 [](const ResolveParams& p) -> ResolveResult {
-                  return Ref<TypeRef>(static_cast<const Type*>(Source<SchemaRef>(p).schema->MutationType()));
+                  return RefTo<Type>(static_cast<const Type*>(Source<Schema>(p)->MutationType()));
                 })
       .AddField(
           "subscriptionType", type,
@@ -321,42 +327,33 @@ void Schema::AddIntrospectionTypes() {
                 "A list of all directives supported by this server.", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   ListItems out;
-                  for (const auto& d : Source<SchemaRef>(p).schema->Directives())
-                    out.push_back(Ref<DirectiveRef>(&d));
+                  for (const auto& d : Source<Schema>(p)->Directives())
+                    out.push_back(RefTo<DirectiveDefinition>(&d));
                   return Value(std::move(out));
                 });
 
-  directive
-      ->AddField("name", nnString, "", {},
-                 [](const ResolveParams& p) -> ResolveResult {
-                   return Value(Source<DirectiveRef>(p).directive->name);
-                 })
-      .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Text(Source<DirectiveRef>(p).directive->description);
-                })
+  AddNameAndDescription<DirectiveDefinition>(directive, nnString, string)
       .AddField("isRepeatable", nnBoolean, "", {},
                 [](const ResolveParams& p) -> ResolveResult {
-                  return Value(Source<DirectiveRef>(p).directive->repeatable);
+                  return Value(Source<DirectiveDefinition>(p)->repeatable);
                 })
       .AddField("locations", NonNull(List(NonNull(directiveLocation))), "", {},
                 [](const ResolveParams& p) -> ResolveResult {
                   ListItems out;
-                  for (const auto& l : Source<DirectiveRef>(p).directive->locations) out.emplace_back(l);
+                  for (const auto& l : Source<DirectiveDefinition>(p)->locations) out.emplace_back(l);
                   return Value(std::move(out));
                 })
       .AddField("args", NonNull(List(NonNull(inputValue))), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
-                  return InputValues(Source<DirectiveRef>(p).directive->args, IncludeDeprecated(p));
+                  return InputValues(Source<DirectiveDefinition>(p)->args, IncludeDeprecated(p));
                 });
 
   auto named = [](const ResolveParams& p) -> const NamedType* {
-    const Type* t = Source<TypeRef>(p).type;
+    const Type* t = Source<Type>(p);
     return t->OfType() ? nullptr : static_cast<const NamedType*>(t);
   };
-  type->AddField(
-          "kind", NonNull(typeKind), "", {},
-          [](const ResolveParams& p) -> ResolveResult { return Value(KindName(Source<TypeRef>(p).type)); })
+  type->AddField("kind", NonNull(typeKind), "", {},
+                 [](const ResolveParams& p) -> ResolveResult { return Value(KindName(Source<Type>(p))); })
       .AddField("name", string, "", {},
                 [named](const ResolveParams& p) -> ResolveResult {
                   const NamedType* n = named(p);
@@ -369,124 +366,79 @@ void Schema::AddIntrospectionTypes() {
                 })
       .AddField("specifiedByURL", string, "", {},
                 [](const ResolveParams& p) -> ResolveResult {
-                  const Type* t = Source<TypeRef>(p).type;
+                  const Type* t = Source<Type>(p);
                   return t->IsScalar() ? Optional(static_cast<const ScalarType*>(t)->specifiedByURL())
                                        : Value();
                 })
       .AddField("fields", List(NonNull(field)), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
-                  const Type* t = Source<TypeRef>(p).type;
+                  const Type* t = Source<Type>(p);
                   if (!t->IsObject()) return Value();
                   const bool all = IncludeDeprecated(p);
                   ListItems out;
                   for (const auto& f : static_cast<const ObjectType*>(t)->fields()) {
-                    if (all || !f.deprecationReason) out.push_back(Ref<FieldRef>(&f));
+                    if (all || !f.deprecationReason) out.push_back(RefTo<FieldDefinition>(&f));
                   }
                   return Value(std::move(out));
                 })
       .AddField("interfaces", List(nnType), "", {},
                 [](const ResolveParams& p) -> ResolveResult {
-                  return Source<TypeRef>(p).type->IsObject() ? Value::List() : Value();
+                  return Source<Type>(p)->IsObject() ? Value::List() : Value();
                 })
       .AddField("possibleTypes", List(nnType), "", {},
                 [](const ResolveParams&) -> ResolveResult { return Value(); })
       .AddField("enumValues", List(NonNull(enumValue)), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
-                  const Type* t = Source<TypeRef>(p).type;
+                  const Type* t = Source<Type>(p);
                   if (!t->IsScalar() || static_cast<const ScalarType*>(t)->enumValues().empty())
                     return Value();
                   const bool all = IncludeDeprecated(p);
                   ListItems out;
                   for (const auto& v : static_cast<const ScalarType*>(t)->enumValues()) {
-                    if (all || !v.deprecationReason) out.push_back(Ref<EnumValueRef>(&v));
+                    if (all || !v.deprecationReason) out.push_back(RefTo<EnumValueDefinition>(&v));
                   }
                   return Value(std::move(out));
                 })
       .AddField("inputFields", List(NonNull(inputValue)), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
-                  const Type* t = Source<TypeRef>(p).type;
+                  const Type* t = Source<Type>(p);
                   if (!t->IsInputObject()) return Value();
                   return InputValues(static_cast<const InputObjectType*>(t)->fields(), IncludeDeprecated(p));
                 })
-      .AddField("ofType", type, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Ref<TypeRef>(Source<TypeRef>(p).type->OfType());
-                })
+      .AddField(
+          "ofType", type, "", {},
+          [](const ResolveParams& p) -> ResolveResult { return RefTo<Type>(Source<Type>(p)->OfType()); })
       .AddField("isOneOf", boolean, "", {}, [](const ResolveParams& p) -> ResolveResult {
-        return Source<TypeRef>(p).type->IsInputObject() ? Value(false) : Value();
+        return Source<Type>(p)->IsInputObject() ? Value(false) : Value();
       });
 
-  field
-      ->AddField(
-          "name", nnString, "", {},
-          [](const ResolveParams& p) -> ResolveResult { return Value(Source<FieldRef>(p).field->name); })
-      .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Text(Source<FieldRef>(p).field->description);
-                })
+  AddNameAndDescription<FieldDefinition>(field, nnString, string)
       .AddField("args", NonNull(List(NonNull(inputValue))), "", includeDeprecated,
                 [](const ResolveParams& p) -> ResolveResult {
-                  return InputValues(Source<FieldRef>(p).field->args, IncludeDeprecated(p));
+                  return InputValues(Source<FieldDefinition>(p)->args, IncludeDeprecated(p));
                 })
-      .AddField("type", nnType, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Ref<TypeRef>(Source<FieldRef>(p).field->type);
-                })
-      .AddField("isDeprecated", nnBoolean, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Value(Source<FieldRef>(p).field->deprecationReason.has_value());
-                })
-      .AddField("deprecationReason", string, "", {}, [](const ResolveParams& p) -> ResolveResult {
-        return Optional(Source<FieldRef>(p).field->deprecationReason);
+      .AddField("type", nnType, "", {}, [](const ResolveParams& p) -> ResolveResult {
+        return RefTo<Type>(Source<FieldDefinition>(p)->type);
       });
+  AddDeprecation<FieldDefinition>(field, nnBoolean, string);
 
-  inputValue
-      ->AddField(
-          "name", nnString, "", {},
-          [](const ResolveParams& p) -> ResolveResult { return Value(Source<InputValueRef>(p).value->name); })
-      .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Text(Source<InputValueRef>(p).value->description);
-                })
-      .AddField("type", nnType, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Ref<TypeRef>(Source<InputValueRef>(p).value->type);
-                })
-      .AddField("defaultValue", string,
-                "A GraphQL-formatted string representing the default value for this input value.", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return DefaultValueText(*Source<InputValueRef>(p).value);
-                })
-      .AddField("isDeprecated", nnBoolean, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Value(Source<InputValueRef>(p).value->deprecationReason.has_value());
-                })
-      .AddField("deprecationReason", string, "", {}, [](const ResolveParams& p) -> ResolveResult {
-        return Optional(Source<InputValueRef>(p).value->deprecationReason);
-      });
+  AddNameAndDescription<InputValue>(inputValue, nnString, string)
+      .AddField(
+          "type", nnType, "", {},
+          [](const ResolveParams& p) -> ResolveResult { return RefTo<Type>(Source<InputValue>(p)->type); })
+      .AddField(
+          "defaultValue", string,
+          "A GraphQL-formatted string representing the default value for this input value.", {},
+          [](const ResolveParams& p) -> ResolveResult { return DefaultValueText(*Source<InputValue>(p)); });
+  AddDeprecation<InputValue>(inputValue, nnBoolean, string);
 
-  enumValue
-      ->AddField(
-          "name", nnString, "", {},
-          [](const ResolveParams& p) -> ResolveResult { return Value(Source<EnumValueRef>(p).value->name); })
-      .AddField("description", string, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Text(Source<EnumValueRef>(p).value->description);
-                })
-      .AddField("isDeprecated", nnBoolean, "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  return Value(Source<EnumValueRef>(p).value->deprecationReason.has_value());
-                })
-      .AddField("deprecationReason", string, "", {}, [](const ResolveParams& p) -> ResolveResult {
-        return Optional(Source<EnumValueRef>(p).value->deprecationReason);
-      });
+  AddNameAndDescription<EnumValueDefinition>(enumValue, nnString, string);
+  AddDeprecation<EnumValueDefinition>(enumValue, nnBoolean, string);
 
   schemaField_.name = "__schema";
   schemaField_.type = NonNull(schemaType);
   schemaField_.description = "Access the current type schema of this server.";
-  schemaField_.resolve = [](const ResolveParams& p) -> ResolveResult {
-    return Ref<SchemaRef>(p.info.schema);
-  };
+  schemaField_.resolve = [](const ResolveParams& p) -> ResolveResult { return RefTo<Schema>(p.info.schema); };
   typeField_.name = "__type";
   typeField_.type = type;
   typeField_.description = "Request the type information of a single type.";
@@ -494,7 +446,7 @@ void Schema::AddIntrospectionTypes() {
   typeField_.resolve = [](const ResolveParams& p) -> ResolveResult {
     const Value* name = p.Arg("name");
     if (!name || !name->IsString()) return Value();
-    return Ref<TypeRef>(static_cast<const Type*>(p.info.schema->FindType(name->AsString())));
+    return RefTo<Type>(static_cast<const Type*>(p.info.schema->FindType(name->AsString())));
   };
 }
 

@@ -251,6 +251,8 @@ class FieldBuilder {
   FieldBuilder& Resolve(Resolver resolve);
   FieldBuilder& Deprecated(std::string reason);
   FieldBuilder Field(std::string name, const Type* type) { return type_->Field(std::move(name), type); }
+  // The object type the field belongs to.
+  ObjectType& Object() const { return *type_; }
 
  private:
   FieldDefinition& Def();
