@@ -28,6 +28,7 @@ function stringify(v) {
 function measure(name, fn, warmup = 2000, batch = 10) {
   for (let i = 0; i < warmup; i++) fn();
   let n = 0;
+  const cpuStart = process.cpuUsage();
   const start = process.hrtime.bigint();
   const end = start + BigInt(Math.round(seconds * 1e9));
   let now = start;
@@ -37,7 +38,11 @@ function measure(name, fn, warmup = 2000, batch = 10) {
     now = process.hrtime.bigint();
   }
   const secs = Number(now - start) / 1e9;
-  console.log(`${name.padEnd(40)} ${(n / secs).toFixed(0).padStart(10)} req/s  ${((secs / n) * 1e6).toFixed(1).padStart(10)} us/req`);
+  const cpu = process.cpuUsage(cpuStart);
+  const cpuSecs = (cpu.user + cpu.system) / 1e6;
+  // Wall time per request, and CPU time (all threads of the process: on a loaded machine this is
+  // the figure to set beside Google Benchmark's CPU column).
+  console.log(`${name.padEnd(40)} ${(n / secs).toFixed(0).padStart(10)} req/s  ${((secs / n) * 1e6).toFixed(1).padStart(10)} us/req wall ${((cpuSecs / n) * 1e6).toFixed(1).padStart(10)} us/req cpu`);
 }
 
 function check(result) {
