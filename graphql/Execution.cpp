@@ -181,14 +181,9 @@ class Executor {
   }
 
   const tl::expected<Value, GraphQLError>& Arguments(const FieldDefinition* def, const ast::Field* node) {
+    if (def->args.empty() && node->arguments.empty()) return noArgs_;
     auto [it, inserted] = args_.try_emplace({def, node});
-    if (inserted) {
-      if (def->args.empty() && node->arguments.empty()) {
-        it->second = Value::Object();
-      } else {
-        it->second = GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
-      }
-    }
+    if (inserted) it->second = GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
     return it->second;
   }
 
@@ -330,6 +325,7 @@ class Executor {
   std::optional<GraphQLError> pending_;
   std::unordered_map<std::pair<const void*, const void*>, std::unique_ptr<CollectedFields>, PairHash> subfields_;
   std::unordered_map<std::pair<const void*, const void*>, tl::expected<Value, GraphQLError>, PairHash> args_;
+  const tl::expected<Value, GraphQLError> noArgs_ = Value::Object();
 };
 
 ExecutionResult RequestError(std::string message, std::vector<SourceLocation> locations = {}) {
