@@ -166,4 +166,38 @@ std::optional<graphql::Value> Record::GetField(std::string_view json) const {
   return values_[static_cast<std::size_t>(i)];
 }
 
+const RecordType& PageInfoType() {
+  static const RecordType t("Pageinfo", {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),
+                                         FieldDesc("HasPreviousPage", "json:\"hasPreviousPage\"", {Kind::Bool}),
+                                         FieldDesc("TotalPageCount", "json:\"totalPageCount\"", {Kind::Int64}),
+                                         FieldDesc("TotalCount", "json:\"totalCount\"", {Kind::Int64})});
+  return t;
+}
+
+const RecordType& AggrValueType() {
+  static const RecordType t("AggrValue", {FieldDesc("Field", "json:\"field\"", {Kind::String}),
+                                          FieldDesc("Val", "json:\"val\"", {Kind::String})});
+  return t;
+}
+
+const RecordType& AggrInfoType() {
+  static const RecordType t("Aggrinfo", [] {
+    std::vector<FieldDesc> f;
+    for (const char* n : {"Maxval", "Minval", "Sumval", "Countval"}) {
+      std::string json = n;
+      json[0] = static_cast<char>(json[0] - 'A' + 'a');
+      f.emplace_back(n, "json:\"" + json + "\"", TypeDesc{Kind::List, Kind::Record, &AggrValueType()});
+    }
+    return f;
+  }());
+  return t;
+}
+
+std::unique_ptr<RecordType> MakePagedType(std::string name, const RecordType* elem) {
+  return std::make_unique<RecordType>(
+      std::move(name), std::vector<FieldDesc>{FieldDesc("Data", "json:\"data\"", {Kind::List, Kind::Record, elem}),
+                                              FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, &PageInfoType()}),
+                                              FieldDesc("Aggrinfo", "json:\"aggrinfo\"", {Kind::Record, Kind::Other, &AggrInfoType()})});
+}
+
 }  // namespace graphqlresolve

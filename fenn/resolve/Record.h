@@ -117,6 +117,16 @@ inline graphql::Value RecordValue(std::shared_ptr<const Record> r) {
 }
 inline const Record* AsRecord(const graphql::Value& v) { return v.HostAs<Record>(); }
 
+// The record types every paged result shares: page information {HasNextPage, HasPreviousPage,
+// TotalPageCount, TotalCount}, an aggregate {Field, Val}, and the aggregates by operation
+// {Maxval, Minval, Sumval, Countval}.
+const RecordType& PageInfoType();
+const RecordType& AggrValueType();
+const RecordType& AggrInfoType();
+// A paged record type over an element type: {Data: list of elem, Pageinfo, Aggrinfo} with the
+// json names "data", "pageinfo" and "aggrinfo".
+std::unique_ptr<RecordType> MakePagedType(std::string name, const RecordType* elem);
+
 // Whether v holds a value of kind k (integers in range of k's width).
 ormel::Status CheckKind(Kind k, const graphql::Value& v);
 

@@ -101,6 +101,35 @@ ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std:
   }
 }
 
+ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {
+  TypeDesc t{k};
+  RecordType one("value", {FieldDesc("V", "json:\"v\"", t)});
+  Record rec(&one);
+  if (auto st = setFieldValue(rec, 0, std::string(text)); !st) return tl::unexpected(st.error());
+  return rec.Get(0);
+}
+
+std::optional<std::string> PlainText(const graphql::Value& v) {
+  switch (v.kind()) {
+    case graphql::Value::Kind::Boolean: return v.AsBool() ? "true" : "false";
+    case graphql::Value::Kind::Int: return std::to_string(v.AsInt());
+    case graphql::Value::Kind::Float: return graphql::FormatNumber(v.AsFloat());
+    case graphql::Value::Kind::String: return v.AsString();
+    default: return std::nullopt;
+  }
+}
+
+ormel::Result<sqldb::Value> SqlArg(const graphql::Value& v) {
+  switch (v.kind()) {
+    case graphql::Value::Kind::Null: return sqldb::Value{};
+    case graphql::Value::Kind::Boolean: return sqldb::Value{v.AsBool()};
+    case graphql::Value::Kind::Int: return sqldb::Value{v.AsInt()};
+    case graphql::Value::Kind::Float: return sqldb::Value{v.AsFloat()};
+    case graphql::Value::Kind::String: return sqldb::Value{v.AsString()};
+    default: return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
+  }
+}
+
 std::string unescapgeColumns(std::string_view text, std::string_view sep) {
   std::string out;
   std::size_t start = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fenn/resolve/Record.h"
+#include "fenn/sqldb/Value.h"
 #include "ormel/result/Result.h"
 
 namespace graphqlresolve {
@@ -34,6 +35,14 @@ ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text
 ormel::Status setFieldUintValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldBoolValue(Record& rec, std::size_t i, std::string_view text);
+
+// The value of a field of kind k from a database text (the conversion setFieldValue does).
+ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text);
+// The plain printed form of an argument value (a float in its shortest form, a boolean as
+// true/false); nothing for null, lists and objects.
+std::optional<std::string> PlainText(const graphql::Value& v);
+// An argument value as a statement argument; lists, objects and host objects are refused.
+ormel::Result<sqldb::Value> SqlArg(const graphql::Value& v);
 
 // "a,b" with separator "," → "`a`,`b`".
 std::string unescapgeColumns(std::string_view text, std::string_view sep);
