@@ -94,6 +94,8 @@ constexpr const char* kModel = R"q(dataschema:
         fields:
           id: "BigInt @pub @unique"
           city: "Text @pub"
+          born: "DateTime @pub"
+          photo: "Blob"
     - person:
         fields:
           pid: "BigInt @pub @unique"
@@ -125,15 +127,15 @@ class ResolveTest : public ::testing::Test {
     dataschema::RegisterAppDModel(app_, *ds);
     model_ = testing::BuildModelSchema(*ds);
     for (const char* ddl : {
-             "create table `dept` (`id` INTEGER, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
-             "INTEGER, `updateat` INTEGER)",
-             "create table `emp` (`name` TEXT, `deptId` INTEGER, `salary` REAL, `uid` INTEGER PRIMARY KEY "
-             "AUTOINCREMENT, `createat` INTEGER, `updateat` INTEGER)",
-             "create table `addr` (`id` INTEGER, `city` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
-             "INTEGER, `updateat` INTEGER)",
-             "create table `person` (`pid` INTEGER, `nick` TEXT, `addrId` INTEGER, `uid` INTEGER PRIMARY KEY "
-             "AUTOINCREMENT, `createat` INTEGER, `updateat` INTEGER)",
-             "create table `manager` (`mid` INTEGER, `level` INTEGER)"})
+             "create table `dept` (`id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
+             "BIGINT, `updateat` BIGINT)",
+             "create table `emp` (`name` TEXT, `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
+             "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+             "create table `addr` (`id` BIGINT, `city` TEXT, `born` TIMESTAMP, `photo` BLOB, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
+             "BIGINT, `updateat` BIGINT)",
+             "create table `person` (`pid` BIGINT, `nick` TEXT, `addrId` BIGINT, `uid` INTEGER PRIMARY KEY "
+             "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+             "create table `manager` (`mid` BIGINT, `level` INTEGER)"})
       Sql(ddl);
   }
   void TearDown() override {
@@ -281,6 +283,230 @@ TEST_F(ResolveTest, AggregationOnATimestampColumnWithoutData) {
                                             "min(`createat`) `min_createat`, sum(`id`) `sum_id` from `dept`  where 1=1  "
                                             "and (`id` <= ?)",
                                             {"10"}}}));
+}
+
+TEST_F(ResolveTest, BelongsToAndOneToManyWithAndWithoutReferenceField) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops')");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('bob', 1, 20), ('cy', 2, 5), ('dan', 0, 1)");
+  auto r = Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { name emps(orderbycond: [{field: "name"}]) { data { name salary } } empNames } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"q([
+      {"name":"sales","emps":{"data":[{"name":"ann","salary":10.5},{"name":"bob","salary":20}]},"empNames":["ann","bob"]},
+      {"name":"ops","emps":{"data":[{"name":"cy","salary":5}]},"empNames":["cy"]}])q"));
+  const auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      Statement{"select * from `emp`  where 1=1  and `deptId`=?  order by `name` asc limit 1000", {"1"}}),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), Statement{"select * from `emp`  where 1=1  and `deptId`=?  limit 1000", {"2"}}),
+            log.end());
+
+  // Belongs-to: the record whose id equals the row's deptId; a zero key is the field's error.
+  auto b = Run(R"q({ emp(orderbycond: [{field: "name"}]) { data { name dept { id name } } } })q");
+  ASSERT_TRUE(b.contains("errors")) << b.dump();
+  EXPECT_EQ(b["errors"].size(), 1u);
+  EXPECT_EQ(b["errors"][0]["message"], "not find related conds");
+  EXPECT_EQ(b["errors"][0]["path"], json::parse(R"q(["emp","data",3,"dept"])q"));
+  EXPECT_EQ(b["data"]["emp"]["data"][0], json::parse(R"q({"name":"ann","dept":{"id":1,"name":"sales"}})q"));
+  EXPECT_EQ(b["data"]["emp"]["data"][3], json::parse(R"q({"name":"dan","dept":null})q"));
+}
+
+TEST_F(ResolveTest, APagedAndAListFieldOfOneStatementKeepTheirOwnCachedValues) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales')");
+  Sql("insert into `emp` (`name`, `deptId`) values ('ann', 1)");
+  for (int round = 0; round < 2; ++round) {
+    auto r = Run(R"q({ dept { data { emps { data { name } } empNames } } })q");
+    ASSERT_FALSE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["data"]["dept"]["data"][0], json::parse(R"q({"emps":{"data":[{"name":"ann"}]},"empNames":["ann"]})q"));
+  }
+  EXPECT_TRUE(Log().empty()) << "the second round is served from the cache";
+  // Requests that differ only in paging or in the selected page information get their own.
+  auto a = Run(R"q({ dept(pagecond: {first: 1}) { data { name } pageinfo { hasNextPage } } })q");
+  auto c = Run(R"q({ dept(pagecond: {last: 1}) { data { name } pageinfo { hasNextPage hasPreviousPage } } })q");
+  EXPECT_EQ(a["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+  EXPECT_EQ(c["data"]["dept"]["pageinfo"], json::parse(R"q({"hasNextPage":true,"hasPreviousPage":true})q"));
+  auto d = Run(R"q({ dept(pagecond: {first: 1}) { data { name } } })q");
+  auto e = Run(R"q({ dept(pagecond: {first: 1}) { data { name } pageinfo { hasNextPage } } })q");
+  EXPECT_EQ(e["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+}
+
+TEST_F(ResolveTest, CacheIsAgedByACreateOnTheTable) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'a')");
+  const std::string q = "{ dept { data { id name } } }";
+  Run(q);
+  Run(q);
+  EXPECT_TRUE(Log().empty());
+  auto m = Run(R"q(mutation { dept { create(id: 2, name: "b") { id name createat } } })q");
+  ASSERT_FALSE(m.contains("errors")) << m.dump();
+  EXPECT_EQ(m["data"]["dept"]["create"], json::parse(R"q({"id":2,"name":"b","createat":0})q"));
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].sql, "insert into `dept`(`createat`,`id`,`name`) values (?,?,?)");
+  EXPECT_EQ(Log()[0].args[1], "2");
+  auto r = Run(q);
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("")) << r.dump();
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(ResolveTest, UpdateAndDeleteStatementsAndTheirRefusals) {
+  Sql("insert into `emp` (`name`, `deptId`) values ('ann', 1), ('x', 2), ('x', 3)");
+  auto u = Run(R"q(mutation { emp { update(uid: 1) { name } } })q");
+  ASSERT_FALSE(u.contains("errors")) << u.dump();
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].sql, "update `emp` set `updateat`=? where 1=1 and `uid`=?");
+  EXPECT_EQ(Log()[0].args[1], "1");
+  EXPECT_NE(Sql("select `updateat` from `emp` where `uid` = 1")[0][0], nullptr);
+
+  auto noKey = Run(R"q(mutation { emp { update(name: "z") { name } } })q");
+  EXPECT_EQ(noKey["errors"][0]["message"], "risk: update op not with condition ");
+  EXPECT_EQ(noKey["errors"][0]["path"], json::parse(R"q(["emp","update"])q"));
+  auto noArgs = Run(R"q(mutation { emp { delete { name } } })q");
+  EXPECT_EQ(noArgs["errors"][0]["message"], "risk: delete op not with condition ");
+  EXPECT_TRUE(Log().empty());
+
+  auto d = Run(R"q(mutation { emp { delete(name: "x") { name } } })q");
+  ASSERT_FALSE(d.contains("errors")) << d.dump();
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"delete from `emp` where 1=1 and `name`=?", {"x"}}}));
+  EXPECT_EQ(Sql("select `name` from `emp`"), json::parse(R"q([["ann"]])q"));
+  // Matching no row is no error.
+  EXPECT_FALSE(Run(R"q(mutation { emp { delete(name: "none") { name } } })q").contains("errors"));
+}
+
+TEST_F(ResolveTest, ValuesWithSqlCharactersStayValues) {
+  const std::string nasty = std::string("a'b`c?d\"; drop table `dept`; --") + std::string(1, '\0') + "e";
+  json vars = {{"n", nasty}};
+  auto m = Run("mutation($n: String) { dept { create(id: 5, name: $n) { name } } }", vars.dump());
+  ASSERT_FALSE(m.contains("errors")) << m.dump();
+  EXPECT_EQ(Sql("select `name` from `dept` where `id` = 5"), json::array({json::array({nasty})}));
+  auto r = Run("query($n: String) { dept(name: $n) { data { id name } } }", vars.dump());
+  EXPECT_EQ(r["data"]["dept"]["data"], json::array({{{"id", 5}, {"name", nasty}}})) << r.dump();
+  EXPECT_EQ(Log()[0], (Statement{"select * from `dept`  where 1=1  and `name`=?  limit 1000", {nasty}}));
+  // Filter values, too.
+  auto f = Run(R"q({ dept(filtercond: "eq(name,'x`?y')") { data { id } } })q");
+  ASSERT_FALSE(f.contains("errors")) << f.dump();
+  EXPECT_EQ(Log()[0].args, std::vector<std::string>{"x`?y"});
+}
+
+TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
+  Depts(3);
+  struct Case {
+    std::string args;
+    std::string sql;  // empty: a field error
+    std::string error;
+  } cases[] = {
+      {"pagecond: {first: -5}", "select * from `dept`  where 1=1   limit 0", ""},
+      {"pagecond: {first: 1000000000}", "select * from `dept`  where 1=1   limit 1000", ""},
+      {"pagecond: {cursorname: \"id\", first: 2, after: \"x\"}", "select * from `dept`  where 1=1  and `id` > ?  limit 2", ""},
+      {"pagecond: {cursorname: \"nosuch\", first: 2, after: \"1\"}", "select * from `dept`  where 1=1   limit 2", ""},
+      {"filtercond: \"eq(nosuch,1)\"", "", "the field is not existed, check your inputs"},
+      {"filtercond: \"eq(id,1) or 1=1\"", "", "invalid filter: text after a bracket: or 1=1"},
+      {"orderbycond: [{field: \"id`; drop\"}]", "", "the field is not existed, check your inputs"},
+      {"aggrcond: [{field: \"x\", aggrop: \"max\"}]", "", "the field is not existed, check your inputs"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run("{ dept(" + c.args + ") { data { id } } }");
+    if (c.sql.empty()) {
+      ASSERT_TRUE(r.contains("errors")) << c.args;
+      EXPECT_EQ(r["errors"][0]["message"], c.error) << c.args;
+      EXPECT_TRUE(Log().empty()) << c.args;
+    } else {
+      ASSERT_FALSE(r.contains("errors")) << c.args << r.dump();
+      ASSERT_EQ(Log().size(), 1u) << c.args;
+      EXPECT_EQ(Log()[0].sql, c.sql) << c.args;
+    }
+  }
+  // Null paging values in variables count as absent.
+  auto r = Run("query($l: Int, $f: Int) { dept(pagecond: {first: $f, last: $l}) { data { id } } }", R"q({"f":2,"l":null})q");
+  EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1   limit 2");
+}
+
+TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
+  Depts(2);
+  auto inlineForm = Run("{ dept(pagecond: {first: 1}) { data { id } pageinfo { hasNextPage } } }");
+  auto named = Run("{ dept(pagecond: {first: 1}) { ...F } } fragment F on deptwithpageType { data { id } pageinfo { hasNextPage } }");
+  auto inl = Run("{ dept(pagecond: {first: 1}) { ... on deptwithpageType { data { id } pageinfo { hasNextPage } } } }");
+  EXPECT_EQ(named, inlineForm);
+  EXPECT_EQ(inl, inlineForm);
+  EXPECT_EQ(inlineForm["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+}
+
+TEST_F(ResolveTest, AStoredNullTextReadsBackAsText) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'NULL'), (2, NULL)");
+  auto r = Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { id name } } })q");
+  EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"q([{"id":1,"name":"NULL"},{"id":2,"name":""}])q"));
+}
+
+TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
+  ASSERT_TRUE(appDBManager().BeginTransaction("t1", app_));
+  auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })q", "{}", "t1");
+  ASSERT_FALSE(m.contains("errors")) << m.dump();
+  // The result shows the inherited field just written, read inside the transaction.
+  EXPECT_EQ(m["data"]["manager"]["create"], json::parse(R"q({"mid":7,"level":2,"nick":"boss"})q"));
+  const auto log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].sql, "insert into `manager`(`level`,`mid`) values (?,?)");
+  EXPECT_EQ(log[0].args, (std::vector<std::string>{"2", "7"}));
+  EXPECT_EQ(log[1].sql, "insert into `person`(`createat`,`nick`,`pid`) values (?,?,?)");
+  EXPECT_EQ(log[1].args[2], "7");
+  ASSERT_TRUE(appDBManager().CommitTransaction("t1", app_));
+  Sql("insert into `manager` (`mid`, `level`) values (8, 1), (9, 1)");
+  Sql("insert into `person` (`pid`, `nick`) values (8, 'boss'), (9, 'other')");
+
+  auto r = Run(R"q({ manager(nick: "boss", orderbycond: [{field: "mid"}]) { data { mid level nick } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":7,"level":2,"nick":"boss"},{"mid":8,"level":1,"nick":"boss"}])q"));
+  const auto read = Log();
+  EXPECT_EQ(read[0], (Statement{"select `pid` from `person` where 1=1 and `nick`=?", {"boss"}}));
+  EXPECT_EQ(read[1], (Statement{"select * from `manager`  where 1=1  and `mid` in (?,?)  order by `mid` asc limit 1000", {"7", "8"}}));
+  EXPECT_EQ(read[2], (Statement{"select `nick` from `person`  where 1=1  and `pid`=? ", {"7"}}));
+
+  auto none = Run(R"q({ manager(nick: "nobody") { data { mid } } })q");
+  EXPECT_EQ(none["data"]["manager"]["data"], json::array());
+  EXPECT_EQ(Log()[1].sql, "select * from `manager`  where 1=1  and 1<>1  limit 1000");
+}
+
+TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {
+  Sql("insert into `addr` (`id`, `city`) values (3, 'Oslo')");
+  Sql("insert into `person` (`pid`, `nick`, `addrId`) values (7, 'boss', 3)");
+  Sql("insert into `manager` (`mid`, `level`) values (7, 2)");
+  auto r = Run("{ manager { data { mid home { city } } } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":7,"home":{"city":"Oslo"}}])q"));
+}
+
+TEST_F(ResolveTest, InheritedFieldArgumentsOverManyBaseRowsUseASubSelect) {
+  Sql("begin");
+  for (int i = 1; i <= 40000; ++i) Sql("insert into `person` (`pid`, `nick`) values (" + std::to_string(i) + ", 'n')");
+  Sql("insert into `manager` (`mid`, `level`) values (39999, 1), (5, 1)");
+  Sql("commit");
+  auto r = Run(R"q({ manager(nick: "n", orderbycond: [{field: "mid"}]) { data { mid } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":5},{"mid":39999}])q"));
+  EXPECT_EQ(Log()[1].sql,
+            "select * from `manager`  where 1=1  and `mid` in (select `pid` from `person` where 1=1 and `nick`=?)  order by "
+            "`mid` asc limit 1000");
+}
+
+TEST_F(ResolveTest, ASecondTableFailingInsideATransactionRollsBackTheFirst) {
+  Sql("drop table `person`");
+  ASSERT_TRUE(appDBManager().BeginTransaction("t2", app_));
+  auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid } } })q", "{}", "t2");
+  ASSERT_TRUE(m.contains("errors"));
+  EXPECT_EQ(m["errors"][0]["path"], json::parse(R"q(["manager","create"])q"));
+  ASSERT_EQ(Log().size(), 2u);
+  ASSERT_TRUE(appDBManager().RollbackTransaction("t2", app_));
+  EXPECT_EQ(Sql("select count(*) from `manager`"), json::parse("[[0]]"));
+}
+
+TEST_F(ResolveTest, DateTimeAndBlobColumnsAreReadBack) {
+  Sql("insert into `addr` (`id`, `city`, `born`, `photo`) values (1, 'x', '2024-01-02 03:04:05.000000', x'616263')");
+  auto r = Run("{ addr { data { id born photo } } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["addr"]["data"], json::parse(R"q([{"id":1,"born":"2024-01-02T03:04:05Z","photo":"abc"}])q"));
+}
+
+TEST_F(ResolveTest, NoPoolForTheApplicationIsTheFieldsError) {
+  app_ = "nopool";
+  auto r = Run("{ dept { data { id } } }");
+  EXPECT_EQ(r["errors"][0]["message"], "not find DB by appname:  nopool");
 }
 
 }  // namespace
