@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "fenn/common/Common.h"
 
@@ -38,25 +39,29 @@ ormel::Status ConvFailed(std::string_view text) {
 }
 }  // namespace
 
-ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text) {
-  std::int64_t v = 0;
+namespace {
+// A decimal integer (optional "+" for both, "-" for signed) that fills the whole text.
+template <class T>
+ormel::Status SetInteger(Record& rec, std::size_t i, std::string_view text) {
+  T v = 0;
   std::string_view t = text;
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return ConvFailed(text);
-  if (!rec.Set(i, graphql::Value(v))) return ConvFailed(text);
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v > static_cast<T>(INT64_MAX)) return ConvFailed(text);
+  }
+  if (!rec.Set(i, graphql::Value(static_cast<std::int64_t>(v)))) return ConvFailed(text);
   return ormel::Ok();
+}
+}  // namespace
+
+ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text) {
+  return SetInteger<std::int64_t>(rec, i, text);
 }
 
 ormel::Status setFieldUintValue(Record& rec, std::size_t i, std::string_view text) {
-  std::uint64_t v = 0;
-  std::string_view t = text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return ConvFailed(text);
-  if (v > static_cast<std::uint64_t>(INT64_MAX)) return ConvFailed(text);
-  if (!rec.Set(i, graphql::Value(static_cast<std::int64_t>(v)))) return ConvFailed(text);
-  return ormel::Ok();
+  return SetInteger<std::uint64_t>(rec, i, text);
 }
 
 ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view text) {

@@ -34,6 +34,7 @@ struct Divided {
   Groups groups;
   std::string baseName;  // the inheritance's base model, when the record spans two tables
   std::string baseKey;   // the base table's referenced field
+  std::string ownKey;    // the inheriting table's key field
 };
 
 Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& app, const graphql::ResolveParams& p,
@@ -65,6 +66,7 @@ Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& 
     }
     d.baseName = base;
     d.baseKey = ref;
+    d.ownKey = key;
   }
   if (op == Op::Delete) return d;
   const char* stamp = op == Op::Create ? "createat" : "updateat";
@@ -155,9 +157,10 @@ graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const T
                   for (const auto& [c, v] : cols) {
                     auto a = SqlArg(v);
                     if (!a) return tl::unexpected(a.error());
-                    // The base row is found by the field the inheriting row refers to.
+                    // The two rows of an inheriting record are found by the fields that link them.
                     const bool isKey = std::find(keys.begin(), keys.end(), c) != keys.end() ||
-                                       (group == d.baseName && c == d.baseKey);
+                                       (!d.baseName.empty() && group == d.baseName && c == d.baseKey) ||
+                                       (!d.ownKey.empty() && group != d.baseName && c == d.ownKey);
                     if (isKey) {
                       cond += "`" + c + "`=? and ";
                       keyArgs.push_back(std::move(*a));

@@ -458,6 +458,16 @@ TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
   EXPECT_EQ(read[1], (Statement{"select * from `manager`  where 1=1  and `mid` in (?,?)  order by `mid` asc limit 1000", {"7", "8"}}));
   EXPECT_EQ(read[2], (Statement{"select `nick` from `person`  where 1=1  and `pid`=? ", {"7"}}));
 
+  auto u = Run(R"q(mutation { manager { update(mid: 7, level: 3, nick: "chief") { mid level nick } } })q");
+  ASSERT_FALSE(u.contains("errors")) << u.dump();
+  EXPECT_EQ(Log()[0], (Statement{"update `manager` set `level`=? where 1=1 and `mid`=?", {"3", "7"}}));
+  EXPECT_EQ(Log()[1].sql, "update `person` set `nick`=?,`updateat`=? where 1=1 and `pid`=?");
+  EXPECT_EQ(Sql("select `nick` from `person` where `pid` = 7"), json::parse(R"q([["chief"]])q"));
+  auto d = Run(R"q(mutation { manager { delete(mid: 8) { mid } } })q");
+  ASSERT_FALSE(d.contains("errors")) << d.dump();
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"delete from `manager` where 1=1 and `mid`=?", {"8"}},
+                                           {"delete from `person` where 1=1 and `pid`=?", {"8"}}}));
+
   auto none = Run(R"q({ manager(nick: "nobody") { data { mid } } })q");
   EXPECT_EQ(none["data"]["manager"]["data"], json::array());
   EXPECT_EQ(Log()[1].sql, "select * from `manager`  where 1=1  and 1<>1  limit 1000");
