@@ -2,7 +2,8 @@
 // engine, the resolvers and the kavrin driver over its SQLite stand-in, against the same
 // statements run directly on SQLite from C. Prints queries/s of each and the ratio.
 //
-//   build/bench/dataservice/dataservice_bench [seconds per measurement, default 3]
+//   build/bench/dataservice/dataservice_bench [seconds per measurement, default 3] [uncached]
+// With "uncached" only the service without the result cache is measured (for profiling).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -100,11 +101,11 @@ int main(int argc, char** argv) {
 
   sqlite3* db = data.OpenDirect("127.0.0.1:1611");
   sqlite3_exec(db,
-               "create table `region` (`id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
+               "create table `region` (`id` BIGINT, `name` VARCHAR(64), `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
                "BIGINT, `updateat` BIGINT);"
-               "create table `dept` (`id` BIGINT, `regionId` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY "
+               "create table `dept` (`id` BIGINT, `regionId` BIGINT, `name` VARCHAR(64), `uid` INTEGER PRIMARY KEY "
                "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT);"
-               "create table `emp` (`name` TEXT, `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
+               "create table `emp` (`name` VARCHAR(64), `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
                "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT);"
                "create index `dept_region` on `dept`(`regionId`); create index `emp_dept` on `emp`(`deptId`);"
                "begin;",
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
     for (const char* t : {"region", "dept", "emp"}) dataCache().AgeData("bench", t);
     run();
   });
+  if (argc > 2 && std::string(argv[2]) == "uncached") {
+    std::printf("service (cache aged before each query): %.1f queries/s\n", uncached);
+    return 0;
+  }
   const double cached = PerSecond(budget, [&] { run(); });
   const double direct = Direct(db, budget);
   sqlite3_close(db);
