@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "fenn/kavrindriver/Connection.h"
@@ -511,6 +513,38 @@ TEST_F(ResolveTest, DateTimeAndBlobColumnsAreReadBack) {
   auto r = Run("{ addr { data { id born photo } } }");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["addr"]["data"], json::parse(R"q([{"id":1,"born":"2024-01-02T03:04:05Z","photo":"abc"}])q"));
+}
+
+TEST_F(ResolveTest, FortyConcurrentNestedQueriesShareTwentyConnections) {
+  Sql("begin");
+  for (int d = 1; d <= 30; ++d) {
+    Sql("insert into `dept` (`id`, `name`) values (" + std::to_string(d) + ", 'd')");
+    Sql("insert into `emp` (`name`, `deptId`) values ('e', " + std::to_string(d) + ")");
+  }
+  Sql("insert into `manager` (`mid`, `level`) values (1, 1), (2, 2)");
+  Sql("insert into `person` (`pid`, `nick`) values (1, 'a'), (2, 'b')");
+  Sql("commit");
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 40; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        graphql::Request req;
+        // Distinct filters keep the result cache out of the way.
+        req.query = "{ dept(filtercond: \"gt(id," + std::to_string(-t * 10 - i) +
+                    ")\") { data { id emps { data { name } } } } manager(filtercond: \"gt(mid," +
+                    std::to_string(-t * 10 - i) + ")\") { data { mid nick } } }";
+        req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
+        auto r = graphql::ExecuteRequest(*model_->schema, std::move(req));
+        const json j = json::parse(graphql::ResultToJsonText(r));
+        if (j.contains("errors") || j["data"]["dept"]["data"].size() != 30 || j["data"]["manager"]["data"].size() != 2)
+          ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(appDBManager().getDB(app_)->Stats().open, 20);
 }
 
 TEST_F(ResolveTest, NoPoolForTheApplicationIsTheFieldsError) {
