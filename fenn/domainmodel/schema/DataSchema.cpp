@@ -530,24 +530,25 @@ std::string FindRelatedDataNameByField(const std::string& app, const std::string
   return kUnknownDataName;
 }
 
-std::vector<std::string> GetCondsByDataName(const std::string& dataName, const std::string& app) {
-  return WithModel(app, dataName, [](const ModelDef* m) {
+namespace {
+template <class Pred>
+std::vector<std::string> FieldNamesWhere(const std::string& dataName, const std::string& app, Pred pred) {
+  return WithModel(app, dataName, [&](const ModelDef* m) {
     std::vector<std::string> out;
     if (m)
       for (const auto& [n, f] : m->Fields)
-        if (f.IsPub) out.push_back(n);
+        if (pred(f)) out.push_back(n);
     return out;
   });
 }
+}  // namespace
+
+std::vector<std::string> GetCondsByDataName(const std::string& dataName, const std::string& app) {
+  return FieldNamesWhere(dataName, app, [](const FieldAttrib& f) { return f.IsPub; });
+}
 
 std::vector<std::string> GetPrimaryKeys(const std::string& dataName, const std::string& app) {
-  return WithModel(app, dataName, [](const ModelDef* m) {
-    std::vector<std::string> out;
-    if (m)
-      for (const auto& [n, f] : m->Fields)
-        if (f.IsPrimaryKey) out.push_back(n);
-    return out;
-  });
+  return FieldNamesWhere(dataName, app, [](const FieldAttrib& f) { return f.IsPrimaryKey; });
 }
 
 std::tuple<std::string, std::string, std::string> FindExtendFromByDataName(const std::string& dataName,
