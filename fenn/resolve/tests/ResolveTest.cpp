@@ -98,6 +98,7 @@ constexpr const char* kModel = R"q(dataschema:
           city: "Text @pub"
           born: "DateTime @pub"
           photo: "Blob"
+          open_time: "BigInt @pub"
     - person:
         fields:
           pid: "BigInt @pub @unique"
@@ -133,7 +134,7 @@ class ResolveTest : public ::testing::Test {
              "BIGINT, `updateat` BIGINT)",
              "create table `emp` (`name` TEXT, `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
              "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
-             "create table `addr` (`id` BIGINT, `city` TEXT, `born` TIMESTAMP, `photo` BLOB, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
+             "create table `addr` (`id` BIGINT, `city` TEXT, `born` TIMESTAMP, `photo` BLOB, `open_time` BIGINT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
              "BIGINT, `updateat` BIGINT)",
              "create table `person` (`pid` BIGINT, `nick` TEXT, `addrId` BIGINT, `uid` INTEGER PRIMARY KEY "
              "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
@@ -545,6 +546,21 @@ TEST_F(ResolveTest, FortyConcurrentNestedQueriesShareTwentyConnections) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_LE(appDBManager().getDB(app_)->Stats().open, 20);
+}
+
+TEST_F(ResolveTest, AnAggregateOfAFieldWithAnUnderscoreKeepsItsWholeName) {
+  Sql("insert into `addr` (`id`, `open_time`) values (1, 5), (2, 9)");
+  auto r = Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}, {field: "open_time", aggrop: "avg"}]) { data { id } aggrinfo { maxval { field val } sumval { field } } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["addr"]["aggrinfo"], json::parse(R"q({"maxval":[{"field":"open_time","val":"9"}],"sumval":[]})q"));
+  EXPECT_EQ(Log().back().sql, "select max(`open_time`) `max_open_time` from `addr`  where 1=1 ");
+  // Again: the rows come from the cache, the aggregate is computed anew on a copy.
+  auto again = Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}]) { data { id } aggrinfo { maxval { val } } } })q");
+  EXPECT_EQ(again["data"]["addr"]["aggrinfo"]["maxval"], json::parse(R"q([{"val":"9"}])q"));
+  EXPECT_EQ(Log().size(), 1u);
+  auto plain = Run(R"q({ addr { data { id } aggrinfo { maxval { val } } } })q");
+  EXPECT_EQ(plain["data"]["addr"]["aggrinfo"], nullptr) << "the cached record holds no aggregate";
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(ResolveTest, NoPoolForTheApplicationIsTheFieldsError) {
