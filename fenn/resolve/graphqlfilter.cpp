@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "fenn/common/Common.h"
+#include "fenn/common/Errors.h"
 #include "fenn/resolve/Conditions.h"
 
 namespace graphqlresolve {

@@ -406,6 +406,15 @@ ormel::Result<FieldAttrib> ParseFieldDef(const std::string& fieldName, const std
 }
 
 ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
+  // The YAML reader recurses per flow level: bound the nesting before it reads.
+  int depth = 0;
+  for (char c : yamlText) {
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxYamlNesting) return ormel::Fail("schema.yaml: nested deeper than the limit");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
   YAML::Node root;
   try {
     root = YAML::Load(yamlText);

@@ -100,6 +100,9 @@ std::string GetPropJsonComment(const std::string& name);
 ormel::Result<FieldAttrib> ParseFieldDef(const std::string& fieldName, const std::string& definition);
 TypeDef parseTypeDef(const std::string& token);
 
+// Flow collections ("[", "{") nested deeper than this are refused before the YAML reader runs.
+inline constexpr int kMaxYamlNesting = 64;
+
 // Reads a schema.yaml text into a complete model (relations, inheritance and the generated
 // uid/createat/updateat fields done). Errors name the model and field: a value of the wrong
 // YAML kind, an unknown token, a duplicate field, a relation or inheritance naming a missing

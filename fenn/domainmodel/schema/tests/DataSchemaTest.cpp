@@ -187,6 +187,9 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
     EXPECT_EQ(FindTblNameByDataName("a", "app"), "a") << c.yaml;
   }
   EXPECT_FALSE(LoadAppDModel("app", write("dataschema: [unclosed\n")));
+  auto deep = LoadAppDModel("app", write("dataschema: " + std::string(100000, '[')));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "schema.yaml: nested deeper than the limit");
   EXPECT_EQ(FindTblNameByDataName("a", "app"), "a");
   // A second version replaces the first; a missing file gives an empty model.
   testing::internal::CaptureStdout();
