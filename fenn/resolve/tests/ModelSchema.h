@@ -76,7 +76,7 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
               return tl::unexpected(graphql::FieldError("Int64 out of range"));
             }
           }});
-  auto* datetime = s.AddScalarType("DateTime", "A point in time.", {});
+  auto* datetime = s.AddScalarType("DateTime", "A point in time.", graphql::ScalarFunctions{});
   auto scalarOf = [&](Kind k) -> const graphql::Type* {
     switch (k) {
       case Kind::Int64: return int64;

@@ -176,7 +176,9 @@ class ResolveTest : public ::testing::Test {
     }
     graphql::Request req;
     req.query = query;
-    req.variables = graphql::ValueFromJson(json::parse(variables));
+    auto vars = graphql::ValueFromJsonText(variables);
+    EXPECT_TRUE(vars.has_value()) << vars.error();
+    if (vars) req.variables = std::move(*vars);
     req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
     if (!transid.empty()) req.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
     auto result = graphql::ExecuteRequest(*model_->schema, std::move(req));
