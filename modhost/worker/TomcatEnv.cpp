@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -104,10 +103,40 @@ std::string GetCompleteProcessName()
 
 void FindEnvVarTokens(const std::string& text, std::list<std::string>& tokens)
 {
-    static const std::regex kReference(R"((\$)(\{?)[a-zA-Z\-_.]{1,}(\}?))", std::regex::ECMAScript);
+    // The references "$", an optional "{", one or more of A-Z a-z - _ .,
+    // an optional "}"; leftmost first, without overlap. Scanned by hand: a
+    // backtracking regular expression recurses per character and overflows
+    // the stack on long texts.
+    const auto isNameChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
+    };
+    const auto nameEnd = [&](size_t from) {
+        while (from < text.size() && isNameChar(text[from])) {
+            ++from;
+        }
+        return from;
+    };
     std::set<std::string> found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kReference); it != std::sregex_iterator(); ++it) {
-        found.insert(it->str());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '$') {
+            ++i;
+            continue;
+        }
+        size_t nameStart = i + 1;
+        if (nameStart < text.size() && text[nameStart] == '{') {
+            ++nameStart;
+        }
+        size_t end = nameEnd(nameStart);
+        if (end == nameStart) {
+            ++i;
+            continue;
+        }
+        if (end < text.size() && text[end] == '}') {
+            ++end;
+        }
+        found.insert(text.substr(i, end - i));
+        i = end;
     }
     tokens.insert(tokens.end(), found.begin(), found.end());
 }

@@ -147,12 +147,18 @@ TEST_F(TomcatEnvTest, ReplaceEnvVarByValueTable)
         {"$TCENVEMPTY/x", "$TCENVEMPTY/x"},
         {"$ ${} $1", "$ ${} $1"},
         {"-Dcatalina.base=${TCENVA}/b -Dx=$TCENVA", "-Dcatalina.base=va/b -Dx=va"},
+        // "${TCENVA " names TCENV, "$TCENVA}" names "TCENVA}": both unset.
+        {"$}{TCENVA} ${TCENVA $TCENVA}", "$}{TCENVA} ${TCENVA $TCENVA}"},
+        {"$$TCENVA ${{TCENVA}", "$va ${{TCENVA}"},
         {"", ""},
+        // A very long reference is one token (and no crash).
+        {"${" + std::string(300000, 'z'), "${" + std::string(300000, 'z')},
+        {"$" + std::string(300000, 'z'), "$" + std::string(300000, 'z')},
     };
     for (const auto& [text, expected] : cases) {
         std::string got = text;
         ReplaceEnvVarByValue(got);
-        EXPECT_EQ(got, expected) << "text: " << text;
+        EXPECT_TRUE(got == expected) << "text: " << text.substr(0, 80) << " gave " << got.substr(0, 80);
     }
     EXPECT_TRUE(log_.Contains("GetEnvStr fail, TCENVA.conf"));
     EXPECT_TRUE(log_.Contains("GetEnvStr fail, TCENVEMPTY"));
