@@ -35,10 +35,16 @@ std::string NameOf(const std::string& assignment)
 // copy could not be made.
 bool PutEnv(const std::string& assignment)
 {
+    // putenv keeps the pointer: every copy stays owned here for the life of
+    // the process (also after a later assignment replaces it).
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<char*>;
     char* copy = strdup(assignment.c_str());
     if (copy == nullptr) {
         return false;
     }
+    std::lock_guard<std::mutex> g(keptMutex);
+    kept->push_back(copy);
     putenv(copy);
     return true;
 }
