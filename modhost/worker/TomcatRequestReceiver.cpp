@@ -113,76 +113,92 @@ int32_t TomcatRequestReceiver::GetMethod(JNIEnv* env, const std::string& method,
     return 0;
 }
 
+namespace {
+
+// What one Java call needs on the calling thread.
+struct JavaCall {
+    JNIEnv* env = nullptr;
+    jclass cls = nullptr;
+    jmethodID id = nullptr;
+};
+
+enum PrepareResult { kCallReady, kNoJvm, kNoMethod };
+
+// The guard's environment and the method's class and id; the failure lines
+// are logged here.
+PrepareResult PrepareJavaCall(const JniEnvGuard& guard, const std::string& method, const char* noJvmLine,
+                              const std::string& noMethodLine, JavaCall& call)
+{
+    call.env = guard.getEnv();
+    if (call.env == nullptr) {
+        LogInfo(noJvmLine, MH_POS);
+        return kNoJvm;
+    }
+    if (TomcatRequestReceiver::GetMethod(call.env, method, call.cls, call.id) != 0) {
+        LogInfo(noMethodLine, MH_POS);
+        return kNoMethod;
+    }
+    return kCallReady;
+}
+
+// True (logged, the exception reported and cleared) when the call threw.
+bool CallThrew(JNIEnv* env, const std::string& line)
+{
+    if (!env->ExceptionCheck()) {
+        return false;
+    }
+    LogInfo(line, MH_POS);
+    CheckJniException(env);
+    return true;
+}
+
+}  // namespace
+
 int32_t TomcatRequestReceiver::InvokeMethod(const std::string& method)
 {
     JniEnvGuard guard;
-    JNIEnv* env = guard.getEnv();
-    if (env == nullptr) {
-        LogInfo("tomcat not ready", MH_POS);
+    JavaCall call;
+    if (PrepareJavaCall(guard, method, "tomcat not ready", "get method fail " + method, call) != kCallReady) {
         return -1;
     }
     const std::string key = KeyToString(key_);
-    jclass cls = nullptr;
-    jmethodID id = nullptr;
-    if (GetMethod(env, method, cls, id) != 0) {
-        LogInfo("get method fail " + method, MH_POS);
-        return -1;
-    }
     LogInfo("invoke method:" + method + ",modulKeyStr:" + key, MH_POS);
-    env->CallStaticVoidMethod(cls, id, env->NewStringUTF(key.c_str()));
-    if (env->ExceptionCheck()) {
-        LogInfo("call method fail " + method, MH_POS);
-        CheckJniException(env);
-        return -1;
-    }
-    return 0;
+    call.env->CallStaticVoidMethod(call.cls, call.id, call.env->NewStringUTF(key.c_str()));
+    return CallThrew(call.env, "call method fail " + method) ? -1 : 0;
 }
 
 int32_t TomcatRequestReceiver::InsertRequestReceiver()
 {
     JniEnvGuard guard;
-    JNIEnv* env = guard.getEnv();
-    if (env == nullptr) {
-        LogInfo("tomcat not ready", MH_POS);
+    JavaCall call;
+    if (PrepareJavaCall(guard, "insertRequestReceiver", "tomcat not ready", "get insertRequestReceiver method fail",
+                        call) != kCallReady) {
         return -1;
     }
     const std::string key = KeyToString(key_);
-    jclass cls = nullptr;
-    jmethodID id = nullptr;
-    if (GetMethod(env, "insertRequestReceiver", cls, id) != 0) {
-        LogInfo("get insertRequestReceiver method fail", MH_POS);
-        return -1;
-    }
     LogInfo("InsertRequestReceiver," + key, MH_POS);
-    env->CallStaticVoidMethod(cls, id, env->NewStringUTF(key.c_str()), env->NewStringUTF(GetPidStr().c_str()),
+    JNIEnv* env = call.env;
+    env->CallStaticVoidMethod(call.cls, call.id, env->NewStringUTF(key.c_str()), env->NewStringUTF(GetPidStr().c_str()),
                               env->NewStringUTF(udsPath_.c_str()));
-    if (env->ExceptionCheck()) {
-        LogInfo("call insertRequestReceiver method fail", MH_POS);
-        CheckJniException(env);
-        return -1;
-    }
-    return 0;
+    return CallThrew(env, "call insertRequestReceiver method fail") ? -1 : 0;
 }
 
 bool TomcatRequestReceiver::CheckStopOver()
 {
     LogInfo("TomcatRequestReceiver CheckStopOver...", MH_POS);
     JniEnvGuard guard;
-    JNIEnv* env = guard.getEnv();
-    if (env == nullptr) {
-        LogInfo("tomcat not ready,so it's stopped", MH_POS);
-        return true;
-    }
-    jclass cls = nullptr;
-    jmethodID id = nullptr;
-    if (GetMethod(env, "checkWhetherStopOver", cls, id) != 0) {
-        LogInfo("get checkWhetherStopOver method fail", MH_POS);
+    JavaCall call;
+    switch (PrepareJavaCall(guard, "checkWhetherStopOver", "tomcat not ready,so it's stopped",
+                            "get checkWhetherStopOver method fail", call)) {
+    case kNoJvm:
+        return true;  // a receiver without a JVM has nothing in progress
+    case kNoMethod:
         return false;
+    case kCallReady:
+        break;
     }
-    const jboolean over = env->CallStaticBooleanMethod(cls, id);
-    if (env->ExceptionCheck()) {
-        LogInfo("call checkWhetherStopOver method fail, moduleKey:" + KeyPidString(key_), MH_POS);
-        CheckJniException(env);
+    const jboolean over = call.env->CallStaticBooleanMethod(call.cls, call.id);
+    if (CallThrew(call.env, "call checkWhetherStopOver method fail, moduleKey:" + KeyPidString(key_))) {
         return false;
     }
     return over == JNI_TRUE;
@@ -198,27 +214,19 @@ std::string TomcatRequestReceiver::HealthCheckUrl() const
 bool TomcatRequestReceiver::ModuleHealthCheck()
 {
     JniEnvGuard guard;
-    JNIEnv* env = guard.getEnv();
-    if (env == nullptr) {
-        LogInfo("tomcat not ready", MH_POS);
-        return false;
-    }
-    jclass cls = nullptr;
-    jmethodID id = nullptr;
-    if (GetMethod(env, "queryModuleLoad", cls, id) != 0) {
-        LogInfo("get queryModuleLoad method fail", MH_POS);
+    JavaCall call;
+    if (PrepareJavaCall(guard, "queryModuleLoad", "tomcat not ready", "get queryModuleLoad method fail", call) !=
+        kCallReady) {
         return false;
     }
     const std::string url = HealthCheckUrl();
     const std::string key = KeyToString(key_);
-    const jboolean up = env->CallStaticBooleanMethod(cls, id, env->NewStringUTF(url.c_str()),
-                                                     env->NewStringUTF(kHealthCheckPort),
-                                                     env->NewStringUTF(key.c_str()), env->NewStringUTF(udsPath_.c_str()));
-    if (env->ExceptionCheck()) {
-        LogInfo("call queryModuleLoad method fail, healthCheckUrl:" + url + " port:" + kHealthCheckPort +
-                    " moduleKey:" + key + " udsAddr:" + udsPath_,
-                MH_POS);
-        CheckJniException(env);
+    JNIEnv* env = call.env;
+    const jboolean up =
+        env->CallStaticBooleanMethod(call.cls, call.id, env->NewStringUTF(url.c_str()), env->NewStringUTF(kHealthCheckPort),
+                                     env->NewStringUTF(key.c_str()), env->NewStringUTF(udsPath_.c_str()));
+    if (CallThrew(env, "call queryModuleLoad method fail, healthCheckUrl:" + url + " port:" + kHealthCheckPort +
+                           " moduleKey:" + key + " udsAddr:" + udsPath_)) {
         return false;
     }
     LogInfo("queryModuleLoad," + key + ", load:" + (up == JNI_TRUE ? "1" : "0") + "," + url, MH_POS);

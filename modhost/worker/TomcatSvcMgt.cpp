@@ -86,6 +86,13 @@ int32_t TomcatSvcMgt::StartTomcat4Module(const ModulePojo& module)
     std::lock_guard<std::mutex> g(mgtMutex_);
     std::map<std::string, std::string> options;
     ParseVmArgs(module.getVmArgs(), options);
+    // Without its web application the module cannot be linked in: fail
+    // before anything is built in the environment or on disk.
+    if (GetFiles(module.getRepositoryPath(), module.getName(), true).empty()) {
+        LogInfo("get war dir empty," + module.getRepositoryPath(), MH_POS);
+        LogWarn("copy context cfg fail -1", MH_POS);
+        return kTomcatSetupFailed;
+    }
     if (!tomcatStarted_) {
         const auto exported = options.find("export");
         const int32_t rc =
@@ -210,6 +217,11 @@ int32_t TomcatSvcMgt::WaitForModuleLoad(IRequestReceiver* receiver)
 {
     const int64_t interval = getProperty("moduleHealthCheckInterval");
     for (int32_t n = kHealthChecks; n > 0; --n) {
+        // Without a JVM no health check can succeed: no point in waiting.
+        if (!JvmMgt::Instance().IsJvmCreated()) {
+            LogInfo("no jvm, health check skipped", MH_POS);
+            return -1;
+        }
         if (receiver->ModuleHealthCheck()) {
             return 0;
         }

@@ -19,62 +19,13 @@
 
 #include "modhost/common/Log.h"
 #include "modhost/worker/JvmMgt.h"
+#include "modhost/worker/tests/ForkedChild.h"
 #include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {
 
-using Report = std::map<std::string, std::string>;
-
-// Runs body in a forked child while another thread of this process is
-// running; the child's report ("key=value" lines) and its exit status.
-Report InForkedChild(const std::function<Report()>& body, int& status)
-{
-    std::mutex m;
-    std::condition_variable cv;
-    bool forked = false;
-    std::thread busy([&] {
-        std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [&] { return forked; });
-    });
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ReInitLogMgr("sub_Modhost");
-        std::string text;
-        for (const auto& [k, v] : body()) {
-            text += k + "=" + v + "\n";
-        }
-        StopLogMgr();
-        (void)!write(fds[1], text.data(), text.size());
-        _exit(0);
-    }
-    {
-        std::lock_guard<std::mutex> g(m);
-        forked = true;
-    }
-    cv.notify_all();
-    busy.join();
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    waitpid(pid, &status, 0);
-    Report report;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        report[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
-    }
-    return report;
-}
+using Report = test::ChildReport;
 
 // Starts the manager's thread as a worker does.
 void StartJvmThread()
@@ -122,7 +73,7 @@ protected:
 TEST_F(JvmMgtTest, RefusedOptionGivesStatusThreeAndLeavesTheProcessUp)
 {
     int status = -1;
-    Report r = InForkedChild(
+    Report r = test::RunInForkedChild(
         [] {
             Report out;
             {
@@ -152,7 +103,7 @@ TEST_F(JvmMgtTest, RefusedOptionGivesStatusThreeAndLeavesTheProcessUp)
 TEST_F(JvmMgtTest, MachineLifecycleWithCallsFromAnotherThread)
 {
     int status = -1;
-    Report r = InForkedChild(
+    Report r = test::RunInForkedChild(
         [] {
             Report out;
             JvmMgt& jvm = JvmMgt::Instance();
@@ -232,7 +183,7 @@ TEST_F(JvmMgtTest, MachineLifecycleWithCallsFromAnotherThread)
 TEST_F(JvmMgtTest, WakeUpRunsQueuedCommandsFirst)
 {
     int status = -1;
-    Report r = InForkedChild(
+    Report r = test::RunInForkedChild(
         [] {
             Report out;
             JvmMgt& jvm = JvmMgt::Instance();

@@ -21,6 +21,7 @@
 
 #include "modhost/common/Log.h"
 #include "modhost/worker/JvmMgt.h"
+#include "modhost/worker/tests/ForkedChild.h"
 #include "modhost/worker/TomcatRequestReceiver.h"
 #include "modhost/worker/tests/InProcessGateway.h"
 #include "tests/modhost/TestSupport.h"
@@ -28,7 +29,7 @@
 namespace modhost {
 namespace {
 
-using Report = std::map<std::string, std::string>;
+using Report = test::ChildReport;
 
 // A one-connection-at-a-time HTTP server on the loopback address that
 // answers every request with its body, its method and path in headers, and
@@ -120,40 +121,6 @@ private:
     std::thread thread_;
 };
 
-Report InChild(const std::function<Report()>& body, int& status)
-{
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ReInitLogMgr("sub_Modhost");
-        std::string text;
-        for (const auto& [k, v] : body()) {
-            text += k + "=" + v + "\n";
-        }
-        StopLogMgr();
-        (void)!write(fds[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    waitpid(pid, &status, 0);
-    Report r;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        r[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
-    }
-    return r;
-}
 
 std::string HeaderOf(const gateway::core::RetRspResult& r, const std::string& name)
 {
@@ -165,7 +132,7 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared)
 {
     test::InProcessLog log;
     int status = -1;
-    Report r = InChild(
+    Report r = test::RunInForkedChild(
         [] {
             Report out;
             EchoBackend backend;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "modhost/common/ModulePojo.h"
+#include "modhost/worker/JvmMgt.h"
 #include "modhost/worker/ReqReceiverMgt.h"
 #include "modhost/worker/TomcatRequestReceiver.h"
 #include "modhost/worker/TomcatSvcMgt.h"
@@ -68,8 +69,9 @@ TEST(TomcatReceiverTest, HealthCheckUrlTable)
 }
 
 // A module whose web application is missing: Tomcat does not start, the
-// receiver is still made, checked 20 times and started (and fails without
-// a JVM); stopping removes the base directory the load built.
+// receiver is still made and started (and fails without
+// a JVM); stopping removes the base directory a failed start built, and
+// only that one.
 TEST(TomcatSvcMgtTest, FailedStartStillMakesTheReceiverAndStopCleansUp)
 {
     test::InProcessLog log(R"({"moduleHealthCheckInterval":0})");
@@ -92,19 +94,34 @@ TEST(TomcatSvcMgtTest, FailedStartStillMakesTheReceiverAndStopCleansUp)
     EXPECT_TRUE(log.Contains("get war dir empty," + m.getRepositoryPath()));
     EXPECT_TRUE(log.Contains("copy context cfg fail -1"));
     EXPECT_TRUE(log.Contains("StartTomcat4Module fail,web:1.0"));
-    EXPECT_TRUE(log.Contains("WaitForModuleLoad 11"));
-    EXPECT_TRUE(log.Contains("WaitForModuleLoad 1"));
+    // Nothing was built for a module without its web application.
+    EXPECT_FALSE(fs::exists(root.path() + "/vand"));
+    // No JVM: the health checks end at once.
+    EXPECT_TRUE(log.Contains("no jvm, health check skipped"));
+    EXPECT_FALSE(log.Contains("WaitForModuleLoad "));
     EXPECT_TRUE(log.Contains("module may not ready,web:1.0"));
     EXPECT_TRUE(log.Contains("requestreceiver start fail,web:1.0"));
     EXPECT_FALSE(mgt->TomcatStarted());
-    const std::string base = root.path() + "/vand/" + std::to_string(getpid());
-    EXPECT_TRUE(fs::is_directory(base + "/webapps"));
     EXPECT_NE(ReqReceiverMgt::Instance().GetReceiver(ModuleKey("web", "1.0")), nullptr);
+
+    // With its web application the environment is built; the ROOT link
+    // cannot be made (the start options point CATALINA_BASE at a directory
+    // whose webapps/ROOT exists): no JVM is asked for.
+    test::TempDir planted;
+    fs::create_directories(planted.path() + "/webapps/ROOT");
+    const ModulePojo m2("web2", "1.0", root.path(), "TOMCAT", "vmArgs->-Xmx64m;export->CATALINA_BASE=" + planted.path());
+    fs::create_directories(m2.getRepositoryPath() + "/web2");
+    EXPECT_EQ(mgt->StartTomcat4Module(m2), kTomcatSetupFailed);
+    const std::string base = root.path() + "/vand/" + std::to_string(getpid());
+    EXPECT_TRUE(fs::is_directory(base + "/conf/Catalina/localhost"));
+    EXPECT_FALSE(JvmMgt::Instance().IsJvmCreated());
 
     EXPECT_EQ(mgt->Stop(), 0);
     EXPECT_TRUE(ReqReceiverMgt::Instance().GetReceiver(ModuleKey("web", "1.0"))->IsStopped());
+    // A stop after a failed start still removes the base directory the load built.
     EXPECT_TRUE(mgt->Stopped());
     EXPECT_FALSE(fs::exists(base));
+    EXPECT_TRUE(fs::is_directory(planted.path() + "/webapps/ROOT"));
     EXPECT_EQ(ReqReceiverMgt::Instance().Size(), 0u);
     unsetenv("APP_ROOT");
 }

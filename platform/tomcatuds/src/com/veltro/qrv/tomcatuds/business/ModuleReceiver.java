@@ -17,7 +17,8 @@ import java.util.concurrent.TimeUnit;
  *
  * After clear() the module takes no new request: the pull connection is
  * half-closed, so the gateway drops its waiting pull; a request it had
- * already sent meanwhile is answered 503 instead of being lost.
+ * already sent meanwhile is answered 503 instead of being lost. reconnect()
+ * drains the link the same way and serves what was already sent.
  */
 final class ModuleReceiver implements Runnable {
     private static final long RETRY_MS = Long.getLong("tomcatuds.retryMs", 1000L);
@@ -31,6 +32,7 @@ final class ModuleReceiver implements Runnable {
     private final Runnable onDone;
     private volatile boolean receiving = true;
     private volatile SocketChannel pull;
+    private volatile SocketChannel draining;
     private final Object replyLock = new Object();
     private SocketChannel reply;
 
@@ -68,7 +70,9 @@ final class ModuleReceiver implements Runnable {
     @Override
     public void run() {
         while (receiving) {
+            SocketChannel current = null;
             try (SocketChannel ch = connect()) {
+                current = ch;
                 pull = ch;
                 if (!receiving) {
                     break;
@@ -77,10 +81,13 @@ final class ModuleReceiver implements Runnable {
                 writeAll(ch, Bulk.encode("pullreq", workerKey));
                 for (;;) {
                     List<byte[]> frame = in.read();
+                    // A link being renewed or cleared asks for nothing more; what
+                    // the gateway already sent is still read until it closes.
+                    boolean pullAgain = receiving && draining != ch;
                     if (frame.size() < 4 || !"message".equals(Bulk.text(frame.get(0))) || frame.get(2) == null
                             || frame.get(3) == null) {
                         Log.info("unexpected answer on the pull of " + key + ", pulling again");
-                        if (receiving) {
+                        if (pullAgain) {
                             writeAll(ch, Bulk.encode("pullreq", workerKey));
                         }
                         continue;
@@ -90,28 +97,44 @@ final class ModuleReceiver implements Runnable {
                         answer(serial, 503, Replay.bytes("module not available"), "");
                         continue;
                     }
-                    writeAll(ch, Bulk.encode("pullreq", workerKey));
-                    byte[] dump = frame.get(3);
-                    onTaken.run();
-                    try {
-                        pool.execute(() -> handle(serial, dump));
-                    } catch (RuntimeException e) {
-                        onDone.run();
-                        answer(serial, 503, Replay.bytes("module not available"), "");
+                    IOException pullFailed = null;
+                    if (pullAgain) {
+                        try {
+                            writeAll(ch, Bulk.encode("pullreq", workerKey));
+                        } catch (IOException e) {
+                            pullFailed = e;
+                        }
+                    }
+                    hand(serial, frame.get(3));
+                    if (pullFailed != null) {
+                        throw pullFailed;
                     }
                 }
             } catch (IOException e) {
                 if (!receiving) {
                     break;
                 }
-                Log.info("pull link of " + key + " lost (" + e.getMessage() + "), again in " + RETRY_MS + " ms");
-                sleep(RETRY_MS);
+                if (current == null || draining != current) {
+                    Log.info("pull link of " + key + " lost (" + e.getMessage() + "), again in " + RETRY_MS + " ms");
+                    sleep(RETRY_MS);
+                }
             } finally {
                 pull = null;
             }
         }
         closeReply();
         Log.info("receiver of " + key + " ended");
+    }
+
+    /** Hands a request to the pool (counted as in progress until answered). */
+    private void hand(String serial, byte[] dump) {
+        onTaken.run();
+        try {
+            pool.execute(() -> handle(serial, dump));
+        } catch (RuntimeException e) {
+            onDone.run();
+            answer(serial, 503, Replay.bytes("module not available"), "");
+        }
     }
 
     private void handle(String serial, byte[] dump) {
@@ -169,27 +192,36 @@ final class ModuleReceiver implements Runnable {
         }
     }
 
-    /** No new requests: half-close the pull link; close it for good after a grace period. */
+    /** No new requests: the pull link is half-closed (see drain). */
     void clear() {
         receiving = false;
-        SocketChannel ch = pull;
+        drain(pull);
+    }
+
+    /** A fresh pull link: the current one is drained, then the loop connects again. */
+    void reconnect() {
+        if (receiving) {
+            drain(pull);
+        }
+    }
+
+    /**
+     * Half-closes a pull link: the gateway drops its waiting pull and closes the
+     * link; a request it had already sent is still read (and served, or answered
+     * 503 after a clear) instead of being lost in a closed socket. Closed for good
+     * after a grace period.
+     */
+    private void drain(SocketChannel ch) {
         if (ch == null) {
             return;
         }
+        draining = ch;
         try {
             ch.shutdownOutput();
         } catch (IOException ignored) {
             // already closed
         }
         ReqReceiverMgt.TIMER.schedule(() -> closeQuietly(ch), CLEAR_GRACE_MS, TimeUnit.MILLISECONDS);
-    }
-
-    /** A fresh pull link (the loop connects again). */
-    void reconnect() {
-        SocketChannel ch = pull;
-        if (ch != null && receiving) {
-            closeQuietly(ch);
-        }
     }
 
     private static void closeQuietly(SocketChannel ch) {
