@@ -5,7 +5,7 @@
 # Prints requests/s and median latency of both and the ratio road/direct (goal: at least 0.5).
 #
 #   bench/tomcat/run.sh [--duration S] [--connections N] [--no-build]
-#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR
+#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR, TC_BENCH_C1=1 (also one connection each)
 #
 # Loopback only; everything started here is stopped at the end.
 set -euo pipefail
@@ -112,6 +112,12 @@ wrk_run() { # url -> "<requests/s> <p50 ms> <non-2xx>"
 # Warm both paths (JIT), then measure.
 taskset -c "$client_cpus" wrk -t2 -c8 -d3s "http://127.0.0.1:$tport/web1/echo/x" > /dev/null
 taskset -c "$client_cpus" wrk -t2 -c8 -d3s "http://127.0.0.1:$port/web1/echo/x" > /dev/null
+if [ -n "${TC_BENCH_C1:-}" ]; then  # one connection each: the latency the road adds
+  for url in "http://127.0.0.1:$tport/web1/echo/x" "http://127.0.0.1:$port/web1/echo/x"; do
+    echo "one connection: $url"
+    taskset -c "$client_cpus" wrk -t1 -c1 -d"$duration"s --latency "$url" | grep -E " 50%|Requests/sec"
+  done
+fi
 read -r d_rps d_p50 d_bad <<< "$(wrk_run "http://127.0.0.1:$tport/web1/echo/x")"
 read -r r_rps r_p50 r_bad <<< "$(wrk_run "http://127.0.0.1:$port/web1/echo/x")"
 printf '%-8s %12s %10s %8s\n' path "requests/s" "p50 ms" non2xx
