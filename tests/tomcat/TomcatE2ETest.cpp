@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -19,6 +18,7 @@
 
 #include "tests/gateway/GatewayProcess.h"
 #include "tests/gateway/HttpClient.h"
+#include "tests/e2e/MainRoad.h"
 #include "tests/modhost/ModhostHarness.h"
 
 namespace {
@@ -56,17 +56,6 @@ std::string AppWebXml(const std::string& module)
            module + R"(/healthcheck</url-pattern></servlet-mapping>
 </web-app>
 )";
-}
-
-bool Alive(pid_t pid)
-{
-    if (pid <= 0 || ::kill(pid, 0) != 0) {
-        return false;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 template <typename F>
@@ -240,7 +229,7 @@ TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory)
 
     // A graceful quit: the receivers stop, the base directory goes, the worker and the master end.
     modhost_->Signal(SIGQUIT);
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(w2); }, 30s)) << Outputs();
+    EXPECT_TRUE(WaitUntil([&] { return !mainroad::test::ProcessAlive(w2); }, 30s)) << Outputs();
     const auto status = modhost_->WaitExit(30s);
     ASSERT_TRUE(status.has_value()) << Outputs();
     EXPECT_FALSE(fs::exists(BaseOf(w2))) << Outputs();
