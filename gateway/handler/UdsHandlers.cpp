@@ -22,10 +22,12 @@ using WeakConn = std::weak_ptr<uds::Connection>;
 
 core::WaitOwner OwnerOf(const ConnPtr& conn) {
   WeakConn weak = conn;
-  return core::WaitOwner{conn->Id(), [weak] {
+  return core::WaitOwner{conn->Id(),
+                         [weak] {
                            auto c = weak.lock();
                            return c && c->IsOpen();
-                         }};
+                         },
+                         conn->ProcessToken()};
 }
 
 std::string Frame(std::initializer_list<uds::Arg> args) {

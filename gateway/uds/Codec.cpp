@@ -158,6 +158,7 @@ ormel::Result<std::optional<Value>> FrameParser::Fail(ormel::Error e) {
   pos_ = 0;
   stack_.clear();
   bulk_.clear();
+  frameBytes_ = 0;
   return tl::unexpected(std::move(e));
 }
 
@@ -187,8 +188,21 @@ std::optional<Value> FrameParser::Complete(Value v) {
     v = Value::Of(std::move(top.items));
     stack_.pop_back();
   }
+  frameBytes_ = 0;
   return v;
 }
+
+bool FrameParser::CountFrame(std::int64_t n) {
+  if (n > limits_.maxFrameBytes - frameBytes_) return false;
+  frameBytes_ += n;
+  return true;
+}
+
+namespace {
+ormel::Error FrameTooLarge(std::int64_t limit) {
+  return ormel::Error("uds: frame exceeds the limit of " + std::to_string(limit) + " bytes");
+}
+}  // namespace
 
 ormel::Result<std::optional<Value>> FrameParser::Next() {
   if (failed_) return tl::unexpected(*failed_);
@@ -242,6 +256,7 @@ ormel::Result<std::optional<Value>> FrameParser::Next() {
       if (*n > limits_.maxBulkLength)
         return Fail(ormel::Error("uds: bulk length " + std::to_string(*n) + " exceeds the limit " +
                                  std::to_string(limits_.maxBulkLength)));
+      if (!CountFrame(*n)) return Fail(FrameTooLarge(limits_.maxFrameBytes));
       want_ = Want::Bulk;
       bulkNeed_ = *n + 2;
       bulk_.clear();
@@ -254,6 +269,7 @@ ormel::Result<std::optional<Value>> FrameParser::Next() {
       if (*n > limits_.maxArrayCount)
         return Fail(ormel::Error("uds: array count " + std::to_string(*n) + " exceeds the limit " +
                                  std::to_string(limits_.maxArrayCount)));
+      if (!CountFrame(*n * kElementCost)) return Fail(FrameTooLarge(limits_.maxFrameBytes));
       if (*n == 0) {
         if (auto top = Complete(Value::Of({}))) return top;
         continue;
