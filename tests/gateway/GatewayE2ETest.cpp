@@ -1,8 +1,13 @@
 // The gateway program end to end: real `gateway` processes, a fake scheduler, fake container
 // peers on the gateway socket and raw HTTP clients.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <poll.h>
+
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -322,6 +327,106 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
     EXPECT_NE(WEXITSTATUS(*st), 0);
     EXPECT_NE(gw.Output().find(c.text), std::string::npos) << gw.Output();
   }
+}
+
+// A socket path longer than a Unix socket address holds (a long APP_NAME) ends the start with a
+// clear message and a failure status, never an uncaught exception.
+TEST_F(GatewayE2E, ASocketPathTooLongEndsTheStartClearly) {
+  GatewayProcess gw(gwtest::UniqueAppName("gwlong" + std::string(100, 'x')), sched_.Port());
+  gw.Start();
+  auto st = gw.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st)) << gw.Output();
+  EXPECT_NE(WEXITSTATUS(*st), 0);
+  EXPECT_NE(gw.Output().find("gateway socket server: listen unix " + gw.SocketPath() + ": the socket path has " +
+                             std::to_string(gw.SocketPath().size()) + " bytes, a Unix socket address holds at most 107"),
+            std::string::npos)
+      << gw.Output();
+  EXPECT_EQ(gw.Output().find("terminate called"), std::string::npos) << gw.Output();
+}
+
+// A worker process that pulls one request over the gateway socket and then waits to be
+// killed; it tells the test through a pipe once the request has arrived. Only system calls
+// run after the fork.
+class PullingProcess {
+ public:
+  PullingProcess(const std::string& socketPath, const std::string& workerKey) {
+    const std::string frame = gwharness::Frame({"pullreq", workerKey});
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(3);
+      char b[4096];
+      if (::read(fd, b, sizeof b) <= 0) ::_exit(4);
+      (void)!::write(fds[1], "m", 1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    pipe_ = fds[0];
+  }
+  ~PullingProcess() {
+    Kill();
+    ::close(pipe_);
+  }
+  // True once the request has arrived in the process.
+  bool WaitMessage(std::chrono::milliseconds timeout = 15s) {
+    pollfd p{pipe_, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(pipe_, &c, 1) == 1;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+};
+
+// A request held by a worker process that ends is answered 502 at once; one whose worker stays
+// silent is answered 504 after the delivered-request time-out, and its late answer is dropped
+// with a log line.
+TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
+  auto& gw = Launch("gwdead", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  gw.SetEnv("app.gateway.deliveredtimeoutms", "1500");
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+
+  auto killed = SendAsync(Get("/orders/killed"));
+  {
+    PullingProcess worker(gw.SocketPath(), "orders||1.0||1");
+    ASSERT_TRUE(worker.WaitMessage()) << gw.Output();
+    worker.Kill();
+  }
+  const auto killedAt = Clock::now();
+  auto a = killed.get();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, "module process ended");
+  EXPECT_LT(Clock::now() - killedAt, 1400ms);  // well before the time-out: the end was noticed
+
+  auto silent = SendAsync(Get("/orders/silent"));
+  FakePeer worker(gw.SocketPath());
+  auto [serial, text] = PullRequest(worker, "orders||1.0||2");
+  ASSERT_FALSE(serial.empty());
+  auto b = silent.get();
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(b.status, 504);
+  EXPECT_EQ(b.body, "module answer timed out");
+  worker.Send({"responsereq", "orders||1.0||2", serial, "200", "too late"});
+  EXPECT_TRUE(gw.WaitOutput("late answer dropped, serialNo: " + serial + ": the gateway answered it 504 already"))
+      << gw.Output();
 }
 
 TEST_F(GatewayE2E, AClientThatLeavesWhileWaitingLeavesNoTrace) {
