@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/cmodule/CModuleE2E.h"
 #include "tests/gateway/GatewayProcess.h"
@@ -68,6 +71,107 @@ TEST(CModuleRealGateway, GatewayProgramAndModhostServeCModules)
     const auto st = gw.Wait();
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << gw.Output();
+}
+
+// The publication file of `app` listing sample C modules: (name, version, pattern) in order.
+std::string ApplicationYaml(const std::string& app,
+                            const std::vector<cmodule::test::SampleModule>& modules)
+{
+    std::string y = "app:\n  " + app + ":\n    \"1.0\":\n      - description: C modules\n        mods:\n";
+    for (const auto& m : modules)
+        y += "          " + m.name + ":\n            urlpatterns: [" + m.urlPattern + "]\n            version: \"" +
+             m.version + "\"\n            location: " + cmodule::test::SampleModuleDir() +
+             "\n            type: C_MODULE\n";
+    return y;
+}
+
+// Modules on /e and /eb, in that order: a request under /eb reaches the module of /eb, one
+// under /e the module of /e; /ebx belongs to neither.
+TEST(CModuleRealGateway, EachRequestReachesTheModuleOfItsLongestPattern)
+{
+    modhost::test::TempDir samples;
+    const std::string app = modhost::test::UniqueAppName("cmgwroute");
+    gwtest::GatewayProcess gw(app, gwtest::FreePort());
+    gw.SetEnv("APP_RUNNING_MODE", "local");
+    gw.WriteApplicationYaml(ApplicationYaml(app, {{"echo", "1.0", "/e"}, {"slow", "1.0", "/eb"}}));
+    gw.Start();
+    ASSERT_TRUE(gw.WaitReady()) << gw.Output();
+
+    modhost::test::ModhostRun::Options o;
+    o.appName = app;
+    o.containerJson = R"({"gatewayRetryDelayMs":200})";
+    o.startGateway = false;
+    o.extraEnv = {{"CMOD_SAMPLE_DIR", samples.path()}, {"CMOD_SLOW_MS", "1"}};
+    modhost::test::ModhostRun mh(o);
+    ASSERT_TRUE(mh.Start());
+
+    const uint16_t port = static_cast<uint16_t>(gw.Port());
+    HttpAnswer a = HttpCall(port, "GET", "/eb/x");
+    ASSERT_EQ(a.status, 200) << a.error << gw.Output();
+    EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
+    a = HttpCall(port, "GET", "/e/x");
+    ASSERT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/e/x\n", 0), 0u) << a.body;
+    a = HttpCall(port, "GET", "/eb");
+    EXPECT_NE(a.status, 200) << a.body;  // no route: the routes are /e/*path and /eb/*path
+
+    mh.Signal(SIGTERM);
+    ASSERT_TRUE(mh.WaitExit(20s).has_value());
+}
+
+// Fault run: 32 clients in flight, the worker serving them is SIGKILLed. Every client gets an
+// answer: those its worker held 502 at once, the others 200 from the worker the master starts
+// next (or 503/504); none hangs.
+TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer)
+{
+    modhost::test::TempDir samples;
+    const std::string app = modhost::test::UniqueAppName("cmgwkill");
+    gwtest::GatewayProcess gw(app, gwtest::FreePort());
+    gw.SetEnv("APP_RUNNING_MODE", "local");
+    gw.SetEnv("app.gateway.stalledwakems", "300");
+    gw.SetEnv("app.gateway.deliveredtimeoutms", "20000");
+    gw.WriteApplicationYaml(ApplicationYaml(app, {{"slow", "1.0", "/slow"}}));
+    gw.Start();
+    ASSERT_TRUE(gw.WaitReady()) << gw.Output();
+
+    modhost::test::ModhostRun::Options o;
+    o.appName = app;
+    o.containerJson = R"({"gatewayRetryDelayMs":200})";
+    o.startGateway = false;
+    o.extraEnv = {{"CMOD_SAMPLE_DIR", samples.path()}, {"CMOD_SLOW_MS", "1500"}};
+    modhost::test::ModhostRun mh(o);
+    ASSERT_TRUE(mh.Start());
+
+    const uint16_t port = static_cast<uint16_t>(gw.Port());
+    constexpr int kClients = 32;
+    std::vector<std::future<HttpAnswer>> calls;
+    for (int i = 0; i < kClients; ++i)
+        calls.push_back(std::async(std::launch::async, [port, i] {
+            return HttpCall(port, "GET", "/slow/" + std::to_string(i), "", 60s);
+        }));
+    // Strike while the worker holds requests.
+    const auto worker = mh.WaitWorker(1);
+    ASSERT_TRUE(worker.has_value());
+    ASSERT_TRUE(gw.WaitOutput("Start to process request", 1, 30s)) << gw.Output();
+    ASSERT_EQ(::kill(*worker, SIGKILL), 0);
+
+    std::map<int, int> counts;  // status → clients; 0: no answer
+    for (auto& c : calls) {
+        const HttpAnswer a = c.get();
+        ++counts[a.status];
+    }
+    std::string line = "fault run: " + std::to_string(kClients) + " clients, worker " + std::to_string(*worker) +
+                       " SIGKILLed:";
+    for (const auto& [status, n] : counts) line += " " + std::to_string(status) + "=" + std::to_string(n);
+    std::printf("%s\n", line.c_str());
+    RecordProperty("fault_run", line);
+    EXPECT_EQ(counts.count(0), 0u) << line;
+    for (const auto& [status, n] : counts)
+        EXPECT_TRUE(status == 200 || status == 502 || status == 503 || status == 504) << line;
+    EXPECT_GE(counts[502], 1) << line;  // the requests the killed worker held
+
+    mh.Signal(SIGTERM);
+    ASSERT_TRUE(mh.WaitExit(20s).has_value());
 }
 
 }  // namespace
