@@ -259,7 +259,7 @@ void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
 bool UdsEventDispatcher::dispatch(const std::string& cmd, const uds::List& elements, const ConnPtr& conn) const {
   auto it = handlers_.find(cmd);
   if (it == handlers_.end()) {
-    Logger()->Error("dispatchMessage, unsupported eventId: " + uds::QuoteText(cmd, 100));
+    Logger()->Error("dispatchMessage, unsupported eventId: " + uds::LogText(cmd));
     return false;
   }
   it->second->Handler(elements, conn);
@@ -317,7 +317,7 @@ ModuleStatus ParseModuleStatus(std::string_view text) {
     v = v * 10 + (c - '0');
   }
   if (!ok) {
-    Logger()->Error("ParseInt fail, " + uds::QuoteText(text, 100));
+    Logger()->Error("ParseInt fail, " + uds::LogText(text));
     return {500, ModuleStatus::Kind::NotANumber};
   }
   if (neg) v = -v;

@@ -52,6 +52,11 @@ inline constexpr std::int64_t kElementCost = 16;
 // quotes, backslashes, control characters, invalid UTF-8 bytes and non-printable characters.
 std::string QuoteText(std::string_view s, std::size_t maxChars);
 
+// A peer's text for a log line, as it is but on one line: control characters are written as
+// \n, \r, \t or \xNN, and a text longer than `maxBytes` is cut there and followed by
+// "... (N bytes)".
+std::string LogText(std::string_view s, std::size_t maxBytes = 256);
+
 // Incremental reader of values. Bytes go in with Feed as they arrive (whole frames, pieces or
 // single bytes alike); Next gives the next complete value, nothing while more bytes are needed,
 // or an error. After an error the parser stays failed: the connection must end.
