@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cmodule/CModuleE2E.h"
@@ -20,6 +21,34 @@ namespace {
 using namespace std::chrono_literals;
 using cmodule::test::HttpAnswer;
 using cmodule::test::HttpCall;
+
+// HttpCall, sent again while the gateway's routing layer does not know the path yet (the
+// module routes are registered once the configuration is loaded): the route's answer is the
+// proof that it is there.
+HttpAnswer RoutedCall(uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& body = "", std::chrono::seconds limit = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        HttpAnswer a = HttpCall(port, method, target, body, limit);
+        if (!(a.status == 404 && a.body == "404 page not found") || std::chrono::steady_clock::now() >= deadline) {
+            return a;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The publication file of `app` listing sample C modules: (name, version, pattern) in order.
+std::string ApplicationYaml(const std::string& app,
+                            const std::vector<cmodule::test::SampleModule>& modules)
+{
+    std::string y = "app:\n  " + app + ":\n    \"1.0\":\n      - description: C modules\n        mods:\n";
+    for (const auto& m : modules)
+        y += "          " + m.name + ":\n            urlpatterns: [" + m.urlPattern + "]\n            version: \"" +
+             m.version + "\"\n            location: " + cmodule::test::SampleModuleDir() +
+             "\n            type: C_MODULE\n";
+    return y;
+}
 
 TEST(CModuleRealGateway, GatewayProgramAndModhostServeCModules)
 {
@@ -55,7 +84,7 @@ TEST(CModuleRealGateway, GatewayProgramAndModhostServeCModules)
     ASSERT_TRUE(mh.Start());
 
     const std::string body = "*2\r\n$4\r\nbody\r\n$-1\r\n";
-    HttpAnswer a = HttpCall(static_cast<uint16_t>(gw.Port()), "POST", "/echo/x?k=v", body);
+    HttpAnswer a = RoutedCall(static_cast<uint16_t>(gw.Port()), "POST", "/echo/x?k=v", body);
     ASSERT_EQ(a.status, 200) << a.error << gw.Output();
     EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/echo/x\nmethod=POST\n", 0), 0u) << a.body;
     EXPECT_NE(a.body.find(R"("reqQuery":{"k":"v"})"), std::string::npos) << a.body;
@@ -71,18 +100,6 @@ TEST(CModuleRealGateway, GatewayProgramAndModhostServeCModules)
     const auto st = gw.Wait();
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << gw.Output();
-}
-
-// The publication file of `app` listing sample C modules: (name, version, pattern) in order.
-std::string ApplicationYaml(const std::string& app,
-                            const std::vector<cmodule::test::SampleModule>& modules)
-{
-    std::string y = "app:\n  " + app + ":\n    \"1.0\":\n      - description: C modules\n        mods:\n";
-    for (const auto& m : modules)
-        y += "          " + m.name + ":\n            urlpatterns: [" + m.urlPattern + "]\n            version: \"" +
-             m.version + "\"\n            location: " + cmodule::test::SampleModuleDir() +
-             "\n            type: C_MODULE\n";
-    return y;
 }
 
 // Modules on /e and /eb, in that order: a request under /eb reaches the module of /eb, one
@@ -106,7 +123,7 @@ TEST(CModuleRealGateway, EachRequestReachesTheModuleOfItsLongestPattern)
     ASSERT_TRUE(mh.Start());
 
     const uint16_t port = static_cast<uint16_t>(gw.Port());
-    HttpAnswer a = HttpCall(port, "GET", "/eb/x");
+    HttpAnswer a = RoutedCall(port, "GET", "/eb/x");
     ASSERT_EQ(a.status, 200) << a.error << gw.Output();
     EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
     a = HttpCall(port, "GET", "/e/x");
@@ -147,7 +164,7 @@ TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer)
     std::vector<std::future<HttpAnswer>> calls;
     for (int i = 0; i < kClients; ++i)
         calls.push_back(std::async(std::launch::async, [port, i] {
-            return HttpCall(port, "GET", "/slow/" + std::to_string(i), "", 60s);
+            return RoutedCall(port, "GET", "/slow/" + std::to_string(i));
         }));
     // Strike while the worker holds requests.
     const auto worker = mh.WaitWorker(1);

@@ -202,7 +202,6 @@ TEST_F(MainRoadE2E, GatewayRestartedWhileModhostRuns)
     ASSERT_TRUE(road_->Gateway().Wait(15s).has_value());
     road_->Gateway().Start();
     ASSERT_TRUE(road_->Gateway().WaitReady(30s)) << road_->Gateway().Output();
-    ASSERT_TRUE(road_->Gateway().WaitOutput("app: /echo", 1, 30s)) << road_->Gateway().Output();
     for (int i = 0; i < 3; ++i) {
         const auto a = road_->Get("/echo/after" + std::to_string(i));
         ASSERT_EQ(a.status, 200) << a.error;

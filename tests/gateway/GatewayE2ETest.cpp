@@ -82,7 +82,8 @@ class GatewayE2E : public ::testing::Test {
   }
   std::future<HttpResponse> SendAsync(std::string raw) {
     const int port = gw_->Port();
-    return std::async(std::launch::async, [port, raw] { return gwtest::HttpSend(port, raw, 30s); });
+    // Sent again while the module routes are not registered yet: the route's answer is the proof.
+    return std::async(std::launch::async, [port, raw] { return gwtest::HttpSendRouted(port, raw, 30s); });
   }
   std::string Get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -196,7 +197,6 @@ TEST_F(GatewayE2E, AnEmptyConfigurationListLoadsNothingAndIsNotRetried) {
 TEST_F(GatewayE2E, ARequestReachesItsModuleAndTheModulesAnswerReachesTheClient) {
   auto& gw = Launch("gwroad", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
 
   FakePeer master(gw.SocketPath());
   master.Send({"pullmodloadreq", "container"});
@@ -237,7 +237,6 @@ TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
   ASSERT_TRUE(chg) << master.LastError();
   EXPECT_EQ((*chg)[0], "appcfg");
   EXPECT_EQ(ModuleNames((*chg)[1]), (std::vector<std::string>{"orders", "pay"}));
-  ASSERT_TRUE(gw.WaitOutput("app: /pay/*path")) << gw.Output();
 
   auto client = SendAsync(Get("/pay/7"));
   FakePeer worker(gw.SocketPath());
@@ -279,14 +278,14 @@ TEST_F(GatewayE2E, RootHealthAndUnroutedRequests) {
   gw_ = std::make_unique<GatewayProcess>("GwHealth-" + std::to_string(::getpid()), sched_.Port());
   auto& gw = *gw_;
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
 
   auto root = gwtest::HttpGet(gw.Port(), "/");
   ASSERT_TRUE(root.ok);
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, "App gateway is serving for you.");
 
-  auto health = gwtest::HttpGet(gw.Port(), "/rest/xapp/" + gw.LowerAppName() + "/v1/healthcheck");
+  auto health = gwtest::HttpSendRouted(gw.Port(), "GET /rest/xapp/" + gw.LowerAppName() +
+                                                      "/v1/healthcheck HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health.ok);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "");
@@ -401,7 +400,6 @@ TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
   auto& gw = Launch("gwdead", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   gw.SetEnv("app.gateway.deliveredtimeoutms", "1500");
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
 
   auto killed = SendAsync(Get("/orders/killed"));
   {
@@ -432,7 +430,6 @@ TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
 TEST_F(GatewayE2E, AClientThatLeavesWhileWaitingLeavesNoTrace) {
   auto& gw = Launch("gwgone", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
   FakePeer master(gw.SocketPath());
   master.Send({"pullmodloadreq", "container"});
   {
@@ -459,7 +456,6 @@ TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
   auto& gw = Launch("gwterm", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   gw.SetEnv("app.gateway.draintimeoutms", "1500");
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
 
   auto first = SendAsync(Get("/orders/first"));
   FakePeer worker(gw.SocketPath());
