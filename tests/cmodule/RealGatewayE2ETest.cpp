@@ -28,7 +28,7 @@ using cmodule::test::HttpCall;
 HttpAnswer RoutedCall(uint16_t port, const std::string& method, const std::string& target,
                       const std::string& body = "", std::chrono::seconds limit = 60s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;  // the routes are there by then
     for (;;) {
         HttpAnswer a = HttpCall(port, method, target, body, limit);
         if (!(a.status == 404 && a.body == "404 page not found") || std::chrono::steady_clock::now() >= deadline) {

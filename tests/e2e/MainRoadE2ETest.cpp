@@ -98,7 +98,7 @@ TEST_F(MainRoadE2E, RequestsTravelTheWholeRoadAndBack)
     }
 
     // No module for the path.
-    a = road_->Get("/nothing/here");
+    a = gwtest::HttpGet(road_->Gateway().Port(), "/nothing/here");
     EXPECT_EQ(a.status, 404) << a.error;
 
     // A module that fails to load is answered, and tried again on the next request.
@@ -187,10 +187,11 @@ TEST_F(MainRoadE2E, TerminateEndsEveryProcessWithinSeconds)
     for (pid_t w : workers) {
         EXPECT_FALSE(ProcessAlive(w)) << w;
     }
-    // The waiting clients were answered (the gateway's drain ends with 503), not left hanging.
+    // The waiting clients were answered, not left hanging: 502 when the gateway saw their
+    // worker process end first, 503 when its drain ended first.
     for (auto& c : calls) {
         const auto a = c.get();
-        EXPECT_EQ(a.status, 503) << a.error;
+        EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
     }
 }
 

@@ -194,9 +194,10 @@ inline HttpResponse HttpGet(int port, const std::string& target) {
 
 // Sends `raw` once the gateway has registered the route of its path: while the routing layer
 // answers "404 page not found" the module routes are not there yet, and the request is sent
-// again. The first answer of another kind is returned.
-inline HttpResponse HttpSendRouted(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// again, for at most `routeWait`. The first answer of another kind is returned.
+inline HttpResponse HttpSendRouted(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                   std::chrono::milliseconds routeWait = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + routeWait;
   for (;;) {
     HttpResponse r = HttpSend(port, raw, timeout);
     if (!(r.ok && r.status == 404 && r.body == "404 page not found") || std::chrono::steady_clock::now() >= deadline)
