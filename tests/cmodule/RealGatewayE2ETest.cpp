@@ -102,38 +102,58 @@ TEST(CModuleRealGateway, GatewayProgramAndModhostServeCModules)
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << gw.Output();
 }
 
+// The real gateway (local mode, its publication file listing `modules`) and the real modhost
+// of one application, each with extra environment.
+struct LocalRoad {
+    LocalRoad(const std::string& stem, const std::vector<cmodule::test::SampleModule>& modules,
+              const std::map<std::string, std::string>& gatewayEnv, const std::map<std::string, std::string>& modhostEnv)
+        : app(modhost::test::UniqueAppName(stem)), gw(app, gwtest::FreePort())
+    {
+        gw.SetEnv("APP_RUNNING_MODE", "local");
+        for (const auto& [k, v] : gatewayEnv) {
+            gw.SetEnv(k, v);
+        }
+        gw.WriteApplicationYaml(ApplicationYaml(app, modules));
+        modhost::test::ModhostRun::Options o;
+        o.appName = app;
+        o.containerJson = R"({"gatewayRetryDelayMs":200})";
+        o.startGateway = false;
+        o.extraEnv = modhostEnv;
+        o.extraEnv["CMOD_SAMPLE_DIR"] = samples.path();
+        mh = std::make_unique<modhost::test::ModhostRun>(o);
+    }
+    // Both programs started and the gateway ready.
+    bool Start()
+    {
+        gw.Start();
+        return gw.WaitReady() && mh->Start();
+    }
+    uint16_t Port() const { return static_cast<uint16_t>(gw.Port()); }
+
+    modhost::test::TempDir samples;
+    std::string app;
+    gwtest::GatewayProcess gw;
+    std::unique_ptr<modhost::test::ModhostRun> mh;
+};
+
 // Modules on /e and /eb, in that order: a request under /eb reaches the module of /eb, one
-// under /e the module of /e; /ebx belongs to neither.
+// under /e the module of /e.
 TEST(CModuleRealGateway, EachRequestReachesTheModuleOfItsLongestPattern)
 {
-    modhost::test::TempDir samples;
-    const std::string app = modhost::test::UniqueAppName("cmgwroute");
-    gwtest::GatewayProcess gw(app, gwtest::FreePort());
-    gw.SetEnv("APP_RUNNING_MODE", "local");
-    gw.WriteApplicationYaml(ApplicationYaml(app, {{"echo", "1.0", "/e"}, {"slow", "1.0", "/eb"}}));
-    gw.Start();
-    ASSERT_TRUE(gw.WaitReady()) << gw.Output();
+    LocalRoad road("cmgwroute", {{"echo", "1.0", "/e"}, {"slow", "1.0", "/eb"}}, {}, {{"CMOD_SLOW_MS", "1"}});
+    ASSERT_TRUE(road.Start()) << road.gw.Output();
 
-    modhost::test::ModhostRun::Options o;
-    o.appName = app;
-    o.containerJson = R"({"gatewayRetryDelayMs":200})";
-    o.startGateway = false;
-    o.extraEnv = {{"CMOD_SAMPLE_DIR", samples.path()}, {"CMOD_SLOW_MS", "1"}};
-    modhost::test::ModhostRun mh(o);
-    ASSERT_TRUE(mh.Start());
-
-    const uint16_t port = static_cast<uint16_t>(gw.Port());
-    HttpAnswer a = RoutedCall(port, "GET", "/eb/x");
-    ASSERT_EQ(a.status, 200) << a.error << gw.Output();
+    HttpAnswer a = RoutedCall(road.Port(), "GET", "/eb/x");
+    ASSERT_EQ(a.status, 200) << a.error << road.gw.Output();
     EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
-    a = HttpCall(port, "GET", "/e/x");
+    a = HttpCall(road.Port(), "GET", "/e/x");
     ASSERT_EQ(a.status, 200) << a.error;
     EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/e/x\n", 0), 0u) << a.body;
-    a = HttpCall(port, "GET", "/eb");
+    a = HttpCall(road.Port(), "GET", "/eb");
     EXPECT_NE(a.status, 200) << a.body;  // no route: the routes are /e/*path and /eb/*path
 
-    mh.Signal(SIGTERM);
-    ASSERT_TRUE(mh.WaitExit(20s).has_value());
+    road.mh->Signal(SIGTERM);
+    ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
 }
 
 // Fault run: 32 clients in flight, the worker serving them is SIGKILLed. Every client gets an
@@ -141,25 +161,12 @@ TEST(CModuleRealGateway, EachRequestReachesTheModuleOfItsLongestPattern)
 // next (or 503/504); none hangs.
 TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer)
 {
-    modhost::test::TempDir samples;
-    const std::string app = modhost::test::UniqueAppName("cmgwkill");
-    gwtest::GatewayProcess gw(app, gwtest::FreePort());
-    gw.SetEnv("APP_RUNNING_MODE", "local");
-    gw.SetEnv("app.gateway.stalledwakems", "300");
-    gw.SetEnv("app.gateway.deliveredtimeoutms", "20000");
-    gw.WriteApplicationYaml(ApplicationYaml(app, {{"slow", "1.0", "/slow"}}));
-    gw.Start();
-    ASSERT_TRUE(gw.WaitReady()) << gw.Output();
+    LocalRoad road("cmgwkill", {{"slow", "1.0", "/slow"}},
+                   {{"app.gateway.stalledwakems", "300"}, {"app.gateway.deliveredtimeoutms", "20000"}},
+                   {{"CMOD_SLOW_MS", "1500"}});
+    ASSERT_TRUE(road.Start()) << road.gw.Output();
 
-    modhost::test::ModhostRun::Options o;
-    o.appName = app;
-    o.containerJson = R"({"gatewayRetryDelayMs":200})";
-    o.startGateway = false;
-    o.extraEnv = {{"CMOD_SAMPLE_DIR", samples.path()}, {"CMOD_SLOW_MS", "1500"}};
-    modhost::test::ModhostRun mh(o);
-    ASSERT_TRUE(mh.Start());
-
-    const uint16_t port = static_cast<uint16_t>(gw.Port());
+    const uint16_t port = road.Port();
     constexpr int kClients = 32;
     std::vector<std::future<HttpAnswer>> calls;
     for (int i = 0; i < kClients; ++i)
@@ -167,9 +174,9 @@ TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer)
             return RoutedCall(port, "GET", "/slow/" + std::to_string(i));
         }));
     // Strike while the worker holds requests.
-    const auto worker = mh.WaitWorker(1);
+    const auto worker = road.mh->WaitWorker(1);
     ASSERT_TRUE(worker.has_value());
-    ASSERT_TRUE(gw.WaitOutput("Start to process request", 1, 30s)) << gw.Output();
+    ASSERT_TRUE(road.gw.WaitOutput("Start to process request", 1, 30s)) << road.gw.Output();
     ASSERT_EQ(::kill(*worker, SIGKILL), 0);
 
     std::map<int, int> counts;  // status → clients; 0: no answer
@@ -187,8 +194,8 @@ TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer)
         EXPECT_TRUE(status == 200 || status == 502 || status == 503 || status == 504) << line;
     EXPECT_GE(counts[502], 1) << line;  // the requests the killed worker held
 
-    mh.Signal(SIGTERM);
-    ASSERT_TRUE(mh.WaitExit(20s).has_value());
+    road.mh->Signal(SIGTERM);
+    ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
 }
 
 }  // namespace
