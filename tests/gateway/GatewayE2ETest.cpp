@@ -1,6 +1,7 @@
 // The gateway program end to end: real `gateway` processes, a fake scheduler, fake container
 // peers on the gateway socket and raw HTTP clients.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -326,6 +327,25 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
     EXPECT_NE(WEXITSTATUS(*st), 0);
     EXPECT_NE(gw.Output().find(c.text), std::string::npos) << gw.Output();
   }
+}
+
+// The port a test picked is taken by another program before the gateway binds it: the gateway
+// fails its listen and the launcher starts it again on another free port.
+TEST_F(GatewayE2E, ATakenPortStartsTheGatewayAgainOnAnotherOne) {
+  auto& gw = Launch("gwport", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  const int taken = gw.Port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(taken));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  StartReady();
+  ::close(fd);
+  EXPECT_NE(gw.Port(), taken);
+  auto root = gwtest::HttpGet(gw.Port(), "/");
+  EXPECT_EQ(root.status, 200);
 }
 
 // A socket path longer than a Unix socket address holds (a long APP_NAME) ends the start with a

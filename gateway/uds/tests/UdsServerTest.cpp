@@ -259,6 +259,10 @@ TEST_F(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
 // Out of descriptors: accepting fails for a while. The server pauses, tries again and serves
 // the waiting peer as soon as descriptors are free again.
 TEST_F(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime itself needs descriptors for its checks while they are all taken.
+  GTEST_SKIP() << "descriptor exhaustion starves the sanitizer runtime";
+#endif
   const std::string path = dir_.File("accept.sock");
   ServerOptions o;
   o.acceptRetryDelay = 10ms;
