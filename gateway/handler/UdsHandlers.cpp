@@ -331,7 +331,8 @@ ModuleStatus ParseModuleStatus(std::string_view text) {
 bool ConnectionGone(const uds::ErrorCode& ec) {
   namespace e = boost::asio::error;
   return ec == e::not_connected || ec == e::broken_pipe || ec == e::connection_reset || ec == e::operation_aborted ||
-         ec == e::bad_descriptor || ec == e::eof || ec == e::shut_down || ec == e::connection_aborted;
+         ec == e::bad_descriptor || ec == e::eof || ec == e::shut_down || ec == e::connection_aborted ||
+         ec == e::no_buffer_space;  // ended by us: the peer did not read its answers
 }
 
 void HandleMessageWriteFailure(core::Gateway& gw, const std::shared_ptr<core::AppModuleReq>& req,

@@ -488,13 +488,18 @@ TEST(MessageWriteFailureTest, ByErrorAndWorkerProcess) {
     gw->PullRequest({1, {}}, {"m", "1.0"}, [&](std::shared_ptr<core::AppModuleReq> r) { got = r; });
     return got;
   };
-  const uds::ErrorCode otherError = boost::asio::error::no_buffer_space;
+  const uds::ErrorCode otherError = boost::system::errc::make_error_code(boost::system::errc::io_error);
 
   // The connection has gone: back to the front.
   submit("a");
   const std::string b = submit("b");
   auto ra = take();
   HandleMessageWriteFailure(*gw, ra, "123", boost::asio::error::broken_pipe);
+  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<std::string>{ra->SerialNo, b}));
+  // Ended by the gateway because its peer did not read (queued output past its bound): the
+  // same.
+  ra = take();
+  HandleMessageWriteFailure(*gw, ra, "123", boost::asio::error::no_buffer_space);
   EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<std::string>{ra->SerialNo, b}));
 
   // Another failure and a process id that is no (usable) number.
