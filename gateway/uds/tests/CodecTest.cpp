@@ -191,6 +191,19 @@ TEST(FrameParserTest, AWholeFrameIsBounded) {
   EXPECT_EQ(ParseOne("*4\r\n*7\r\n", c).error().Text(), "uds: frame exceeds the limit of 160 bytes");
 }
 
+// A peer's text in a log line: as it is, on one line, bounded.
+TEST(LogTextTest, BareOnOneLineAndBounded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PULLAPPCFG", "PULLAPPCFG"},
+      {"a \"quoted\" word", "a \"quoted\" word"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {std::string("nul\0tab\t\x7f", 9), "nul\\x00tab\\t\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LogText(in), want) << in;
+  EXPECT_EQ(LogText(std::string(300, 'x'), 10), "xxxxxxxxxx... (300 bytes)");
+}
+
 TEST(QuoteTextTest, EscapesLikeTheErrorTextNeeds) {
   EXPECT_EQ(QuoteText("abc", 100), "\"abc\"");
   EXPECT_EQ(QuoteText("a\nb\r\x1b", 100), R"("a\nb\r\x1b")");
