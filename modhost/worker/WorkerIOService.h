@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -25,6 +26,10 @@ boost::asio::io_context& WorkerIOService();
 // failed connect, the reply channel while the socket is unreachable): the
 // container setting "gatewayRetryDelayMs", 10000 when unset, at least 10.
 int64_t GatewayRetryDelayMs();
+
+// Sends SIGALRM to the worker process when it has a handler for it (the
+// worker's main thread then leaves its sleep at once), logging reason.
+void WakeWorkerMainThread(const std::string& reason);
 
 // Blocks the master's six signals in the calling thread for its lifetime,
 // so threads started meanwhile inherit the blocked set; restores the
