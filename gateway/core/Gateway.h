@@ -176,9 +176,8 @@ class Gateway {
 
   // ---- the HTTP front ----
   // Queues the request for the module whose URL pattern covers its path (see
-  // GetModuleIDAndVerByUrl) and
-  // records the module's wake-up key; `onResult` runs once with the module's answer, on the
-  // thread that delivers it. No module: answered at once with 404 "invalid url request".
+  // GetModuleIDAndVerByUrl) and records the module's wake-up key; `onResult` runs once with
+  // the module's answer, on the thread that delivers it. No module: answered at once with 404 "invalid url request".
   // Returns the serial number ("" when answered at once). Callable from any thread.
   std::string SubmitRequest(const HttpRequest& request, ResultCallback onResult);
   // Releases a waiting request whose client went away: it leaves its queue or the sent

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <set>
@@ -88,6 +89,21 @@ class GatewayE2E : public ::testing::Test {
   }
   std::string Get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  }
+  // Waits until the gateway's module table holds `module`: "pullappcfg" answers the
+  // configuration, which is published only after the table is rebuilt from it. A "pullreq"
+  // sent before that finds no module and gets no reply.
+  bool WaitModuleLoaded(const std::string& module) {
+    FakePeer peer(gw_->SocketPath());
+    return WaitFor(
+        [&] {
+          peer.Send({"pullappcfg", "container"});
+          auto r = peer.Read(5s);
+          if (!r || r->size() != 2) return false;
+          const auto names = ModuleNames((*r)[1]);
+          return std::find(names.begin(), names.end(), module) != names.end();
+        },
+        15s);
   }
   // Pulls the next request of a module as a worker; {serial, HTTP text}.
   std::pair<std::string, std::string> PullRequest(FakePeer& worker, const std::string& key) {
@@ -422,6 +438,7 @@ TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
   StartReady();
 
   auto killed = SendAsync(Get("/orders/killed"));
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
   {
     PullingProcess worker(gw.SocketPath(), "orders||1.0||1");
     ASSERT_TRUE(worker.WaitMessage()) << gw.Output();
@@ -450,12 +467,22 @@ TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
 TEST_F(GatewayE2E, AClientThatLeavesWhileWaitingLeavesNoTrace) {
   auto& gw = Launch("gwgone", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
   FakePeer master(gw.SocketPath());
   master.Send({"pullmodloadreq", "container"});
   {
-    gwtest::HttpConnection leaving(gw.Port());
-    leaving.Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto load = master.Read(15s);
+    // The wake-up key proves the request was queued; a "404 page not found" means the route
+    // was not registered yet: send it again.
+    std::optional<gwtest::HttpConnection> leaving;
+    std::optional<gwharness::Reply> load;
+    for (int i = 0; i < 100 && !load; ++i) {
+      leaving.emplace(gw.Port());
+      leaving->Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
+      while (!load) {
+        load = master.Read(100ms);
+        if (!load && leaving->Read(100ms).status == 404) break;
+      }
+    }
     ASSERT_TRUE(load);
     EXPECT_EQ((*load)[1], "orders||1.0");
   }
@@ -478,6 +505,7 @@ TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
   StartReady();
 
   auto first = SendAsync(Get("/orders/first"));
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
   FakePeer worker(gw.SocketPath());
   auto [serial, text] = PullRequest(worker, "orders||1.0||8");
   EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET /orders/first HTTP/1.1");
