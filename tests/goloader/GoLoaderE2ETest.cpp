@@ -83,7 +83,6 @@ protected:
         gw_ = std::make_unique<gwtest::GatewayProcess>(app_, sched_.Port());
         gw_->Start();
         ASSERT_TRUE(gw_->WaitReady(30s)) << gw_->Output();
-        ASSERT_TRUE(gw_->WaitOutput("app: /" + modules.front().name + "/*path", 1, 30s)) << gw_->Output();
 
         modhost::test::ModhostRun::Options o;
         o.appName = app_;
@@ -111,8 +110,9 @@ protected:
 
     gwtest::HttpResponse Get(const std::string& target) const
     {
-        return gwtest::HttpSend(gw_->Port(),
-                                "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30s);
+        // Sent again while the module routes are not registered yet.
+        return gwtest::HttpSendRouted(gw_->Port(),
+                                      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30s);
     }
 
     // The worker that ran "addModule" of module.

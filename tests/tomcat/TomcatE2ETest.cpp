@@ -111,7 +111,6 @@ protected:
 
         gateway_->Start();
         ASSERT_TRUE(gateway_->WaitReady(30s)) << gateway_->Output();
-        ASSERT_TRUE(gateway_->WaitOutput("app: ", 1, 30s)) << gateway_->Output();
         ASSERT_TRUE(modhost_->Start());
     }
 
@@ -131,7 +130,8 @@ protected:
             raw += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         }
         raw += "\r\n" + body;
-        return gwtest::HttpSend(gateway_->Port(), raw, 90s);
+        // Sent again while the module routes are not registered yet.
+        return gwtest::HttpSendRouted(gateway_->Port(), raw, 90s, 30s);
     }
 
     // The worker that started the Java-side receiver of module.
