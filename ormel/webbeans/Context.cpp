@@ -215,7 +215,7 @@ void Context::Reset(webapp::HttpRequest* req, RequestCarrier* carrier, bool tls,
   tls_ = tls;
   peerIp_.assign(peerIp);
   urlPath_.clear();
-  entry_ = nullptr;
+  entry_.reset();
   values_.clear();
   aborted_ = false;
   suspended_ = false;
@@ -240,8 +240,8 @@ void Context::ResetResponse() {
   written_ = false;
 }
 
-void Context::SetRoute(const RouteEntry* entry, std::vector<std::string_view> values) {
-  entry_ = entry;
+void Context::SetRoute(std::shared_ptr<const RouteEntry> entry, std::vector<std::string_view> values) {
+  entry_ = std::move(entry);
   values_ = std::move(values);
 }
 
