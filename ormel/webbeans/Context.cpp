@@ -86,8 +86,9 @@ std::string HtmlSafe(std::string s) {
   return out;
 }
 
+// Invalid UTF-8 in a text is written as U+FFFD, as every JSON answer does.
 std::string EncodeJson(const nlohmann::json& v, int indent = -1) {
-  return HtmlSafe(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict));
+  return HtmlSafe(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string XmlText(const boost::property_tree::ptree& v, const std::string& indent) {
@@ -524,7 +525,7 @@ void Context::String(int status, std::string_view text) {
 }
 
 void Context::JSON(int status, const nlohmann::json& value) {
-  std::string body = EncodeJson(value);  // throws on an encoding failure
+  std::string body = EncodeJson(value);
   SetContentTypeIfUnset("application/json; charset=utf-8");
   Status(status);
   WriteBody(body);

@@ -768,3 +768,20 @@ TEST_F(ContainerTest, ARouteReplacedWhileItsRequestWaitsStaysValidForIt) {
   }));
   EXPECT_EQ(conn.Read().body, "first 7 /r/:id");
 }
+
+// Invalid UTF-8 in a text is written as U+FFFD by JSON, JSONP and JSONPretty alike, with the
+// status the handler gave.
+TEST_F(ContainerTest, JsonAnswersWriteInvalidUtf8AsReplacementCharacter) {
+  const nlohmann::json value = {{"t", std::string("a\xff\xc3(b")}};
+  c->GET("/json", [&](WebContext& ctx) { ctx.JSON(201, value); });
+  c->GET("/jsonp", [&](WebContext& ctx) { ctx.JSONP(201, "cb", value); });
+  c->GET("/pretty", [&](WebContext& ctx) { ctx.JSONPretty(201, value, "  "); });
+  int port = Start();
+  const std::string replaced = "\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\"";
+  for (const char* path : {"/json", "/jsonp", "/pretty"}) {
+    SCOPED_TRACE(path);
+    auto r = Request(port, "GET", path);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_NE(r.body.find(replaced), std::string::npos) << r.body;
+  }
+}
