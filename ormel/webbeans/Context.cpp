@@ -686,6 +686,7 @@ void Context::ServeFile(const std::string& path) {
       if (ok && dash == 0) {  // suffix range
         std::size_t n = std::stoul(spec.substr(1));
         from = n >= size ? 0 : size - n;
+        ok = n > 0;  // the last 0 bytes: nothing to send, unsatisfiable
       } else if (ok) {
         from = std::stoul(spec.substr(0, dash));
         if (dash + 1 < spec.size()) to = std::min(to, static_cast<std::size_t>(std::stoul(spec.substr(dash + 1))));

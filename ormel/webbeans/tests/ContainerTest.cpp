@@ -785,3 +785,35 @@ TEST_F(ContainerTest, JsonAnswersWriteInvalidUtf8AsReplacementCharacter) {
     EXPECT_NE(r.body.find(replaced), std::string::npos) << r.body;
   }
 }
+
+// Byte ranges of a served file: satisfiable ones give 206 with the bytes, others 416.
+TEST_F(ContainerTest, FileRanges) {
+  auto dir = std::filesystem::temp_directory_path() / ("web-range-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "f.txt").string();
+  std::ofstream(file) << "0123456789";
+  c->GET("/f", [&](WebContext& ctx) { ctx.File(file); });
+  int port = Start();
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},   {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},    {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=5-50", 206, "56789", "bytes 5-9/10"}, {"bytes=-0", 416, "", "bytes */10"},
+      {"bytes=10-", 416, "", "bytes */10"},        {"bytes=4-2", 416, "", "bytes */10"},
+      {"bytes=x-1", 416, "", "bytes */10"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    auto r = Request(port, "GET", "/f", "", {{"Range", k.range}});
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_EQ(r.headers["content-range"], k.contentRange);
+  }
+  EXPECT_EQ(Request(port, "GET", "/f").body, "0123456789");
+  std::filesystem::remove_all(dir);
+}
