@@ -241,6 +241,15 @@ TEST_F(DBConfTest, ReadDBConfDefaultsAndValues) {
 
 }  // namespace
 
+// The allocation side is malloc too, so the replaced deletes pair with it (also under ASan).
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
 void operator delete(void* p) noexcept {
   InspectFreed(p);
   std::free(p);
