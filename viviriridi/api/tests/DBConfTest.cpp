@@ -241,7 +241,9 @@ TEST_F(DBConfTest, ReadDBConfDefaultsAndValues) {
 
 }  // namespace
 
-// The allocation side is malloc too, so the replaced deletes pair with it (also under ASan).
+// The allocation side is malloc too, so the replaced deletes pair with it (also under ASan);
+// GCC cannot see that the replaced operator new is malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
