@@ -202,11 +202,17 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
   for (;;) {
     switch (state_) {
       case State::Preamble: {
-        // The first delimiter may open the body or follow a preamble line.
-        if (w.size() - pos >= dashBoundary_.size() && w.compare(pos, dashBoundary_.size(), dashBoundary_) == 0 && pos == 0) {
-          pos += dashBoundary_.size();
-          state_ = State::AfterDelimiter;
-          break;
+        // The first delimiter may open the body (at its very first byte, however the body is
+        // cut into pieces) or follow a preamble line.
+        if (atBodyStart_) {
+          const std::string_view head = w.substr(pos, dashBoundary_.size());
+          if (head.size() < dashBoundary_.size() && std::string_view(dashBoundary_).starts_with(head)) return Ok();
+          atBodyStart_ = false;
+          if (head == dashBoundary_) {
+            pos += dashBoundary_.size();
+            state_ = State::AfterDelimiter;
+            break;
+          }
         }
         std::size_t f = w.find(delimiter_, pos);
         if (f == std::string_view::npos) {
