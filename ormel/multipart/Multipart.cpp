@@ -272,8 +272,10 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
             if (le == std::string_view::npos) le = block.size();
             std::string_view line = block.substr(ls, le - ls);
             std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos || colon == 0) return Fail("multipart: malformed part header");
-            h.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+            if (colon == std::string_view::npos) return Fail("multipart: malformed part header");
+            const std::string_view name = Trim(line.substr(0, colon));
+            if (name.empty()) return Fail("multipart: malformed part header");  // blanks only
+            h.Add(std::string(name), std::string(Trim(line.substr(colon + 1))));
             ls = le + 2;
           }
           end += 2;

@@ -76,6 +76,7 @@ TEST(MultipartReader, MalformedBodiesFailWithClearErrors) {
       {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx", "multipart: unexpected end of body"},
       {"garbage after delimiter", "--b junk\r\n\r\nx\r\n--b--", "multipart: malformed delimiter line"},
       {"header without colon", "--b\r\nnot a header\r\n\r\nx\r\n--b--", "multipart: malformed part header"},
+      {"header name of blanks only", "--b\r\nA: 1\r\n \t: x\r\n\r\nx\r\n--b--", "multipart: malformed part header"},
       {"huge header", "--b\r\nX: " + std::string(20000, 'a') + "\r\n\r\nx\r\n--b--", "multipart: part header too large"},
   };
   for (const auto& c : cases) {
