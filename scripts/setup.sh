@@ -14,6 +14,9 @@ PACKAGES=(
   librdkafka-dev
   libsafec-dev libexpected-dev
   libsqlite3-dev sqlite3
+  # fuzz targets (scripts/fuzz.sh): clang 16 (std::source_location needs 15 or later) with
+  # its libFuzzer and sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   openjdk-17-jdk-headless libtomcat10-java tomcat10-common libcommons-daemon-java
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk nginx-light nodejs

@@ -4,6 +4,8 @@
 
 #include "gateway/core/HttpRequest.h"
 
+#include <boost/beast/http/rfc7230.hpp>
+
 namespace gateway::core {
 
 namespace {
@@ -45,6 +47,17 @@ bool HasToken(const std::vector<std::string_view>& values, std::string_view toke
       if (comma == std::string_view::npos) comma = v.size();
       if (EqualFold(Trim(v.substr(start, comma - start)), token)) return true;
       start = comma + 1;
+    }
+  }
+  return false;
+}
+
+// True when a Transfer-Encoding value names "chunked", read as the HTTP front's parser reads
+// it, so that a body the front took as chunked is handed on chunked (never without framing).
+bool NamesChunked(const std::vector<std::string_view>& values) {
+  for (auto v : values) {
+    for (auto t : http::token_list(v)) {
+      if (EqualFold(t, "chunked")) return true;
     }
   }
   return false;
@@ -170,7 +183,7 @@ ormel::Result<std::string> DumpRequest(const HttpRequest& req) {
     }
   }
   const bool http11 = req.versionMajor == 1 && req.versionMinor >= 1;
-  const bool chunked = HasToken(transferEncoding, "chunked");
+  const bool chunked = HasToken(transferEncoding, "chunked") || NamesChunked(transferEncoding);
   const bool askedClose = HasToken(connection, "close");
   bool close;
   if (req.versionMajor < 1)

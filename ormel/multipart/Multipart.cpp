@@ -202,11 +202,17 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
   for (;;) {
     switch (state_) {
       case State::Preamble: {
-        // The first delimiter may open the body or follow a preamble line.
-        if (w.size() - pos >= dashBoundary_.size() && w.compare(pos, dashBoundary_.size(), dashBoundary_) == 0 && pos == 0) {
-          pos += dashBoundary_.size();
-          state_ = State::AfterDelimiter;
-          break;
+        // The first delimiter may open the body (at its very first byte, however the body is
+        // cut into pieces) or follow a preamble line.
+        if (atBodyStart_) {
+          const std::string_view head = w.substr(pos, dashBoundary_.size());
+          if (head.size() < dashBoundary_.size() && std::string_view(dashBoundary_).starts_with(head)) return Ok();
+          atBodyStart_ = false;
+          if (head == dashBoundary_) {
+            pos += dashBoundary_.size();
+            state_ = State::AfterDelimiter;
+            break;
+          }
         }
         std::size_t f = w.find(delimiter_, pos);
         if (f == std::string_view::npos) {
@@ -266,8 +272,10 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
             if (le == std::string_view::npos) le = block.size();
             std::string_view line = block.substr(ls, le - ls);
             std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos || colon == 0) return Fail("multipart: malformed part header");
-            h.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+            if (colon == std::string_view::npos) return Fail("multipart: malformed part header");
+            const std::string_view name = Trim(line.substr(0, colon));
+            if (name.empty()) return Fail("multipart: malformed part header");  // blanks only
+            h.Add(std::string(name), std::string(Trim(line.substr(colon + 1))));
             ls = le + 2;
           }
           end += 2;

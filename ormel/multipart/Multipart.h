@@ -103,6 +103,7 @@ class Reader {
   std::string buf_;
   std::size_t parts_ = 0;
   bool inPart_ = false;
+  bool atBodyStart_ = true;  // no byte of the body taken yet
 };
 
 // ---- Form ---------------------------------------------------------------------------------

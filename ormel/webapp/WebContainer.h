@@ -93,6 +93,13 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;
   // Largest request body; beyond it the answer is 413.
   std::uint64_t maxBodyBytes = 100ull << 20;
+  // Bodies held by all requests of the process together (announced lengths are counted when
+  // the header arrives); a request that would pass the bound is answered 503 and its
+  // connection closed. 0: no bound.
+  std::uint64_t maxBodyBytesHeld = 1ull << 30;
+  // Open connections of one server; a connection past the bound is answered 503 and closed.
+  // 0: no bound.
+  std::size_t maxConnections = 10000;
   // I/O threads of the process's servers (0: one per core the process may run on). Taken from the first container started.
   unsigned threads = 0;
   // Writes one access line per request on standard output.

@@ -86,8 +86,9 @@ std::string HtmlSafe(std::string s) {
   return out;
 }
 
+// Invalid UTF-8 in a text is written as U+FFFD, as every JSON answer does.
 std::string EncodeJson(const nlohmann::json& v, int indent = -1) {
-  return HtmlSafe(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict));
+  return HtmlSafe(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string XmlText(const boost::property_tree::ptree& v, const std::string& indent) {
@@ -215,7 +216,7 @@ void Context::Reset(webapp::HttpRequest* req, RequestCarrier* carrier, bool tls,
   tls_ = tls;
   peerIp_.assign(peerIp);
   urlPath_.clear();
-  entry_ = nullptr;
+  entry_.reset();
   values_.clear();
   aborted_ = false;
   suspended_ = false;
@@ -240,8 +241,8 @@ void Context::ResetResponse() {
   written_ = false;
 }
 
-void Context::SetRoute(const RouteEntry* entry, std::vector<std::string_view> values) {
-  entry_ = entry;
+void Context::SetRoute(std::shared_ptr<const RouteEntry> entry, std::vector<std::string_view> values) {
+  entry_ = std::move(entry);
   values_ = std::move(values);
 }
 
@@ -524,7 +525,7 @@ void Context::String(int status, std::string_view text) {
 }
 
 void Context::JSON(int status, const nlohmann::json& value) {
-  std::string body = EncodeJson(value);  // throws on an encoding failure
+  std::string body = EncodeJson(value);
   SetContentTypeIfUnset("application/json; charset=utf-8");
   Status(status);
   WriteBody(body);
@@ -685,6 +686,7 @@ void Context::ServeFile(const std::string& path) {
       if (ok && dash == 0) {  // suffix range
         std::size_t n = std::stoul(spec.substr(1));
         from = n >= size ? 0 : size - n;
+        ok = n > 0;  // the last 0 bytes: nothing to send, unsatisfiable
       } else if (ok) {
         from = std::stoul(spec.substr(0, dash));
         if (dash + 1 < spec.size()) to = std::min(to, static_cast<std::size_t>(std::stoul(spec.substr(dash + 1))));

@@ -28,8 +28,9 @@ class Context final : public webapp::WebContext {
 
   // Prepares the context for a new request.
   void Reset(webapp::HttpRequest* req, RequestCarrier* carrier, bool tls, std::string_view peerIp);
-  // The route chosen for the request.
-  void SetRoute(const RouteEntry* entry, std::vector<std::string_view> values);
+  // The route chosen for the request, held until the next request: a route replaced while
+  // the request runs or waits stays valid for it.
+  void SetRoute(std::shared_ptr<const RouteEntry> entry, std::vector<std::string_view> values);
   void SetURLPath(std::string path) { urlPath_ = std::move(path); }
   const std::string& URLPathRef() const { return urlPath_; }
   // Ends the request's cancellation context (answer sent or client gone).
@@ -127,7 +128,7 @@ class Context final : public webapp::WebContext {
   bool tls_ = false;
   std::string peerIp_;
   std::string urlPath_;
-  const RouteEntry* entry_ = nullptr;
+  std::shared_ptr<const RouteEntry> entry_;
   std::vector<std::string_view> values_;
   bool aborted_ = false;
   bool suspended_ = false;

@@ -81,35 +81,39 @@ Status Router::Add(Method m, const std::string& pattern, webapp::Handler h, weba
 
 namespace {
 // `rest` is what follows a '/' of the path (so rest.data()[-1] == '/').
-const RouteEntry* Match(const Router::Node* n, std::string_view rest, bool atEnd, std::size_t mi,
-                        std::vector<std::string_view>& values) {
-  if (atEnd) return n->handlers[mi].get();
+const std::shared_ptr<const RouteEntry>* Match(const Router::Node* n, std::string_view rest, bool atEnd, std::size_t mi,
+                                               std::vector<std::string_view>& values) {
+  if (atEnd) return n->handlers[mi] ? &n->handlers[mi] : nullptr;
   std::size_t slash = rest.find('/');
   std::string_view seg = rest.substr(0, slash);
   const bool nextEnd = slash == std::string_view::npos;
   std::string_view next = nextEnd ? std::string_view() : rest.substr(slash + 1);
   if (const Router::Node* c = n->Static(seg)) {
-    if (const RouteEntry* e = Match(c, next, nextEnd, mi, values)) return e;
+    if (const auto* e = Match(c, next, nextEnd, mi, values)) return e;
   }
   if (n->param && !seg.empty()) {
     values.push_back(seg);
-    if (const RouteEntry* e = Match(n->param.get(), next, nextEnd, mi, values)) return e;
+    if (const auto* e = Match(n->param.get(), next, nextEnd, mi, values)) return e;
     values.pop_back();
   }
-  if (const RouteEntry* e = n->catchAll[mi].get()) {
+  if (n->catchAll[mi]) {
     values.emplace_back(rest.data() - 1, rest.size() + 1);
-    return e;
+    return &n->catchAll[mi];
   }
   return nullptr;
 }
 }  // namespace
 
-const RouteEntry* Router::Find(Method m, std::string_view path, std::vector<std::string_view>& values) const {
+std::shared_ptr<const RouteEntry> Router::Find(Method m, std::string_view path,
+                                               std::vector<std::string_view>& values) const {
   values.clear();
   if (m == Method::Count || path.empty() || path.front() != '/') return nullptr;
-  const RouteEntry* e = Match(root_.get(), path.substr(1), false, static_cast<std::size_t>(m), values);
-  if (!e) values.clear();
-  return e;
+  const auto* e = Match(root_.get(), path.substr(1), false, static_cast<std::size_t>(m), values);
+  if (!e) {
+    values.clear();
+    return nullptr;
+  }
+  return *e;
 }
 
 bool Router::TrailingSlashRedirect(Method m, std::string_view path) const {

@@ -267,7 +267,19 @@ void AnswerState::ExpiresAfter(std::chrono::milliseconds d, std::function<void(w
 
 namespace {
 
-enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest };
+enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy };
+
+// Request bodies held by all connections of the process together.
+std::atomic<std::uint64_t> g_bodyBytesHeld{0};
+
+// Adds `n` bytes to the bodies held unless the sum would pass `limit` (0: no bound).
+bool ReserveBodyBytes(std::uint64_t n, std::uint64_t limit) {
+  std::uint64_t cur = g_bodyBytesHeld.load(std::memory_order_relaxed);
+  do {
+    if (limit != 0 && (cur > limit || n > limit - cur)) return false;
+  } while (!g_bodyBytesHeld.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
 enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
 
 template <class Stream>
@@ -334,6 +346,12 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   void NoDeadline() { deadline = Clock::time_point::max(); }
 
   asio::awaitable<ReadResult> ReadRequest();
+  // Counts the body of the request being read against the process's bound; false past it.
+  bool HoldBody();
+  void ReleaseBody() {
+    g_bodyBytesHeld.fetch_sub(bodyHeld_, std::memory_order_relaxed);
+    bodyHeld_ = 0;
+  }
   asio::awaitable<bool> WaitAnswer();
   asio::awaitable<bool> WriteResponse(bool keepAlive, bool headOnly);
   void Dispatch();
@@ -362,11 +380,24 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   bool forced_ = false;
   bool logThis_ = true;
   Clock::time_point started_;
+  std::uint64_t bodyHeld_ = 0;  // bytes of this connection's request counted as held
 };
 
 template <class Stream>
+bool Session<Stream>::HoldBody() {
+  // An announced length is counted whole at once; a chunked body as it grows, 64 KiB ahead.
+  const auto announced = parser_->content_length();
+  const std::uint64_t want = announced ? *announced : parser_->get().body().size() + 64 * 1024;
+  if (want <= bodyHeld_) return true;
+  if (!ReserveBodyBytes(want - bodyHeld_, opt_.maxBodyBytesHeld)) return false;
+  bodyHeld_ = want;
+  return true;
+}
+
+template <class Stream>
 asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
-  parser_.emplace();
+  parser_.emplace();  // the previous request's body is gone
+  ReleaseBody();
   parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
   parser_->body_limit(opt_.maxBodyBytes);
   parser_->eager(true);
@@ -388,6 +419,7 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
       } else if (ec) {
         co_return ReadResult::BadRequest;
       }
+      if (parser_->is_header_done() && !HoldBody()) co_return ReadResult::Busy;
       if (parser_->is_done()) {
         NoDeadline();
         co_return ReadResult::Ok;
@@ -463,7 +495,7 @@ void Session<Stream>::Dispatch() {
   const Method m = MethodOf(req.method_string());
   const Router& tree = server_->GetEngine().Current();
   std::vector<std::string_view> values;
-  const RouteEntry* e = tree.Find(m, ctx_.URLPathRef(), values);
+  auto e = tree.Find(m, ctx_.URLPathRef(), values);
   if (e) {
     ctx_.SetRoute(e, std::move(values));
     RunGuarded([&] { webapp::InvokeHandler(ctx_, e->handler, e->filters); });
@@ -634,6 +666,8 @@ asio::awaitable<void> Session<Stream>::Run() {
   if (answer_ && !answer_->Completed() && !answer_->ClientGone()) answer_->MarkGone();
   NoDeadline();
   Close();
+  parser_.reset();
+  ReleaseBody();
   worker_->Remove(this);
   server_->SessionEnded();
 }
@@ -663,7 +697,10 @@ asio::awaitable<void> Session<Stream>::Serve() {
     started_ = Clock::now();
     if (rr == ReadResult::Closed) break;
     if (rr != ReadResult::Ok) {
+      parser_.reset();  // the refused body is dropped before the answer and the lingering close
+      ReleaseBody();
       if (rr == ReadResult::TooLarge) co_await SendError(413, "413 Request Entity Too Large");
+      else if (rr == ReadResult::Busy) co_await SendError(503, "503 Service Unavailable");
       else if (rr == ReadResult::HeaderTooLarge) co_await SendError(431, "431 Request Header Fields Too Large");
       else co_await SendError(400, "400 Bad Request");
       co_await LingerClose();
@@ -703,6 +740,20 @@ asio::awaitable<void> Session<Stream>::Serve() {
       co_await stream_.async_shutdown(kUse);
     }
   }
+}
+
+// A connection past the server's bound: a plain one is told 503 (the client is not read), a
+// TLS one is closed.
+asio::awaitable<void> RefuseConnection(tcp::socket sock, bool tls) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+  boost::system::error_code ec;
+  if (!tls) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(kBusy), kUse);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  sock.close(ec);
 }
 
 // The session is kept alive by the coroutine frame's own copy of the pointer.
@@ -842,6 +893,12 @@ void HttpServer::AcceptLoop() {
             continue;
           }
           Worker* wp = &w;
+          const std::size_t cap = self->options_.maxConnections;
+          if (cap != 0 && self->connections_.load() >= cap) {
+            asio::co_spawn(w.ctx, RefuseConnection(std::move(sock), self->tls_ != nullptr), asio::detached);
+            continue;
+          }
+          self->connections_.fetch_add(1);
           if (self->tls_) {
             auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, wp, std::move(sock), *self->tls_);
             asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
@@ -864,6 +921,7 @@ void HttpServer::SessionStarted() {
 }
 
 void HttpServer::SessionEnded() {
+  connections_.fetch_sub(1);
   // Notified under the lock: once it is released the waiting shutdown may end the server.
   std::lock_guard lk(mu_);
   --sessions_;

@@ -74,6 +74,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};  // accepted and not ended yet
   std::mutex mu_;
   std::condition_variable cv_;
   int sessions_ = 0;

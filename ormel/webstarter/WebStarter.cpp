@@ -19,6 +19,8 @@ void WebServerConfig::Wire(boot::Binder& b) {
   b.Property(BodyTimeoutMs, "webappcfg.web.server.bodytimeoutms", 300000);
   b.Property(MaxHeaderBytes, "webappcfg.web.server.maxheaderbytes", 64 << 10);
   b.Property(MaxBodyBytes, "webappcfg.web.server.maxbodybytes", 100 << 20);
+  b.Property(MaxBodyBytesHeld, "webappcfg.web.server.maxbodybytesheld", 1ll << 30);
+  b.Property(MaxConnections, "webappcfg.web.server.maxconnections", 10000);
   b.Property(Threads, "webappcfg.web.server.threads", 0);
   b.Property(AccessLog, "webappcfg.web.server.accesslog", true);
   b.Property(ShutdownTimeoutMs, "webappcfg.web.server.shutdowntimeoutms", 30000);
@@ -34,6 +36,8 @@ webapp::ServerOptions WebServerConfig::Options() const {
   o.bodyTimeout = ms(BodyTimeoutMs, o.bodyTimeout);
   if (MaxHeaderBytes > 0) o.maxHeaderBytes = static_cast<std::size_t>(MaxHeaderBytes);
   if (MaxBodyBytes > 0) o.maxBodyBytes = static_cast<std::uint64_t>(MaxBodyBytes);
+  if (MaxBodyBytesHeld > 0) o.maxBodyBytesHeld = static_cast<std::uint64_t>(MaxBodyBytesHeld);
+  if (MaxConnections > 0) o.maxConnections = static_cast<std::size_t>(MaxConnections);
   o.threads = Threads > 0 ? static_cast<unsigned>(Threads) : 0;
   o.accessLog = AccessLog;
   return o;

@@ -35,6 +35,10 @@ struct WebServerConfig {
   std::int64_t BodyTimeoutMs = 300000;     // "webappcfg.web.server.bodytimeoutms"
   std::int64_t MaxHeaderBytes = 64 << 10;  // "webappcfg.web.server.maxheaderbytes"
   std::int64_t MaxBodyBytes = 100 << 20;   // "webappcfg.web.server.maxbodybytes"
+  // Bodies held by all requests together (beyond it 503); 0: the default, 1 GiB.
+  std::int64_t MaxBodyBytesHeld = 1ll << 30;  // "webappcfg.web.server.maxbodybytesheld"
+  // Open connections of one server (beyond it 503); 0: the default, 10000.
+  std::int64_t MaxConnections = 10000;        // "webappcfg.web.server.maxconnections"
   int Threads = 0;                         // "webappcfg.web.server.threads" (0: one per core)
   bool AccessLog = true;                   // "webappcfg.web.server.accesslog"
   // How long the stop waits for running requests before closing them.

@@ -30,8 +30,6 @@ namespace {
 
 using kavrin::store::ColumnType;
 
-constexpr uint32_t kConnMagic = 0x4b56434e;  // "KVCN"
-constexpr uint32_t kStmtMagic = 0x4b565354;  // "KVST"
 constexpr int64_t kMicros = 1000000;
 
 // ---- errors -------------------------------------------------------------------------
@@ -54,6 +52,32 @@ std::map<std::string, InjectRule> gInject;
 std::atomic<int64_t> gLiveConns{0};
 std::atomic<int64_t> gLiveStmts{0};
 std::atomic<int64_t> gPeakConns{0};
+
+// The handles alive now. A call checks its handle here before touching it, so a null, freed or
+// made-up handle fails cleanly with KVX_ERR_INVALID_HANDLE instead of reading freed memory.
+std::mutex gHandlesMu;
+std::set<const void*> gLiveHandles;
+
+bool RegisterHandle(const void* h) {
+  std::lock_guard<std::mutex> lk(gHandlesMu);
+  try {
+    return gLiveHandles.insert(h).second;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// False when the handle was not alive (freed before, or never made).
+bool UnregisterHandle(const void* h) {
+  std::lock_guard<std::mutex> lk(gHandlesMu);
+  return gLiveHandles.erase(h) == 1;
+}
+
+bool LiveHandle(const void* h) {
+  if (!h) return false;
+  std::lock_guard<std::mutex> lk(gHandlesMu);
+  return gLiveHandles.count(h) == 1;
+}
 
 bool Injected(const char* api, int32_t* code) {
   std::lock_guard<std::mutex> lk(gInjectMu);
@@ -114,7 +138,6 @@ struct ConnState;
 }  // namespace
 
 struct kvx_stmt_s {
-  uint32_t magic = kStmtMagic;
   std::shared_ptr<ConnState> conn;
   sqlite3_stmt* st = nullptr;
   std::vector<Param> params;
@@ -159,7 +182,6 @@ struct ConnState {
 }  // namespace
 
 struct kvx_conn_s {
-  uint32_t magic = kConnMagic;
   std::shared_ptr<ConnState> st;
 };
 
@@ -196,12 +218,9 @@ int32_t StepErrorCode(int rc) {
   }
 }
 
-ConnState* ConnOf(kvx_conn_t conn) {
-  if (!conn || conn->magic != kConnMagic) return nullptr;
-  return conn->st.get();
-}
+ConnState* ConnOf(kvx_conn_t conn) { return LiveHandle(conn) ? conn->st.get() : nullptr; }
 
-bool ValidStmt(kvx_stmt_t stmt) { return stmt && stmt->magic == kStmtMagic; }
+bool ValidStmt(kvx_stmt_t stmt) { return LiveHandle(stmt); }
 
 // Common entry of a statement call: a valid handle of a live connection.
 int StmtEntry(kvx_stmt_t stmt, const char* api, ConnState** out) {
@@ -815,6 +834,10 @@ KVX_API int kvx_alloc_conn(kvx_conn_t* conn) {
     delete h;
     return Fail(nullptr, KVX_ERR_NO_MEMORY, "out of memory");
   }
+  if (!RegisterHandle(h)) {
+    delete h;
+    return Fail(nullptr, KVX_ERR_NO_MEMORY, "out of memory");
+  }
   int64_t live = ++gLiveConns;
   int64_t peak = gPeakConns.load();
   while (live > peak && !gPeakConns.compare_exchange_weak(peak, live)) {
@@ -991,6 +1014,10 @@ KVX_API int kvx_alloc_stmt(kvx_conn_t conn, kvx_stmt_t* stmt) {
   if (!stmt) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null output pointer");
   auto* s = new (std::nothrow) kvx_stmt_s;
   if (!s) return Fail(c, KVX_ERR_NO_MEMORY, "out of memory");
+  if (!RegisterHandle(s)) {
+    delete s;
+    return Fail(c, KVX_ERR_NO_MEMORY, "out of memory");
+  }
   s->conn = conn->st;
   c->stmts.insert(s);
   ++gLiveStmts;
@@ -1352,19 +1379,17 @@ KVX_API void kvx_disconnect(kvx_conn_t conn) {
 }
 
 KVX_API void kvx_free_stmt(kvx_stmt_t stmt) {
-  if (!ValidStmt(stmt)) return;
+  if (!stmt || !UnregisterHandle(stmt)) return;  // null or freed before: nothing to do
   FinalizeStatement(stmt);
   stmt->conn->stmts.erase(stmt);
-  stmt->magic = 0;
   delete stmt;
   --gLiveStmts;
 }
 
 KVX_API void kvx_free_conn(kvx_conn_t conn) {
-  ConnState* c = ConnOf(conn);
-  if (!c) return;
+  if (!ConnOf(conn)) return;
   kvx_disconnect(conn);
-  conn->magic = 0;
+  if (!UnregisterHandle(conn)) return;  // freed by another call meanwhile
   delete conn;  // statements still alive keep the state until they are freed
   --gLiveConns;
 }

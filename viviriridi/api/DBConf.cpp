@@ -124,8 +124,24 @@ ormel::Status readDBParam(DatabaseConf& conf) {
   return ormel::Ok();
 }
 
+namespace {
+
+// Wipes the decrypted password of a configuration when it goes, on every way out.
+struct PasswordWiper {
+  ormel::Result<DatabaseConf>& conf;
+  ~PasswordWiper() {
+    if (!conf) return;
+    if (auto it = conf->find("dbpsw"); it != conf->end() && it->second.is_string()) {
+      ormel::aesutil::Wipe(it->second.get_ref<std::string&>());
+    }
+  }
+};
+
+}  // namespace
+
 ormel::Result<DBUrl> GetDBUrlByServiceConf(const std::string& service) {
   auto conf = ReadDBConf(service);
+  const PasswordWiper wiper{conf};
   ormel::Status params = conf ? readDBParam(*conf) : ormel::Status(ormel::Fail(conf.error()));
   if (!params) {
     const std::string& text = params.error().Text();
@@ -148,9 +164,6 @@ ormel::Result<DBUrl> GetDBUrlByServiceConf(const std::string& service) {
     for (const char* key : {"ssl_cert", "ssl_ca", "ssl_key"}) {
       if (conf->count(key) != 0) out.Url += std::string("&") + key + "=" + text(key);
     }
-  }
-  if (auto it = conf->find("dbpsw"); it != conf->end() && it->second.is_string()) {
-    ormel::aesutil::Wipe(it->second.get_ref<std::string&>());
   }
   return out;
 }

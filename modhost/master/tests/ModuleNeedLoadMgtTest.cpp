@@ -39,6 +39,7 @@ public:
     {
         std::lock_guard<std::mutex> g(mutex);
         ageing.push_back(idle);
+        ageingAt.push_back(std::chrono::steady_clock::now());
     }
     std::list<ModuleKey> GetLoadedModuleKeys() override { return loaded; }
 
@@ -56,6 +57,7 @@ public:
     std::mutex mutex;
     std::vector<ModuleKey> added;
     std::vector<int32_t> ageing;
+    std::vector<std::chrono::steady_clock::time_point> ageingAt;
     std::list<ModuleKey> loaded;
 };
 
@@ -140,27 +142,45 @@ TEST(ModuleNeedLoadMgt, LoadRequestThread)
     unsetenv("APP_NAME");
 }
 
+// Checks come one delay after another (never sooner), each with the idle time set at that
+// moment: a changed setting reaches the next check.
 TEST(ModuleLifeChecker, ChecksOnARhythmWithTheCurrentIdleTime)
 {
     InProcessLog log(R"({"moduleIdleTime":7,"moduleLifeCheckDelay":1})");
     boost::asio::io_context io;
     RecordingModuleMgt placed;
+    auto waitFor = [&placed](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done(placed.Ageing()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return done(placed.Ageing());
+    };
+    const auto created = std::chrono::steady_clock::now();
     {
         ModuleLifeChecker checker(1, io);
         std::thread runner([&] { io.run(); });
         // Without a module placement a check only logs.
-        ASSERT_TRUE(log.WaitFor("moduleMgt is null", 5s));
+        EXPECT_TRUE(log.WaitFor("moduleMgt is null", 5s));
         checker.SetModuleMgt(&placed);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (placed.Ageing().empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
+        EXPECT_TRUE(waitFor([](const std::vector<int32_t>& a) { return !a.empty(); }));
+        log.SetContainerJson(R"({"moduleIdleTime":9,"moduleLifeCheckDelay":1})");
+        EXPECT_TRUE(waitFor([](const std::vector<int32_t>& a) { return !a.empty() && a.back() == 9; }));
         io.stop();
         runner.join();
     }
-    EXPECT_GE(placed.Ageing().size(), 1u);
-    for (int32_t idle : placed.Ageing()) {
-        EXPECT_EQ(idle, 7);
+    const std::vector<int32_t> idle = placed.Ageing();
+    ASSERT_GE(idle.size(), 2u);
+    EXPECT_EQ(idle.front(), 7);
+    EXPECT_EQ(idle.back(), 9);
+    for (size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_TRUE(idle[i] == idle[i - 1] || (idle[i - 1] == 7 && idle[i] == 9)) << i;
+    }
+    // The first check with a placement is the second of the rhythm at the earliest (the first
+    // found none): check k comes no sooner than (k + 2) delays after the start.
+    std::lock_guard<std::mutex> g(placed.mutex);
+    for (size_t k = 0; k < placed.ageingAt.size(); ++k) {
+        EXPECT_GE(placed.ageingAt[k] - created, std::chrono::seconds(k + 2) - 50ms) << k;
     }
 }
 

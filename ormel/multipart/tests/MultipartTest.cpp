@@ -76,6 +76,7 @@ TEST(MultipartReader, MalformedBodiesFailWithClearErrors) {
       {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx", "multipart: unexpected end of body"},
       {"garbage after delimiter", "--b junk\r\n\r\nx\r\n--b--", "multipart: malformed delimiter line"},
       {"header without colon", "--b\r\nnot a header\r\n\r\nx\r\n--b--", "multipart: malformed part header"},
+      {"header name of blanks only", "--b\r\nA: 1\r\n \t: x\r\n\r\nx\r\n--b--", "multipart: malformed part header"},
       {"huge header", "--b\r\nX: " + std::string(20000, 'a') + "\r\n\r\nx\r\n--b--", "multipart: part header too large"},
   };
   for (const auto& c : cases) {
@@ -154,4 +155,19 @@ TEST(MultipartForm, ContentTypeWithoutBoundaryAndValueBudget) {
   auto f = ParseForm(w.Body(), "vb", lim);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "multipart: message too large");
+}
+
+// A boundary inside the preamble that does not begin a line opens nothing, however the body
+// is cut into pieces: only the body's first bytes or a delimiter after CRLF open the first part.
+TEST(MultipartReader, BoundaryInsideThePreambleOpensNothingInAnyChunking) {
+  const std::string body =
+      "pre--XyZ\r\nnot a part\r\nmore--XyZ\r\n"
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--\r\n";
+  for (std::size_t chunk = 0; chunk <= 12; ++chunk) {
+    SCOPED_TRACE(chunk);
+    auto parts = ReadAll(body, "XyZ", chunk);
+    ASSERT_TRUE(parts) << parts.error().Text();
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].data, "v");
+  }
 }

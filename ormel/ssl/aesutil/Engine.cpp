@@ -28,10 +28,22 @@ Result<timespec> FileTime(const std::string& path) {
 
 // Reads a whole file, refusing anything larger than `limit` bytes (the length check that
 // follows reports such a file by its size).
-Result<Bytes> ReadSmallFile(const std::string& path, std::size_t limit) {
+// The records of the key-material file of `which` ("root", "shared"): errors "resetEngine read
+// <which> material failed. ..." and "resetEngine parse <which> material failed. ...". Only a
+// file of a usable length is read whole; a longer one is refused by the length checks with its
+// whole length (taken from the file's status, or counted for a file that has none).
+Result<std::vector<MaterialItem>> ReadMaterialFile(const std::string& path, std::string_view which) {
+  const auto readFailed = [&](const std::string& text) {
+    return Fail(Error(fmt::format("resetEngine read {} material failed. {}", which, text)));
+  };
+  const auto parseFailed = [&](const std::string& text) {
+    return Fail(Error(fmt::format("resetEngine parse {} material failed. {}", which, text)));
+  };
+  constexpr std::size_t kLimit = kMaxRecords * kRecordSize;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, Errno(errno)));
+  if (fd < 0) return readFailed(fmt::format("open {}: {}", path, Errno(errno)));
   Bytes out;
+  std::uint64_t total = 0;
   std::uint8_t buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -39,14 +51,32 @@ Result<Bytes> ReadSmallFile(const std::string& path, std::size_t limit) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, Errno(err)));
+      Wipe(out.data(), out.size());
+      Wipe(buf, sizeof buf);
+      return readFailed(fmt::format("read {}: {}", path, Errno(err)));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > limit) break;  // long enough to be refused by its length
+    total += static_cast<std::uint64_t>(n);
+    if (total <= kLimit) {
+      out.insert(out.end(), buf, buf + n);
+      continue;
+    }
+    // Too long to be used: only its length matters now.
+    Wipe(out.data(), out.size());
+    out.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > total) {
+      total = static_cast<std::uint64_t>(st.st_size);
+      break;
+    }
   }
   ::close(fd);
-  return out;
+  Wipe(buf, sizeof buf);
+  if (total > kLimit) return parseFailed(CheckMaterialFileLength(total).error().Text());
+  auto items = ParseMaterialFile(out);
+  Wipe(out.data(), out.size());
+  if (!items) return parseFailed(items.error().Text());
+  return items;
 }
 
 // The key of an item, derived from its record when it has none yet.
@@ -233,21 +263,15 @@ Result<std::unique_ptr<Engine>> Engine::Initial(const std::string& rootPath, con
 Status Engine::ResetEngine() {
   auto rootTime = FileTime(rootPath_);
   if (!rootTime) return Fail(Error("resetEngine read root file info failed. " + rootTime.error().Text()));
-  auto rootBytes = ReadSmallFile(rootPath_, (kMaxRecords + 1) * kRecordSize);
-  if (!rootBytes) return Fail(Error("resetEngine read root material failed. " + rootBytes.error().Text()));
-  auto rootItems = ParseMaterialFile(*rootBytes);
-  Wipe(rootBytes->data(), rootBytes->size());
-  if (!rootItems) return Fail(Error("resetEngine parse root material failed. " + rootItems.error().Text()));
+  auto rootItems = ReadMaterialFile(rootPath_, "root");
+  if (!rootItems) return Fail(rootItems.error());
   KeyChain root = MakeChain(std::move(*rootItems), &mask_);
   if (auto st = ResetRootKeys(root); !st) return Fail(Error("resetEngine " + st.error().Text()));
 
   auto sharedTime = FileTime(sharedPath_);
   if (!sharedTime) return Fail(Error("resetEngine read shared file info failed. " + sharedTime.error().Text()));
-  auto sharedBytes = ReadSmallFile(sharedPath_, (kMaxRecords + 1) * kRecordSize);
-  if (!sharedBytes) return Fail(Error("resetEngine read shared material failed. " + sharedBytes.error().Text()));
-  auto sharedItems = ParseMaterialFile(*sharedBytes);
-  Wipe(sharedBytes->data(), sharedBytes->size());
-  if (!sharedItems) return Fail(Error("resetEngine parse shared material failed. " + sharedItems.error().Text()));
+  auto sharedItems = ReadMaterialFile(sharedPath_, "shared");
+  if (!sharedItems) return Fail(sharedItems.error());
   KeyChain shared = MakeChain(std::move(*sharedItems), nullptr);
   if (auto st = ResetSharedKeys(shared, root); !st) return Fail(Error("resetEngine " + st.error().Text()));
 

@@ -142,11 +142,16 @@ Result<MaterialItem> NewMaterial(std::span<const std::uint8_t, kRecordSize> reco
   return m;
 }
 
-Result<std::vector<MaterialItem>> ParseMaterialFile(std::span<const std::uint8_t> file) {
-  if (file.empty() || file.size() % kRecordSize != 0)
-    return Fail(fmt::format("newKeyChain key len {} is not correct", file.size()));
-  const std::size_t count = file.size() / kRecordSize;
+Status CheckMaterialFileLength(std::uint64_t size) {
+  if (size == 0 || size % kRecordSize != 0) return Fail(fmt::format("newKeyChain key len {} is not correct", size));
+  const std::uint64_t count = size / kRecordSize;
   if (count > kMaxRecords) return Fail(fmt::format("newKeyChain key item {} is larger than max value", count));
+  return Ok();
+}
+
+Result<std::vector<MaterialItem>> ParseMaterialFile(std::span<const std::uint8_t> file) {
+  if (auto st = CheckMaterialFileLength(file.size()); !st) return Fail(st.error());
+  const std::size_t count = file.size() / kRecordSize;
   std::vector<MaterialItem> items;
   items.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -83,6 +83,11 @@ struct MaterialItem {
 // Decodes and checks one record (Decode + Check).
 Result<MaterialItem> NewMaterial(std::span<const std::uint8_t, kRecordSize> record);
 
+// The length checks of a key-material file of `size` bytes: "newKeyChain key len %d is not
+// correct" when 0 or not a multiple of 1024, else "newKeyChain key item %d is larger than max
+// value" with the record count when 17 or more.
+Status CheckMaterialFileLength(std::uint64_t size);
+
 // Splits a file's bytes into checked records. Errors: "newKeyChain key len %d is not correct",
 // "newKeyChain key item %d is larger than max value",
 // "newKeyChain create item failed. newKeyChainItem key format error. <record check>".

@@ -139,6 +139,10 @@ TEST_F(KeyMaterialTest, FileLengthsAndRecordCounts) {
       {"two records", Concat({one, RootRecord(2)}), ""},
       {"16 records", Concat(sixteen), ""},
       {"17 records", Concat(seventeen), "newKeyChain key item 17 is larger than max value"},
+      // Files longer than any usable one are judged by their whole length.
+      {"20 KiB and a byte", Bytes(20 * 1024 + 1, 1), "newKeyChain key len 20481 is not correct"},
+      {"100 records", Bytes(100 * 1024, 1), "newKeyChain key item 100 is larger than max value"},
+      {"1 MiB and 10 bytes", Bytes((1 << 20) + 10, 1), "newKeyChain key len 1048586 is not correct"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <thread>
@@ -250,13 +251,61 @@ TEST_F(RotatingFileTest, NegativeLimitsKeepEveryBackup) {
   EXPECT_EQ(ListDir(dir.path()).size(), 20u);
 }
 
-TEST_F(RotatingFileTest, BothLimitsZeroMeansNoHousekeeping) {
+// Both limits 0: nothing is deleted however old or many, but backups are still zipped.
+TEST_F(RotatingFileTest, BothLimitsZeroDeleteNothingButZipBackups) {
   auto now = clock->now();
-  Make(Name(now - std::chrono::hours(24 * 400), ".zip"), "x", now);
-  Make(Name(now - std::chrono::hours(1), ".log"), "leftover", now);
+  const std::string oldZip = Name(now - std::chrono::hours(24 * 400), ".zip");
+  const std::string leftover = Name(now - std::chrono::hours(1), ".log");
+  Make(oldZip, "x", now);
+  Make(leftover, "leftover", now);
   RotatingFile f(Options(100, 0, 0));
   ASSERT_TRUE(f.Housekeep());
-  EXPECT_EQ(ListDir(dir.path()).size(), 2u);
+  const std::string zipped = Name(now - std::chrono::hours(1), ".zip");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{oldZip, zipped}));
+  EXPECT_EQ(ReadFile(dir / oldZip), "x");
+  EXPECT_EQ(Shell("unzip -p '" + (dir / zipped) + "'").out, "leftover");
+}
+
+// Rotation itself only renames the current file to a backup and opens a new one: the backup is
+// there, unzipped, as soon as the rotating write returns, while the housekeeping is held (it
+// waits in the clock); the zipping follows once the housekeeping runs.
+TEST_F(RotatingFileTest, RotationRenamesAtOnceAndLeavesZippingToTheHousekeeping) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool waited = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto writer = std::this_thread::get_id();
+  auto o = Options(10);
+  o.clock = [c = clock, gate, writer] {
+    if (std::this_thread::get_id() != writer) {  // the housekeeping
+      std::unique_lock lk(gate->m);
+      gate->waited = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [&] { return gate->open; });
+    }
+    return c->now();
+  };
+  RotatingFile f(o);
+  ASSERT_TRUE(f.Write(std::string(10, 'a')));
+  ASSERT_TRUE(f.Write("b"));  // rotates
+  const std::string backup = Name(clock->now(), ".log");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{backup, "app.log"}));
+  EXPECT_EQ(ReadFile(dir / backup), std::string(10, 'a'));
+  EXPECT_EQ(ReadFile(dir / "app.log"), "b");
+  {
+    std::unique_lock lk(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate->waited; }))
+        << "the rotation started no housekeeping";
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  f.WaitHousekeeping();
+  const std::string zip = Name(clock->now(), ".zip");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{zip, "app.log"}));
+  ExpectArchive(zip, backup, std::string(10, 'a'));
 }
 
 TEST_F(RotatingFileTest, FilesOfOthersAreNeverDeletedOrZipped) {

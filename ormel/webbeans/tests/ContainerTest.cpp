@@ -666,3 +666,154 @@ TEST_F(ContainerTest, ClientPushingFarMoreThanTheBuffersHoldIsAnsweredAndClosedW
   }
   EXPECT_EQ(Request(port, "GET", "/ok").body, "ok");
 }
+
+// Bodies of all waiting requests together are bounded: a request whose body would pass the
+// bound is answered 503 and closed, and the room comes back when the holding request ends.
+TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytesHeld = 1 << 20;
+  c->SetOptions(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PendingAnswer> held;
+  c->POST("/hold", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    held = a;
+    cv.notify_all();
+  });
+  c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
+  int port = Start();
+  const std::string body(700 << 10, 'b');
+  const std::string post = "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  testclient::Connection holder(port);
+  holder.Write(post + body);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return held != nullptr; }));
+  }
+  // 700 KiB held: another 700 KiB would pass 1 MiB, announced or chunked.
+  auto busy = Request(port, "POST", "/take", body);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "503 Service Unavailable");
+  testclient::Connection chunked(port);
+  chunked.Write("POST /take HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string hex = "10000\r\n";
+  try {
+    for (int i = 0; i < 12; ++i) chunked.Write(hex + std::string(1 << 16, 'c') + "\r\n");
+  } catch (...) {
+  }
+  EXPECT_EQ(chunked.Read().status, 503);
+  // A small body still fits.
+  EXPECT_EQ(Request(port, "POST", "/take", std::string(100 << 10, 's')).body, "took 102400");
+  // Once the holding request is answered its room is free again.
+  ASSERT_TRUE(held->Complete(200, "released"));
+  EXPECT_EQ(holder.Read().body, "released");
+  holder.Close();
+  EXPECT_EQ(Request(port, "POST", "/take", body).body, "took 716800");
+}
+
+// Connections past the server's bound are answered 503 and closed; one ending makes room.
+TEST_F(ContainerTest, ConnectionsPastTheBoundAreAnswered503) {
+  ServerOptions o = c->GetOptions();
+  o.maxConnections = 2;
+  c->SetOptions(o);
+  c->GET("/ok", [](WebContext& ctx) { ctx.String(200, "ok"); });
+  int port = Start();
+  auto a = std::make_unique<testclient::Connection>(port);
+  testclient::Connection b(port);
+  EXPECT_EQ(a->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  EXPECT_EQ(b.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  testclient::Connection third(port);
+  // Without a bound no answer comes: the wait ends after 20 s with nothing read.
+  const std::string refused = third.ReadToEnd(std::chrono::seconds(20));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n503 Service Unavailable")) << refused;
+  a.reset();  // one ends
+  EXPECT_TRUE(WaitFor([&] { return Request(port, "GET", "/ok").body == "ok"; }));
+  EXPECT_EQ(b.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+}
+
+// A request holds its route entry: replacing the route while the request waits for its answer
+// leaves the entry (its handler, pattern and parameter names) valid until the request ends.
+TEST_F(ContainerTest, ARouteReplacedWhileItsRequestWaitsStaysValidForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PendingAnswer> answer;
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> alive = token;
+  c->GET("/other", [](WebContext& ctx) { ctx.String(200, "other"); });
+  int port = Start();
+  c->AddRoute("/r/:id", [&, token](WebContext& ctx) {
+    (void)token;
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    answer = a;
+    cv.notify_all();
+  });
+  token.reset();  // the route's handler holds the only copy
+  testclient::Connection conn(port);
+  conn.Write("GET /r/7 HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return answer != nullptr; }));
+  }
+  c->AddRoute("/r/:id", [](WebContext& ctx) { ctx.String(200, "replaced {}", ctx.PathParam("id")); });
+  // Requests on new connections reach every I/O thread, each picking up the new routes.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Request(port, "GET", "/other").body, "other");
+  EXPECT_EQ(Request(port, "GET", "/r/8").body, "replaced 8");
+  EXPECT_FALSE(alive.expired()) << "the waiting request's route entry was freed";
+  ASSERT_TRUE(answer->Complete([](WebContext& ctx) {
+    ctx.String(200, "first {} {}", ctx.PathParam("id"), ctx.Path());
+  }));
+  EXPECT_EQ(conn.Read().body, "first 7 /r/:id");
+}
+
+// Invalid UTF-8 in a text is written as U+FFFD by JSON, JSONP and JSONPretty alike, with the
+// status the handler gave.
+TEST_F(ContainerTest, JsonAnswersWriteInvalidUtf8AsReplacementCharacter) {
+  const nlohmann::json value = {{"t", std::string("a\xff\xc3(b")}};
+  c->GET("/json", [&](WebContext& ctx) { ctx.JSON(201, value); });
+  c->GET("/jsonp", [&](WebContext& ctx) { ctx.JSONP(201, "cb", value); });
+  c->GET("/pretty", [&](WebContext& ctx) { ctx.JSONPretty(201, value, "  "); });
+  int port = Start();
+  const std::string replaced = "\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\"";
+  for (const char* path : {"/json", "/jsonp", "/pretty"}) {
+    SCOPED_TRACE(path);
+    auto r = Request(port, "GET", path);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_NE(r.body.find(replaced), std::string::npos) << r.body;
+  }
+}
+
+// Byte ranges of a served file: satisfiable ones give 206 with the bytes, others 416.
+TEST_F(ContainerTest, FileRanges) {
+  auto dir = std::filesystem::temp_directory_path() / ("web-range-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "f.txt").string();
+  std::ofstream(file) << "0123456789";
+  c->GET("/f", [&](WebContext& ctx) { ctx.File(file); });
+  int port = Start();
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},   {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},    {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=5-50", 206, "56789", "bytes 5-9/10"}, {"bytes=-0", 416, "", "bytes */10"},
+      {"bytes=10-", 416, "", "bytes */10"},        {"bytes=4-2", 416, "", "bytes */10"},
+      {"bytes=x-1", 416, "", "bytes */10"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    auto r = Request(port, "GET", "/f", "", {{"Range", k.range}});
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_EQ(r.headers["content-range"], k.contentRange);
+  }
+  EXPECT_EQ(Request(port, "GET", "/f").body, "0123456789");
+  std::filesystem::remove_all(dir);
+}

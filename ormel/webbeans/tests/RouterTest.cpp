@@ -52,7 +52,7 @@ TEST(Router, StaticParamCatchAllPriorityAndBacktracking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::vector<std::string_view> values;
-    const RouteEntry* e = r.Find(c.m, c.path, values);
+    const auto e = r.Find(c.m, c.path, values);
     if (!c.pattern) {
       EXPECT_EQ(e, nullptr);
       continue;

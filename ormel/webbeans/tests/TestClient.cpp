@@ -1,5 +1,8 @@
 #include "TestClient.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -61,6 +64,20 @@ bool Connection::ClosedByPeer() {
   boost::system::error_code ec;
   sock_.read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::string Connection::ReadToEnd(std::chrono::milliseconds limit) {
+  std::string out = std::move(buf_);
+  buf_.clear();
+  char buf[4096];
+  for (;;) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+    const ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 void Connection::Close() {

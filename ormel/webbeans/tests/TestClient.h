@@ -1,6 +1,7 @@
 // A blocking HTTP/1.1 client on loopback for the container's tests.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ class Connection {
   Response Read();
   // True when the server closed the connection (reads EOF within the wait).
   bool ClosedByPeer();
+  // Raw bytes until the server closes the connection or `limit` passes without a byte.
+  std::string ReadToEnd(std::chrono::milliseconds limit);
   void Close();
 
  private:

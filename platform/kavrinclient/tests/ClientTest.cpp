@@ -488,6 +488,32 @@ TEST_F(ClientTest, CallsOnNullOrFreedHandlesFailCleanly) {
   kvx_stmt_t s = nullptr;
   EXPECT_EQ(kvx_alloc_stmt(c.h, &s), KVX_ERROR);  // not connected
   EXPECT_EQ(LastError(c.h).first, KVX_ERR_NOT_CONNECTED);
+
+  // Freed handles: every call fails with "invalid handle", a second free does nothing. (Under
+  // the sanitizers any read of the freed objects would end the test.)
+  kvx_conn_t h = nullptr;
+  ASSERT_EQ(kvx_alloc_conn(&h), KVX_SUCCESS);
+  ASSERT_EQ(kvx_connect(h, "127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS);
+  ASSERT_EQ(kvx_alloc_stmt(h, &s), KVX_SUCCESS);
+  kvx_free_stmt(s);
+  EXPECT_EQ(kvx_prepare(s, "select 1"), KVX_ERROR);
+  EXPECT_EQ(LastError(nullptr).first, KVX_ERR_INVALID_HANDLE);
+  EXPECT_EQ(kvx_execute(s), KVX_ERROR);
+  EXPECT_EQ(LastError(nullptr).first, KVX_ERR_INVALID_HANDLE);
+  EXPECT_EQ(kvx_get_affected_rows(s), 0u);
+  kvx_free_stmt(s);
+  EXPECT_EQ(kvx_query(h, "select 1"), KVX_SUCCESS) << "the connection is untouched";
+  kvx_free_conn(h);
+  EXPECT_EQ(kvx_query(h, "select 1"), KVX_ERROR);
+  EXPECT_EQ(LastError(nullptr).first, KVX_ERR_INVALID_HANDLE);
+  EXPECT_EQ(kvx_alloc_stmt(h, &s), KVX_ERROR);
+  EXPECT_EQ(LastError(nullptr).first, KVX_ERR_INVALID_HANDLE);
+  kvx_disconnect(h);
+  kvx_free_conn(h);
+  int64_t conns = -1, stmts = -1, peak = -1;
+  kvx_test_handle_counts(&conns, &stmts, &peak);
+  EXPECT_EQ(conns, 1);  // c only
+  EXPECT_EQ(stmts, 0);
 }
 
 TEST_F(ClientTest, StatementsOutliveTheirConnectionSafely) {
@@ -498,7 +524,18 @@ TEST_F(ClientTest, StatementsOutliveTheirConnectionSafely) {
   ASSERT_EQ(kvx_alloc_stmt(h, &s), KVX_SUCCESS);
   ASSERT_EQ(kvx_prepare(s, "select 1"), KVX_SUCCESS);
   kvx_free_conn(h);  // disconnects; the statement stays a valid handle until freed
+  int64_t conns = -1, stmts = -1, peak = -1;
+  kvx_test_handle_counts(&conns, &stmts, &peak);
+  EXPECT_EQ(conns, 0);
+  EXPECT_EQ(stmts, 1);
+  // Calls on the statement see a connection that is gone, not an invalid handle.
+  EXPECT_EQ(kvx_execute(s), KVX_ERROR);
+  EXPECT_EQ(LastError(nullptr).first, KVX_ERR_NOT_CONNECTED);
+  EXPECT_EQ(kvx_prepare(s, "select 2"), KVX_ERROR);
+  EXPECT_EQ(LastError(nullptr).first, KVX_ERR_NOT_CONNECTED);
   kvx_free_stmt(s);
+  kvx_test_handle_counts(&conns, &stmts, &peak);
+  EXPECT_EQ(stmts, 0);
 }
 
 }  // namespace

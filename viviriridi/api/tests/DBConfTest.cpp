@@ -1,9 +1,13 @@
 // Database addresses from a system configuration file and a database TLS file, with passwords decrypted by a
 // real key store made for the test.
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +28,16 @@ using viviriridi::api::ReadDBConf;
 namespace {
 
 constexpr const char* kPlain = "s3cret:@pw";
+
+// While watched, every heap block given back is searched for the plain password: a block that
+// still holds it was not wiped.
+std::atomic<bool> g_watchFrees{false};
+std::atomic<int> g_freedWithPassword{0};
+
+void InspectFreed(void* p) noexcept {
+  if (p == nullptr || !g_watchFrees.load(std::memory_order_relaxed)) return;
+  if (::memmem(p, ::malloc_usable_size(p), kPlain, ::strlen(kPlain)) != nullptr) ++g_freedWithPassword;
+}
 
 std::string MakeTempDir(const char* prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -226,3 +240,64 @@ TEST_F(DBConfTest, ReadDBConfDefaultsAndValues) {
 }
 
 }  // namespace
+
+// The allocation side is malloc too, so the replaced deletes pair with it (also under ASan);
+// GCC cannot see that the replaced operator new is malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  InspectFreed(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  InspectFreed(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  InspectFreed(p);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  InspectFreed(p);
+  std::free(p);
+}
+
+// A failure after the password was decrypted (the TLS file missing or broken, a wrong dbtype)
+// leaves no copy of it in memory given back.
+TEST_F(DBConfTest, FailuresAfterDecryptionWipeThePassword) {
+  const std::string withPassword = Sysconf(Db("kavrin", "1611"));
+  struct Case {
+    const char* label;
+    std::string sysconf;
+    std::optional<std::string> dbconf;
+  };
+  const std::vector<Case> cases = {
+      {"missing dbconf.json", withPassword, std::nullopt},
+      {"dbconf.json not JSON", withPassword, "ssl_mode=x"},
+      {"ssl_cert not a text", withPassword, R"({"ssl_cert": 5})"},
+      {"type not a text", Sysconf(R"("type": 3, "passwd": ")" + *cipherText_ + "\""), "{}"},
+  };
+  // The key store is set up by a first decryption, outside the watch.
+  Files(withPassword, "{}");
+  ASSERT_TRUE(GetDBUrlByServiceConf("svc"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(fs::path(appRoot_) / "etc");
+    Files(c.sysconf, c.dbconf);
+    testing::internal::CaptureStdout();
+    g_freedWithPassword = 0;
+    g_watchFrees = true;
+    const bool failed = !GetDBUrlByServiceConf("svc").has_value();
+    g_watchFrees = false;
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(g_freedWithPassword.load(), 0);
+  }
+}
