@@ -181,10 +181,14 @@ int32_t UDSServer::DoRead(int fd)
     const std::string text(recvBuf_, strnlen(recvBuf_, static_cast<size_t>(n)));
     LogInfo("read message is : " + EscapeLineFeeds(text), MH_POS);
     std::string& unfinished = unfinishedLines_[fd];
+    // The kept part holds no line feed: the first line ends at the first line
+    // feed just read.
+    const size_t firstLf = text.find('\n');
+    const size_t firstLine = unfinished.size() + (firstLf != std::string::npos ? firstLf : text.size());
     unfinished += text;
     const size_t lastLf = unfinished.rfind('\n');
-    if (lastLf == std::string::npos) {
-        if (unfinished.size() > kMaxUnfinishedLine) {
+    if (firstLine > kMaxUnfinishedLine || lastLf == std::string::npos) {
+        if (firstLine > kMaxUnfinishedLine) {
             LogError(EMSGSIZE, "line too long, connection dropped, fd:" + ToStr(fd), MH_POS);
             DropConnection(fd);
             return EMSGSIZE;

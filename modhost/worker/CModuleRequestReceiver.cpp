@@ -23,6 +23,7 @@ void CModuleRequestReceiver::ReplyAssembly::Reset()
     gathered.clear();
     remaining = 0;
     bulkLen = 0;
+    total = 0;
     values.clear();
 }
 
@@ -334,8 +335,9 @@ int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st)
         // A new array starts a new answer.
         st.values.clear();
         st.bulkLen = 0;
+        st.total = 0;
         st.remaining = value;
-        if (value < 1 || value > kMaxReplyWords) {
+        if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerValues) {
             LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS);
             return CModuleRequestReceiver::kParseFail;
         }
@@ -348,10 +350,11 @@ int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st)
         LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS);
         return CModuleRequestReceiver::kParseFail;
     }
-    if (value < 1 || value > static_cast<int64_t>(kMaxReplyBytes)) {
+    if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerBytes - st.total) {
         LogInfo("bulk length fails:" + ToStr(value), MH_POS);
         return CModuleRequestReceiver::kParseFail;
     }
+    st.total += value;
     st.bulkLen = value;
     return CModuleRequestReceiver::kParseMore;
 }

@@ -122,6 +122,26 @@ TEST_F(ModhostCModuleMgt, CheckAndLoadRetriesOnlyWhileNotLoaded)
     EXPECT_EQ(InitCount(samples_, "echo"), 1u);
 }
 
+TEST_F(ModhostCModuleMgt, DeleteDuringAFirstUseLoadKeepsTheModuleDeleted)
+{
+    // The receiver's load on first use saw the module waiting for its
+    // library; "deleteModule" marks it deleted before that load ends.
+    const ModulePojo echo = Sample("echo", "4");
+    mgt_.AddModule(echo);
+    mgt_.UnLoadModule(echo);
+    EXPECT_EQ(mgt_.LoadCModuleLib(echo, true), kCModuleNotWanted);
+    ModuleHandler record;
+    ASSERT_TRUE(mgt_.FindModule(ModuleKey(echo), record));
+    EXPECT_EQ(record.getStatus(), kModuleUnloaded);
+    EXPECT_EQ(record.getEntry(), nullptr);
+    EXPECT_TRUE(log_.Contains("module changed while its library loaded, not used: echo:4"));
+
+    // An "addModule" after the delete loads it again.
+    EXPECT_EQ(mgt_.LoadCModuleLib(echo), kCModuleLoaded);
+    ASSERT_TRUE(mgt_.FindModule(ModuleKey(echo), record));
+    EXPECT_EQ(record.getStatus(), kModuleLoaded);
+}
+
 TEST_F(ModhostCModuleMgt, HandleRecordsAndReferenceCounts)
 {
     ModuleHandler record;
