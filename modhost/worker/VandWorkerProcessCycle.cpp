@@ -1,5 +1,6 @@
 #include "modhost/worker/VandWorkerProcessCycle.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,14 +28,7 @@ namespace {
 // Steps 2 to 4 of the start.
 void VandWorkerProcessInit()
 {
-    sigset_t none;
-    sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1) {
-        const int err = errno;
-        char buf[256];
-        LogError(static_cast<uint32_t>(err), std::string("sigprocmask() failed") + strerror_r(err, buf, sizeof buf),
-                 MH_POS);
-    }
+    SetWorkerSignalMask();
     setpgid(0, getppid());
     ModuleMgtRegistry::Instance().RunWorkerStartHooks();
 }
@@ -74,6 +68,8 @@ void AfterSignal()
     }
 }
 
+// The six signals are blocked outside these waits, so one that arrives
+// after the loop looked at the flags stays pending and ends the wait at once.
 void WaitForSignal()
 {
     sigset_t none;
@@ -84,11 +80,36 @@ void WaitForSignal()
 
 void SleepCutBySignal(int64_t seconds)
 {
-    sleep(static_cast<unsigned>(seconds));
+    sigset_t none;
+    sigemptyset(&none);
+    struct timespec pause {};
+    pause.tv_sec = static_cast<time_t>(seconds);
+    ppoll(nullptr, 0, &pause, &none);
     AfterSignal();
 }
 
 }  // namespace
+
+void SetWorkerSignalMask()
+{
+    const sigset_t blocked = VandBlockedSignalSet();
+    if (sigprocmask(SIG_SETMASK, &blocked, nullptr) == -1) {
+        const int err = errno;
+        char buf[256];
+        LogError(static_cast<uint32_t>(err), std::string("sigprocmask() failed") + strerror_r(err, buf, sizeof buf),
+                 MH_POS);
+    }
+}
+
+WorkerLoopOps DefaultWorkerLoopOps()
+{
+    WorkerLoopOps ops;
+    ops.waitForSignal = &WaitForSignal;
+    ops.sleepSec = &SleepCutBySignal;
+    ops.now = [] { return static_cast<int64_t>(time(nullptr)); };
+    ops.exitProcess = [] { ExitWorkerProcess(); };
+    return ops;
+}
 
 void vandWorkerProcessCycle(void* /*data*/)
 {
@@ -106,12 +127,7 @@ void vandWorkerProcessCycle(void* /*data*/)
     StartConnectorThread(connector);
     LogInfo("loop start", MH_POS);
     const int64_t requestTimeout = getProperty("moduleRequestTimeout");
-    WorkerLoopOps ops;
-    ops.waitForSignal = &WaitForSignal;
-    ops.sleepSec = &SleepCutBySignal;
-    ops.now = [] { return static_cast<int64_t>(time(nullptr)); };
-    ops.exitProcess = [] { ExitWorkerProcess(); };
-    RunWorkerSignalLoop(ops, requestTimeout);
+    RunWorkerSignalLoop(DefaultWorkerLoopOps(), requestTimeout);
     ExitWorkerProcess();
 }
 

@@ -3,14 +3,17 @@
 // seams).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modhost/master/ForkMgt.h"
@@ -326,6 +329,83 @@ TEST_F(SignalLoopTest, QuitEndsAtTheDeadline)
             << "timeout " << c.timeout;
     }
     EXPECT_EQ(log_.Count("Exceeded the deadline, force exit."), 3u);
+}
+
+}  // namespace
+}  // namespace modhost
+
+namespace modhost {
+namespace {
+
+// The real waits in a forked child (its own signal state): a signal that
+// arrives after the loop looked at the flags, just before it waits, must
+// still end that wait. wake: the signal; inQuitPause: sent before the
+// quitting phase's pause instead of before the signal wait.
+int RunRealLoopInChild(int wake, bool inQuitPause)
+{
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    vandInitSignals();
+    SetWorkerSignalMask();
+    ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
+    GetModuleMgt(Mod("m", "C_MODULE"));
+    // Quitting: busy at the first look, stopped at the second.
+    gFake.stoppedAfter = inQuitPause ? 1 : 0;
+    WorkerLoopOps real = DefaultWorkerLoopOps();
+    WorkerLoopOps ops = real;
+    bool sent = false;
+    ops.waitForSignal = [&] {
+        if (!inQuitPause && !sent) {
+            sent = true;
+            kill(getpid(), wake);
+        }
+        real.waitForSignal();
+    };
+    ops.sleepSec = [&](int64_t) {
+        if (inQuitPause && !sent) {
+            sent = true;
+            kill(getpid(), wake);
+        }
+        real.sleepSec(600);  // only a signal ends it in time
+    };
+    ops.exitProcess = [] { _exit(0); };
+    if (inQuitPause) {
+        vandQuitRequested.store(1);  // the loop goes straight to its quitting phase
+    }
+    RunWorkerSignalLoop(ops, 3600);
+    _exit(3);
+}
+
+TEST_F(WorkerTest, SignalArrivingJustBeforeAWaitEndsIt)
+{
+    struct Case {
+        const char* name;
+        int signo;
+        bool inQuitPause;
+    };
+    for (const Case& c : {Case{"SIGQUIT before the signal wait", SIGQUIT, false},
+                          Case{"SIGTERM before the signal wait", SIGTERM, false},
+                          Case{"SIGALRM before the quitting pause", SIGALRM, true}}) {
+        const pid_t child = RunRealLoopInChild(c.signo, c.inQuitPause);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        bool ended = false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ended && std::chrono::steady_clock::now() < limit) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << c.name << ": the signal was lost and the loop kept waiting";
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
 }
 
 }  // namespace
