@@ -50,6 +50,7 @@ const std::map<std::string, int32_t>& NumberDefaults()
         {"moduleLifeCheckDelay", 10},   {"moduleLastLifeDelay", 3},
         {"moduleHealthCheckInterval", 1000}, {"moduleRequestTimeout", 300},
         {"gatewayRetryDelayMs", 10000}, {"gatewaySendTimeoutMs", 10000},
+        {"workerWriteTimeoutMs", 10000},
     };
     return d;
 }

@@ -1,5 +1,6 @@
 #include "modhost/master/ProcessMgt.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,10 +37,13 @@ bool IsPlainPid(const std::string& text)
 
 }  // namespace
 
-ProcessMgt::ProcessMgt(LivenessCheck isLiveWorker)
-    : server_(this), isLiveWorker_(isLiveWorker ? std::move(isLiveWorker) : LivenessCheck(&vandIsLiveWorker))
+ProcessMgt::ProcessMgt(LivenessCheck isLiveWorker, StalledWorkerAction onStalled)
+    : server_(this),
+      isLiveWorker_(isLiveWorker ? std::move(isLiveWorker) : LivenessCheck(&vandIsLiveWorker)),
+      onStalled_(onStalled ? std::move(onStalled) : StalledWorkerAction([](int32_t pid) { vandKill(pid, SIGKILL); }))
 {
     server_.SetCloseListener([this](int fd) { OnConnectionClosed(fd); });
+    server_.SetStallListener([this](int fd) { OnConnectionStalled(fd); });
 }
 
 ProcessMgt::~ProcessMgt()
@@ -301,6 +305,28 @@ void ProcessMgt::OnConnectionClosed(int fd)
             return;
         }
     }
+}
+
+void ProcessMgt::OnConnectionStalled(int fd)
+{
+    std::string pid;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (const auto& [id, sock] : processSockets_) {
+            if (sock == fd) {
+                pid = id;
+                break;
+            }
+        }
+    }
+    // The server reads the end of input next and forgets the connection.
+    shutdown(fd, SHUT_RDWR);
+    if (pid.empty()) {
+        LogError(ETIMEDOUT, "connection " + ToStr(fd) + " does not read, ended", MH_POS);
+        return;
+    }
+    LogError(ETIMEDOUT, "worker " + pid + " does not read its commands, treated as dead", MH_POS);
+    onStalled_(PidNumber(pid));
 }
 
 std::map<std::string, int> ProcessMgt::GetProcessSockets()
