@@ -67,7 +67,6 @@ int32_t UDSServer::BindAndListen(const std::string& path)
         LogInfo("create socket fail," + ErrSuffix(errno), MH_POS);
         return -1;
     }
-    unlink(path.c_str());
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     const int copied = SafeStrncpy(addr.sun_path, sizeof addr.sun_path, path.c_str(), path.size());
@@ -75,6 +74,21 @@ int32_t UDSServer::BindAndListen(const std::string& path)
         LogInfo("get servaddr error:" + ToStr(copied), MH_POS);
         return copied;
     }
+    // A file at the path is replaced only when nobody listens on it: a
+    // running master of the same application answers, and this one stops.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        int rc;
+        do {
+            rc = connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+        } while (rc != 0 && errno == EINTR);
+        close(probe);
+        if (rc == 0) {
+            LogError(EADDRINUSE, "another master listens on " + path + ", this one does not start", MH_POS);
+            return EADDRINUSE;
+        }
+    }
+    unlink(path.c_str());
     const int bound = bind(listenFd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     if (bound != 0) {
         LogInfo("bind error:" + ToStr(bound), MH_POS);

@@ -37,7 +37,8 @@ public:
     UDSServer& operator=(const UDSServer&) = delete;
 
     // Creates the listening socket on path (mode 0600, a stale file is
-    // replaced) and the epoll instance. 0, or the failure code (logged).
+    // replaced) and the epoll instance. 0, or the failure code (logged):
+    // EADDRINUSE when a live server listens on path (its file is kept).
     int32_t BindAndListen(const std::string& path);
     // The server thread's body: the event loop, until Stop.
     void Run();

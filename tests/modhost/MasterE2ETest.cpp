@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
 
+#include "modhost/master/VandProcessCycle.h"
 #include "tests/modhost/ModhostHarness.h"
 
 namespace modhost::test {
@@ -384,6 +387,97 @@ TEST_F(ModhostE2E, GracefulStopWaitsForTheLastWorker)
     EXPECT_EQ(last.message, "exit");
     EXPECT_GE(last.ms - reaped[0].ms, 1990);
     EXPECT_LT(last.ms - reaped[0].ms, 6000);
+}
+
+// Fault run: a worker stopped (SIGSTOP) during a graceful stop. The stop has
+// a deadline ("moduleRequestTimeout" + the margin): past it the master stops
+// fast, kills the worker and exits; its inner socket is gone with it.
+TEST_F(ModhostE2E, GracefulStopEndsByItsDeadlineWhenAWorkerIsStopped)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100,"moduleRequestTimeout":1})", {kA});
+    WaitConfigured(*run);
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+    StopWorker(*run, w1);
+
+    const auto start = std::chrono::steady_clock::now();
+    run->Signal(SIGQUIT);
+    const auto status = run->WaitExit(40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const size_t left = NoChildrenLeft() ? 0 : 1;
+    struct stat st {};
+    const bool socketLeft = stat(run->InnerSocketPath().c_str(), &st) == 0;
+    std::printf("fault run (graceful stop, worker stopped): workers 1, stopped 1, master ended %s after %lld ms "
+                "(deadline %lld s + fast stop), workers left %zu, inner socket left %d\n",
+                status ? "yes" : "no", static_cast<long long>(took.count()),
+                static_cast<long long>(1 + kGracefulStopMarginSeconds), left, socketLeft ? 1 : 0);
+    ASSERT_TRUE(status) << "the master waited for the stopped worker without end";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(left, 0u);
+    EXPECT_FALSE(socketLeft);
+    EXPECT_EQ(CountMaster(*run, "graceful stop deadline passed, 1 workers left, stopping fast"), 1u);
+    EXPECT_EQ(CountMaster(*run, "pid:" + std::to_string(w1) + ", processName:vand worker  exited on signal 9"), 1u);
+    EXPECT_GE(took, std::chrono::seconds(1 + kGracefulStopMarginSeconds - 1)) << "not before the deadline";
+}
+
+// A second master for the same application finds the first one's inner
+// socket live and does not start; the first goes on serving its workers.
+TEST_F(ModhostE2E, SecondMasterOfTheSameApplicationDoesNotStart)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
+    WaitConfigured(*run);
+    ModhostRun::Options o;
+    o.appName = run->AppName();
+    o.startGateway = false;
+    ModhostRun second(o);
+    ASSERT_TRUE(second.Start());
+    const auto status = second.WaitExit(20s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(second.MasterLog().Matching("another master listens on " + run->InnerSocketPath()).size(), 1u);
+    EXPECT_EQ(second.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
+    // The first master still places modules in workers that reach it.
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+    EXPECT_TRUE(run->WaitHandshake(w1));
+}
+
+// Fault run: SIGTERM to the master while the gateway has stopped reading the
+// answers of a worker whose handler threads are sending large replies. Every
+// process is gone within the fast-stop timeline.
+TEST_F(ModhostE2E, FastStopWhileTheGatewayDoesNotReadEndsEveryProcess)
+{
+    const Module big{"big", "1", CMOD_SAMPLE_MODULE_DIR, "C_MODULE", ""};
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {big});
+    WaitConfigured(*run);
+    run->Gateway().SetReadReplies(false);
+    constexpr int kRequests = 8;  // 200 KiB answers each: more than the socket holds
+    for (int i = 0; i < kRequests; ++i) {
+        run->Gateway().PushMessage(Key(big), std::to_string(1000 + i), "GET /big/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    const pid_t w1 = HostOne(*run, big);
+    ASSERT_GT(w1, 0);
+    ASSERT_TRUE(run->Gateway().WaitForCommand("responsereq", 1));
+    ASSERT_TRUE(run->WorkerLog().WaitFor("RequestHandler big:1", kRequests));
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullreq"));  // every request delivered
+
+    const auto start = std::chrono::steady_clock::now();
+    run->Signal(SIGTERM);
+    const auto status = run->WaitExit(20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const size_t left = NoChildrenLeft() ? 0 : 1;
+    std::printf("fault run (SIGTERM, gateway not reading): requests delivered %d, answers read by the gateway %zu, "
+                "workers 1, master ended %s after %lld ms, processes left %zu\n",
+                kRequests, run->Gateway().CountCommand("responsereq"), status ? "yes" : "no",
+                static_cast<long long>(took.count()), left);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(left, 0u);
+    // SIGKILL comes 3.15 s after the first SIGTERM, the exit 2 s after the last reaping.
+    EXPECT_LT(took, 12s);
 }
 
 // A worker that cannot reach the inner socket exits with status 1, the
