@@ -88,13 +88,13 @@ int ParseInto(const std::string& text, Container& commands)
         std::vector<std::string> pieces;
         Split(line, pieces, '#');
         if (pieces.size() != 2) {
-            LogInfo("parse failed: " + line, MH_POS);
+            LogInfo("parse failed: " + line, MH_POS_AS("parse"));
             continue;
         }
         std::vector<std::string> fields;
         Split(pieces[1], fields, '|');
         if (fields.size() < 4) {
-            LogInfo("[switchAction] parse fail:" + pieces[1], MH_POS);
+            LogInfo("[switchAction] parse fail:" + pieces[1], MH_POS_AS("parse"));
             return -1;
         }
         const std::string vmArgs = fields.size() >= 5 ? fields[4] : std::string();

@@ -167,7 +167,7 @@ void ProcessMgt::HandleShakeHand(int fd, const std::string& pid)
     if (RefreshSocket4SubprocessUnlock(fd, pid)) {
         SendModuleToSubprocessUnlock(pid);
     } else {
-        LogInfo("fd not exist for process " + pid, MH_POS);
+        LogInfo("fd not exist for process " + pid, MH_POS_AS("ParseProcessCmdAndAction"));
     }
 }
 
@@ -190,11 +190,11 @@ bool ProcessMgt::RefreshSocket4SubprocessUnlock(int fd, const std::string& pid)
         return false;
     }
     if (fd == -1) {
-        LogInfo("fd not exist for " + pid, MH_POS);
+        LogInfo("fd not exist for " + pid, MH_POS_AS("RefreshSocket4Subprocess"));
         return false;
     }
     processSockets_.emplace(pid, fd);
-    LogInfo("new iterm:" + pid + "->" + ToStr(fd), MH_POS);
+    LogInfo("new iterm:" + pid + "->" + ToStr(fd), MH_POS_AS("RefreshSocket4Subprocess"));
     return true;
 }
 
@@ -208,7 +208,7 @@ void ProcessMgt::SendModuleToSubprocessUnlock(const std::string& pid)
 {
     auto it = pendingModules_.find(PidNumber(pid));
     if (it == pendingModules_.end()) {
-        LogInfo("fail to add module," + pid, MH_POS);
+        LogInfo("fail to add module," + pid, MH_POS_AS("SendModuleToSubprocess"));
         return;
     }
     const std::list<PendingLine> lines = std::move(it->second);
@@ -216,7 +216,7 @@ void ProcessMgt::SendModuleToSubprocessUnlock(const std::string& pid)
     for (const PendingLine& line : lines) {
         const int32_t rc = DoSyncWriteUnlock(pid, line.text);
         if (rc != 0) {
-            LogInfo("addModule fail, pid:" + ToStr(PidNumber(pid)) + " module:" + line.module, MH_POS);
+            LogInfo("addModule fail, pid:" + ToStr(PidNumber(pid)) + " module:" + line.module, MH_POS_AS("SendModuleToSubprocess"));
         }
     }
 }

@@ -32,7 +32,7 @@ void CloseLib(void* handle)
 {
     const int rc = dlclose(handle);
     if (rc != 0) {
-        LogError(static_cast<uint32_t>(rc), "dlclose failed! ", MH_POS);
+        LogError(static_cast<uint32_t>(rc), "dlclose failed! ", MH_POS_AS("LoadCModuleLib"));
     }
 }
 
@@ -149,7 +149,10 @@ int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse)
     void* init = dlsym(handle, "initializeDll");
     std::string err = DlErrorText();
     if (!err.empty() || init == nullptr) {
-        LogWarn("can't find symbol fcn! " + err, MH_POS);
+        LogWarn("can't find symbol fcn! ", MH_POS);
+        if (!err.empty()) {
+            LogInfo("dlerror: " + err, MH_POS);
+        }
         CloseLib(handle);
         return kCModuleNoInitializeDll;
     }

@@ -33,20 +33,6 @@ void VandWorkerProcessInit()
     ModuleMgtRegistry::Instance().RunWorkerStartHooks();
 }
 
-// Test seam: MODHOST_TEST_HANDSHAKE_DELAY_MS holds back the handshake, so a
-// test can place modules in a worker before it has shaken hands.
-void TestHandshakeDelay()
-{
-    const char* delay = std::getenv("MODHOST_TEST_HANDSHAKE_DELAY_MS");
-    if (delay != nullptr && *delay != '\0') {
-        const long ms = std::strtol(delay, nullptr, 10);
-        if (ms > 0 && ms <= 60000) {
-            LogInfo("handshake held back " + ToStr(ms) + " ms", MH_POS);
-            SleepMs(ms);
-        }
-    }
-}
-
 // Starts the connector thread with the six signals blocked (it and every
 // thread it starts), so signals reach only the main thread.
 void StartConnectorThread(ConnectorToMaster* connector)
@@ -97,7 +83,7 @@ void SetWorkerSignalMask()
         const int err = errno;
         char buf[256];
         LogError(static_cast<uint32_t>(err), std::string("sigprocmask() failed") + strerror_r(err, buf, sizeof buf),
-                 MH_POS);
+                 MH_POS_AS("VandWorkerProcessInit"));
     }
 }
 
@@ -115,7 +101,6 @@ void vandWorkerProcessCycle(void* /*data*/)
 {
     ReInitLogMgr("sub_Modhost");
     VandWorkerProcessInit();
-    TestHandshakeDelay();
     // Lives until the process exits (the connector thread uses it).
     auto* connector = new ConnectorToMaster();
     const int32_t rc = connector->InitAndShakeHand();
@@ -139,7 +124,7 @@ void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds
     bool inherited = vandTerminateRequested.load() != 0 || vandQuitRequested.load() != 0;
     while (vandWorkerExiting.load() == 0) {
         if (!inherited) {
-            LogInfo("sigsuspend worker process", MH_POS);
+            LogInfo("sigsuspend worker process", MH_POS_AS("vandWorkerProcessCycle"));
             ops.waitForSignal();
         }
         inherited = false;
@@ -151,7 +136,7 @@ void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds
         }
         if (vandQuitRequested.load() != 0) {
             vandQuitRequested.store(0);
-            LogInfo("gracefully shutting down", MH_POS);
+            LogInfo("gracefully shutting down", MH_POS_AS("vandWorkerProcessCycle"));
             SetProcessTitle("worker process is shutting down");
             vandWorkerExiting.store(1);
             quitStart = ops.now();
@@ -167,11 +152,11 @@ void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds
         const int64_t now = ops.now();
         const int64_t deadline = quitStart + requestTimeoutSeconds;
         if (now > deadline) {
-            LogInfo("Exceeded the deadline, force exit.", MH_POS);
+            LogInfo("Exceeded the deadline, force exit.", MH_POS_AS("vandWorkerProcessCycle"));
             ops.exitProcess();
             return;
         }
-        LogInfo("wait for graceful quit, deadline " + ToStr(deadline) + " now:" + ToStr(now), MH_POS);
+        LogInfo("wait for graceful quit, deadline " + ToStr(deadline) + " now:" + ToStr(now), MH_POS_AS("vandWorkerProcessCycle"));
     }
 }
 

@@ -33,6 +33,13 @@ const Module kT{"t", "1", "/opt/mods/t", "TOMCAT", ""};
 const Module kS1{"s1", "1", "/opt/mods/s1", "C_SERVICE", ""};
 const Module kS2{"s2", "1", "/opt/mods/s2", "C_SERVICE", ""};
 
+// The environment that makes the workers of the program under test shake
+// hands ms late (a preloaded test library; the program has no such seam).
+std::map<std::string, std::string> HoldHandshake(int ms)
+{
+    return {{"LD_PRELOAD", HOLD_HANDSHAKE_LIB}, {"HOLD_HANDSHAKE_MS", std::to_string(ms)}};
+}
+
 std::string Key(const Module& m)
 {
     return m.name + "||" + m.version;
@@ -87,7 +94,7 @@ protected:
 TEST_F(ModhostE2E, PlacementAndConfigurationChanges)
 {
     auto run = Launch(R"({"maxModulePerSubprocess":2,"gatewayRetryDelayMs":100})", {kA, kB, kC, kT, kS1, kS2},
-                      {{"MODHOST_TEST_HANDSHAKE_DELAY_MS", "400"}});
+                      HoldHandshake(400));
     WaitConfigured(*run);
 
     run->Gateway().PushLoadKey(Key(kA));
@@ -524,7 +531,7 @@ TEST_F(ModhostE2E, TooLongAppNameFailsTheStart)
 // the real worker's handshake is still accepted and gets its module.
 TEST_F(ModhostE2E, ForgedHandshakeIsRefused)
 {
-    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA}, {{"MODHOST_TEST_HANDSHAKE_DELAY_MS", "1000"}});
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA}, HoldHandshake(1000));
     WaitConfigured(*run);
     run->Gateway().PushLoadKey(Key(kA));
     const auto w1 = run->WaitWorker(1);

@@ -315,6 +315,8 @@ TEST_F(ModuleMgtTest, ModuleWithLineBreakingTextsIsRefused)
     EXPECT_TRUE(mgt->GetSavedModules().empty());
     EXPECT_TRUE(channel.events.empty());
     EXPECT_TRUE(log_.Contains("module refused, its vmArgs holds CR, LF, '#' or '|'"));
+    mgt->ApplyConfiguration({Mod("c", "C_MODULE")});
+    EXPECT_TRUE(log_.Contains("],save:c:1[GetModuleFrmGateway|ModuleMgt|"));
 }
 
 // A module whose command lines would not fit the inner socket's line (long

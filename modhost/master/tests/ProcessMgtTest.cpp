@@ -237,6 +237,30 @@ TEST_F(ProcessMgtTest, ModulesRecordedAfterTheHandshakeAreSentAtOnce)
     EXPECT_TRUE(mgr_->GetPendingLines().empty());
 }
 
+// The handshake's lines with their call sites.
+TEST_F(ProcessMgtTest, HandshakeLinesAndTheirCallSites)
+{
+    Init();
+    SetLive(MyPid());
+    auto peer = ShakeHands();
+    peer->Send("shakehand#" + Me() + "\n");  // the same connection again
+    ASSERT_TRUE(WaitLog("fd not exist for process " + Me()));
+    const std::string cases[] = {
+        "],subprocess cmd shakehand#" + Me() + "[ParseProcessCmdAndAction|ProcessMgt|",
+        "],new iterm:" + Me() + "->",
+        "[RefreshSocket4Subprocess|ProcessMgt|",
+        "],fail to add module," + Me() + "[SendModuleToSubprocess|ProcessMgt|",
+        "],fd not exist for process " + Me() + "[ParseProcessCmdAndAction|ProcessMgt|",
+    };
+    const std::vector<std::string> lines = test::SplitLines(log_.Text());
+    for (const std::string& piece : cases) {
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(",Info ,[") != std::string::npos && l.find(piece) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << piece;
+    }
+}
+
 TEST_F(ProcessMgtTest, HandshakeCutAcrossReadsIsRecordedOnce)
 {
     Init();

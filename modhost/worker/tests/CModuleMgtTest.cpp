@@ -81,7 +81,14 @@ TEST_F(ModhostCModuleMgt, LoadCodesOfTheSampleModules)
     }
     EXPECT_EQ(test::ReadFile(samples_ / "echo.init"), "echo@1\n");
     EXPECT_TRUE(log_.Contains("dlopen  failed! path:" + samples_.path() + "/libmissing.so"));
-    EXPECT_TRUE(log_.Contains("can't find symbol fcn! "));
+    // The bare text at Warn; the loader's own text on a line of its own.
+    bool bare = false;
+    for (const std::string& line : test::SplitLines(log_.Text())) {
+        bare = bare || (line.find(",Warn ,[") != std::string::npos &&
+                        line.find("],can't find symbol fcn! [LoadCModuleLib|CModuleMgt|") != std::string::npos);
+    }
+    EXPECT_TRUE(bare);
+    EXPECT_TRUE(log_.Contains("dlerror: "));
     EXPECT_TRUE(log_.Contains("can't find taskEntry! "));
     EXPECT_TRUE(log_.Contains("init dll fails"));
 }

@@ -309,6 +309,29 @@ TEST_F(SignalLoopTest, QuitWaitsForTheManagerToStop)
     EXPECT_FALSE(log_.Contains("Exceeded the deadline"));
 }
 
+// The loop's lines name the worker cycle as their call site.
+TEST_F(SignalLoopTest, LoopLinesAndTheirCallSite)
+{
+    ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
+    GetModuleMgt(Mod("m", "C_MODULE"));
+    gFake.stoppedAfter = -1;
+    RunLoop("-Q", 10);
+    const char* const texts[] = {
+        "sigsuspend worker process",
+        "gracefully shutting down",
+        "wait for graceful quit, deadline 1010 now:1010",
+        "Exceeded the deadline, force exit.",
+    };
+    const std::vector<std::string> lines = test::SplitLines(log_.Text());
+    for (const char* text : texts) {
+        const std::string want = std::string("],") + text + "[vandWorkerProcessCycle|VandWorkerProcessCycle|";
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(",Info ,[") != std::string::npos && l.find(want) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << text;
+    }
+}
+
 TEST_F(SignalLoopTest, QuitEndsAtTheDeadline)
 {
     ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
