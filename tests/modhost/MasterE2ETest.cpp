@@ -40,6 +40,24 @@ std::map<std::string, std::string> HoldHandshake(int ms)
     return {{"LD_PRELOAD", HOLD_HANDSHAKE_LIB}, {"HOLD_HANDSHAKE_MS", std::to_string(ms)}};
 }
 
+// Options of a run for app without a gateway of its own.
+ModhostRun::Options NoGateway(const std::string& app)
+{
+    ModhostRun::Options o;
+    o.appName = app;
+    o.startGateway = false;
+    return o;
+}
+
+// Starts a program that is expected to end by itself; its exit code, or -1
+// when it did not exit (in time).
+int ExitCodeOfStart(ModhostRun& run)
+{
+    EXPECT_TRUE(run.Start());
+    const auto status = run.WaitExit(20s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
 std::string Key(const Module& m)
 {
     return m.name + "||" + m.version;
@@ -434,15 +452,8 @@ TEST_F(ModhostE2E, SecondMasterOfTheSameApplicationDoesNotStart)
 {
     auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
     WaitConfigured(*run);
-    ModhostRun::Options o;
-    o.appName = run->AppName();
-    o.startGateway = false;
-    ModhostRun second(o);
-    ASSERT_TRUE(second.Start());
-    const auto status = second.WaitExit(20s);
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    ModhostRun second(NoGateway(run->AppName()));
+    EXPECT_EQ(ExitCodeOfStart(second), 1);
     EXPECT_EQ(second.MasterLog().Matching("another master listens on " + run->InnerSocketPath()).size(), 1u);
     EXPECT_EQ(second.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
     // The first master still places modules in workers that reach it.
@@ -511,15 +522,10 @@ TEST_F(ModhostE2E, WorkerWithoutInnerSocketExitsOne)
 // gives up at start with a non-zero status and forks nothing.
 TEST_F(ModhostE2E, TooLongAppNameFailsTheStart)
 {
-    ModhostRun::Options o;
-    o.appName = "x" + std::string(90, 'y');
-    o.startGateway = false;
-    ModhostRun run(o);
-    ASSERT_TRUE(run.Start());
-    const auto status = run.WaitExit(10s);
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
+    ModhostRun run(NoGateway("x" + std::string(90, 'y')));
+    const int code = ExitCodeOfStart(run);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1);
     EXPECT_EQ(run.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
     EXPECT_EQ(run.MasterLog().Matching("get servaddr error:").size(), 1u);
     EXPECT_EQ(run.MasterLog().Matching("start a new subprocess").size(), 0u);
