@@ -9,6 +9,7 @@
 #include "modhost/master/ForkMgt.h"
 #include "modhost/master/VandProcessCycle.h"
 #include "modhost/worker/CModuleMgt.h"
+#include "modhost/worker/GoModuleMgt.h"
 
 int main()
 {
@@ -25,6 +26,7 @@ int main()
     //   modhost::ModuleMgtRegistry::Instance().Register("C_MODULE", &CModuleMgt::GetInstance);
     // A type without a manager is refused by the worker ("unknow libtype: ").
     modhost::RegisterCModuleMgt();
+    modhost::RegisterGoModuleMgt();
 
     if (modhost::vandInitSignals() != 0) {
         return 1;

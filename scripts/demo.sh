@@ -3,10 +3,13 @@
 # for a module; `modhost` (master and a forked worker) hosts the sample C module "echo",
 # pulls the request over the gateway socket, runs the module and sends its answer back.
 #
-#   scripts/demo.sh [--port N] [--app NAME] [--once] [--no-build] [--keep]
+#   scripts/demo.sh [--port N] [--app NAME] [--scheduler] [--once] [--no-build] [--keep]
 #
 #   --port N     HTTP port of the gateway on 127.0.0.1 (default: a free port)
 #   --app NAME   application name (default: demo); socket paths derive from it
+#   --scheduler  scheduler mode: `scheduler` serves the application's configuration (from a
+#                publication posted to its "pubfiles" endpoint) and the gateway follows it; after
+#                the first request a second publication upgrades the echo module to 2.0
 #   --once       send one request, print it, stop both programs and exit (no waiting for Ctrl-C)
 #   --no-build   use the build already in $BUILD_DIR (default: build/) without setup or build;
 #                the same as DEMO_NO_BUILD=1
@@ -21,11 +24,12 @@ cd "$root"
 port=""
 app="demo"
 once=0
+use_scheduler=0
 keep=0
 no_build="${DEMO_NO_BUILD:-0}"
 build="${BUILD_DIR:-$root/build}"
 
-usage() { sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) port="${2:?--port needs a number}"; shift 2 ;;
@@ -33,6 +37,7 @@ while [ $# -gt 0 ]; do
     --app) app="${2:?--app needs a name}"; shift 2 ;;
     --app=*) app="${1#--app=}"; shift ;;
     --once) once=1; shift ;;
+    --scheduler) use_scheduler=1; shift ;;
     --no-build) no_build=1; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -62,7 +67,13 @@ done
 if [ "$no_build" != "1" ]; then
   bash scripts/setup.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$build" -j "$(nproc)" --target gateway modhost cmod_sample_modules
+  targets="gateway modhost cmod_sample_modules"
+  [ "$use_scheduler" = "1" ] && targets="$targets scheduler"
+  cmake --build "$build" -j "$(nproc)" --target $targets
+fi
+scheduler_bin="$build/scheduler/scheduler"
+if [ "$use_scheduler" = "1" ] && [ ! -e "$scheduler_bin" ]; then
+  echo "demo: $scheduler_bin is missing; run without --no-build to build it" >&2; exit 1
 fi
 gateway_bin="$build/gateway/bin/gateway"
 modhost_bin="$build/modhost/modhost"
@@ -71,35 +82,41 @@ for f in "$gateway_bin" "$modhost_bin" "$echo_lib"; do
   [ -e "$f" ] || { echo "demo: $f is missing; run without --no-build to build it" >&2; exit 1; }
 done
 
-if [ -z "$port" ]; then
-  # A port below the range the kernel hands out to outgoing connections, that no TCP socket
-  # of this machine uses (any state; /proc/net/tcp and tcp6 list them in hexadecimal).
+# A port below the range the kernel hands out to outgoing connections, that no TCP socket
+# of this machine uses (any state; /proc/net/tcp and tcp6 list them in hexadecimal).
+free_port() {
+  local eph_low low p
   read -r eph_low _ < /proc/sys/net/ipv4/ip_local_port_range
   low=10000; [ "$eph_low" -gt 11000 ] || low=1025
   for _ in $(seq 1 200); do
-    port=$(( low + RANDOM % (eph_low - low) ))
-    if ! awk -v p="$(printf ':%04X' "$port")" 'NR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+    p=$(( low + RANDOM % (eph_low - low) ))
+    if [ "$p" != "$port" ] && ! awk -v p="$(printf ':%04X' "$p")" 'NR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
          /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
       break
     fi
   done
-fi
+  echo "$p"
+}
+[ -n "$port" ] || port="$(free_port)"
+sport=""
+if [ "$use_scheduler" = "1" ]; then sport="$(free_port)"; fi
 
 work="$(mktemp -d /tmp/demo-XXXXXX)"
 gw_pid=""
 mh_pid=""
+sc_pid=""
 
 # Stops both programs: SIGTERM, then waits up to 15 s for each (SIGKILL after that).
 stop_all() {
   local pid name
-  for pair in "gateway:$gw_pid" "modhost:$mh_pid"; do
+  for pair in "gateway:$gw_pid" "modhost:$mh_pid" "scheduler:$sc_pid"; do
     name="${pair%%:*}"; pid="${pair#*:}"
     [ -n "$pid" ] || continue
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
     fi
   done
-  for pair in "modhost:$mh_pid" "gateway:$gw_pid"; do
+  for pair in "modhost:$mh_pid" "gateway:$gw_pid" "scheduler:$sc_pid"; do
     name="${pair%%:*}"; pid="${pair#*:}"
     [ -n "$pid" ] || continue
     for _ in $(seq 1 150); do
@@ -114,7 +131,7 @@ stop_all() {
   done
   # Workers are in modhost's process group; none may outlive it.
   [ -n "$mh_pid" ] && kill -KILL -- "-$mh_pid" 2>/dev/null || true
-  gw_pid=""; mh_pid=""
+  gw_pid=""; mh_pid=""; sc_pid=""
   # modhost leaves its inner socket file behind when it ends; nothing listens on it any more.
   rm -f "$innersock"
 }
@@ -127,7 +144,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'echo; echo "demo: stopping gateway and modhost ..."; exit 0' INT TERM
+trap 'echo; echo "demo: stopping the programs ..."; exit 0' INT TERM
 
 # The application: its system configuration, its publication file listing the echo module,
 # the gateway's log configuration, and the container's home with its settings.
@@ -136,20 +153,24 @@ mkdir -p "$approot/bin" "$approot/configs" "$approot/etc/sysconf" "$approot/pub/
          "$approot/tmp" "$work/modules" "$work/modhost/conf" "$work/logs"
 cp "$echo_lib" "$work/modules/"
 cat > "$approot/etc/sysconf/$app-1.0.json" <<EOF
-{"processes":{"gateway-1":{"local":{"ip":"127.0.0.1","port":$port,"protocol":"http"},"IR":{"ip":"127.0.0.1","port":9}}}}
+{"processes":{"gateway-1":{"local":{"ip":"127.0.0.1","port":$port,"protocol":"http"},"IR":{"ip":"127.0.0.1","port":${sport:-9}}}}}
 EOF
-cat > "$approot/pub/vandscheduler/application.yaml" <<EOF
+# The publication file; in scheduler mode the scheduler reads it, else the gateway itself.
+publication() {  # <application version> <echo module version>
+  cat <<EOF
 app:
   $app:
-    "1.0":
+    "$1":
       - description: the platform's demo application
         mods:
           echo:
             urlpatterns: [/echo]
-            version: "1.0"
+            version: "$2"
             location: $work/modules
             type: C_MODULE
 EOF
+}
+publication 1.0 1.0 > "$approot/pub/vandscheduler/application.yaml"
 cat > "$approot/configs/log.json" <<'EOF'
 {"loggers":[{"name":"gateway","file_path":"gateway/gateway.log","level":"info"}]}
 EOF
@@ -157,11 +178,59 @@ echo '{"gatewayRetryDelayMs":200}' > "$work/modhost/conf/container.json"
 echo '{"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":0,"MaxFileSize":20,"MaxFileNum":20}' \
   > "$work/modhost/conf/containerlog.json"
 
+# Scheduler mode: the scheduler starts first and receives the publication on its "pubfiles"
+# endpoint (from loopback, so it is accepted); the gateway then asks it for the configuration.
+# No deployment agent runs in the demo: without STAGE_NAME the start-up fetch is skipped.
+post_publication() {  # <application version> <echo module version>
+  local dir="$work/pub/v$1"
+  mkdir -p "$dir"
+  publication "$1" "$2" > "$dir/application.yaml"
+  curl -sS --max-time 30 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+    --data "{\"port\":1,\"basePath\":\"$dir\",\"files\":{\"application.yaml\":\"1\"}}" \
+    "http://127.0.0.1:$sport/rest/scheduler/v1/pubfiles"
+}
+if [ "$use_scheduler" = "1" ]; then
+  sroot="$work/scheduler"
+  mkdir -p "$sroot/etc/sysconf" "$work/pub"
+  echo "{\"processes\":{\"scheduler-0\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$sport,\"protocol\":\"http\"},\"IR\":{\"ip\":\"127.0.0.1\",\"port\":$sport}}}}" \
+    > "$sroot/etc/sysconf/scheduler-1.0.json"
+  echo '{"loggers":[{"name":"scheduler","file_path":"scheduler/scheduler.log","level":"info"}]}' > "$sroot/etc/log.json"
+  (
+    cd "$sroot"
+    exec env -i PATH=/usr/bin:/bin APP_ROOT="$sroot" APP_NAME=scheduler APP_VERSION=1.0 PROCESS_NAME=scheduler \
+      TMPDIR="$approot/tmp" scheduler.pubfiles.root="$work/pub" \
+      setsid "$scheduler_bin" > "$work/scheduler.out" 2>&1 < /dev/null
+  ) &
+  sc_pid=$!
+  up=0
+  for _ in $(seq 1 300); do
+    kill -0 "$sc_pid" 2>/dev/null || break
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "http://127.0.0.1:$sport/rest/scheduler/v1/current-app-config?appName=$app")" = "200" ]; then
+      up=1; break
+    fi
+    sleep 0.1
+  done
+  if [ "$up" != "1" ]; then
+    echo "demo: the scheduler did not come up on 127.0.0.1:$sport within 30 s" >&2
+    tail -n 30 "$work/scheduler.out" >&2 || true
+    keep=1; exit 1
+  fi
+  code="$(post_publication 1.0 1.0)"
+  if [ "$code" != "200" ]; then
+    echo "demo: the scheduler refused the publication (status $code)" >&2
+    tail -n 30 "$work/scheduler.out" >&2 || true
+    keep=1; exit 1
+  fi
+  echo "demo: scheduler (pid $sc_pid) on 127.0.0.1:$sport holds application \"$app\" 1.0"
+fi
+mode_env="APP_RUNNING_MODE=local"
+if [ "$use_scheduler" = "1" ]; then mode_env="APP_RUNNING_MODE=scheduler"; fi
+
 # Each program in its own process group (setsid), so a stop reaches modhost's workers too.
 (
   cd "$approot/bin"
   exec env -i PATH=/usr/bin:/bin APP_ROOT="$approot" APP_NAME="$app" APP_VERSION=1.0 \
-    PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local \
+    PROCESS_NAME=gateway TMPDIR="$approot/tmp" $mode_env \
     setsid "$gateway_bin" > "$work/gateway.out" 2>&1 < /dev/null
 ) &
 gw_pid=$!
@@ -177,7 +246,13 @@ ready=0
 for _ in $(seq 1 300); do
   if ! kill -0 "$gw_pid" 2>/dev/null; then break; fi
   if ! kill -0 "$mh_pid" 2>/dev/null; then break; fi
-  if [ -S "$gwsock" ] && curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then ready=1; break; fi
+  if [ -S "$gwsock" ] && curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
+    # In scheduler mode the module routes come with the configuration the gateway fetches.
+    if [ "$use_scheduler" != "1" ] || \
+       [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$port/echo/ready")" != "404" ]; then
+      ready=1; break
+    fi
+  fi
   sleep 0.1
 done
 if [ "$ready" != "1" ]; then
@@ -203,8 +278,25 @@ if [ "$status" != "200" ]; then
   exit 1
 fi
 
+if [ "$use_scheduler" = "1" ]; then
+  echo "demo: publishing application \"$app\" 2.0 (echo module 2.0); the gateway's upgrade long-poll picks it up"
+  code="$(post_publication 2.0 2.0)"
+  [ "$code" = "200" ] || { echo "demo: the scheduler refused the upgrade (status $code)" >&2; keep=1; exit 1; }
+  upgraded=0
+  for _ in $(seq 1 300); do
+    answer="$(curl -sS --max-time 20 "$url" 2>/dev/null || true)"
+    case "$answer" in init=echo@2.0*) upgraded=1; break ;; esac
+    sleep 0.1
+  done
+  if [ "$upgraded" != "1" ]; then
+    echo "demo: the gateway did not follow the upgrade within 30 s" >&2; keep=1; exit 1
+  fi
+  echo "demo: GET $url after the upgrade"
+  echo "$answer"
+fi
+
 if [ "$once" = "1" ]; then
-  echo "demo: stopping gateway and modhost ..."
+  echo "demo: stopping the programs ..."
   stop_all
   echo "demo: done"
   exit 0

@@ -42,19 +42,6 @@ std::string DlErrorText()
     return err != nullptr ? err : "";
 }
 
-// Whether the process has a handler for signo (not the default, not ignored).
-bool HasHandler(int signo)
-{
-    struct sigaction current {};
-    if (sigaction(signo, nullptr, &current) != 0) {
-        return false;
-    }
-    if ((current.sa_flags & SA_SIGINFO) != 0) {
-        return current.sa_sigaction != nullptr;
-    }
-    return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-}
-
 }  // namespace
 
 CModuleMgt* CModuleMgt::getInstance()
@@ -387,13 +374,8 @@ void CModuleMgt::WakeMainWhenStopped()
     if (!IsWorkerExiting() || !Stopped()) {
         return;
     }
-    // The worker's main thread waits in a sleep that a signal cuts short;
-    // only it takes the signal (every other thread blocks it).
-    if (!HasHandler(SIGALRM)) {
-        return;
-    }
-    LogInfo("every request answered, waking the worker", MH_POS);
-    kill(getpid(), SIGALRM);
+    // The worker's main thread waits in a sleep that a signal cuts short.
+    WakeWorkerMainThread("every request answered, waking the worker");
 }
 
 void CModuleMgt::pullGatewayReq()

@@ -59,6 +59,7 @@ int32_t ConnectorToMaster::ExecCmd(const std::string& cmd, const ModulePojo& mod
     IModuleMgt* mgt = GetModuleMgt(module);
     if (mgt == nullptr) {
         LogInfo("unknow libtype: " + module.getType(), MH_POS);
+        ModuleMgtRegistry::Instance().RunUnhostedModuleHook(cmd, module);
         return -1;
     }
     if (cmd == "addModule") {

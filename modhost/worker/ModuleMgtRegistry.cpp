@@ -66,10 +66,33 @@ bool ModuleMgtRegistry::RunModifyModuleHook(const ModuleKey& key) const
     return true;
 }
 
+void ModuleMgtRegistry::SetUnhostedModuleHook(const std::string& type,
+                                              std::function<void(const std::string&, const ModulePojo&)> hook)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    unhostedHooks_[type] = std::move(hook);
+}
+
+bool ModuleMgtRegistry::RunUnhostedModuleHook(const std::string& cmd, const ModulePojo& module) const
+{
+    std::function<void(const std::string&, const ModulePojo&)> hook;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = unhostedHooks_.find(module.getType());
+        if (it == unhostedHooks_.end()) {
+            return false;
+        }
+        hook = it->second;
+    }
+    hook(cmd, module);
+    return true;
+}
+
 void ModuleMgtRegistry::Clear()
 {
     std::lock_guard<std::mutex> g(mutex_);
     accessors_.clear();
+    unhostedHooks_.clear();
     startHooks_.clear();
     modifyHook_ = nullptr;
 }

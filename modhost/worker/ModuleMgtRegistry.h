@@ -13,7 +13,10 @@
 //   set-up and before its handshake (e.g. emptying a receiver registry
 //   copied from the master's memory);
 // - the "modifyModule" hook: asked with the module's key to re-establish the
-//   module's link to the gateway (nothing when none is set).
+//   module's link to the gateway (nothing when none is set);
+// - per type, the unhosted-module hook: asked with the command word and the
+//   module when no manager takes a command of that type (e.g. to answer the
+//   module's requests 503).
 
 #include <functional>
 #include <map>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "modhost/common/ModuleKey.h"
+#include "modhost/common/ModulePojo.h"
 #include "modhost/worker/IModuleMgt.h"
 
 namespace modhost {
@@ -48,6 +52,11 @@ public:
     // Runs the "modifyModule" hook for key; false when none is set.
     bool RunModifyModuleHook(const ModuleKey& key) const;
 
+    void SetUnhostedModuleHook(const std::string& type,
+                               std::function<void(const std::string&, const ModulePojo&)> hook);
+    // Runs the unhosted-module hook of the module's type; false when none is set.
+    bool RunUnhostedModuleHook(const std::string& cmd, const ModulePojo& module) const;
+
     // Forgets everything (tests).
     void Clear();
 
@@ -58,6 +67,7 @@ private:
     std::map<std::string, ModuleMgtAccessor> accessors_;
     std::vector<std::function<void()>> startHooks_;
     std::function<void(const ModuleKey&)> modifyHook_;
+    std::map<std::string, std::function<void(const std::string&, const ModulePojo&)>> unhostedHooks_;
 };
 
 }  // namespace modhost

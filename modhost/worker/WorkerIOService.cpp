@@ -1,7 +1,10 @@
 #include "modhost/worker/WorkerIOService.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include "modhost/common/Log.h"
 #include "modhost/common/PropertyLoader.h"
 #include "modhost/master/ForkMgt.h"
 
@@ -41,6 +44,33 @@ ScopedBlockWorkerSignals::ScopedBlockWorkerSignals()
 ScopedBlockWorkerSignals::~ScopedBlockWorkerSignals()
 {
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+namespace {
+
+// Whether the process has a handler for signo (not the default, not ignored).
+bool HasHandler(int signo)
+{
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) != 0) {
+        return false;
+    }
+    if ((current.sa_flags & SA_SIGINFO) != 0) {
+        return current.sa_sigaction != nullptr;
+    }
+    return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
+}  // namespace
+
+void WakeWorkerMainThread(const std::string& reason)
+{
+    // Only the main thread takes the signal (every other thread blocks it).
+    if (!HasHandler(SIGALRM)) {
+        return;
+    }
+    LogInfo(reason, MH_POS);
+    kill(getpid(), SIGALRM);
 }
 
 }  // namespace modhost

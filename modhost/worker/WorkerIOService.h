@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -28,6 +29,10 @@ int64_t GatewayRetryDelayMs();
 // How long a send on the reply channel may wait for a gateway that does not
 // read: the setting "gatewaySendTimeoutMs", 10000 by default, at least 10.
 int64_t GatewaySendTimeoutMs();
+
+// Sends SIGALRM to the worker process when it has a handler for it (the
+// worker's main thread then leaves its sleep at once), logging reason.
+void WakeWorkerMainThread(const std::string& reason);
 
 // Blocks the master's six signals in the calling thread for its lifetime,
 // so threads started meanwhile inherit the blocked set; restores the

@@ -94,8 +94,15 @@ Result<Response> Client::Do(const std::string& method, const std::string& url, c
   std::shared_ptr<const sslauth::TlsSettings> tls;
   if (url.size() >= 8 && Lower(url.substr(0, 8)) == "https://") {
     tls = opt_.tls ? opt_.tls : sslauth::ClientTlsConfig();
-    if (!tls) return Fail(what + ": the program has no client TLS settings");
-    if (auto st = sslauth::ApplyToCurl(e, *tls); !st) return Fail(st.error().Wrap(what));
+    if (tls) {
+      if (auto st = sslauth::ApplyToCurl(e, *tls); !st) return Fail(st.error().Wrap(what));
+    } else if (opt_.systemTrust) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!opt_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt_.caFile.c_str());
+    } else {
+      return Fail(what + ": the program has no client TLS settings");
+    }
   }
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

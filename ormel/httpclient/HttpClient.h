@@ -41,6 +41,10 @@ struct Options {
   std::size_t maxBodyBytes = 256u << 20;  // a larger answer fails the call
   // Client TLS settings for https URLs; null: the program's ClientTlsConfig().
   std::shared_ptr<const sslauth::TlsSettings> tls;
+  // With neither of those: check the server (chain and host) against the system's trusted
+  // authorities, or those of `caFile` when not empty, instead of failing the call.
+  bool systemTrust = false;
+  std::string caFile;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -37,6 +37,8 @@ class Context final : public webapp::WebContext {
   bool Suspended() const { return suspended_; }
   void MarkSuspended() { suspended_ = true; }
   webapp::HttpResponse& Response() { return res_; }
+  // The address of the connection's peer (ClientIP may come from forwarding headers; this never does).
+  const std::string& PeerIP() const { return peerIp_; }
   bool WrittenAny() const { return written_; }
   int StatusCode() const { return status_; }
   const std::vector<std::string>& Errors() const { return errors_; }

@@ -18,6 +18,8 @@
 
 #include "modhost/master/ForkMgt.h"
 #include "modhost/worker/ConnectorToMaster.h"
+#include "modhost/worker/GoModuleMgt.h"
+#include "modhost/worker/GoModuleRefusal.h"
 #include "modhost/worker/ModuleMgtRegistry.h"
 #include "modhost/worker/VandWorkerProcessCycle.h"
 #include "tests/modhost/TestSupport.h"
@@ -71,10 +73,6 @@ RecordingMgt* FakeAccessor()
 IModuleMgt* FakeMgtAccessor()
 {
     return FakeAccessor();
-}
-IModuleMgt* NullAccessor()
-{
-    return nullptr;
 }
 
 class WorkerTest : public ::testing::Test {
@@ -156,13 +154,19 @@ TEST_F(WorkerTest, TypeWithoutManagerIsRefusedUntilOneIsChosen)
     EXPECT_EQ(connector.ExecCmd("addModule", Mod("s", "C_SERVICE")), 0);
     EXPECT_EQ(gFake.calls.size(), 1u);
 
-    // An accessor that gives no manager (its library is missing) leaves
-    // the worker without one.
-    ModuleMgtRegistry::Instance().Register("GO", &NullAccessor);
+    // A type whose manager cannot be made (the loader library is missing)
+    // leaves the worker without one; the module's requests are refused.
+    GoModuleMgt::SetLibraryNameForTest("/nonexistent-dir/libgoloader.so");
+    RegisterGoModuleMgt();
     EXPECT_EQ(connector.ExecCmd("addModule", Mod("g", "GO")), -1);
+    EXPECT_TRUE(log_.Contains("open goloader failed, dlerror:/nonexistent-dir/libgoloader.so"));
     EXPECT_TRUE(log_.Contains("unknow libtype: GO"));
     EXPECT_EQ(gModuleMgt.load(), nullptr);
     EXPECT_TRUE(ModulesStopped());
+    EXPECT_TRUE(GoModuleRefusal::Instance().IsRefused("g"));
+    EXPECT_EQ(connector.ExecCmd("deleteModule", Mod("g", "GO")), -1);
+    EXPECT_FALSE(GoModuleRefusal::Instance().IsRefused("g"));
+    GoModuleMgt::SetLibraryNameForTest("");
 }
 
 TEST_F(WorkerTest, TextWithABadLineRunsNoneOfItsCommands)

@@ -1,0 +1,225 @@
+#include "scheduler/pub/Pub.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ormel/httpclient/HttpClient.h"
+#include "ormel/ulog/Logger.h"
+#include "scheduler/commonutil/CommonUtil.h"
+#include "scheduler/scheduler/AppFile.h"
+#include "scheduler/scheduler/AppStore.h"
+
+namespace scheduler::pub {
+
+namespace fs = std::filesystem;
+using commonutil::Logger;
+using commonutil::VandError;
+
+namespace {
+
+constexpr int kMaxJsonDepth = 64;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool Under(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+// The upper-case extension of the path's last element ("" when none).
+std::string UpperExt(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+ormel::Result<std::string> ReadSmallFile(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return ormel::Fail(ec.message());
+  if (size > kMaxPubFileBytes) return ormel::Fail("file larger than " + std::to_string(kMaxPubFileBytes) + " bytes");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ormel::Fail(std::string("cannot open: ") + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return ormel::Fail("read failed");
+  return ss.str();
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view v) { return boost::urls::encode(v, boost::urls::unreserved_chars); }
+
+ormel::Result<PubModel> ToPubModel(std::string_view body) {
+  PubModel m;
+  try {
+    nlohmann::json::parser_callback_t depthGuard = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      return true;
+    };
+    const auto j = nlohmann::json::parse(body, depthGuard);
+    if (!j.is_object()) throw std::runtime_error("the publication record is not a JSON object");
+    for (const auto& [key, value] : j.items()) {
+      const std::string k = commonutil::ToLower(key);
+      if (k == "port") {
+        if (value.is_null()) continue;
+        if (!value.is_number_integer()) throw std::runtime_error("\"port\" is not an integer");
+        m.Port = value.get<std::int64_t>();
+      } else if (k == "basepath") {
+        if (value.is_null()) continue;
+        if (!value.is_string()) throw std::runtime_error("\"basePath\" is not a text");
+        m.BasePath = value.get<std::string>();
+      } else if (k == "files") {
+        if (value.is_null()) continue;
+        if (!value.is_object()) throw std::runtime_error("\"files\" is not an object");
+        for (const auto& [file, v] : value.items()) {
+          if (!v.is_string()) throw std::runtime_error("the value of file \"" + file + "\" is not a text");
+          m.Files[file] = v.get<std::string>();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    Logger()->Warn("error: get invalid cfg data");
+    return ormel::Fail(std::string("invalid publication record: ") + e.what());
+  }
+  return m;
+}
+
+ormel::Result<std::string> PathRule::Join(const std::string& basePath, const std::string& key) const {
+  const std::string path = ormel::ulog::CleanPath(basePath + "/" + key);
+  if (root.empty()) return path;
+  const std::string cleanRoot = ormel::ulog::CleanPath(root);
+  if (!Under(path, cleanRoot)) return ormel::Fail("publication path outside the configured root: " + key);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    const auto real = fs::weakly_canonical(path, ec);
+    const auto realRoot = fs::weakly_canonical(cleanRoot, ec);
+    if (!ec && !Under(real.string(), realRoot.string()))
+      return ormel::Fail("publication path outside the configured root: " + key);
+  }
+  return path;
+}
+
+ormel::Status PathRule::Check(const PubModel& m) const {
+  if (root.empty()) return ormel::Ok();
+  if (auto base = Join(m.BasePath, ""); !base) return ormel::Fail("publication base path outside the configured root");
+  for (const auto& [key, value] : m.Files)
+    if (auto p = Join(m.BasePath, key); !p) return ormel::Fail(p.error());
+  return ormel::Ok();
+}
+
+ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent) {
+  auto log = Logger();
+  const std::string tenant = Env("TENANT_NAME"), stage = Env("STAGE_NAME"), app = Env("APP_NAME"),
+                    process = Env("PROCESS_NAME");
+  if (tenant.empty() || stage.empty() || app.empty() || process.empty()) {
+    log->Warn("TENANT_NAME env etc nil");
+    return ormel::Fail(VandError("TENANT_NAME env etc nil"));
+  }
+  const std::string path = "/rest/plat/deploy-agent/v1/pub-files?project-name=" + QueryValue(tenant) +
+                           "&stage-name=" + QueryValue(stage) + "&service-name=" + QueryValue(app) +
+                           "&process-type=" + QueryValue(process);
+  const std::string url = "https://" + agent.address + path;
+  ormel::httpclient::Options opt;
+  opt.timeout = agent.timeout;
+  opt.connectTimeout = std::min(agent.timeout, opt.connectTimeout);
+  opt.maxBodyBytes = 16u << 20;
+  opt.systemTrust = true;
+  opt.caFile = agent.caFile;
+  log->Info("deploy-agent:", url);
+  ormel::httpclient::Client client(opt);
+  auto res = client.Get(url);
+  if (!res) {
+    log->Warn("not get deploy-agent response...", res.error());
+    return ormel::Fail(res.error());
+  }
+  log->InfoF("httpStatus: %v", res->status);
+  if (res->status < 200 || res->status > 299)
+    return ormel::Fail("deploy-agent answered status " + std::to_string(res->status));
+  if (res->body.empty()) return ormel::Fail(VandError("body is empty"));
+  return ToPubModel(res->body);
+}
+
+PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
+  auto log = Logger();
+  PubRead out;
+  viviriridi::api::AllAppConfig all;
+  all.AppConfig.emplace();
+  for (const auto& [key, value] : m.Files) {
+    if (UpperExt(ormel::ulog::CleanPath(m.BasePath + "/" + key)) != ".YAML") continue;
+    auto path = rule.Join(m.BasePath, key);
+    if (!path) {
+      log->Error(path.error());
+      out.failures.push_back(path.error().Text());
+      continue;
+    }
+    if (value.empty()) {
+      log->Warn("file not exist");
+      continue;
+    }
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        log->Warn("file not exist");
+        out.failures.push_back("file not exist: " + key);
+      } else {
+        log->WarnF("Failed to stat %s", key);
+        out.failures.push_back("Failed to stat " + key + ": " + std::strerror(errno));
+      }
+      continue;
+    }
+    auto text = ReadSmallFile(*path);
+    auto doc = text ? LoadPubDocument(*text) : ormel::Result<yaml11::Value>(tl::unexpected(text.error()));
+    if (!doc) {
+      log->Error("Failed to load application.yaml", key, doc.error());
+      out.failures.push_back("Failed to load " + key + ": " + doc.error().Text());
+      continue;
+    }
+    parseAppFile(AppEntry(*doc), all);
+  }
+  out.records = std::move(*all.AppConfig);
+  return out;
+}
+
+void GetAppConfigFromStarter(AppStore& store, const StartupSettings& s, std::stop_token stop) {
+  auto log = Logger();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto pause = s.retry;
+  for (;;) {
+    auto info = GetPubFileInfo(s.agent);
+    if (info) {
+      store.SetAppInfLock(GetAppConfigByPubPath(*info, s.rule).records);
+      break;
+    }
+    log->Warn("Failed to get pub file.");
+    if (info.error().Text() == "TENANT_NAME env etc nil") break;  // a setting missing: asking again cannot help
+    log->Info("asking the deploy-agent again in", std::to_string(pause.count()), "ms");
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, stop, pause, [] { return false; }) || stop.stop_requested()) return;
+    pause = std::min(pause * 2, s.maxRetry);
+  }
+  store.SetInitialised();
+}
+
+}  // namespace scheduler::pub

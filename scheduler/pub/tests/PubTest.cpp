@@ -1,0 +1,134 @@
+// Publication records, path rules and the reading of listed files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "scheduler/pub/Pub.h"
+#include "scheduler/testutil/LogCapture.h"
+
+using namespace scheduler::pub;
+namespace fs = std::filesystem;
+
+TEST(PubTest, PublicationRecords) {
+  struct Case {
+    const char* body;
+    const char* error;  // part of the error, or nullptr
+    long long port;
+    const char* base;
+    std::size_t files;
+  } cases[] = {
+      {R"({"port":8,"basePath":"/p","files":{"a.yaml":"1","b":""}})", nullptr, 8, "/p", 2},
+      {R"({"PORT":8,"BasePath":"/p","FILES":{},"other":[1]})", nullptr, 8, "/p", 0},
+      {R"({"port":null,"basePath":null,"files":null})", nullptr, 0, "", 0},
+      {R"({})", nullptr, 0, "", 0},
+      {R"(not json)", "invalid publication record", 0, "", 0},
+      {R"([1,2])", "not a JSON object", 0, "", 0},
+      {R"({"port":"8"})", "\"port\" is not an integer", 0, "", 0},
+      {R"({"port":1.5})", "\"port\" is not an integer", 0, "", 0},
+      {R"({"basePath":1})", "\"basePath\" is not a text", 0, "", 0},
+      {R"({"files":["a"]})", "\"files\" is not an object", 0, "", 0},
+      {R"({"files":{"a":1}})", "value of file \"a\" is not a text", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    schedtest::LogCapture logs;
+    auto m = ToPubModel(c.body);
+    if (c.error) {
+      ASSERT_FALSE(m) << c.body;
+      EXPECT_NE(m.error().Text().find(c.error), std::string::npos) << m.error().Text();
+      EXPECT_TRUE(logs->Has("error: get invalid cfg data"));
+      continue;
+    }
+    ASSERT_TRUE(m) << c.body << ": " << m.error().Text();
+    EXPECT_EQ(m->Port, c.port);
+    EXPECT_EQ(m->BasePath, c.base);
+    EXPECT_EQ(m->Files.size(), c.files);
+  }
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  schedtest::LogCapture logs;
+  EXPECT_FALSE(ToPubModel("{\"files\":" + deep + "}"));
+}
+
+TEST(PubTest, PathRules) {
+  struct Case {
+    const char* root;
+    const char* base;
+    const char* key;
+    const char* path;  // nullptr: refused
+  } cases[] = {
+      {"", "/a/b", "../../etc/x.yaml", "/etc/x.yaml"},
+      {"/srv/pub", "/srv/pub/app", "conf/application.yaml", "/srv/pub/app/conf/application.yaml"},
+      {"/srv/pub", "/srv/pub/app", "../other/x.yaml", "/srv/pub/other/x.yaml"},
+      {"/srv/pub", "/srv/pub/app", "../../etc/passwd.yaml", nullptr},
+      {"/srv/pub", "/srv/pub/app", "./a/../../../etc/x.yaml", nullptr},
+      {"/srv/pub/", "/srv/pub//app/", "/x.yaml", "/srv/pub/app/x.yaml"},
+      {"/srv/pub", "/srv/public", "x.yaml", nullptr},
+      {"/srv/pub", "/etc", "x.yaml", nullptr},
+  };
+  for (const auto& c : cases) {
+    PathRule rule{c.root};
+    auto p = rule.Join(c.base, c.key);
+    if (!c.path) {
+      EXPECT_FALSE(p) << c.base << " + " << c.key;
+      PubModel m;
+      m.BasePath = c.base;
+      m.Files[c.key] = "1";
+      EXPECT_FALSE(rule.Check(m));
+    } else {
+      ASSERT_TRUE(p) << c.base << " + " << c.key << ": " << p.error().Text();
+      EXPECT_EQ(*p, c.path);
+    }
+  }
+}
+
+class PubFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "schedpub-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    fs::create_directories(dir_ + "/pub/conf");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(dir_ + "/pub/" + rel) << text; }
+  std::string dir_;
+};
+
+TEST_F(PubFilesTest, ListedFilesAreReadWhereTheyMayBe) {
+  Write("conf/application.yaml", "app:\n  shop:\n    v1: []\n");
+  Write("conf/APP.YAML", "app:\n  crm:\n    v2: []\n");
+  Write("conf/app.yml", "app:\n  ignored:\n    v1: []\n");
+  Write("conf/bad.yaml", "app: [\n");
+  fs::create_directories(dir_ + "/outside");
+  std::ofstream(dir_ + "/outside/x.yaml") << "app:\n  secret:\n    v1: []\n";
+  fs::create_symlink(dir_ + "/outside", dir_ + "/pub/conf/escape");
+  PubModel m;
+  m.BasePath = dir_ + "/pub";
+  m.Files = {{"conf/application.yaml", "1"}, {"conf/APP.YAML", "x"}, {"conf/app.yml", "1"},
+             {"conf/empty.yaml", ""},        {"conf/missing.yaml", "1"}, {"conf/bad.yaml", "1"},
+             {"conf/escape/x.yaml", "1"}};
+  schedtest::LogCapture logs;
+  auto read = GetAppConfigByPubPath(m, PathRule{dir_ + "/pub"});
+  ASSERT_EQ(read.records.size(), 2u);
+  EXPECT_EQ(read.records[0].Name, "crm");  // files in key order
+  EXPECT_EQ(read.records[1].Name, "shop");
+  ASSERT_EQ(read.failures.size(), 3u);
+  EXPECT_NE(read.failures[0].find("Failed to load conf/bad.yaml"), std::string::npos) << read.failures[0];
+  EXPECT_NE(read.failures[1].find("outside the configured root: conf/escape/x.yaml"), std::string::npos) << read.failures[1];
+  EXPECT_NE(read.failures[2].find("file not exist: conf/missing.yaml"), std::string::npos) << read.failures[2];
+  EXPECT_EQ(logs->Count("file not exist"), 2u);  // the empty entry and the missing file
+  EXPECT_TRUE(logs->Has("Failed to load application.yaml"));
+  EXPECT_FALSE(logs->Has("ignored"));
+  EXPECT_FALSE(logs->Has("secret"));
+}
+
+TEST_F(PubFilesTest, AgentSettingsAreCheckedBeforeAnyCall) {
+  ::unsetenv("STAGE_NAME");
+  schedtest::LogCapture logs;
+  auto r = GetPubFileInfo(AgentSettings{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "TENANT_NAME env etc nil");
+  EXPECT_TRUE(logs->Has("TENANT_NAME env etc nil"));
+  EXPECT_EQ(QueryValue("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+}

@@ -1,0 +1,77 @@
+// The configuration store: look-ups before and after the start-up load, merges, and the
+// start-up load that keeps what a publication stored meanwhile.
+#include <gtest/gtest.h>
+
+#include "scheduler/scheduler/AppStore.h"
+#include "scheduler/testutil/LogCapture.h"
+
+using namespace scheduler;
+using viviriridi::api::AppConfigData;
+
+namespace {
+AppConfigData Rec(const char* name, const char* version, const char* desc = "") {
+  return AppConfigData{name, version, desc, std::nullopt};
+}
+}  // namespace
+
+TEST(AppStoreTest, LookUps) {
+  schedtest::LogCapture logs;
+  AppStore store;
+  auto before = store.getAppCfgLock("shop", "");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().Text(), "appcfg init not ok");
+  EXPECT_TRUE(logs->Has("appcfg init not ok"));
+
+  store.SetAppInfLock({Rec("shop", "v1.2"), Rec("shop", "v1.10", "ten"), Rec("crm", "1.2.x")});
+  store.SetInitialised();
+  EXPECT_TRUE(logs->Has("appcfg [{shop v1.2  []} {shop v1.10 ten []} {crm 1.2.x  []}]"));
+
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* found;  // version found, or nullptr
+  } cases[] = {
+      {"shop", "", "v1.10"}, {"shop", "v1.2", "v1.2"}, {"SHOP", "", nullptr},
+      {"shop", "v3", nullptr}, {"crm", "", nullptr},   {"crm", "1.2.x", "1.2.x"}, {"none", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = store.getAppCfgLock(c.name, c.version);
+    ASSERT_TRUE(r) << c.name;
+    if (c.found) {
+      ASSERT_TRUE(r->has_value()) << c.name << " " << c.version;
+      EXPECT_EQ((*r)->Version, c.found);
+    } else {
+      EXPECT_FALSE(r->has_value()) << c.name << " " << c.version;
+    }
+  }
+  EXPECT_TRUE(logs->Has("get appcfg fail none"));
+}
+
+TEST(AppStoreTest, MergeReportsNewAndChangedRecordsOnly) {
+  schedtest::LogCapture logs;
+  AppStore store;
+  store.SetAppInfLock({Rec("a", "v1", "x"), Rec("b", "v1")});
+  EXPECT_TRUE(store.CompareAppCfgLock({Rec("a", "v1", "x"), Rec("b", "v1")}).empty());
+  auto changed = store.CompareAppCfgLock({Rec("b", "v2"), Rec("a", "v1", "y"), Rec("b", "v1")});
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].Version, "v2");
+  EXPECT_EQ(changed[1].Description, "y");
+  EXPECT_TRUE(logs->Has("found new App, name: b  version: v2"));
+  auto all = store.Snapshot();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Description, "y");  // replaced in place
+  EXPECT_EQ(all[2].Version, "v2");     // appended
+}
+
+TEST(AppStoreTest, StartUpLoadKeepsWhatAPublicationStoredMeanwhile) {
+  schedtest::LogCapture logs;
+  AppStore store;
+  // A publication arrives while the start-up load is still reading.
+  store.CompareAppCfgLock({Rec("a", "v2", "published")});
+  store.SetAppInfLock({Rec("a", "v1", "old"), Rec("a", "v2", "stale copy")});
+  store.SetInitialised();
+  auto r = store.getAppCfgLock("a", "");
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->Description, "published");
+  EXPECT_EQ(store.Snapshot().size(), 2u);
+}

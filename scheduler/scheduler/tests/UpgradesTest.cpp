@@ -1,0 +1,184 @@
+// Upgrade bookkeeping: delivery once, replacement, the bound of waiting polls, entries removed
+// when nobody waits; which upgrade a publication stores; the command line; request log lines.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <future>
+
+#include "scheduler/scheduler/Controller.h"
+#include "scheduler/scheduler/SchedulerMain.h"
+#include "scheduler/scheduler/Upgrades.h"
+#include "scheduler/scheduler/Upload.h"
+#include "scheduler/testutil/LogCapture.h"
+
+using namespace scheduler;
+using namespace std::chrono_literals;
+using viviriridi::api::AllAppConfig;
+using viviriridi::api::AppConfigData;
+
+namespace {
+AppConfigData Rec(const char* name, const char* version) { return AppConfigData{name, version, "", std::nullopt}; }
+AllAppConfig One(const char* name, const char* version) { return AllAppConfig{std::vector<AppConfigData>{Rec(name, version)}}; }
+}  // namespace
+
+TEST(UpgradeBookTest, UpgradeDeliveredOnceNewerReplacesOlder) {
+  UpgradeBook book(60s, 10);
+  book.putUpgradeCfg("a", One("a", "v1"));
+  book.putUpgradeCfg("a", One("a", "v2"));
+  auto up = book.getAndRemoveUpgradeCfg("a");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->AppConfig->at(0).Version, "v2");
+  EXPECT_FALSE(book.getAndRemoveUpgradeCfg("a"));
+}
+
+TEST(UpgradeBookTest, PutWakesOnlyThatNamesPolls) {
+  UpgradeBook book(60s, 10);
+  std::promise<UpgradeBook::Reason> a;
+  std::atomic<int> b{0};
+  ASSERT_TRUE(book.Wait("a", [&](UpgradeBook::Reason r) { a.set_value(r); }));
+  ASSERT_TRUE(book.Wait("b", [&](UpgradeBook::Reason) { b++; }));
+  book.putUpgradeCfg("a", One("a", "v1"));
+  EXPECT_EQ(a.get_future().get(), UpgradeBook::Reason::Woken);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(book.WaitingPolls(), 1u);
+  EXPECT_EQ(book.WaitEntries(), 1u);
+}
+
+TEST(UpgradeBookTest, BoundOfWaitingPollsAndEntriesRemovedWhenNobodyWaits) {
+  UpgradeBook book(60s, 3);
+  std::vector<UpgradeBook::Ticket> tickets;
+  for (const char* n : {"a", "b", "c"}) tickets.push_back(*book.Wait(n, [](UpgradeBook::Reason) {}));
+  EXPECT_FALSE(book.Wait("d", [](UpgradeBook::Reason) {}));
+  EXPECT_EQ(book.WaitEntries(), 3u);
+  for (auto& t : tickets) book.Leave(t);
+  book.Leave(tickets[0]);  // a second leave changes nothing
+  EXPECT_EQ(book.WaitingPolls(), 0u);
+  EXPECT_EQ(book.WaitEntries(), 0u);
+  EXPECT_TRUE(book.Wait("d", [](UpgradeBook::Reason) {}));
+}
+
+TEST(UpgradeBookTest, TenThousandDistinctNamesLeaveNothingBehind) {
+  UpgradeBook book(600s, 20000);
+  auto round = [&](int r) {
+    std::vector<UpgradeBook::Ticket> tickets;
+    for (int i = 0; i < 10000; ++i) {
+      auto answer = std::make_shared<std::string>(64, 'x');  // what a real poll's completion holds on to
+      auto t = book.Wait("app-" + std::to_string(r) + "-" + std::to_string(i), [answer](UpgradeBook::Reason) {});
+      ASSERT_TRUE(t);
+      tickets.push_back(*t);
+    }
+    EXPECT_EQ(book.WaitEntries(), 10000u);
+    for (auto& t : tickets) book.Leave(t);
+    EXPECT_EQ(book.WaitingPolls(), 0u);
+    EXPECT_EQ(book.WaitEntries(), 0u);
+  };
+  round(0);  // the first round also sizes the timer queue
+  book.SyncTimers();  // the cancelled timers are released on the timer thread
+  const std::size_t base = mallinfo2().uordblks;
+  for (int r = 1; r <= 3; ++r) round(r);
+  book.SyncTimers();
+  EXPECT_LE(mallinfo2().uordblks, base + (64u << 10)) << "heap in use grew across rounds";
+}
+
+TEST(UpgradeBookTest, TimedOutPollsLeaveTheirEntry) {
+  UpgradeBook book(10ms, 100);
+  std::vector<std::future<void>> done;
+  std::vector<std::shared_ptr<std::promise<void>>> ps;
+  for (int i = 0; i < 50; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    ASSERT_TRUE(book.Wait("app" + std::to_string(i), [p](UpgradeBook::Reason r) {
+      EXPECT_EQ(r, UpgradeBook::Reason::TimedOut);
+      p->set_value();
+    }));
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  // The entry goes just before the completion runs.
+  EXPECT_EQ(book.WaitingPolls(), 0u);
+  EXPECT_EQ(book.WaitEntries(), 0u);
+}
+
+TEST(ChooseUpgradesTest, LatestChangedVersionPerApplicationNeverOlderThanTheStore) {
+  struct Case {
+    const char* name;
+    std::vector<AppConfigData> changed;
+    std::map<std::string, std::string> latest;  // store's latest per app
+    std::vector<std::string> stored;            // "app version"
+  } cases[] = {
+      {"v2 added and v1 edited, either order", {Rec("a", "v2"), Rec("a", "v1")}, {{"a", "v2"}}, {"a v2"}},
+      {"v1 edited and v2 added", {Rec("a", "v1"), Rec("a", "v2")}, {{"a", "v2"}}, {"a v2"}},
+      {"an older version edited alone", {Rec("a", "v1")}, {{"a", "v3"}}, {}},
+      {"equal numbers: the later one", {Rec("a", "v2.0"), Rec("a", "v2.0.0")}, {{"a", "v2.0"}}, {"a v2.0.0"}},
+      {"a version without number gives way", {Rec("a", "x.y"), Rec("a", "v1")}, {{"a", "v1"}}, {"a v1"}},
+      {"only versions without number: the last", {Rec("a", "x"), Rec("a", "y")}, {{"a", "x"}}, {"a y"}},
+      {"two applications keep their order", {Rec("b", "v1"), Rec("a", "v1")}, {{"a", "v1"}, {"b", "v1"}}, {"b v1", "a v1"}},
+  };
+  for (const auto& c : cases) {
+    schedtest::LogCapture logs;
+    auto got = ChooseUpgrades(c.changed, [&](const std::string& n) { return c.latest.at(n); });
+    std::vector<std::string> names;
+    for (auto& r : got) names.push_back(r.Name + " " + r.Version);
+    EXPECT_EQ(names, c.stored) << c.name;
+  }
+}
+
+TEST(UploadTest, LibraryFileNames) {
+  struct Case {
+    const char* base;
+    const char* app;
+    const char* version;
+  } cases[] = {
+      {"DModelLib-shop-1.2.0.zip", "shop", "v1.2.0"}, {"DModelLib-shop-v1.2.0.zip", "shop", "v1.2.0"},
+      {"DModelLib-crm-1.0.zip", "crm", "v1.0"},       {"DModelLib.zip", "", "v1.0.0"},
+      {"DModelLib-a-b-1.zip", "", "v1.0.0"},          {"DModelLib-shop-2", "shop", "v2"},
+  };
+  for (const auto& c : cases) {
+    auto [app, ver] = DModelLibAppAndVersion(c.base);
+    EXPECT_EQ(app, c.app) << c.base;
+    EXPECT_EQ(ver, c.version) << c.base;
+  }
+}
+
+TEST(SchedulerMainTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* logDir;  // nullptr: refused
+    const char* prcn;
+  } cases[] = {
+      {{}, ".", "scheduler"},
+      {{"-log.dir=/var/log", "--PRCN", "s2"}, "/var/log", "s2"},
+      {{"-PRCN=", "rest", "-bogus"}, ".", ""},
+      {{"-bogus"}, nullptr, nullptr},
+      {{"-h"}, nullptr, nullptr},
+      {{"-log.dir"}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto cl = ParseCommandLine(c.args);
+    if (!c.logDir) {
+      ASSERT_FALSE(cl);
+      EXPECT_NE(cl.error().Text().find("usage: scheduler"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(cl) << cl.error().Text();
+    EXPECT_EQ(cl->logDir, c.logDir);
+    EXPECT_EQ(cl->prcn, c.prcn);
+  }
+}
+
+TEST(ControllerTest, RequestLogLineCarriesNoSecrets) {
+  ormel::webapp::HttpRequest req{boost::beast::http::verb::post, "/rest/scheduler/v1/pubfiles", 11};
+  req.set(boost::beast::http::field::authorization, "Basic c2VjcmV0");
+  req.set(boost::beast::http::field::cookie, "session=abc");
+  req.set("X-Trace", "t1");
+  req.body() = R"({"basePath":"/p"})";
+  const std::string info = RequestText(req, false);
+  EXPECT_EQ(info.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(info.find("session=abc"), std::string::npos);
+  EXPECT_NE(info.find("Authorization: ***"), std::string::npos);
+  EXPECT_NE(info.find("X-Trace: t1"), std::string::npos);
+  EXPECT_NE(info.find("(body of 17 bytes)"), std::string::npos);
+  EXPECT_EQ(info.find("basePath"), std::string::npos);
+  EXPECT_NE(RequestText(req, true).find(R"({"basePath":"/p"})"), std::string::npos);
+  EXPECT_EQ(RequestText(req, true).find("c2VjcmV0"), std::string::npos);
+}

@@ -1,0 +1,91 @@
+// The condition's waits: woken, timed out, cancelled and interrupted, each completion once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "scheduler/timeoutCond/TimeoutCond.h"
+
+using scheduler::timeoutcond::TimeoutCond;
+using namespace std::chrono_literals;
+
+namespace {
+class TimeoutCondTest : public testing::Test {
+ protected:
+  void SetUp() override { thread_ = std::thread([this] { io_.run(); }); }
+  void TearDown() override {
+    work_.reset();
+    thread_.join();
+  }
+  std::shared_ptr<TimeoutCond> Make() { return std::make_shared<TimeoutCond>(io_.get_executor()); }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+}  // namespace
+
+TEST_F(TimeoutCondTest, BroadcastWakesEveryWaiterOnce) {
+  auto cond = Make();
+  std::atomic<int> woken{0}, other{0};
+  for (int i = 0; i < 100; ++i)
+    cond->WaitTimeout(60s, [&](TimeoutCond::Reason r) { (r == TimeoutCond::Reason::Woken ? woken : other)++; });
+  EXPECT_EQ(cond->Waiting(), 100u);
+  EXPECT_EQ(cond->Broadcast(), 100u);
+  EXPECT_EQ(woken, 100);
+  EXPECT_EQ(cond->Waiting(), 0u);
+  EXPECT_EQ(cond->Broadcast(), 0u);
+  EXPECT_EQ(other, 0);
+}
+
+TEST_F(TimeoutCondTest, SignalWakesTheOldestAndTheRestTimeOut) {
+  auto cond = Make();
+  std::promise<void> timedOut;
+  std::vector<int> order;
+  std::mutex mu;
+  cond->WaitTimeout(60s, [&](TimeoutCond::Reason r) {
+    std::lock_guard lk(mu);
+    order.push_back(r == TimeoutCond::Reason::Woken ? 1 : -1);
+  });
+  cond->WaitTimeout(20ms, [&](TimeoutCond::Reason r) {
+    EXPECT_EQ(r, TimeoutCond::Reason::TimedOut);
+    timedOut.set_value();
+  });
+  EXPECT_TRUE(cond->Signal());
+  ASSERT_EQ(timedOut.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, std::vector<int>{1});
+  EXPECT_FALSE(cond->Signal());
+}
+
+TEST_F(TimeoutCondTest, CancelledWaitNeverCompletesAndInterruptReportsItself) {
+  auto cond = Make();
+  std::atomic<int> ran{0};
+  auto id = cond->WaitTimeout(10ms, [&](TimeoutCond::Reason) { ran++; });
+  EXPECT_TRUE(cond->Cancel(id));
+  EXPECT_FALSE(cond->Cancel(id));
+  std::promise<TimeoutCond::Reason> got;
+  cond->WaitTimeout(60s, [&](TimeoutCond::Reason r) { got.set_value(r); });
+  EXPECT_EQ(cond->Interrupt(), 1u);
+  EXPECT_EQ(got.get_future().get(), TimeoutCond::Reason::Interrupted);
+  // The cancelled timer's time passes without its completion.
+  std::promise<void> later;
+  cond->WaitTimeout(50ms, [&](TimeoutCond::Reason) { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(TimeoutCondTest, ACompletionMayDropTheLastReference) {
+  auto cond = Make();
+  std::promise<void> done;
+  std::shared_ptr<TimeoutCond> holder = cond;
+  cond->WaitTimeout(5ms, [&](TimeoutCond::Reason) {
+    holder.reset();
+    done.set_value();
+  });
+  cond.reset();
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}

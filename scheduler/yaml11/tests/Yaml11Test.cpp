@@ -1,0 +1,118 @@
+// The YAML 1.1 typing of scalars, key texts, and the load's limits and refusals.
+#include <gtest/gtest.h>
+
+#include "scheduler/yaml11/Yaml11.h"
+
+using yaml11::Kind;
+
+namespace {
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::Seq: return "seq";
+    case Kind::Map: return "map";
+  }
+  return "?";
+}
+
+// The value of key "k" in a one-entry document.
+yaml11::Value ValueOf(const std::string& yaml) {
+  auto doc = yaml11::Load("k: " + yaml);
+  EXPECT_TRUE(doc) << yaml << ": " << (doc ? "" : doc.error().Text());
+  if (!doc || !doc->IsMap() || doc->map.empty()) return {};
+  return doc->map[0].second;
+}
+
+}  // namespace
+
+TEST(Yaml11Test, ScalarTyping) {
+  struct Case {
+    const char* yaml;
+    Kind kind;
+    const char* text;  // ScalarText of the value
+  } cases[] = {
+      {"", Kind::Null, ""},          {"~", Kind::Null, ""},          {"null", Kind::Null, ""},
+      {"NULL", Kind::Null, ""},      {"yes", Kind::Bool, "true"},    {"No", Kind::Bool, "false"},
+      {"on", Kind::Bool, "true"},    {"OFF", Kind::Bool, "false"},   {"y", Kind::Bool, "true"},
+      {"True", Kind::Bool, "true"},  {"12", Kind::Int, "12"},        {"-3", Kind::Int, "-3"},
+      {"0x1F", Kind::Int, "31"},     {"017", Kind::Int, "15"},       {"0o17", Kind::Int, "15"},
+      {"0b101", Kind::Int, "5"},     {"1_000", Kind::Int, "1000"},   {"09", Kind::Int, "9"},
+      {"1.10", Kind::Float, "1.1"},  {"2.0", Kind::Float, "2"},      {"1e3", Kind::Float, "1000"},
+      {".5", Kind::Float, "0.5"},    {"-2.5E-2", Kind::Float, "-0.025"}, {".inf", Kind::Float, "+Inf"},
+      {"-.Inf", Kind::Float, "-Inf"}, {".NaN", Kind::Float, "NaN"},
+      {"99999999999999999999", Kind::Float, "100000000000000000000"},
+      {"1.0.0", Kind::Str, "1.0.0"}, {"v1.0", Kind::Str, "v1.0"},    {"'1.0'", Kind::Str, "1.0"},
+      {"\"yes\"", Kind::Str, "yes"}, {"\"\"", Kind::Str, ""},        {"yess", Kind::Str, "yess"},
+      {"1.2.x", Kind::Str, "1.2.x"}, {"0x", Kind::Str, "0x"},        {"+", Kind::Str, "+"},
+      {"!!str 12", Kind::Str, "12"}, {"!!int '12'", Kind::Int, "12"}, {"!!float 3", Kind::Float, "3"},
+      {"!!bool maybe", Kind::Str, "maybe"}, {"C_MODULE", Kind::Str, "C_MODULE"},
+  };
+  for (const auto& c : cases) {
+    auto v = ValueOf(c.yaml);
+    EXPECT_EQ(KindName(v.kind), std::string(KindName(c.kind))) << c.yaml;
+    EXPECT_EQ(yaml11::ScalarText(v), c.text) << c.yaml;
+  }
+}
+
+TEST(Yaml11Test, ContainersKeepDocumentOrder) {
+  auto doc = yaml11::Load("b: [1, x, {c: d}]\na: {z: 1, y: 2}\n");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  ASSERT_EQ(doc->map.size(), 2u);
+  EXPECT_EQ(doc->map[0].first.text, "b");
+  ASSERT_TRUE(doc->map[0].second.IsSeq());
+  EXPECT_EQ(doc->map[0].second.seq[0].kind, Kind::Int);
+  EXPECT_EQ(doc->map[0].second.seq[2].map[0].second.text, "d");
+  EXPECT_EQ(doc->map[1].second.map[0].first.text, "z");
+  EXPECT_EQ(doc->map[1].second.map[1].first.text, "y");
+}
+
+TEST(Yaml11Test, RefusedDocuments) {
+  struct Case {
+    std::string yaml;
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"a: 1\na: 2\n", "duplicate mapping key \"a\""},
+      {"1: x\n0x1: y\n", "duplicate mapping key \"1\""},  // same integer, two spellings
+      {"a: [1, 2\n", "yaml:"},
+      {"a: *nope\n", "yaml:"},
+      {"\t- x", "yaml:"},
+      {std::string(200, '[') + std::string(200, ']'), "nested deeper"},
+  };
+  for (const auto& c : cases) {
+    auto doc = yaml11::Load(c.yaml);
+    ASSERT_FALSE(doc) << c.yaml;
+    EXPECT_NE(doc.error().Text().find(c.error), std::string::npos) << c.yaml << " → " << doc.error().Text();
+  }
+  // Distinct keys of different types are not duplicates.
+  EXPECT_TRUE(yaml11::Load("1: a\n'1': b\ntrue: c\n'true': d\n"));
+}
+
+TEST(Yaml11Test, AliasesAreCopiedButCannotExplode) {
+  auto doc = yaml11::Load("a: &x {k: v}\nb: *x\n");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(doc->map[1].second.map[0].second.text, "v");
+
+  // Each level doubles the previous one: 2^30 nodes once expanded.
+  std::string bomb = "l0: &l0 [x, x]\n";
+  for (int i = 1; i <= 30; ++i)
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) + ", *l" +
+            std::to_string(i - 1) + "]\n";
+  auto big = yaml11::Load(bomb);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Text().find("more than"), std::string::npos) << big.error().Text();
+}
+
+TEST(Yaml11Test, EmptyTextIsANullDocumentAndOnlyTheFirstDocumentCounts) {
+  auto empty = yaml11::Load("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->IsNull());
+  auto two = yaml11::Load("a: 1\n---\nb: 2\n");
+  ASSERT_TRUE(two) << two.error().Text();
+  ASSERT_EQ(two->map.size(), 1u);
+  EXPECT_EQ(two->map[0].first.text, "a");
+}

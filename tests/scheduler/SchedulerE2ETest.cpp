@@ -1,0 +1,324 @@
+// The real `scheduler` program with its peers: a deployment agent over HTTPS (test CA made at
+// test time), the data service's library receiver, and the internal routing forwarder.
+#include "tests/scheduler/SchedulerFixture.h"
+
+using namespace schedtest;
+using namespace std::chrono_literals;
+
+
+TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore) {
+  WritePub("conf/application.yaml", "app:\n  Shop:\n" + Version("V1.0.0", "one") + Version("v1.10", "ten") +
+                                        "  crm:\n" + Version("v2", "crm"));
+  proc_->SetEnv("scheduler.deployagent.timeoutms", "300");
+  proc_->SetEnv("TENANT_NAME", "t 1&x=y");
+  agent_->Hold();
+  proc_->Start();
+  ASSERT_TRUE(proc_->WaitOutput("server started on")) << proc_->Output();
+  auto before = Get(std::string(kConfig) + "?appName=shop");
+  EXPECT_EQ(before.status, 500);
+  EXPECT_EQ(before.body, "appcfg init not ok");
+  // The held attempt times out and is asked again.
+  ASSERT_TRUE(agent_->WaitRequests(2)) << proc_->Output();
+  agent_->SetAnswer(500, "garbage");
+  agent_->Release();
+  ASSERT_TRUE(agent_->WaitRequests(4)) << proc_->Output();
+  EXPECT_EQ(Get(std::string(kConfig) + "?appName=shop").status, 500);
+  agent_->SetAnswer(200, Record({{"conf/application.yaml", "1"}, {"conf/other.yml", "1"}}));
+  ASSERT_TRUE(WaitInitialised()) << proc_->Output();
+
+  EXPECT_EQ(agent_->Targets().at(0), "/rest/plat/deploy-agent/v1/pub-files?project-name=t%201%26x%3Dy&stage-name=stage&service-name=" +
+                                        app_ + "&process-type=scheduler");
+
+  struct Case {
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"?appName=shop", R"({"AppConfig":[)" + ConfigJson("shop", "v1.10", "ten") + "]}"},
+      {"?appName=shop&version=v1.0.0", R"({"AppConfig":[)" + ConfigJson("shop", "v1.0.0", "one") + "]}"},
+      {"?appName=crm", R"({"AppConfig":[)" + ConfigJson("crm", "v2", "crm") + "]}"},
+      {"?appName=Shop", R"({"AppConfig":[]})"},
+      {"?appName=shop&version=v9", R"({"AppConfig":[]})"},
+      {"", R"({"AppConfig":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(kConfig + c.query);
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+  EXPECT_EQ(Get("/").body, "Application scheduler is running.");
+  auto health = Get("/rest/scheduler/v1/healthcheck");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "");
+  EXPECT_TRUE(proc_->WaitOutput("Failed to get pub file.")) << proc_->Output();
+  EXPECT_NE(proc_->Output().find("initlog etc/log.json"), std::string::npos);
+}
+
+TEST_F(SchedulerE2E, WithoutStageNameEveryApplicationIsEmpty) {
+  proc_->UnsetEnv("STAGE_NAME");
+  proc_->Start();
+  ASSERT_TRUE(WaitInitialised()) << proc_->Output();
+  EXPECT_EQ(Get(std::string(kConfig) + "?appName=shop").body, R"({"AppConfig":[]})");
+  EXPECT_TRUE(proc_->WaitOutput("TENANT_NAME env etc nil"));
+  EXPECT_TRUE(proc_->WaitOutput("Failed to get pub file."));
+  EXPECT_EQ(agent_->Requests(), 0u);
+}
+
+TEST_F(SchedulerE2E, UpgradeWakesAWaitingPollAtOnce) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  proc_->SetEnv("scheduler.longpoll.waitms", "30000");
+  StartLoaded({{"conf/application.yaml", "1"}});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto poll = PollAsync("shop");
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: shop")) << proc_->Output();
+  auto up = Get(std::string(kUpgrade) + "?appname=shop");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body, "upgrading, get result on procwatch.");
+  ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);  // far less than the 30 s wait
+  auto r = poll.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_TRUE(proc_->WaitOutput("recv a upgrading req."));
+  EXPECT_TRUE(proc_->WaitOutput("return an upgrading request. for: shop"));
+}
+
+TEST_F(SchedulerE2E, StoredUpgradeGoesOnceToTheNextPollAndANewerOneReplacesIt) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one") + Version("v2", "two"));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  auto missing = Get(std::string(kUpgrade) + "?appname=shop&version=v9");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "not find app configration.");
+  EXPECT_EQ(Get(std::string(kUpgrade) + "?appname=shop&version=v1").status, 200);
+  EXPECT_EQ(Get(std::string(kUpgrade) + "?appname=shop&version=v2").status, 200);
+  auto first = PollAsync("shop").get();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+  auto second = PollAsync("shop").get();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "");
+}
+
+TEST_F(SchedulerE2E, TwoPollsOneUpgradeOneGetsIt) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  proc_->SetEnv("scheduler.longpoll.waitms", "20000");
+  StartLoaded({{"conf/application.yaml", "1"}});
+  auto a = PollAsync("shop");
+  auto b = PollAsync("shop");
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: shop", 2)) << proc_->Output();
+  ASSERT_EQ(Get(std::string(kUpgrade) + "?appname=shop").status, 200);
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+  auto ra = a.get(), rb = b.get();
+  EXPECT_EQ(ra.status, 200);
+  EXPECT_EQ(rb.status, 200);
+  EXPECT_EQ((ra.body.empty() ? 1 : 0) + (rb.body.empty() ? 1 : 0), 1) << ra.body << " | " << rb.body;
+}
+
+TEST_F(SchedulerE2E, WaitingPollsAreBoundedAndTheirSlotsComeBack) {
+  proc_->SetEnv("scheduler.longpoll.maxwaiting", "20");
+  proc_->SetEnv("scheduler.longpoll.waitms", "2000");
+  StartLoaded({});
+  std::vector<std::future<ormel::httpclient::Response>> polls;
+  for (int i = 0; i < 20; ++i) polls.push_back(PollAsync("app" + std::to_string(i)));
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for:", 20)) << proc_->Output();
+  auto refused = Get(std::string(kPoll) + "?appName=another", 10s);
+  EXPECT_EQ(refused.status, 503);
+  for (auto& p : polls) EXPECT_EQ(p.get().status, 200);
+  // Every slot was given back: as many new polls, for other names, are accepted.
+  polls.clear();
+  for (int i = 0; i < 20; ++i) polls.push_back(PollAsync("other" + std::to_string(i)));
+  for (auto& p : polls) EXPECT_EQ(p.get().status, 200);
+}
+
+TEST_F(SchedulerE2E, PublicationsAndUpgradesOnlyFromAuthenticatedPeers) {
+  const std::string outside = NonLoopbackAddress();
+  if (outside.empty()) GTEST_SKIP() << "this host has no non-loopback IPv4 address to send from";
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  StartLoaded({});
+  const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' --interface " + outside + " ";
+  EXPECT_EQ(Shell(curl + "-X POST -H 'Content-Type: application/json' --data '" + Record({{"conf/application.yaml", "1"}}) +
+                  "' " + proc_->Url(kPub)),
+            "403");
+  EXPECT_EQ(Shell(curl + "'" + proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"), "403");
+  // A forwarding header does not make a peer local.
+  EXPECT_EQ(Shell(curl + "-H 'X-Forwarded-For: 127.0.0.1' '" + proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"), "403");
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[]})");
+  // The same through the local forwarder is accepted.
+  ormel::httpclient::Client c;
+  auto r = c.Post("http://127.0.0.1:" + std::to_string(forwarder_->Port()) + kPub, Record({{"conf/application.yaml", "1"}}),
+                  "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+}
+
+TEST_F(SchedulerE2E, NewPublicationReachesTheStoreTheDataServiceAndThePolls) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one") + Version("v2", "two"));
+  WritePub("lib/DModelLib-shop-2.1.zip", "zip-one");
+  WritePub("lib/DModelLib-crm-v1.0.zip", "zip-two");
+  auto poll = PollAsync("shop");
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: shop")) << proc_->Output();
+  auto r = Post(Record({{"conf/application.yaml", "1"}, {"lib/DModelLib-shop-2.1.zip", "1"}, {"lib/DModelLib-crm-v1.0.zip", "1"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+  auto uploads = receiver_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u);  // every library, not only the first
+  std::map<std::string, Upload> byTarget;
+  for (auto& u : uploads) byTarget[u.target] = u;
+  ASSERT_TRUE(byTarget.count("/dapo/pubschema?appname=shop&appver=v2.1"));
+  ASSERT_TRUE(byTarget.count("/dapo/pubschema?appname=crm&appver=v1.0"));
+  EXPECT_EQ(byTarget["/dapo/pubschema?appname=shop&appver=v2.1"].field, "files");
+  EXPECT_EQ(byTarget["/dapo/pubschema?appname=shop&appver=v2.1"].filename, "DModelLib-shop-2.1.zip");
+  EXPECT_EQ(byTarget["/dapo/pubschema?appname=shop&appver=v2.1"].content, "zip-one");
+  auto got = poll.get();
+  EXPECT_EQ(got.body, R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+  // The same publication again changes nothing and stores no upgrade.
+  EXPECT_EQ(Post(Record({{"conf/application.yaml", "1"}})).status, 200);
+  EXPECT_EQ(PollAsync("shop").get().body, "");
+}
+
+TEST_F(SchedulerE2E, PublicationEditingV1AndAddingV2StoresV2InEitherOrder) {
+  WritePub("conf/application.yaml", "app:\n  a:\n" + Version("v1", "old") + "  b:\n" + Version("v1", "old") +
+                                        "  c:\n" + Version("v1", "old") + Version("v3", "three"));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  WritePub("conf/application.yaml", "app:\n  a:\n" + Version("v1", "new") + Version("v2", "two") + "  b:\n" +
+                                        Version("v2", "two") + Version("v1", "new") + "  c:\n" + Version("v1", "new") +
+                                        Version("v3", "three"));
+  EXPECT_EQ(Post(Record({{"conf/application.yaml", "1"}})).status, 200);
+  EXPECT_EQ(PollAsync("a").get().body, R"({"AppConfig":[)" + ConfigJson("a", "v2", "two") + "]}");
+  EXPECT_EQ(PollAsync("b").get().body, R"({"AppConfig":[)" + ConfigJson("b", "v2", "two") + "]}");
+  // Only an older version changed: gateways on v3 are not pushed back to v1.
+  EXPECT_EQ(PollAsync("c").get().body, "");
+  EXPECT_EQ(Get(std::string(kConfig) + "?appName=c&version=v1").body, R"({"AppConfig":[)" + ConfigJson("c", "v1", "new") + "]}");
+}
+
+TEST_F(SchedulerE2E, BadPublicationsAnswerAnErrorAndChangeNothing) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  const std::string before = LatestConfig("shop");
+  // Files outside the publication root, next to a base path inside it.
+  fs::create_directories(proc_->Root() / "outside");
+  std::ofstream(proc_->Root() / "outside/application.yaml") << "app:\n  shop:\n" + Version("v9", "evil");
+  std::ofstream(proc_->Root() / "outside/DModelLib-shop-9.zip") << "evil";
+  WritePub("conf/ok.yaml", "app:\n  shop:\n" + Version("v2", "two"));
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string text;  // part of the answer
+  } cases[] = {
+      {"not JSON", "{not json", 400, "invalid publication record"},
+      {"not a publication record", R"({"files":["a"]})", 400, "\"files\" is not an object"},
+      {"a file key leaving the root",
+       Record({{"conf/ok.yaml", "1"}, {"../outside/application.yaml", "1"}}), 403, "outside the configured root: ../outside/application.yaml"},
+      {"a library leaving the root", Record({{"conf/ok.yaml", "1"}, {"../outside/DModelLib-shop-9.zip", "1"}}), 403, "outside the configured root"},
+      {"a listed file that is missing", Record({{"conf/ok.yaml", "1"}, {"conf/missing.yaml", "1"}}), 422, "file not exist: conf/missing.yaml"},
+      {"a listed file that is not YAML", Record({{"conf/ok.yaml", "1"}, {"conf/bad.yaml", "1"}}), 422, "Failed to load conf/bad.yaml"},
+  };
+  WritePub("conf/bad.yaml", "app: [\n");
+  for (const auto& c : cases) {
+    auto r = Post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.name << ": " << r.body;
+    EXPECT_EQ(LatestConfig("shop"), before) << c.name;
+  }
+  EXPECT_EQ(receiver_->Uploads().size(), 0u);
+  EXPECT_EQ(PollAsync("shop").get().body, "");
+
+  // A failed upload: a non-2xx status, the store unchanged; the same publication once the data
+  // service is back goes through.
+  WritePub("lib/DModelLib-shop-2.zip", "zip");
+  receiver_->SetStatus(500);
+  const std::string pub = Record({{"conf/ok.yaml", "1"}, {"lib/DModelLib-shop-2.zip", "1"}});
+  auto failed = Post(pub);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_NE(failed.body.find("Failed to upload DModel lib"), std::string::npos) << failed.body;
+  EXPECT_EQ(LatestConfig("shop"), before);
+  receiver_->SetStatus(200);
+  EXPECT_EQ(Post(pub).status, 200);
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+}
+
+TEST_F(SchedulerE2E, PublicationDuringTheStartUpLoadIsKept) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one") + Version("v2", "stale"));
+  WritePub("conf/new.yaml", "app:\n  shop:\n" + Version("v2", "published"));
+  proc_->SetEnv("scheduler.deployagent.timeoutms", "20000");
+  agent_->Hold();
+  agent_->SetAnswer(200, Record({{"conf/application.yaml", "1"}}));
+  proc_->Start();
+  ASSERT_TRUE(agent_->WaitRequests(1)) << proc_->Output();
+  EXPECT_EQ(Post(Record({{"conf/new.yaml", "1"}})).status, 200);
+  agent_->Release();
+  ASSERT_TRUE(WaitInitialised()) << proc_->Output();
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "published") + "]}");
+  EXPECT_EQ(Get(std::string(kConfig) + "?appName=shop&version=v1").body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  // The publication's upgrade is still there.
+  EXPECT_EQ(PollAsync("shop").get().body, R"({"AppConfig":[)" + ConfigJson("shop", "v2", "published") + "]}");
+}
+
+TEST_F(SchedulerE2E, CommandLineStartUpFailuresAndStop) {
+  {
+    proc_->Start({"-bogus"});
+    EXPECT_EQ(proc_->WaitExit(), 2);
+    EXPECT_NE(proc_->Output().find("usage: scheduler"), std::string::npos) << proc_->Output();
+  }
+  proc_->UnsetEnv("APP_VERSION");
+  proc_->Start({"-log.dir=" + proc_->Root().string(), "-PRCN", "s1"});
+  EXPECT_EQ(proc_->WaitExit(), 1);
+  EXPECT_NE(proc_->Output().find("Failed to init web server config: env variables are invalid"), std::string::npos)
+      << proc_->Output();
+  proc_->SetEnv("APP_VERSION", "1.0");
+  proc_->SetEnv("scheduler.longpoll.waitms", "60000");
+  StartLoaded({});
+  auto poll = PollAsync("shop");
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: shop")) << proc_->Output();
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(15s), 0) << proc_->Output();
+  EXPECT_EQ(poll.wait_for(15s), std::future_status::ready);
+}
+
+TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
+  // The program's TLS files: the test CA as the trusted authority, its 127.0.0.1 certificate
+  // (server and client use), the key store made by keymat.
+  const std::string ssl = proc_->Root().string() + "/ssl/internal", keys = proc_->Root().string() + "/keys";
+  fs::create_directories(ssl);
+  fs::copy_file(ca_.caFile, ssl + "/trust.cer");
+  fs::copy_file(ca_.certFile, ssl + "/server.cer");
+  fs::copy_file(ca_.keyFile, ssl + "/server_key.pem");
+  const std::string keymat = KEYMAT_BIN;
+  Shell(keymat + " setup " + keys);
+  Shell("printf unused | " + keymat + " encrypt --dir " + keys + " --mask " + keys + "/mask.bin --out " + ssl + "/cert_pwd");
+  ASSERT_TRUE(fs::exists(ssl + "/cert_pwd"));
+  proc_->WriteSysConf("https");
+  proc_->SetEnv("SSL_ROOT", proc_->Root().string() + "/ssl");
+  proc_->SetEnv("CIPHER_ROOT", keys);
+  proc_->SetEnv("CIPHER_MASK_FILE", keys + "/mask.bin");
+  proc_->UnsetEnv("scheduler.deployagent.cafile");  // the agent is checked with the program's own client settings
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
+  agent_->SetAnswer(200, Record({{"conf/application.yaml", "1"}}));
+  proc_->Start();
+  ASSERT_TRUE(proc_->WaitOutput("https server started on")) << proc_->Output();
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(proc_->Port());
+  const std::string withCert = "curl -sS -m 10 --cacert " + ca_.caFile + " --cert " + ca_.certFile + " --key " + ca_.keyFile + " ";
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    out = Shell(withCert + "'" + url + kConfig + "?appName=shop'");
+    if (out.rfind("{\"AppConfig\":[{", 0) == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(out, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}") << proc_->Output();
+  const std::string pub = "-X POST -H 'Content-Type: application/json' --data '" + Record({{"conf/v2.yaml", "1"}}) + "' ";
+  // Without a client certificate the handshake fails: nothing is published or upgraded.
+  const std::string noCert = "curl -sS -m 10 -o /dev/null -w '%{http_code}' --cacert " + ca_.caFile + " ";
+  EXPECT_NE(Shell(noCert + pub + url + kPub), "200");
+  EXPECT_NE(Shell(noCert + "'" + url + kUpgrade + "?appname=shop'"), "200");
+  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(Shell(withCert + "-o /dev/null -w '%{http_code}' " + pub + url + kPub), "200");
+  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+}
