@@ -307,6 +307,12 @@ TEST_F(ModhostLogMgrTest, AFileAnotherWriterHoldsIsNotCompressedUntilItIsClosed)
     const std::string unpacked = GunzipFile(shared + ".gz");
     EXPECT_NE(unpacked.find("from the other writer\n"), std::string::npos);
     EXPECT_NE(unpacked.find("second line\n"), std::string::npos);
+    // Both runs list the older file, also the first, which could not compress it.
+    mgr.Close();
+    const std::string marker = "LogSelf--GzipFile:sub_Modhost_20200101_000000.log:#\n";
+    const std::vector<std::string> lines = SplitLines(ReadFile(mgr.GetFileName()));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), marker.substr(0, marker.size() - 1)), 2)
+        << ReadFile(mgr.GetFileName());
 }
 
 TEST_F(ModhostLogMgrTest, ReInitAppendsToTheNewestWorkerFile)
