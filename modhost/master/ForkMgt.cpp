@@ -221,9 +221,11 @@ void vandReapOwnChildren()
             return;
         }
         if ((status & 0x7f) != 0) {
-            LogInfo("pid:" + ToStr(pid) + ", processName: exited on signal " + ToStr(status & 0x7f), MH_POS);
+            LogInfo("pid:" + ToStr(pid) + ", processName: exited on signal " + ToStr(status & 0x7f),
+                    MH_POS_AS("getAndMaintainChildProcessStatus"));
         } else {
-            LogInfo("pid:" + ToStr(pid) + ", processName: exited with code " + ToStr((status >> 8) & 0xff), MH_POS);
+            LogInfo("pid:" + ToStr(pid) + ", processName: exited with code " + ToStr((status >> 8) & 0xff),
+                    MH_POS_AS("getAndMaintainChildProcessStatus"));
         }
     }
 }

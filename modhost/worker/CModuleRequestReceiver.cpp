@@ -143,12 +143,12 @@ void CModuleRequestReceiver::CloseSocket(bool shutdownFirst)
     if (shutdownFirst) {
         socket_.shutdown(Socket::shutdown_both, ec);
         if (ec) {
-            LogInfo("sock shutdown fail, " + ec.message(), MH_POS);
+            LogInfo("sock shutdown fail, " + ec.message(), MH_POS_AS("reconect"));
         }
     }
     socket_.close(ec);
     if (ec) {
-        LogInfo("sock close fail, " + ec.message(), MH_POS);
+        LogInfo("sock close fail, " + ec.message(), MH_POS_AS("reconect"));
     }
 }
 
@@ -179,7 +179,7 @@ void CModuleRequestReceiver::ScheduleConnectRetry(uint64_t generation)
 {
     const int32_t exiting = vandWorkerExiting.load();
     if (IsNotReceiving() || exiting != 0) {
-        LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS);
+        LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS_AS("doWrite"));
         return;
     }
     LogInfo("connect again in " + ToStr(retryDelay_.count()) + " ms, " + key_.getName() + ":" + key_.getVersion(),
