@@ -498,6 +498,41 @@ TEST_F(ModhostE2E, FastStopWhileTheGatewayDoesNotReadEndsEveryProcess)
     EXPECT_LT(took, 12s);
 }
 
+// A graceful stop while the gateway does not read the answers: the worker's
+// sends give up by their deadline and the worker ends by its own deadline,
+// so the master ends without reaching its own.
+TEST_F(ModhostE2E, GracefulStopWhileTheGatewayDoesNotReadEndsByTheWorkerDeadline)
+{
+    const Module big{"big", "1", CMOD_SAMPLE_MODULE_DIR, "C_MODULE", ""};
+    auto run = Launch(R"({"gatewayRetryDelayMs":100,"moduleRequestTimeout":1,"gatewaySendTimeoutMs":300})", {big});
+    WaitConfigured(*run);
+    run->Gateway().SetReadReplies(false);
+    constexpr int kRequests = 8;
+    for (int i = 0; i < kRequests; ++i) {
+        run->Gateway().PushMessage(Key(big), std::to_string(2000 + i), "GET /big/y HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    const pid_t w1 = HostOne(*run, big);
+    ASSERT_GT(w1, 0);
+    ASSERT_TRUE(run->WorkerLog().WaitFor("RequestHandler big:1", kRequests));
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullreq"));
+
+    const auto start = std::chrono::steady_clock::now();
+    run->Signal(SIGQUIT);
+    const auto status = run->WaitExit(40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("fault run (graceful stop, gateway not reading): requests delivered %d, answers taken (one per reply connection) %zu, "
+                "master ended %s after %lld ms, send time-outs logged %zu\n",
+                kRequests, run->Gateway().CountCommand("responsereq"), status ? "yes" : "no",
+                static_cast<long long>(took.count()), run->WorkerLog().Matching("send time-out").size());
+    ASSERT_TRUE(status) << "the worker's stop waited on the gateway";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(NoChildrenLeft());
+    EXPECT_GE(run->WorkerLog().Matching("send time-out").size(), 1u);
+    EXPECT_EQ(CountMaster(*run, "graceful stop deadline passed"), 0u) << "the worker ended by itself";
+    EXPECT_EQ(CountMaster(*run, "pid:" + std::to_string(w1) + ", processName:vand worker  exited with code 0"), 1u);
+}
+
 // A worker that cannot reach the inner socket exits with status 1, the
 // master reports it, and the module is placed again on its next request.
 TEST_F(ModhostE2E, WorkerWithoutInnerSocketExitsOne)
