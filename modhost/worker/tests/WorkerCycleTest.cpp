@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "modhost/common/Log.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/worker/ConnectorToMaster.h"
 #include "modhost/worker/GoModuleMgt.h"
@@ -364,18 +366,25 @@ TEST_F(SignalLoopTest, QuitEndsAtTheDeadline)
 namespace modhost {
 namespace {
 
-// The real waits in a forked child (its own signal state): a signal that
-// arrives after the loop looked at the flags, just before it waits, must
-// still end that wait. wake: the signal; inQuitPause: sent before the
-// quitting phase's pause instead of before the signal wait.
-int RunRealLoopInChild(int wake, bool inQuitPause)
+// The real waits in a process of their own (this test program started again
+// for the disabled case below, so no thread of the test runner comes along):
+// a signal that arrives after the loop looked at the flags, just before it
+// waits, must still end that wait. MH_SIGNAL_CASE: "QUIT" or "TERM" before
+// the signal wait, "ALRM" before the quitting phase's pause.
+TEST(WorkerSignalChild, DISABLED_RealLoop)
 {
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
+    const char* which = std::getenv("MH_SIGNAL_CASE");
+    if (which == nullptr) {
+        GTEST_SKIP() << "run by SignalArrivingJustBeforeAWaitEndsIt";
     }
-    vandInitSignals();
+    const std::string c = which;
+    const int wake = c == "QUIT" ? SIGQUIT : c == "TERM" ? SIGTERM : SIGALRM;
+    const bool inQuitPause = c == "ALRM";
+    // Before any thread starts (the log's), so every thread keeps the
+    // signals blocked, as in a worker.
     SetWorkerSignalMask();
+    InProcessLog log;
+    vandInitSignals();
     ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
     GetModuleMgt(Mod("m", "C_MODULE"));
     // Quitting: busy at the first look, stopped at the second.
@@ -405,17 +414,44 @@ int RunRealLoopInChild(int wake, bool inQuitPause)
     _exit(3);
 }
 
+// Starts this program for the disabled case with MH_SIGNAL_CASE=which.
+pid_t StartSignalChild(const std::string& which)
+{
+    const std::string self = "/proc/self/exe";
+    std::vector<std::string> args = {self, "--gtest_filter=WorkerSignalChild.DISABLED_RealLoop",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+        envText.emplace_back(*e);
+    }
+    envText.push_back("MH_SIGNAL_CASE=" + which);
+    std::vector<char*> envp;
+    for (std::string& e : envText) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
 TEST_F(WorkerTest, SignalArrivingJustBeforeAWaitEndsIt)
 {
     struct Case {
         const char* name;
-        int signo;
-        bool inQuitPause;
+        const char* which;
     };
-    for (const Case& c : {Case{"SIGQUIT before the signal wait", SIGQUIT, false},
-                          Case{"SIGTERM before the signal wait", SIGTERM, false},
-                          Case{"SIGALRM before the quitting pause", SIGALRM, true}}) {
-        const pid_t child = RunRealLoopInChild(c.signo, c.inQuitPause);
+    for (const Case& c : {Case{"SIGQUIT before the signal wait", "QUIT"},
+                          Case{"SIGTERM before the signal wait", "TERM"},
+                          Case{"SIGALRM before the quitting pause", "ALRM"}}) {
+        const pid_t child = StartSignalChild(c.which);
         ASSERT_GT(child, 0);
         int status = 0;
         bool ended = false;
