@@ -131,7 +131,8 @@ void LogMgr::DestroyInstance()
 
 LogMgr::LogMgr(const Settings& settings, LogFileWriter::SecondsClock clock)
     : settings_(settings),
-      writer_(settings.logBufferWriteRate, settings.logBufferNum, std::move(clock))
+      writer_(settings.logBufferWriteRate, settings.logBufferNum, clock),
+      clock_(std::move(clock))
 {
 }
 
@@ -176,30 +177,11 @@ std::string LogMgr::MakeFileName(const std::string& name) const
     // Formatted by hand: strftime takes the C library's time-zone lock
     // (it calls tzset), which a child forked meanwhile would inherit held.
     struct tm tmv {};
-    LocalTime(time(nullptr), &tmv);
+    LocalTime(clock_ ? static_cast<time_t>(clock_()) : time(nullptr), &tmv);
     char stamp[96];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
              tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return settings_.logDir + "/" + name + "_" + stamp + ".log";
-}
-
-// A roll within the same second would reopen the file just closed (and roll
-// again at every line): take the next free "_N" variant instead.
-std::string LogMgr::MakeRollFileName(const std::string& current) const
-{
-    const std::string base = MakeFileName(name_);
-    const std::string stem = base.substr(0, base.size() - 4);
-    const uint64_t limit = static_cast<uint64_t>(settings_.maxFileSize);
-    std::string candidate = base;
-    for (int n = 1; n < 10000; ++n) {
-        struct stat st {};
-        const bool exists = stat(candidate.c_str(), &st) == 0;
-        if (candidate != current && (!exists || static_cast<uint64_t>(st.st_size) < limit)) {
-            return candidate;
-        }
-        candidate = stem + "_" + std::to_string(n) + ".log";
-    }
-    return candidate;
 }
 
 void LogMgr::Open(const std::string& path)
@@ -287,9 +269,10 @@ void LogMgr::RollFile()
     if (writer_.GetSize() < static_cast<uint64_t>(settings_.maxFileSize)) {
         return;
     }
-    const std::string current = writer_.GetFileName();
+    // A roll within the same second reopens the file just closed, for
+    // appending.
     writer_.Close();
-    writer_.Open(MakeRollFileName(current));
+    writer_.Open(MakeFileName(name_));
 }
 
 void LogMgr::StartMaintenance()
@@ -304,10 +287,8 @@ void LogMgr::StartMaintenance()
     }
     try {
         std::thread([this] {
-            GzipOldFiles();
-            RemoveOldGzFiles();
+            MaintenanceMain();
             std::lock_guard<std::mutex> runs(runsMutex_);
-            ++maintenanceRuns_;
             --activeMaintenance_;
             runsCv_.notify_all();
         }).detach();
@@ -438,21 +419,15 @@ void LogMgr::GzipOldFiles()
     }
     std::string report = "LogSelf--GzipFile:";
     const std::string current = GetFileName();
-    bool any = false;
     for (const std::string& path : files) {
         if (path == current) {
             continue;
         }
-        std::string problems;
-        const bool done = GzipFile(path, path + ".gz", problems);
-        if (!done && problems.empty()) {
-            continue;  // still written by another process, or gone
-        }
-        report += BaseName(path) + ":" + problems + "#";
-        any = true;
-    }
-    if (!any) {
-        return;
+        // Listed whether or not its archive could be made (a file another
+        // process still writes stays in place for a later run).
+        report += BaseName(path) + ":";
+        GzipFile(path, path + ".gz", report);
+        report += "#";
     }
     report += "\n";
     WriteLine(report);

@@ -59,11 +59,13 @@ public:
     void Write(const std::string& line);
     // Hands a line to the writer without the size test.
     void WriteLine(const std::string& line);
-    // Closes the current file (pending lines, close marker) and opens a new one.
+    // Closes the current file (pending lines, close marker) and opens the
+    // file of the current second (the same one again within one second).
     void RollFile();
     // Starts a maintenance thread unless one runs.
     void StartMaintenance();
-    // Body of the maintenance thread: GzipOldFiles, then RemoveOldGzFiles.
+    // Body of the maintenance thread: GzipOldFiles, then RemoveOldGzFiles,
+    // then one more completed run.
     void MaintenanceMain();
     void GzipOldFiles();
     void RemoveOldGzFiles();
@@ -96,12 +98,12 @@ public:
 
 private:
     void Open(const std::string& path);
-    std::string MakeRollFileName(const std::string& current) const;
     void FinishMaintenanceRun();
 
     Settings settings_;
     std::string name_;
     LogFileWriter writer_;
+    LogFileWriter::SecondsClock clock_;  // also names the files; the system clock when empty
     mutable std::shared_mutex mgrLock_;
     std::mutex maintenanceLock_;
 

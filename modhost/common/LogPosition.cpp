@@ -9,4 +9,11 @@ LogPosition::LogPosition(const char* file, const char* function, int32_t line)
 {
 }
 
+LogPosition::LogPosition(std::string_view file, const char* function, int32_t line)
+    : file_(file),
+      function_(function != nullptr ? std::string_view(function) : std::string_view()),
+      line_(line)
+{
+}
+
 }  // namespace modhost

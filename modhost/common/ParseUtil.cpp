@@ -198,6 +198,35 @@ int64_t FramedReplyLength(const std::string& text)
     return static_cast<int64_t>(pos);
 }
 
+bool JsonNestingWithin(const std::string& text, size_t maxDepth)
+{
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > maxDepth) {
+                return false;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string GetPidStr()
 {
     return std::to_string(getpid());

@@ -44,6 +44,11 @@ WordList PairValues(const WordList& lines);
 // length).
 int64_t FramedReplyLength(const std::string& text);
 
+// Whether the objects and arrays of a JSON text nest at most maxDepth deep
+// (brackets inside strings do not count). Checked before a recursive parser
+// reads a peer's JSON.
+bool JsonNestingWithin(const std::string& text, size_t maxDepth);
+
 // The calling process's id in decimal.
 std::string GetPidStr();
 // name + "||" + version

@@ -1,5 +1,7 @@
 #include "modhost/common/PipeCmd.h"
 
+#include <cstring>
+
 #include <cerrno>
 
 #include "modhost/common/CommonUtil.h"
@@ -27,6 +29,17 @@ int CheckInnerLineFields(const ModulePojo& module)
                      MH_POS);
             return EINVAL;
         }
+    }
+    // The longest command word ("deleteModule", "modifyModule",
+    // "ageingModule"), "#", the fields with their four "|", the line feed.
+    const size_t line = std::strlen("modifyModule#") + module.getName().size() + module.getVersion().size() +
+                        module.getLocation().size() + module.getType().size() + module.getVmArgs().size() + 4 + 1;
+    if (line > kMaxInnerLine) {
+        LogError(EMSGSIZE,
+                 "module refused, its command line of " + std::to_string(line) + " bytes is longer than " +
+                     std::to_string(kMaxInnerLine) + ", module:" + module.getName() + "@" + module.getVersion(),
+                 MH_POS);
+        return EMSGSIZE;
     }
     return 0;
 }
@@ -75,13 +88,13 @@ int ParseInto(const std::string& text, Container& commands)
         std::vector<std::string> pieces;
         Split(line, pieces, '#');
         if (pieces.size() != 2) {
-            LogInfo("parse failed: " + line, MH_POS);
+            LogInfo("parse failed: " + line, MH_POS_AS("parse"));
             continue;
         }
         std::vector<std::string> fields;
         Split(pieces[1], fields, '|');
         if (fields.size() < 4) {
-            LogInfo("[switchAction] parse fail:" + pieces[1], MH_POS);
+            LogInfo("[switchAction] parse fail:" + pieces[1], MH_POS_AS("parse"));
             return -1;
         }
         const std::string vmArgs = fields.size() >= 5 ? fields[4] : std::string();

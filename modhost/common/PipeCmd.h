@@ -13,9 +13,13 @@
 
 namespace modhost {
 
+// Longest command line (with its line feed) the inner socket carries.
+constexpr size_t kMaxInnerLine = 10239;
+
 // 0 when name, version, location, type and vmArgs can be carried on the inner
 // socket; EINVAL (logged with the module and field) when one holds CR, LF,
-// "#" or "|".
+// "#" or "|"; EMSGSIZE (logged) when a command line of the module would be
+// longer than kMaxInnerLine.
 int CheckInnerLineFields(const ModulePojo& module);
 // True when text holds none of CR, LF, "#", "|".
 bool IsInnerLineSafe(const std::string& text);

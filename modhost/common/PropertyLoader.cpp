@@ -49,6 +49,8 @@ const std::map<std::string, int32_t>& NumberDefaults()
         {"maxModulePerSubprocess", 10}, {"moduleIdleTime", -1},
         {"moduleLifeCheckDelay", 10},   {"moduleLastLifeDelay", 3},
         {"moduleHealthCheckInterval", 1000}, {"moduleRequestTimeout", 300},
+        {"gatewayRetryDelayMs", 10000}, {"gatewaySendTimeoutMs", 10000},
+        {"workerWriteTimeoutMs", 10000},
     };
     return d;
 }

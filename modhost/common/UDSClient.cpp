@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ std::string ErrText(int err)
 {
     char buf[256];
     return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+void ApplySendTimeout(int fd, int64_t ms)
+{
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -109,6 +118,7 @@ int UDSClient::Connect(const std::string& path)
         connected_.store(false);
         return EPERM;
     }
+    ApplySendTimeout(fd, sendTimeoutMs_.load());
     generation_.fetch_add(1);
     sock_.store(fd);
     if (epollFd_.load() >= 0) {
@@ -116,6 +126,15 @@ int UDSClient::Connect(const std::string& path)
     }
     connected_.store(true);
     return 0;
+}
+
+void UDSClient::SetSendTimeoutMs(int64_t ms)
+{
+    sendTimeoutMs_.store(ms < 0 ? 0 : ms);
+    const int fd = sock_.load();
+    if (fd >= 0) {
+        ApplySendTimeout(fd, sendTimeoutMs_.load());
+    }
 }
 
 int UDSClient::Reconnect(const std::string& path)
@@ -232,7 +251,16 @@ int UDSClient::SendTo(const std::string& text)
                 continue;
             }
             if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
+                int err = n < 0 ? errno : EIO;
+                if (err == EWOULDBLOCK) {
+                    err = EAGAIN;
+                    LogError(static_cast<uint32_t>(err),
+                             "send time-out, the peer did not read for " + std::to_string(sendTimeoutMs_.load()) +
+                                 " ms, " + std::to_string(offset + sent) + " of " + std::to_string(text.size()) +
+                                 " bytes sent",
+                             MH_POS);
+                    return err;
+                }
                 LogInfo("send return -1, strerr:" + std::to_string(err) + ", " + ErrText(err), MH_POS);
                 return err;
             }
@@ -385,12 +413,28 @@ int UDSClient::DoRead(int fd)
         tailGeneration_ = generation;
     }
     std::string& tail = tails_[fd];
+    // The kept tail holds no line feed: the first line ends at the first line
+    // feed just read (every later one lies within this read).
+    const void* firstLf = std::memchr(recvBuf_, '\n', static_cast<size_t>(n));
+    const size_t firstLine =
+        tail.size() + (firstLf != nullptr ? static_cast<size_t>(static_cast<const char*>(firstLf) - recvBuf_)
+                                          : static_cast<size_t>(n));
     tail.append(recvBuf_, static_cast<size_t>(n));
     const size_t lastLf = tail.rfind('\n');
-    if (lastLf == std::string::npos) {
-        if (tail.size() > kMaxPendingLine) {
-            LogError(EMSGSIZE, "line too long, dropped " + std::to_string(tail.size()) + " bytes", MH_POS);
-            tail.clear();
+    if (firstLine > kMaxPendingLine || lastLf == std::string::npos) {
+        if (firstLine > kMaxPendingLine) {
+            // The rest of the line would later read as a command of its own:
+            // the connection ends instead.
+            LogError(EMSGSIZE, "line too long, connection closed after " + std::to_string(tail.size()) + " bytes",
+                     MH_POS);
+            tails_.erase(fd);
+            if (fd == sock_.load()) {
+                CloseSock();
+            } else {
+                DeleteEvent(fd, EPOLLIN);
+                close(fd);
+            }
+            return -1;
         }
         return 0;
     }

@@ -26,7 +26,8 @@ public:
     static constexpr size_t kBufferSize = 10240;
     // Longest text SendTo sends (one byte under 10 MiB).
     static constexpr size_t kMaxSendSize = 10485759;
-    // Longest unfinished line the event loop keeps for a descriptor.
+    // Longest unfinished line the event loop keeps for a descriptor; a
+    // longer one ends the connection.
     static constexpr size_t kMaxPendingLine = 1024 * 1024;
 
     using SendFn = ssize_t (*)(int fd, const void* buf, size_t len, int flags);
@@ -55,9 +56,14 @@ public:
     void AddEvent(int fd, uint32_t events);
     void DeleteEvent(int fd, uint32_t events);
 
+    // A send that cannot go on for ms milliseconds (the peer does not read)
+    // fails with EAGAIN; 0 (the default): no limit. Applies to the current
+    // connection and the later ones.
+    void SetSendTimeoutMs(int64_t ms);
     // Sends text whole, in pieces of at most kBufferSize bytes, each looped
     // until every byte is written. 0; -1 for a text over kMaxSendSize; an
-    // errno value when a send fails. An empty text sends nothing.
+    // errno value when a send fails (EAGAIN: the send time-out passed). An
+    // empty text sends nothing.
     int SendTo(const std::string& text);
     // Sends words framed (ToArrayReply). Logs the command word and length at
     // Info, the whole text at Trace.
@@ -73,7 +79,8 @@ public:
     int RunEventLoop();
     // Reads once from fd and hands the lines completed so far to the handler.
     // The handler's result; 0 when no whole line arrived; -1 when the read
-    // failed or the peer closed (the descriptor is then closed).
+    // failed, the peer closed or a line grew beyond kMaxPendingLine (the
+    // descriptor is then closed).
     int DoRead(int fd);
     void HandleEvents(struct epoll_event* events, int count);
 
@@ -101,6 +108,7 @@ private:
     std::string replyBuf_;  // bytes of the next gateway reply
     uint64_t replyGeneration_ = 0;
     SendFn sendFn_;
+    std::atomic<int64_t> sendTimeoutMs_{0};
 };
 
 // Lines from a worker to the master: "shakehand#<pid>\n", "ageing#<pid>\n";

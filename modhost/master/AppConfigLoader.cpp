@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "modhost/common/Log.h"
+#include "modhost/common/ParseUtil.h"
 #include "modhost/common/PropertyLoader.h"
 #include "modhost/common/UdsPath.h"
 
@@ -106,12 +107,18 @@ std::list<ModulePojo> AppConfigLoader::getModuleFromStr(const std::string& json)
     ptree tree;
     std::string failure;
     bool parsed = true;
-    try {
-        std::istringstream in(json);
-        boost::property_tree::read_json(in, tree);
-    } catch (const std::exception& e) {
-        failure = e.what();
+    if (!JsonNestingWithin(json, kMaxConfigJsonDepth)) {
+        // The reader recurses per level: a deeper text is refused unread.
+        failure = "nesting deeper than " + std::to_string(kMaxConfigJsonDepth);
         parsed = false;
+    } else {
+        try {
+            std::istringstream in(json);
+            boost::property_tree::read_json(in, tree);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            parsed = false;
+        }
     }
     if (!parsed || !ReadModules(tree, "Modules", kUpper, modules, failure)) {
         LogInfo("parse config fail," + failure, MH_POS);

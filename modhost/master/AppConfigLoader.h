@@ -30,8 +30,11 @@ public:
     // The modules of an "appcfg" reply, in configuration order; empty for
     // any reply that is not usable.
     static std::list<ModulePojo> parseAppCfgCmd(const WordList& reply);
+    // Deepest nesting of objects and arrays read in a configuration JSON.
+    static constexpr size_t kMaxConfigJsonDepth = 64;
     // The modules that a configuration JSON lists ("Modules" with
-    // capitalised members, else "modules" with lower-case ones).
+    // capitalised members, else "modules" with lower-case ones); none for a
+    // text nested deeper than kMaxConfigJsonDepth.
     static std::list<ModulePojo> getModuleFromStr(const std::string& json);
     // The key of a "pullmodloadrsp" reply; empty name and version otherwise.
     static ModuleKey ParseModuleNeedLoad(const WordList& reply);

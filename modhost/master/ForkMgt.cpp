@@ -35,9 +35,13 @@ int32_t vandProcessCount = 0;
 
 namespace {
 
-// What the handler took, counted per signal; logged by vandLogSignalEvents.
-constexpr int kSignalSlots = 65;
-std::atomic<uint32_t> gSignalEvents[kSignalSlots];
+// What the handler took, one entry per delivery in order of arrival; logged
+// by vandLogSignalEvents. Written only by the handler (which runs on one
+// thread at a time: the waiting main thread), read by the loop.
+constexpr uint32_t kSignalRing = 1024;
+std::atomic<int> gSignalRing[kSignalRing];
+std::atomic<uint32_t> gSignalWritten{0};
+uint32_t gSignalRead = 0;
 
 bool gTableClosed = false;
 VandForkFn gForkFn = &::fork;
@@ -118,20 +122,23 @@ void vandSignalHandler(int signo, siginfo_t* /*info*/, void* /*context*/)
     default:
         break;
     }
-    if (signo > 0 && signo < kSignalSlots) {
-        gSignalEvents[signo].fetch_add(1);
-    }
+    const uint32_t slot = gSignalWritten.load(std::memory_order_relaxed);
+    gSignalRing[slot % kSignalRing].store(signo, std::memory_order_relaxed);
+    gSignalWritten.store(slot + 1, std::memory_order_release);
     errno = savedErrno;
 }
 
 bool vandLogSignalEvents()
 {
     bool child = false;
-    for (int signo = 1; signo < kSignalSlots; ++signo) {
-        uint32_t n = gSignalEvents[signo].exchange(0);
-        if (n == 0) {
-            continue;
-        }
+    const uint32_t written = gSignalWritten.load(std::memory_order_acquire);
+    if (written - gSignalRead > kSignalRing) {
+        LogInfo("vandSignalHandler lost " + ToStr(written - gSignalRead - kSignalRing) + " signal lines",
+                LogPosition(UnitName(__FILE__), "vandSignalHandler", __LINE__));
+        gSignalRead = written - kSignalRing;
+    }
+    for (; gSignalRead != written; ++gSignalRead) {
+        const int signo = gSignalRing[gSignalRead % kSignalRing].load(std::memory_order_relaxed);
         const char* action = "";
         if (signo == SIGINT || signo == SIGTERM) {
             action = ", exiting";
@@ -140,9 +147,9 @@ bool vandLogSignalEvents()
         } else if (signo == SIGCHLD) {
             child = true;
         }
-        for (; n > 0; --n) {
-            LogInfo(std::string("vandSignalHandler ") + action + ":" + ToStr(signo), MH_POS);
-        }
+        // The handler's own line, written for it by the loop it woke.
+        LogInfo(std::string("vandSignalHandler ") + action + ":" + ToStr(signo),
+                LogPosition(UnitName(__FILE__), "vandSignalHandler", __LINE__));
     }
     return child;
 }
@@ -214,9 +221,11 @@ void vandReapOwnChildren()
             return;
         }
         if ((status & 0x7f) != 0) {
-            LogInfo("pid:" + ToStr(pid) + ", processName: exited on signal " + ToStr(status & 0x7f), MH_POS);
+            LogInfo("pid:" + ToStr(pid) + ", processName: exited on signal " + ToStr(status & 0x7f),
+                    MH_POS_AS("getAndMaintainChildProcessStatus"));
         } else {
-            LogInfo("pid:" + ToStr(pid) + ", processName: exited with code " + ToStr((status >> 8) & 0xff), MH_POS);
+            LogInfo("pid:" + ToStr(pid) + ", processName: exited with code " + ToStr((status >> 8) & 0xff),
+                    MH_POS_AS("getAndMaintainChildProcessStatus"));
         }
     }
 }

@@ -46,7 +46,8 @@ extern const VandSignal vandSignalTable[];
 int32_t vandInitSignals();
 void vandSignalHandler(int signo, siginfo_t* info, void* context);
 // Logs, in the calling loop, one line per signal the handler took since the
-// last call ("vandSignalHandler , exiting:15"). Returns true when a SIGCHLD
+// last call, in order of arrival, with the handler as the call site
+// ("vandSignalHandler , exiting:15[vandSignalHandler|ForkMgt|<line>]"). Returns true when a SIGCHLD
 // was among them (the caller then reaps).
 bool vandLogSignalEvents();
 

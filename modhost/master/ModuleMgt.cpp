@@ -76,7 +76,7 @@ void ModuleMgt::ApplyConfiguration(const std::list<ModulePojo>& modules)
         if (CheckInnerLineFields(module) != 0) {
             continue;
         }
-        LogInfo("save:" + module.getName() + ":" + module.getVersion(), MH_POS);
+        LogInfo("save:" + module.getName() + ":" + module.getVersion(), MH_POS_AS("GetModuleFrmGateway"));
         SaveModule(module);
         UpdateModule(module);
     }

@@ -39,7 +39,7 @@ int32_t ModuleNeedLoadMgt::GetModuleNeedLoadFrmGW()
 
 int32_t ModuleNeedLoadMgt::PullOnce()
 {
-    LogInfo("get module need load", MH_POS);
+    LogInfo("get module need load", MH_POS_AS("GetModuleNeedLoadFrmGW"));
     WordList reply;
     const int32_t rc = AppConfigLoader::getAppConfig(gatewayClient_, "pullmodloadreq", reply);
     if (rc != 0) {
@@ -50,7 +50,7 @@ int32_t ModuleNeedLoadMgt::PullOnce()
         if (moduleMgt_ != nullptr) {
             moduleMgt_->CheckAndAddModule(key);
         } else {
-            LogInfo("moduleMgt is null", MH_POS);
+            LogInfo("moduleMgt is null", MH_POS_AS("GetModuleNeedLoadFrmGW"));
         }
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "modhost/master/ProcessMgt.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,10 +37,13 @@ bool IsPlainPid(const std::string& text)
 
 }  // namespace
 
-ProcessMgt::ProcessMgt(LivenessCheck isLiveWorker)
-    : server_(this), isLiveWorker_(isLiveWorker ? std::move(isLiveWorker) : LivenessCheck(&vandIsLiveWorker))
+ProcessMgt::ProcessMgt(LivenessCheck isLiveWorker, StalledWorkerAction onStalled)
+    : server_(this),
+      isLiveWorker_(isLiveWorker ? std::move(isLiveWorker) : LivenessCheck(&vandIsLiveWorker)),
+      onStalled_(onStalled ? std::move(onStalled) : StalledWorkerAction([](int32_t pid) { vandKill(pid, SIGKILL); }))
 {
     server_.SetCloseListener([this](int fd) { OnConnectionClosed(fd); });
+    server_.SetStallListener([this](int fd) { OnConnectionStalled(fd); });
 }
 
 ProcessMgt::~ProcessMgt()
@@ -163,7 +167,7 @@ void ProcessMgt::HandleShakeHand(int fd, const std::string& pid)
     if (RefreshSocket4SubprocessUnlock(fd, pid)) {
         SendModuleToSubprocessUnlock(pid);
     } else {
-        LogInfo("fd not exist for process " + pid, MH_POS);
+        LogInfo("fd not exist for process " + pid, MH_POS_AS("ParseProcessCmdAndAction"));
     }
 }
 
@@ -186,11 +190,11 @@ bool ProcessMgt::RefreshSocket4SubprocessUnlock(int fd, const std::string& pid)
         return false;
     }
     if (fd == -1) {
-        LogInfo("fd not exist for " + pid, MH_POS);
+        LogInfo("fd not exist for " + pid, MH_POS_AS("RefreshSocket4Subprocess"));
         return false;
     }
     processSockets_.emplace(pid, fd);
-    LogInfo("new iterm:" + pid + "->" + ToStr(fd), MH_POS);
+    LogInfo("new iterm:" + pid + "->" + ToStr(fd), MH_POS_AS("RefreshSocket4Subprocess"));
     return true;
 }
 
@@ -204,7 +208,7 @@ void ProcessMgt::SendModuleToSubprocessUnlock(const std::string& pid)
 {
     auto it = pendingModules_.find(PidNumber(pid));
     if (it == pendingModules_.end()) {
-        LogInfo("fail to add module," + pid, MH_POS);
+        LogInfo("fail to add module," + pid, MH_POS_AS("SendModuleToSubprocess"));
         return;
     }
     const std::list<PendingLine> lines = std::move(it->second);
@@ -212,7 +216,7 @@ void ProcessMgt::SendModuleToSubprocessUnlock(const std::string& pid)
     for (const PendingLine& line : lines) {
         const int32_t rc = DoSyncWriteUnlock(pid, line.text);
         if (rc != 0) {
-            LogInfo("addModule fail, pid:" + ToStr(PidNumber(pid)) + " module:" + line.module, MH_POS);
+            LogInfo("addModule fail, pid:" + ToStr(PidNumber(pid)) + " module:" + line.module, MH_POS_AS("SendModuleToSubprocess"));
         }
     }
 }
@@ -301,6 +305,28 @@ void ProcessMgt::OnConnectionClosed(int fd)
             return;
         }
     }
+}
+
+void ProcessMgt::OnConnectionStalled(int fd)
+{
+    std::string pid;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (const auto& [id, sock] : processSockets_) {
+            if (sock == fd) {
+                pid = id;
+                break;
+            }
+        }
+    }
+    // The server reads the end of input next and forgets the connection.
+    shutdown(fd, SHUT_RDWR);
+    if (pid.empty()) {
+        LogError(ETIMEDOUT, "connection " + ToStr(fd) + " does not read, ended", MH_POS);
+        return;
+    }
+    LogError(ETIMEDOUT, "worker " + pid + " does not read its commands, treated as dead", MH_POS);
+    onStalled_(PidNumber(pid));
 }
 
 std::map<std::string, int> ProcessMgt::GetProcessSockets()

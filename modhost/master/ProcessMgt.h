@@ -11,6 +11,10 @@
 // kept in order and written when its handshake arrives, whatever the order
 // of fork, placement and handshake.
 //
+// Writes to a worker never block (UDSServer keeps what the worker cannot take
+// yet); a worker that takes nothing for "workerWriteTimeoutMs" is treated as
+// dead: its connection ends and it is killed, so the master reaps it.
+//
 // Lock order: ModuleMgt's mutex, then this one, then the process table's.
 // Nothing here calls into ModuleMgt with this mutex held.
 
@@ -37,7 +41,12 @@ public:
     // default; injectable for tests).
     using LivenessCheck = std::function<bool(int32_t pid)>;
 
-    explicit ProcessMgt(LivenessCheck isLiveWorker = {});
+    // What is done to a worker that does not read its commands (SIGKILL by
+    // default, so it is reaped and its modules placed again; injectable for
+    // tests).
+    using StalledWorkerAction = std::function<void(int32_t pid)>;
+
+    explicit ProcessMgt(LivenessCheck isLiveWorker = {}, StalledWorkerAction onStalled = {});
     // Stops and joins the server thread when it runs (the master never
     // destroys a running ProcessMgt).
     ~ProcessMgt() override;
@@ -65,6 +74,9 @@ public:
 
     // The server closes fd: forget the worker recorded on it.
     void OnConnectionClosed(int fd);
+    // The worker on fd has not read its commands for the write time-out: it
+    // is treated as dead (its connection ends, the stalled-worker action).
+    void OnConnectionStalled(int fd);
 
     // Views for tests.
     std::map<std::string, int> GetProcessSockets();
@@ -91,6 +103,7 @@ private:
     IModuleMgtForMaster* moduleMgt_ = nullptr;
     std::mutex mutex_;
     LivenessCheck isLiveWorker_;
+    StalledWorkerAction onStalled_;
 };
 
 }  // namespace modhost

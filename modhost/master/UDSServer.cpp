@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
+#include "modhost/common/PropertyLoader.h"
 #include "modhost/common/SafeStr.h"
 
 namespace modhost {
@@ -65,7 +67,6 @@ int32_t UDSServer::BindAndListen(const std::string& path)
         LogInfo("create socket fail," + ErrSuffix(errno), MH_POS);
         return -1;
     }
-    unlink(path.c_str());
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     const int copied = SafeStrncpy(addr.sun_path, sizeof addr.sun_path, path.c_str(), path.size());
@@ -73,6 +74,21 @@ int32_t UDSServer::BindAndListen(const std::string& path)
         LogInfo("get servaddr error:" + ToStr(copied), MH_POS);
         return copied;
     }
+    // A file at the path is replaced only when nobody listens on it: a
+    // running master of the same application answers, and this one stops.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        int rc;
+        do {
+            rc = connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+        } while (rc != 0 && errno == EINTR);
+        close(probe);
+        if (rc == 0) {
+            LogError(EADDRINUSE, "another master listens on " + path + ", this one does not start", MH_POS);
+            return EADDRINUSE;
+        }
+    }
+    unlink(path.c_str());
     const int bound = bind(listenFd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     if (bound != 0) {
         LogInfo("bind error:" + ToStr(bound), MH_POS);
@@ -104,28 +120,71 @@ void UDSServer::Run()
 {
     struct epoll_event events[100];
     while (running_.load()) {
-        const int n = epoll_wait(epollFd_, events, 100, -1);
-        if (n < 0) {
-            continue;
+        const int n = epoll_wait(epollFd_, events, 100, NextStallCheck());
+        if (n > 0) {
+            DispatchEvents(events, n);
         }
-        DispatchEvents(events, n);
     }
+}
+
+int64_t UDSServer::WriteTimeoutMs()
+{
+    const int32_t v = getProperty("workerWriteTimeoutMs");
+    if (v < 0) {
+        return 10000;
+    }
+    return v < 10 ? 10 : v;
+}
+
+int UDSServer::NextStallCheck()
+{
+    {
+        std::lock_guard<std::mutex> g(keptMutex_);
+        if (kept_.empty()) {
+            return -1;
+        }
+    }
+    const auto limit = std::chrono::milliseconds(WriteTimeoutMs());
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> stalled;
+    int64_t next = -1;
+    {
+        std::lock_guard<std::mutex> g(keptMutex_);
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            const auto due = it->second.lastProgress + limit;
+            if (due <= now) {
+                stalled.push_back(it->first);
+                it = kept_.erase(it);
+                continue;
+            }
+            const int64_t left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+            next = next < 0 || left < next ? left : next;
+            ++it;
+        }
+    }
+    for (int fd : stalled) {
+        LogError(ETIMEDOUT,
+                 "fd " + ToStr(fd) + " took nothing of its pending output for " + ToStr(limit.count()) + " ms",
+                 MH_POS);
+        SetWatch(fd, EPOLLIN);
+        if (onStall_) {
+            onStall_(fd);
+        }
+    }
+    return next > 1000 ? 1000 : static_cast<int>(next);
 }
 
 void UDSServer::Stop()
 {
     running_.store(false);
-    if (wakeFd_ >= 0) {
-        const uint64_t one = 1;
-        ssize_t n = write(wakeFd_, &one, sizeof one);
-        (void)n;
-    }
+    WakeServer();
 }
 
 void UDSServer::DispatchEvents(struct epoll_event* events, int count)
 {
     for (int i = 0; i < count; ++i) {
-        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) {
+        if ((events[i].events & (EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0) {
             continue;
         }
         const int fd = events[i].data.fd;
@@ -136,7 +195,12 @@ void UDSServer::DispatchEvents(struct epoll_event* events, int count)
             ssize_t n = read(fd, &v, sizeof v);
             (void)n;
         } else if (unfinishedLines_.count(fd) != 0) {
-            DoRead(fd);
+            if ((events[i].events & EPOLLOUT) != 0) {
+                FlushKept(fd);
+            }
+            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+                DoRead(fd);
+            }
         }
     }
 }
@@ -181,10 +245,14 @@ int32_t UDSServer::DoRead(int fd)
     const std::string text(recvBuf_, strnlen(recvBuf_, static_cast<size_t>(n)));
     LogInfo("read message is : " + EscapeLineFeeds(text), MH_POS);
     std::string& unfinished = unfinishedLines_[fd];
+    // The kept part holds no line feed: the first line ends at the first line
+    // feed just read.
+    const size_t firstLf = text.find('\n');
+    const size_t firstLine = unfinished.size() + (firstLf != std::string::npos ? firstLf : text.size());
     unfinished += text;
     const size_t lastLf = unfinished.rfind('\n');
-    if (lastLf == std::string::npos) {
-        if (unfinished.size() > kMaxUnfinishedLine) {
+    if (firstLine > kMaxUnfinishedLine || lastLf == std::string::npos) {
+        if (firstLine > kMaxUnfinishedLine) {
             LogError(EMSGSIZE, "line too long, connection dropped, fd:" + ToStr(fd), MH_POS);
             DropConnection(fd);
             return EMSGSIZE;
@@ -201,6 +269,10 @@ int32_t UDSServer::DoRead(int fd)
 
 void UDSServer::DropConnection(int fd)
 {
+    {
+        std::lock_guard<std::mutex> g(keptMutex_);
+        kept_.erase(fd);
+    }
     DeleteEvent(fd, EPOLLIN);
     if (onClose_) {
         onClose_(fd);
@@ -229,6 +301,7 @@ void UDSServer::DeleteEvent(int fd, uint32_t events)
 
 int32_t UDSServer::SendMsg(int fd, const std::string& text)
 {
+    std::lock_guard<std::mutex> g(keptMutex_);
     std::memset(sendBuf_, 0, sizeof sendBuf_);
     const int copied = SafeStrcpy(sendBuf_, sizeof sendBuf_, text.c_str());
     if (copied != 0) {
@@ -236,15 +309,31 @@ int32_t UDSServer::SendMsg(int fd, const std::string& text)
         return copied;
     }
     const size_t len = strnlen(sendBuf_, sizeof sendBuf_);
+    auto kept = kept_.find(fd);
+    if (kept != kept_.end()) {
+        // Behind what waits already, in order.
+        if (kept->second.bytes.size() + len > kMaxKeptOutput) {
+            LogError(ENOBUFS, "write fail," + ToStr(fd) + ", more than " + ToStr(kMaxKeptOutput) + " bytes pending",
+                     MH_POS);
+            kept->second.lastProgress = std::chrono::steady_clock::time_point{};  // stalled now
+            WakeServer();
+            return ENOBUFS;
+        }
+        kept->second.bytes.append(sendBuf_, len);
+        LogInfo("write msg kept:" + EscapeLineFeeds(text) + "," + ToStr(len), MH_POS);
+        return 0;
+    }
     size_t done = 0;
     int err = 0;
     while (done < len) {
-        const ssize_t n = send(fd, sendBuf_ + done, len - done, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, sendBuf_ + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            err = errno;
+            if (errno != EAGAIN) {
+                err = errno;
+            }
             break;
         }
         done += static_cast<size_t>(n);
@@ -254,7 +343,67 @@ int32_t UDSServer::SendMsg(int fd, const std::string& text)
         LogInfo("write fail," + ToStr(fd) + "," + ErrSuffix(err), MH_POS);
         return err;
     }
+    if (done < len) {
+        // The peer's buffer is full: the server thread writes the rest.
+        kept_[fd] = KeptOutput{std::string(sendBuf_ + done, len - done), std::chrono::steady_clock::now()};
+        SetWatch(fd, EPOLLIN | EPOLLOUT);
+        WakeServer();
+    }
     return 0;
+}
+
+void UDSServer::FlushKept(int fd)
+{
+    std::lock_guard<std::mutex> g(keptMutex_);
+    auto kept = kept_.find(fd);
+    if (kept == kept_.end()) {
+        SetWatch(fd, EPOLLIN);
+        return;
+    }
+    std::string& bytes = kept->second.bytes;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                // The read side sees the broken connection and drops it.
+                LogInfo("write fail," + ToStr(fd) + "," + ErrSuffix(errno), MH_POS);
+                kept_.erase(kept);
+                SetWatch(fd, EPOLLIN);
+                return;
+            }
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (done > 0) {
+        kept->second.lastProgress = std::chrono::steady_clock::now();
+        bytes.erase(0, done);
+    }
+    if (bytes.empty()) {
+        kept_.erase(kept);
+        SetWatch(fd, EPOLLIN);
+    }
+}
+
+void UDSServer::SetWatch(int fd, uint32_t events)
+{
+    struct epoll_event ev {};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void UDSServer::WakeServer()
+{
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = write(wakeFd_, &one, sizeof one);
+        (void)n;
+    }
 }
 
 }  // namespace modhost

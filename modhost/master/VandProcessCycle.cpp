@@ -14,6 +14,7 @@
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
 #include "modhost/common/PropertyLoader.h"
+#include "modhost/common/UdsPath.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/master/ModuleLifeChecker.h"
 #include "modhost/master/ModuleMgt.h"
@@ -34,6 +35,8 @@ std::string ErrText(int err)
 
 [[noreturn]] void ExitMasterProcess()
 {
+    // The inner socket ends with the master that made it.
+    unlink(InnerUdsPath().c_str());
     LogInfo("exit", MH_POS);
     StopLogMgr();
     _exit(0);
@@ -117,6 +120,15 @@ void RunMasterIOService()
     guard.reset();
 }
 
+int64_t GracefulStopSeconds()
+{
+    int64_t requestTimeout = getProperty("moduleRequestTimeout");
+    if (requestTimeout < 0) {
+        requestTimeout = 300;
+    }
+    return requestTimeout + kGracefulStopMarginSeconds;
+}
+
 void vandMasterProcessCycle()
 {
     BlockSignals();
@@ -146,6 +158,7 @@ void vandMasterProcessCycle()
 
     int32_t delay = 0;
     int32_t sigio = 0;
+    int64_t quitDeadline = 0;  // end of a graceful stop, in seconds since the epoch
     sigset_t none;
     sigemptyset(&none);
     for (;;) {
@@ -172,6 +185,24 @@ void vandMasterProcessCycle()
                 ExitMasterProcess();
             }
             live = CheckAliveChilden();
+        }
+        if (live != 0 && vandTerminateRequested.load() == 0 && vandQuitRequested.load() != 0) {
+            const int64_t now = static_cast<int64_t>(time(nullptr));
+            if (quitDeadline == 0) {
+                quitDeadline = now + GracefulStopSeconds();
+                LogInfo("graceful stop deadline " + ToStr(quitDeadline), MH_POS);
+            }
+            if (now >= quitDeadline) {
+                // A worker that does not end (stopped, hung) cannot hold the
+                // master: the stop goes on as a fast one.
+                LogError(ETIMEDOUT, "graceful stop deadline passed, " + ToStr(live) + " workers left, stopping fast",
+                         MH_POS);
+                vandTerminateRequested.store(1);
+                vandAlarmFired.store(0);
+            } else if (delay == 0) {
+                // Wakes the loop at the deadline even when no signal comes.
+                SetTerminateAlarmSigTimer(static_cast<int32_t>((quitDeadline - now) * 1000));
+            }
         }
         if (live == 0) {
             // nothing to signal

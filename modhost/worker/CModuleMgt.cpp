@@ -32,7 +32,7 @@ void CloseLib(void* handle)
 {
     const int rc = dlclose(handle);
     if (rc != 0) {
-        LogError(static_cast<uint32_t>(rc), "dlclose failed! ", MH_POS);
+        LogError(static_cast<uint32_t>(rc), "dlclose failed! ", MH_POS_AS("LoadCModuleLib"));
     }
 }
 
@@ -91,10 +91,16 @@ void CModuleMgt::StartThreads()
     // The I/O context is made here, in the worker.
     IO();
     ScopedBlockWorkerSignals blocked;
-    pullThread_ = std::thread([this] { pullGatewayReq(); });
+    pullThread_ = std::thread([this] {
+        pullGatewayReq();
+        MarkEnded(pullEnded_);
+    });
     Handlers().OpenReplyChannel();
     Handlers().SetIdleCallback([this] { WakeMainWhenStopped(); });
-    dispatcherThread_ = std::thread([this] { Handlers().run(); });
+    dispatcherThread_ = std::thread([this] {
+        Handlers().run();
+        MarkEnded(dispatcherEnded_);
+    });
 }
 
 int32_t CModuleMgt::LoadModule(const ModulePojo& module)
@@ -116,7 +122,7 @@ int32_t CModuleMgt::UnLoadModule(const ModulePojo& module)
     return 0;
 }
 
-int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module)
+int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse)
 {
     const std::string path = module.getLibPath();
     void* handle = dlopen(path.c_str(), RTLD_NOW);
@@ -130,7 +136,10 @@ int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module)
     void* init = dlsym(handle, "initializeDll");
     std::string err = DlErrorText();
     if (!err.empty() || init == nullptr) {
-        LogWarn("can't find symbol fcn! " + err, MH_POS);
+        LogWarn("can't find symbol fcn! ", MH_POS);
+        if (!err.empty()) {
+            LogInfo("dlerror: " + err, MH_POS);
+        }
         CloseLib(handle);
         return kCModuleNoInitializeDll;
     }
@@ -149,9 +158,19 @@ int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module)
         CloseLib(handle);
         return kCModuleNoTaskEntry;
     }
-    UpdateModuleHandler(ModuleKey(module),
-                        ModuleHandler(handle, reinterpret_cast<TaskEntryFn>(entry), 0, kModuleLoaded, module));
-    return kCModuleLoaded;
+    const ModuleKey key(module);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = modules_.find(key);
+        if (!onFirstUse || (it != modules_.end() && it->second.getStatus() == kModuleAdded)) {
+            UpdateModuleHandlerUnlock(
+                key, ModuleHandler(handle, reinterpret_cast<TaskEntryFn>(entry), 0, kModuleLoaded, module));
+            return kCModuleLoaded;
+        }
+    }
+    LogInfo("module changed while its library loaded, not used: " + NameVer(key), MH_POS);
+    CloseLib(handle);
+    return kCModuleNotWanted;
 }
 
 void CModuleMgt::UpdateModuleHandler(const ModuleKey& key, const ModuleHandler& handle)
@@ -220,7 +239,7 @@ int32_t CModuleMgt::CheckAndLoadModule(const ModuleKey& key)
         }
         module = it->second.getModule();
     }
-    const int32_t rc = LoadCModuleLib(module);
+    const int32_t rc = LoadCModuleLib(module, true);
     if (rc != 0) {
         LogInfo("load module fail," + NameVer(key), MH_POS);
     }
@@ -310,14 +329,39 @@ int32_t CModuleMgt::Stop()
     boost::asio::io_context& io = IO();
     boost::asio::post(io, [&io] { io.stop(); });
     LogInfo("wait for reqHandlerTask quit", MH_POS);
-    if (!dispatcherJoinClaimed_.exchange(true) && dispatcherThread_.joinable()) {
-        dispatcherThread_.join();
-    }
+    JoinWithin(dispatcherThread_, dispatcherJoinClaimed_, dispatcherEnded_, "reqHandlerTask");
     LogInfo("wait for pullGatewayReqTask quit", MH_POS);
-    if (!pullJoinClaimed_.exchange(true) && pullThread_.joinable()) {
-        pullThread_.join();
-    }
+    JoinWithin(pullThread_, pullJoinClaimed_, pullEnded_, "pullGatewayReqTask");
     return 0;
+}
+
+void CModuleMgt::MarkEnded(bool& ended)
+{
+    {
+        std::lock_guard<std::mutex> g(endedMutex_);
+        ended = true;
+    }
+    endedCond_.notify_all();
+}
+
+void CModuleMgt::JoinWithin(std::thread& thread, std::atomic<bool>& claimed, const bool& ended, const char* name)
+{
+    if (!thread.joinable() || claimed.load()) {
+        return;
+    }
+    bool done;
+    {
+        std::unique_lock<std::mutex> lk(endedMutex_);
+        done = endedCond_.wait_for(lk, kStopWait, [&] { return ended; });
+    }
+    if (!done) {
+        // The stop's deadline is kept by the worker's signal loop, not here.
+        LogInfo(std::string(name) + " still busy, not waited for", MH_POS);
+        return;
+    }
+    if (!claimed.exchange(true)) {
+        thread.join();
+    }
 }
 
 bool CModuleMgt::Stopped()

@@ -23,7 +23,10 @@
 // main thread (SIGALRM to the process) so a graceful quit ends at once.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,6 +49,7 @@ enum CModuleLoadCode : int32_t {
     kCModuleNoInitializeDll = 5,
     kCModuleInitFailed = 6,
     kCModuleNoTaskEntry = 9,
+    kCModuleNotWanted = 10,  // deleted while its library loaded on first use
 };
 
 class CModuleMgt : public ModuleMgtBase, public ICModuleHost {
@@ -71,8 +75,12 @@ public:
     int32_t Stop() override;
     bool Stopped() override;
 
-    // Opens and initialises the module's library. kCModule* codes.
-    int32_t LoadCModuleLib(const ModulePojo& module);
+    // Opens and initialises the module's library. kCModule* codes. With
+    // onFirstUse (the load a request triggers), the record becomes loaded
+    // only when it is still waiting for its library: a module deleted
+    // meanwhile stays deleted (the library is closed again, code
+    // kCModuleNotWanted).
+    int32_t LoadCModuleLib(const ModulePojo& module, bool onFirstUse = false);
     // Gives the module a started receiver unless a receiving one is
     // registered already. 0, or the receiver's start result.
     int32_t StartReceiver(const ModulePojo& module);
@@ -95,6 +103,10 @@ public:
 
 private:
     void StartThreads();
+    void MarkEnded(bool& ended);
+    // Joins thread once it has ended, waiting for that at most kStopWait.
+    void JoinWithin(std::thread& thread, std::atomic<bool>& claimed, const bool& ended, const char* name);
+    static constexpr std::chrono::seconds kStopWait{2};
     void UpdateModuleHandlerUnlock(const ModuleKey& key, const ModuleHandler& handle);
     // Wakes the worker's main thread when the manager has just stopped.
     void WakeMainWhenStopped();
@@ -109,6 +121,12 @@ private:
     std::thread dispatcherThread_;
     std::atomic<bool> pullJoinClaimed_{false};
     std::atomic<bool> dispatcherJoinClaimed_{false};
+    // Set by the two threads as they end; Stop waits for them a bounded
+    // time only (a stalled gateway may hold the reply channel).
+    std::mutex endedMutex_;
+    std::condition_variable endedCond_;
+    bool pullEnded_ = false;
+    bool dispatcherEnded_ = false;
 };
 
 // Registers "C_MODULE" with the worker's manager registry, and the receiver

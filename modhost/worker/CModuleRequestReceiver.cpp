@@ -23,6 +23,7 @@ void CModuleRequestReceiver::ReplyAssembly::Reset()
     gathered.clear();
     remaining = 0;
     bulkLen = 0;
+    total = 0;
     values.clear();
 }
 
@@ -142,12 +143,12 @@ void CModuleRequestReceiver::CloseSocket(bool shutdownFirst)
     if (shutdownFirst) {
         socket_.shutdown(Socket::shutdown_both, ec);
         if (ec) {
-            LogInfo("sock shutdown fail, " + ec.message(), MH_POS);
+            LogInfo("sock shutdown fail, " + ec.message(), MH_POS_AS("reconect"));
         }
     }
     socket_.close(ec);
     if (ec) {
-        LogInfo("sock close fail, " + ec.message(), MH_POS);
+        LogInfo("sock close fail, " + ec.message(), MH_POS_AS("reconect"));
     }
 }
 
@@ -178,7 +179,7 @@ void CModuleRequestReceiver::ScheduleConnectRetry(uint64_t generation)
 {
     const int32_t exiting = vandWorkerExiting.load();
     if (IsNotReceiving() || exiting != 0) {
-        LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS);
+        LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS_AS("doWrite"));
         return;
     }
     LogInfo("connect again in " + ToStr(retryDelay_.count()) + " ms, " + key_.getName() + ":" + key_.getVersion(),
@@ -249,6 +250,11 @@ void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t 
         LogError(static_cast<uint32_t>(ec.value()), "onRead fails:" + ec.message(), MH_POS);
         return;
     }
+    if (n == kBufferSize && std::memchr(readBuf_, '\n', n) == nullptr) {
+        // A full read that ends no line: the answer goes on in the next one.
+        LogInfo("reach max msg", MH_POS_AS("readComplete"));
+        LogInfo("msg trunc, " + ToStr(n) + ToStr(kBufferSize), MH_POS);
+    }
     size_t pos = 0;
     while (pos < n) {
         size_t used = 0;
@@ -284,7 +290,7 @@ void CModuleRequestReceiver::HandleAnswer()
     RequestPojo request;
     const int rc = parseRequest(assembly_.values, request);
     if (rc != 0) {
-        LogInfo("parseRequest fail," + ToStr(rc), MH_POS);
+        LogInfo("parseRequest fail," + ToStr(rc), MH_POS_AS("onRead"));
         return;
     }
     request.setModuleName(key_.getName());
@@ -294,7 +300,7 @@ void CModuleRequestReceiver::HandleAnswer()
         host_->QueueRequest(request);
         return;
     }
-    LogInfo("request drops," + key_.getName() + ", answered 503", MH_POS);
+    LogInfo("request drops," + key_.getName() + ", answered 503", MH_POS_AS("onRead"));
     host_->RefuseRequest(request, 503, kUnavailableBody);
 }
 
@@ -320,38 +326,41 @@ int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st)
         line.pop_back();
     }
     if (line.size() < 2 || (line[0] != '*' && line[0] != '$')) {
-        LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS);
+        LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
         return CModuleRequestReceiver::kParseFail;
     }
     int64_t value = 0;
     try {
         value = ParseInt(line);
     } catch (const std::exception&) {
-        LogInfo("parseCmdLen fails, not a number, bytes:" + ToStr(gatheredSize), MH_POS);
+        LogInfo("parseCmdLen fails, not a number, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
         return CModuleRequestReceiver::kParseFail;
     }
     if (line[0] == '*') {
         // A new array starts a new answer.
         st.values.clear();
         st.bulkLen = 0;
+        st.total = 0;
         st.remaining = value;
-        if (value < 1 || value > kMaxReplyWords) {
-            LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS);
+        if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerValues) {
+            LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
             return CModuleRequestReceiver::kParseFail;
         }
         if (LogEnabled(kLogInfo)) {
-            LogInfo("ArrayReply:" + line + ":" + ToStr(value), MH_POS);
+            // The header with its line end (written "\\r\\n", so the log line stays one line).
+            LogInfo("ArrayReply:" + line + "\\r\\n:" + ToStr(value), MH_POS_AS("ParseOneMsg"));
         }
         return CModuleRequestReceiver::kParseMore;
     }
     if (st.remaining < 1) {
-        LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS);
+        LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
         return CModuleRequestReceiver::kParseFail;
     }
-    if (value < 1 || value > static_cast<int64_t>(kMaxReplyBytes)) {
-        LogInfo("bulk length fails:" + ToStr(value), MH_POS);
+    if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerBytes - st.total) {
+        LogInfo("bulk length fails:" + ToStr(value), MH_POS_AS("ParseOneMsg"));
         return CModuleRequestReceiver::kParseFail;
     }
+    st.total += value;
     st.bulkLen = value;
     return CModuleRequestReceiver::kParseMore;
 }

@@ -32,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "modhost/common/ModuleKey.h"
+#include "modhost/common/ParseUtil.h"
 #include "modhost/common/RequestPojo.h"
 #include "modhost/worker/IRequestReceiver.h"
 #include "modhost/worker/WorkerIOService.h"
@@ -60,6 +61,10 @@ public:
     static constexpr size_t kBufferSize = 10240;
     // Longest header line ("*<count>" / "$<length>" and CRLF) accepted.
     static constexpr size_t kMaxHeaderLine = 64;
+    // Most values one answer may hold (a "message" has four) and most bytes
+    // all its values together may hold.
+    static constexpr int64_t kMaxAnswerValues = 4;
+    static constexpr int64_t kMaxAnswerBytes = static_cast<int64_t>(kMaxReplyBytes);
     // Status 503 and this body answer a request whose module cannot be loaded.
     static constexpr const char* kUnavailableBody = "module not available";
 
@@ -103,6 +108,7 @@ public:
         std::string gathered;   // the header line so far, or the value's bytes so far
         int64_t remaining = 0;  // elements of the current array still to come
         int64_t bulkLen = 0;    // length of the value being read; 0 while a header is expected
+        int64_t total = 0;      // announced bytes of the answer's values so far
         std::vector<std::string> values;
         void Reset();
     };
@@ -110,8 +116,9 @@ public:
     // Reads bytes of an answer into st. kParseDone once a whole array has
     // arrived (used: the bytes it took; the rest belongs to the next
     // answer), kParseMore when every byte was taken and the answer goes on,
-    // kParseFail for bytes that break the framing (a count or length below 1
-    // or beyond the limits of modhost/common/ParseUtil.h, a header that is
+    // kParseFail for bytes that break the framing (a count or length below 1,
+    // more than kMaxAnswerValues values, values beyond kMaxAnswerBytes
+    // together, a header that is
     // not a number, a line that is no header where one is due, a value not
     // followed by CRLF). A new array header starts a new answer.
     static int ParseOneMsg(ReplyAssembly& st, const char* data, size_t size, size_t& used);

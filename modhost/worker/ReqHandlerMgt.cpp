@@ -66,13 +66,28 @@ void ReqHandlerMgt::addToMsgQueue(const RequestPojo& request)
     if (LogEnabled(kLogInfo)) {
         LogInfo(NameVer(request), MH_POS);
     }
-    pending_.fetch_add(1);
     DispatchItem item;
     item.request = request;
+    Enqueue(std::move(item));
+}
+
+void ReqHandlerMgt::Enqueue(DispatchItem item)
+{
+    pending_.fetch_add(1);
     if (PostDirect(item)) {
         return;
     }
-    queue_.Put(item);
+    {
+        // Either the dispatcher still sees the item in its last look at the
+        // queue, or it has left and the item goes to the pool here.
+        std::lock_guard<std::mutex> g(gateMutex_);
+        if (!dispatcherGone_) {
+            queue_.Put(item);
+            return;
+        }
+    }
+    LogInfo("dispatcher has ended, handing on directly, " + NameVer(item.request), MH_POS);
+    Post(std::move(item));
 }
 
 bool ReqHandlerMgt::PostDirect(DispatchItem& item)
@@ -89,15 +104,11 @@ bool ReqHandlerMgt::PostDirect(DispatchItem& item)
 void ReqHandlerMgt::addRefusalToMsgQueue(const RequestPojo& request, uint32_t status, const std::string& body)
 {
     LogInfo("answer " + ToStr(status) + " without the module, " + NameVer(request), MH_POS);
-    pending_.fetch_add(1);
     DispatchItem item;
     item.request = request;
     item.refuseStatus = status;
     item.refuseBody = body;
-    if (PostDirect(item)) {
-        return;
-    }
-    queue_.Put(item);
+    Enqueue(std::move(item));
 }
 
 void ReqHandlerMgt::OpenReplyChannel()
@@ -159,18 +170,31 @@ struct DispatchingDone {
 
 }  // namespace
 
+bool ReqHandlerMgt::ShouldDispatch()
+{
+    std::lock_guard<std::mutex> g(gateMutex_);
+    if (queue_.ShouldContinue(IsWorkerExiting())) {
+        return true;
+    }
+    dispatcherGone_ = true;
+    return false;
+}
+
 void ReqHandlerMgt::run()
 {
-    while (queue_.ShouldContinue(IsWorkerExiting())) {
+    {
+        std::lock_guard<std::mutex> g(gateMutex_);
+        dispatcherGone_ = false;
+    }
+    while (ShouldDispatch()) {
         DispatchItem item;
         if (!queue_.Take(item, [this] { dispatching_.fetch_add(1); })) {
             LogInfo("force wake up " + NameVer(item.request), MH_POS);
             continue;
         }
         DispatchingDone done{dispatching_};
-        const int rc = ops_.connect();
+        const int rc = ops_.connect();  // logs its failure
         if (rc != 0) {
-            LogError(static_cast<uint32_t>(rc), "connectGateway fail", MH_POS);
             if (IsWorkerExiting()) {
                 // A stopping worker does not wait for the gateway.
                 LogError(static_cast<uint32_t>(rc),

@@ -71,7 +71,9 @@ public:
     // Queues an answer (status, body) to a request without running its module.
     void addRefusalToMsgQueue(const RequestPojo& request, uint32_t status, const std::string& body);
     // The dispatcher loop: until the worker is exiting or the queue is woken,
-    // and then until the queue is empty.
+    // and then until the queue is empty. Work queued after the loop has left
+    // goes to the handler threads at once, so every request taken in is run
+    // or answered.
     void run();
     // Connects the reply channel (the result is not used).
     void OpenReplyChannel();
@@ -87,6 +89,10 @@ public:
     void SetIdleCallback(std::function<void()> callback);
 
 private:
+    void Enqueue(DispatchItem item);
+    // Under the gate: whether the loop goes on; when not, the dispatcher
+    // counts as gone.
+    bool ShouldDispatch();
     void Post(DispatchItem item);
     // Posts (moves) the item to the pool when nothing needs the dispatcher; false otherwise.
     bool PostDirect(DispatchItem& item);
@@ -98,6 +104,8 @@ private:
     std::atomic<int64_t> pending_{0};
     // Items taken by the dispatcher and not yet posted (or dropped).
     std::atomic<int64_t> dispatching_{0};
+    std::mutex gateMutex_;
+    bool dispatcherGone_ = false;  // under gateMutex_
     std::mutex pauseMutex_;
     std::condition_variable pauseCond_;
     std::mutex callbackMutex_;

@@ -5,6 +5,7 @@
 
 #include "modhost/common/Log.h"
 #include "modhost/common/UdsPath.h"
+#include "modhost/worker/WorkerIOService.h"
 
 namespace modhost {
 
@@ -41,10 +42,16 @@ std::string RequestReply::Path() const
     return path_.empty() ? GatewayUdsPath() : path_;
 }
 
+int RequestReply::Connect()
+{
+    client_.SetSendTimeoutMs(GatewaySendTimeoutMs());
+    return client_.Connect(Path());
+}
+
 int RequestReply::OpenChannel()
 {
     std::lock_guard<std::mutex> g(mutex_);
-    return client_.Connect(Path());
+    return Connect();
 }
 
 int RequestReply::ConnectToGW()
@@ -53,7 +60,7 @@ int RequestReply::ConnectToGW()
     if (client_.IsConnected()) {
         return 0;
     }
-    const int rc = client_.Connect(Path());
+    const int rc = Connect();
     if (rc != 0) {
         LogError(static_cast<uint32_t>(rc), "connectGateway fail", MH_POS);
     }
@@ -79,7 +86,8 @@ int RequestReply::ReturnToGW(const std::string& framed)
 
 int RequestReply::ReSend(const std::string& framed)
 {
-    int rc = client_.Reconnect(Path());
+    client_.CloseSock();
+    int rc = Connect();
     if (rc != 0) {
         LogError(static_cast<uint32_t>(rc), "reconnect fails", MH_POS);
         return rc;

@@ -5,8 +5,10 @@
 // time, each whole.
 //
 // A reply that fails to send, for any reason (the gateway restarted: a
-// broken pipe), reconnects and is sent once more; when that fails too the
-// reply is lost (logged).
+// broken pipe; a gateway that did not read for "gatewaySendTimeoutMs"),
+// reconnects and is sent once more; when that fails too the reply is lost
+// (logged). So the reply mutex is never held longer than two send
+// time-outs, whatever the gateway does.
 
 #include <mutex>
 #include <string>
@@ -41,6 +43,8 @@ public:
 
 private:
     std::string Path() const;
+    // Connects with the send time-out set. Reply mutex held.
+    int Connect();
     // Reply mutex held.
     int ReSend(const std::string& framed);
 

@@ -1,5 +1,6 @@
 #include "modhost/worker/VandWorkerProcessCycle.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,30 +28,9 @@ namespace {
 // Steps 2 to 4 of the start.
 void VandWorkerProcessInit()
 {
-    sigset_t none;
-    sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1) {
-        const int err = errno;
-        char buf[256];
-        LogError(static_cast<uint32_t>(err), std::string("sigprocmask() failed") + strerror_r(err, buf, sizeof buf),
-                 MH_POS);
-    }
+    SetWorkerSignalMask();
     setpgid(0, getppid());
     ModuleMgtRegistry::Instance().RunWorkerStartHooks();
-}
-
-// Test seam: MODHOST_TEST_HANDSHAKE_DELAY_MS holds back the handshake, so a
-// test can place modules in a worker before it has shaken hands.
-void TestHandshakeDelay()
-{
-    const char* delay = std::getenv("MODHOST_TEST_HANDSHAKE_DELAY_MS");
-    if (delay != nullptr && *delay != '\0') {
-        const long ms = std::strtol(delay, nullptr, 10);
-        if (ms > 0 && ms <= 60000) {
-            LogInfo("handshake held back " + ToStr(ms) + " ms", MH_POS);
-            SleepMs(ms);
-        }
-    }
 }
 
 // Starts the connector thread with the six signals blocked (it and every
@@ -74,6 +54,8 @@ void AfterSignal()
     }
 }
 
+// The six signals are blocked outside these waits, so one that arrives
+// after the loop looked at the flags stays pending and ends the wait at once.
 void WaitForSignal()
 {
     sigset_t none;
@@ -84,17 +66,41 @@ void WaitForSignal()
 
 void SleepCutBySignal(int64_t seconds)
 {
-    sleep(static_cast<unsigned>(seconds));
+    sigset_t none;
+    sigemptyset(&none);
+    struct timespec pause {};
+    pause.tv_sec = static_cast<time_t>(seconds);
+    ppoll(nullptr, 0, &pause, &none);
     AfterSignal();
 }
 
 }  // namespace
 
+void SetWorkerSignalMask()
+{
+    const sigset_t blocked = VandBlockedSignalSet();
+    if (sigprocmask(SIG_SETMASK, &blocked, nullptr) == -1) {
+        const int err = errno;
+        char buf[256];
+        LogError(static_cast<uint32_t>(err), std::string("sigprocmask() failed") + strerror_r(err, buf, sizeof buf),
+                 MH_POS_AS("VandWorkerProcessInit"));
+    }
+}
+
+WorkerLoopOps DefaultWorkerLoopOps()
+{
+    WorkerLoopOps ops;
+    ops.waitForSignal = &WaitForSignal;
+    ops.sleepSec = &SleepCutBySignal;
+    ops.now = [] { return static_cast<int64_t>(time(nullptr)); };
+    ops.exitProcess = [] { ExitWorkerProcess(); };
+    return ops;
+}
+
 void vandWorkerProcessCycle(void* /*data*/)
 {
     ReInitLogMgr("sub_Modhost");
     VandWorkerProcessInit();
-    TestHandshakeDelay();
     // Lives until the process exits (the connector thread uses it).
     auto* connector = new ConnectorToMaster();
     const int32_t rc = connector->InitAndShakeHand();
@@ -106,12 +112,7 @@ void vandWorkerProcessCycle(void* /*data*/)
     StartConnectorThread(connector);
     LogInfo("loop start", MH_POS);
     const int64_t requestTimeout = getProperty("moduleRequestTimeout");
-    WorkerLoopOps ops;
-    ops.waitForSignal = &WaitForSignal;
-    ops.sleepSec = &SleepCutBySignal;
-    ops.now = [] { return static_cast<int64_t>(time(nullptr)); };
-    ops.exitProcess = [] { ExitWorkerProcess(); };
-    RunWorkerSignalLoop(ops, requestTimeout);
+    RunWorkerSignalLoop(DefaultWorkerLoopOps(), requestTimeout);
     ExitWorkerProcess();
 }
 
@@ -123,7 +124,7 @@ void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds
     bool inherited = vandTerminateRequested.load() != 0 || vandQuitRequested.load() != 0;
     while (vandWorkerExiting.load() == 0) {
         if (!inherited) {
-            LogInfo("sigsuspend worker process", MH_POS);
+            LogInfo("sigsuspend worker process", MH_POS_AS("vandWorkerProcessCycle"));
             ops.waitForSignal();
         }
         inherited = false;
@@ -135,7 +136,7 @@ void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds
         }
         if (vandQuitRequested.load() != 0) {
             vandQuitRequested.store(0);
-            LogInfo("gracefully shutting down", MH_POS);
+            LogInfo("gracefully shutting down", MH_POS_AS("vandWorkerProcessCycle"));
             SetProcessTitle("worker process is shutting down");
             vandWorkerExiting.store(1);
             quitStart = ops.now();
@@ -151,11 +152,11 @@ void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds
         const int64_t now = ops.now();
         const int64_t deadline = quitStart + requestTimeoutSeconds;
         if (now > deadline) {
-            LogInfo("Exceeded the deadline, force exit.", MH_POS);
+            LogInfo("Exceeded the deadline, force exit.", MH_POS_AS("vandWorkerProcessCycle"));
             ops.exitProcess();
             return;
         }
-        LogInfo("wait for graceful quit, deadline " + ToStr(deadline) + " now:" + ToStr(now), MH_POS);
+        LogInfo("wait for graceful quit, deadline " + ToStr(deadline) + " now:" + ToStr(now), MH_POS_AS("vandWorkerProcessCycle"));
     }
 }
 

@@ -4,10 +4,11 @@
 // Start order (in the freshly forked child, which has closed the master's
 // descriptors and still blocks the master's six signals):
 //   1. fresh log "sub_Modhost" (ReInitLogMgr), before any log call;
-//   2. the main thread unblocks every signal; every other thread of the
-//      worker (the connector thread and whatever threads the managers start
-//      from it) keeps the six signals blocked, so the handler always runs
-//      on the main thread and wakes its sigsuspend;
+//   2. every thread of the worker keeps the six signals blocked; the main
+//      thread unblocks them only inside its waits (sigsuspend, and ppoll for
+//      the quitting phase's pause), so the handler always runs on the main
+//      thread, and a signal that arrives while the loop looks at the flags
+//      stays pending and ends the next wait at once;
 //   3. join the master's process group;
 //   4. the registry's worker start hooks;
 //   5. connect to the inner socket and send "shakehand#<pid>"; on failure
@@ -66,6 +67,11 @@ struct WorkerLoopOps {
 // The seconds between two checks of the quitting phase.
 constexpr int64_t kWorkerQuitCheckSeconds = 10;
 void RunWorkerSignalLoop(const WorkerLoopOps& ops, int64_t requestTimeoutSeconds);
+// The worker's own waits, clock and exit.
+WorkerLoopOps DefaultWorkerLoopOps();
+// Blocks the six signals in the calling thread (the worker's main thread
+// outside its waits).
+void SetWorkerSignalMask();
 
 // Forgets the chosen manager and the exiting flag (tests).
 void ResetWorkerStateForTest();

@@ -26,6 +26,15 @@ int64_t GatewayRetryDelayMs()
     return v < 10 ? 10 : v;
 }
 
+int64_t GatewaySendTimeoutMs()
+{
+    const int32_t v = getProperty("gatewaySendTimeoutMs");
+    if (v < 0) {
+        return 10000;
+    }
+    return v < 10 ? 10 : v;
+}
+
 ScopedBlockWorkerSignals::ScopedBlockWorkerSignals()
 {
     const sigset_t blocked = VandBlockedSignalSet();

@@ -26,6 +26,9 @@ boost::asio::io_context& WorkerIOService();
 // failed connect, the reply channel while the socket is unreachable): the
 // container setting "gatewayRetryDelayMs", 10000 when unset, at least 10.
 int64_t GatewayRetryDelayMs();
+// How long a send on the reply channel may wait for a gateway that does not
+// read: the setting "gatewaySendTimeoutMs", 10000 by default, at least 10.
+int64_t GatewaySendTimeoutMs();
 
 // Sends SIGALRM to the worker process when it has a handler for it (the
 // worker's main thread then leaves its sleep at once), logging reason.

@@ -118,6 +118,19 @@ void FakeGateway::Serve(int fd, int connection)
                 const std::string value = queue.front();
                 queue.pop_front();
                 reply = Frame({word == "pullappcfgchg" ? "appcfg" : "pullmodloadrsp", value});
+            } else if (word == "pullreq") {
+                ++waiters_[word];
+                cv_.notify_all();
+                cv_.wait(g, [&] { return ended() || !messages_.empty(); });
+                --waiters_[word];
+                if (ended()) {
+                    break;
+                }
+                reply = Frame(messages_.front());
+                messages_.pop_front();
+            } else if (word == "responsereq" && !readReplies_) {
+                cv_.wait(g, [&] { return ended(); });
+                break;
             } else {
                 continue;  // unknown command: no reply, as the gateway does
             }
@@ -228,6 +241,21 @@ void FakeGateway::PushLoadKey(const std::string& keyText)
         loadKeys_.push_back(keyText);
     }
     cv_.notify_all();
+}
+
+void FakeGateway::PushMessage(const std::string& keyText, const std::string& serial, const std::string& httpText)
+{
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        messages_.push_back({"message", keyText, serial, httpText});
+    }
+    cv_.notify_all();
+}
+
+void FakeGateway::SetReadReplies(bool read)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    readReplies_ = read;
 }
 
 void FakeGateway::DropConnections()

@@ -5,7 +5,10 @@
 // - "pullappcfg": at once, ["appcfg", <configuration JSON>];
 // - "pullappcfgchg": with the next change the test pushes;
 // - "pullmodloadreq": with the next module key the test pushes
-//   (["pullmodloadrsp", "<name>||<version>"]).
+//   (["pullmodloadrsp", "<name>||<version>"]);
+// - "pullreq": with the next request message the test pushes;
+// - "responsereq": nothing (recorded; optionally the connection is then
+//   never read again).
 // Every request is recorded (command word and connection number). Framing
 // is written and read here by hand, independently of the container's codec.
 
@@ -47,6 +50,12 @@ public:
     void PushConfigChange(const std::string& json);
     // One key text for a waiting (or the next) "pullmodloadreq".
     void PushLoadKey(const std::string& keyText);
+    // One "message" for a waiting (or the next) "pullreq":
+    // ["message", keyText, serial, httpText].
+    void PushMessage(const std::string& keyText, const std::string& serial, const std::string& httpText);
+    // false: a connection that sends a "responsereq" is recorded once and
+    // then never read again (a gateway that stops reading the answers).
+    void SetReadReplies(bool read);
     // Ends every open connection (the container sees its link fail).
     void DropConnections();
 
@@ -92,6 +101,8 @@ private:
     std::string config_;
     std::deque<std::string> changes_;
     std::deque<std::string> loadKeys_;
+    std::deque<std::vector<std::string>> messages_;
+    bool readReplies_ = true;
     std::vector<Request> requests_;
     std::map<std::string, int> waiters_;  // command word -> requests waiting
     std::map<int, int> connections_;      // connection number -> descriptor

@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
 
+#include "modhost/master/VandProcessCycle.h"
 #include "tests/modhost/ModhostHarness.h"
 
 namespace modhost::test {
@@ -29,6 +32,31 @@ const Module kC{"c", "1", "/opt/mods/c", "C_MODULE", ""};
 const Module kT{"t", "1", "/opt/mods/t", "TOMCAT", ""};
 const Module kS1{"s1", "1", "/opt/mods/s1", "C_SERVICE", ""};
 const Module kS2{"s2", "1", "/opt/mods/s2", "C_SERVICE", ""};
+
+// The environment that makes the workers of the program under test shake
+// hands ms late (a preloaded test library; the program has no such seam).
+std::map<std::string, std::string> HoldHandshake(int ms)
+{
+    return {{"LD_PRELOAD", HOLD_HANDSHAKE_LIB}, {"HOLD_HANDSHAKE_MS", std::to_string(ms)}};
+}
+
+// Options of a run for app without a gateway of its own.
+ModhostRun::Options NoGateway(const std::string& app)
+{
+    ModhostRun::Options o;
+    o.appName = app;
+    o.startGateway = false;
+    return o;
+}
+
+// Starts a program that is expected to end by itself; its exit code, or -1
+// when it did not exit (in time).
+int ExitCodeOfStart(ModhostRun& run)
+{
+    EXPECT_TRUE(run.Start());
+    const auto status = run.WaitExit(20s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 std::string Key(const Module& m)
 {
@@ -84,7 +112,7 @@ protected:
 TEST_F(ModhostE2E, PlacementAndConfigurationChanges)
 {
     auto run = Launch(R"({"maxModulePerSubprocess":2,"gatewayRetryDelayMs":100})", {kA, kB, kC, kT, kS1, kS2},
-                      {{"MODHOST_TEST_HANDSHAKE_DELAY_MS", "400"}});
+                      HoldHandshake(400));
     WaitConfigured(*run);
 
     run->Gateway().PushLoadKey(Key(kA));
@@ -386,6 +414,125 @@ TEST_F(ModhostE2E, GracefulStopWaitsForTheLastWorker)
     EXPECT_LT(last.ms - reaped[0].ms, 6000);
 }
 
+// Fault run: a worker stopped (SIGSTOP) during a graceful stop. The stop has
+// a deadline ("moduleRequestTimeout" + the margin): past it the master stops
+// fast, kills the worker and exits; its inner socket is gone with it.
+TEST_F(ModhostE2E, GracefulStopEndsByItsDeadlineWhenAWorkerIsStopped)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100,"moduleRequestTimeout":1})", {kA});
+    WaitConfigured(*run);
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+    StopWorker(*run, w1);
+
+    const auto start = std::chrono::steady_clock::now();
+    run->Signal(SIGQUIT);
+    const auto status = run->WaitExit(40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const size_t left = NoChildrenLeft() ? 0 : 1;
+    struct stat st {};
+    const bool socketLeft = stat(run->InnerSocketPath().c_str(), &st) == 0;
+    std::printf("fault run (graceful stop, worker stopped): workers 1, stopped 1, master ended %s after %lld ms "
+                "(deadline %lld s + fast stop), workers left %zu, inner socket left %d\n",
+                status ? "yes" : "no", static_cast<long long>(took.count()),
+                static_cast<long long>(1 + kGracefulStopMarginSeconds), left, socketLeft ? 1 : 0);
+    ASSERT_TRUE(status) << "the master waited for the stopped worker without end";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(left, 0u);
+    EXPECT_FALSE(socketLeft);
+    EXPECT_EQ(CountMaster(*run, "graceful stop deadline passed, 1 workers left, stopping fast"), 1u);
+    EXPECT_EQ(CountMaster(*run, "pid:" + std::to_string(w1) + ", processName:vand worker  exited on signal 9"), 1u);
+    EXPECT_GE(took, std::chrono::seconds(1 + kGracefulStopMarginSeconds - 1)) << "not before the deadline";
+}
+
+// A second master for the same application finds the first one's inner
+// socket live and does not start; the first goes on serving its workers.
+TEST_F(ModhostE2E, SecondMasterOfTheSameApplicationDoesNotStart)
+{
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
+    WaitConfigured(*run);
+    ModhostRun second(NoGateway(run->AppName()));
+    EXPECT_EQ(ExitCodeOfStart(second), 1);
+    EXPECT_EQ(second.MasterLog().Matching("another master listens on " + run->InnerSocketPath()).size(), 1u);
+    EXPECT_EQ(second.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
+    // The first master still places modules in workers that reach it.
+    const pid_t w1 = HostOne(*run, kA);
+    ASSERT_GT(w1, 0);
+    EXPECT_TRUE(run->WaitHandshake(w1));
+}
+
+// Fault run: SIGTERM to the master while the gateway has stopped reading the
+// answers of a worker whose handler threads are sending large replies. Every
+// process is gone within the fast-stop timeline.
+TEST_F(ModhostE2E, FastStopWhileTheGatewayDoesNotReadEndsEveryProcess)
+{
+    const Module big{"big", "1", CMOD_SAMPLE_MODULE_DIR, "C_MODULE", ""};
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {big});
+    WaitConfigured(*run);
+    run->Gateway().SetReadReplies(false);
+    constexpr int kRequests = 8;  // 200 KiB answers each: more than the socket holds
+    for (int i = 0; i < kRequests; ++i) {
+        run->Gateway().PushMessage(Key(big), std::to_string(1000 + i), "GET /big/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    const pid_t w1 = HostOne(*run, big);
+    ASSERT_GT(w1, 0);
+    ASSERT_TRUE(run->Gateway().WaitForCommand("responsereq", 1));
+    ASSERT_TRUE(run->WorkerLog().WaitFor("RequestHandler big:1", kRequests));
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullreq"));  // every request delivered
+
+    const auto start = std::chrono::steady_clock::now();
+    run->Signal(SIGTERM);
+    const auto status = run->WaitExit(20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const size_t left = NoChildrenLeft() ? 0 : 1;
+    std::printf("fault run (SIGTERM, gateway not reading): requests delivered %d, answers read by the gateway %zu, "
+                "workers 1, master ended %s after %lld ms, processes left %zu\n",
+                kRequests, run->Gateway().CountCommand("responsereq"), status ? "yes" : "no",
+                static_cast<long long>(took.count()), left);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(left, 0u);
+    // SIGKILL comes 3.15 s after the first SIGTERM, the exit 2 s after the last reaping.
+    EXPECT_LT(took, 12s);
+}
+
+// A graceful stop while the gateway does not read the answers: the worker's
+// sends give up by their deadline and the worker ends by its own deadline,
+// so the master ends without reaching its own.
+TEST_F(ModhostE2E, GracefulStopWhileTheGatewayDoesNotReadEndsByTheWorkerDeadline)
+{
+    const Module big{"big", "1", CMOD_SAMPLE_MODULE_DIR, "C_MODULE", ""};
+    auto run = Launch(R"({"gatewayRetryDelayMs":100,"moduleRequestTimeout":1,"gatewaySendTimeoutMs":300})", {big});
+    WaitConfigured(*run);
+    run->Gateway().SetReadReplies(false);
+    constexpr int kRequests = 8;
+    for (int i = 0; i < kRequests; ++i) {
+        run->Gateway().PushMessage(Key(big), std::to_string(2000 + i), "GET /big/y HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    const pid_t w1 = HostOne(*run, big);
+    ASSERT_GT(w1, 0);
+    ASSERT_TRUE(run->WorkerLog().WaitFor("RequestHandler big:1", kRequests));
+    ASSERT_TRUE(run->Gateway().WaitForWaiter("pullreq"));
+
+    const auto start = std::chrono::steady_clock::now();
+    run->Signal(SIGQUIT);
+    const auto status = run->WaitExit(40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("fault run (graceful stop, gateway not reading): requests delivered %d, answers taken (one per reply connection) %zu, "
+                "master ended %s after %lld ms, send time-outs logged %zu\n",
+                kRequests, run->Gateway().CountCommand("responsereq"), status ? "yes" : "no",
+                static_cast<long long>(took.count()), run->WorkerLog().Matching("send time-out").size());
+    ASSERT_TRUE(status) << "the worker's stop waited on the gateway";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(NoChildrenLeft());
+    EXPECT_GE(run->WorkerLog().Matching("send time-out").size(), 1u);
+    EXPECT_EQ(CountMaster(*run, "graceful stop deadline passed"), 0u) << "the worker ended by itself";
+    EXPECT_EQ(CountMaster(*run, "pid:" + std::to_string(w1) + ", processName:vand worker  exited with code 0"), 1u);
+}
+
 // A worker that cannot reach the inner socket exits with status 1, the
 // master reports it, and the module is placed again on its next request.
 TEST_F(ModhostE2E, WorkerWithoutInnerSocketExitsOne)
@@ -410,15 +557,10 @@ TEST_F(ModhostE2E, WorkerWithoutInnerSocketExitsOne)
 // gives up at start with a non-zero status and forks nothing.
 TEST_F(ModhostE2E, TooLongAppNameFailsTheStart)
 {
-    ModhostRun::Options o;
-    o.appName = "x" + std::string(90, 'y');
-    o.startGateway = false;
-    ModhostRun run(o);
-    ASSERT_TRUE(run.Start());
-    const auto status = run.WaitExit(10s);
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
+    ModhostRun run(NoGateway("x" + std::string(90, 'y')));
+    const int code = ExitCodeOfStart(run);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1);
     EXPECT_EQ(run.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
     EXPECT_EQ(run.MasterLog().Matching("get servaddr error:").size(), 1u);
     EXPECT_EQ(run.MasterLog().Matching("start a new subprocess").size(), 0u);
@@ -430,7 +572,7 @@ TEST_F(ModhostE2E, TooLongAppNameFailsTheStart)
 // the real worker's handshake is still accepted and gets its module.
 TEST_F(ModhostE2E, ForgedHandshakeIsRefused)
 {
-    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA}, {{"MODHOST_TEST_HANDSHAKE_DELAY_MS", "1000"}});
+    auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA}, HoldHandshake(1000));
     WaitConfigured(*run);
     run->Gateway().PushLoadKey(Key(kA));
     const auto w1 = run->WaitWorker(1);

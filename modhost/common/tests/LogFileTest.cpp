@@ -161,7 +161,8 @@ protected:
 
 TEST_F(ModhostLogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile)
 {
-    LogMgr mgr(Settings(1048576, 20, 100));
+    std::atomic<int64_t> now{1700000000};
+    LogMgr mgr(Settings(1048576, 20, 100), [&] { return now.load(); });
     mgr.Init("Modhost");
     const std::string first = mgr.GetFileName();
     const std::string line(1023, 'a');
@@ -170,6 +171,7 @@ TEST_F(ModhostLogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile)
     }
     EXPECT_EQ(mgr.GetFileName(), first);
     EXPECT_EQ(mgr.GetFileSize(), 1023u * 1024u);
+    ++now;
     mgr.Write(std::string(1023, 'L') + "\n");  // brings the count to 1048576
     const std::string second = mgr.GetFileName();
     EXPECT_NE(second, first);
@@ -183,6 +185,37 @@ TEST_F(ModhostLogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile)
     EXPECT_EQ(old.rfind(OpenMarker(), 0), 0u);
     EXPECT_EQ(old.size(), 1048576u + OpenMarker().size() + CloseMarker().size());
     EXPECT_EQ(ReadFile(second), OpenMarker() + "next\n" + CloseMarker());
+}
+
+TEST_F(ModhostLogMgrTest, RollsWithinOneSecondReopenTheSameFile)
+{
+    // Size limit 0: every line ends its file. Within one second the roll
+    // reopens the same file for appending; the next second starts a new one.
+    std::atomic<int64_t> now{1700000000};
+    std::string first;
+    std::string second;
+    {
+        LogMgr mgr(Settings(0, 20, 100), [&] { return now.load(); });
+        mgr.Init("Modhost");
+        first = mgr.GetFileName();
+        for (const char* line : {"one\n", "two\n", "three\n"}) {
+            mgr.Write(line);
+            EXPECT_EQ(mgr.GetFileName(), first);
+        }
+        const std::string cycle = CloseMarker() + OpenMarker();
+        EXPECT_EQ(ReadFile(first), OpenMarker() + "one\n" + cycle + "two\n" + cycle + "three\n" + CloseMarker());
+        ++now;
+        mgr.Write("four\n");  // the line that ends a file stays in it
+        second = mgr.GetFileName();
+        EXPECT_NE(second, first);
+        mgr.Close();
+    }  // every maintenance run has ended
+    std::vector<std::string> names = Files(".log");
+    for (const std::string& gz : Files(".gz")) {
+        names.push_back(gz.substr(0, gz.size() - 3));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{first, second})) << "no numbered variants";
 }
 
 TEST_F(ModhostLogMgrTest, CompressesOlderFilesAndLeavesTheCurrentOne)
@@ -274,6 +307,12 @@ TEST_F(ModhostLogMgrTest, AFileAnotherWriterHoldsIsNotCompressedUntilItIsClosed)
     const std::string unpacked = GunzipFile(shared + ".gz");
     EXPECT_NE(unpacked.find("from the other writer\n"), std::string::npos);
     EXPECT_NE(unpacked.find("second line\n"), std::string::npos);
+    // Both runs list the older file, also the first, which could not compress it.
+    mgr.Close();
+    const std::string marker = "LogSelf--GzipFile:sub_Modhost_20200101_000000.log:#\n";
+    const std::vector<std::string> lines = SplitLines(ReadFile(mgr.GetFileName()));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), marker.substr(0, marker.size() - 1)), 2)
+        << ReadFile(mgr.GetFileName());
 }
 
 TEST_F(ModhostLogMgrTest, ReInitAppendsToTheNewestWorkerFile)

@@ -75,7 +75,7 @@ TEST(ModhostLogFork, TwoWorkersAppendToOneFileWithoutLosingLines)
     for (pid_t pid : children) {
         EXPECT_TRUE(ExitedZero(WaitChild(pid, std::chrono::seconds(60))));
     }
-    const std::regex line(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d+\],Info ,\[(\d+):\d+\],worker line (\d+) p*\[TestBody\|LogForkTest\.cpp\|\d+\])");
+    const std::regex line(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d+\],Info ,\[(\d+):\d+\],worker line (\d+) p*\[TestBody\|LogForkTest\|\d+\])");
     std::map<std::string, std::vector<bool>> seen;
     int opens = 0;
     int closes = 0;

@@ -100,7 +100,7 @@ TEST(ModhostLogLine, ErrorCodeFromSignedMinusOneThroughTheLevelFunction)
     test::LogSetup log;
     const int code = -1;
     LogError(code, "boom", MH_POS);
-    EXPECT_TRUE(log.Contains("ErrorCode:4294967295,boom[TestBody|LogLineTest.cpp|"));
+    EXPECT_TRUE(log.Contains("ErrorCode:4294967295,boom[TestBody|LogLineTest|"));
 }
 
 struct LevelCase {
@@ -148,7 +148,7 @@ TEST(ModhostLogLine, EveryLineHasTheFullShape)
     LogInfo("hello", MH_POS);
     LogError(2, "bad", MH_POS);
     const std::regex shape(
-        R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.(0|[1-9]\d{0,2})\],(Info |Error),\[\d+:\d+\],(ErrorCode:2,)?(hello|bad)\[TestBody\|LogLineTest\.cpp\|\d+\])");
+        R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.(0|[1-9]\d{0,2})\],(Info |Error),\[\d+:\d+\],(ErrorCode:2,)?(hello|bad)\[TestBody\|LogLineTest\|\d+\])");
     int matched = 0;
     for (const std::string& line : test::SplitLines(log.Text())) {
         if (line.rfind("LogSelf--", 0) == 0) {
@@ -182,13 +182,28 @@ TEST(ModhostLogLine, ToStrTable)
     EXPECT_EQ(ToStr(1.5), "1.5");
 }
 
+TEST(ModhostLogLine, CallSitesNameTheUnitWithoutItsExtension)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/src/modhost/common/TimeGuard.cpp", "TimeGuard"}, {"TimeGuard.cpp", "TimeGuard"},
+        {"modhost/worker/Json.tar.h", "Json.tar"},           {"Makefile", "Makefile"},
+        {"/src/.hidden", ".hidden"},                         {"/src/dir/", ""},
+        {"", ""},
+    };
+    for (const auto& [file, unit] : cases) {
+        EXPECT_EQ(UnitName(file), unit) << file;
+    }
+    static_assert(UnitName("a/b/ProcessMgt.cpp") == "ProcessMgt");
+    EXPECT_EQ(FormatLogPosition(MH_POS).rfind("[TestBody|LogLineTest|", 0), 0u);
+}
+
 TEST(ModhostLogLine, TimeGuardLogsItsNameAndWholeMilliseconds)
 {
     test::LogSetup log;
     {
         TimeGuard guard("JvmMgt::CreateJvm");
     }
-    EXPECT_TRUE(std::regex_search(log.Text(), std::regex(R"(,Info ,\[\d+:\d+\],JvmMgt::CreateJvm cost ms:\d+\[~TimeGuard\|TimeGuard\.cpp\|\d+\]\n)")))
+    EXPECT_TRUE(std::regex_search(log.Text(), std::regex(R"(,Info ,\[\d+:\d+\],JvmMgt::CreateJvm cost ms:\d+\[~TimeGuard\|TimeGuard\|\d+\]\n)")))
         << log.Text();
 }
 

@@ -46,7 +46,7 @@ TEST_F(ModhostContainerSettings, DefaultsWithoutAFile)
         int32_t value;
     } cases[] = {{"maxModulePerSubprocess", 10}, {"moduleIdleTime", -1},         {"moduleLifeCheckDelay", 10},
                  {"moduleLastLifeDelay", 3},     {"moduleHealthCheckInterval", 1000}, {"moduleRequestTimeout", 300},
-                 {"noSuchKey", -1}};
+                 {"gatewayRetryDelayMs", 10000}, {"noSuchKey", -1}};
     for (const auto& c : cases) {
         EXPECT_EQ(getProperty(c.key), c.value) << c.key;
     }
@@ -54,6 +54,8 @@ TEST_F(ModhostContainerSettings, DefaultsWithoutAFile)
     EXPECT_EQ(getStrProperty("noSuchText"), "");
     EXPECT_TRUE(log.Contains("unknown property item:noSuchKey["));
     EXPECT_TRUE(log.Contains("unknown property item:noSuchText["));
+    // Every setting the container reads has a built-in default.
+    EXPECT_FALSE(log.Contains("unknown property item:gatewayRetryDelayMs"));
     EXPECT_TRUE(log.Contains(",Error,"));
     EXPECT_TRUE(log.Contains("get last modify time fails"));
 }

@@ -378,6 +378,29 @@ TEST(ModhostUDSClient, CloseFromAnotherThreadEndsTheLoopAndABlockedReceive)
     receiver.CloseAll();
 }
 
+TEST(ModhostUDSClient, OverLongLineEndsTheConnection)
+{
+    test::LogSetup log;
+    Collector handler;
+    std::promise<void> done;
+    std::future<void> doneFuture = done.get_future();
+    ScriptedPeer peer([&](int fd) {
+        // A line beyond the bound whose tail looks like a command of its own.
+        WriteAll(fd, std::string(UDSClient::kMaxPendingLine + 10, 'x'));
+        WriteAll(fd, "deleteModule#a|1|/l|C_MODULE|\n");
+        doneFuture.wait();
+    });
+    UDSClient client(&handler);
+    ASSERT_EQ(client.Connect(peer.path()), 0);
+    std::thread loop([&] { EXPECT_EQ(client.RunEventLoop(), 0); });
+    loop.join();  // ends without the peer closing
+    done.set_value();
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(handler.Texts().empty()) << "no piece of the long line is taken as a command";
+    EXPECT_TRUE(log.Contains("line too long, connection closed after "));
+    client.CloseAll();
+}
+
 TEST(ModhostUDSClient, EventLoopNeedsAHandler)
 {
     test::LogSetup log;

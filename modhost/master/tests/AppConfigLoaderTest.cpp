@@ -26,6 +26,12 @@ std::vector<std::string> Describe(const std::list<ModulePojo>& modules)
     return out;
 }
 
+// n arrays nested in one another, with brackets in a string at the bottom.
+std::string Nested(size_t n)
+{
+    return std::string(n, '[') + R"("[[{{")" + std::string(n, ']');
+}
+
 TEST(AppConfigLoader, ConfigurationJsonCases)
 {
     struct Case {
@@ -60,6 +66,13 @@ TEST(AppConfigLoader, ConfigurationJsonCases)
         {"modules as an object", R"({"Modules":{"x":)" + m1 + "}}", {"a|1.0|/opt/a|C_MODULE|-Da=1|4"}, 0, 0},
         {"cut-off text", R"({"Modules":[{"Name":"a","Vers)", {}, 1, 1},
         {"no modules at all", R"({"Name":"app"})", {}, 1, 1},
+        {"nested to the bound", R"({"Modules":[{"Name":"a","Version":"1","Location":)" + Nested(61) +
+             R"(,"Type":"C_MODULE","Note":"]]]]"}]})",
+         {"a|1||C_MODULE||4"}, 0, 0},
+        {"nested one beyond the bound", R"({"Modules":[{"Name":"a","Version":"1","Location":)" + Nested(62) +
+             R"(,"Type":"C_MODULE"}]})",
+         {}, 1, 1},
+        {"a hundred thousand open brackets", std::string(100000, '['), {}, 1, 1},
     };
     for (const Case& c : cases) {
         InProcessLog log;
@@ -67,6 +80,9 @@ TEST(AppConfigLoader, ConfigurationJsonCases)
         EXPECT_EQ(log.Count("parse config fail,"), c.failLines) << c.name;
         EXPECT_EQ(log.Count("parse config fail again,"), c.failAgainLines) << c.name;
     }
+    InProcessLog log;
+    AppConfigLoader::getModuleFromStr(std::string(100000, '{'));
+    EXPECT_TRUE(log.Contains("parse config fail,nesting deeper than 64"));
 }
 
 TEST(AppConfigLoader, MissingMemberIsNamedInTheLog)

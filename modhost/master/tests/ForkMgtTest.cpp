@@ -136,11 +136,35 @@ TEST_F(ForkMgtTest, SignalTableSetsTheFlags)
     EXPECT_EQ(vandQuitRequested.load(), 1);
     EXPECT_EQ(vandAlarmFired.load(), 1);
     EXPECT_FALSE(vandLogSignalEvents());
-    EXPECT_TRUE(log_.Contains("vandSignalHandler , exiting:15"));
-    EXPECT_TRUE(log_.Contains("vandSignalHandler , exiting:2"));
-    EXPECT_TRUE(log_.Contains("vandSignalHandler , shutting down:3"));
-    EXPECT_TRUE(log_.Contains("vandSignalHandler :14"));
     EXPECT_FALSE(log_.Contains(":13["));
+}
+
+// One line per delivery, in order of arrival, each with the handler as its
+// call site.
+TEST_F(ForkMgtTest, SignalLinesOnePerDeliveryInOrder)
+{
+    for (int signo : {SIGCHLD, SIGTERM, SIGCHLD, SIGQUIT, SIGALRM, SIGINT}) {
+        raise(signo);
+    }
+    EXPECT_TRUE(vandLogSignalEvents()) << "a SIGCHLD was among them";
+    std::vector<std::string> got;
+    for (const std::string& line : test::SplitLines(log_.Text())) {
+        const size_t at = line.find("vandSignalHandler ");
+        if (at != std::string::npos) {
+            EXPECT_NE(line.find(",Info ,"), std::string::npos) << line;
+            const std::string rest = line.substr(at);
+            got.push_back(rest.substr(0, rest.rfind('|')));
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "vandSignalHandler :17[vandSignalHandler|ForkMgt",
+                       "vandSignalHandler , exiting:15[vandSignalHandler|ForkMgt",
+                       "vandSignalHandler :17[vandSignalHandler|ForkMgt",
+                       "vandSignalHandler , shutting down:3[vandSignalHandler|ForkMgt",
+                       "vandSignalHandler :14[vandSignalHandler|ForkMgt",
+                       "vandSignalHandler , exiting:2[vandSignalHandler|ForkMgt",
+                   }));
+    EXPECT_FALSE(vandLogSignalEvents()) << "each delivery is logged once";
 }
 
 TEST_F(ForkMgtTest, TerminationTimer)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "modhost/common/PipeCmd.h"
 #include "modhost/master/ModuleMgt.h"
 #include "tests/modhost/TestSupport.h"
 
@@ -319,6 +320,31 @@ TEST_F(ModuleMgtTest, ModuleWithLineBreakingTextsIsRefused)
     EXPECT_TRUE(mgt->GetSavedModules().empty());
     EXPECT_TRUE(channel.events.empty());
     EXPECT_TRUE(log_.Contains("module refused, its vmArgs holds CR, LF, '#' or '|'"));
+    mgt->ApplyConfiguration({Mod("c", "C_MODULE")});
+    EXPECT_TRUE(log_.Contains("],save:c:1[GetModuleFrmGateway|ModuleMgt|"));
+}
+
+// A module whose command lines would not fit the inner socket's line (long
+// start options) is refused the same way, never counted as hosted.
+TEST_F(ModuleMgtTest, ModuleWithTooLongCommandLineIsRefused)
+{
+    struct Case {
+        const char* name;
+        size_t vmArgs;
+        bool placed;
+    };
+    // "modifyModule#" 13 + name 1 + "1" + "/opt/<name>" 6 + "C_MODULE" 8 + four "|" + LF: 34 bytes besides the options.
+    for (const Case& c : {Case{"a", kMaxInnerLine - 34, true}, Case{"b", kMaxInnerLine - 33, false},
+                          Case{"c", 10240, false}}) {
+        const ModulePojo module(c.name, "1", std::string("/opt/") + c.name, "C_MODULE", std::string(c.vmArgs, 'x'));
+        needLoad.requested.insert(ModuleKey(module));
+        mgt->ApplyConfiguration({module});
+        EXPECT_EQ(mgt->GetSavedModules().count(ModuleKey(module)), c.placed ? 1u : 0u) << c.name;
+        EXPECT_EQ(Placement().count(c.name), c.placed ? 1u : 0u) << c.name;
+        EXPECT_EQ(log_.Contains("module refused, its command line of " + std::to_string(c.vmArgs + 34) + " bytes"),
+                  !c.placed)
+            << c.name;
+    }
 }
 
 TEST_F(ModuleMgtTest, WorkerWithEmptyListTakesAnyTypeFirst)

@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -119,10 +121,15 @@ protected:
     {
         setenv("APP_NAME", app_.c_str(), 1);
         path_ = "/tmp/uds-modhost-inner-" + app_;
-        mgr_ = std::make_unique<ProcessMgt>([this](int32_t pid) {
-            std::lock_guard<std::mutex> g(liveMutex_);
-            return live_.count(pid) != 0;
-        });
+        mgr_ = std::make_unique<ProcessMgt>(
+            [this](int32_t pid) {
+                std::lock_guard<std::mutex> g(liveMutex_);
+                return live_.count(pid) != 0;
+            },
+            [this](int32_t pid) {
+                std::lock_guard<std::mutex> g(liveMutex_);
+                stalled_.push_back(pid);
+            });
     }
     ~ProcessMgtTest() override
     {
@@ -166,6 +173,7 @@ protected:
     RecordingModuleMgt moduleMgt_;
     std::mutex liveMutex_;
     std::set<int32_t> live_;
+    std::vector<int32_t> stalled_;  // workers treated as dead for not reading
     std::unique_ptr<ProcessMgt> mgr_;
 };
 
@@ -227,6 +235,30 @@ TEST_F(ProcessMgtTest, ModulesRecordedAfterTheHandshakeAreSentAtOnce)
     mgr_->AddPending(MyPid(), {Mod("a")});
     EXPECT_EQ(peer->ReadLines(1), std::vector<std::string>{"addModule#a|1|/opt/a|C_MODULE|"});
     EXPECT_TRUE(mgr_->GetPendingLines().empty());
+}
+
+// The handshake's lines with their call sites.
+TEST_F(ProcessMgtTest, HandshakeLinesAndTheirCallSites)
+{
+    Init();
+    SetLive(MyPid());
+    auto peer = ShakeHands();
+    peer->Send("shakehand#" + Me() + "\n");  // the same connection again
+    ASSERT_TRUE(WaitLog("fd not exist for process " + Me()));
+    const std::string cases[] = {
+        "],subprocess cmd shakehand#" + Me() + "[ParseProcessCmdAndAction|ProcessMgt|",
+        "],new iterm:" + Me() + "->",
+        "[RefreshSocket4Subprocess|ProcessMgt|",
+        "],fail to add module," + Me() + "[SendModuleToSubprocess|ProcessMgt|",
+        "],fd not exist for process " + Me() + "[ParseProcessCmdAndAction|ProcessMgt|",
+    };
+    const std::vector<std::string> lines = test::SplitLines(log_.Text());
+    for (const std::string& piece : cases) {
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(",Info ,[") != std::string::npos && l.find(piece) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << piece;
+    }
 }
 
 TEST_F(ProcessMgtTest, HandshakeCutAcrossReadsIsRecordedOnce)
@@ -381,6 +413,85 @@ TEST_F(ProcessMgtTest, EndlessLineEndsTheConnection)
     SetLive(MyPid());
     auto other = ShakeHands();
     EXPECT_EQ(mgr_->GetProcessSockets().count(Me()), 1u);
+}
+
+}  // namespace
+}  // namespace modhost
+
+namespace modhost {
+namespace {
+
+// Writes count lines of size bytes to this process's worker connection from
+// another thread; their results, or nothing when the writes did not end
+// within the limit (then the peer is closed so that they end).
+std::vector<int32_t> WriteLines(ProcessMgt& mgr, std::unique_ptr<Peer>& peer, size_t count, size_t size)
+{
+    auto writes = std::async(std::launch::async, [&] {
+        std::vector<int32_t> results;
+        for (size_t i = 0; i < count; ++i) {
+            std::string line = std::to_string(i) + ":";
+            line += std::string(size - line.size() - 1, 'w') + "\n";
+            results.push_back(mgr.DoSyncWrite(std::to_string(getpid()), line));
+        }
+        return results;
+    });
+    if (writes.wait_for(20s) != std::future_status::ready) {
+        peer.reset();  // frees writes blocked on a full socket (the fault)
+        writes.wait();
+        return {};
+    }
+    return writes.get();
+}
+
+TEST_F(ProcessMgtTest, WritesNeverBlockAndAWorkerThatDoesNotReadIsTreatedAsDead)
+{
+    log_.SetContainerJson(R"({"workerWriteTimeoutMs":300})");
+    Init();
+    SetLive(MyPid());
+    auto peer = ShakeHands();
+    // 4 MB of commands that the worker never reads.
+    const std::vector<int32_t> results = WriteLines(*mgr_, peer, 400, 10000);
+    ASSERT_EQ(results.size(), 400u) << "a write blocked on a worker that does not read";
+    EXPECT_EQ(results.front(), 0);
+    EXPECT_GE(std::count(results.begin(), results.end(), ENOBUFS), 1) << "beyond the kept bound";
+    for (int32_t rc : results) {
+        // Once stalled, the connection ends and the worker is forgotten.
+        EXPECT_TRUE(rc == 0 || rc == ENOBUFS || rc == EPIPE || rc == ENOTCONN) << rc;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(liveMutex_);
+            if (!stalled_.empty() || std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard<std::mutex> g(liveMutex_);
+        EXPECT_EQ(stalled_, std::vector<int32_t>{MyPid()});
+    }
+    EXPECT_TRUE(log_.WaitFor("worker " + Me() + " does not read its commands, treated as dead", 5s));
+    EXPECT_TRUE(peer->WaitEnded(10s)) << "its connection ends";
+}
+
+TEST_F(ProcessMgtTest, OutputKeptForASlowReaderArrivesWholeAndInOrder)
+{
+    log_.SetContainerJson(R"({"workerWriteTimeoutMs":5000})");
+    Init();
+    SetLive(MyPid());
+    auto peer = ShakeHands();
+    const std::vector<int32_t> results = WriteLines(*mgr_, peer, 80, 10000);  // more than the socket holds
+    ASSERT_EQ(results, std::vector<int32_t>(80, 0));
+    const std::vector<std::string> lines = peer->ReadLines(80, 20s);
+    ASSERT_EQ(lines.size(), 80u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, lines[i].find(':')), std::to_string(i));
+        EXPECT_EQ(lines[i].size(), 9999u);
+    }
+    std::lock_guard<std::mutex> g(liveMutex_);
+    EXPECT_TRUE(stalled_.empty());
 }
 
 }  // namespace

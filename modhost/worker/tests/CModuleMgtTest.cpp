@@ -81,7 +81,14 @@ TEST_F(ModhostCModuleMgt, LoadCodesOfTheSampleModules)
     }
     EXPECT_EQ(test::ReadFile(samples_ / "echo.init"), "echo@1\n");
     EXPECT_TRUE(log_.Contains("dlopen  failed! path:" + samples_.path() + "/libmissing.so"));
-    EXPECT_TRUE(log_.Contains("can't find symbol fcn! "));
+    // The bare text at Warn; the loader's own text on a line of its own.
+    bool bare = false;
+    for (const std::string& line : test::SplitLines(log_.Text())) {
+        bare = bare || (line.find(",Warn ,[") != std::string::npos &&
+                        line.find("],can't find symbol fcn! [LoadCModuleLib|CModuleMgt|") != std::string::npos);
+    }
+    EXPECT_TRUE(bare);
+    EXPECT_TRUE(log_.Contains("dlerror: "));
     EXPECT_TRUE(log_.Contains("can't find taskEntry! "));
     EXPECT_TRUE(log_.Contains("init dll fails"));
 }
@@ -120,6 +127,26 @@ TEST_F(ModhostCModuleMgt, CheckAndLoadRetriesOnlyWhileNotLoaded)
     mgt_.SetModuleStatus(echo, kModuleUnloaded);
     EXPECT_EQ(mgt_.CheckAndLoadModule(ModuleKey(echo)), 0) << "queued, refused when it runs";
     EXPECT_EQ(InitCount(samples_, "echo"), 1u);
+}
+
+TEST_F(ModhostCModuleMgt, DeleteDuringAFirstUseLoadKeepsTheModuleDeleted)
+{
+    // The receiver's load on first use saw the module waiting for its
+    // library; "deleteModule" marks it deleted before that load ends.
+    const ModulePojo echo = Sample("echo", "4");
+    mgt_.AddModule(echo);
+    mgt_.UnLoadModule(echo);
+    EXPECT_EQ(mgt_.LoadCModuleLib(echo, true), kCModuleNotWanted);
+    ModuleHandler record;
+    ASSERT_TRUE(mgt_.FindModule(ModuleKey(echo), record));
+    EXPECT_EQ(record.getStatus(), kModuleUnloaded);
+    EXPECT_EQ(record.getEntry(), nullptr);
+    EXPECT_TRUE(log_.Contains("module changed while its library loaded, not used: echo:4"));
+
+    // An "addModule" after the delete loads it again.
+    EXPECT_EQ(mgt_.LoadCModuleLib(echo), kCModuleLoaded);
+    ASSERT_TRUE(mgt_.FindModule(ModuleKey(echo), record));
+    EXPECT_EQ(record.getStatus(), kModuleLoaded);
 }
 
 TEST_F(ModhostCModuleMgt, HandleRecordsAndReferenceCounts)

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <unistd.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -111,7 +117,57 @@ TEST_F(ModhostDispatch, UnreachableGatewayMovesTheRequestToTheTail)
     mgt.Wake();
     dispatcher.join();
     EXPECT_EQ(order, (std::vector<std::string>{"3", "1", "2"}));
-    EXPECT_EQ(log_.Count("connectGateway fail"), 2u);
+}
+
+// A failed connect of the real reply channel is logged once, by the channel.
+TEST_F(ModhostDispatch, FailedConnectIsLoggedOncePerAttempt)
+{
+    test::TempDir dir;
+    RequestReply reply(dir / "nobody-listens");
+    std::atomic<int> attempts{0};
+    ReqHandlerMgt::Ops ops;
+    ops.connect = [&] {
+        ++attempts;
+        return reply.ConnectToGW();
+    };
+    ops.handle = [](const DispatchItem&) {};
+    ops.retryDelayMs = [] { return int64_t{1}; };
+    ReqHandlerMgt mgt(1, ops);
+    mgt.addToMsgQueue(Request("a", "1"));
+    std::thread dispatcher([&] { mgt.run(); });
+    ASSERT_TRUE(WaitUntil([&] { return attempts.load() >= 3; }));
+    vandWorkerExiting.store(1);
+    mgt.Wake();
+    dispatcher.join();
+    EXPECT_EQ(log_.Count("connectGateway fail"), static_cast<size_t>(attempts.load()));
+    EXPECT_EQ(log_.Count("worker exiting, request dropped"), 1u);
+}
+
+// Work that arrives after the dispatcher has left (a request read while the
+// worker stops) is still run, so its client is answered.
+TEST_F(ModhostDispatch, WorkQueuedAfterTheDispatcherLeftIsStillRun)
+{
+    std::mutex m;
+    std::vector<std::string> handled;
+    ReqHandlerMgt::Ops ops;
+    ops.connect = [] { return 0; };
+    ops.connected = [] { return false; };  // nothing skips the queue
+    ops.handle = [&](const DispatchItem& item) {
+        std::lock_guard<std::mutex> g(m);
+        handled.push_back(item.request.getSerialNo() + ":" + std::to_string(item.refuseStatus));
+    };
+    ReqHandlerMgt mgt(2, ops);
+    std::thread dispatcher([&] { mgt.run(); });
+    vandWorkerExiting.store(1);
+    mgt.Wake();
+    dispatcher.join();
+    mgt.addToMsgQueue(Request("a", "late"));
+    mgt.addRefusalToMsgQueue(Request("a", "refused"), 503, "module not available");
+    ASSERT_TRUE(WaitUntil([&] { return mgt.Idle(); }, 10s));
+    EXPECT_TRUE(mgt.Empty());
+    std::lock_guard<std::mutex> g(m);
+    std::sort(handled.begin(), handled.end());
+    EXPECT_EQ(handled, (std::vector<std::string>{"late:0", "refused:503"}));
 }
 
 // With the reply channel connected and nothing waiting, a request goes to the handler
@@ -152,10 +208,11 @@ TEST_F(ModhostDispatch, ConnectedChannelSkipsTheDispatcherOnlyWhenNothingWaits)
     ASSERT_TRUE(WaitUntil([&] { return handled().size() == 5 && mgt.Idle(); }));
     EXPECT_EQ(mgt.Queue().Size(), 0u);
     EXPECT_EQ(handled(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-    // An exiting worker leaves everything to the dispatcher.
+    // An exiting worker whose dispatcher has left still runs what arrives.
     vandWorkerExiting.store(1);
     mgt.addToMsgQueue(Request("a", "6"));
-    EXPECT_EQ(mgt.Queue().Size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return handled().size() == 6 && mgt.Idle(); }));
+    EXPECT_EQ(mgt.Queue().Size(), 0u);
 }
 
 TEST_F(ModhostDispatch, ExitingWorkerPostsWhatIsQueuedAndEnds)
@@ -177,15 +234,19 @@ TEST_F(ModhostDispatch, ExitingWorkerPostsWhatIsQueuedAndEnds)
 TEST_F(ModhostDispatch, ExitingWorkerDropsWhatCannotBeAnswered)
 {
     std::atomic<int> handled{0};
+    std::atomic<int> attempts{0};
     ReqHandlerMgt::Ops ops;
-    ops.connect = [] { return ECONNREFUSED; };
+    ops.connect = [&] {
+        ++attempts;
+        return ECONNREFUSED;
+    };
     ops.handle = [&](const DispatchItem&) { ++handled; };
     ops.retryDelayMs = [] { return int64_t{60000}; };
     ReqHandlerMgt mgt(1, ops);
     mgt.addToMsgQueue(Request("a", "1"));
     mgt.addToMsgQueue(Request("a", "2"));
     std::thread dispatcher([&] { mgt.run(); });
-    ASSERT_TRUE(log_.WaitFor("connectGateway fail"));
+    ASSERT_TRUE(WaitUntil([&] { return attempts.load() >= 1; }));
     // The pause (60 s) ends when the worker stops.
     vandWorkerExiting.store(1);
     mgt.Wake();
@@ -233,6 +294,33 @@ TEST_F(ModhostReply, ReplyReachesTheWaitingRequest)
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ErrCode, 201);
     EXPECT_EQ(answer->RetData, "made");
+}
+
+// A gateway that stops reading: the reply's send gives up after the send
+// time-out, once on the first connection and once after the reconnect.
+TEST_F(ModhostReply, GatewayThatDoesNotReadEndsTheSendByItsDeadline)
+{
+    log_.SetContainerJson(R"({"gatewaySendTimeoutMs":200})");
+    const std::string path = SocketPath();
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // connections wait unaccepted, never read
+
+    RequestReply reply(path);
+    ASSERT_EQ(reply.ConnectToGW(), 0);
+    const std::string framed =
+        RequestHandler::FrameReply(Request("echo", "1"), 200, std::string(4u * 1024 * 1024, 'b'));
+    auto sent = std::async(std::launch::async, [&] { return reply.ReturnToGW(framed); });
+    const bool ended = sent.wait_for(20s) == std::future_status::ready;
+    close(listener);  // frees a send still blocked (the fault), so the test ends
+    ASSERT_TRUE(ended) << "the send waited without a deadline";
+    EXPECT_EQ(sent.get(), EAGAIN);
+    EXPECT_EQ(log_.Count("send time-out, the peer did not read for 200 ms"), 2u);
+    EXPECT_TRUE(log_.Contains("UDSClient::sendTo fails again"));
 }
 
 TEST_F(ModhostReply, BrokenConnectionIsResentOnce)

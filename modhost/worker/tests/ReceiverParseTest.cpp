@@ -127,7 +127,7 @@ TEST_F(ModhostReceiverParse, BrokenFramingFails)
         {"header line without digits", "*\r\n"},
         {"value not followed by CRLF", "*1\r\n$3\r\nabcXY"},
         {"value longer than announced", "*1\r\n$3\r\nabcd\r\n"},
-        {"array count beyond the limit", "*1025\r\n"},
+        {"more values than a message has", "*5\r\n"},
         {"bulk length beyond the limit", "*1\r\n$67108865\r\n"},
         {"header line too long", "*1" + std::string(100, '0')},
     };
@@ -137,6 +137,17 @@ TEST_F(ModhostReceiverParse, BrokenFramingFails)
             EXPECT_EQ(fed.result, CModuleRequestReceiver::kParseFail) << c.name << " piece " << piece;
         }
     }
+}
+
+TEST_F(ModhostReceiverParse, ValuesTogetherBeyondTheAnswerLimitFail)
+{
+    // Each value within the limit of one value, all of them beyond the
+    // limit of one answer: refused at the header that crosses it.
+    const size_t first = CModuleRequestReceiver::kMaxAnswerBytes / 2 + 1;
+    const std::string text = "*4\r\n$" + std::to_string(first) + "\r\n" + std::string(first, 'a') + "\r\n$" +
+                             std::to_string(first) + "\r\n";
+    const Fed fed = Feed(text, 1 << 20);
+    EXPECT_EQ(fed.result, CModuleRequestReceiver::kParseFail);
 }
 
 TEST_F(ModhostReceiverParse, ValueSplitAcrossReadsWaitsForItsBytes)

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "modhost/common/ParseUtil.h"
 #include "modhost/worker/CModuleRequestReceiver.h"
@@ -115,6 +117,14 @@ protected:
         return r;
     }
     std::string SocketPath() const { return log_.home().dir() / "gw.sock"; }
+    // Returns once the I/O thread has run everything posted before the call
+    // (a receiver's start, stop or reconnect does its socket work there).
+    void DrainIO()
+    {
+        std::promise<void> ran;
+        boost::asio::post(io_, [&ran] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    }
 
     test::InProcessLog log_;
     FakeHost host_;
@@ -167,6 +177,36 @@ TEST_F(ModhostReceiver, KeepsOnePullOutstandingAndQueuesEachRequest)
 
 // The next pull leaves before a request is handed on: while the handing on is held up, the
 // gateway already has the receiver's next pull.
+// The receiver's log lines for one long answer: text, level and call site.
+TEST_F(ModhostReceiver, LogLinesOfALongAnswer)
+{
+    test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
+    auto r = Make(gw.Path(), ModuleKey("echo", "1.0"));
+    ASSERT_EQ(r->start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
+    gw.Submit("POST", "/echo/long", std::string(40000, 'b'));  // no line feed in the body
+    ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }));
+    struct Case {
+        const char* line;  // message, then "[function|unit|"
+        const char* level;
+    };
+    const Case cases[] = {
+        {"onConnect[onConnect|CModuleRequestReceiver|", "Info "},
+        {"ArrayReply:*4\\r\\n:4[ParseOneMsg|CModuleRequestReceiver|", "Info "},
+        {"Receiv:message[ParseOneMsg|CModuleRequestReceiver|", "Info "},
+        {"reach max msg[readComplete|CModuleRequestReceiver|", "Info "},
+        {"msg trunc, 1024010240[onRead|CModuleRequestReceiver|", "Info "},
+    };
+    const std::vector<std::string> lines = test::SplitLines(log_.Text());
+    for (const Case& c : cases) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(std::string("],") + c.level + ",[") != std::string::npos &&
+                   l.find("]," + std::string(c.line)) != std::string::npos;
+        });
+        EXPECT_NE(found, lines.end()) << c.line;
+    }
+}
+
 TEST_F(ModhostReceiver, PullsAgainBeforeHandingTheRequestOn)
 {
     test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
@@ -253,6 +293,7 @@ TEST_F(ModhostReceiver, StopClosesTheConnectionOnItsIOThread)
     // Nothing connects again.
     gw.Submit("GET", "/echo/x");
     EXPECT_TRUE(log_.WaitFor("reconnect skipped, receiver status:0"));
+    DrainIO();
     EXPECT_EQ(gw.Connections(), 0u);
     EXPECT_TRUE(host_.Queued().empty());
 }
@@ -268,6 +309,7 @@ TEST_F(ModhostReceiver, ReconnectsAfterTheGatewayRestarts)
     ASSERT_TRUE(gw.StartSocket());
     gw.Submit("GET", "/echo/after");
     // Idle until told to reconnect ("modifyModule").
+    DrainIO();
     EXPECT_EQ(gw.PullWaiters(), 0u);
     r->reconect();
     ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }));
@@ -284,6 +326,7 @@ TEST_F(ModhostReceiver, ReconnectWhileExitingOnlyLogs)
     vandWorkerExiting.store(1);
     r->reconect();
     EXPECT_TRUE(log_.Contains("reconnect, exiting status:1"));
+    DrainIO();
     EXPECT_EQ(gw.Connections(), 1u);
     EXPECT_EQ(gw.PullWaiters(), 1u);
 }

@@ -3,16 +3,21 @@
 // seams).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "modhost/common/Log.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/worker/ConnectorToMaster.h"
 #include "modhost/worker/GoModuleMgt.h"
@@ -310,6 +315,29 @@ TEST_F(SignalLoopTest, QuitWaitsForTheManagerToStop)
     EXPECT_FALSE(log_.Contains("Exceeded the deadline"));
 }
 
+// The loop's lines name the worker cycle as their call site.
+TEST_F(SignalLoopTest, LoopLinesAndTheirCallSite)
+{
+    ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
+    GetModuleMgt(Mod("m", "C_MODULE"));
+    gFake.stoppedAfter = -1;
+    RunLoop("-Q", 10);
+    const char* const texts[] = {
+        "sigsuspend worker process",
+        "gracefully shutting down",
+        "wait for graceful quit, deadline 1010 now:1010",
+        "Exceeded the deadline, force exit.",
+    };
+    const std::vector<std::string> lines = test::SplitLines(log_.Text());
+    for (const char* text : texts) {
+        const std::string want = std::string("],") + text + "[vandWorkerProcessCycle|VandWorkerProcessCycle|";
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(",Info ,[") != std::string::npos && l.find(want) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << text;
+    }
+}
+
 TEST_F(SignalLoopTest, QuitEndsAtTheDeadline)
 {
     ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
@@ -330,6 +358,117 @@ TEST_F(SignalLoopTest, QuitEndsAtTheDeadline)
             << "timeout " << c.timeout;
     }
     EXPECT_EQ(log_.Count("Exceeded the deadline, force exit."), 3u);
+}
+
+}  // namespace
+}  // namespace modhost
+
+namespace modhost {
+namespace {
+
+// The real waits in a process of their own (this test program started again
+// for the disabled case below, so no thread of the test runner comes along):
+// a signal that arrives after the loop looked at the flags, just before it
+// waits, must still end that wait. MH_SIGNAL_CASE: "QUIT" or "TERM" before
+// the signal wait, "ALRM" before the quitting phase's pause.
+TEST(WorkerSignalChild, DISABLED_RealLoop)
+{
+    const char* which = std::getenv("MH_SIGNAL_CASE");
+    if (which == nullptr) {
+        GTEST_SKIP() << "run by SignalArrivingJustBeforeAWaitEndsIt";
+    }
+    const std::string c = which;
+    const int wake = c == "QUIT" ? SIGQUIT : c == "TERM" ? SIGTERM : SIGALRM;
+    const bool inQuitPause = c == "ALRM";
+    // Before any thread starts (the log's), so every thread keeps the
+    // signals blocked, as in a worker.
+    SetWorkerSignalMask();
+    InProcessLog log;
+    vandInitSignals();
+    ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
+    GetModuleMgt(Mod("m", "C_MODULE"));
+    // Quitting: busy at the first look, stopped at the second.
+    gFake.stoppedAfter = inQuitPause ? 1 : 0;
+    WorkerLoopOps real = DefaultWorkerLoopOps();
+    WorkerLoopOps ops = real;
+    bool sent = false;
+    ops.waitForSignal = [&] {
+        if (!inQuitPause && !sent) {
+            sent = true;
+            kill(getpid(), wake);
+        }
+        real.waitForSignal();
+    };
+    ops.sleepSec = [&](int64_t) {
+        if (inQuitPause && !sent) {
+            sent = true;
+            kill(getpid(), wake);
+        }
+        real.sleepSec(600);  // only a signal ends it in time
+    };
+    ops.exitProcess = [] { _exit(0); };
+    if (inQuitPause) {
+        vandQuitRequested.store(1);  // the loop goes straight to its quitting phase
+    }
+    RunWorkerSignalLoop(ops, 3600);
+    _exit(3);
+}
+
+// Starts this program for the disabled case with MH_SIGNAL_CASE=which.
+pid_t StartSignalChild(const std::string& which)
+{
+    const std::string self = "/proc/self/exe";
+    std::vector<std::string> args = {self, "--gtest_filter=WorkerSignalChild.DISABLED_RealLoop",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+        envText.emplace_back(*e);
+    }
+    envText.push_back("MH_SIGNAL_CASE=" + which);
+    std::vector<char*> envp;
+    for (std::string& e : envText) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+TEST_F(WorkerTest, SignalArrivingJustBeforeAWaitEndsIt)
+{
+    struct Case {
+        const char* name;
+        const char* which;
+    };
+    for (const Case& c : {Case{"SIGQUIT before the signal wait", "QUIT"},
+                          Case{"SIGTERM before the signal wait", "TERM"},
+                          Case{"SIGALRM before the quitting pause", "ALRM"}}) {
+        const pid_t child = StartSignalChild(c.which);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        bool ended = false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ended && std::chrono::steady_clock::now() < limit) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << c.name << ": the signal was lost and the loop kept waiting";
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
 }
 
 }  // namespace
