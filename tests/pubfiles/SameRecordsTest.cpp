@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/core/Env.h"
 #include "gateway/gateway/LocalAppConfig.h"
 #include "gateway/gateway/tests/LogCapture.h"
 #include "scheduler/pub/Pub.h"
@@ -231,6 +232,27 @@ TEST_F(SameRecords, NotYamlIsRefusedByBoth) {
   EXPECT_TRUE(gwLogs->Has("Failed to load application.yaml"));
   EXPECT_EQ(Scheduler(), kLoadError);
   EXPECT_TRUE(schedLogs->Has("Failed to load application.yaml"));
+}
+
+// The name the gateway asks the scheduler for is the name the scheduler stored from the file.
+TEST_F(SameRecords, TheGatewaysApplicationNameIsTheStoredOne) {
+  const char* old = std::getenv("APP_NAME");
+  const std::string saved = old ? old : "";
+  for (const char* name : {"MyApp", "CAFÉ", "ΑΒΓ-Shop"}) {
+    SCOPED_TRACE(name);
+    Write(std::string("app:\n  ") + name + ":\n    v1: []\n");
+    ::setenv("APP_NAME", name, 1);
+    scheduler::pub::PubModel m;
+    m.BasePath = root_.string();
+    m.Files[std::string(gateway::app::kLocalAppFile)] = "1";
+    auto read = scheduler::pub::GetAppConfigByPubPath(m, scheduler::pub::PathRule{});
+    ASSERT_EQ(read.records.size(), 1u);
+    EXPECT_EQ(gateway::core::GetLowerAppName("x"), read.records[0].Name);
+  }
+  if (old)
+    ::setenv("APP_NAME", saved.c_str(), 1);
+  else
+    ::unsetenv("APP_NAME");
 }
 
 }  // namespace
