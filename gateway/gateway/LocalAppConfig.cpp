@@ -64,15 +64,16 @@ ormel::Result<std::vector<AppConfigData>> ReadLocalAppConfig(const std::string& 
     log->Error("in local mode, there is no application.yaml in:", kLocalAppFile);
     return ormel::Fail("in local mode, there is no application.yaml in: " + std::string(kLocalAppFile));
   }
-  // One byte past the bound is enough for the reader to refuse the file as too large.
+  // Read up to one byte past the bound: enough for the reader to refuse the file as too large.
   std::ifstream in(file, std::ios::binary);
-  std::string text(pubfile::kMaxFileBytes + 1, '\0');
-  if (in.is_open()) in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string text;
+  char chunk[1 << 16];
+  while (in.is_open() && text.size() <= pubfile::kMaxFileBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (!in.is_open() || in.bad()) {
     log->Error("Failed to load application.yaml", file.string());
     return ormel::Fail("Failed to load application.yaml: cannot read " + file.string());
   }
-  text.resize(static_cast<std::size_t>(in.gcount()));
   return ParseApplicationYaml(text);
 }
 

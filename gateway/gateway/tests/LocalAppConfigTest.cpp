@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gateway/gateway/tests/LogCapture.h"
+#include "scheduler/pubfile/PubFile.h"
 
 namespace {
 
@@ -210,6 +211,16 @@ TEST_F(LocalFile, ReadsTheFileBelowTheRoot) {
   EXPECT_EQ(list->front().Name, "shop");
   EXPECT_EQ(list->front().Version, "2.0");
   EXPECT_EQ(list->front().Modules->front().UrlPatterns, (std::vector<std::string>{"/orders"}));
+}
+
+TEST_F(LocalFile, FileBeyondTheReadersBoundIsRefused) {
+  gwtest::LogCapture logs;
+  Write("app:\n  shop:\n    v1:\n      - description: " + std::string(pubfile::kMaxFileBytes, 'x') + "\n");
+  auto list = ReadLocalAppConfig(root_.string());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text().rfind("Failed to load application.yaml", 0), 0u) << list.error().Text();
+  EXPECT_NE(list.error().Text().find("larger than"), std::string::npos) << list.error().Text();
+  EXPECT_TRUE(logs->Has("Failed to load application.yaml"));
 }
 
 }  // namespace
