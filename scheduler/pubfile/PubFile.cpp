@@ -1,6 +1,9 @@
 #include "scheduler/pubfile/PubFile.h"
 
 
+#include <climits>
+#include <cwchar>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -22,64 +25,6 @@ locale_t Utf8Locale() {
     return l;
   }();
   return loc;
-}
-
-// One code point decoded at `i` (advanced past it); -1 for a byte that does not start a
-// well-formed UTF-8 sequence (then `i` advances by one).
-long Decode(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len = 0;
-  long cp = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  const long minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
-}
-
-void Encode(long cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Folds the keys of `map` and of the mappings below it, down to `levels` levels.
@@ -206,19 +151,34 @@ std::string LowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const locale_t loc = Utf8Locale();
+  // The C library decodes and encodes UTF-8 under the thread's locale: switch this thread only.
+  const locale_t previous = loc != static_cast<locale_t>(nullptr) ? ::uselocale(loc) : static_cast<locale_t>(nullptr);
+  std::mbstate_t in{}, outState{};
+  char buf[MB_LEN_MAX];
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const long cp = Decode(text, i);
-    if (cp < 0) {
-      out += text[start];
-    } else if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
-    } else if (loc == static_cast<locale_t>(nullptr)) {
-      out.append(text.substr(start, i - start));
-    } else {
-      Encode(static_cast<long>(::towlower_l(static_cast<wint_t>(cp), loc)), out);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 || loc == static_cast<locale_t>(nullptr)) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
     }
+    wchar_t wc = 0;
+    const std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &in);
+    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+      in = std::mbstate_t{};
+      out += text[i++];  // not UTF-8: kept as it is
+      continue;
+    }
+    const std::size_t m = std::wcrtomb(buf, static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(wc), loc)), &outState);
+    if (m == static_cast<std::size_t>(-1)) {
+      outState = std::mbstate_t{};
+      out.append(text.substr(i, n));
+    } else {
+      out.append(buf, m);
+    }
+    i += n;
   }
+  if (loc != static_cast<locale_t>(nullptr)) ::uselocale(previous);
   return out;
 }
 
