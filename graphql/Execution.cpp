@@ -15,6 +15,8 @@ using FieldNodes = std::vector<const ast::Field*>;
 
 struct CollectedFields {
   std::vector<std::pair<std::string_view, FieldNodes>> fields;  // by response name, first use first
+  std::vector<const FieldDefinition*> defs;                      // of each entry of fields (nullptr: none)
+  std::unordered_map<std::string_view, std::size_t> index;       // response name -> entry of fields
   std::optional<GraphQLError> error;                             // a directive that could not be read
 };
 
@@ -95,10 +97,13 @@ class Executor {
         case ast::Selection::Kind::Field: {
           const auto* f = static_cast<const ast::Field*>(sel);
           if (!f->directives.empty() && !ShouldInclude(f->directives, out.error)) break;
-          const std::string_view name = f->ResponseName();
-          auto it = std::find_if(out.fields.begin(), out.fields.end(), [&](const auto& e) { return e.first == name; });
-          if (it == out.fields.end()) out.fields.emplace_back(name, FieldNodes{f});
-          else it->second.push_back(f);
+          auto [it, inserted] = out.index.try_emplace(f->ResponseName(), out.fields.size());
+          if (inserted) {
+            out.fields.emplace_back(f->ResponseName(), FieldNodes{f});
+            out.defs.push_back(p_.schema.FieldOf(type, f->name.value));
+          } else {
+            out.fields[it->second].second.push_back(f);
+          }
           break;
         }
         case ast::Selection::Kind::InlineFragment: {
@@ -139,10 +144,11 @@ class Executor {
                      const ResponsePath* path, Value& out) {
     ObjectMembers members;
     members.reserve(collected.fields.size());
-    for (const auto& [name, nodes] : collected.fields) {
+    for (std::size_t i = 0; i < collected.fields.size(); ++i) {
+      const auto& [name, nodes] = collected.fields[i];
       ResponsePath fieldPath{path, name, -1};
       Value v;
-      switch (ExecuteField(type, source, nodes, fieldPath, v)) {
+      switch (ExecuteField(type, collected.defs[i], source, nodes, fieldPath, v)) {
         case Outcome::Omitted: continue;
         case Outcome::Propagate: return false;
         case Outcome::Done: members.emplace_back(std::string(name), std::move(v)); break;
@@ -175,22 +181,15 @@ class Executor {
   }
 
   const tl::expected<Value, GraphQLError>& Arguments(const FieldDefinition* def, const ast::Field* node) {
+    if (def->args.empty() && node->arguments.empty()) return noArgs_;
     auto [it, inserted] = args_.try_emplace({def, node});
-    if (inserted) {
-      if (def->args.empty() && node->arguments.empty()) {
-        it->second = Value::Object();
-      } else {
-        it->second = GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
-      }
-    }
+    if (inserted) it->second = GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
     return it->second;
   }
 
-  Outcome ExecuteField(const ObjectType* parent, const Value& source, const FieldNodes& nodes,
-                       const ResponsePath& path, Value& out) {
+  Outcome ExecuteField(const ObjectType* parent, const FieldDefinition* def, const Value& source,
+                       const FieldNodes& nodes, const ResponsePath& path, Value& out) {
     const ast::Field* node = nodes.front();
-    const FieldDefinition* def =
-        node->name.value == "__typename" ? p_.schema.TypenameField() : parent->FindField(node->name.value);
     if (!def) return Outcome::Omitted;
     ResolveInfo info;
     info.fieldName = def->name;
@@ -215,7 +214,7 @@ class Executor {
     if (def == p_.schema.TypenameField()) {
       resolved = Value(parent->name());
     } else {
-      ResolveParams params{source, *args, p_.context, info};
+      ResolveParams params{source, *args, p_.context, info, p_.userContext};
       try {
         resolved = def->resolve ? def->resolve(params) : DefaultResolve(params);
       } catch (const std::exception& ex) {
@@ -326,6 +325,7 @@ class Executor {
   std::optional<GraphQLError> pending_;
   std::unordered_map<std::pair<const void*, const void*>, std::unique_ptr<CollectedFields>, PairHash> subfields_;
   std::unordered_map<std::pair<const void*, const void*>, tl::expected<Value, GraphQLError>, PairHash> args_;
+  const tl::expected<Value, GraphQLError> noArgs_ = Value::Object();
 };
 
 ExecutionResult RequestError(std::string message, std::vector<SourceLocation> locations = {}) {

@@ -2,6 +2,7 @@
 // resolvers (mutation root fields one after another) and completes their values into the response.
 #pragma once
 
+#include <any>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 namespace graphql {
 
 struct ExecutionResult {
-  // The response data; nullopt when the request failed before execution (written as null).
+  // The response data; nullopt when the request failed before execution (no "data" is written).
   std::optional<Value> data;
   std::vector<GraphQLError> errors;
   // Written as "extensions" when it is a non-empty object; the engine leaves it null.
@@ -28,6 +29,7 @@ struct ExecuteParams {
   Value context;
   Value variables;  // an object (or null): the raw variable values of the request
   std::optional<std::string> operationName;
+  std::any* userContext = nullptr;  // what ResolveParams::Context<T>() gives resolvers
 };
 
 // Executes a document that Validate accepted. The schema must be finalized.

@@ -20,7 +20,8 @@ ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limi
   result.errors = Validate(schema, *doc, ValidateOptions{limits.maxValidationErrors});
   if (!result.errors.empty()) return result;
   return Execute(ExecuteParams{schema, *doc, std::move(request.rootValue), std::move(request.context),
-                               std::move(request.variables), std::move(request.operationName)});
+                               std::move(request.variables), std::move(request.operationName),
+                               request.userContext.has_value() ? &request.userContext : nullptr});
 }
 
 }  // namespace graphql

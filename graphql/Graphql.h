@@ -2,6 +2,7 @@
 // context) against a schema, from parsing to the response.
 #pragma once
 
+#include <any>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ struct Request {
   std::optional<std::string> operationName;
   Value rootValue;
   Value context;
+  // The application's own object for this request (a transaction, a cache, the caller's
+  // identity): every resolver of the request reaches the same one, typed and mutable, through
+  // ResolveParams::Context<T>(). Empty: none.
+  std::any userContext;
 };
 
 // Bounds on a request from outside.

@@ -8,34 +8,118 @@ namespace graphql {
 
 namespace {
 
+std::string TooDeep(int maxDepth) {
+  return "JSON is nested deeper than the limit of " + std::to_string(maxDepth) + " levels.";
+}
+
 template <class J>
-Value FromJson(const J& j) {
+tl::expected<Value, std::string> FromJson(const J& j, int depth, int maxDepth) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value();
     case nlohmann::json::value_t::boolean: return Value(j.template get<bool>());
     case nlohmann::json::value_t::number_integer: return Value(j.template get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      const auto u = j.template get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
-      return Value(static_cast<double>(u));
-    }
+    case nlohmann::json::value_t::number_unsigned: return NumberValue(std::to_string(j.template get<std::uint64_t>()));
     case nlohmann::json::value_t::number_float: return Value(j.template get<double>());
     case nlohmann::json::value_t::string: return Value(j.template get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
+      if (depth >= maxDepth) return tl::unexpected(TooDeep(maxDepth));
       ListItems items;
       items.reserve(j.size());
-      for (const auto& e : j) items.push_back(FromJson(e));
+      for (const auto& e : j) {
+        auto v = FromJson(e, depth + 1, maxDepth);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
       return Value(std::move(items));
     }
     case nlohmann::json::value_t::object: {
+      if (depth >= maxDepth) return tl::unexpected(TooDeep(maxDepth));
       ObjectMembers members;
       members.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), FromJson(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto v = FromJson(it.value(), depth + 1, maxDepth);
+        if (!v) return v;
+        members.emplace_back(it.key(), std::move(*v));
+      }
       return Value(std::move(members));
     }
     default: return Value();
   }
 }
+
+// Builds a value from nlohmann's SAX events with an explicit stack of open arrays and objects.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+
+  bool null() { return Add(Value()); }
+  bool boolean(bool b) { return Add(Value(b)); }
+  bool number_integer(std::int64_t i) { return Add(Value(i)); }
+  bool number_unsigned(std::uint64_t u) { return Add(NumberValue(std::to_string(u))); }
+  bool number_float(double, const std::string& text) { return Add(NumberValue(text)); }
+  bool string(std::string& s) { return Add(Value(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return Add(Value()); }
+  bool start_object(std::size_t) { return Open(Value::Object()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Value::List()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) {
+      // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2: ..." or
+      // "[json.exception.out_of_range.406] number overflow parsing '1e400'".
+      std::string what = e.what();
+      if (auto prefix = what.find("] "); prefix != std::string::npos) what = what.substr(prefix + 2);
+      if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+      error_ = "JSON error at byte " + std::to_string(position) + ": " + what;
+    }
+    return false;
+  }
+
+  tl::expected<Value, std::string> Result() {
+    if (!error_.empty()) return tl::unexpected(std::move(error_));
+    return std::move(result_);
+  }
+
+ private:
+  struct Open_ {
+    Value value;
+    std::string key;  // the member the container goes into, when its parent is an object
+  };
+  bool Add(Value v) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+      return true;
+    }
+    Value& parent = open_.back().value;
+    if (parent.IsList()) parent.MutableList().push_back(std::move(v));
+    else parent.MutableObject().emplace_back(std::move(key_), std::move(v));
+    return true;
+  }
+  bool Open(Value container) {
+    if (static_cast<int>(open_.size()) >= maxDepth_) {
+      error_ = TooDeep(maxDepth_);
+      return false;
+    }
+    open_.push_back({std::move(container), std::move(key_)});
+    return true;
+  }
+  bool Close() {
+    Open_ done = std::move(open_.back());
+    open_.pop_back();
+    key_ = std::move(done.key);
+    return Add(std::move(done.value));
+  }
+
+  int maxDepth_;
+  std::vector<Open_> open_;
+  std::string key_;
+  Value result_;
+  std::string error_;
+};
 
 void SortedMembers(const ObjectMembers& members, std::vector<const std::pair<std::string, Value>*>& out) {
   out.clear();
@@ -50,7 +134,11 @@ nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
     case Value::Kind::Int: return v.AsInt();
     case Value::Kind::Float: return std::isfinite(v.AsFloat()) ? nlohmann::ordered_json(v.AsFloat()) : nullptr;
     case Value::Kind::String: return v.AsString();
-    case Value::Kind::Host: return nullptr;
+    case Value::Kind::Host: {
+      const auto* number = v.HostAs<NumberText>();
+      if (number && std::isfinite(number->ToDouble())) return number->ToDouble();
+      return nullptr;
+    }
     case Value::Kind::List: {
       auto arr = nlohmann::ordered_json::array();
       for (const auto& e : v.AsList()) arr.push_back(ToJson(e, sortKeys));
@@ -123,8 +211,12 @@ void AppendString(std::string& out, std::string_view s) {
 
 void AppendValue(std::string& out, const Value& v, bool sortKeys) {
   switch (v.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Host: out += "null"; return;
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Host: {
+      const std::string* number = NumberTextOf(v);
+      out += number ? *number : "null";
+      return;
+    }
     case Value::Kind::Boolean: out += v.AsBool() ? "true" : "false"; return;
     case Value::Kind::Int: out += std::to_string(v.AsInt()); return;
     case Value::Kind::Float:
@@ -178,7 +270,7 @@ Value ErrorValue(const GraphQLError& e) {
     loc.emplace_back("column", Value(static_cast<std::int64_t>(l.column)));
     locations.emplace_back(std::move(loc));
   }
-  m.emplace_back("locations", Value(std::move(locations)));
+  if (!locations.empty()) m.emplace_back("locations", Value(std::move(locations)));
   if (e.path) {
     ListItems path;
     for (const auto& k : *e.path) {
@@ -193,14 +285,22 @@ Value ErrorValue(const GraphQLError& e) {
 
 }  // namespace
 
-Value ValueFromJson(const nlohmann::json& j) { return FromJson(j); }
-Value ValueFromJson(const nlohmann::ordered_json& j) { return FromJson(j); }
+tl::expected<Value, std::string> ValueFromJsonText(std::string_view text, int maxDepth) {
+  ValueBuilder builder(maxDepth);
+  nlohmann::json::sax_parse(text, &builder);
+  return builder.Result();
+}
+
+tl::expected<Value, std::string> ValueFromJson(const nlohmann::json& j, int maxDepth) { return FromJson(j, 0, maxDepth); }
+tl::expected<Value, std::string> ValueFromJson(const nlohmann::ordered_json& j, int maxDepth) {
+  return FromJson(j, 0, maxDepth);
+}
 
 nlohmann::ordered_json ValueToJson(const Value& v) { return ToJson(v, false); }
 
 nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJsonOptions& options) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["data"] = r.data ? ToJson(*r.data, options.sortDataKeys) : nlohmann::ordered_json(nullptr);
+  if (r.data) out["data"] = ToJson(*r.data, options.sortDataKeys);
   if (!r.errors.empty()) {
     auto errors = nlohmann::ordered_json::array();
     for (const auto& e : r.errors) errors.push_back(ToJson(ErrorValue(e), false));
@@ -211,11 +311,14 @@ nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJson
 }
 
 std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options) {
-  std::string out = "{\"data\":";
-  if (r.data) AppendValue(out, *r.data, options.sortDataKeys);
-  else out += "null";
+  std::string out = "{";
+  if (r.data) {
+    out += "\"data\":";
+    AppendValue(out, *r.data, options.sortDataKeys);
+  }
   if (!r.errors.empty()) {
-    out += ",\"errors\":[";
+    if (r.data) out.push_back(',');
+    out += "\"errors\":[";
     for (std::size_t i = 0; i < r.errors.size(); ++i) {
       if (i) out.push_back(',');
       AppendValue(out, ErrorValue(r.errors[i]), false);
@@ -223,7 +326,8 @@ std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions
     out.push_back(']');
   }
   if (HasMembers(r.extensions)) {
-    out += ",\"extensions\":";
+    if (out.size() > 1) out.push_back(',');
+    out += "\"extensions\":";
     AppendValue(out, r.extensions, false);
   }
   out.push_back('}');

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +13,20 @@
 
 namespace graphql {
 
-// A JSON document as a value (integers that fit 64 bits signed stay integers).
-Value ValueFromJson(const nlohmann::json& j);
-Value ValueFromJson(const nlohmann::ordered_json& j);
+// How deep arrays and objects of JSON from outside may nest (the outermost one is level 1).
+inline constexpr int kMaxJsonDepth = 64;
+
+// JSON text from outside (a request body, the variables of a request) as a value, read without
+// recursion: integers that fit 64 bits signed are Ints, other finite numbers Floats, and numbers
+// beyond both (an integer beyond 64 bits, 1e400) keep their text as a NumberText. A syntax error
+// or nesting deeper than `maxDepth` gives a message for the client ("JSON ...") instead.
+tl::expected<Value, std::string> ValueFromJsonText(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+// An nlohmann JSON document as a value, with the same nesting bound and message. Numbers are
+// what nlohmann read: an integer beyond 64 bits unsigned arrives rounded to a double, so read
+// text from outside with ValueFromJsonText, which keeps it exact.
+tl::expected<Value, std::string> ValueFromJson(const nlohmann::json& j, int maxDepth = kMaxJsonDepth);
+tl::expected<Value, std::string> ValueFromJson(const nlohmann::ordered_json& j, int maxDepth = kMaxJsonDepth);
 
 // A value as JSON (host objects become null; non-finite numbers become null).
 nlohmann::ordered_json ValueToJson(const Value& v);
@@ -23,8 +37,9 @@ struct ResponseJsonOptions {
   bool sortDataKeys = false;
 };
 
-// The response: "data" (null when absent), "errors" when there are any (each with "message",
-// "locations", "path" when known, "extensions" when not empty), "extensions" when not empty.
+// The response: "data" when execution started (none when the request failed before), "errors"
+// when there are any (each with "message", "locations" when there are places, "path" when known,
+// "extensions" when not empty), "extensions" when not empty.
 // Texts are kept as they are: dump it with nlohmann::json::error_handler_t::replace when resolvers
 // may return text that is not UTF-8 (ResultToJsonText does that replacement itself).
 nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJsonOptions& options = {});

@@ -18,6 +18,13 @@ class Parser {
     } while (!Skip(TokenKind::EndOfFile));
   }
 
+  const ast::ValueNode* ParseLoneValue() {
+    Expect(TokenKind::SOF);
+    const ast::ValueNode* v = ParseValue(true);
+    if (!Peek(TokenKind::EndOfFile)) Unexpected(Tok());
+    return v;
+  }
+
  private:
   struct DepthGuard {
     DepthGuard(Parser& p, std::uint32_t at) : p(p) {
@@ -356,24 +363,46 @@ class Parser {
 
 }  // namespace
 
-tl::expected<ast::Document, GraphQLError> Parse(std::string source, const ParseOptions& options) {
+namespace {
+
+std::optional<GraphQLError> TooLarge(const std::string& source, const ParseOptions& options) {
   if (source.size() > options.maxBytes) {
     GraphQLError e;
     e.message = "Document is too large: " + std::to_string(source.size()) + " bytes, the limit is " +
                 std::to_string(options.maxBytes) + " bytes.";
-    return tl::unexpected(std::move(e));
+    return e;
   }
-  if (source.size() > UINT32_MAX) {
-    return tl::unexpected(GraphQLError{"Document is too large.", {}, {}, {}});
+  if (source.size() > UINT32_MAX) return GraphQLError{"Document is too large.", {}, {}, {}};
+  return std::nullopt;
+}
+
+GraphQLError SyntaxErrorIn(const ast::Document& doc, const SyntaxError& err) {
+  GraphQLError e;
+  e.message = std::string("Syntax Error: ") + err.what();
+  e.locations.push_back(LocationIn(doc.Source(), err.offset()));
+  return e;
+}
+
+}  // namespace
+
+tl::expected<ValueLiteral, GraphQLError> ParseValueLiteral(std::string text, const ParseOptions& options) {
+  if (auto e = TooLarge(text, options)) return tl::unexpected(std::move(*e));
+  ValueLiteral out{ast::Document(std::move(text)), nullptr};
+  try {
+    out.value = Parser(out.document, options).ParseLoneValue();
+  } catch (const SyntaxError& err) {
+    return tl::unexpected(SyntaxErrorIn(out.document, err));
   }
+  return out;
+}
+
+tl::expected<ast::Document, GraphQLError> Parse(std::string source, const ParseOptions& options) {
+  if (auto e = TooLarge(source, options)) return tl::unexpected(std::move(*e));
   ast::Document doc(std::move(source));
   try {
     Parser(doc, options).ParseDocument();
   } catch (const SyntaxError& err) {
-    GraphQLError e;
-    e.message = std::string("Syntax Error: ") + err.what();
-    e.locations.push_back(LocationIn(doc.Source(), err.offset()));
-    return tl::unexpected(std::move(e));
+    return tl::unexpected(SyntaxErrorIn(doc, err));
   }
   return doc;
 }

@@ -22,4 +22,13 @@ struct ParseOptions {
 // location). Type-system definitions are not part of a request and are refused as unexpected.
 tl::expected<ast::Document, GraphQLError> Parse(std::string source, const ParseOptions& options = {});
 
+// A constant value written in GraphQL on its own ("2", "[1, 2]", "{mode: \"loud\"}"): the
+// document that owns its node, and the node.
+struct ValueLiteral {
+  ast::Document document;
+  const ast::ValueNode* value = nullptr;
+};
+// Parses `text` as one constant value (no variables) and nothing else, or gives the syntax error.
+tl::expected<ValueLiteral, GraphQLError> ParseValueLiteral(std::string text, const ParseOptions& options = {});
+
 }  // namespace graphql

@@ -1,9 +1,14 @@
 #include "graphql/Schema.h"
 
+#include "graphql/Coercion.h"
+#include "graphql/Parser.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <set>
+#include <unordered_set>
 
 namespace graphql {
 
@@ -51,6 +56,34 @@ ObjectType& ObjectType::AddField(std::string name, const Type* type, std::string
   return AddField(FieldDefinition{std::move(name), type, std::move(description), std::move(args), std::move(resolve)});
 }
 
+FieldBuilder ObjectType::Field(std::string name, const Type* type) {
+  AddField(FieldDefinition{std::move(name), type, {}, {}, {}, {}});
+  return FieldBuilder(this, fields_.size() - 1);
+}
+
+FieldDefinition& FieldBuilder::Def() { return const_cast<FieldDefinition&>(type_->fields()[index_]); }
+
+FieldBuilder& FieldBuilder::Description(std::string text) {
+  Def().description = std::move(text);
+  return *this;
+}
+
+FieldBuilder& FieldBuilder::Arg(std::string name, const Type* type, InputOptions options) {
+  Def().args.push_back(InputValue{std::move(name), type, std::move(options.description), std::nullopt,
+                                  std::move(options.deprecated), std::move(options.defaultValue)});
+  return *this;
+}
+
+FieldBuilder& FieldBuilder::Resolve(Resolver resolve) {
+  Def().resolve = std::move(resolve);
+  return *this;
+}
+
+FieldBuilder& FieldBuilder::Deprecated(std::string reason) {
+  Def().deprecationReason = std::move(reason);
+  return *this;
+}
+
 const FieldDefinition* ObjectType::FindField(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &fields_[it->second];
@@ -65,6 +98,11 @@ InputObjectType& InputObjectType::AddField(InputValue field) {
 InputObjectType& InputObjectType::AddField(std::string name, const Type* type, std::string description,
                                            std::optional<Value> defaultValue) {
   return AddField(InputValue{std::move(name), type, std::move(description), std::move(defaultValue)});
+}
+
+InputObjectType& InputObjectType::Field(std::string name, const Type* type, InputOptions options) {
+  return AddField(InputValue{std::move(name), type, std::move(options.description), std::nullopt,
+                             std::move(options.deprecated), std::move(options.defaultValue)});
 }
 
 const InputValue* InputObjectType::FindField(std::string_view name) const {
@@ -116,15 +154,8 @@ namespace {
 Value UntypedLiteral(const ast::ValueNode& node, const Value* variables) {
   using K = ast::ValueNode::Kind;
   switch (node.kind) {
-    case K::Int: {
-      char* end = nullptr;
-      errno = 0;
-      const std::string text(node.raw);
-      const long long i = std::strtoll(text.c_str(), &end, 10);
-      if (errno == ERANGE) return Value(std::strtod(text.c_str(), nullptr));
-      return Value(static_cast<std::int64_t>(i));
-    }
-    case K::Float: return Value(std::strtod(std::string(node.raw).c_str(), nullptr));
+    case K::Int:
+    case K::Float: return NumberValue(node.raw);
     case K::String: return Value(node.string);
     case K::Enum: return Value(node.raw);
     case K::Boolean: return Value(node.boolean);
@@ -149,6 +180,32 @@ Value UntypedLiteral(const ast::ValueNode& node, const Value* variables) {
 }
 
 }  // namespace
+
+static Literal::Kind LiteralKind(const ast::ValueNode& node, const Value* variables) {
+  using K = ast::ValueNode::Kind;
+  switch (node.kind) {
+    case K::Int: return Literal::Kind::Int;
+    case K::Float: return Literal::Kind::Float;
+    case K::String: return Literal::Kind::String;
+    case K::Boolean: return Literal::Kind::Boolean;
+    case K::Null: return Literal::Kind::Null;
+    case K::Enum: return Literal::Kind::Enum;
+    case K::List: return Literal::Kind::List;
+    case K::Object: return Literal::Kind::Object;
+    case K::Variable: {
+      // Coercion hands a variable's value to ParseValue; here only for completeness.
+      const Value v = UntypedLiteral(node, variables);
+      if (v.IsInt()) return Literal::Kind::Int;
+      if (v.IsFloat() || v.IsHost()) return Literal::Kind::Float;
+      if (v.IsString()) return Literal::Kind::String;
+      if (v.IsBool()) return Literal::Kind::Boolean;
+      if (v.IsList()) return Literal::Kind::List;
+      if (v.IsObject()) return Literal::Kind::Object;
+      return Literal::Kind::Null;
+    }
+  }
+  return Literal::Kind::Null;
+}
 
 ScalarResult<Value> ScalarType::ParseLiteral(const ast::ValueNode& node, const Value* variables) const {
   if (fns_.parseLiteral) return fns_.parseLiteral(node, variables);
@@ -262,6 +319,10 @@ ScalarResult<Value> SerializeId(const Value& v) {
 }
 
 ScalarResult<Value> ParseIntValue(const Value& v) {
+  if (const auto* n = v.HostAs<NumberText>()) {
+    if (n->IsInteger()) return Fail("Int cannot represent non 32-bit signed integer value: " + n->text());
+    return Fail("Int cannot represent non-integer value: " + n->text());
+  }
   double num = 0;
   if (v.IsInt()) num = static_cast<double>(v.AsInt());
   else if (v.IsFloat() && IsIntegral(v.AsFloat())) num = v.AsFloat();
@@ -272,6 +333,8 @@ ScalarResult<Value> ParseIntValue(const Value& v) {
 
 ScalarResult<Value> ParseFloatValue(const Value& v) {
   if (v.IsInt()) return Value(static_cast<double>(v.AsInt()));
+  // An integer beyond 64 bits is a Float when the double range holds it.
+  if (const auto* n = v.HostAs<NumberText>(); n && std::isfinite(n->ToDouble())) return Value(n->ToDouble());
   if (v.IsFloat() && std::isfinite(v.AsFloat())) return v;
   return Fail("Float cannot represent non numeric value: " + Inspect(v));
 }
@@ -288,6 +351,7 @@ ScalarResult<Value> ParseBooleanValue(const Value& v) {
 
 ScalarResult<Value> ParseIdValue(const Value& v) {
   if (v.IsString()) return v;
+  if (const auto* n = v.HostAs<NumberText>(); n && n->IsInteger()) return Value(n->text());
   if (v.IsInt()) return Value(std::to_string(v.AsInt()));
   if (v.IsFloat() && IsIntegral(v.AsFloat())) return Value(FormatNumber(v.AsFloat()));
   return Fail("ID cannot represent value: " + Inspect(v));
@@ -304,7 +368,10 @@ ScalarResult<Value> ParseIntLiteral(const ast::ValueNode& n, const Value*) {
 
 ScalarResult<Value> ParseFloatLiteral(const ast::ValueNode& n, const Value*) {
   if (n.kind != K::Int && n.kind != K::Float) return Fail("Float cannot represent non numeric value: " + ast::Print(n));
-  return Value(std::strtod(std::string(n.raw).c_str(), nullptr));
+  // A literal beyond the double range (1e400) is refused, not read as infinity.
+  const double d = std::strtod(std::string(n.raw).c_str(), nullptr);
+  if (!std::isfinite(d)) return Fail("Float cannot represent non numeric value: " + std::string(n.raw));
+  return Value(d);
 }
 
 ScalarResult<Value> ParseStringLiteral(const ast::ValueNode& n, const Value*) {
@@ -352,29 +419,54 @@ Schema::Schema() {
                          ScalarFunctions{SerializeInt, ParseIntValue, ParseIntLiteral});
   float_ = Own<ScalarType>("Float",
                            "The `Float` scalar type represents signed double-precision fractional values as "
-                           "specified by IEEE 754.",
+                           "specified by [IEEE 754](https://en.wikipedia.org/wiki/IEEE_floating_point).",
                            ScalarFunctions{SerializeFloat, ParseFloatValue, ParseFloatLiteral});
   string_ = Own<ScalarType>("String",
                             "The `String` scalar type represents textual data, represented as UTF-8 character "
-                            "sequences.",
+                            "sequences. The String type is most often used by GraphQL to represent free-form "
+                            "human-readable text.",
                             ScalarFunctions{SerializeString, ParseStringValue, ParseStringLiteral});
   boolean_ = Own<ScalarType>("Boolean", "The `Boolean` scalar type represents `true` or `false`.",
                              ScalarFunctions{SerializeBoolean, ParseBooleanValue, ParseBooleanLiteral});
-  id_ = Own<ScalarType>("ID", "The `ID` scalar type represents a unique identifier.",
+  id_ = Own<ScalarType>("ID",
+                        "The `ID` scalar type represents a unique identifier, often used to refetch an object or as "
+                        "key for a cache. The ID type appears in a JSON response as a String; however, it is not "
+                        "intended to be human-readable. When expected as an input type, any string (such as `\"4\"`) "
+                        "or integer (such as `4`) input value will be accepted as an ID.",
                         ScalarFunctions{SerializeId, ParseIdValue, ParseIdLiteral});
   const Type* nonNullBoolean = NonNull(boolean_);
   typenameField_.name = "__typename";
   typenameField_.type = NonNull(string_);
   typenameField_.description = "The name of the current Object type at runtime.";
   const std::vector<std::string> onSelections{"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"};
-  directives_.push_back({"include", onSelections, {InputValue{"if", nonNullBoolean, "Included when true.", {}}}, false});
-  directives_.push_back({"skip", onSelections, {InputValue{"if", nonNullBoolean, "Skipped when true.", {}}}, false});
+  directives_.push_back({"include", onSelections, {InputValue{"if", nonNullBoolean, "Included when true.", {}}}, false,
+                         "Directs the executor to include this field or fragment only when the `if` argument is true."});
+  directives_.push_back({"skip", onSelections, {InputValue{"if", nonNullBoolean, "Skipped when true.", {}}}, false,
+                         "Directs the executor to skip this field or fragment when the `if` argument is true."});
   directives_.push_back({"deprecated",
                          {"FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INPUT_FIELD_DEFINITION", "ENUM_VALUE"},
-                         {InputValue{"reason", string_, "", Value("No longer supported")}},
-                         false});
-  directives_.push_back({"specifiedBy", {"SCALAR"}, {InputValue{"url", NonNull(string_), "", {}}}, false});
-  directives_.push_back({"oneOf", {"INPUT_OBJECT"}, {}, false});
+                         {InputValue{"reason", string_,
+                                     "Explains why this element was deprecated, usually also including a suggestion for "
+                                     "how to access supported similar data. Formatted using the Markdown syntax, as "
+                                     "specified by [CommonMark](https://commonmark.org/).",
+                                     Value("No longer supported")}},
+                         false, "Marks an element of a GraphQL schema as no longer supported."});
+  directives_.push_back({"specifiedBy",
+                         {"SCALAR"},
+                         {InputValue{"url", NonNull(string_), "The URL that specifies the behavior of this scalar.", {}}},
+                         false, "Exposes a URL that specifies the behavior of this scalar."});
+  directives_.push_back({"oneOf", {"INPUT_OBJECT"}, {}, false,
+                         "Indicates exactly one field must be supplied and this field must not be `null`."});
+  AddIntrospectionTypes();
+}
+
+const FieldDefinition* Schema::FieldOf(const ObjectType* parent, std::string_view name) const {
+  if (name.starts_with("__")) {
+    if (name == "__typename") return &typenameField_;
+    if (parent == query_ && name == "__schema") return &schemaField_;
+    if (parent == query_ && name == "__type") return &typeField_;
+  }
+  return parent->FindField(name);
 }
 
 Schema::~Schema() = default;
@@ -389,6 +481,16 @@ InputObjectType* Schema::AddInputObjectType(std::string name, std::string descri
 
 ScalarType* Schema::AddScalarType(std::string name, std::string description, ScalarFunctions fns) {
   return Own<ScalarType>(std::move(name), std::move(description), std::move(fns));
+}
+
+ScalarType* Schema::AddScalarType(std::string name, std::string description, std::shared_ptr<const CustomScalar> scalar) {
+  ScalarFunctions fns{
+      [scalar](const Value& v) { return scalar->Serialize(v); },
+      [scalar](const Value& v) { return scalar->ParseValue(v); },
+      [scalar](const ast::ValueNode& node, const Value* variables) {
+        return scalar->ParseLiteral(Literal{LiteralKind(node, variables), UntypedLiteral(node, variables), ast::Print(node)});
+      }};
+  return AddScalarType(std::move(name), std::move(description), std::move(fns));
 }
 
 const Type* Schema::List(const Type* of) {
@@ -428,6 +530,32 @@ tl::expected<void, std::string> Schema::Finalize() {
   if (finalized_) return {};
   auto fail = [](std::string m) { return tl::unexpected(std::move(m)); };
   if (!query_) return fail("Query root type must be provided.");
+  // Default values written as text: parsed, checked against their type, kept as values.
+  auto readDefault = [](InputValue& v, const std::string& where) -> tl::expected<void, std::string> {
+    if (!v.defaultText || !v.type || v.defaultValue) return {};
+    auto literal = ParseValueLiteral(*v.defaultText);
+    if (!literal) return tl::unexpected("The default value of " + where + " is not GraphQL value text: " + literal.error().message);
+    auto value = ValueFromAst(literal->value, v.type, nullptr);
+    if (!value) {
+      return tl::unexpected("The default value " + *v.defaultText + " of " + where + " is not a valid " + v.type->ToString() + ".");
+    }
+    v.defaultValue = std::move(*value);
+    v.defaultText = ast::Print(*literal->value);  // as introspection shows it
+    return {};
+  };
+  for (auto& t : owned_) {
+    if (auto* obj = dynamic_cast<ObjectType*>(t.get())) {
+      for (auto& f : obj->fields_) {
+        for (auto& a : f.args) {
+          if (auto ok = readDefault(a, obj->name() + "." + f.name + "(" + a.name + ":)"); !ok) return ok;
+        }
+      }
+    } else if (auto* in = dynamic_cast<InputObjectType*>(t.get())) {
+      for (auto& f : in->fields_) {
+        if (auto ok = readDefault(f, in->name() + "." + f.name); !ok) return ok;
+      }
+    }
+  }
   std::set<const Type*> owned;
   for (const auto& t : owned_) owned.insert(t.get());
 
@@ -499,6 +627,28 @@ tl::expected<void, std::string> Schema::Finalize() {
       return fail("Cannot wrap the non-null type " + t->OfType()->ToString() + " in another non-null type.");
     }
   }
+  // Every type in the order introspection lists them, with the introspection types.
+  std::unordered_set<const NamedType*> seen;
+  std::function<void(const Type*)> collect = [&](const Type* t) {
+    const NamedType* named = t->Named();
+    if (!seen.insert(named).second) return;
+    types_.push_back(named);
+    if (const auto* obj = dynamic_cast<const ObjectType*>(named)) {
+      for (const auto& f : obj->fields_) {
+        collect(f.type);
+        for (const auto& a : f.args) collect(a.type);
+      }
+    } else if (const auto* in = dynamic_cast<const InputObjectType*>(named)) {
+      for (const auto& f : in->fields_) collect(f.type);
+    }
+  };
+  collect(query_);
+  if (mutation_) collect(mutation_);
+  for (const auto& d : directives_) {
+    for (const auto& a : d.args) collect(a.type);
+  }
+  collect(introspectionSchema_);
+  for (const auto* t : types_) map.try_emplace(t->name(), t);
   typeMap_ = std::move(map);
   typeNames_ = std::move(order);
   // The names of the introspection types take part in "Did you mean" hints as in other servers.

@@ -5,6 +5,7 @@
 // requests at once.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,39 @@ struct ScalarFunctions {
   std::function<ScalarResult<Value>(const ast::ValueNode&, const Value* variables)> parseLiteral;
 };
 
+// A literal of the document as a custom scalar sees it, without the parser's syntax tree.
+struct Literal {
+  enum class Kind : std::uint8_t { Int, Float, String, Boolean, Null, Enum, List, Object };
+  Kind kind = Kind::Null;
+  // The plain value: numbers as NumberValue reads them (an integer beyond 64 bits keeps its text),
+  // an enum name as text, lists and objects of plain values, variables inside replaced by their
+  // values.
+  Value value;
+  // The literal as written (printed), for messages: 12, "text", [1, 2], {a: 1}.
+  std::string text;
+};
+
+// A custom scalar: how its internal values are written in responses and read from variables and
+// from literals. Every function may refuse with a FieldError whose message the client sees as it
+// is. By default values pass through and a literal is read as its plain value by ParseValue.
+class CustomScalar {
+ public:
+  virtual ~CustomScalar() = default;
+  // A resolver's value as the response value.
+  virtual ScalarResult<Value> Serialize(const Value& internal) const { return internal; }
+  // A variable's value (read from JSON) as the internal value.
+  virtual ScalarResult<Value> ParseValue(const Value& external) const { return external; }
+  // A literal of the document as the internal value.
+  virtual ScalarResult<Value> ParseLiteral(const Literal& literal) const { return ParseValue(literal.value); }
+};
+
+// A value of one of introspection's own enums (__TypeKind, __DirectiveLocation).
+struct EnumValueDefinition {
+  std::string name;
+  std::string description;
+  std::optional<std::string> deprecationReason;
+};
+
 class ScalarType final : public NamedType {
  public:
   ScalarType(std::string name, std::string description, ScalarFunctions fns)
@@ -105,9 +139,21 @@ class ScalarType final : public NamedType {
   ScalarResult<Value> Serialize(const Value& v) const;
   ScalarResult<Value> ParseValue(const Value& v) const;
   ScalarResult<Value> ParseLiteral(const ast::ValueNode& node, const Value* variables) const;
+  // The URL of a document that specifies the scalar (introspection's `specifiedByURL`).
+  ScalarType& SetSpecifiedByURL(std::string url) {
+    specifiedByURL_ = std::move(url);
+    return *this;
+  }
+  const std::optional<std::string>& specifiedByURL() const { return specifiedByURL_; }
+  // The values of introspection's own enums, which the engine keeps as leaf types of text values
+  // that introspect as ENUM; empty for every other scalar.
+  const std::vector<EnumValueDefinition>& enumValues() const { return enumValues_; }
 
  private:
+  friend class Schema;
   ScalarFunctions fns_;
+  std::optional<std::string> specifiedByURL_;
+  std::vector<EnumValueDefinition> enumValues_;
 };
 
 // An argument of a field or a field of an input object.
@@ -116,6 +162,18 @@ struct InputValue {
   const Type* type = nullptr;
   std::string description;
   std::optional<Value> defaultValue;  // an internal value (as parseValue gives it)
+  std::optional<std::string> deprecationReason = std::nullopt;  // set: deprecated (not for required ones)
+  // The default written as GraphQL value text ("2", "[\"a\"]", "{mode: \"loud\"}"); Finalize checks
+  // it against the type and sets defaultValue from it (introspection then shows this text).
+  std::optional<std::string> defaultText = std::nullopt;
+};
+
+// What an argument or input field may have besides name and type, for the builders:
+//   .Arg("first", s.Int(), {.defaultValue = "2", .description = "How many."})
+struct InputOptions {
+  std::optional<std::string> defaultValue = std::nullopt;  // GraphQL value text, checked by Finalize
+  std::string description = {};
+  std::optional<std::string> deprecated = std::nullopt;    // the reason
 };
 
 struct ResolveParams;
@@ -128,6 +186,7 @@ struct FieldDefinition {
   std::string description;
   std::vector<InputValue> args;
   Resolver resolve;  // empty: the default resolver (the member of the source named like the field)
+  std::optional<std::string> deprecationReason = std::nullopt;  // set: deprecated
   const InputValue* FindArg(std::string_view n) const;
 };
 
@@ -138,8 +197,12 @@ struct StringHash {
 };
 }  // namespace detail
 
+class FieldBuilder;
+
 class ObjectType final : public NamedType {
  public:
+  // Starts a field: type->Field("user", user).Arg("id", s.NonNull(s.ID())).Resolve(fn).
+  FieldBuilder Field(std::string name, const Type* type);
   ObjectType(std::string name, std::string description)
       : NamedType(TypeKind::Object, std::move(name), std::move(description)) {}
   // Adds a field; a second field of the same name makes Finalize fail.
@@ -162,6 +225,8 @@ class InputObjectType final : public NamedType {
   InputObjectType& AddField(InputValue field);
   InputObjectType& AddField(std::string name, const Type* type, std::string description = {},
                             std::optional<Value> defaultValue = std::nullopt);
+  // Adds a field: io->Field("size", s.Int(), {.defaultValue = "7"}).Field("name", s.String()).
+  InputObjectType& Field(std::string name, const Type* type, InputOptions options = {});
   const std::vector<InputValue>& fields() const { return fields_; }
   const InputValue* FindField(std::string_view name) const;
 
@@ -169,6 +234,30 @@ class InputObjectType final : public NamedType {
   friend class Schema;
   std::vector<InputValue> fields_;
   std::unordered_map<std::string, std::size_t, detail::StringHash, std::equal_to<>> index_;
+};
+
+// Builds one field of an object type; every call returns the builder, and Field starts the next
+// field of the same type:
+//   query->Field("user", user).Description("One user.")
+//            .Arg("id", s.NonNull(s.ID()))
+//            .Arg("first", s.Int(), {.defaultValue = "2"})
+//            .Resolve([](const ResolveParams& p) -> ResolveResult { ... })
+//        .Field("hello", s.String());
+class FieldBuilder {
+ public:
+  FieldBuilder(ObjectType* type, std::size_t index) : type_(type), index_(index) {}
+  FieldBuilder& Description(std::string text);
+  FieldBuilder& Arg(std::string name, const Type* type, InputOptions options = {});
+  FieldBuilder& Resolve(Resolver resolve);
+  FieldBuilder& Deprecated(std::string reason);
+  FieldBuilder Field(std::string name, const Type* type) { return type_->Field(std::move(name), type); }
+  // The object type the field belongs to.
+  ObjectType& Object() const { return *type_; }
+
+ private:
+  FieldDefinition& Def();
+  ObjectType* type_;
+  std::size_t index_;
 };
 
 // A path into the response: a chain of member names and list indexes, innermost last.
@@ -201,8 +290,15 @@ struct ResolveParams {
   const Value& args;     // an object: the field's arguments, coerced, in definition order
   const Value& context;  // the request's context value
   const ResolveInfo& info;
+  std::any* userContext = nullptr;  // the request's own object (Request::userContext)
   // The argument of that name, or nullptr when it was not given and has no default.
   const Value* Arg(std::string_view name) const { return args.Find(name); }
+  // The request's own object as T (mutable, shared by every resolver of the request), or nullptr
+  // when the request has none or one of another type.
+  template <class T>
+  T* Context() const {
+    return userContext ? std::any_cast<T>(userContext) : nullptr;
+  }
 };
 
 // The default resolver: the member of the source (an object value or host object) named like the
@@ -215,6 +311,7 @@ struct DirectiveDefinition {
   std::vector<std::string> locations;
   std::vector<InputValue> args;
   bool repeatable = false;
+  std::string description = {};
 };
 
 class Schema {
@@ -234,6 +331,7 @@ class Schema {
   ObjectType* AddObjectType(std::string name, std::string description = {});
   InputObjectType* AddInputObjectType(std::string name, std::string description = {});
   ScalarType* AddScalarType(std::string name, std::string description, ScalarFunctions fns);
+  ScalarType* AddScalarType(std::string name, std::string description, std::shared_ptr<const CustomScalar> scalar);
   // Wrappers; the same wrapper of the same type is one object.
   const Type* List(const Type* of);
   const Type* NonNull(const Type* of);
@@ -241,7 +339,8 @@ class Schema {
   void SetQueryType(const ObjectType* t) { query_ = t; }
   void SetMutationType(const ObjectType* t) { mutation_ = t; }
 
-  // Checks the schema (roots, names, field and argument types, unique names) and freezes it.
+  // Checks the schema (roots, names, field and argument types, unique names, default values
+  // written as text) and freezes it.
   // The schema's types are those reachable from its roots, plus String and Boolean.
   tl::expected<void, std::string> Finalize();
   bool finalized() const { return finalized_; }
@@ -256,6 +355,15 @@ class Schema {
   const DirectiveDefinition* FindDirective(std::string_view name) const;
   // The meta field __typename, which every object type has.
   const FieldDefinition* TypenameField() const { return &typenameField_; }
+  // The meta fields __schema and __type of the query root (introspection).
+  const FieldDefinition* SchemaField() const { return &schemaField_; }
+  const FieldDefinition* TypeField() const { return &typeField_; }
+  // The field `name` of `parent` as a request selects it: its own fields and the meta fields
+  // (__typename everywhere, __schema and __type on the query root), or nullptr.
+  const FieldDefinition* FieldOf(const ObjectType* parent, std::string_view name) const;
+  // Every type of the finalized schema in the order introspection lists them (the roots' types
+  // depth first, then the directives' argument types, then the introspection types).
+  const std::vector<const NamedType*>& Types() const { return types_; }
   const std::vector<DirectiveDefinition>& Directives() const { return directives_; }
 
  private:
@@ -276,6 +384,11 @@ class Schema {
   std::vector<std::string> typeNames_;
   std::vector<DirectiveDefinition> directives_;
   FieldDefinition typenameField_;
+  FieldDefinition schemaField_;
+  FieldDefinition typeField_;
+  const ObjectType* introspectionSchema_ = nullptr;  // __Schema
+  std::vector<const NamedType*> types_;
+  void AddIntrospectionTypes();  // Introspection.cpp
 };
 
 }  // namespace graphql

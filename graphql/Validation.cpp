@@ -39,8 +39,7 @@ class TypeInfo {
   const InputValue* GetArgument() const { return argument_; }
 
   const FieldDefinition* FieldDef(const ObjectType* parent, const ast::Field& node) const {
-    if (node.name.value == "__typename") return schema_.TypenameField();
-    return parent->FindField(node.name.value);
+    return schema_.FieldOf(parent, node.name.value);
   }
 
   void EnterSelectionSet() {
@@ -1044,7 +1043,7 @@ void PrintSortedValue(std::string& out, const ValueNode& v) {
 
 class OverlappingFieldsCanBeMerged : public Rule {
  public:
-  using Rule::Rule;
+  OverlappingFieldsCanBeMerged(Context& ctx, ValidateStats* stats) : Rule(ctx), stats_(stats) {}
   // Beyond this many conflicts in one place nothing more is collected: validation stops at its
   // error bound anyway, and a crafted document must not make the list (or one message listing
   // sub-conflicts) grow with the square of its size.
@@ -1053,10 +1052,12 @@ class OverlappingFieldsCanBeMerged : public Rule {
     std::vector<Conflict> conflicts;
     const auto& ff = FieldsAndFragmentNames(ctx.typeInfo.GetParentType(), &set);
     CollectWithin(conflicts, ff.fields);
+    const auto pairs = CandidatePairs(ff.fragmentNames, ff.fragmentNames, true);
+    std::size_t next = 0;
     for (std::size_t i = 0; i < ff.fragmentNames.size(); ++i) {
-      CollectBetweenFieldsAndFragment(conflicts, false, ff.fields, ff.fragmentNames[i]);
-      for (std::size_t j = i + 1; j < ff.fragmentNames.size(); ++j) {
-        CollectBetweenFragments(conflicts, false, ff.fragmentNames[i], ff.fragmentNames[j]);
+      CollectBetweenFieldsAndFragment(conflicts, false, ff, ff.fragmentNames[i]);
+      for (; next < pairs.size() && pairs[next].first == i; ++next) {
+        CollectBetweenFragments(conflicts, false, ff.fragmentNames[i], ff.fragmentNames[pairs[next].second]);
       }
     }
     for (const auto& c : conflicts) {
@@ -1094,7 +1095,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
       switch (sel->kind) {
         case ast::Selection::Kind::Field: {
           const auto* f = static_cast<const ast::Field*>(sel);
-          const FieldDefinition* def = parent ? parent->FindField(f->name.value) : nullptr;
+          const FieldDefinition* def = parent ? ctx.schema.FieldOf(parent, f->name.value) : nullptr;
           const std::string_view responseName = f->ResponseName();
           auto [it, inserted] = out.fields.index.try_emplace(responseName, out.fields.entries.size());
           if (inserted) out.fields.entries.emplace_back(responseName, std::vector<FieldEntry>{});
@@ -1131,17 +1132,231 @@ class OverlappingFieldsCanBeMerged : public Rule {
     pairs_[{a, b}] = exclusive;
   }
 
-  void CollectBetweenFieldsAndFragment(std::vector<Conflict>& conflicts, bool exclusive, const FieldMap& fieldMap,
+  // ---- Which comparisons can find a conflict ----
+  // The rule compares two fields only when they stand at the same response path (response names
+  // from where the comparison starts, through sub-selections, inline fragments and spreads), and
+  // two fields there conflict only when their enclosing types, names or arguments differ, or
+  // something below them does. So every field gets a variant: the interned response path, its
+  // enclosing type and the interned key of its name and arguments; a selection set's own fields,
+  // and a fragment with every fragment it spreads, get the sorted list of the variants of all
+  // fields below them. Two of them need comparing only when they hold differing variants at a
+  // common path. A document of many fragments costs a linear number of comparisons then, whether
+  // they select the same fields, distinct ones, or one field with distinct sub-selections. A list
+  // beyond kMaxSignature entries (fragments spread in fragments many times over) is not kept: its
+  // owner is compared with everything, as without this pruning.
+  struct Variant {
+    std::uint32_t path;
+    const ObjectType* parentType;
+    std::uint32_t key;
+    auto operator<=>(const Variant&) const = default;
+  };
+  struct Signature {
+    std::vector<Variant> variants;
+    bool unknown = false;  // too large to list
+  };
+  static constexpr std::size_t kMaxSignature = 2048;
+
+  std::uint32_t Intern(std::string text) {
+    return keys_.try_emplace(std::move(text), static_cast<std::uint32_t>(keys_.size())).first->second;
+  }
+  std::uint32_t PathKey(std::uint32_t parent, std::string_view responseName) {
+    std::string text(1, '@');
+    text += std::to_string(parent);
+    text += '.';
+    text += responseName;
+    return Intern(std::move(text));
+  }
+  // The written form of a field without alias and directives (name, sorted arguments, selections).
+  std::uint32_t FieldKey(const ast::Field* f) {
+    if (auto it = fieldKeys_.find(f); it != fieldKeys_.end()) return it->second;
+    std::string text = "=" + std::to_string(ShallowKey(f));
+    if (f->selectionSet) text += "{" + std::to_string(SetKey(f->selectionSet));
+    const std::uint32_t key = Intern(std::move(text));
+    fieldKeys_.emplace(f, key);
+    return key;
+  }
+  // Name and sorted arguments only.
+  std::uint32_t ShallowKey(const ast::Field* f) {
+    std::string text(f->name.value);
+    text += ArgumentsText(f);
+    return Intern(std::move(text));
+  }
+  std::uint32_t SetKey(const ast::SelectionSet* set) {
+    std::string text;
+    for (const auto* sel : set->selections) {
+      if (sel->kind == ast::Selection::Kind::Field) {
+        const auto* f = static_cast<const ast::Field*>(sel);
+        text += f->ResponseName();
+        text += ':' + std::to_string(FieldKey(f)) + ' ';
+      } else if (sel->kind == ast::Selection::Kind::FragmentSpread) {
+        text += "...";
+        text += static_cast<const ast::FragmentSpread*>(sel)->name.value;
+        text += ' ';
+      } else {
+        const auto* inl = static_cast<const ast::InlineFragment*>(sel);
+        text += "...on ";
+        if (inl->typeCondition) text += inl->typeCondition->name.value;
+        text += '{' + std::to_string(SetKey(inl->selectionSet)) + ' ';
+      }
+    }
+    return Intern(std::move(text));
+  }
+
+  const ObjectType* ObjectOf(const Type* t) {
+    const NamedType* n = t ? t->Named() : nullptr;
+    return n && n->IsObject() ? static_cast<const ObjectType*>(n) : nullptr;
+  }
+  const ObjectType* ConditionType(const ast::TypeNode* cond, const ObjectType* otherwise) {
+    return cond ? ObjectOf(ctx.arena.FromAst(ctx.schema, *cond)) : otherwise;
+  }
+
+  // Adds the variants of `fields` (at `path`) and of everything below them, spreads followed, with
+  // an explicit stack; false when there are more than kMaxSignature.
+  bool AddVariants(Signature& sig, const FieldMap& fields, std::uint32_t path) {
+    struct Item {
+      const ast::SelectionSet* set;
+      const ObjectType* parent;
+      std::uint32_t path;
+    };
+    std::vector<Item> toVisit;
+    auto addField = [&](const ast::Field* f, const ObjectType* parent, const FieldDefinition* def, std::uint32_t at) {
+      const std::uint32_t fieldPath = PathKey(at, f->ResponseName());
+      sig.variants.push_back({fieldPath, parent, ShallowKey(f)});
+      if (f->selectionSet) toVisit.push_back({f->selectionSet, ObjectOf(def ? def->type : nullptr), fieldPath});
+    };
+    for (const auto& [responseName, entries] : fields.entries) {
+      for (const auto& e : entries) addField(e.node, e.parentType, e.def, path);
+    }
+    std::size_t visits = 0;
+    while (!toVisit.empty()) {
+      if (sig.variants.size() + ++visits > kMaxSignature) return false;
+      const Item item = toVisit.back();
+      toVisit.pop_back();
+      for (const auto* sel : item.set->selections) {
+        if (sel->kind == ast::Selection::Kind::Field) {
+          const auto* f = static_cast<const ast::Field*>(sel);
+          addField(f, item.parent, item.parent ? ctx.schema.FieldOf(item.parent, f->name.value) : nullptr, item.path);
+        } else if (sel->kind == ast::Selection::Kind::InlineFragment) {
+          const auto* inl = static_cast<const ast::InlineFragment*>(sel);
+          toVisit.push_back({inl->selectionSet, ConditionType(inl->typeCondition, item.parent), item.path});
+        } else if (const auto* frag = ctx.Fragment(static_cast<const ast::FragmentSpread*>(sel)->name.value)) {
+          toVisit.push_back({frag->selectionSet, ConditionType(frag->typeCondition, nullptr), item.path});
+        }
+      }
+    }
+    return true;
+  }
+  static void Normalise(Signature& sig) {
+    if (sig.unknown) {
+      sig.variants.clear();
+      return;
+    }
+    std::sort(sig.variants.begin(), sig.variants.end());
+    sig.variants.erase(std::unique(sig.variants.begin(), sig.variants.end()), sig.variants.end());
+  }
+  // The fields of a selection set itself (not its fragment spreads) and everything below them.
+  const Signature& FieldsSignature(const FieldsAndFragments& ff) {
+    auto [it, inserted] = fieldSigs_.try_emplace(&ff);
+    if (inserted) {
+      it->second.unknown = !AddVariants(it->second, ff.fields, 0);
+      Normalise(it->second);
+    }
+    return it->second;
+  }
+  // The fields of a fragment and of every fragment it spreads, directly or not.
+  const Signature& FragmentSignature(std::string_view name) {
+    if (auto it = fragmentSigs_.find(name); it != fragmentSigs_.end()) return it->second;
+    Signature sig;
+    std::unordered_set<std::string_view> seen{name};
+    std::vector<std::string_view> toVisit{name};
+    while (!toVisit.empty() && !sig.unknown) {
+      const ast::FragmentDefinition* frag = ctx.Fragment(toVisit.back());
+      toVisit.pop_back();
+      if (!frag) continue;
+      const auto& ff = ReferencedFieldsAndFragmentNames(frag);
+      const auto& own = FieldsSignature(ff);
+      sig.unknown = own.unknown || sig.variants.size() + own.variants.size() > kMaxSignature;
+      sig.variants.insert(sig.variants.end(), own.variants.begin(), own.variants.end());
+      for (auto n : ff.fragmentNames) {
+        if (seen.insert(n).second) toVisit.push_back(n);
+      }
+    }
+    Normalise(sig);
+    return fragmentSigs_[name] = std::move(sig);
+  }
+  // Whether comparing the fields of a and b can find a conflict.
+  static bool MayConflict(const Signature& a, const Signature& b) {
+    if (a.unknown || b.unknown) return true;
+    const auto& x = a.variants;
+    const auto& y = b.variants;
+    std::size_t i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+      if (x[i].path < y[j].path) {
+        ++i;
+      } else if (y[j].path < x[i].path) {
+        ++j;
+      } else {
+        const std::uint32_t path = x[i].path;
+        std::size_t ie = i, je = j;
+        while (ie < x.size() && x[ie].path == path) ++ie;
+        while (je < y.size() && y[je].path == path) ++je;
+        if (ie - i > 1 || je - j > 1 || x[i] != y[j]) return true;
+        i = ie;
+        j = je;
+      }
+    }
+    return false;
+  }
+  // The pairs (i, j) of fragments of list a and list b whose comparison can find a conflict, in
+  // ascending order; with `same` (a and b are one list) only pairs with i < j. Found through an
+  // index of b by path, so pairs that share no path with differing variants cost nothing.
+  std::vector<std::pair<std::size_t, std::size_t>> CandidatePairs(const std::vector<std::string_view>& a,
+                                                                  const std::vector<std::string_view>& b, bool same) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (a.empty() || b.empty() || (same && a.size() < 2)) return out;
+    std::map<Variant, std::vector<std::size_t>> index;
+    std::vector<std::size_t> unknown;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      const Signature& sig = FragmentSignature(b[j]);
+      if (sig.unknown) unknown.push_back(j);
+      for (const auto& v : sig.variants) index[v].push_back(j);
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const std::size_t first = out.size();
+      auto add = [&](std::size_t j) {
+        if (!same || j > i) out.emplace_back(i, j);
+      };
+      const Signature& sig = FragmentSignature(a[i]);
+      if (sig.unknown) {
+        for (std::size_t j = 0; j < b.size(); ++j) add(j);
+        continue;
+      }
+      for (auto j : unknown) add(j);
+      for (const auto& v : sig.variants) {
+        for (auto it = index.lower_bound(Variant{v.path, nullptr, 0}); it != index.end() && it->first.path == v.path;
+             ++it) {
+          if (it->first == v) continue;
+          for (auto j : it->second) add(j);
+        }
+      }
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+      out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
+    }
+    return out;
+  }
+
+  void CollectBetweenFieldsAndFragment(std::vector<Conflict>& conflicts, bool exclusive, const FieldsAndFragments& ff1,
                                        std::string_view fragmentName) {
     const ast::FragmentDefinition* frag = ctx.Fragment(fragmentName);
     if (!frag) return;
     const auto& ff2 = ReferencedFieldsAndFragmentNames(frag);
-    if (&fieldMap == &ff2.fields) return;
-    CollectBetween(conflicts, exclusive, fieldMap, ff2.fields);
+    if (&ff1 == &ff2) return;
+    if (!MayConflict(FieldsSignature(ff1), FragmentSignature(fragmentName))) return;
+    CollectBetween(conflicts, exclusive, ff1.fields, ff2.fields);
     for (auto referenced : ff2.fragmentNames) {
       if (Compared(referenced, fragmentName, exclusive)) continue;
       AddPair(referenced, fragmentName, exclusive);
-      CollectBetweenFieldsAndFragment(conflicts, exclusive, fieldMap, referenced);
+      CollectBetweenFieldsAndFragment(conflicts, exclusive, ff1, referenced);
     }
   }
 
@@ -1150,6 +1365,8 @@ class OverlappingFieldsCanBeMerged : public Rule {
     if (name1 == name2) return;
     if (Compared(name1, name2, exclusive)) return;
     AddPair(name1, name2, exclusive);
+    if (!MayConflict(FragmentSignature(name1), FragmentSignature(name2))) return;
+    if (stats_) ++stats_->fragmentPairs;
     const ast::FragmentDefinition* f1 = ctx.Fragment(name1);
     const ast::FragmentDefinition* f2 = ctx.Fragment(name2);
     if (!f1 || !f2) return;
@@ -1166,10 +1383,10 @@ class OverlappingFieldsCanBeMerged : public Rule {
     const auto& ff1 = FieldsAndFragmentNames(p1, s1);
     const auto& ff2 = FieldsAndFragmentNames(p2, s2);
     CollectBetween(conflicts, exclusive, ff1.fields, ff2.fields);
-    for (auto n2 : ff2.fragmentNames) CollectBetweenFieldsAndFragment(conflicts, exclusive, ff1.fields, n2);
-    for (auto n1 : ff1.fragmentNames) CollectBetweenFieldsAndFragment(conflicts, exclusive, ff2.fields, n1);
-    for (auto n1 : ff1.fragmentNames) {
-      for (auto n2 : ff2.fragmentNames) CollectBetweenFragments(conflicts, exclusive, n1, n2);
+    for (auto n2 : ff2.fragmentNames) CollectBetweenFieldsAndFragment(conflicts, exclusive, ff1, n2);
+    for (auto n1 : ff1.fragmentNames) CollectBetweenFieldsAndFragment(conflicts, exclusive, ff2, n1);
+    for (const auto& [i, j] : CandidatePairs(ff1.fragmentNames, ff2.fragmentNames, false)) {
+      CollectBetweenFragments(conflicts, exclusive, ff1.fragmentNames[i], ff2.fragmentNames[j]);
     }
     return conflicts;
   }
@@ -1193,6 +1410,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
       for (const auto& f1 : fields1) {
         for (const auto& f2 : *fields2) {
           if (conflicts.size() > kMaxConflicts) return;
+          if (TriviallySame(f1, f2)) continue;
           if (auto c = FindConflict(exclusive, responseName, f1, f2)) conflicts.push_back(std::move(*c));
         }
       }
@@ -1220,44 +1438,12 @@ class OverlappingFieldsCanBeMerged : public Rule {
     return it->second;
   }
 
-  // The field written out without alias and directives: name, sorted arguments and selections.
-  const std::string& FieldText(const ast::Field* f) {
-    auto it = fieldText_.find(f);
-    if (it != fieldText_.end()) return it->second;
-    std::string text(f->name.value);
-    text += ArgumentsText(f);
-    if (f->selectionSet) SelectionText(text, f->selectionSet);
-    return fieldText_.emplace(f, std::move(text)).first->second;
-  }
-  void SelectionText(std::string& out, const ast::SelectionSet* set) {
-    out.push_back('{');
-    for (const auto* sel : set->selections) {
-      if (sel->kind == ast::Selection::Kind::Field) {
-        const auto* f = static_cast<const ast::Field*>(sel);
-        out += f->ResponseName();
-        out.push_back(':');
-        out += FieldText(f);
-      } else if (sel->kind == ast::Selection::Kind::FragmentSpread) {
-        out += "...";
-        out += static_cast<const ast::FragmentSpread*>(sel)->name.value;
-      } else {
-        const auto* inl = static_cast<const ast::InlineFragment*>(sel);
-        out += "... on ";
-        if (inl->typeCondition) out += inl->typeCondition->name.value;
-        SelectionText(out, inl->selectionSet);
-      }
-      out.push_back(' ');
-    }
-    out.push_back('}');
-  }
-
   // Two copies of one field (same enclosing type, same text) can only conflict through conflicts
   // inside their own selections, which are reported where those selections stand. Skipping such
   // pairs keeps a document of many repeated fields from costing a full comparison per pair; a
   // document that has such an inner conflict gets that error without its repetition for each copy.
   bool TriviallySame(const FieldEntry& a, const FieldEntry& b) {
-    return a.parentType == b.parentType && a.node->name.value == b.node->name.value &&
-           FieldText(a.node) == FieldText(b.node);
+    return a.parentType == b.parentType && FieldKey(a.node) == FieldKey(b.node);
   }
 
   static bool TypesConflict(const Type* t1, const Type* t2) {
@@ -1271,6 +1457,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
 
   std::optional<Conflict> FindConflict(bool parentExclusive, std::string_view responseName, const FieldEntry& f1,
                                        const FieldEntry& f2) {
+    if (stats_) ++stats_->fieldPairs;
     const bool exclusive =
         parentExclusive || (f1.parentType != f2.parentType && f1.parentType && f2.parentType);
     if (!exclusive) {
@@ -1314,10 +1501,21 @@ class OverlappingFieldsCanBeMerged : public Rule {
     return std::nullopt;
   }
 
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+      const std::hash<std::string_view> h;
+      return h(p.first) * 31 + h(p.second);
+    }
+  };
+
   std::unordered_map<const ast::SelectionSet*, std::unique_ptr<FieldsAndFragments>> cache_;
-  std::map<std::pair<std::string_view, std::string_view>, bool> pairs_;
+  std::unordered_map<std::pair<std::string_view, std::string_view>, bool, PairHash> pairs_;
   std::unordered_map<const ast::Field*, std::string> argsText_;
-  std::unordered_map<const ast::Field*, std::string> fieldText_;
+  std::unordered_map<std::string, std::uint32_t> keys_;
+  std::unordered_map<const ast::Field*, std::uint32_t> fieldKeys_;
+  std::unordered_map<const FieldsAndFragments*, Signature> fieldSigs_;
+  std::unordered_map<std::string_view, Signature> fragmentSigs_;
+  ValidateStats* stats_;
 };
 
 // ---- The walk -------------------------------------------------------------------------------------
@@ -1510,7 +1708,7 @@ std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& do
   rules.push_back(std::make_unique<ValuesOfCorrectType>(ctx));
   rules.push_back(std::make_unique<ProvidedRequiredArguments>(ctx));
   rules.push_back(std::make_unique<VariablesInAllowedPosition>(ctx));
-  rules.push_back(std::make_unique<OverlappingFieldsCanBeMerged>(ctx));
+  rules.push_back(std::make_unique<OverlappingFieldsCanBeMerged>(ctx, options.stats));
   rules.push_back(std::make_unique<UniqueInputFieldNames>(ctx));
   try {
     Walker(ctx, rules).Document(doc);

@@ -12,8 +12,15 @@
 
 namespace graphql {
 
+// Work counts of one validation, for tests that check how validation cost grows.
+struct ValidateStats {
+  std::size_t fieldPairs = 0;     // pairs of fields compared by the overlapping-fields rule
+  std::size_t fragmentPairs = 0;  // pairs of fragments whose fields that rule compared
+};
+
 struct ValidateOptions {
   std::size_t maxErrors = 100;  // then "Too many validation errors ..." ends the validation
+  ValidateStats* stats = nullptr;  // counts added to when set
 };
 
 // Every fault of the document, in document order; empty when it is valid. The schema must be

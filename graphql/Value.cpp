@@ -3,10 +3,32 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace graphql {
 
 std::optional<Value> HostObject::GetField(std::string_view) const { return std::nullopt; }
+
+bool NumberText::IsInteger() const { return text_.find_first_of(".eE") == std::string::npos; }
+
+double NumberText::ToDouble() const { return std::strtod(text_.c_str(), nullptr); }
+
+Value NumberValue(std::string_view text) {
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec == std::errc() && end == text.data() + text.size()) return Value(i);
+  } else {
+    const double d = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isfinite(d)) return Value(d);
+  }
+  return Value(std::shared_ptr<const HostObject>(std::make_shared<NumberText>(std::string(text))));
+}
+
+const std::string* NumberTextOf(const Value& v) {
+  const auto* n = v.HostAs<NumberText>();
+  return n ? &n->text() : nullptr;
+}
 
 ListItems& Value::MutableList() {
   auto& p = std::get<ListPtr>(v_);
@@ -140,7 +162,11 @@ void InspectInto(std::string& out, const Value& v, int depth) {
     case Value::Kind::Int: out += std::to_string(v.AsInt()); return;
     case Value::Kind::Float: out += FormatNumber(v.AsFloat()); return;
     case Value::Kind::String: AppendQuoted(out, v.AsString()); return;
-    case Value::Kind::Host: out += "{}"; return;
+    case Value::Kind::Host: {
+      const std::string* number = NumberTextOf(v);
+      out += number ? *number : "{}";
+      return;
+    }
     case Value::Kind::List: {
       const auto& items = v.AsList();
       if (items.empty()) {

@@ -24,6 +24,23 @@ class HostObject {
   virtual std::optional<Value> GetField(std::string_view name) const;
 };
 
+// A number that no Int (64 bits signed) or finite Float holds exactly — an integer beyond 64 bits
+// or a number beyond the double range — read from a request's JSON or a literal of its document.
+// It is kept as the text the client wrote, so that coercion refuses it naming that very number;
+// a value holding one is a host object (see NumberValue and NumberTextOf).
+class NumberText final : public HostObject {
+ public:
+  explicit NumberText(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  // Written without fraction and exponent.
+  bool IsInteger() const;
+  // The nearest double (infinite beyond the double range).
+  double ToDouble() const;
+
+ private:
+  std::string text_;
+};
+
 // Members of an object value, in insertion order.
 using ObjectMembers = std::vector<std::pair<std::string, Value>>;
 using ListItems = std::vector<Value>;
@@ -98,6 +115,12 @@ class Value {
   using HostPtr = std::shared_ptr<const HostObject>;
   std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, ObjectPtr, HostPtr> v_;
 };
+
+// The value of a number's text (JSON or GraphQL number syntax): an Int when it is an integer that
+// fits 64 bits, a Float when it is finite as a double, otherwise a NumberText host object.
+Value NumberValue(std::string_view text);
+// The text of a NumberText value, or nullptr for any other value.
+const std::string* NumberTextOf(const Value& v);
 
 // The number in the form a JavaScript engine prints it (1, 1.5, 1e+21, 5e-7): used in messages
 // and in JSON output, so that both read as the reference implementation writes them.

@@ -10,6 +10,7 @@
 #include "modhost/master/VandProcessCycle.h"
 #include "modhost/worker/CModuleMgt.h"
 #include "modhost/worker/GoModuleMgt.h"
+#include "modhost/worker/TomcatSvcMgt.h"
 
 int main()
 {
@@ -27,6 +28,7 @@ int main()
     // A type without a manager is refused by the worker ("unknow libtype: ").
     modhost::RegisterCModuleMgt();
     modhost::RegisterGoModuleMgt();
+    modhost::RegisterTomcatSvcMgt();
 
     if (modhost::vandInitSignals() != 0) {
         return 1;

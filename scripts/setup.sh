@@ -40,9 +40,11 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
 fi
 
-# The GraphQL reference implementation, used as a test oracle.
+# The GraphQL reference implementation, used as a test oracle, and the benchmark's peers: installed
+# when a package listed in tests/oracle/package.json is missing.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/tests/oracle/package.json" ] && [ ! -d "$here/tests/oracle/node_modules/graphql" ]; then
+if [ -f "$here/tests/oracle/package.json" ] &&
+   ! (cd "$here/tests/oracle" && node -e 'for (const d of Object.keys(require("./package.json").dependencies)) require.resolve(d + "/package.json")' 2>/dev/null); then
   (cd "$here/tests/oracle" && npm install --no-audit --no-fund --silent)
 fi
 echo "setup: done"

@@ -1,6 +1,7 @@
 // Parse + validate + execute of a typical data-service query (a paged list with filter, order and
-// nested fields) against the shared test schema, one core. bench.js runs the same request with the
-// reference implementation on Node.js; run.sh prints both.
+// nested fields) and of a fragment-heavy document (1,660 spreads of one-field fragments, 69 KB)
+// against the shared test schema, one core. bench.js runs the same requests with the reference
+// implementation and graphql-jit on Node.js; run.sh prints all three.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -21,10 +22,21 @@ std::string ReadFile(const std::string& name) {
   return ss.str();
 }
 
+// "{ ...f0 ... ...f1659 }" and 1,660 fragments "fragment fN on Query { hello }" (bench.js builds
+// the same text).
+std::string FragmentHeavy() {
+  std::string doc = "{";
+  for (int i = 0; i < 1660; ++i) doc += " ...f" + std::to_string(i);
+  doc += " }\n";
+  for (int i = 0; i < 1660; ++i) doc += "fragment f" + std::to_string(i) + " on Query { hello }\n";
+  return doc;
+}
+
 struct Fixture {
   testschema::TestSchema schema = testschema::Make();
+  std::string fragments = FragmentHeavy();
   std::string query = ReadFile("query.graphql");
-  Value variables = ValueFromJson(nlohmann::json::parse(ReadFile("variables.json")));
+  Value variables = ValueFromJsonText(ReadFile("variables.json")).value();
 };
 
 const Fixture& F() {
@@ -59,6 +71,19 @@ void BM_ParseValidateExecuteJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseValidateExecuteJson);
+
+// The fragment-heavy document, whole request.
+void BM_FragmentHeavy(benchmark::State& state) {
+  for (auto _ : state) {
+    Request r;
+    r.query = F().fragments;
+    r.rootValue = F().schema.rootValue;
+    ExecutionResult result = ExecuteRequest(*F().schema.schema, std::move(r));
+    if (!result.errors.empty()) state.SkipWithError(result.errors[0].message.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_FragmentHeavy)->Unit(benchmark::kMicrosecond);
 
 // The steps alone.
 void BM_Parse(benchmark::State& state) {

@@ -63,8 +63,12 @@ std::int64_t SystemNs() {
       .count();
 }
 
-bool IsPrefix(std::string_view pattern, std::string_view path) {
-  return pattern.size() <= path.size() && path.compare(0, pattern.size(), pattern) == 0;
+// A pattern covers a path that equals it or continues it at a segment boundary ("/e" covers
+// "/e" and "/e/x", not "/eb"); a pattern ending in "/" covers what continues it.
+bool Covers(std::string_view pattern, std::string_view path) {
+  if (!path.starts_with(pattern)) return false;
+  if (path.size() == pattern.size() || pattern.ends_with('/')) return true;
+  return path[pattern.size()] == '/';
 }
 }  // namespace
 
@@ -182,9 +186,7 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
       if (!PopLiveWaiterLocked(it->second, w)) break;
       std::shared_ptr<AppModuleReq> r = std::move(n->ReqBuffer.front());
       n->ReqBuffer.pop_front();
-      r->queuedIn_ = nullptr;
-      r->state_ = AppModuleReq::State::Sent;
-      ++sentCount_;
+      MarkSentLocked(*r, w.process);
       d.Info("come on, there are some requests.");
       d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo; });
       d.Run([fn = std::move(w.fn), r] { fn(r); });
@@ -197,10 +199,15 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
 // ---- look-ups ------------------------------------------------------------------------------
 
 AppModuleData* Gateway::FindByUrlLocked(std::string_view path) const {
+  AppModuleData* best = nullptr;
+  std::size_t bestLen = 0;
   for (const auto& m : modules_)
     for (const auto& u : m->Urls)
-      if (IsPrefix(u, path)) return m.get();
-  return nullptr;
+      if (Covers(u, path) && (!best || u.size() > bestLen)) {
+        best = m.get();
+        bestLen = u.size();
+      }
+  return best;
 }
 
 AppModuleData* Gateway::FindByKeyLocked(const ModuleKeyPair& key) const {
@@ -409,9 +416,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
     const bool got = PopLiveWaiterLocked(it->second, w);
     if (it->second.empty()) pullWaiters_.erase(it);
     if (got) {
-      req->state_ = AppModuleReq::State::Sent;
-      req->queuedIn_ = nullptr;
-      ++sentCount_;
+      MarkSentLocked(*req, w.process);
       d.Info("come on, there are some requests.");
       d.Info([&] { return "save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo; });
       d.Run([fn = std::move(w.fn), req] { fn(req); });
@@ -419,6 +424,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
     }
   }
   req->state_ = AppModuleReq::State::Queued;
+  req->deliveredTo_ = 0;
   req->queuedIn_ = &module;
   if (front) {
     module.ReqBuffer.push_front(req);
@@ -438,16 +444,14 @@ WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key
   if (!m->ReqBuffer.empty()) {
     std::shared_ptr<AppModuleReq> r = std::move(m->ReqBuffer.front());
     m->ReqBuffer.pop_front();
-    r->queuedIn_ = nullptr;
-    r->state_ = AppModuleReq::State::Sent;
-    ++sentCount_;
+    MarkSentLocked(*r, owner.process);
     d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo; });
     d.Run([fn = std::move(fn), r] { fn(r); });
     return WaitStatus::Delivered;
   }
   if (!AddWaitLocked(owner.id)) return WaitStatus::TooManyWaits;
   d.Info("no request, waiting...");
-  pullWaiters_[key].push_back(Waiter<RequestFn>{owner.id, owner.alive, std::move(fn)});
+  pullWaiters_[key].push_back(Waiter<RequestFn>{owner.id, owner.alive, std::move(fn), owner.process});
   return WaitStatus::Waiting;
 }
 
@@ -466,9 +470,10 @@ void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
     });
     return;
   }
-  const bool sameKey = m->ModuleID == req->Module.ModuleID && m->ModuleVersion == req->Module.ModuleVersion;
   EnqueueLocked(*m, req, /*front=*/true, d);
-  if (!sameKey) RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
+  // Back in a queue: only a wake-up key makes the container send a pull for it (its worker
+  // may be gone, and nothing else would name the module again).
+  if (req->state_ == AppModuleReq::State::Queued) RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
 }
 
 bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
@@ -476,6 +481,11 @@ bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
   std::lock_guard lk(m_);
   auto it = requests_.find(serial);
   if (it == requests_.end()) {
+    if (auto early = answeredEarly_.find(serial); early != answeredEarly_.end()) {
+      d.Log(Level::Warn, "late answer dropped, serialNo: " + serial + ": the gateway answered it " +
+                             std::to_string(early->second) + " already");
+      return false;
+    }
     d.Log(Level::Error, "find nil module request. " + serial);
     return false;
   }
@@ -494,6 +504,98 @@ bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
     if (cb) cb(std::move(result));
   });
   return true;
+}
+
+void Gateway::MarkSentLocked(AppModuleReq& req, std::uint64_t process) {
+  req.queuedIn_ = nullptr;
+  req.state_ = AppModuleReq::State::Sent;
+  req.deliveredTo_ = process;
+  req.sentAt_ = std::chrono::steady_clock::now();
+  ++sentCount_;
+}
+
+void Gateway::AnswerSentLocked(const std::shared_ptr<AppModuleReq>& req, const RetRspResult& result, Deferred& d) {
+  requests_.erase(req->SerialNo);
+  --sentCount_;
+  req->state_ = AppModuleReq::State::Done;
+  if (answeredEarlyOrder_.size() >= kAnsweredEarlyKept) {
+    answeredEarly_.erase(answeredEarlyOrder_.front());
+    answeredEarlyOrder_.pop_front();
+  }
+  answeredEarlyOrder_.push_back(req->SerialNo);
+  answeredEarly_[req->SerialNo] = result.ErrCode;
+  d.Run([cb = std::move(req->onResult_), result] {
+    if (cb) cb(result);
+  });
+}
+
+// ---- delivered requests whose worker may not answer ------------------------------------------
+
+std::size_t Gateway::AnswerDeliveredTo(std::uint64_t process, const RetRspResult& result) {
+  if (process == 0) return 0;
+  Deferred d;
+  std::lock_guard lk(m_);
+  std::vector<std::shared_ptr<AppModuleReq>> gone;
+  for (const auto& [serial, req] : requests_)
+    if (req->state_ == AppModuleReq::State::Sent && req->deliveredTo_ == process) gone.push_back(req);
+  for (const auto& req : gone) {
+    d.Log(Level::Warn, [&] {
+      return "request " + req->SerialNo + ", url: " + req->ReqUrl + ": its worker process has ended, answered " +
+             std::to_string(result.ErrCode);
+    });
+    AnswerSentLocked(req, result, d);
+  }
+  // The container forgets the modules of an ended worker; it places them again when named.
+  for (const auto& m : modules_)
+    if (!m->ReqBuffer.empty()) RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
+  return gone.size();
+}
+
+std::size_t Gateway::ExpireDelivered(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::duration maxWait, const RetRspResult& result) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  if (sentCount_ == 0) return 0;
+  std::vector<std::shared_ptr<AppModuleReq>> expired;
+  for (const auto& [serial, req] : requests_)
+    if (req->state_ == AppModuleReq::State::Sent && now - req->sentAt_ > maxWait) expired.push_back(req);
+  for (const auto& req : expired) {
+    d.Log(Level::Warn, [&] {
+      return "request " + req->SerialNo + ", url: " + req->ReqUrl + ": no answer from its worker within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count()) +
+             " ms, answered " + std::to_string(result.ErrCode);
+    });
+    AnswerSentLocked(req, result, d);
+  }
+  return expired.size();
+}
+
+std::size_t Gateway::WakeStalledQueues(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::duration after) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  std::size_t woken = 0;
+  std::map<ModuleKeyPair, std::chrono::steady_clock::time_point> still;
+  for (const auto& m : modules_) {
+    if (m->ReqBuffer.empty()) continue;
+    const ModuleKeyPair key{m->ModuleID, m->ModuleVersion};
+    if (auto w = pullWaiters_.find(key); w != pullWaiters_.end() && !w->second.empty()) continue;
+    auto since = stalledSince_.find(key);
+    const auto first = since == stalledSince_.end() ? now : since->second;
+    if (keyIndex_.count(key) == 0 && now - first >= after) {
+      d.Info([&] {
+        return "module " + key.Text() + ": " + std::to_string(m->ReqBuffer.size()) +
+               " requests queued and no pull waiting: wake-up key recorded again";
+      });
+      RecordKeyLocked(key, d);
+      ++woken;
+      still[key] = now;
+    } else {
+      still[key] = first;
+    }
+  }
+  stalledSince_ = std::move(still);
+  return woken;
 }
 
 // ---- the HTTP front ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +66,8 @@ struct AppModuleReq {
   friend class Gateway;
   enum class State { Queued, Sent, Done };
   State state_ = State::Queued;
+  std::uint64_t deliveredTo_ = 0;  // the peer process token of the pull that took it
+  std::chrono::steady_clock::time_point sentAt_{};
   ResultCallback onResult_;
   AppModuleData* queuedIn_ = nullptr;
   std::list<std::shared_ptr<AppModuleReq>>::iterator pos_;
@@ -79,10 +82,12 @@ struct AppModuleData {
   std::list<std::shared_ptr<AppModuleReq>> ReqBuffer;  // oldest first
 };
 
-// Who waits: the id of its connection and, optionally, whether it is still alive.
+// Who waits: the id of its connection and, optionally, whether it is still alive and the token
+// of the process behind it (0: unknown).
 struct WaitOwner {
   std::uint64_t id = 0;
   std::function<bool()> alive;  // empty: always alive
+  std::uint64_t process = 0;
 };
 
 enum class WaitStatus {
@@ -155,10 +160,24 @@ class Gateway {
   // Drops every stored wait of the owner.
   void CancelWaits(std::uint64_t ownerId);
 
+  // ---- delivered requests whose worker may not answer ----
+  // The process behind token `process` has ended: every request delivered to it is answered
+  // with `result` (502) now, and modules with queued requests get a wake-up key so the
+  // container places them again. Returns how many requests were answered.
+  std::size_t AnswerDeliveredTo(std::uint64_t process, const RetRspResult& result);
+  // Answers with `result` (504) every request delivered more than `maxWait` before `now`. An
+  // answer that arrives for it later is dropped with a log line. Returns how many.
+  std::size_t ExpireDelivered(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration maxWait,
+                              const RetRspResult& result);
+  // A module whose queue holds requests while no pull waits for it, for `after` or longer
+  // (counted from the first call that saw it so), gets its wake-up key again; then the count
+  // starts over. Returns how many keys were recorded.
+  std::size_t WakeStalledQueues(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration after);
+
   // ---- the HTTP front ----
-  // Queues the request for the first module whose URL pattern is a prefix of its path and
-  // records the module's wake-up key; `onResult` runs once with the module's answer, on the
-  // thread that delivers it. No module: answered at once with 404 "invalid url request".
+  // Queues the request for the module whose URL pattern covers its path (see
+  // GetModuleIDAndVerByUrl) and records the module's wake-up key; `onResult` runs once with
+  // the module's answer, on the thread that delivers it. No module: answered at once with 404 "invalid url request".
   // Returns the serial number ("" when answered at once). Callable from any thread.
   std::string SubmitRequest(const HttpRequest& request, ResultCallback onResult);
   // Releases a waiting request whose client went away: it leaves its queue or the sent
@@ -172,7 +191,9 @@ class Gateway {
   std::size_t AnswerAllPending(const RetRspResult& result);
 
   // ---- look-ups ----
-  // The first module whose pattern is a prefix of the path; ("", "") when none.
+  // The module whose pattern covers the path: the path equals the pattern or continues it
+  // with "/" (a pattern ending in "/" covers whatever continues it). Among covering patterns
+  // the longest wins, list order breaks ties; ("", "") when none covers the path.
   std::pair<std::string, std::string> GetModuleIDAndVerByUrl(std::string_view path) const;
   // 1 when the module is in the table, kModuleAbsent otherwise.
   int GetModuleStatusByIDAndVer(const std::string& name, const std::string& version) const;
@@ -196,6 +217,7 @@ class Gateway {
     std::uint64_t owner;
     std::function<bool()> alive;
     F fn;
+    std::uint64_t process = 0;
   };
   class Deferred;
 
@@ -210,6 +232,9 @@ class Gateway {
   void RecordKeyLocked(const ModuleKeyPair& key, Deferred& d);
   void LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d);
   void PlaceChangesLocked(Deferred& d);
+  void MarkSentLocked(AppModuleReq& req, std::uint64_t process);
+  // Takes a sent request out and answers it; remembers its serial number for late answers.
+  void AnswerSentLocked(const std::shared_ptr<AppModuleReq>& req, const RetRspResult& result, Deferred& d);
 
   GatewayOptions options_;
   std::atomic<std::int64_t> lastSerial_{0};
@@ -231,6 +256,13 @@ class Gateway {
   std::deque<Waiter<ChangeFn>> changeWaiters_;
   std::deque<std::pair<std::shared_ptr<const AppConfigData>, std::function<void()>>> notifiers_;
   std::unordered_map<std::uint64_t, std::size_t> waitCount_;
+  // Serial numbers answered by the gateway itself while their worker held them (502/504), the
+  // latest kAnsweredEarlyKept, with the status given: an answer arriving later is dropped.
+  static constexpr std::size_t kAnsweredEarlyKept = 4096;
+  std::deque<std::string> answeredEarlyOrder_;
+  std::unordered_map<std::string, int> answeredEarly_;
+  // Modules seen with queued requests and no waiting pull, since when.
+  std::map<ModuleKeyPair, std::chrono::steady_clock::time_point> stalledSince_;
 };
 
 }  // namespace gateway::core

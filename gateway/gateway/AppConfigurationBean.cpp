@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -25,6 +26,8 @@ void GatewaySettings::Wire(boot::Binder& b) {
   b.Property(drainTimeoutMs, "app.gateway.draintimeoutms", 10000);
   b.Property(allowedUids, "app.udsgateway.alloweduids", std::vector<std::string>{});
   b.Property(routinePoolSize, "app.gateway.routinepoolsize", 100);
+  b.Property(deliveredTimeoutMs, "app.gateway.deliveredtimeoutms", 300000);
+  b.Property(stalledWakeMs, "app.gateway.stalledwakems", 5000);
 }
 
 ormel::Result<ormel::webapp::WebContainerPtr> StarterContainer() {
@@ -87,6 +90,13 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   pool_ = *pool;
 
   handler::SocketOptions so;
+  if (settings_.deliveredTimeoutMs <= 0 || settings_.stalledWakeMs <= 0) {
+    uds::PrintLine("app.gateway.deliveredtimeoutms and app.gateway.stalledwakems must be positive");
+    return ormel::Fail("app.gateway.deliveredtimeoutms and app.gateway.stalledwakems must be positive");
+  }
+  so.deliveredTimeout = std::chrono::milliseconds(settings_.deliveredTimeoutMs);
+  so.stalledWakeAfter = std::chrono::milliseconds(settings_.stalledWakeMs);
+  so.sweepInterval = std::min(std::chrono::milliseconds(1000), std::chrono::milliseconds(settings_.deliveredTimeoutMs / 4 + 1));
   for (const auto& u : settings_.allowedUids) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(u.c_str(), &end, 10);

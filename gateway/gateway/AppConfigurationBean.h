@@ -36,6 +36,11 @@ struct GatewaySettings {
   std::int64_t drainTimeoutMs = 10000;    // "app.gateway.draintimeoutms": stop waits this long for answers
   std::vector<std::string> allowedUids;   // "app.udsgateway.alloweduids": further peer user ids
   std::int64_t routinePoolSize = 100;     // "app.gateway.routinepoolsize": core workers of the pool
+  // "app.gateway.deliveredtimeoutms": a request delivered to a worker is answered 504 after this
+  std::int64_t deliveredTimeoutMs = 300000;
+  // "app.gateway.stalledwakems": queued requests with no waiting pull get their module's
+  // wake-up key again after this
+  std::int64_t stalledWakeMs = 5000;
 
   void Wire(ormel::boot::Binder& b);
 };

@@ -133,6 +133,15 @@ bool AppConfigSources::PollOnce(std::stop_token stop) {
     log->Error("not get scheduler upgrade query response..., statusCode:", answer->status);
     return false;
   }
+  // Every handled answer is followed by the last upgrade received.
+  const bool handled = HandleUpgradeAnswer(*answer, stop);
+  log->Info("upgradeAppCfgData:", viviriridi::api::ToJSON(UpgradeAppCfgData()));
+  return handled;
+}
+
+bool AppConfigSources::HandleUpgradeAnswer(const HttpAnswer& ans, std::stop_token stop) {
+  auto log = core::Logger();
+  const HttpAnswer* answer = &ans;
   if (answer->body.empty()) {
     log->Debug("query app upgrade long polling continue, statusCode:", answer->status);
     return true;
@@ -175,7 +184,6 @@ bool AppConfigSources::PollOnce(std::stop_token stop) {
   }
 
   if (o_.registerRoutes) o_.registerRoutes(cfg);
-  log->Info("upgradeAppCfgData:", viviriridi::api::ToJSON(cfg));
   return true;
 }
 

@@ -70,6 +70,8 @@ class AppConfigSources {
   ormel::Result<std::vector<viviriridi::api::AppConfigData>> FromLocal();
   // Sleeps `retryInterval`; false when stopped meanwhile.
   bool Pause(std::stop_token stop);
+  // Handles a 2xx answer of the long-poll; false when the next poll should wait.
+  bool HandleUpgradeAnswer(const HttpAnswer& answer, std::stop_token stop);
 
   core::Gateway& gw_;
   SourceOptions o_;

@@ -7,6 +7,7 @@
 //   sock.Stop(); sock.RemoveSocketFile();
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ struct SocketOptions {
   // Peers must run under the gateway's own user id or one of these.
   std::vector<uid_t> allowedUids;
   uds::Limits limits;
+  // A request delivered to a worker waits this long for its answer, then it is answered 504
+  // (a later answer is dropped). A request whose worker process ended is answered 502 at once.
+  std::chrono::milliseconds deliveredTimeout{300000};
+  // A module with queued requests and no waiting pull for this long gets its wake-up key again.
+  std::chrono::milliseconds stalledWakeAfter{5000};
+  // How often the two rules above are checked.
+  std::chrono::milliseconds sweepInterval{1000};
+  std::chrono::milliseconds acceptRetryDelay{100};
 };
 
 class GatewaySocket {
@@ -35,9 +44,12 @@ class GatewaySocket {
 
   const std::string& Path() const { return path_; }
   std::size_t ConnectionCount() const { return server_.ConnectionCount(); }
+  std::size_t WatchedProcesses() const { return server_.WatchedProcesses(); }
 
  private:
+  struct Sweep;
   std::string path_;
+  std::shared_ptr<Sweep> sweep_;
   uds::UdsServer server_;
 };
 

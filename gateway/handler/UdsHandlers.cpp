@@ -22,10 +22,12 @@ using WeakConn = std::weak_ptr<uds::Connection>;
 
 core::WaitOwner OwnerOf(const ConnPtr& conn) {
   WeakConn weak = conn;
-  return core::WaitOwner{conn->Id(), [weak] {
+  return core::WaitOwner{conn->Id(),
+                         [weak] {
                            auto c = weak.lock();
                            return c && c->IsOpen();
-                         }};
+                         },
+                         conn->ProcessToken()};
 }
 
 std::string Frame(std::initializer_list<uds::Arg> args) {
@@ -257,7 +259,7 @@ void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
 bool UdsEventDispatcher::dispatch(const std::string& cmd, const uds::List& elements, const ConnPtr& conn) const {
   auto it = handlers_.find(cmd);
   if (it == handlers_.end()) {
-    Logger()->Error("dispatchMessage, unsupported eventId: " + uds::QuoteText(cmd, 100));
+    Logger()->Error("dispatchMessage, unsupported eventId: " + uds::LogText(cmd));
     return false;
   }
   it->second->Handler(elements, conn);
@@ -315,7 +317,7 @@ ModuleStatus ParseModuleStatus(std::string_view text) {
     v = v * 10 + (c - '0');
   }
   if (!ok) {
-    Logger()->Error("ParseInt fail, " + uds::QuoteText(text, 100));
+    Logger()->Error("ParseInt fail, " + uds::LogText(text));
     return {500, ModuleStatus::Kind::NotANumber};
   }
   if (neg) v = -v;
@@ -329,7 +331,8 @@ ModuleStatus ParseModuleStatus(std::string_view text) {
 bool ConnectionGone(const uds::ErrorCode& ec) {
   namespace e = boost::asio::error;
   return ec == e::not_connected || ec == e::broken_pipe || ec == e::connection_reset || ec == e::operation_aborted ||
-         ec == e::bad_descriptor || ec == e::eof || ec == e::shut_down || ec == e::connection_aborted;
+         ec == e::bad_descriptor || ec == e::eof || ec == e::shut_down || ec == e::connection_aborted ||
+         ec == e::no_buffer_space;  // ended by us: the peer did not read its answers
 }
 
 void HandleMessageWriteFailure(core::Gateway& gw, const std::shared_ptr<core::AppModuleReq>& req,

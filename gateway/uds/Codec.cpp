@@ -122,6 +122,29 @@ std::string QuoteText(std::string_view s, std::size_t maxChars) {
   return out;
 }
 
+std::string LogText(std::string_view s, std::size_t maxBytes) {
+  std::string out;
+  const std::string_view shown = s.substr(0, maxBytes);
+  out.reserve(shown.size());
+  for (char ch : shown) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          AppendHex(out, c, 2);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  if (s.size() > maxBytes) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 std::string Describe(const Value& v) {
   if (v.IsAbsent()) return "<nil>";
   if (v.IsText()) return QuoteText(v.AsText(), 200);
@@ -158,6 +181,7 @@ ormel::Result<std::optional<Value>> FrameParser::Fail(ormel::Error e) {
   pos_ = 0;
   stack_.clear();
   bulk_.clear();
+  frameBytes_ = 0;
   return tl::unexpected(std::move(e));
 }
 
@@ -187,8 +211,21 @@ std::optional<Value> FrameParser::Complete(Value v) {
     v = Value::Of(std::move(top.items));
     stack_.pop_back();
   }
+  frameBytes_ = 0;
   return v;
 }
+
+bool FrameParser::CountFrame(std::int64_t n) {
+  if (n > limits_.maxFrameBytes - frameBytes_) return false;
+  frameBytes_ += n;
+  return true;
+}
+
+namespace {
+ormel::Error FrameTooLarge(std::int64_t limit) {
+  return ormel::Error("uds: frame exceeds the limit of " + std::to_string(limit) + " bytes");
+}
+}  // namespace
 
 ormel::Result<std::optional<Value>> FrameParser::Next() {
   if (failed_) return tl::unexpected(*failed_);
@@ -242,6 +279,7 @@ ormel::Result<std::optional<Value>> FrameParser::Next() {
       if (*n > limits_.maxBulkLength)
         return Fail(ormel::Error("uds: bulk length " + std::to_string(*n) + " exceeds the limit " +
                                  std::to_string(limits_.maxBulkLength)));
+      if (!CountFrame(*n)) return Fail(FrameTooLarge(limits_.maxFrameBytes));
       want_ = Want::Bulk;
       bulkNeed_ = *n + 2;
       bulk_.clear();
@@ -254,6 +292,7 @@ ormel::Result<std::optional<Value>> FrameParser::Next() {
       if (*n > limits_.maxArrayCount)
         return Fail(ormel::Error("uds: array count " + std::to_string(*n) + " exceeds the limit " +
                                  std::to_string(limits_.maxArrayCount)));
+      if (!CountFrame(*n * kElementCost)) return Fail(FrameTooLarge(limits_.maxFrameBytes));
       if (*n == 0) {
         if (auto top = Complete(Value::Of({}))) return top;
         continue;

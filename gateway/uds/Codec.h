@@ -37,11 +37,25 @@ struct Limits {
   std::int64_t maxBulkLength = 512LL * 1024 * 1024;  // bytes of one bulk string
   std::int64_t maxArrayCount = 1 << 20;              // elements of one array
   int maxDepth = 16;                                 // arrays inside arrays
+  // One whole value: its bulk lengths plus kElementCost per announced array element.
+  std::int64_t maxFrameBytes = 576LL * 1024 * 1024;
+  // Bytes a connection may hold queued for a peer that does not read (a frame is always taken
+  // into an empty queue); a frame beyond it ends the connection.
+  std::int64_t maxQueuedBytes = 64LL * 1024 * 1024;
 };
+
+// What an announced array element counts against Limits::maxFrameBytes (the memory it holds
+// even when empty).
+inline constexpr std::int64_t kElementCost = 16;
 
 // `s` cut to its first `maxChars` characters, in double quotes, with backslash escapes for
 // quotes, backslashes, control characters, invalid UTF-8 bytes and non-printable characters.
 std::string QuoteText(std::string_view s, std::size_t maxChars);
+
+// A peer's text for a log line, as it is but on one line: control characters are written as
+// \n, \r, \t or \xNN, and a text longer than `maxBytes` is cut there and followed by
+// "... (N bytes)".
+std::string LogText(std::string_view s, std::size_t maxBytes = 256);
 
 // Incremental reader of values. Bytes go in with Feed as they arrive (whole frames, pieces or
 // single bytes alike); Next gives the next complete value, nothing while more bytes are needed,
@@ -70,6 +84,8 @@ class FrameParser {
 
   // Takes one header line if complete. nullopt: more bytes needed.
   ormel::Result<std::optional<std::string>> ReadLine();
+  // Counts `n` more bytes of the value being read; false past maxFrameBytes.
+  bool CountFrame(std::int64_t n);
   // Adds a finished element to the innermost open array, or returns it as the top value.
   std::optional<Value> Complete(Value v);
   ormel::Result<std::optional<Value>> Fail(ormel::Error e);
@@ -82,6 +98,7 @@ class FrameParser {
   std::int64_t bulkNeed_ = 0;  // bytes of data plus the two bytes after it
   std::string bulk_;
   std::vector<Frame> stack_;
+  std::int64_t frameBytes_ = 0;  // counted against maxFrameBytes for the value being read
   std::optional<ormel::Error> failed_;
 };
 

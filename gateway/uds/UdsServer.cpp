@@ -1,7 +1,10 @@
 #include "gateway/uds/UdsServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,8 +66,14 @@ PeerCredentials ReadPeer(int fd) {
 
 // ---- connection -----------------------------------------------------------------------
 
-Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id)
-    : strand_(socket.get_executor()), socket_(std::move(socket)), peer_(peer), id_(id), parser_(limits) {}
+Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id, std::uint64_t process)
+    : strand_(socket.get_executor()),
+      socket_(std::move(socket)),
+      peer_(peer),
+      id_(id),
+      process_(process),
+      maxQueuedBytes_(limits.maxQueuedBytes),
+      parser_(limits) {}
 
 Connection::~Connection() = default;
 
@@ -93,6 +105,22 @@ void Connection::Send(std::string frame, WriteDone done) {
     return;
   }
   if (writing_ || !queue_.empty()) {
+    const auto size = static_cast<std::int64_t>(frame.size());
+    if (queuedBytes_ > 0 && size > maxQueuedBytes_ - queuedBytes_) {
+      // The peer does not read what it asked for: end the connection instead of buffering.
+      const std::int64_t queued = queuedBytes_;
+      open_.store(false, std::memory_order_release);
+      lk.unlock();
+      PrintLine("uds connection " + std::to_string(id_) + " (pid " + std::to_string(peer_.pid) + "): " +
+                std::to_string(queued) + " bytes queued for a peer that does not read, limit " +
+                std::to_string(maxQueuedBytes_) + ": closing it");
+      const ErrorCode ec = asio::error::no_buffer_space;
+      if (done) done(ec);
+      asio::post(strand_, [self = shared_from_this(), ec] { self->CloseOnStrand(ec); });
+      return;
+    }
+    queuedBytes_ += size;
+    queuedFrames_.fetch_add(1, std::memory_order_relaxed);
     queue_.push_back(Pending{std::move(frame), std::move(done)});
     return;
   }
@@ -127,6 +155,8 @@ void Connection::Send(std::string frame, WriteDone done) {
     return;
   }
   // The socket is full: the rest waits for it on the strand.
+  queuedBytes_ += static_cast<std::int64_t>(frame.size() - off);
+  queuedFrames_.fetch_add(1, std::memory_order_relaxed);
   queue_.push_back(Pending{std::move(frame), std::move(done), off});
   writing_ = true;
   lk.unlock();
@@ -152,6 +182,7 @@ void Connection::StartWrite() {
           self->inFlight_ = false;
           item = std::move(self->queue_.front());
           self->queue_.pop_front();
+          self->queuedBytes_ -= static_cast<std::int64_t>(item.frame.size() - item.offset);
           more = !ec && !self->closed_ && !self->queue_.empty();
           if (!more) self->writing_ = false;
           if (ec) self->open_.store(false, std::memory_order_release);
@@ -187,6 +218,7 @@ ErrorCode Connection::CloseOnStrand(const ErrorCode& why) {
       rest.swap(queue_);
       writing_ = false;
     }
+    for (const auto& p : rest) queuedBytes_ -= static_cast<std::int64_t>(p.frame.size() - p.offset);
   }
   const ErrorCode failure = why ? why : ErrorCode(asio::error::not_connected);
   for (auto& p : rest)
@@ -219,6 +251,15 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   std::vector<std::weak_ptr<Connection>> conns;
   std::atomic<std::uint64_t> nextId{1};
   std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> acceptFailures{0};
+  // Watched peer processes by pid (on acceptStrand).
+  struct Watch {
+    std::uint64_t token;
+    std::unique_ptr<asio::posix::stream_descriptor> pidfd;
+  };
+  std::map<pid_t, Watch> watches;
+  std::atomic<std::size_t> watchCount{0};
+  std::uint64_t nextToken = 1;
 
   State(asio::any_io_executor ex, std::string a, HandleEvent h, ServerOptions o)
       : executor(ex), acceptStrand(asio::make_strand(ex)), addr(std::move(a)), handleEvent(std::move(h)),
@@ -229,19 +270,65 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
     return std::find(options.allowedUids.begin(), options.allowedUids.end(), peer.uid) != options.allowedUids.end();
   }
 
+  // On acceptStrand: the token of the peer process `pid`, watched from now until it ends; 0
+  // when it cannot be watched (no exit hook, no pid, or it has ended already).
+  std::uint64_t WatchPeer(pid_t pid) {
+    if (!options.onPeerExit || pid <= 0 || stopped.load()) return 0;
+    if (auto it = watches.find(pid); it != watches.end()) {
+      pollfd p{it->second.pidfd->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return it->second.token;  // the same process, still running
+      // That process has ended and a new one has its pid: report the old one first.
+      const std::uint64_t old = it->second.token;
+      watches.erase(it);
+      options.onPeerExit(old, pid);
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return 0;
+    SetCloseOnExec(fd);
+    const std::uint64_t token = nextToken++;
+    auto desc = std::make_unique<asio::posix::stream_descriptor>(acceptStrand, fd);
+    desc->async_wait(asio::posix::stream_descriptor::wait_read,
+                     asio::bind_executor(acceptStrand, [self = shared_from_this(), pid, token](const ErrorCode& ec) {
+                       if (ec) return;  // closed by Stop or replaced
+                       auto it = self->watches.find(pid);
+                       if (it == self->watches.end() || it->second.token != token) return;
+                       self->watches.erase(it);
+                       self->watchCount.store(self->watches.size());
+                       self->options.onPeerExit(token, pid);
+                     }));
+    watches[pid] = Watch{token, std::move(desc)};
+    watchCount.store(watches.size());
+    return token;
+  }
+
   asio::awaitable<void> Serve() {
     auto self = shared_from_this();
     if (!acceptor) co_return;
+    std::uint64_t burst = 0;  // failed accepts in a row
     for (;;) {
       if (stopped.load()) break;
-      PrintRaw("uds server(" + addr + ") is listening...\n");
+      if (burst == 0) PrintRaw("uds server(" + addr + ") is listening...\n");
       auto [ec, socket] =
           co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        if (!stopped.load()) PrintLine(ec.message());
-        ErrorCode ignored;
-        acceptor->close(ignored);
-        break;
+        if (stopped.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+          ErrorCode ignored;
+          acceptor->close(ignored);
+          break;
+        }
+        // Out of descriptors or memory, a connection aborted before it was taken: the server
+        // goes on after a short pause. One line per burst of failures.
+        acceptFailures.fetch_add(1);
+        if (burst++ == 0)
+          PrintLine("uds server(" + addr + ") accept failed: " + ec.message() + "; accepting again every " +
+                    std::to_string(options.acceptRetryDelay.count()) + " ms");
+        asio::steady_timer pause(acceptStrand, options.acceptRetryDelay);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (burst > 0) {
+        PrintLine("uds server(" + addr + ") accepts again after " + std::to_string(burst) + " failed accepts");
+        burst = 0;
       }
       SetCloseOnExec(socket.native_handle());
       const PeerCredentials peer = ReadPeer(socket.native_handle());
@@ -255,7 +342,8 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
       ErrorCode lec;
       auto local = socket.local_endpoint(lec);
       PrintRaw("A client connected : " + (lec ? std::string() : local.path()) + ", local server :" + addr);
-      auto conn = std::make_shared<Connection>(std::move(socket), peer, options.limits, nextId++);
+      const std::uint64_t process = WatchPeer(peer.pid);
+      auto conn = std::make_shared<Connection>(std::move(socket), peer, options.limits, nextId++, process);
       {
         std::lock_guard lk(connsMutex);
         std::erase_if(conns, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
@@ -285,6 +373,8 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
         ErrorCode ignored;
         self->acceptor->close(ignored);
       }
+      self->watches.clear();
+      self->watchCount.store(0);
     });
     std::vector<std::shared_ptr<Connection>> open;
     {
@@ -306,6 +396,11 @@ const std::string& UdsServer::Addr() const { return state_->addr; }
 
 ormel::Status UdsServer::Listen() {
   const std::string& addr = state_->addr;
+  if (addr.empty()) return ormel::Fail("listen unix: the socket path is empty");
+  if (addr.size() >= sizeof(sockaddr_un::sun_path))
+    return ormel::Fail("listen unix " + addr + ": the socket path has " + std::to_string(addr.size()) +
+                       " bytes, a Unix socket address holds at most " +
+                       std::to_string(sizeof(sockaddr_un::sun_path) - 1));
   auto acc = std::make_unique<stream::acceptor>(state_->acceptStrand);
   ErrorCode ec;
   acc->open(stream(), ec);
@@ -341,6 +436,10 @@ asio::awaitable<void> UdsServer::StartServer() {
 }
 
 void UdsServer::Stop() { state_->Stop(); }
+
+std::uint64_t UdsServer::AcceptFailures() const { return state_->acceptFailures.load(); }
+
+std::size_t UdsServer::WatchedProcesses() const { return state_->watchCount.load(); }
 
 std::size_t UdsServer::ConnectionCount() const {
   std::lock_guard lk(state_->connsMutex);

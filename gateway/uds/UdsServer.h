@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,7 +44,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using WriteDone = std::function<void(const ErrorCode&)>;
   using Socket = asio::local::stream_protocol::socket;
 
-  Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id);
+  Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id, std::uint64_t process = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -55,8 +56,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes or queues one whole frame. `done` runs once the frame has been written or has
   // failed: on the sending thread when it was written at once or the write failed there,
   // else on the connection's strand; after the connection closed it fails with "not
-  // connected" (on the strand). A failed write ends the connection.
+  // connected" (on the strand). A failed write ends the connection, and so does a frame that
+  // would make the queued output exceed Limits::maxQueuedBytes (its sender gets "no buffer
+  // space"): a peer that does not read is disconnected, not buffered for.
   void Send(std::string frame, WriteDone done = {});
+
+  // Frames that had to wait for the socket (written later on the strand), since the start.
+  std::uint64_t QueuedFrames() const { return queuedFrames_.load(std::memory_order_relaxed); }
 
   // Closes the socket (pending reads and writes fail) and runs the close hooks once.
   void Close();
@@ -67,6 +73,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnClose(std::function<void()> hook);
 
   std::uint64_t Id() const { return id_; }
+  // The peer process's token (see ServerOptions::onPeerExit); 0 when it is not watched.
+  std::uint64_t ProcessToken() const { return process_; }
   const PeerCredentials& Peer() const { return peer_; }
   const asio::strand<asio::any_io_executor>& Strand() const { return strand_; }
 
@@ -85,12 +93,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   PeerCredentials peer_;
   std::uint64_t id_;
+  std::uint64_t process_;
+  std::int64_t maxQueuedBytes_;
   FrameParser parser_;
   std::atomic<bool> open_{true};
   // Guards the write queue and the socket's descriptor against a close while another thread
   // writes to it.
   std::mutex writeMutex_;
   std::deque<Pending> queue_;
+  std::int64_t queuedBytes_ = 0;  // bytes of the queued frames not written yet
+  std::atomic<std::uint64_t> queuedFrames_{0};
   bool writing_ = false;   // the strand owns the writing: frames queue behind
   bool inFlight_ = false;  // the front is being written by an asynchronous write
   bool closed_ = false;
@@ -105,6 +117,12 @@ struct ServerOptions {
   // Peers must run under the server's own user id or one listed here.
   std::vector<uid_t> allowedUids;
   Limits limits;
+  // The server watches each peer process (SO_PEERCRED pid, a pidfd opened when it connects)
+  // and runs this once when that process has ended, with the token its connections carry
+  // (Connection::ProcessToken) and its pid. Runs on the server's strand.
+  std::function<void(std::uint64_t token, pid_t pid)> onPeerExit;
+  // The pause after a failed accept (out of descriptors, for instance) before the next one.
+  std::chrono::milliseconds acceptRetryDelay{100};
 };
 
 class UdsServer {
@@ -115,7 +133,8 @@ class UdsServer {
   UdsServer(const UdsServer&) = delete;
   UdsServer& operator=(const UdsServer&) = delete;
 
-  // Listens at the address (the socket file gets mode 0600). An existing file makes it fail.
+  // Listens at the address (the socket file gets mode 0600). An existing file, or a path longer
+  // than a Unix socket address holds, makes it fail with a clear message.
   ormel::Status Listen();
   // Accepts and serves on a task of its own until the listener fails or Stop is called.
   // Listen must have succeeded.
@@ -129,6 +148,10 @@ class UdsServer {
   const std::string& Addr() const;
   // Connections that are open now.
   std::size_t ConnectionCount() const;
+  // Failed accepts since the start (each followed by a pause, then the next accept).
+  std::uint64_t AcceptFailures() const;
+  // Peer processes watched now.
+  std::size_t WatchedProcesses() const;
 
  private:
   struct State;

@@ -20,6 +20,10 @@ class Record : public HostObject {
   }
 };
 
+struct Ticks {
+  std::int64_t count = 0;
+};
+
 struct Seen {
   std::string fieldName;
   std::size_t nodes = 0;
@@ -88,6 +92,12 @@ class ExecutionTest : public ::testing::Test {
         .AddField("denied", schema_.String(), "", {}, [](const ResolveParams&) -> ResolveResult {
           return tl::unexpected(FieldError("denied", Value(ObjectMembers{{"code", Value("FORBIDDEN")}})));
         });
+    // The request's own object, typed and mutable: each use counts up.
+    query->Field("tick", schema_.Int()).Resolve([](const ResolveParams& p) -> ResolveResult {
+      Ticks* ticks = p.Context<Ticks>();
+      if (!ticks) return tl::unexpected(FieldError("no ticks here"));
+      return Value(++ticks->count);
+    });
     schema_.SetQueryType(query);
     EXPECT_TRUE(schema_.Finalize().has_value());
   }
@@ -130,6 +140,19 @@ TEST_F(ExecutionTest, DefaultResolverReadsObjectsAndHostObjects) {
             R"({"data":{"host":{"id":7,"name":"record","sub":{"id":8}},"items":[{"name":"n0"}]}})");
 }
 
+TEST_F(ExecutionTest, ResolversShareTheRequestsOwnObject) {
+  auto run = [&](std::any userContext) {
+    Request r;
+    r.query = "{ a: tick b: tick c: tick }";
+    r.userContext = std::move(userContext);
+    return ResultToJsonText(ExecuteRequest(schema_, std::move(r)));
+  };
+  EXPECT_EQ(run(Ticks{}), R"({"data":{"a":1,"b":2,"c":3}})");
+  EXPECT_EQ(run(Ticks{40}), R"({"data":{"a":41,"b":42,"c":43}})");  // each request its own
+  EXPECT_EQ(run(std::string("other type")).rfind(R"({"data":{"a":null,"b":null,"c":null},"errors":[{"message":"no ticks here")", 0), 0u);
+  EXPECT_EQ(run({}).rfind(R"({"data":{"a":null)", 0), 0u);
+}
+
 TEST_F(ExecutionTest, ResolverExceptionsAndExtensionsBecomeFieldErrors) {
   EXPECT_EQ(Run("{ a: crash b: denied c: host { id } }"),
             R"({"data":{"a":null,"b":null,"c":{"id":7}},"errors":[)"
@@ -155,8 +178,10 @@ TEST_F(ExecutionTest, RequestErrorsWithoutAnOperationToRun) {
   Schema unfinished;
   Request r;
   r.query = "{ a }";
-  EXPECT_EQ(ResultToJsonText(ExecuteRequest(unfinished, std::move(r))),
-            R"({"data":null,"errors":[{"message":"The schema is not finalized.","locations":[]}]})");
+  // Failed before execution: no "data"; an error without a place: no "locations".
+  const ExecutionResult failed = ExecuteRequest(unfinished, std::move(r));
+  EXPECT_EQ(ResultToJsonText(failed), R"({"errors":[{"message":"The schema is not finalized."}]})");
+  EXPECT_EQ(ResultToJson(failed).dump(), ResultToJsonText(failed));
 }
 
 TEST_F(ExecutionTest, BoundsSelectionDepthThroughFragments) {
@@ -164,7 +189,7 @@ TEST_F(ExecutionTest, BoundsSelectionDepthThroughFragments) {
   limits.maxSelectionDepth = 4;
   EXPECT_EQ(Run("{ host { sub { sub { id } } } }", Value(), limits),
             R"({"data":{"host":{"sub":{"sub":{"id":9}}}}})");
-  const std::string tooDeep = R"({"data":null,"errors":[{"message":"Selections are nested deeper than the limit of 4 levels (fragment spreads followed).",)";
+  const std::string tooDeep = R"({"errors":[{"message":"Selections are nested deeper than the limit of 4 levels (fragment spreads followed).",)";
   EXPECT_EQ(Run("{ host { ...A } }\nfragment A on Item { sub { ...B } }\nfragment B on Item { sub { id } }", Value(),
                 limits)
                 .substr(0, tooDeep.size()),

@@ -137,5 +137,64 @@ TEST(Schema, HoldsTheTypesReachableFromItsRoots) {
   EXPECT_EQ(filter->FindField("name")->defaultValue, Value("x"));
 }
 
+TEST(Schema, BuilderReadsLikeTheSchemaAndChecksDefaultsWrittenAsText) {
+  Schema s;
+  auto* mode = s.AddInputObjectType("Mode");
+  mode->Field("loud", s.Boolean(), {.defaultValue = "false", .description = "Shout."})
+      .Field("old", s.String(), {.deprecated = "Gone."})
+      .Field("tags", s.List(s.String()), {.defaultValue = R"(["a", "b"])"});
+  auto* q = s.AddObjectType("Query");
+  q->Field("greet", s.String())
+      .Description("A greeting.")
+      .Arg("name", s.NonNull(s.String()))
+      .Arg("times", s.Int(), {.defaultValue = "2"})
+      .Arg("mode", mode, {.defaultValue = "{loud: true}"})
+      .Resolve([](const ResolveParams&) -> ResolveResult { return Value("hi"); })
+      .Field("old", s.String())
+      .Deprecated("Use greet.");
+  s.SetQueryType(q);
+  ASSERT_TRUE(s.Finalize().has_value());
+  const FieldDefinition* greet = q->FindField("greet");
+  EXPECT_EQ(greet->description, "A greeting.");
+  ASSERT_EQ(greet->args.size(), 3u);
+  EXPECT_EQ(greet->args[0].name, "name");
+  EXPECT_FALSE(greet->args[0].defaultValue.has_value());
+  EXPECT_EQ(greet->FindArg("times")->defaultValue, Value(2));
+  // An input object default is coerced like any literal: its fields' own defaults fill in.
+  EXPECT_EQ(greet->FindArg("mode")->defaultValue,
+            Value(ObjectMembers{{"loud", Value(true)}, {"tags", Value(ListItems{Value("a"), Value("b")})}}));
+  EXPECT_TRUE(greet->resolve);
+  EXPECT_EQ(q->FindField("old")->deprecationReason, "Use greet.");
+  EXPECT_EQ(mode->FindField("old")->deprecationReason, "Gone.");
+  EXPECT_EQ(mode->FindField("loud")->description, "Shout.");
+
+  // Faulty defaults make Finalize fail, naming the place.
+  const struct {
+    const Type* (*type)(Schema&);
+    const char* text;
+    const char* error;
+  } faulty[] = {
+      {[](Schema& s) -> const Type* { return s.Int(); }, "2.5", "The default value 2.5 of Query.f(a:) is not a valid Int."},
+      {[](Schema& s) -> const Type* { return s.Int(); }, "99999999999", "The default value 99999999999 of Query.f(a:) is not a valid Int."},
+      {[](Schema& s) -> const Type* { return s.Float(); }, "1e400", "The default value 1e400 of Query.f(a:) is not a valid Float."},
+      {[](Schema& s) -> const Type* { return s.NonNull(s.String()); }, "null", "The default value null of Query.f(a:) is not a valid String!."},
+      {[](Schema& s) -> const Type* { return s.List(s.Int()); }, "[1, 2",
+       "The default value of Query.f(a:) is not GraphQL value text: Syntax Error: Unexpected <EOF>."},
+      {[](Schema& s) -> const Type* { return s.Int(); }, "$x",
+       "The default value of Query.f(a:) is not GraphQL value text: Syntax Error: Unexpected variable \"$x\" in constant value."},
+      {[](Schema& s) -> const Type* { return s.Int(); }, "1 2",
+       "The default value of Query.f(a:) is not GraphQL value text: Syntax Error: Unexpected Int \"2\"."},
+  };
+  for (const auto& c : faulty) {
+    Schema bad;
+    auto* query = bad.AddObjectType("Query");
+    query->Field("f", bad.Int()).Arg("a", c.type(bad), {.defaultValue = c.text});
+    bad.SetQueryType(query);
+    auto r = bad.Finalize();
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace graphql

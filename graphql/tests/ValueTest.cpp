@@ -64,20 +64,86 @@ TEST(Value, CopiesShareStorageUntilChanged) {
 }
 
 TEST(Value, ConvertsFromAndToJson) {
-  auto j = nlohmann::ordered_json::parse(
-      R"({"z":1,"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{}})");
-  Value v = ValueFromJson(j);
-  ASSERT_TRUE(v.IsObject());
-  EXPECT_EQ(v.AsObject()[0].first, "z");
-  const auto& a = v.Find("a")->AsList();
-  EXPECT_EQ(a[2].AsInt(), INT64_MAX);
-  EXPECT_TRUE(a[3].IsFloat());
-  EXPECT_EQ(ValueToJsonText(v), R"({"z":1,"a":[true,null,9223372036854775807,18446744073709552000,1.5,"t"],"o":{}})");
-  EXPECT_EQ(ValueToJsonText(v, true), R"({"a":[true,null,9223372036854775807,18446744073709552000,1.5,"t"],"o":{},"z":1})");
-  const auto back = ValueToJson(v);
-  EXPECT_EQ(back["a"][2].get<std::int64_t>(), INT64_MAX);
-  EXPECT_DOUBLE_EQ(back["a"][3].get<double>(), 18446744073709551615.0);
-  EXPECT_EQ(back.begin().key(), "z");
+  const std::string text = R"({"z":1,"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{}})";
+  // Both readers give the same value; an integer beyond 64 bits signed keeps its digits.
+  for (auto read : {ValueFromJsonText(text), ValueFromJson(nlohmann::ordered_json::parse(text))}) {
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const Value& v = *read;
+    ASSERT_TRUE(v.IsObject());
+    EXPECT_EQ(v.AsObject()[0].first, "z");
+    const auto& a = v.Find("a")->AsList();
+    EXPECT_EQ(a[2].AsInt(), INT64_MAX);
+    ASSERT_NE(NumberTextOf(a[3]), nullptr);
+    EXPECT_EQ(*NumberTextOf(a[3]), "18446744073709551615");
+    EXPECT_EQ(Inspect(a[3]), "18446744073709551615");
+    EXPECT_EQ(ValueToJsonText(v), text);
+    EXPECT_EQ(ValueToJsonText(v, true), R"({"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{},"z":1})");
+    const auto back = ValueToJson(v);
+    EXPECT_EQ(back["a"][2].get<std::int64_t>(), INT64_MAX);
+    EXPECT_DOUBLE_EQ(back["a"][3].get<double>(), 18446744073709551615.0);
+    EXPECT_EQ(back.begin().key(), "z");
+  }
+}
+
+TEST(Value, NumbersKeepTheirTextBeyondIntAndFloat) {
+  const std::pair<const char*, const char*> cases[] = {
+      // text, what the value is
+      {"9223372036854775807", "Int"},
+      {"-9223372036854775808", "Int"},
+      {"9223372036854775808", "text"},
+      {"-9223372036854775809", "text"},
+      {"123456789012345678901234567890", "text"},
+      {"1.5e300", "Float"},
+      {"1e400", "text"},
+      {"-1e400", "text"},
+      {"1e-400", "Float"},
+  };
+  for (const auto& [text, kind] : cases) {
+    const Value v = NumberValue(text);
+    const std::string got = v.IsInt() ? "Int" : v.IsFloat() ? "Float" : NumberTextOf(v) ? "text" : "other";
+    EXPECT_EQ(got, kind) << text;
+    if (NumberTextOf(v)) {
+      EXPECT_EQ(*NumberTextOf(v), text);
+    }
+  }
+}
+
+TEST(Value, JsonFromOutsideIsBoundedInDepthAndChecked) {
+  // About 100 KB of nested arrays: refused with a message, never read by recursion to the end.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string tooDeep = "JSON is nested deeper than the limit of 64 levels.";
+  auto fromText = ValueFromJsonText(R"({"variables":)" + deep + "}");
+  ASSERT_FALSE(fromText.has_value());
+  EXPECT_EQ(fromText.error(), tooDeep);
+  auto fromJson = ValueFromJson(nlohmann::json::parse(deep));
+  ASSERT_FALSE(fromJson.has_value());
+  EXPECT_EQ(fromJson.error(), tooDeep);
+  // The bound itself: 64 levels are read, 65 are not; objects count like arrays.
+  auto nested = [](int levels, bool objects) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += objects ? R"({"a":)" : "[";
+    s += "1";
+    for (int i = 0; i < levels; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(ValueFromJsonText(nested(64, objects)).has_value());
+    EXPECT_TRUE(ValueFromJson(nlohmann::json::parse(nested(64, objects))).has_value());
+    EXPECT_EQ(ValueFromJsonText(nested(65, objects)).error(), tooDeep);
+    EXPECT_EQ(ValueFromJson(nlohmann::json::parse(nested(65, objects))).error(), tooDeep);
+    EXPECT_EQ(ValueFromJsonText(nested(3, objects), 2).error(), "JSON is nested deeper than the limit of 2 levels.");
+  }
+  // Faulty text is a message, not an exception.
+  const std::pair<const char*, const char*> faulty[] = {
+      {R"({"a":)", "JSON error at byte 6: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[1,]", "JSON error at byte 4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"[1e400]", "JSON error at byte 6: number overflow parsing '1e400'"},
+  };
+  for (const auto& [text, message] : faulty) {
+    auto v = ValueFromJsonText(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_EQ(v.error(), message) << text;
+  }
 }
 
 TEST(Value, JsonTextStaysValidForAnyBytes) {

@@ -177,7 +177,9 @@ int32_t ModuleMgt::CheckAndAddModule(const ModuleKey& key)
 
 int32_t ModuleMgt::FindProcessOfLeastModuleUnlock(const std::string& type)
 {
-    if (type == kServiceType) {
+    // A worker runs one Tomcat with one ROOT application: each Tomcat
+    // module gets a worker of its own, as a service module does.
+    if (type == kServiceType || type == kTomcatType) {
         return -1;
     }
     int32_t candidate = -1;

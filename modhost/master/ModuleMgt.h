@@ -48,6 +48,7 @@ class ModuleMgt : public IModuleMgtForMaster {
 public:
     static constexpr const char* kWorkerName = "vand worker ";
     static constexpr const char* kServiceType = "C_SERVICE";
+    static constexpr const char* kTomcatType = "TOMCAT";
 
     ModuleMgt(IModuleNeedLoadMgt* needLoadMgt, IProcessMgt* processMgt, IIOHandler* ioHandler,
               WorkerProcessOps ops = WorkerProcessOps::Default());

@@ -24,8 +24,6 @@
 
 #include "viviriridi/api/AppConfig.h"
 
-extern char** environ;
-
 namespace cmodule::test {
 
 namespace {
@@ -93,75 +91,34 @@ std::string GatewayProcess::Output() const
 bool GatewayProcess::Start(std::chrono::milliseconds limit)
 {
     outPath_ = dir_ + "/gateway-" + std::to_string(++starts_) + ".out";
-    std::string binary = GATEWAY_HARNESS_BINARY;
-    std::string config = dir_ + "/gateway-config.json";
-    std::string appFlag = "--app";
-    std::string configFlag = "--config";
-    char* argv[] = {binary.data(), appFlag.data(), appName_.data(), configFlag.data(), config.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        pid_ = -1;
+    testsupport::ProcessSpec spec;
+    spec.binary = GATEWAY_HARNESS_BINARY;
+    spec.args = {"--app", appName_, "--config", dir_ + "/gateway-config.json"};
+    spec.output = outPath_;
+    if (!proc_.Start(spec)) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string out = Output();
-        const size_t at = out.find("PORT ");
-        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-            port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
-            return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    pid_ = proc_.Pid();
+    // The program binds port 0 and reports the port it got: "PORT <n>".
+    return testsupport::WaitUntil(
+               [&] {
+                   const std::string out = Output();
+                   const size_t at = out.find("PORT ");
+                   if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                       port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
+                       return true;
+                   }
+                   return !proc_.Running();
+               },
+               limit) &&
+           port_ != 0 && proc_.Running();
 }
 
 bool GatewayProcess::Stop(std::chrono::milliseconds limit)
 {
-    if (pid_ <= 0) {
-        return true;
-    }
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-        pid_ = -1;  // ended (or reaped by someone else)
-        return true;
-    }
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t w = waitpid(pid_, &status, WNOHANG);
-        if (w == pid_ || (w < 0 && errno == ECHILD)) {
-            pid_ = -1;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    const bool ended = proc_.Stop(limit);
     pid_ = -1;
-    return false;
+    return ended;
 }
 
 HttpAnswer HttpCall(uint16_t port, const std::string& method, const std::string& target, const std::string& body,

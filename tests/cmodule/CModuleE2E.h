@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 namespace cmodule::test {
 
 // The directory of the sample modules (tests/modules).
@@ -45,6 +47,7 @@ private:
     std::string appName_;
     std::string dir_;
     std::string outPath_;
+    testsupport::ChildProcess proc_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     int starts_ = 0;

@@ -222,10 +222,11 @@ TEST_F(CModuleE2E, TerminateEndsEverythingAtOnce)
     // their modules.
     EXPECT_LT(std::chrono::steady_clock::now() - termAt, 6s);
     EXPECT_EQ(kill(worker, 0), -1);
-    // The clients' requests were not answered; the gateway's end releases them.
-    gw_->Stop();
+    // The gateway saw the worker process end: the requests it held are answered 502.
     for (auto& c : calls) {
-        EXPECT_EQ(c.get().status, 0);
+        const HttpAnswer a = c.get();
+        EXPECT_EQ(a.status, 502) << a.error;
+        EXPECT_EQ(a.body, "module process ended");
     }
 }
 

@@ -61,9 +61,6 @@ std::string MainRoad::Start()
     if (!gateway_->WaitReady(std::chrono::seconds(30))) {
         return "the gateway did not come up:\n" + gateway_->Output();
     }
-    if (!gateway_->WaitOutput("app: ", 1, std::chrono::seconds(30))) {
-        return "the gateway registered no module route:\n" + gateway_->Output();
-    }
     if (!modhost_->Start()) {
         return "modhost could not be spawned";
     }
@@ -78,7 +75,8 @@ gwtest::HttpResponse MainRoad::Call(const std::string& method, const std::string
         raw += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     raw += "\r\n" + body;
-    return gwtest::HttpSend(gateway_->Port(), raw, limit);
+    // Sent again while the gateway has not registered the module routes yet.
+    return gwtest::HttpSendRouted(gateway_->Port(), raw, limit);
 }
 
 std::vector<pid_t> MainRoad::WorkersLogging(const std::string& piece) const

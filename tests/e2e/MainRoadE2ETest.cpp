@@ -98,7 +98,7 @@ TEST_F(MainRoadE2E, RequestsTravelTheWholeRoadAndBack)
     }
 
     // No module for the path.
-    a = road_->Get("/nothing/here");
+    a = gwtest::HttpGet(road_->Gateway().Port(), "/nothing/here");
     EXPECT_EQ(a.status, 404) << a.error;
 
     // A module that fails to load is answered, and tried again on the next request.
@@ -187,10 +187,11 @@ TEST_F(MainRoadE2E, TerminateEndsEveryProcessWithinSeconds)
     for (pid_t w : workers) {
         EXPECT_FALSE(ProcessAlive(w)) << w;
     }
-    // The waiting clients were answered (the gateway's drain ends with 503), not left hanging.
+    // The waiting clients were answered, not left hanging: 502 when the gateway saw their
+    // worker process end first, 503 when its drain ended first.
     for (auto& c : calls) {
         const auto a = c.get();
-        EXPECT_EQ(a.status, 503) << a.error;
+        EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
     }
 }
 
@@ -202,7 +203,6 @@ TEST_F(MainRoadE2E, GatewayRestartedWhileModhostRuns)
     ASSERT_TRUE(road_->Gateway().Wait(15s).has_value());
     road_->Gateway().Start();
     ASSERT_TRUE(road_->Gateway().WaitReady(30s)) << road_->Gateway().Output();
-    ASSERT_TRUE(road_->Gateway().WaitOutput("app: /echo", 1, 30s)) << road_->Gateway().Output();
     for (int i = 0; i < 3; ++i) {
         const auto a = road_->Get("/echo/after" + std::to_string(i));
         ASSERT_EQ(a.status, 200) << a.error;

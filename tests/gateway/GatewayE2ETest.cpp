@@ -1,8 +1,15 @@
 // The gateway program end to end: real `gateway` processes, a fake scheduler, fake container
 // peers on the gateway socket and raw HTTP clients.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -77,10 +84,26 @@ class GatewayE2E : public ::testing::Test {
   }
   std::future<HttpResponse> SendAsync(std::string raw) {
     const int port = gw_->Port();
-    return std::async(std::launch::async, [port, raw] { return gwtest::HttpSend(port, raw, 30s); });
+    // Sent again while the module routes are not registered yet: the route's answer is the proof.
+    return std::async(std::launch::async, [port, raw] { return gwtest::HttpSendRouted(port, raw, 30s); });
   }
   std::string Get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  }
+  // Waits until the gateway's module table holds `module`: "pullappcfg" answers the
+  // configuration, which is published only after the table is rebuilt from it. A "pullreq"
+  // sent before that finds no module and gets no reply.
+  bool WaitModuleLoaded(const std::string& module) {
+    FakePeer peer(gw_->SocketPath());
+    return WaitFor(
+        [&] {
+          peer.Send({"pullappcfg", "container"});
+          auto r = peer.Read(5s);
+          if (!r || r->size() != 2) return false;
+          const auto names = ModuleNames((*r)[1]);
+          return std::find(names.begin(), names.end(), module) != names.end();
+        },
+        15s);
   }
   // Pulls the next request of a module as a worker; {serial, HTTP text}.
   std::pair<std::string, std::string> PullRequest(FakePeer& worker, const std::string& key) {
@@ -191,7 +214,6 @@ TEST_F(GatewayE2E, AnEmptyConfigurationListLoadsNothingAndIsNotRetried) {
 TEST_F(GatewayE2E, ARequestReachesItsModuleAndTheModulesAnswerReachesTheClient) {
   auto& gw = Launch("gwroad", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
 
   FakePeer master(gw.SocketPath());
   master.Send({"pullmodloadreq", "container"});
@@ -232,7 +254,6 @@ TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
   ASSERT_TRUE(chg) << master.LastError();
   EXPECT_EQ((*chg)[0], "appcfg");
   EXPECT_EQ(ModuleNames((*chg)[1]), (std::vector<std::string>{"orders", "pay"}));
-  ASSERT_TRUE(gw.WaitOutput("app: /pay/*path")) << gw.Output();
 
   auto client = SendAsync(Get("/pay/7"));
   FakePeer worker(gw.SocketPath());
@@ -274,14 +295,14 @@ TEST_F(GatewayE2E, RootHealthAndUnroutedRequests) {
   gw_ = std::make_unique<GatewayProcess>("GwHealth-" + std::to_string(::getpid()), sched_.Port());
   auto& gw = *gw_;
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
 
   auto root = gwtest::HttpGet(gw.Port(), "/");
   ASSERT_TRUE(root.ok);
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, "App gateway is serving for you.");
 
-  auto health = gwtest::HttpGet(gw.Port(), "/rest/xapp/" + gw.LowerAppName() + "/v1/healthcheck");
+  auto health = gwtest::HttpSendRouted(gw.Port(), "GET /rest/xapp/" + gw.LowerAppName() +
+                                                      "/v1/healthcheck HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health.ok);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "");
@@ -324,16 +345,144 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
   }
 }
 
+// The port a test picked is taken by another program before the gateway binds it: the gateway
+// fails its listen and the launcher starts it again on another free port.
+TEST_F(GatewayE2E, ATakenPortStartsTheGatewayAgainOnAnotherOne) {
+  auto& gw = Launch("gwport", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  const int taken = gw.Port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(taken));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  StartReady();
+  ::close(fd);
+  EXPECT_NE(gw.Port(), taken);
+  auto root = gwtest::HttpGet(gw.Port(), "/");
+  EXPECT_EQ(root.status, 200);
+}
+
+// A socket path longer than a Unix socket address holds (a long APP_NAME) ends the start with a
+// clear message and a failure status, never an uncaught exception.
+TEST_F(GatewayE2E, ASocketPathTooLongEndsTheStartClearly) {
+  GatewayProcess gw(gwtest::UniqueAppName("gwlong" + std::string(100, 'x')), sched_.Port());
+  gw.Start();
+  auto st = gw.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st)) << gw.Output();
+  EXPECT_NE(WEXITSTATUS(*st), 0);
+  EXPECT_NE(gw.Output().find("gateway socket server: listen unix " + gw.SocketPath() + ": the socket path has " +
+                             std::to_string(gw.SocketPath().size()) + " bytes, a Unix socket address holds at most 107"),
+            std::string::npos)
+      << gw.Output();
+  EXPECT_EQ(gw.Output().find("terminate called"), std::string::npos) << gw.Output();
+}
+
+// A worker process that pulls one request over the gateway socket and then waits to be
+// killed; it tells the test through a pipe once the request has arrived. Only system calls
+// run after the fork.
+class PullingProcess {
+ public:
+  PullingProcess(const std::string& socketPath, const std::string& workerKey) {
+    const std::string frame = gwharness::Frame({"pullreq", workerKey});
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(3);
+      char b[4096];
+      if (::read(fd, b, sizeof b) <= 0) ::_exit(4);
+      (void)!::write(fds[1], "m", 1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    pipe_ = fds[0];
+  }
+  ~PullingProcess() {
+    Kill();
+    ::close(pipe_);
+  }
+  // True once the request has arrived in the process.
+  bool WaitMessage(std::chrono::milliseconds timeout = 15s) {
+    pollfd p{pipe_, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(pipe_, &c, 1) == 1;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+};
+
+// A request held by a worker process that ends is answered 502 at once; one whose worker stays
+// silent is answered 504 after the delivered-request time-out, and its late answer is dropped
+// with a log line.
+TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
+  auto& gw = Launch("gwdead", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  gw.SetEnv("app.gateway.deliveredtimeoutms", "1500");
+  StartReady();
+
+  auto killed = SendAsync(Get("/orders/killed"));
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
+  {
+    PullingProcess worker(gw.SocketPath(), "orders||1.0||1");
+    ASSERT_TRUE(worker.WaitMessage()) << gw.Output();
+    worker.Kill();
+  }
+  const auto killedAt = Clock::now();
+  auto a = killed.get();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, "module process ended");
+  EXPECT_LT(Clock::now() - killedAt, 1400ms);  // well before the time-out: the end was noticed
+
+  auto silent = SendAsync(Get("/orders/silent"));
+  FakePeer worker(gw.SocketPath());
+  auto [serial, text] = PullRequest(worker, "orders||1.0||2");
+  ASSERT_FALSE(serial.empty());
+  auto b = silent.get();
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(b.status, 504);
+  EXPECT_EQ(b.body, "module answer timed out");
+  worker.Send({"responsereq", "orders||1.0||2", serial, "200", "too late"});
+  EXPECT_TRUE(gw.WaitOutput("late answer dropped, serialNo: " + serial + ": the gateway answered it 504 already"))
+      << gw.Output();
+}
+
 TEST_F(GatewayE2E, AClientThatLeavesWhileWaitingLeavesNoTrace) {
   auto& gw = Launch("gwgone", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
   FakePeer master(gw.SocketPath());
   master.Send({"pullmodloadreq", "container"});
   {
-    gwtest::HttpConnection leaving(gw.Port());
-    leaving.Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto load = master.Read(15s);
+    // The wake-up key proves the request was queued; a "404 page not found" means the route
+    // was not registered yet: send it again.
+    std::optional<gwtest::HttpConnection> leaving;
+    std::optional<gwharness::Reply> load;
+    for (int i = 0; i < 100 && !load; ++i) {
+      leaving.emplace(gw.Port());
+      leaving->Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
+      while (!load) {
+        load = master.Read(100ms);
+        if (!load && leaving->Read(100ms).status == 404) break;
+      }
+    }
     ASSERT_TRUE(load);
     EXPECT_EQ((*load)[1], "orders||1.0");
   }
@@ -354,9 +503,9 @@ TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
   auto& gw = Launch("gwterm", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   gw.SetEnv("app.gateway.draintimeoutms", "1500");
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
 
   auto first = SendAsync(Get("/orders/first"));
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
   FakePeer worker(gw.SocketPath());
   auto [serial, text] = PullRequest(worker, "orders||1.0||8");
   EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET /orders/first HTTP/1.1");

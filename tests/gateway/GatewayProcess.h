@@ -1,16 +1,11 @@
 // Runs the real `gateway` program for a test: its own APP_ROOT (system configuration, local
 // publication file), log configuration and temporary directory, a unique lower-case APP_NAME,
-// a free loopback port, standard output and error captured in a file. Header only.
+// a free loopback port, standard output and error captured in a file. Started with the one
+// launcher of tests/support; ready once its HTTP port answers and its socket accepts.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -26,23 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 namespace gwtest {
 
 namespace fs = std::filesystem;
 
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 // A lower-case application name unique to this test process.
 inline std::string UniqueAppName(const std::string& stem) {
@@ -110,28 +95,14 @@ class GatewayProcess {
   }
 
   void Start() {
-    const std::string bin = GATEWAY_BIN;
     std::vector<std::string> envs;
     for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = bin;
-    char* argv[] = {arg0.data(), nullptr};
-    const std::string out = OutputFile();
-    const std::string cwd = (root_ / "bin").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(bin.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    testsupport::ProcessSpec spec;
+    spec.binary = GATEWAY_BIN;
+    spec.env = std::move(envs);
+    spec.cwd = (root_ / "bin").string();
+    spec.output = OutputFile();
+    if (!proc_.Start(spec)) throw std::runtime_error("cannot start " + spec.binary);
   }
 
   std::string Output() const {
@@ -156,52 +127,33 @@ class GatewayProcess {
     }
     return false;
   }
-  // Waits until the HTTP server and the gateway socket are up.
+  // Waits until the HTTP server answers and the gateway socket accepts. When the port it was
+  // given was taken meanwhile (its listen failed), it starts again on another free port.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Exited()) return false;
-      struct stat st {};
-      if (Count("server started on") > 0 && ::stat(SocketPath().c_str(), &st) == 0 && Count("gateway socket listening") > 0)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int attempt = 0;; ++attempt) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const bool up = testsupport::WaitUntil(
+          [&] {
+            if (Exited()) return true;
+            return testsupport::HttpAnswers(port_, "/") && testsupport::SocketAccepts(SocketPath());
+          },
+          left);
+      if (!up) return false;
+      if (!Exited()) return true;
+      if (attempt >= 3 || Output().find("already in use") == std::string::npos) return false;
+      port_ = FreePort();
+      WriteSysConf();
+      Start();
     }
-    return false;
   }
 
-  void Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = st;
-      ::kill(-pid_, SIGKILL);
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
+  void Signal(int sig) { proc_.Signal(sig); }
+  bool Exited() { return !proc_.Running(); }
+  pid_t Pid() const { return proc_.Pid(); }
   // Waits for the process to end; its wait status, or nullopt on time-out.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Exited()) return status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) { return proc_.Wait(timeout); }
+  void Kill() { proc_.Kill(); }
 
  private:
   std::string appName_;
@@ -209,8 +161,7 @@ class GatewayProcess {
   fs::path root_;
   int port_ = 0;
   std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  testsupport::ChildProcess proc_;
 };
 
 }  // namespace gwtest

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,20 @@ inline HttpResponse HttpSend(int port, const std::string& raw, std::chrono::mill
 
 inline HttpResponse HttpGet(int port, const std::string& target) {
   return HttpSend(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// Sends `raw` once the gateway has registered the route of its path: while the routing layer
+// answers "404 page not found" the module routes are not there yet, and the request is sent
+// again, for at most `routeWait`. The first answer of another kind is returned.
+inline HttpResponse HttpSendRouted(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                   std::chrono::milliseconds routeWait = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + routeWait;
+  for (;;) {
+    HttpResponse r = HttpSend(port, raw, timeout);
+    if (!(r.ok && r.status == 404 && r.body == "404 page not found") || std::chrono::steady_clock::now() >= deadline)
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace gwtest

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
-
-extern char** environ;
 
 namespace modhost::test {
 
@@ -91,12 +88,7 @@ ModhostRun::ModhostRun(Options options)
 
 ModhostRun::~ModhostRun()
 {
-    if (pid_ > 0 && !reaped_) {
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    proc_.Kill();
     gateway_.reset();
     ReapAllChildren();
     unlink(InnerSocketPath().c_str());
@@ -119,83 +111,45 @@ std::string ModhostRun::Stdout() const
 
 bool ModhostRun::Start()
 {
-    std::vector<std::string> env = {
+    testsupport::ProcessSpec spec;
+    spec.binary = ModhostBinary();
+    spec.env = std::vector<std::string>{
         "APP_NAME=" + appName_,
         "MODHOST_HOME=" + home_.home(),
         "_APP_LOG_DIR=" + home_.logDir(),
         "PATH=/usr/bin:/bin",
     };
     for (const auto& [k, v] : options_.extraEnv) {
-        env.push_back(k + "=" + v);
+        spec.env->push_back(k + "=" + v);
     }
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string binary = ModhostBinary();
-    char* argv[] = {binary.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = home_.dir() / "stdout.txt";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, home_.dir().path().c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    spec.cwd = home_.dir().path();
+    spec.output = home_.dir() / "stdout.txt";
+    spec.killGroupWhenReaped = false;  // tests check that the master ends its workers itself
+    if (!proc_.Start(spec)) {
         pid_ = -1;
         return false;
     }
+    pid_ = proc_.Pid();
+    reaped_ = false;
     return true;
 }
 
 std::optional<int> ModhostRun::WaitExit(std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            return status;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto status = proc_.Wait(limit);
+    reaped_ = !proc_.Running();
+    return status;
 }
 
 bool ModhostRun::Running()
 {
-    if (reaped_) {
-        return false;
-    }
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        reaped_ = true;
-        return false;
-    }
-    return true;
+    reaped_ = !proc_.Running();
+    return !reaped_;
 }
 
 void ModhostRun::Signal(int signo) const
 {
-    kill(pid_, signo);
+    proc_.Signal(signo);
 }
 
 std::optional<pid_t> ModhostRun::WaitWorker(size_t n, std::chrono::milliseconds limit) const

@@ -18,6 +18,7 @@
 
 #include "tests/modhost/FakeGateway.h"
 #include "tests/modhost/TestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace modhost::test {
 
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<FakeGateway> gateway_;
     LogReader masterLog_;
     LogReader workerLog_;
+    testsupport::ChildProcess proc_;  // the one launcher of tests/support
     pid_t pid_ = -1;
     bool reaped_ = false;
 };

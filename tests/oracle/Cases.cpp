@@ -100,7 +100,7 @@ std::string RunOurs(const TestSchema& schema, const Case& c) {
   req.operationName = c.operationName;
   req.rootValue = schema.rootValue;
   req.context = schema.context;
-  if (c.variables) req.variables = ValueFromJson(nlohmann::ordered_json::parse(*c.variables));
+  if (c.variables) req.variables = ValueFromJsonText(*c.variables).value();
   return ResultToJsonText(ExecuteRequest(*schema.schema, std::move(req)));
 }
 

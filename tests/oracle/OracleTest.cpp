@@ -3,12 +3,6 @@
 // expectation that CasesTest holds our engine to. So both engines give the same response, except in
 // the cases listed with a "---- reference REASON" section, where the reference's own response is
 // recorded beside ours and must still differ from it.
-//
-// Differences that hold for every case, applied to the reference's responses by run.js:
-//  - "data" is always written, null when the request failed before execution (the reference then
-//    leaves "data" out); the data service's clients rely on the member being there.
-//  - every error has "locations", an empty list when there is no place in the document (the
-//    reference leaves the member out); the data service's clients read the list unconditionally.
 #include <gtest/gtest.h>
 
 #include <array>

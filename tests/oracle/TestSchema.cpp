@@ -17,34 +17,38 @@ tl::unexpected<FieldError> Fail(std::string m) { return tl::unexpected(FieldErro
 
 // ---- Int64 ----------------------------------------------------------------------------------------
 
-ScalarResult<Value> Int64Serialize(const Value& v) {
-  if (v.IsInt()) return v;
-  if (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat() &&
-      std::fabs(v.AsFloat()) < 9.2e18) {
-    return Value(static_cast<std::int64_t>(v.AsFloat()));
+class Int64Scalar final : public CustomScalar {
+ public:
+  ScalarResult<Value> Serialize(const Value& v) const override {
+    if (v.IsInt()) return v;
+    if (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat() &&
+        std::fabs(v.AsFloat()) < 9.2e18) {
+      return Value(static_cast<std::int64_t>(v.AsFloat()));
+    }
+    return Fail("Int64 cannot represent value: " + Inspect(v));
   }
-  return Fail("Int64 cannot represent value: " + Inspect(v));
-}
 
-ScalarResult<Value> Int64ParseValue(const Value& v) {
-  if (v.IsInt()) return v;
-  if (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat()) {
-    const double d = v.AsFloat();
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return Value(static_cast<std::int64_t>(d));
-    return Fail("Int64 cannot represent non 64-bit signed integer value: " + Inspect(v));
+  ScalarResult<Value> ParseValue(const Value& v) const override {
+    if (v.IsInt()) return v;
+    if (const auto* n = v.HostAs<NumberText>()) {
+      if (n->IsInteger()) return Fail("Int64 cannot represent non 64-bit signed integer value: " + n->text());
+      return Fail("Int64 cannot represent non-integer value: " + n->text());
+    }
+    if (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat()) {
+      const double d = v.AsFloat();
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return Value(static_cast<std::int64_t>(d));
+      return Fail("Int64 cannot represent non 64-bit signed integer value: " + Inspect(v));
+    }
+    return Fail("Int64 cannot represent non-integer value: " + Inspect(v));
   }
-  return Fail("Int64 cannot represent non-integer value: " + Inspect(v));
-}
 
-ScalarResult<Value> Int64ParseLiteral(const ast::ValueNode& n, const Value*) {
-  if (n.kind != ast::ValueNode::Kind::Int) return Fail("Int64 cannot represent non-integer value: " + ast::Print(n));
-  std::int64_t i = 0;
-  auto [ptr, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), i);
-  if (ec != std::errc() || ptr != n.raw.data() + n.raw.size()) {
-    return Fail("Int64 cannot represent non 64-bit signed integer value: " + std::string(n.raw));
+  ScalarResult<Value> ParseLiteral(const Literal& l) const override {
+    if (l.kind != Literal::Kind::Int) return Fail("Int64 cannot represent non-integer value: " + l.text);
+    if (!l.value.IsInt()) return Fail("Int64 cannot represent non 64-bit signed integer value: " + l.text);
+    return l.value;
   }
-  return Value(i);
-}
+};
 
 // ---- DateTime: YYYY-MM-DDTHH:MM:SSZ outside, seconds since the epoch inside ------------------------
 
@@ -70,7 +74,8 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, std::int64_t& m, std::int64_
 }
 
 std::optional<std::int64_t> ParseDateTime(const std::string& s) {
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z') {
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+      s[19] != 'Z') {
     return std::nullopt;
   }
   auto num = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
@@ -85,7 +90,8 @@ std::optional<std::int64_t> ParseDateTime(const std::string& s) {
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
   const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
   const int monthDays[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > monthDays[*mo - 1] || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > monthDays[*mo - 1] || *h > 23 || *mi > 59 || *se > 59)
+    return std::nullopt;
   return DaysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se;
 }
 
@@ -102,28 +108,33 @@ std::optional<std::string> FormatDateTime(std::int64_t secs) {
   return std::string(buf);
 }
 
-ScalarResult<Value> DateTimeSerialize(const Value& v) {
-  if (v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat() &&
-                    std::fabs(v.AsFloat()) < 1e15)) {
-    if (auto s = FormatDateTime(v.IsInt() ? v.AsInt() : static_cast<std::int64_t>(v.AsFloat()))) return Value(*s);
+class DateTimeScalar final : public CustomScalar {
+ public:
+  ScalarResult<Value> Serialize(const Value& v) const override {
+    if (v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat() &&
+                      std::fabs(v.AsFloat()) < 1e15)) {
+      if (auto s = FormatDateTime(v.IsInt() ? v.AsInt() : static_cast<std::int64_t>(v.AsFloat())))
+        return Value(*s);
+    }
+    if (v.IsString() && ParseDateTime(v.AsString())) return v;
+    return Fail("DateTime cannot represent value: " + Inspect(v));
   }
-  if (v.IsString() && ParseDateTime(v.AsString())) return v;
-  return Fail("DateTime cannot represent value: " + Inspect(v));
-}
 
-ScalarResult<Value> DateTimeParseValue(const Value& v) {
-  if (!v.IsString()) return Fail("DateTime cannot represent a non string value: " + Inspect(v));
-  auto secs = ParseDateTime(v.AsString());
-  if (!secs) return Fail("DateTime cannot represent an invalid date-time string: " + Inspect(v));
-  return Value(*secs);
-}
+  ScalarResult<Value> ParseValue(const Value& v) const override {
+    if (!v.IsString()) return Fail("DateTime cannot represent a non string value: " + Inspect(v));
+    auto secs = ParseDateTime(v.AsString());
+    if (!secs) return Fail("DateTime cannot represent an invalid date-time string: " + Inspect(v));
+    return Value(*secs);
+  }
 
-ScalarResult<Value> DateTimeParseLiteral(const ast::ValueNode& n, const Value*) {
-  if (n.kind != ast::ValueNode::Kind::String) return Fail("DateTime cannot represent a non string value: " + ast::Print(n));
-  auto secs = ParseDateTime(n.string);
-  if (!secs) return Fail("DateTime cannot represent an invalid date-time string: " + ast::Print(n));
-  return Value(*secs);
-}
+  ScalarResult<Value> ParseLiteral(const Literal& l) const override {
+    if (l.kind != Literal::Kind::String)
+      return Fail("DateTime cannot represent a non string value: " + l.text);
+    auto secs = ParseDateTime(l.value.AsString());
+    if (!secs) return Fail("DateTime cannot represent an invalid date-time string: " + l.text);
+    return Value(*secs);
+  }
+};
 
 // ---- Data ----------------------------------------------------------------------------------------
 
@@ -142,7 +153,8 @@ struct Data {
 
 Data MakeData() {
   Data d;
-  d.depts = {Obj({{"id", Value(10)}, {"name", Value("research")}}), Obj({{"id", Value(20)}, {"name", Value("sales")}}),
+  d.depts = {Obj({{"id", Value(10)}, {"name", Value("research")}}),
+             Obj({{"id", Value(20)}, {"name", Value("sales")}}),
              Obj({{"id", Value(4294967296LL)}, {"name", Value("archive")}})};
   for (int i = 1; i <= 20; ++i) {
     char name[16];
@@ -150,15 +162,18 @@ Data MakeData() {
     ListItems tags;
     if (i % 2 == 0) tags.push_back(Value("even"));
     tags.push_back(Value("t" + std::to_string(i)));
-    d.users.push_back(Obj({{"id", Value(i)},
-                           {"name", Value(name)},
-                           {"age", Value(20 + (i * 7) % 40)},
-                           {"email", i % 4 == 0 ? Value() : Value("user" + std::to_string(i) + "@example.com")},
-                           {"createat", Value(1600000000LL + i * 86400LL)},
-                           {"deptId", d.depts[static_cast<std::size_t>(i % 3)].Find("id") ? *d.depts[static_cast<std::size_t>(i % 3)].Find("id") : Value()},
-                           {"tags", Value(std::move(tags))},
-                           {"score", Value(i * 1.25)},
-                           {"active", Value(i % 3 != 0)}}));
+    d.users.push_back(
+        Obj({{"id", Value(i)},
+             {"name", Value(name)},
+             {"age", Value(20 + (i * 7) % 40)},
+             {"email", i % 4 == 0 ? Value() : Value("user" + std::to_string(i) + "@example.com")},
+             {"createat", Value(1600000000LL + i * 86400LL)},
+             {"deptId", d.depts[static_cast<std::size_t>(i % 3)].Find("id")
+                            ? *d.depts[static_cast<std::size_t>(i % 3)].Find("id")
+                            : Value()},
+             {"tags", Value(std::move(tags))},
+             {"score", Value(i * 1.25)},
+             {"active", Value(i % 3 != 0)}}));
   }
   return d;
 }
@@ -167,7 +182,9 @@ ResolveResult PageOf(const std::vector<Value>& all, const ResolveParams& p) {
   std::vector<Value> rows;
   const Value* filter = p.Arg("filtercond");
   for (const auto& u : all) {
-    if (filter && filter->IsString() && u.Find("name")->AsString().find(filter->AsString()) == std::string::npos) continue;
+    if (filter && filter->IsString() &&
+        u.Find("name")->AsString().find(filter->AsString()) == std::string::npos)
+      continue;
     rows.push_back(u);
   }
   const Value* order = p.Arg("orderbycond");
@@ -190,7 +207,8 @@ ResolveResult PageOf(const std::vector<Value>& all, const ResolveParams& p) {
     if (const Value* f = page->Find("first"); f && f->IsInt()) first = f->AsInt();
   }
   ListItems data;
-  for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < first; ++i) data.push_back(rows[i]);
+  for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < first; ++i)
+    data.push_back(rows[i]);
   Value pageinfo = Obj({{"hasNextPage", Value(static_cast<std::int64_t>(rows.size()) > first)},
                         {"hasPreviousPage", Value(false)},
                         {"totalCount", Value(static_cast<std::int64_t>(rows.size()))}});
@@ -213,54 +231,63 @@ TestSchema Make() {
   auto nn = [&](const Type* t) { return sc.NonNull(t); };
   auto list = [&](const Type* t) { return sc.List(t); };
 
-  auto* int64 = sc.AddScalarType("Int64", "A signed 64-bit integer.",
-                                 ScalarFunctions{Int64Serialize, Int64ParseValue, Int64ParseLiteral});
+  auto* int64 = sc.AddScalarType("Int64", "A signed 64-bit integer.", std::make_shared<Int64Scalar>());
   auto* dateTime = sc.AddScalarType("DateTime", "A point in time, written YYYY-MM-DDTHH:MM:SSZ.",
-                                    ScalarFunctions{DateTimeSerialize, DateTimeParseValue, DateTimeParseLiteral});
+                                    std::make_shared<DateTimeScalar>());
+  dateTime->SetSpecifiedByURL("https://example.com/datetime");
 
   auto* orderBy = sc.AddInputObjectType("OrderBy");
-  orderBy->AddField("field", nn(sc.String())).AddField("orderdir", sc.String(), "", Value("asc"));
+  orderBy->Field("field", nn(sc.String())).Field("orderdir", sc.String(), {.defaultValue = R"("asc")"});
   auto* pageCond = sc.AddInputObjectType("PageCond");
-  pageCond->AddField("cursorname", sc.String())
-      .AddField("first", sc.Int())
-      .AddField("after", sc.String())
-      .AddField("last", sc.Int())
-      .AddField("before", sc.String());
+  pageCond->Field("cursorname", sc.String())
+      .Field("first", sc.Int())
+      .Field("after", sc.String())
+      .Field("last", sc.Int())
+      .Field("before", sc.String());
   auto* aggrCond = sc.AddInputObjectType("AggrCond");
-  aggrCond->AddField("field", nn(sc.String())).AddField("aggrop", nn(sc.String()));
+  aggrCond->Field("field", nn(sc.String())).Field("aggrop", nn(sc.String()));
   auto* echoInput = sc.AddInputObjectType("EchoInput");
-  echoInput->AddField("name", nn(sc.String()))
-      .AddField("tags", list(nn(sc.String())))
-      .AddField("size", sc.Int(), "", Value(7))
-      .AddField("big", int64)
-      .AddField("when", dateTime)
-      .AddField("nested", echoInput);
+  echoInput->Field("name", nn(sc.String()))
+      .Field("tags", list(nn(sc.String())))
+      .Field("size", sc.Int(), {.defaultValue = "7"})
+      .Field("big", int64)
+      .Field("when", dateTime)
+      .Field("nested", echoInput);
+
+  auto* legacyOpts = sc.AddInputObjectType("LegacyOpts", "Options of the old greeting.");
+  legacyOpts->Field("mode", sc.String(), {.defaultValue = R"("plain")", .description = "How to greet."})
+      .Field("oldMode", sc.String(), {.deprecated = "Use mode."})
+      .Field("ids", list(sc.ID()), {.defaultValue = R"([7, "x\"y\n"])"})
+      .Field("ratio", sc.Float(), {.defaultValue = "0.5"});
 
   auto* pageInfo = sc.AddObjectType("PageInfo");
-  pageInfo->AddField("hasNextPage", nn(sc.Boolean()))
-      .AddField("hasPreviousPage", nn(sc.Boolean()))
-      .AddField("totalCount", nn(sc.Int()));
+  pageInfo->Field("hasNextPage", nn(sc.Boolean()))
+      .Field("hasPreviousPage", nn(sc.Boolean()))
+      .Field("totalCount", nn(sc.Int()));
 
   auto* dept = sc.AddObjectType("Dept", "A department.");
   auto* user = sc.AddObjectType("User", "A user.");
-  dept->AddField("id", nn(int64)).AddField("name", sc.String());
-  dept->AddField("users", list(nn(user)), "", {InputValue{"first", sc.Int(), "", Value(2)}},
-                 [data](const ResolveParams& p) -> ResolveResult {
-                   const std::int64_t id = Int(p.source, "id");
-                   const std::int64_t first = p.Arg("first") && p.Arg("first")->IsInt() ? p.Arg("first")->AsInt() : 1000;
-                   ListItems out;
-                   for (const auto& u : data->users) {
-                     if (static_cast<std::int64_t>(out.size()) >= first) break;
-                     if (Int(u, "deptId") == id) out.push_back(u);
-                   }
-                   return Value(std::move(out));
-                 });
-  user->AddField("id", nn(int64))
-      .AddField("name", nn(sc.String()))
-      .AddField("age", sc.Int())
-      .AddField("email", sc.String())
-      .AddField("createat", dateTime)
-      .AddField("dept", dept, "", {}, [data](const ResolveParams& p) -> ResolveResult {
+  dept->Field("id", nn(int64))
+      .Field("name", sc.String())
+      .Field("users", list(nn(user)))
+      .Arg("first", sc.Int(), {.defaultValue = "2"})
+      .Resolve([data](const ResolveParams& p) -> ResolveResult {
+        const std::int64_t id = Int(p.source, "id");
+        const std::int64_t first = p.Arg("first") && p.Arg("first")->IsInt() ? p.Arg("first")->AsInt() : 1000;
+        ListItems out;
+        for (const auto& u : data->users) {
+          if (static_cast<std::int64_t>(out.size()) >= first) break;
+          if (Int(u, "deptId") == id) out.push_back(u);
+        }
+        return Value(std::move(out));
+      });
+  user->Field("id", nn(int64))
+      .Field("name", nn(sc.String()))
+      .Field("age", sc.Int())
+      .Field("email", sc.String())
+      .Field("createat", dateTime)
+      .Field("dept", dept)
+      .Resolve([data](const ResolveParams& p) -> ResolveResult {
         const Value* id = p.source.Find("deptId");
         if (!id || !id->IsInt()) return Value();
         for (const auto& d : data->depts) {
@@ -268,113 +295,144 @@ TestSchema Make() {
         }
         return Value();
       })
-      .AddField("tags", list(sc.String()))
-      .AddField("score", sc.Float())
-      .AddField("active", sc.Boolean());
+      .Field("tags", list(sc.String()))
+      .Field("score", sc.Float())
+      .Field("active", sc.Boolean());
 
   auto* userPage = sc.AddObjectType("UserPage");
-  userPage->AddField("data", nn(list(nn(user)))).AddField("pageinfo", nn(pageInfo));
+  userPage->Field("data", nn(list(nn(user)))).Field("pageinfo", nn(pageInfo));
 
   auto* nested = sc.AddObjectType("Nested");
   auto valueOf = [](const ResolveParams& p) { return p.source.Find("value")->AsString(); };
-  nested->AddField("value", sc.String())
-      .AddField("inner", nn(nested), "", {},
-                [valueOf](const ResolveParams& p) -> ResolveResult { return Obj({{"value", Value(valueOf(p) + ".inner")}}); })
-      .AddField("nullable", nested, "", {},
-                [valueOf](const ResolveParams& p) -> ResolveResult {
-                  return Obj({{"value", Value(valueOf(p) + ".nullable")}});
-                })
-      .AddField("failing", nn(sc.String()), "", {}, [](const ResolveParams&) -> ResolveResult { return Fail("failing field"); })
-      .AddField("maybe", sc.String(), "", {}, [](const ResolveParams&) -> ResolveResult { return Fail("maybe failed"); })
-      .AddField("items", nn(list(nn(nested))), "", {},
-                [valueOf](const ResolveParams& p) -> ResolveResult {
-                  return Value(ListItems{Obj({{"value", Value(valueOf(p) + ".0")}}), Obj({{"value", Value(valueOf(p) + ".1")}})});
-                })
-      .AddField("loose", list(nested), "", {}, [valueOf](const ResolveParams& p) -> ResolveResult {
+  auto failWith = [](std::string message) {
+    return [message](const ResolveParams&) -> ResolveResult { return Fail(message); };
+  };
+  auto constant = [](Value v) { return [v](const ResolveParams&) -> ResolveResult { return v; }; };
+  nested->Field("value", sc.String())
+      .Field("inner", nn(nested))
+      .Resolve([valueOf](const ResolveParams& p) -> ResolveResult {
+        return Obj({{"value", Value(valueOf(p) + ".inner")}});
+      })
+      .Field("nullable", nested)
+      .Resolve([valueOf](const ResolveParams& p) -> ResolveResult {
+        return Obj({{"value", Value(valueOf(p) + ".nullable")}});
+      })
+      .Field("failing", nn(sc.String()))
+      .Resolve(failWith("failing field"))
+      .Field("maybe", sc.String())
+      .Resolve(failWith("maybe failed"))
+      .Field("items", nn(list(nn(nested))))
+      .Resolve([valueOf](const ResolveParams& p) -> ResolveResult {
+        return Value(ListItems{Obj({{"value", Value(valueOf(p) + ".0")}}),
+                               Obj({{"value", Value(valueOf(p) + ".1")}})});
+      })
+      .Field("loose", list(nested))
+      .Resolve([valueOf](const ResolveParams& p) -> ResolveResult {
         return Value(ListItems{Obj({{"value", Value(valueOf(p) + ".0")}}), Value()});
       });
 
   auto* query = sc.AddObjectType("Query");
-  query->AddField("hello", sc.String())
-      .AddField("whoami", sc.String(), "", {},
-                [](const ResolveParams& p) -> ResolveResult {
-                  const Value* u = p.context.Find("user");
-                  return u ? *u : Value();
-                })
-      .AddField("user", user, "", {InputValue{"id", nn(int64), "", {}}},
-                [data](const ResolveParams& p) -> ResolveResult {
-                  const std::int64_t id = p.Arg("id")->AsInt();
-                  for (const auto& u : data->users) {
-                    if (Int(u, "id") == id) return u;
-                  }
-                  return Value();
-                })
-      .AddField("users", userPage, "",
-                {InputValue{"filtercond", sc.String(), "", {}}, InputValue{"orderbycond", list(nn(orderBy)), "", {}},
-                 InputValue{"pagecond", pageCond, "", {}}, InputValue{"aggrcond", list(nn(aggrCond)), "", {}}},
-                [data](const ResolveParams& p) { return PageOf(data->users, p); })
-      .AddField("echo", sc.String(), "",
-                {InputValue{"text", sc.String(), "", {}}, InputValue{"int", sc.Int(), "", {}},
-                 InputValue{"float", sc.Float(), "", {}}, InputValue{"bool", sc.Boolean(), "", {}},
-                 InputValue{"id", sc.ID(), "", {}}, InputValue{"big", int64, "", {}},
-                 InputValue{"when", dateTime, "", {}}, InputValue{"list", list(sc.Int()), "", {}},
-                 InputValue{"matrix", list(list(nn(sc.String()))), "", {}}, InputValue{"input", echoInput, "", {}},
-                 InputValue{"inputs", list(nn(echoInput)), "", {}},
-                 InputValue{"required", nn(sc.String()), "", Value("dflt")}},
-                [](const ResolveParams& p) -> ResolveResult { return Value(ValueToJsonText(p.args)); })
-      .AddField("fail", sc.String(), "", {InputValue{"message", sc.String(), "", Value("boom")}},
-                [](const ResolveParams& p) -> ResolveResult {
-                  const Value* m = p.Arg("message");
-                  return Fail(m && m->IsString() ? m->AsString() : "null");
-                })
-      .AddField("failNonNull", nn(sc.String()), "", {},
-                [](const ResolveParams&) -> ResolveResult { return Fail("non-null failed"); })
-      .AddField("nullNonNull", nn(sc.String()), "", {}, [](const ResolveParams&) -> ResolveResult { return Value(); })
-      .AddField("strictList", list(nn(sc.String())), "", {},
-                [](const ResolveParams&) -> ResolveResult { return Value(ListItems{Value("a"), Value(), Value("c")}); })
-      .AddField("looseList", list(sc.String()), "", {},
-                [](const ResolveParams&) -> ResolveResult { return Value(ListItems{Value("a"), Value(), Value("c")}); })
-      .AddField("badInt", sc.Int(), "", {}, [](const ResolveParams&) -> ResolveResult { return Value(5000000000LL); })
-      .AddField("floatInt", sc.Int(), "", {}, [](const ResolveParams&) -> ResolveResult { return Value(2.5); })
-      .AddField("badString", sc.String(), "", {},
-                [](const ResolveParams&) -> ResolveResult {
-                  return Obj({{"a", Value(1)}, {"b", Value(ListItems{Value(1), Value(2)})}});
-                })
-      .AddField("bigValue", int64, "", {},
-                [](const ResolveParams&) -> ResolveResult { return Value(9007199254740993LL); })
-      .AddField("date", dateTime, "", {}, [](const ResolveParams&) -> ResolveResult { return Value(1700000000LL); })
-      .AddField("badDate", dateTime, "", {}, [](const ResolveParams&) -> ResolveResult { return Value("yesterday"); })
-      .AddField("notList", list(sc.String()), "", {}, [](const ResolveParams&) -> ResolveResult { return Value("x"); })
-      .AddField("nested", nested, "", {},
-                [](const ResolveParams&) -> ResolveResult { return Obj({{"value", Value("n")}}); })
-      .AddField("nestedNonNull", nn(nested), "", {},
-                [](const ResolveParams&) -> ResolveResult { return Obj({{"value", Value("nn")}}); });
+  query->Field("hello", sc.String())
+      .Field("whoami", sc.String())
+      .Resolve([](const ResolveParams& p) -> ResolveResult {
+        const Value* u = p.context.Find("user");
+        return u ? *u : Value();
+      })
+      .Field("user", user)
+      .Arg("id", nn(int64))
+      .Resolve([data](const ResolveParams& p) -> ResolveResult {
+        const std::int64_t id = p.Arg("id")->AsInt();
+        for (const auto& u : data->users) {
+          if (Int(u, "id") == id) return u;
+        }
+        return Value();
+      })
+      .Field("users", userPage)
+      .Arg("filtercond", sc.String())
+      .Arg("orderbycond", list(nn(orderBy)))
+      .Arg("pagecond", pageCond)
+      .Arg("aggrcond", list(nn(aggrCond)))
+      .Resolve([data](const ResolveParams& p) { return PageOf(data->users, p); })
+      .Field("echo", sc.String())
+      .Arg("text", sc.String())
+      .Arg("int", sc.Int())
+      .Arg("float", sc.Float())
+      .Arg("bool", sc.Boolean())
+      .Arg("id", sc.ID())
+      .Arg("big", int64)
+      .Arg("when", dateTime)
+      .Arg("list", list(sc.Int()))
+      .Arg("matrix", list(list(nn(sc.String()))))
+      .Arg("input", echoInput)
+      .Arg("inputs", list(nn(echoInput)))
+      .Arg("required", nn(sc.String()), {.defaultValue = R"("dflt")"})
+      .Resolve([](const ResolveParams& p) -> ResolveResult { return Value(ValueToJsonText(p.args)); })
+      .Field("fail", sc.String())
+      .Arg("message", sc.String(), {.defaultValue = R"("boom")"})
+      .Resolve([](const ResolveParams& p) -> ResolveResult {
+        const Value* m = p.Arg("message");
+        return Fail(m && m->IsString() ? m->AsString() : "null");
+      })
+      .Field("failNonNull", nn(sc.String()))
+      .Resolve(failWith("non-null failed"))
+      .Field("nullNonNull", nn(sc.String()))
+      .Resolve(constant(Value()))
+      .Field("strictList", list(nn(sc.String())))
+      .Resolve(constant(Value(ListItems{Value("a"), Value(), Value("c")})))
+      .Field("looseList", list(sc.String()))
+      .Resolve(constant(Value(ListItems{Value("a"), Value(), Value("c")})))
+      .Field("badInt", sc.Int())
+      .Resolve(constant(Value(5000000000LL)))
+      .Field("floatInt", sc.Int())
+      .Resolve(constant(Value(2.5)))
+      .Field("badString", sc.String())
+      .Resolve(constant(Obj({{"a", Value(1)}, {"b", Value(ListItems{Value(1), Value(2)})}})))
+      .Field("bigValue", int64)
+      .Resolve(constant(Value(9007199254740993LL)))
+      .Field("date", dateTime)
+      .Resolve(constant(Value(1700000000LL)))
+      .Field("badDate", dateTime)
+      .Resolve(constant(Value("yesterday")))
+      .Field("notList", list(sc.String()))
+      .Resolve(constant(Value("x")))
+      .Field("nested", nested)
+      .Resolve(constant(Obj({{"value", Value("n")}})))
+      .Field("legacyGreeting", sc.String())
+      .Description("The old greeting.")
+      .Deprecated("Use hello.")
+      .Arg("style", sc.String(), {.deprecated = "Styles are gone."})
+      .Arg("opts", legacyOpts, {.defaultValue = R"({mode: "loud", ratio: 2})"})
+      .Resolve(constant(Value("hi")))
+      .Field("nestedNonNull", nn(nested))
+      .Resolve(constant(Obj({{"value", Value("nn")}})));
 
   auto* mutation = sc.AddObjectType("Mutation");
-  mutation
-      ->AddField("add", nn(sc.Int()), "", {InputValue{"n", nn(sc.Int()), "", {}}},
-                 [state](const ResolveParams& p) -> ResolveResult {
-                   const std::int64_t n = p.Arg("n")->AsInt();
-                   if (n < 0) return Fail("cannot add " + std::to_string(n));
-                   std::lock_guard lock(state->mutex);
-                   state->counter += n;
-                   state->log.push_back(n);
-                   return Value(state->counter);
-                 })
-      .AddField("createUser", user, "",
-                {InputValue{"name", nn(sc.String()), "", {}}, InputValue{"age", sc.Int(), "", {}},
-                 InputValue{"dept", int64, "", {}}},
-                [state](const ResolveParams& p) -> ResolveResult {
-                  std::lock_guard lock(state->mutex);
-                  state->counter += 1;
-                  const Value* age = p.Arg("age");
-                  const Value* deptId = p.Arg("dept");
-                  return Obj({{"id", Value(100 + state->counter)},
-                              {"name", *p.Arg("name")},
-                              {"age", age ? *age : Value()},
-                              {"deptId", deptId ? *deptId : Value()}});
-                })
-      .AddField("log", nn(list(nn(sc.Int()))), "", {}, [state](const ResolveParams&) -> ResolveResult {
+  mutation->Field("add", nn(sc.Int()))
+      .Arg("n", nn(sc.Int()))
+      .Resolve([state](const ResolveParams& p) -> ResolveResult {
+        const std::int64_t n = p.Arg("n")->AsInt();
+        if (n < 0) return Fail("cannot add " + std::to_string(n));
+        std::lock_guard lock(state->mutex);
+        state->counter += n;
+        state->log.push_back(n);
+        return Value(state->counter);
+      })
+      .Field("createUser", user)
+      .Arg("name", nn(sc.String()))
+      .Arg("age", sc.Int())
+      .Arg("dept", int64)
+      .Resolve([state](const ResolveParams& p) -> ResolveResult {
+        std::lock_guard lock(state->mutex);
+        state->counter += 1;
+        const Value* age = p.Arg("age");
+        const Value* deptId = p.Arg("dept");
+        return Obj({{"id", Value(100 + state->counter)},
+                    {"name", *p.Arg("name")},
+                    {"age", age ? *age : Value()},
+                    {"deptId", deptId ? *deptId : Value()}});
+      })
+      .Field("log", nn(list(nn(sc.Int()))))
+      .Resolve([state](const ResolveParams&) -> ResolveResult {
         std::lock_guard lock(state->mutex);
         ListItems out;
         for (auto n : state->log) out.push_back(Value(n));

@@ -2,8 +2,8 @@
 //   node run.js check FILE...   prints one JSON line per case: {"file", "case", "result"}
 //   node run.js record FILE...  writes each case's reference result into its file as the expectation
 //                               (cases that carry a "---- reference" section keep theirs)
-// Results are normalised the way our engine writes them: "data" is always present (null when the
-// request failed before execution) and every error has "locations" (an empty list when none).
+// Results are written as the response format has them: "data" only when execution started, and
+// "locations" only when an error has places.
 'use strict';
 
 const fs = require('fs');
@@ -47,11 +47,13 @@ function parseCases(text) {
 }
 
 function normalise(result) {
-  const out = { data: result.data === undefined ? null : result.data };
+  const out = {};
+  if (result.data !== undefined) out.data = result.data;
   if (result.errors && result.errors.length > 0) {
     out.errors = result.errors.map((e) => {
       const j = e.toJSON();
-      const o = { message: j.message, locations: j.locations ?? [] };
+      const o = { message: j.message };
+      if (j.locations !== undefined && j.locations.length > 0) o.locations = j.locations;
       if (j.path !== undefined) o.path = j.path;
       if (j.extensions !== undefined && Object.keys(j.extensions).length > 0) o.extensions = j.extensions;
       return o;

@@ -84,6 +84,7 @@ function formatDateTime(secs) {
 }
 
 const DateTime = new GraphQLScalarType({
+  specifiedByURL: 'https://example.com/datetime',
   name: 'DateTime',
   description: 'A point in time, written YYYY-MM-DDTHH:MM:SSZ.',
   serialize(v) {
@@ -193,6 +194,17 @@ const EchoInput = new GraphQLInputObjectType({
   }),
 });
 
+const LegacyOpts = new GraphQLInputObjectType({
+  name: 'LegacyOpts',
+  description: 'Options of the old greeting.',
+  fields: {
+    mode: { type: GraphQLString, defaultValue: 'plain', description: 'How to greet.' },
+    oldMode: { type: GraphQLString, deprecationReason: 'Use mode.' },
+    ids: { type: list(GraphQLID), defaultValue: ['7', 'x"y\n'] },
+    ratio: { type: GraphQLFloat, defaultValue: 0.5 },
+  },
+});
+
 const PageInfo = new GraphQLObjectType({
   name: 'PageInfo',
   fields: {
@@ -297,6 +309,16 @@ const Query = new GraphQLObjectType({
     badDate: { type: DateTime, resolve: () => 'yesterday' },
     notList: { type: list(GraphQLString), resolve: () => 'x' },
     nested: { type: Nested, resolve: () => ({ value: 'n' }) },
+    legacyGreeting: {
+      type: GraphQLString,
+      description: 'The old greeting.',
+      deprecationReason: 'Use hello.',
+      args: {
+        style: { type: GraphQLString, deprecationReason: 'Styles are gone.' },
+        opts: { type: LegacyOpts, defaultValue: { mode: 'loud', ratio: 2 } },
+      },
+      resolve: () => 'hi',
+    },
     nestedNonNull: { type: nn(Nested), resolve: () => ({ value: 'nn' }) },
   },
 });

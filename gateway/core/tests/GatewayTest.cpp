@@ -124,19 +124,43 @@ TEST(GatewaySerialTest, UniqueAcrossThreads) {
   EXPECT_EQ(all.size(), 8u * 5000u);
 }
 
-TEST(GatewayRoutingTest, FirstPrefixInListOrder) {
+// A pattern covers a path at a segment boundary only, and the longest covering pattern wins
+// whatever the list order; equal patterns go to the first module listed.
+TEST(GatewayRoutingTest, LongestPatternAtASegmentBoundary) {
   Gateway gw;
-  gw.ApplyAppConfig(Config({{"A", "1", {"/a"}}, {"B", "1", {"/a/b"}}, {"C", "2", {"/x", "/ab"}}}));
-  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a/b/c"), (std::pair<std::string, std::string>{"A", "1"}));
-  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/abc"), (std::pair<std::string, std::string>{"A", "1"}));
-  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/x/1"), (std::pair<std::string, std::string>{"C", "2"}));
-  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/nothing"), (std::pair<std::string, std::string>{}));
+  gw.ApplyAppConfig(Config({{"A", "1", {"/a"}},
+                            {"B", "1", {"/a/b"}},
+                            {"C", "2", {"/x", "/ab"}},
+                            {"echo", "1", {"/e"}},
+                            {"eb", "1", {"/eb"}},
+                            {"T", "1", {"/t/"}},
+                            {"twin1", "1", {"/twin"}},
+                            {"twin2", "1", {"/twin"}}}));
+  using P = std::pair<std::string, std::string>;
+  const std::vector<std::pair<std::string, P>> cases = {
+      {"/a", {"A", "1"}},       {"/a/", {"A", "1"}},     {"/a/x", {"A", "1"}},     {"/a/b", {"B", "1"}},
+      {"/a/b/c", {"B", "1"}},   {"/a/bc", {"A", "1"}},   {"/abc", {}},             {"/ab", {"C", "2"}},
+      {"/ab/c", {"C", "2"}},    {"/x/1", {"C", "2"}},    {"/xy", {}},              {"/e/x", {"echo", "1"}},
+      {"/eb/x", {"eb", "1"}},   {"/eb", {"eb", "1"}},    {"/ebx", {}},             {"/t/", {"T", "1"}},
+      {"/t/1", {"T", "1"}},     {"/t", {}},              {"/twin/1", {"twin1", "1"}}, {"/nothing", {}},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(gw.GetModuleIDAndVerByUrl(path), want) << path;
   EXPECT_EQ(gw.GetModuleStatusByIDAndVer("C", "2"), 1);
   EXPECT_EQ(gw.GetModuleStatusByIDAndVer("C", "1"), kModuleAbsent);
-  EXPECT_EQ(gw.GetAppConfigData().Modules->size(), 3u);
+  EXPECT_EQ(gw.GetAppConfigData().Modules->size(), 8u);
 
+  // The same whichever order the modules are listed in.
+  gw.ApplyAppConfig(Config({{"eb", "1", {"/eb"}}, {"B", "1", {"/a/b"}}, {"echo", "1", {"/e"}}, {"A", "1", {"/a"}}}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/eb/x"), (P{"eb", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/e/x"), (P{"echo", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a/b/c"), (P{"B", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a/c"), (P{"A", "1"}));
+
+  // An empty pattern covers every path, but any longer covering pattern wins over it.
   gw.ApplyAppConfig(Config({{"E", "1", {""}}, {"A", "1", {"/a"}}}));
-  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a"), (std::pair<std::string, std::string>{"E", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a"), (P{"A", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/ab"), (P{"E", "1"}));
+  EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/"), (P{"E", "1"}));
 
   Answers answers;
   Gateway empty;
@@ -231,6 +255,98 @@ TEST(GatewayQueueTest, FailedDeliveryGoesBackToTheFront) {
   gw.ReturnRequest(t2.reqs[0]);
   ASSERT_EQ(waiting.reqs.size(), 1u);
   EXPECT_EQ(waiting.reqs[0]->SerialNo, b);
+}
+
+// Table rebuilds and requests put back follow the same rule as routing.
+TEST(GatewayRoutingTest, RebuildsAndReturnsPickTheLongestPattern) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"old", "1", {"/eb"}}}));
+  Answers answers;
+  const std::string a = gw.SubmitRequest(Get("/eb/x"), answers.For("a"));
+  const std::string b = gw.SubmitRequest(Get("/eb/y"), answers.For("b"));
+  Taken t;
+  gw.PullRequest({1, {}}, ModuleKeyPair{"old", "1"}, t.Fn());  // b stays queued, a is sent
+  ASSERT_EQ(t.reqs.size(), 1u);
+  // "old" leaves; echo on /e comes first in the list, eb on /eb after it.
+  gw.ApplyAppConfig(Config({{"echo", "1", {"/e"}}, {"eb", "1", {"/eb"}}}));
+  EXPECT_EQ(gw.QueuedSerials(ModuleKeyPair{"eb", "1"}), (std::vector<std::string>{b}));
+  EXPECT_EQ(gw.QueueLength(ModuleKeyPair{"echo", "1"}), 0u);
+  gw.ReturnRequest(t.reqs[0]);
+  EXPECT_EQ(gw.QueuedSerials(ModuleKeyPair{"eb", "1"}), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(gw.QueueLength(ModuleKeyPair{"echo", "1"}), 0u);
+}
+
+// A request put back in its queue (its worker's connection died) records its module's
+// wake-up key: the container's next load request names the module and it is placed again.
+TEST(GatewayQueueTest, ARequestPutBackRecordsItsWakeupKey) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  bool took = false;
+  gw.GetConsumerReq({9, {}}, [&](ModuleKeyPair, std::int64_t) { took = true; });
+  ASSERT_TRUE(took);
+  ASSERT_TRUE(gw.WakeupKeys().empty());
+  Taken t;
+  gw.PullRequest({1, {}}, kM10, t.Fn());
+  gw.ReturnRequest(t.reqs[0]);
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{a}));
+  EXPECT_EQ(gw.WakeupKeys(), (std::vector<std::pair<ModuleKeyPair, std::int64_t>>{{kM10, 0}}));
+}
+
+// Requests held by a worker process that ended are answered at once; one that waits past the
+// delivered-request time-out is answered 504 and its late answer dropped; requests queued with
+// nobody pulling get their key again.
+TEST(GatewayDeliveredTest, EndedWorkersAndTimeOutsAnswerWhatTheyHeld) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  Answers answers;
+  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  const std::string c = gw.SubmitRequest(Get("/m/c"), answers.For("c"));
+  gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
+  Taken p7, p8;
+  gw.PullRequest({1, {}, 7}, kM10, p7.Fn());  // process 7 takes a
+  gw.PullRequest({2, {}, 8}, kM10, p8.Fn());  // process 8 takes b; c stays queued
+  ASSERT_EQ(p7.reqs.size(), 1u);
+  ASSERT_EQ(p8.reqs.size(), 1u);
+
+  EXPECT_EQ(gw.AnswerDeliveredTo(0, {502, "x", {}}), 0u);  // unknown process: nothing
+  EXPECT_EQ(gw.AnswerDeliveredTo(7, {502, "module process ended", {}}), 1u);
+  EXPECT_EQ(answers.First("a").ErrCode, 502);
+  EXPECT_EQ(answers.Count("b"), 0u);
+  // The queued request's module is named again for the container.
+  EXPECT_EQ(gw.WakeupKeys(), (std::vector<std::pair<ModuleKeyPair, std::int64_t>>{{kM10, 0}}));
+  EXPECT_FALSE(gw.DeliverResponse(a, {200, "late", {}}));
+  EXPECT_EQ(answers.Count("a"), 1u);
+
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(gw.ExpireDelivered(now, 10s, {504, "t", {}}), 0u);
+  EXPECT_EQ(gw.ExpireDelivered(now + 11s, 10s, {504, "module answer timed out", {}}), 1u);
+  EXPECT_EQ(answers.First("b").ErrCode, 504);
+  EXPECT_FALSE(gw.DeliverResponse(b, {200, "late", {}}));
+  EXPECT_EQ(answers.Count("b"), 1u);
+  EXPECT_EQ(gw.GetStats().sent, 0u);
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{c}));
+
+  // Stalled queue: c waits and no pull is there.
+  gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
+  ASSERT_TRUE(gw.WakeupKeys().empty());
+  EXPECT_EQ(gw.WakeStalledQueues(now, 5s), 0u);  // first seen
+  EXPECT_EQ(gw.WakeStalledQueues(now + 4s, 5s), 0u);
+  EXPECT_EQ(gw.WakeStalledQueues(now + 5s, 5s), 1u);
+  EXPECT_EQ(gw.WakeupKeys().size(), 1u);
+  EXPECT_EQ(gw.WakeStalledQueues(now + 20s, 5s), 0u);  // its key still waits to be taken
+  gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
+  EXPECT_EQ(gw.WakeStalledQueues(now + 21s, 5s), 1u);
+  // A waiting pull means the module is served: no key.
+  gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
+  Taken late;
+  gw.PullRequest({3, {}, 9}, kM10, late.Fn());
+  ASSERT_EQ(late.reqs.size(), 1u);
+  EXPECT_EQ(gw.WakeStalledQueues(now + 60s, 5s), 0u);
+  EXPECT_TRUE(gw.DeliverResponse(c, {200, "ok", {}}));
+  EXPECT_EQ(answers.First("c").RetData, "ok");
 }
 
 TEST(GatewayQueueTest, WaitLimitPerOwner) {

@@ -268,6 +268,45 @@ TEST_F(ConfigSourcesTest, FailedAndUndecodableUpgradeAnswersPauseBeforeTheNextPo
   EXPECT_EQ(gw_.GetStats().pendingChanges, 0u);
 }
 
+// The last upgrade received is logged after every handled answer of the long-poll (empty,
+// undecodable or applied), not after a transport failure or a non-2xx status.
+TEST_F(ConfigSourcesTest, TheLastUpgradeIsLoggedAfterEveryHandledAnswer) {
+  AppConfigSources src(gw_, Options());
+  const std::string none = R"(upgradeAppCfgData: {"Name":"","Version":"","Description":"","Modules":null})";
+  const std::string shop = "upgradeAppCfgData: " + ConfigJson("shop", "orders", "/orders");
+  struct Case {
+    std::function<void()> answer;
+    std::string lastLine;  // "" when no line follows
+  };
+  const std::vector<Case> cases = {
+      {[&] { http_->Failure("connection reset"); }, ""},
+      {[&] { http_->Answer(502, ""); }, ""},
+      {[&] { http_->Answer(200, ""); }, none},
+      {[&] { http_->Answer(200, "not json"); }, none},
+      {[&] { http_->Answer(200, R"({"AppConfig":[]})"); }, none},
+      {[&] { http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}"); }, shop},
+  };
+  std::stop_source stop;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    logs_->Clear();
+    cases[i].answer();
+    src.PollOnce(stop.get_token());
+    const auto lines = logs_->Entries();
+    std::vector<std::string> upgrades;
+    for (const auto& e : lines)
+      if (e.text.rfind("upgradeAppCfgData:", 0) == 0) upgrades.push_back(e.text);
+    if (cases[i].lastLine.empty()) {
+      EXPECT_TRUE(upgrades.empty());
+    } else {
+      ASSERT_EQ(upgrades.size(), 1u);
+      EXPECT_EQ(upgrades[0], cases[i].lastLine);
+      EXPECT_EQ(lines.back().text, cases[i].lastLine);  // the last line of the handling
+      EXPECT_EQ(lines.back().level, ormel::ulog::Level::Info);
+    }
+  }
+}
+
 TEST_F(ConfigSourcesTest, AnUpgradeReplacesTheTableReachesTheContainerAndRegistersRoutes) {
   http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}");
   http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "pay", "/pay") + "]}");

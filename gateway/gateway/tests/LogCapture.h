@@ -13,12 +13,24 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "gateway/core/Log.h"
+#include "ormel/ulog/LogCore.h"
 #include "ormel/ulog/Logger.h"
 
 namespace gwtest {
 
+// One captured line: its level, the function that wrote it and its text.
+struct LogEntry {
+  ormel::ulog::Level level;
+  std::string function;
+  std::string text;
+};
+
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  std::vector<LogEntry> Entries() {
+    std::lock_guard lk(linesMu_);
+    return entries_;
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lk(linesMu_);
     return lines_;
@@ -44,12 +56,14 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void Clear() {
     std::lock_guard lk(linesMu_);
     lines_.clear();
+    entries_.clear();
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::lock_guard lk(linesMu_);
     lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    entries_.push_back(LogEntry{ormel::ulog::core::FromSpd(msg.level), msg.source.funcname ? msg.source.funcname : "", lines_.back()});
     cv_.notify_all();
   }
   void flush_() override {}
@@ -58,6 +72,7 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::mutex linesMu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<LogEntry> entries_;
 };
 
 // Installs a capturing logger as the gateway's logger for the lifetime of the object.

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gateway/handler/GatewaySocket.h"
+#include "gateway/gateway/tests/LogCapture.h"
 #include "tests/gwharness/FakePeer.h"
 
 namespace gateway::handler {
@@ -400,6 +401,48 @@ TEST_F(SocketCommandsTest, RebuildWhileQueuedDeliversEachRequestOnce) {
 
 // ---- pieces without a socket ---------------------------------------------------------------
 
+// The lines an operator searches for: a peer's command word and status text are logged as they
+// are (no quotes), on one line; control characters are escaped.
+TEST_F(SocketCommandsTest, UnknownWordsAndBadStatusesAreLoggedBare) {
+  gwtest::LogCapture logs;
+  gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  struct Case {
+    std::vector<std::string> frame;
+    std::string line;
+    ormel::ulog::Level level;
+    std::string function;
+  };
+  const std::string serial = Submit("/m/a", "a");
+  FakePeer w = Peer();
+  w.Send({"pullreq", "m||1.0||1"});
+  ASSERT_TRUE(w.Read().has_value());
+  const std::vector<Case> cases = {
+      {{"PULLAPPCFG", "container"}, "dispatchMessage, unsupported eventId: PULLAPPCFG", ormel::ulog::Level::Error, "dispatch"},
+      {{"odd\nword"}, "dispatchMessage, unsupported eventId: odd\\nword", ormel::ulog::Level::Error, "dispatch"},
+      {{"responsereq", "m||1.0||1", serial, "abc", "body"}, "ParseInt fail, abc", ormel::ulog::Level::Error,
+       "ParseModuleStatus"},
+  };
+  FakePeer p = Peer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs->Clear();
+    p.Send(c.frame);
+    ExpectNoEarlierReply(p);
+    ASSERT_TRUE(logs->WaitCount(c.line, 1));
+    bool found = false;
+    for (const auto& e : logs->Entries())
+      if (e.text == c.line) {
+        found = true;
+        EXPECT_EQ(e.level, c.level);
+        EXPECT_NE(e.function.find(c.function), std::string::npos) << e.function;
+      }
+    EXPECT_TRUE(found);
+  }
+  auto a = answers_.Wait("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->ErrCode, 500);
+}
+
 TEST(HeaderListTest, Table) {
   using H = std::map<std::string, std::vector<std::string>>;
   const std::vector<std::pair<std::string, H>> rows = {
@@ -445,13 +488,18 @@ TEST(MessageWriteFailureTest, ByErrorAndWorkerProcess) {
     gw->PullRequest({1, {}}, {"m", "1.0"}, [&](std::shared_ptr<core::AppModuleReq> r) { got = r; });
     return got;
   };
-  const uds::ErrorCode otherError = boost::asio::error::no_buffer_space;
+  const uds::ErrorCode otherError = boost::system::errc::make_error_code(boost::system::errc::io_error);
 
   // The connection has gone: back to the front.
   submit("a");
   const std::string b = submit("b");
   auto ra = take();
   HandleMessageWriteFailure(*gw, ra, "123", boost::asio::error::broken_pipe);
+  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<std::string>{ra->SerialNo, b}));
+  // Ended by the gateway because its peer did not read (queued output past its bound): the
+  // same.
+  ra = take();
+  HandleMessageWriteFailure(*gw, ra, "123", boost::asio::error::no_buffer_space);
   EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<std::string>{ra->SerialNo, b}));
 
   // Another failure and a process id that is no (usable) number.

@@ -161,6 +161,49 @@ TEST(FrameParserTest, LimitsAreSettings) {
   EXPECT_EQ(ParseOne("*1\r\n*0\r\n", small).value(), L({L({})}));
 }
 
+// Each bulk string and each count may be within its own bound while the frame as a whole is
+// not: the frame is bounded too, and the bound counts again from zero for the next frame.
+TEST(FrameParserTest, AWholeFrameIsBounded) {
+  Limits l;
+  l.maxBulkLength = 100;
+  l.maxFrameBytes = 2 * kElementCost + 150;
+  // Two elements of 75 bytes: exactly at the bound.
+  const std::string atBound = "*2\r\n$75\r\n" + std::string(75, 'a') + "\r\n$75\r\n" + std::string(75, 'b') + "\r\n";
+  FrameParser p(l);
+  p.Feed(atBound);
+  p.Feed(atBound);
+  for (int i = 0; i < 2; ++i) {
+    auto v = p.Next();
+    ASSERT_TRUE(v.has_value() && v->has_value()) << i;
+    EXPECT_EQ((*v)->AsList().size(), 2u);
+  }
+  // One byte more fails as soon as the second length is announced, before its data arrives.
+  FrameParser q(l);
+  q.Feed("*2\r\n$75\r\n" + std::string(75, 'a') + "\r\n$76\r\n");
+  auto v = q.Next();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(), "uds: frame exceeds the limit of 182 bytes");
+  EXPECT_TRUE(q.Failed());
+  // A count alone can exceed it too: every announced element costs memory.
+  Limits c;
+  c.maxFrameBytes = 10 * kElementCost;
+  EXPECT_EQ(ParseOne("*11\r\n", c).error().Text(), "uds: frame exceeds the limit of 160 bytes");
+  EXPECT_EQ(ParseOne("*4\r\n*7\r\n", c).error().Text(), "uds: frame exceeds the limit of 160 bytes");
+}
+
+// A peer's text in a log line: as it is, on one line, bounded.
+TEST(LogTextTest, BareOnOneLineAndBounded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PULLAPPCFG", "PULLAPPCFG"},
+      {"a \"quoted\" word", "a \"quoted\" word"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {std::string("nul\0tab\t\x7f", 9), "nul\\x00tab\\t\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LogText(in), want) << in;
+  EXPECT_EQ(LogText(std::string(300, 'x'), 10), "xxxxxxxxxx... (300 bytes)");
+}
+
 TEST(QuoteTextTest, EscapesLikeTheErrorTextNeeds) {
   EXPECT_EQ(QuoteText("abc", 100), "\"abc\"");
   EXPECT_EQ(QuoteText("a\nb\r\x1b", 100), R"("a\nb\r\x1b")");

@@ -1,7 +1,9 @@
 // The socket server over a real Unix-domain socket: frames are served per connection, a bad
 // frame ends only its own connection, writes from several threads stay whole.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -46,6 +48,10 @@ class EchoServerTest : public ::testing::Test {
   }
 
   asio::awaitable<void> Handle(std::shared_ptr<Connection> conn) {
+    {
+      std::lock_guard lk(mu_);
+      last_ = conn;
+    }
     for (;;) {
       auto v = co_await conn->ReadRequest();
       if (!v) {
@@ -104,6 +110,7 @@ class EchoServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> errors_;
+  std::shared_ptr<Connection> last_;  // the latest connection
 };
 
 TEST_F(EchoServerTest, SocketFileIsPrivateAndAnExistingFileMakesListenFail) {
@@ -181,7 +188,13 @@ TEST_F(EchoServerTest, FramesLargerThanTheSocketBufferStayWholeAndInOrder) {
   FakePeer a(path_);
   constexpr int kThreads = 4, kFrames = 6, kSize = 300 * 1024;
   a.Send({"flood", std::to_string(kThreads), std::to_string(kFrames), std::to_string(kSize)});
-  std::this_thread::sleep_for(100ms);  // let the senders fill the socket before reading
+  // Read only once frames wait behind a full socket: the queued path is what this test is for.
+  std::shared_ptr<Connection> conn;
+  ASSERT_TRUE(gwharness::WaitFor([&] {
+    std::lock_guard lk(mu_);
+    conn = last_;
+    return conn && conn->QueuedFrames() > 0;
+  }));
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kFrames; ++n) {
     auto r = a.Read();
@@ -195,6 +208,112 @@ TEST_F(EchoServerTest, FramesLargerThanTheSocketBufferStayWholeAndInOrder) {
     EXPECT_EQ((*r)[3], std::string(kSize, static_cast<char>('a' + (t + i) % 26)));
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kFrames));
+  EXPECT_GT(conn->QueuedFrames(), 0u);
+}
+
+// A peer that asks and never reads: once the queued output would pass its bound, the
+// connection ends (its senders learn why) instead of buffering without end. A single frame
+// larger than the bound still goes out whole to a peer that reads.
+TEST_F(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
+  const std::string path = dir_.File("bound.sock");
+  ServerOptions o;
+  o.limits.maxQueuedBytes = 1 << 20;
+  std::mutex m;
+  std::vector<ErrorCode> results;
+  UdsServer server(io_.get_executor(), path, [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await c->ReadRequest();
+      if (!v) co_return;
+      const std::string what = v->AsList()[0].AsText();
+      const int n = what == "big" ? 1 : 64;
+      const std::size_t size = what == "big" ? (3u << 20) : (256u << 10);
+      for (int i = 0; i < n; ++i)
+        c->Send(Frame({"data", std::string(size, 'd')}), [&](const ErrorCode& ec) {
+          std::lock_guard lk(m);
+          results.push_back(ec);
+        });
+    }
+  }, o);
+  ASSERT_TRUE(server.Listen().has_value());
+  server.Start();
+
+  FakePeer reader(path);
+  reader.Send({"big"});
+  auto big = reader.Read(20s);
+  ASSERT_TRUE(big.has_value()) << reader.LastError();
+  EXPECT_EQ((*big)[1].size(), 3u << 20);
+
+  FakePeer idle(path);
+  idle.Send({"many"});  // 16 MiB of answers, none of them read
+  ASSERT_TRUE(gwharness::WaitFor([&] {
+    std::lock_guard lk(m);
+    return results.size() == 65;
+  }));
+  ASSERT_TRUE(gwharness::WaitFor([&] { return server.ConnectionCount() == 1; }));  // the reader's
+  std::lock_guard lk(m);
+  EXPECT_TRUE(std::count(results.begin(), results.end(), asio::error::no_buffer_space) >= 1);
+  EXPECT_FALSE(results[0]);  // the big frame
+  server.Stop();
+}
+
+// Out of descriptors: accepting fails for a while. The server pauses, tries again and serves
+// the waiting peer as soon as descriptors are free again.
+TEST_F(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime itself needs descriptors for its checks while they are all taken.
+  GTEST_SKIP() << "descriptor exhaustion starves the sanitizer runtime";
+#endif
+  const std::string path = dir_.File("accept.sock");
+  ServerOptions o;
+  o.acceptRetryDelay = 10ms;
+  UdsServer server(io_.get_executor(), path, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await c->ReadRequest();
+      if (!v) co_return;
+      c->Send(Frame({"pong"}));
+    }
+  }, o);
+  ASSERT_TRUE(server.Listen().has_value());
+  server.Start();
+
+  // Take every descriptor but one, under a low limit, and connect with the last one.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  std::optional<FakePeer> peer;
+  peer.emplace(path);
+  const bool failed = gwharness::WaitFor([&] { return server.AcceptFailures() >= 3; });
+  for (int i = 0; i < 16 && !filler.empty(); ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  ASSERT_TRUE(failed);
+  peer->Send({"ping"});
+  auto r = peer->Read();
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(r.has_value()) << peer->LastError();
+  EXPECT_EQ(*r, (gwharness::Reply{"pong"}));
+  server.Stop();
+}
+
+// A socket path longer than a Unix socket address holds fails the listen with a clear
+// message (and no exception).
+TEST(UdsServerListenTest, APathTooLongForASocketAddressFailsClearly) {
+  asio::io_context io;
+  const std::string path = "/tmp/" + std::string(150, 'p');
+  UdsServer server(io.get_executor(), path, [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
+  auto st = server.Listen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "listen unix " + path +
+                                   ": the socket path has 155 bytes, a Unix socket address holds at most 107");
 }
 
 // A frame written to a peer that has gone: its sender learns of the failure, the connection

@@ -158,12 +158,13 @@ TEST_F(ModuleMgtTest, PlacementTable)
          {100, 100, 100, 100}},
         // Types are compared byte for byte.
         {"{}", {{"a", "C_MODULE"}, {"x", "c_module"}, {"y", "c_module"}}, {100, 101, 101}},
-        // No module joins a worker hosting "C_SERVICE".
-        {"{}", {{"s", "C_SERVICE"}, {"t", "TOMCAT"}, {"t2", "TOMCAT"}}, {100, 101, 101}},
         // "GO" modules share workers of their own, up to the limit.
         {R"({"maxModulePerSubprocess":2})",
          {{"g", "GO"}, {"a", "C_MODULE"}, {"g2", "GO"}, {"g3", "GO"}, {"b", "C_MODULE"}},
          {100, 101, 100, 102, 101}},
+        // No module joins a worker hosting "C_SERVICE"; every Tomcat module gets a worker of its own.
+        {"{}", {{"s", "C_SERVICE"}, {"t", "TOMCAT"}, {"t2", "TOMCAT"}, {"c", "C_MODULE"}}, {100, 101, 102, 103}},
+        {R"({"maxModulePerSubprocess":-5})", {{"t", "TOMCAT"}, {"t2", "TOMCAT"}, {"t3", "TOMCAT"}}, {100, 101, 102}},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];

@@ -1,0 +1,38 @@
+// Shared pieces of the data service: its logger, the error values its resolvers return,
+// ErrPrint, unique transaction ids, and telling a mutation request from a query.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "fenn/common/Errors.h"
+#include "ormel/result/Result.h"
+#include "ormel/ulog/Logger.h"
+
+namespace fenn::common {
+
+// The data service's logger ("quillon/fenn"); discards everything until InitLog ran.
+ormel::ulog::LoggerWrapper& Logger();
+
+// Sets up logging from "$APP_ROOT/etc/log.json" (or "log.json" when APP_ROOT is empty or the
+// file is missing), printing the path it chose. The argument is not used.
+void InitLog(std::string_view logDir = {});
+
+// Prints "<error text> file:<caller's file> line:<caller's line>" on standard output; nothing
+// for no error.
+void ErrPrint(const ormel::Error* err, std::source_location at = std::source_location::current());
+inline void ErrPrint(const ormel::Error& err, std::source_location at = std::source_location::current()) {
+  ErrPrint(&err, at);
+}
+
+// A transaction id that this process never hands out twice (the time in nanoseconds, raised
+// past the last id when the clock stands still or steps back).
+std::string NewTransID();
+
+// Whether the operation that a request runs is a mutation, judged from the parsed document
+// (comments, blanks and several operations included): the operation named `operationName`, or
+// the only one. A document that does not parse, or names no such operation, is no mutation.
+bool IsMutationRequest(std::string_view query, std::string_view operationName = {});
+
+}  // namespace fenn::common

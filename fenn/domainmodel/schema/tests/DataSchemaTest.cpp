@@ -1,0 +1,210 @@
+// schema.yaml fixtures: derived names, types, tags, relations, inheritance, the look-ups, and
+// files that are refused without touching the registry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fenn/domainmodel/schema/DataSchema.h"
+
+namespace dataschema {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(FIXTURE_DIR) + "/" + name);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DataSchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ParseDataSchema(Fixture("company.yaml"));
+    ASSERT_TRUE(s) << s.error().Text();
+    schema_ = std::move(*s);
+    RegisterAppDModel("co", schema_);
+  }
+  const FieldAttrib& F(const std::string& model, const std::string& field) {
+    return schema_.ModelList.at(model).Fields.at(field);
+  }
+  DataSchema schema_;
+};
+
+TEST_F(DataSchemaTest, DerivedNamesTypesAndAttributes) {
+  EXPECT_EQ(schema_.DataSource.Provider, "kavrin");
+  const auto& dept = schema_.ModelList.at("dept");
+  EXPECT_EQ(dept.ModelRecordName, "GDept");
+  EXPECT_EQ(dept.ModelRecordNameWithPage, "Deptwithpage");
+  EXPECT_EQ(dept.ModelGraphType, "deptType");
+  EXPECT_EQ(dept.ModelGraphTypeWithPage, "deptwithpageType");
+  EXPECT_EQ(dept.Desc, "departments");
+  const auto& name = F("dept", "name");
+  EXPECT_EQ(name.TypeData.Size, 64);
+  EXPECT_EQ(name.TypeData.RecordFieldType, "string");
+  EXPECT_EQ(name.TypeData.GraphIDLType, "String");
+  EXPECT_TRUE(name.IsNotNull && name.IsPub && name.IsUnique && name.IsIndex);
+  EXPECT_EQ(name.IndexName, "idx_dept_name");
+  EXPECT_EQ(name.FieldRecordTag, "json:\"name\"");
+  EXPECT_EQ(F("dept", "budget").TypeData.Precision, (std::vector<std::int32_t>{10, 2}));
+  EXPECT_EQ(F("dept", "budget").DefaultV, "0");
+  EXPECT_EQ(F("dept", "code").DefaultV, "ab");  // blanks between tokens are skipped
+  EXPECT_EQ(F("dept", "id").TypeData.GraphIDLType, "Int64");
+  // Generated fields of a model that inherits nothing.
+  EXPECT_TRUE(F("dept", "uid").IsPrimaryKey && F("dept", "uid").IsAutoIncrement && F("dept", "uid").IsPub);
+  EXPECT_TRUE(F("dept", "createat").IsPub && !F("dept", "createat").IsPrimaryKey);
+  EXPECT_EQ(F("dept", "updateat").TypeData.SchemaType, "BigInt");
+}
+
+TEST(TypeTokenTest, ParametersAndReferences) {
+  struct Case {
+    std::string token;
+    std::string schemaType, record, idl, ref;
+    std::int64_t size;
+    std::vector<std::int32_t> precision;
+  } cases[] = {
+      {"VarChar(64)", "VarChar", "string", "String", "", 64, {}},
+      {"VarChar", "VarChar", "string", "String", "", 0, {}},
+      {"Decimal(10,2)", "Decimal", "float64", "Float", "", 0, {10, 2}},
+      {"Decimal(10,x)", "Decimal", "float64", "Float", "", 0, {10}},
+      {"Text(100)", "Text", "", "", "", 0, {}},
+      {"Int!", "Int", "int", "Int", "", 0, {}},
+      {"Blob", "Blob", "bytes", "String", "", 0, {}},
+      {"DateTime", "DateTime", "datetime", "DateTime", "", 0, {}},
+      {"dept(id)", "dept", "GDept", "deptType", "id", 0, {}},
+      {"Dept", "Dept", "GDept", "deptType", "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const TypeDef t = parseTypeDef(c.token);
+    EXPECT_EQ(t.SchemaType, c.schemaType) << c.token;
+    EXPECT_EQ(t.RecordFieldType, c.record) << c.token;
+    EXPECT_EQ(t.GraphIDLType, c.idl) << c.token;
+    EXPECT_EQ(t.RefFieldName, c.ref) << c.token;
+    EXPECT_EQ(t.Size, c.size) << c.token;
+    EXPECT_EQ(t.Precision, c.precision) << c.token;
+  }
+  EXPECT_EQ(datatypeMap().size(), 20u);
+}
+
+TEST_F(DataSchemaTest, BelongsToAndOneToManyWithAndWithoutReferenceField) {
+  const auto& dept = F("emp", "dept");
+  EXPECT_EQ(dept.FieldRecordTag, "json:\"dept\" belongsto:\"fkey:deptId;assfkey:id;data:dept\"");
+  EXPECT_EQ(dept.Relation->RelType, "onetoone");
+  const auto& emps = F("dept", "emps");
+  EXPECT_EQ(emps.FieldRecordTag, "json:\"emps\" onetomany:\"fkey:id;assfkey:deptId;data:emp;reffield:\"");
+  EXPECT_EQ(emps.Relation->RelType, "onetomany");
+  EXPECT_EQ(emps.TypeData.RecordFieldType, "Empwithpage");
+  EXPECT_EQ(emps.TypeData.GraphIDLType, "empwithpageType");
+  std::vector<std::string> args;
+  for (const auto& a : emps.FieldArgs) args.push_back(a.FieldName);
+  EXPECT_EQ(args, (std::vector<std::string>{"createat", "name", "uid", "updateat"}));
+  const auto& names = F("dept", "empNames");
+  EXPECT_EQ(names.FieldRecordTag,
+            "json:\"empNames\" onetomany:\"fkey:id;assfkey:deptId;data:emp;reffield:name\"");
+  EXPECT_EQ(names.TypeData.RecordFieldType, "[]string");
+  EXPECT_EQ(names.TypeData.GraphIDLType, "[String!]");
+}
+
+TEST_F(DataSchemaTest, InheritanceCopiesPublicFieldsWithTheirTag) {
+  const auto& m = schema_.ModelList.at("manager");
+  EXPECT_EQ(m.Fields.count("base"), 0u);
+  EXPECT_EQ(m.Fields.count("uid"), 0u);     // it inherits: no generated fields of its own
+  EXPECT_EQ(m.Fields.count("secret"), 0u);  // not public
+  EXPECT_FALSE(m.Fields.at("pid").IsExtended);  // its own field is kept
+  const auto& nick = m.Fields.at("nick");
+  EXPECT_TRUE(nick.IsExtended);
+  EXPECT_EQ(nick.FieldRecordTag, "json:\"nick\" extend_from:\"fkey:pid;assfkey:pid;data:person\"");
+  // A model-typed inherited field keeps the inheritance tag (no belongs-to over the keys).
+  const auto& home = m.Fields.at("home");
+  EXPECT_EQ(home.FieldRecordTag, "json:\"home\" extend_from:\"fkey:pid;assfkey:pid;data:person\"");
+  EXPECT_TRUE(home.IsExtendedRel);
+  EXPECT_EQ(F("person", "home").FieldRecordTag, "json:\"home\" belongsto:\"fkey:addrId;assfkey:id;data:addr\"");
+}
+
+TEST_F(DataSchemaTest, LookUps) {
+  EXPECT_EQ(FindTblNameByDataName("dept", "co"), "dept");
+  EXPECT_EQ(FindTblNameByDataName("nosuch", "co"), "UNKOWN_TABLE_NAME");
+  EXPECT_EQ(FindTblNameByDataName("dept", "neverloaded"), "UNKOWN_TABLE_NAME");
+  EXPECT_EQ(FindRelatedDataNameByField("co", "empType", "dept"), "dept");
+  EXPECT_EQ(FindRelatedDataNameByField("co", "deptType", "empNames"), "emp");
+  EXPECT_EQ(FindRelatedDataNameByField("co", "empType", "nosuch"), "UNKOWN_DATA_NAME");
+  EXPECT_EQ(GetCondsByDataName("dept", "co"),
+            (std::vector<std::string>{"budget", "createat", "id", "name", "uid", "updateat"}));
+  EXPECT_EQ(GetPrimaryKeys("dept", "co"), (std::vector<std::string>{"id", "uid"}));
+  EXPECT_TRUE(GetPrimaryKeys("nosuch", "co").empty());
+  EXPECT_EQ(FindExtendFromByDataName("manager", "co"), std::make_tuple(std::string("pid"), std::string("pid"),
+                                                                      std::string("person")));
+  EXPECT_EQ(FindExtendFromByDataName("dept", "co"), std::make_tuple(std::string(), std::string(), std::string()));
+  const auto names = GetFieldNames("manager", "co");
+  EXPECT_EQ(names.at("manager"), (std::vector<std::string>{"level", "pid"}));
+  EXPECT_EQ(names.at("person"), (std::vector<std::string>{"addrId", "home", "nick"}));
+  EXPECT_EQ(GetFieldNames("nosuch", "co"), (std::map<std::string, std::vector<std::string>>{{"nosuch", {}}}));
+  EXPECT_EQ(GetPropJsonComment("UserName"), "json:\"userName\"");
+  EXPECT_EQ(GetPropJsonComment(""), "json:\"\"");
+}
+
+TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dataschema-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& text) {
+    std::ofstream(dir / "schema.yaml") << text;
+    return (dir / "schema.yaml").string();
+  };
+  const std::string good = "dataschema:\n  modeldef:\n    - a:\n        fields:\n          x: \"Int @pub\"\n";
+  testing::internal::CaptureStdout();
+  auto loaded = LoadAppDModel("app", write(good));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  struct Case {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: \"Int @pubb\"\n",
+       "schema.yaml: model b, field x: unknown token @pubb"},
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          r: \"zz "
+       "@relation(fields:[k];references:[id])\"\n",
+       "schema.yaml: model b, field r: relation to the missing model zz"},
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          p: \"c @extended "
+       "@relation(fields:[k];references:[k])\"\n    - c:\n        fields:\n          k: \"Int @pub\"\n          p: \"b "
+       "@extended @relation(fields:[k];references:[k])\"\n",
+       "schema.yaml: model b: inheritance cycle through b"},
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: \"Int\"\n          x: \"Text\"\n",
+       "schema.yaml: model b, field x: defined twice"},
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: {a: 1}\n",
+       "schema.yaml: model b, field x: the definition is not a text"},
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: \"@pub\"\n",
+       "schema.yaml: model b, field x: no type in \"@pub\""},
+      {"dataschema:\n  modeldef: 3\n", "schema.yaml: modeldef is not a list"},
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int\"\n          r: \"a "
+       "@relation(fields:[k];references:[nokey])\"\n    - a:\n        fields:\n          x: Int\n",
+       "schema.yaml: model b, field r: relation references the missing field a.nokey"},
+  };
+  for (const auto& c : cases) {
+    auto st = LoadAppDModel("app", write(c.yaml));
+    ASSERT_FALSE(st) << c.yaml;
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(FindTblNameByDataName("a", "app"), "a") << c.yaml;
+  }
+  EXPECT_FALSE(LoadAppDModel("app", write("dataschema: [unclosed\n")));
+  auto deep = LoadAppDModel("app", write("dataschema: " + std::string(100000, '[')));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "schema.yaml: nested deeper than the limit");
+  EXPECT_EQ(FindTblNameByDataName("a", "app"), "a");
+  // A second version replaces the first; a missing file gives an empty model.
+  testing::internal::CaptureStdout();
+  auto second = LoadAppDModel("app", write("dataschema:\n  modeldef:\n    - b:\n        fields:\n          y: Int\n"));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(FindTblNameByDataName("a", "app"), "UNKOWN_TABLE_NAME");
+  EXPECT_EQ(FindTblNameByDataName("b", "app"), "b");
+  testing::internal::CaptureStdout();
+  auto missing = LoadAppDModel("app", (dir / "missing.yaml").string());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(FindTblNameByDataName("b", "app"), "UNKOWN_TABLE_NAME");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dataschema

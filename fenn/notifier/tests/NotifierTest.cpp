@@ -1,0 +1,95 @@
+// The change notifier against a kafka-mock process: the messages a consumer reads, in order,
+// and the failures before a producer or a notifier kind exists.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fenn/notifier/Notifier.h"
+#include "ormel/boot/Boot.h"
+#include "ormel/kafkabean/Consumer.h"
+#include "ormel/kafkabean/Producer.h"
+#include "tests/tools/kafka-mock/KafkaMockProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ormel;
+using namespace ormel::kafkabean;
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override { boot::ResetForTests(); }
+  void TearDown() override { boot::ResetForTests(); }
+};
+
+TEST_F(NotifierTest, WithoutTheKafkaKindEveryCallFailsAndTheKindIsReadAgain) {
+  notifier::dataNotifierAgent n;
+  auto r = n.SendDataNotification("{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "data notifier has not interface");
+  boot::SetProperty("datanotifier.kind", "Kafka");  // case matters
+  ASSERT_FALSE(n.SendDataNotification("{}"));
+  boot::SetProperty("datanotifier.kind", "kafka");
+  auto noBean = n.SendDataNotification("{}");
+  ASSERT_FALSE(noBean);
+  EXPECT_EQ(noBean.error().Text(), "get bean failed");
+}
+
+TEST_F(NotifierTest, TopicThatIsNoTextFailsThatCall) {
+  testtools::KafkaMockProcess kafka({"--topic", "notify:1"});
+  KafkaConfig cfg;
+  cfg.HostList = {kafka.Bootstrap()};
+  cfg.MessageTimeoutMs = 5000;
+  auto producer = MakeSyncProducer(cfg);
+  ASSERT_TRUE(producer) << producer.error().Text();
+  boot::RegisterBean(*producer);
+  boot::SetProperty("datanotifier.kind", "kafka");
+  boot::SetProperty("kafkacfg.kafka.topic", 7);
+  notifier::dataNotifierAgent n;
+  auto r = n.SendDataNotification("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "mismatched type");
+  (*producer)->Close();
+}
+
+TEST_F(NotifierTest, MessagesReachTheTopicInRequestOrderAndTheTopicIsReadOnce) {
+  testtools::KafkaMockProcess kafka({"--topic", "notify:1", "--topic", "other:1"});
+  KafkaConfig cfg;
+  cfg.HostList = {kafka.Bootstrap()};
+  cfg.MessageTimeoutMs = 10000;
+  auto producer = MakeSyncProducer(cfg);
+  ASSERT_TRUE(producer) << producer.error().Text();
+  boot::RegisterBean(*producer);
+  boot::SetProperty("datanotifier.kind", "kafka");
+  boot::SetProperty("kafkacfg.kafka.topic", "notify");
+
+  auto consumer = KafkaConsumer::New({kafka.Bootstrap()});
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto pc = (*consumer)->ConsumePartition("notify", 0, OffsetNewest);
+  ASSERT_TRUE(pc) << pc.error().Text();
+
+  notifier::dataNotifierAgent n;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back(R"({"TransID":")" + std::to_string(i) + R"(","Data":{"dept":[{"id":)" + std::to_string(i) + "}]}}");
+    auto r = n.SendDataNotification(sent.back());
+    ASSERT_TRUE(r) << r.error().Text();
+    if (i == 0) boot::SetProperty("kafkacfg.kafka.topic", "other");  // read once: no effect
+  }
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    auto m = (*pc)->Next(200ms);
+    ASSERT_TRUE(m) << m.error().Text();
+    if (*m) {
+      EXPECT_EQ((*m)->Key, "");
+      got.push_back((*m)->Value);
+    }
+  }
+  EXPECT_EQ(got, sent);
+  (*producer)->Close();
+}
+
+}  // namespace

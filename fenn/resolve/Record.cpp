@@ -1,0 +1,203 @@
+#include "fenn/resolve/Record.h"
+
+#include <limits>
+
+namespace graphqlresolve {
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Bool: return "bool";
+    case Kind::Int8: return "int8";
+    case Kind::Int16: return "int16";
+    case Kind::Int32: return "int32";
+    case Kind::Int64: return "int64";
+    case Kind::Int: return "int";
+    case Kind::Uint8: return "uint8";
+    case Kind::Uint16: return "uint16";
+    case Kind::Uint32: return "uint32";
+    case Kind::Uint64: return "uint64";
+    case Kind::Uint: return "uint";
+    case Kind::Float32: return "float32";
+    case Kind::Float64: return "float64";
+    case Kind::String: return "string";
+    case Kind::DateTime: return "datetime";
+    case Kind::Bytes: return "bytes";
+    case Kind::List: return "slice";
+    case Kind::Record: return "struct";
+    case Kind::Other: return "other";
+  }
+  return "other";
+}
+
+bool IsIntegerKind(Kind k) { return k >= Kind::Int8 && k <= Kind::Uint; }
+bool IsUnsignedKind(Kind k) { return k >= Kind::Uint8 && k <= Kind::Uint; }
+bool IsFloatKind(Kind k) { return k == Kind::Float32 || k == Kind::Float64; }
+
+std::optional<std::string> LookupTag(std::string_view tag, std::string_view key) {
+  // Items: key:"value", separated by blanks; a value may hold blanks inside its quotes.
+  std::size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    const std::size_t colon = tag.find(':', i);
+    if (colon == std::string_view::npos || colon + 1 >= tag.size() || tag[colon + 1] != '"') return std::nullopt;
+    const std::string_view name = tag.substr(i, colon - i);
+    const std::size_t close = tag.find('"', colon + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (name == key) return std::string(tag.substr(colon + 2, close - colon - 2));
+    i = close + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FieldDesc::Tag(std::string_view key) const { return LookupTag(tag, key); }
+
+RecordType::RecordType(std::string name, std::vector<FieldDesc> fields)
+    : name_(std::move(name)), fields_(std::move(fields)) {
+  for (auto& f : fields_) f.json_ = f.Tag("json").value_or("");
+}
+
+int RecordType::IndexByName(std::string_view name) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+int RecordType::IndexByJson(std::string_view json) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i].json_ == json) return static_cast<int>(i);
+  return -1;
+}
+
+std::shared_ptr<Record> RecordType::New() const { return std::make_shared<Record>(this); }
+
+graphql::Value ZeroValue(const TypeDesc& t) {
+  switch (t.kind) {
+    case Kind::Bool: return graphql::Value(false);
+    case Kind::Float32:
+    case Kind::Float64: return graphql::Value(0.0);
+    case Kind::String:
+    case Kind::Bytes: return graphql::Value(std::string());
+    case Kind::List: return graphql::Value::List();
+    case Kind::Record:
+    case Kind::DateTime:
+    case Kind::Other: return graphql::Value();
+    default: return graphql::Value(std::int64_t{0});
+  }
+}
+
+bool IsZeroValue(const graphql::Value& v, const TypeDesc& t) {
+  if (v.IsNull()) return true;
+  switch (t.kind) {
+    case Kind::Bool: return v.IsBool() && !v.AsBool();
+    case Kind::Float32:
+    case Kind::Float64: return v.IsNumber() && v.AsNumber() == 0.0;
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::DateTime: return v.IsString() && v.AsString().empty();
+    case Kind::List: return v.IsList() && v.AsList().empty();
+    case Kind::Record: return false;
+    case Kind::Other: return false;
+    default: return v.IsInt() && v.AsInt() == 0;
+  }
+}
+
+namespace {
+template <class T>
+bool Fits(std::int64_t v) {
+  return v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+         v <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+}
+}  // namespace
+
+ormel::Status CheckKind(Kind k, const graphql::Value& v) {
+  auto bad = [&] { return ormel::Fail(std::string("value does not fit a field of kind ") + KindName(k)); };
+  switch (k) {
+    case Kind::Bool: return v.IsBool() ? ormel::Ok() : bad();
+    case Kind::Int8: return v.IsInt() && Fits<std::int8_t>(v.AsInt()) ? ormel::Ok() : bad();
+    case Kind::Int16: return v.IsInt() && Fits<std::int16_t>(v.AsInt()) ? ormel::Ok() : bad();
+    case Kind::Int32: return v.IsInt() && Fits<std::int32_t>(v.AsInt()) ? ormel::Ok() : bad();
+    case Kind::Int64:
+    case Kind::Int: return v.IsInt() ? ormel::Ok() : bad();
+    case Kind::Uint8: return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xff ? ormel::Ok() : bad();
+    case Kind::Uint16: return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xffff ? ormel::Ok() : bad();
+    case Kind::Uint32: return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xffffffffLL ? ormel::Ok() : bad();
+    case Kind::Uint64:
+    case Kind::Uint: return v.IsInt() && v.AsInt() >= 0 ? ormel::Ok() : bad();
+    case Kind::Float32:
+    case Kind::Float64: return v.IsNumber() ? ormel::Ok() : bad();
+    case Kind::String:
+    case Kind::Bytes: return v.IsString() ? ormel::Ok() : bad();
+    case Kind::DateTime: return v.IsString() || v.IsNull() ? ormel::Ok() : bad();
+    case Kind::List: return v.IsList() ? ormel::Ok() : bad();
+    case Kind::Record: return v.IsNull() || v.HostAs<Record>() != nullptr ? ormel::Ok() : bad();
+    case Kind::Other: return ormel::Ok();
+  }
+  return bad();
+}
+
+Record::Record(const RecordType* type) : type_(type) {
+  values_.reserve(type->NumField());
+  for (const auto& f : type->Fields()) values_.push_back(ZeroValue(f.type));
+}
+
+ormel::Status Record::Set(std::size_t i, graphql::Value v) {
+  const auto& f = type_->Field(i);
+  if (auto ok = CheckKind(f.type.kind, v); !ok) return ormel::Fail(ok.error().Wrap(f.name));
+  if (f.type.kind == Kind::Record && !v.IsNull() && f.type.record != nullptr &&
+      &v.HostAs<Record>()->Type() != f.type.record)
+    return ormel::Fail(f.name + ": record of another type");
+  if (IsFloatKind(f.type.kind) && v.IsInt()) v = graphql::Value(static_cast<double>(v.AsInt()));
+  values_[i] = std::move(v);
+  return ormel::Ok();
+}
+
+ormel::Status Record::Append(std::size_t i, graphql::Value v) {
+  const auto& f = type_->Field(i);
+  if (f.type.kind != Kind::List) return ormel::Fail(f.name + ": not a list");
+  if (f.type.elemKind != Kind::Record || !v.IsNull())
+    if (auto ok = CheckKind(f.type.elemKind, v); !ok) return ormel::Fail(ok.error().Wrap(f.name));
+  values_[i].Push(std::move(v));
+  return ormel::Ok();
+}
+
+std::optional<graphql::Value> Record::GetField(std::string_view json) const {
+  const int i = type_->IndexByJson(json);
+  if (i < 0) return std::nullopt;
+  return values_[static_cast<std::size_t>(i)];
+}
+
+const RecordType& PageInfoType() {
+  static const RecordType t("Pageinfo", {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),
+                                         FieldDesc("HasPreviousPage", "json:\"hasPreviousPage\"", {Kind::Bool}),
+                                         FieldDesc("TotalPageCount", "json:\"totalPageCount\"", {Kind::Int64}),
+                                         FieldDesc("TotalCount", "json:\"totalCount\"", {Kind::Int64})});
+  return t;
+}
+
+const RecordType& AggrValueType() {
+  static const RecordType t("AggrValue", {FieldDesc("Field", "json:\"field\"", {Kind::String}),
+                                          FieldDesc("Val", "json:\"val\"", {Kind::String})});
+  return t;
+}
+
+const RecordType& AggrInfoType() {
+  static const RecordType t("Aggrinfo", [] {
+    std::vector<FieldDesc> f;
+    for (const char* n : {"Maxval", "Minval", "Sumval", "Countval"}) {
+      std::string json = n;
+      json[0] = static_cast<char>(json[0] - 'A' + 'a');
+      f.emplace_back(n, "json:\"" + json + "\"", TypeDesc{Kind::List, Kind::Record, &AggrValueType()});
+    }
+    return f;
+  }());
+  return t;
+}
+
+std::unique_ptr<RecordType> MakePagedType(std::string name, const RecordType* elem) {
+  return std::make_unique<RecordType>(
+      std::move(name), std::vector<FieldDesc>{FieldDesc("Data", "json:\"data\"", {Kind::List, Kind::Record, elem}),
+                                              FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, &PageInfoType()}),
+                                              FieldDesc("Aggrinfo", "json:\"aggrinfo\"", {Kind::Record, Kind::Other, &AggrInfoType()})});
+}
+
+}  // namespace graphqlresolve

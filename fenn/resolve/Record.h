@@ -1,0 +1,133 @@
+// The record model of the data service: record types with tagged, typed fields, and record
+// values that the GraphQL engine reads as host objects. An application's schema plug-in
+// describes its records with these types; the resolvers read and fill them.
+//
+//   RecordType dept("GDept", {{"Id", `json:"id"`, {Kind::Int64}}, {"Name", `json:"name"`, {Kind::String}}});
+//   auto r = dept.New();
+//   r->Set(1, graphql::Value("sales"));
+//   graphql::Value v(std::shared_ptr<const Record>(r));   // the engine reads r->GetField("name")
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graphql/Value.h"
+#include "ormel/result/Result.h"
+
+namespace graphqlresolve {
+
+// Kinds of record fields. Integers and unsigned integers are held as 64-bit integers and
+// checked against their width when set; DateTime and Bytes are held as text; Other (a kind the
+// resolvers do not convert) is held as null.
+enum class Kind : std::uint8_t {
+  Bool, Int8, Int16, Int32, Int64, Int, Uint8, Uint16, Uint32, Uint64, Uint, Float32, Float64,
+  String, DateTime, Bytes, List, Record, Other
+};
+const char* KindName(Kind k);
+bool IsIntegerKind(Kind k);
+bool IsUnsignedKind(Kind k);
+bool IsFloatKind(Kind k);
+
+class RecordType;
+class Record;
+
+// The type of a field: a kind; for a record its record type; for a list the element kind and,
+// for a list of records, the element record type.
+struct TypeDesc {
+  Kind kind = Kind::Other;
+  Kind elemKind = Kind::Other;
+  const RecordType* record = nullptr;
+};
+
+struct FieldDesc {
+  FieldDesc(std::string n, std::string t, TypeDesc ty) : name(std::move(n)), tag(std::move(t)), type(ty) {}
+  std::string name;  // the record's field name: the json name with its first letter in upper case
+  std::string tag;   // items `key:"value"` separated by blanks
+  TypeDesc type;
+  // The value of the tag item `key`, or nothing.
+  std::optional<std::string> Tag(std::string_view key) const;
+  // The json name (the tag's "json" value, or empty).
+  const std::string& Json() const { return json_; }
+
+ private:
+  friend class RecordType;
+  std::string json_;
+};
+
+// The value of a tag text's item `key`, or nothing.
+std::optional<std::string> LookupTag(std::string_view tag, std::string_view key);
+
+class RecordType {
+ public:
+  RecordType(std::string name, std::vector<FieldDesc> fields);
+  RecordType(const RecordType&) = delete;
+  RecordType& operator=(const RecordType&) = delete;
+
+  const std::string& Name() const { return name_; }
+  std::size_t NumField() const { return fields_.size(); }
+  const FieldDesc& Field(std::size_t i) const { return fields_[i]; }
+  const std::vector<FieldDesc>& Fields() const { return fields_; }
+  // The index of the field of that record name / json name, or -1.
+  int IndexByName(std::string_view name) const;
+  int IndexByJson(std::string_view json) const;
+  // A new record of this type with every field at its zero value.
+  std::shared_ptr<Record> New() const;
+
+  // Record fields can refer to types defined later: fill them in before use.
+  void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
+
+ private:
+  std::string name_;
+  std::vector<FieldDesc> fields_;
+};
+
+// The zero value of a field type: false, 0, 0.0, "", an empty list; null for a record, a
+// date-time and other kinds.
+graphql::Value ZeroValue(const TypeDesc& t);
+bool IsZeroValue(const graphql::Value& v, const TypeDesc& t);
+
+class Record final : public graphql::HostObject {
+ public:
+  explicit Record(const RecordType* type);
+
+  const RecordType& Type() const { return *type_; }
+  const graphql::Value& Get(std::size_t i) const { return values_[i]; }
+  // Sets field i; the value must fit the field's kind (an integer within its width, a text for
+  // texts, a list for lists, a record of the field's type or null for records).
+  ormel::Status Set(std::size_t i, graphql::Value v);
+  // Appends to a list field.
+  ormel::Status Append(std::size_t i, graphql::Value v);
+  // The field of that json name, as the GraphQL engine's default resolver reads it.
+  std::optional<graphql::Value> GetField(std::string_view json) const override;
+  std::shared_ptr<Record> Clone() const { return std::make_shared<Record>(*this); }
+
+ private:
+  const RecordType* type_;
+  std::vector<graphql::Value> values_;
+};
+
+// A record as an engine value, and back.
+inline graphql::Value RecordValue(std::shared_ptr<const Record> r) {
+  return graphql::Value(std::shared_ptr<const graphql::HostObject>(std::move(r)));
+}
+inline const Record* AsRecord(const graphql::Value& v) { return v.HostAs<Record>(); }
+
+// The record types every paged result shares: page information {HasNextPage, HasPreviousPage,
+// TotalPageCount, TotalCount}, an aggregate {Field, Val}, and the aggregates by operation
+// {Maxval, Minval, Sumval, Countval}.
+const RecordType& PageInfoType();
+const RecordType& AggrValueType();
+const RecordType& AggrInfoType();
+// A paged record type over an element type: {Data: list of elem, Pageinfo, Aggrinfo} with the
+// json names "data", "pageinfo" and "aggrinfo".
+std::unique_ptr<RecordType> MakePagedType(std::string name, const RecordType* elem);
+
+// Whether v holds a value of kind k (integers in range of k's width).
+ormel::Status CheckKind(Kind k, const graphql::Value& v);
+
+}  // namespace graphqlresolve

@@ -1,0 +1,181 @@
+#include "fenn/resolve/commontypesfuncs.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <type_traits>
+
+#include "fenn/common/Common.h"
+
+namespace graphqlresolve {
+
+using fenn::common::Logger;
+
+ormel::Result<const FieldDesc*> GetFieldByName(std::string_view name, std::string_view tagKey,
+                                               const RecordType* type) {
+  if (type == nullptr) return ormel::Fail(fenn::common::ERR_MODEL_TYPE_NO_STRUCT);
+  for (const auto& f : type->Fields()) {
+    if (tagKey.empty() ? f.name == name : (tagKey == "json" ? f.Json() == name : f.Tag(tagKey) == name))
+      return &f;
+  }
+  return ormel::Fail(fenn::common::ERR_FIELD_NOT_FIND);
+}
+
+std::string GetFieldTypeByName(const RecordType* type, std::string_view json) {
+  if (type == nullptr) return "UNKNOWN";
+  const int i = type->IndexByJson(json);
+  if (i < 0) return "UNKNOWN";
+  const Kind k = type->Field(static_cast<std::size_t>(i)).type.kind;
+  if (k == Kind::Bool || IsIntegerKind(k) || IsFloatKind(k)) return "DIGIT";
+  return "STRING";
+}
+
+namespace {
+ormel::Status ConvFailed(std::string_view text) {
+  Logger().Error(fenn::common::ERR_INFO_TYPE_CONV_FAILED, std::string(text));
+  return ormel::Fail(std::string(fenn::common::ERR_INFO_TYPE_CONV_FAILED) + ": " + std::string(text));
+}
+}  // namespace
+
+namespace {
+// A decimal integer (optional "+" for both, "-" for signed) that fills the whole text.
+template <class T>
+ormel::Status SetInteger(Record& rec, std::size_t i, std::string_view text) {
+  T v = 0;
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return ConvFailed(text);
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v > static_cast<T>(INT64_MAX)) return ConvFailed(text);
+  }
+  if (!rec.Set(i, graphql::Value(static_cast<std::int64_t>(v)))) return ConvFailed(text);
+  return ormel::Ok();
+}
+}  // namespace
+
+ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text) {
+  return SetInteger<std::int64_t>(rec, i, text);
+}
+
+ormel::Status setFieldUintValue(Record& rec, std::size_t i, std::string_view text) {
+  return SetInteger<std::uint64_t>(rec, i, text);
+}
+
+ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view text) {
+  std::string s(text);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front()))) return ConvFailed(text);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return ConvFailed(text);
+  if (rec.Type().Field(i).type.kind == Kind::Float32 && std::isfinite(v) && std::fabs(v) > 3.4028234663852886e38)
+    return ConvFailed(text);
+  if (!rec.Set(i, graphql::Value(v))) return ConvFailed(text);
+  return ormel::Ok();
+}
+
+ormel::Status setFieldBoolValue(Record& rec, std::size_t i, std::string_view text) {
+  bool v = false;
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
+    v = true;
+  } else if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
+    v = false;
+  } else {
+    return ConvFailed(text);
+  }
+  return rec.Set(i, graphql::Value(v));
+}
+
+ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std::string>& text) {
+  if (!text) return ormel::Ok();  // SQL NULL: the field keeps its value
+  const Kind k = rec.Type().Field(i).type.kind;
+  if (IsUnsignedKind(k)) return setFieldUintValue(rec, i, *text);
+  if (IsIntegerKind(k)) return setFieldIntValue(rec, i, *text);
+  if (IsFloatKind(k)) return setFieldFloatValue(rec, i, *text);
+  switch (k) {
+    case Kind::Bool: return setFieldBoolValue(rec, i, *text);
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::DateTime: return rec.Set(i, graphql::Value(*text));
+    default:
+      Logger().WarnF("type(%v) not be handled, value:%s", KindName(k), *text);
+      return ormel::Ok();
+  }
+}
+
+ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {
+  TypeDesc t{k};
+  RecordType one("value", {FieldDesc("V", "json:\"v\"", t)});
+  Record rec(&one);
+  if (auto st = setFieldValue(rec, 0, std::string(text)); !st) return tl::unexpected(st.error());
+  return rec.Get(0);
+}
+
+std::optional<std::string> PlainText(const graphql::Value& v) {
+  switch (v.kind()) {
+    case graphql::Value::Kind::Boolean: return v.AsBool() ? "true" : "false";
+    case graphql::Value::Kind::Int: return std::to_string(v.AsInt());
+    case graphql::Value::Kind::Float: return graphql::FormatNumber(v.AsFloat());
+    case graphql::Value::Kind::String: return v.AsString();
+    default: return std::nullopt;
+  }
+}
+
+ormel::Result<sqldb::Value> SqlArg(const graphql::Value& v) {
+  switch (v.kind()) {
+    case graphql::Value::Kind::Null: return sqldb::Value{};
+    case graphql::Value::Kind::Boolean: return sqldb::Value{v.AsBool()};
+    case graphql::Value::Kind::Int: return sqldb::Value{v.AsInt()};
+    case graphql::Value::Kind::Float: return sqldb::Value{v.AsFloat()};
+    case graphql::Value::Kind::String: return sqldb::Value{v.AsString()};
+    default: return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
+  }
+}
+
+std::string unescapgeColumns(std::string_view text, std::string_view sep) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = sep.empty() ? std::string_view::npos : text.find(sep, start);
+    const std::string_view piece = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (!out.empty() || start > 0) out += ",";
+    out += "`";
+    out += piece;
+    out += "`";
+    if (at == std::string_view::npos) break;
+    start = at + sep.size();
+  }
+  return out;
+}
+
+std::string ArgText(const graphql::Value& obj, std::string_view key) {
+  const graphql::Value* v = obj.Find(key);
+  if (v == nullptr || v->IsNull()) return {};
+  if (!v->IsString()) {
+    Logger().Error(fenn::common::ERR_TYPE_MISMATCHED, std::string(key));
+    return {};
+  }
+  return v->AsString();
+}
+
+std::string TrimSqlTail(std::string s) {
+  while (!s.empty() && (s.back() == ',' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string UpperFirst(std::string_view s) {
+  std::string r(s);
+  if (!r.empty() && r[0] >= 'a' && r[0] <= 'z') r[0] = static_cast<char>(r[0] - 'a' + 'A');
+  return r;
+}
+
+std::string LowerFirst(std::string_view s) {
+  std::string r(s);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+}  // namespace graphqlresolve

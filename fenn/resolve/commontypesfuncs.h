@@ -1,0 +1,60 @@
+// Record access of the resolvers: fields by json name, the kind class of a field, setting a
+// field from the text of a database value, and the column list of an insert.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenn/resolve/Record.h"
+#include "fenn/sqldb/Value.h"
+#include "ormel/result/Result.h"
+
+namespace graphqlresolve {
+
+// The plug-in's type registry: data name → result record type (the paged record).
+using TypeRegistry = std::map<std::string, const RecordType*, std::less<>>;
+
+// With a tag key: the first field whose tag value under that key equals name; without one,
+// the field of that record name. ERR_MODEL_TYPE_NO_STRUCT for no type, ERR_FIELD_NOT_FIND
+// when no field matches.
+ormel::Result<const FieldDesc*> GetFieldByName(std::string_view name, std::string_view tagKey,
+                                               const RecordType* type);
+
+// "DIGIT" for a boolean or numeric field of that json name, "STRING" for any other kind,
+// "UNKNOWN" when there is no such field.
+std::string GetFieldTypeByName(const RecordType* type, std::string_view json);
+
+// Sets field i of rec from the text of a database value. Nothing (an SQL NULL) leaves the
+// field unchanged; every text, "NULL" included, is converted by the field's kind. A text that
+// does not read as the kind, or a number outside the field's width, leaves the field unchanged
+// and is logged with ERR_INFO_TYPE_CONV_FAILED; the error is returned.
+ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std::string>& text);
+ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);
+ormel::Status setFieldUintValue(Record& rec, std::size_t i, std::string_view text);
+ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view text);
+ormel::Status setFieldBoolValue(Record& rec, std::size_t i, std::string_view text);
+
+// The value of a field of kind k from a database text (the conversion setFieldValue does).
+ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text);
+// The plain printed form of an argument value (a float in its shortest form, a boolean as
+// true/false); nothing for null, lists and objects.
+std::optional<std::string> PlainText(const graphql::Value& v);
+// An argument value as a statement argument; lists, objects and host objects are refused.
+ormel::Result<sqldb::Value> SqlArg(const graphql::Value& v);
+
+// "a,b" with separator "," → "`a`,`b`".
+std::string unescapgeColumns(std::string_view text, std::string_view sep);
+
+// The text member `key` of an argument object: empty when absent or null; a value of another
+// type is logged with ERR_TYPE_MISMATCHED and gives the empty text.
+std::string ArgText(const graphql::Value& obj, std::string_view key);
+// The text without trailing commas and blanks.
+std::string TrimSqlTail(std::string s);
+
+// Name helpers: the first ASCII letter in upper / lower case.
+std::string UpperFirst(std::string_view s);
+std::string LowerFirst(std::string_view s);
+
+}  // namespace graphqlresolve

@@ -1,0 +1,125 @@
+#include "fenn/resolve/datacache.h"
+
+#include <iostream>
+
+#include "fenn/common/Common.h"
+
+namespace graphqlresolve {
+
+namespace {
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Key(std::string_view shape, std::string_view sql, const SqlArgs& args) {
+  std::string k;
+  k.append(std::to_string(shape.size())).append(":").append(shape).append("|");
+  k.append(substituteSpaceHolder(sql, args));
+  return k;
+}
+}  // namespace
+
+std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args) {
+  std::size_t marks = 0;
+  for (char c : sql) marks += c == '?' ? 1 : 0;
+  if (marks != args.size()) fenn::common::Logger().Warn("spaceHolder Count is not equal to that of argVal");
+  std::string key(sql);
+  for (const auto& a : args) {
+    const auto text = sqldb::ToText(a);
+    key.push_back('\0');
+    key.append(text ? sqldb::TypeName(a) : "NULL");
+    key.push_back(':');
+    key.append(std::to_string(text ? text->size() : 0));
+    key.push_back(':');
+    if (text) key.append(*text);
+  }
+  return key;
+}
+
+DataCache::DataCache(Clock clock, std::optional<std::chrono::milliseconds> sweepPeriod)
+    : clock_(clock ? std::move(clock) : Clock(NowNs)) {
+  if (sweepPeriod) {
+    std::cout << "agingDataMonitor aging: "
+              << std::chrono::duration_cast<std::chrono::seconds>(*sweepPeriod).count() << " (s)" << std::endl;
+    sweeper_ = std::thread([this, p = *sweepPeriod] { Run(p); });
+  }
+}
+
+DataCache::~DataCache() {
+  {
+    std::lock_guard lk(locker_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void DataCache::Run(std::chrono::milliseconds period) {
+  auto next = std::chrono::steady_clock::now() + period;
+  std::unique_lock lk(locker_);
+  for (;;) {
+    if (stopCv_.wait_until(lk, next, [this] { return stopping_; })) return;
+    next += period;
+    lk.unlock();
+    Sweep();
+    lk.lock();
+  }
+}
+
+std::optional<graphql::Value> DataCache::findData(const std::string& app, std::string_view sql,
+                                                  const SqlArgs& args, std::string_view shape) {
+  const std::string key = Key(shape, sql, args);
+  std::lock_guard lk(locker_);
+  auto a = dataBuff_.find(app);
+  if (a == dataBuff_.end()) return std::nullopt;
+  auto e = a->second.find(key);
+  if (e == a->second.end()) return std::nullopt;
+  fenn::common::Logger().Info("hit cache data: ", e->second.status);
+  if (e->second.status == 2) return std::nullopt;
+  return e->second.data;
+}
+
+void DataCache::CacheData(const std::string& app, std::string_view sql, const SqlArgs& args, graphql::Value value,
+                          std::string_view shape) {
+  std::string key = Key(shape, sql, args);
+  const std::int64_t now = clock_();
+  std::lock_guard lk(locker_);
+  dataBuff_[app][std::move(key)] = CachedDataInfo{std::move(value), std::string(sql), now, 1};
+}
+
+void DataCache::AgeData(const std::string& app, std::string_view table) {
+  const std::string quoted = "`" + std::string(table) + "`";
+  std::lock_guard lk(locker_);
+  auto a = dataBuff_.find(app);
+  if (a == dataBuff_.end()) return;
+  for (auto& [key, info] : a->second)
+    if (info.sql.find(quoted) != std::string::npos) info.status = 2;
+}
+
+void DataCache::Sweep() {
+  const std::int64_t now = clock_();
+  std::lock_guard lk(locker_);
+  for (auto& [app, entries] : dataBuff_) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (now - it->second.timestamp > kMaxAgeNs) {
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::size_t DataCache::Size(const std::string& app) const {
+  std::lock_guard lk(locker_);
+  auto a = dataBuff_.find(app);
+  return a == dataBuff_.end() ? 0 : a->second.size();
+}
+
+DataCache& dataCache() {
+  static DataCache cache;
+  return cache;
+}
+
+}  // namespace graphqlresolve

@@ -1,0 +1,72 @@
+// The result cache: query results per application under a key made of the statement, its
+// typed arguments and the shape of the result; aged per table by writes, dropped 30 s after
+// they were stored by a background sweep.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fenn/resolve/Conditions.h"
+#include "graphql/Value.h"
+
+namespace graphqlresolve {
+
+// The cache key of a statement and its arguments: the statement text, then each argument as
+// its type, its length and its text, so that no two different argument lists give one key. A
+// statement whose "?" count differs from the argument count is logged; its key is built the
+// same way.
+std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args);
+
+class DataCache {
+ public:
+  using Clock = std::function<std::int64_t()>;  // Unix time in nanoseconds
+  static constexpr std::int64_t kMaxAgeNs = 30'000'000'000;
+
+  // With a sweep period, a background task sweeps every period; without one, only Sweep does.
+  explicit DataCache(Clock clock = {}, std::optional<std::chrono::milliseconds> sweepPeriod = std::chrono::seconds(30));
+  ~DataCache();
+  DataCache(const DataCache&) = delete;
+  DataCache& operator=(const DataCache&) = delete;
+
+  // `shape` names everything besides the statement that decides the cached value (result
+  // shape, record type, paging arguments, selected page information).
+  std::optional<graphql::Value> findData(const std::string& app, std::string_view sql, const SqlArgs& args,
+                                         std::string_view shape = {});
+  void CacheData(const std::string& app, std::string_view sql, const SqlArgs& args, graphql::Value value,
+                 std::string_view shape = {});
+  // Marks every entry of the application whose statement names the table (in backquotes) as
+  // aged: it is never served again.
+  void AgeData(const std::string& app, std::string_view table);
+  // Removes every entry stored more than 30 s ago.
+  void Sweep();
+  std::size_t Size(const std::string& app) const;
+
+ private:
+  struct CachedDataInfo {
+    graphql::Value data;
+    std::string sql;
+    std::int64_t timestamp = 0;
+    int status = 1;  // 1 valid, 2 aged
+  };
+  void Run(std::chrono::milliseconds period);
+
+  Clock clock_;
+  mutable std::mutex locker_;
+  std::map<std::string, std::map<std::string, CachedDataInfo>, std::less<>> dataBuff_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+// The process's one cache (created with its sweep task on first use).
+DataCache& dataCache();
+
+}  // namespace graphqlresolve

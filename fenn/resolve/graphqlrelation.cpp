@@ -1,0 +1,315 @@
+// Relations and inherited tables, and the statement runner of a resolver call.
+#include "fenn/common/Common.h"
+#include "fenn/domainmodel/schema/DataSchema.h"
+#include "fenn/resolve/appdbmanager.h"
+#include "fenn/resolve/datacache.h"
+#include "fenn/resolve/graphqlresolve.h"
+#include "fenn/resolve/resolveinternal.h"
+
+namespace graphqlresolve {
+
+using fenn::common::Logger;
+
+namespace detail {
+
+std::string AppName(const graphql::ResolveParams& p) {
+  const graphql::Value* v = p.context.IsObject() ? p.context.Find("appname") : nullptr;
+  return v != nullptr && v->IsString() ? v->AsString() : "NULL_APP";
+}
+
+ormel::Result<Session> Session::Open(const graphql::ResolveParams& p) {
+  Session s;
+  s.app_ = AppName(p);
+  s.db_ = appDBManager().getDB(s.app_);
+  if (!s.db_) return ormel::Fail("not find DB by appname:  " + s.app_);
+  const graphql::Value* root = p.info.rootValue;
+  if (root == nullptr || root->IsNull()) return s;
+  if (!root->IsObject()) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
+  const graphql::Value* id = root->Find("transid");
+  if (id == nullptr || id->IsNull()) return s;
+  if (!id->IsString()) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
+  s.transid_ = id->AsString();
+  s.tx_ = appDBManager().getTransTx(s.transid_, s.app_);
+  if (!s.tx_) return ormel::Fail("no open transaction " + s.transid_ + " for app:" + s.app_);
+  return s;
+}
+
+ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args) const {
+  auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
+  if (!rows) return tl::unexpected(rows.error());
+  RowSet out;
+  out.columns = rows->Columns();
+  while (rows->Next()) out.rows.push_back(rows->TextRow());
+  auto err = rows->Err();
+  (void)rows->Close();
+  if (!err) return tl::unexpected(err.error());
+  return out;
+}
+
+ormel::Status Session::Exec(const std::string& sql, const SqlArgs& args) const {
+  auto r = tx_ ? tx_->Exec(sql, args) : db_->Exec(sql, args);
+  if (!r) return tl::unexpected(r.error());
+  return ormel::Ok();
+}
+
+std::optional<graphql::Value> Session::FindCached(const std::string& sql, const SqlArgs& args,
+                                                  const std::string& shape) const {
+  if (tx_) return std::nullopt;
+  return dataCache().findData(app_, sql, args, shape);
+}
+
+void Session::Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
+                    const std::string& shape) const {
+  if (!tx_) dataCache().CacheData(app_, sql, args, v, shape);
+}
+
+void Session::Wrote(const std::string& table) const {
+  dataCache().AgeData(app_, table);
+  if (tx_) appDBManager().NoteWrite(transid_, app_, table);
+}
+
+std::vector<std::pair<std::string, std::string>> TagParts(const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(';', start);
+    if (end == std::string::npos) end = value.size();
+    const std::string part = value.substr(start, end - start);
+    const auto colon = part.find(':');
+    if (!part.empty() && colon != std::string::npos) out.emplace_back(part.substr(0, colon), part.substr(colon + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel) {
+  rel.RefFieldType = f.type;
+  std::optional<std::string> tag = f.Tag("extend_from");
+  if (!tag) {
+    tag = f.Tag("belongsto");
+    if (tag) rel.RelType = "onetoone";
+  }
+  if (!tag) {
+    tag = f.Tag("onetomany");
+    if (tag) rel.RelType = "onetomany";
+  }
+  if (!tag) return;
+  for (const auto& [k, v] : TagParts(*tag)) {
+    if (k == "data") rel.DSName = v;
+    if (k == "fkey") rel.FKey = v;
+    if (k == "assfkey") rel.AssFKey = v;
+    if (k == "reffield") rel.RefFieldName = v;
+  }
+}
+
+std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value, SqlArgs& args) {
+  where += " and `" + column + "`=?";
+  args.push_back(std::move(value));
+  return where;
+}
+
+namespace {
+std::string ShapeOf(const TypeDesc& t, const char* what) {
+  std::string s = what;
+  s += ' ';
+  s += KindName(t.kind);
+  s += ' ';
+  s += t.record ? t.record->Name() : KindName(t.elemKind);
+  return s;
+}
+}  // namespace
+
+ormel::Result<graphql::Value> queryRelatedTable(const Session& s, const RelatedDataParam& rel,
+                                                const std::vector<std::pair<std::string, sqldb::Value>>& conds) {
+  const std::string table = dataschema::FindTblNameByDataName(rel.DSName, s.App());
+  SqlArgs args;
+  std::string where = " where 1=1 ";
+  for (const auto& [col, v] : conds) where = joinEachCondition(std::move(where), col, v, args);
+  const std::string column = rel.RefFieldName.empty() ? "*" : "`" + rel.RefFieldName + "`";
+  const std::string sql = "select " + column + " from `" + table + "` " + where;
+  const std::string shape = ShapeOf(rel.RefFieldType, "related");
+  if (auto hit = s.FindCached(sql, args, shape)) return *hit;
+  auto rows = s.Query(sql, args);
+  if (!rows) {
+    Logger().Warn(rows.error().Text());
+    return ormel::Fail("query related table failed");
+  }
+  const TypeDesc& t = rel.RefFieldType;
+  const bool list = t.kind == Kind::List;
+  const Kind elemKind = list ? t.elemKind : t.kind;
+  graphql::Value result = ZeroValue(t);
+  for (const auto& row : rows->rows) {
+    graphql::Value elem;
+    if (elemKind == Kind::Record && t.record != nullptr) {
+      auto rec = t.record->New();
+      for (std::size_t c = 0; c < rows->columns.size(); ++c) {
+        const int i = t.record->IndexByJson(rows->columns[c]);
+        if (i >= 0) (void)setFieldValue(*rec, static_cast<std::size_t>(i), row[c]);
+      }
+      elem = RecordValue(rec);
+    } else {
+      for (std::size_t c = 0; c < rows->columns.size(); ++c) {
+        if (rows->columns[c] != rel.RefFieldName || !row[c]) continue;
+        if (auto v = ValueFromText(elemKind, *row[c])) elem = *v;
+        break;
+      }
+    }
+    if (list) {
+      result.Push(std::move(elem));
+    } else {
+      result = std::move(elem);
+    }
+  }
+  s.Cache(sql, args, result, shape);
+  return result;
+}
+
+void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t field, const std::string& assKey,
+                                  const std::optional<std::string>& keyValue, const std::string& baseDataName,
+                                  const RelatedDataParam& rel) {
+  if (!keyValue || rel.DSName.empty() || rel.FKey.empty()) return;
+  const std::string table = dataschema::FindTblNameByDataName(baseDataName, s.App());
+  SqlArgs args;
+  const std::string where = joinEachCondition(" 1=1", assKey, *keyValue, args);
+  const std::string sql = "select `" + rel.FKey + "` from `" + table + "` where" + where;
+  Logger().Info("queryFirstDataFromTable:", sql);
+  auto rows = s.Query(sql, args);
+  if (!rows) {
+    Logger().Warn(rows.error().Text());
+    return;
+  }
+  if (rows->rows.empty() || rows->columns.empty() || !rows->rows[0][0]) return;
+  auto related = queryRelatedTable(s, rel, {{rel.AssFKey, *rows->rows[0][0]}});
+  if (related) (void)elem.Set(field, *related);
+}
+
+ormel::Result<std::string> getQueryCondByExtendedFromFields(const Session& s, const ExtendArgGroups& groups,
+                                                            SqlArgs& args) {
+  std::string cond;
+  SqlArgs own;
+  for (const auto& [base, entries] : groups) {
+    if (entries.empty()) continue;
+    const std::string table = dataschema::FindTblNameByDataName(base, s.App());
+    // The base row links to the inheriting row by the referenced field (the column it was written under).
+    const std::string& fkey = entries.back().fkey;
+    const std::string& assfkey = entries.back().assfkey.empty() ? fkey : entries.back().assfkey;
+    std::string sql = "select `" + assfkey + "` from `" + table + "` where 1=1";
+    SqlArgs subArgs;
+    for (const auto& e : entries) {
+      auto v = SqlArg(e.argvalue);
+      if (!v) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
+      sql = joinEachCondition(std::move(sql), e.argname, std::move(*v), subArgs);
+    }
+    Logger().Info("extendfromsql:", sql);
+    auto rows = s.Query(sql, subArgs);
+    if (!rows) {
+      Logger().Warn(rows.error().Text());
+      return ormel::Fail("query table failed");
+    }
+    if (rows->rows.empty()) {
+      cond = " and 1<>1";
+      own.clear();
+      continue;
+    }
+    if (rows->rows.size() > kMaxKeySetValues) {
+      // As many values as the database may not take as placeholders: the same set as a sub-select.
+      cond += " and `" + fkey + "` in (" + sql + ")";
+      for (auto& a : subArgs) own.push_back(std::move(a));
+      continue;
+    }
+    cond += " and `" + fkey + "` in (";
+    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+      cond += i == 0 ? "?" : ",?";
+      own.push_back(rows->rows[i][0] ? sqldb::Value(*rows->rows[i][0]) : sqldb::Value{});
+    }
+    cond += ")";
+  }
+  for (auto& a : own) args.push_back(std::move(a));
+  return cond;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+graphql::ResolveResult QueryExtendTable(const graphql::ResolveParams& p, const TypeRegistry& reg) {
+  auto s = Session::Open(p);
+  if (!s) return tl::unexpected(graphql::FieldError(s.error().Text()));
+  const std::string name(p.info.fieldName);
+  const Record* src = AsRecord(p.source);
+  if (src == nullptr) return tl::unexpected(graphql::FieldError(fenn::common::ERR_MODEL_TYPE_NO_STRUCT));
+  const int fi = src->Type().IndexByJson(name);
+  if (fi < 0) return tl::unexpected(graphql::FieldError("invalid field " + name));
+  const FieldDesc& field = src->Type().Field(static_cast<std::size_t>(fi));
+  auto tag = field.Tag("extend_from");
+  if (!tag) return tl::unexpected(graphql::FieldError("not find extend_from tag"));
+  std::string dataName;
+  std::vector<std::string> fkeys;
+  std::string assfkey;
+  for (const auto& [k, v] : TagParts(*tag)) {
+    if (k == "data") dataName = v;
+    if (k == "fkey") fkeys.push_back(v);
+    if (k == "assfkey") assfkey = v;
+  }
+  if (dataName.empty()) return tl::unexpected(graphql::FieldError("invalid dataname"));
+  const std::string table = dataschema::FindTblNameByDataName(dataName, s->App());
+  if (table.empty()) return tl::unexpected(graphql::FieldError("not find table name"));
+  graphql::Value zero = ZeroValue(field.type);
+  std::vector<std::pair<std::string, sqldb::Value>> conds;
+  for (const auto& fk : fkeys) {
+    const int ki = src->Type().IndexByName(UpperFirst(fk));
+    if (ki < 0) return zero;
+    const auto& kv = src->Get(static_cast<std::size_t>(ki));
+    if (IsZeroValue(kv, src->Type().Field(static_cast<std::size_t>(ki)).type)) return zero;
+    auto arg = SqlArg(kv);
+    if (!arg) return tl::unexpected(graphql::FieldError(arg.error().Text()));
+    // Read by the column the base row was written under: the referenced field.
+    conds.emplace_back(assfkey.empty() ? fk : assfkey, std::move(*arg));
+  }
+  // The field's own relation in the base model (a model-typed inherited field).
+  RelatedDataParam baseRel;
+  if (auto it = reg.find(dataName); it != reg.end()) {
+    const int di = it->second->IndexByName("Data");
+    const RecordType* baseElem = di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
+    const int bi = baseElem ? baseElem->IndexByName(UpperFirst(name)) : -1;
+    if (bi >= 0) parseRelatedFieldTag(baseElem->Field(static_cast<std::size_t>(bi)), baseRel);
+  }
+  const bool viaRelation = !baseRel.RelType.empty() && !baseRel.FKey.empty();
+  const std::string column = viaRelation ? baseRel.FKey : name;
+  SqlArgs args;
+  std::string where = " where 1=1 ";
+  for (const auto& [c, v] : conds) where = joinEachCondition(std::move(where), c, v, args);
+  const std::string sql = "select `" + column + "` from `" + table + "` " + where + " ";
+  const std::string shape = "extend " + src->Type().Name() + "." + name;
+  if (auto hit = s->FindCached(sql, args, shape)) return *hit;
+  auto rows = s->Query(sql, args);
+  if (!rows) {
+    Logger().Warn(rows.error().Text());
+    return tl::unexpected(graphql::FieldError("query ExtendFrom table failed"));
+  }
+  if (rows->rows.empty()) {
+    const auto& own = src->Get(static_cast<std::size_t>(fi));
+    if (IsZeroValue(own, field.type)) return tl::unexpected(graphql::FieldError("not find field value"));
+    return own;
+  }
+  const auto& row = rows->rows.front();
+  for (std::size_t c = 0; c < rows->columns.size(); ++c) {
+    if (rows->columns[c] != column) continue;
+    if (viaRelation) {
+      if (!row[c]) return zero;
+      baseRel.RefFieldType = field.type;
+      auto related = queryRelatedTable(*s, baseRel, {{baseRel.AssFKey, *row[c]}});
+      return related ? *related : zero;
+    }
+    graphql::Value result = zero;
+    if (row[c]) {
+      auto v = ValueFromText(field.type.kind, *row[c]);
+      if (v) result = *v;
+    }
+    s->Cache(sql, args, result, shape);
+    return result;
+  }
+  return zero;
+}
+
+}  // namespace graphqlresolve

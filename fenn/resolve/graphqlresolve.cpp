@@ -1,0 +1,411 @@
+// QueryTable: one model's rows under the field's arguments and relation, shaped as a paged
+// record, a list or a single record.
+#include "fenn/resolve/graphqlresolve.h"
+
+#include <set>
+
+#include "fenn/common/Common.h"
+#include "fenn/domainmodel/schema/DataSchema.h"
+#include "fenn/resolve/resolveinternal.h"
+
+namespace graphqlresolve {
+
+using fenn::common::Logger;
+using namespace detail;
+
+namespace {
+
+graphql::FieldError Err(const std::string& text) { return graphql::FieldError(text); }
+
+// Names of the selected sub-fields, fragment spreads and inline fragments followed.
+std::set<std::string, std::less<>> SelectedFields(const graphql::ResolveParams& p) {
+  std::set<std::string, std::less<>> out;
+  std::vector<const graphql::ast::SelectionSet*> todo;
+  for (const auto* f : p.info.fieldNodes)
+    if (f->selectionSet) todo.push_back(f->selectionSet);
+  std::set<std::string_view> seenFragments;
+  while (!todo.empty()) {
+    const auto* set = todo.back();
+    todo.pop_back();
+    for (const auto* sel : set->selections) {
+      switch (sel->kind) {
+        case graphql::ast::Selection::Kind::Field:
+          out.emplace(static_cast<const graphql::ast::Field*>(sel)->name.value);
+          break;
+        case graphql::ast::Selection::Kind::InlineFragment: {
+          const auto* in = static_cast<const graphql::ast::InlineFragment*>(sel);
+          if (in->selectionSet) todo.push_back(in->selectionSet);
+          break;
+        }
+        case graphql::ast::Selection::Kind::FragmentSpread: {
+          const auto* sp = static_cast<const graphql::ast::FragmentSpread*>(sel);
+          if (!seenFragments.insert(sp->name.value).second) break;
+          const auto* frag = p.info.Fragment(sp->name.value);
+          if (frag && frag->selectionSet) todo.push_back(frag->selectionSet);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::string Text(const std::optional<std::string>& t) { return t.value_or("NULL"); }
+
+struct Call {
+  const graphql::ResolveParams& p;
+  const TypeRegistry& reg;
+  Session s;
+  std::string dataName, table;
+  std::set<std::string, std::less<>> selected;
+  std::vector<std::string> conds;
+  RelatedDataParam rel;
+  TypeDesc resultType;
+  const RecordType* elemType = nullptr;
+  bool paged = false, list = false;
+  std::string where = " where 1=1 ";
+  SqlArgs args;
+  PaginationCond page;
+  OrderbyConds order;
+  std::string orderText;
+  AggrConds aggr;
+  bool hasAggr = false;
+  ExtendArgGroups extGroups;
+
+  // Previous-page cursor: the row just before the page that ends at `before` (or the last page).
+  std::optional<std::string> PrepageCursor(const std::string& cursor, bool desc) {
+    std::string w = where;
+    SqlArgs a = args;
+    if (!page.Before.empty()) {
+      w += std::string(" and `") + cursor + "` " + (desc ? ">" : "<") + " ?";
+      a.emplace_back(page.Before);
+    }
+    const std::string reverse = desc ? "asc" : "desc";
+    const std::string sql = "select `" + cursor + "` from `" + table + "` " + w + " order by `" + cursor + "` " +
+                            reverse + " limit " + std::to_string(page.PageSize) + ", 1";
+    auto rows = s.Query(sql, a);
+    if (!rows) {
+      Logger().Warn(rows.error().Text());
+      return std::nullopt;
+    }
+    if (!rows->rows.empty()) return Text(rows->rows[0][0]);
+    const std::string count =
+        "select count(*) from `" + table + "` " + w + " order by `" + cursor + "` " + reverse;
+    auto n = s.Query(count, a);
+    if (!n) {
+      Logger().Warn(n.error().Text());
+      return std::nullopt;
+    }
+    if (!n->rows.empty() && n->rows[0][0]) {
+      try {
+        page.PageSize = std::clamp<std::int64_t>(std::stoll(*n->rows[0][0]), 0, kMaxPageSize);
+      } catch (...) {
+      }
+    }
+    return std::nullopt;
+  }
+
+  void AddPaginationSqlCond() {
+    const std::string& cursor = page.CursorName;
+    if (cursor.empty() || elemType == nullptr || GetFieldTypeByName(elemType, cursor) == "UNKNOWN") return;
+    const bool desc = order.GetOrderDirByField(cursor) == "desc";
+    std::string value = page.After;
+    if (!page.Before.empty() || page.Last != 0) {
+      if (auto prev = PrepageCursor(cursor, desc)) value = *prev;
+    }
+    if (value.empty()) return;
+    where += std::string(" and `") + cursor + "` " + (desc ? "<" : ">") + " ?";
+    args.emplace_back(value);
+  }
+
+  ormel::Status ParseInputArgs() {
+    Columns columns;
+    if (elemType != nullptr) {
+      for (const auto& f : elemType->Fields()) columns.insert(f.Json());
+    } else {
+      columns.insert(conds.begin(), conds.end());
+    }
+    if (!p.args.IsObject()) return ormel::Ok();
+    for (const auto& [name, value] : p.args.AsObject()) {
+      if (value.IsNull()) continue;  // a null argument counts as absent
+      if (name == "filtercond") {
+        if (!value.IsString()) {
+          Logger().Error(fenn::common::ERR_TYPE_MISMATCHED, name);
+          continue;
+        }
+        auto frag = GetSQLFilter(value.AsString(), columns, args);
+        if (!frag) return tl::unexpected(frag.error());
+        where += " and " + *frag;
+        continue;
+      }
+      if (name == "pagecond") GetPaginationCond(page, value);
+      if (name == "orderbycond") {
+        auto o = GetOrderbyCondFromArg(value, columns);
+        if (!o) return tl::unexpected(o.error());
+        order = std::move(*o);
+        orderText = order.GetSqlString();
+      }
+      if (name == "aggrcond") {
+        auto a = GetAggrCondFromArg(value, columns);
+        if (!a) return tl::unexpected(a.error());
+        aggr = std::move(*a);
+        hasAggr = true;
+      }
+      bool inherited = false;
+      if (elemType != nullptr) {
+        const int i = elemType->IndexByJson(name);
+        if (i >= 0) {
+          if (auto tag = elemType->Field(static_cast<std::size_t>(i)).Tag("extend_from")) {
+            ExtendArg e{name, value, {}, {}};
+            std::string data;
+            for (const auto& [k, v] : TagParts(*tag)) {
+              if (k == "fkey") e.fkey = v;
+              if (k == "assfkey") e.assfkey = v;
+              if (k == "data") data = v;
+            }
+            extGroups[data].push_back(std::move(e));
+            inherited = true;
+          }
+        }
+      }
+      // An inherited field lives in the base table: it is never also filtered on the own table.
+      if (!inherited && std::find(conds.begin(), conds.end(), name) != conds.end()) {
+        auto v = SqlArg(value);
+        if (!v) return tl::unexpected(v.error());
+        where = joinEachCondition(std::move(where), name, std::move(*v), args);
+      }
+    }
+    return ormel::Ok();
+  }
+
+  std::string ShapeKey() const {
+    std::string k = paged ? "paged " : list ? "list " : "single ";
+    k += resultType.record ? resultType.record->Name() : elemType ? elemType->Name() : KindName(resultType.elemKind);
+    k += " first=" + std::to_string(page.First) + " last=" + std::to_string(page.Last);
+    k += " after=" + std::to_string(page.After.size()) + ":" + page.After;
+    k += " before=" + std::to_string(page.Before.size()) + ":" + page.Before;
+    k += selected.count("pageinfo") ? " pageinfo" : "";
+    return k;
+  }
+
+  void FillElem(Record& rec, const std::vector<std::string>& columns, const std::vector<std::optional<std::string>>& row,
+                const std::string& extKey, const std::string& extAssKey, const std::string& extBase) {
+    std::optional<std::string> keyValue;
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (!extKey.empty() && columns[c] == extKey) keyValue = row[c];
+    const RecordType& t = rec.Type();
+    for (std::size_t i = 0; i < t.NumField(); ++i) {
+      const FieldDesc& f = t.Field(i);
+      bool filled = false;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c] != f.Json()) continue;
+        (void)setFieldValue(rec, i, row[c]);
+        filled = true;
+      }
+      if (filled || extKey.empty()) continue;
+      RelatedDataParam r;
+      parseRelatedFieldTag(f, r);
+      if (r.RelType.empty()) continue;
+      // A relation whose key column is in the own row is the relation resolver's work.
+      if (std::find(columns.begin(), columns.end(), r.FKey) != columns.end()) continue;
+      queryRelatedModelByBaseModel(s, rec, i, extAssKey, keyValue, extBase, r);
+    }
+  }
+
+  void CalcPagination(Record& out, std::size_t n) {
+    const int pi = out.Type().IndexByName("Pageinfo");
+    if (pi < 0 || out.Type().Field(static_cast<std::size_t>(pi)).type.record == nullptr) return;
+    const bool after = !page.After.empty();
+    const bool before = !page.Before.empty();
+    const auto size = static_cast<std::int64_t>(n);
+    const bool next = ((after || page.First > 0) && page.PageSize == size) || before || page.Last > 0;
+    const bool prev = after || ((before || page.Last > 0) &&
+                                ((size == page.Last && page.Last > 0) || (size == kMaxPageSize && page.Last == 0)));
+    auto info = out.Type().Field(static_cast<std::size_t>(pi)).type.record->New();
+    (void)info->Set(0, graphql::Value(next));
+    (void)info->Set(1, graphql::Value(prev));
+    (void)info->Set(2, graphql::Value(std::int64_t{-1}));
+    (void)info->Set(3, graphql::Value(std::int64_t{-1}));
+    (void)out.Set(static_cast<std::size_t>(pi), RecordValue(info));
+  }
+
+  ormel::Status QueryAggrData(Record& out) {
+    const std::string select = aggr.GetSqlString();
+    if (select.empty()) return ormel::Ok();
+    const std::string sql = "select " + select + " from `" + table + "` " + where;
+    auto rows = s.Query(sql, args);
+    if (!rows) {
+      fenn::common::ErrPrint(rows.error());
+      return ormel::Fail(fenn::common::ERR_SQL_QUERY_FAILED);
+    }
+    if (rows->rows.empty()) return ormel::Ok();
+    const int ai = out.Type().IndexByName("Aggrinfo");
+    if (ai < 0 || out.Type().Field(static_cast<std::size_t>(ai)).type.record == nullptr) return ormel::Ok();
+    const RecordType* infoType = out.Type().Field(static_cast<std::size_t>(ai)).type.record;
+    auto info = infoType->New();
+    const auto& row = rows->rows[0];
+    for (std::size_t c = 0; c < rows->columns.size(); ++c) {
+      const std::string& alias = rows->columns[c];
+      const auto us = alias.find('_');
+      const std::string op = alias.substr(0, us);
+      const std::string field = us == std::string::npos ? "" : alias.substr(us + 1);
+      const char* list = op == "max" ? "Maxval" : op == "min" ? "Minval" : op == "sum" ? "Sumval" : op == "count" ? "Countval" : nullptr;
+      if (list == nullptr) {
+        Logger().WarnF("invalid aggr operation: %s", op);
+        continue;
+      }
+      const int li = infoType->IndexByName(list);
+      if (li < 0) continue;
+      const RecordType* valType = infoType->Field(static_cast<std::size_t>(li)).type.record;
+      auto v = valType->New();
+      (void)v->Set(0, graphql::Value(field));
+      (void)v->Set(1, graphql::Value(row[c].value_or("")));
+      (void)info->Append(static_cast<std::size_t>(li), RecordValue(v));
+    }
+    (void)out.Set(static_cast<std::size_t>(ai), RecordValue(info));
+    return ormel::Ok();
+  }
+};
+
+}  // namespace
+
+graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeRegistry& reg) {
+  const std::string app = AppName(p);
+  const std::string fieldName(p.info.fieldName);
+  const std::string parentName = p.info.parentType ? p.info.parentType->name() : "";
+  const bool top = parentName == "graphqlquery";
+  std::string dataName;
+  TypeDesc resultType;
+  RelatedDataParam rel;
+  const Record* src = nullptr;
+  if (top) {
+    dataName = fieldName;
+    auto it = reg.find(dataName);
+    if (it == reg.end()) return tl::unexpected(Err(fenn::common::ERR_MODEL_NOT_FIND_DATA_TYPE));
+    resultType = TypeDesc{Kind::Record, Kind::Other, it->second};
+  } else {
+    dataName = dataschema::FindRelatedDataNameByField(app, parentName, fieldName);
+    src = AsRecord(p.source);
+    if (src == nullptr) {
+      fenn::common::ErrPrint(ormel::Error(fenn::common::ERR_MODEL_TYPE_NO_STRUCT));
+      return tl::unexpected(Err(fenn::common::ERR_MODEL_TYPE_NO_STRUCT));
+    }
+    auto f = GetFieldByName(fieldName, "json", &src->Type());
+    if (!f) return tl::unexpected(Err(f.error().Text()));
+    parseRelatedFieldTag(**f, rel);
+    resultType = (*f)->type;
+    Logger().Info("refFieldName:", rel.RefFieldName);
+  }
+  auto session = Session::Open(p);
+  if (!session) return tl::unexpected(Err(session.error().Text()));
+  Call c{p, reg, std::move(*session)};
+  c.dataName = dataName;
+  c.table = dataschema::FindTblNameByDataName(dataName, app);
+  c.conds = dataschema::GetCondsByDataName(dataName, app);
+  c.selected = SelectedFields(p);
+  c.rel = rel;
+  c.resultType = resultType;
+  c.list = resultType.kind == Kind::List;
+  c.paged = resultType.kind == Kind::Record && resultType.record != nullptr && resultType.record->IndexByName("Data") >= 0;
+  if (c.paged) {
+    c.elemType = resultType.record->Field(static_cast<std::size_t>(resultType.record->IndexByName("Data"))).type.record;
+  } else if (c.list) {
+    c.elemType = resultType.elemKind == Kind::Record ? resultType.record : nullptr;
+  } else {
+    c.elemType = resultType.record;
+  }
+  if (!c.list && c.elemType == nullptr) return tl::unexpected(Err(fenn::common::ERR_MODEL_TYPE_NO_STRUCT));
+
+  // The relation to the parent record.
+  if (!top && src != nullptr) {
+    const int ki = src->Type().IndexByName(UpperFirst(rel.FKey));
+    if (rel.FKey.empty() || ki < 0 ||
+        IsZeroValue(src->Get(static_cast<std::size_t>(ki)), src->Type().Field(static_cast<std::size_t>(ki)).type))
+      return tl::unexpected(Err(fenn::common::ERR_MODEL_NOT_FIND_RELATED_CONDS));
+    auto key = SqlArg(src->Get(static_cast<std::size_t>(ki)));
+    if (!key) return tl::unexpected(Err(key.error().Text()));
+    c.where = joinEachCondition(std::move(c.where), rel.AssFKey, std::move(*key), c.args);
+  }
+  if (auto st = c.ParseInputArgs(); !st) return tl::unexpected(Err(st.error().Text()));
+  if (!c.extGroups.empty()) {
+    auto cond = getQueryCondByExtendedFromFields(c.s, c.extGroups, c.args);
+    if (!cond) return tl::unexpected(Err(cond.error().Text()));
+    c.where += *cond;
+  }
+  c.AddPaginationSqlCond();
+
+  graphql::Value result;
+  std::shared_ptr<Record> pagedOut;
+  if (c.paged) {
+    pagedOut = resultType.record->New();
+    const int pi = resultType.record->IndexByName("Pageinfo");
+    if (pi >= 0 && resultType.record->Field(static_cast<std::size_t>(pi)).type.record != nullptr)
+      (void)pagedOut->Set(static_cast<std::size_t>(pi),
+                          RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
+  } else if (c.list) {
+    result = graphql::Value::List();
+  }
+  bool found = false;
+  if (!c.paged || c.selected.count("data")) {
+    const std::string sql = "select * from `" + c.table + "` " + c.where + " " + c.orderText + " limit " +
+                            std::to_string(c.page.PageSize);
+    const std::string shape = c.ShapeKey();
+    std::optional<graphql::Value> hit = c.paged || c.list ? c.s.FindCached(sql, c.args, shape) : std::nullopt;
+    if (hit) {
+      found = true;
+      if (c.paged) {
+        pagedOut = AsRecord(*hit)->Clone();  // the cached value is never changed
+      } else {
+        result = *hit;
+      }
+    } else {
+      auto rows = c.s.Query(sql, c.args);
+      if (!rows) {
+        Logger().Warn(rows.error().Text());
+        return tl::unexpected(Err("query table failed"));
+      }
+      const auto [extKey, extAssKey, extBase] = dataschema::FindExtendFromByDataName(dataName, app);
+      graphql::ListItems data;
+      for (const auto& row : rows->rows) {
+        graphql::Value elem;
+        if (c.elemType == nullptr) {
+          for (std::size_t i = 0; i < rows->columns.size(); ++i) {
+            if (rows->columns[i] != rel.RefFieldName || !row[i]) continue;
+            if (auto v = ValueFromText(resultType.elemKind, *row[i])) elem = *v;
+          }
+        } else {
+          auto rec = c.elemType->New();
+          c.FillElem(*rec, rows->columns, row, extKey, extAssKey, extBase);
+          elem = RecordValue(rec);
+        }
+        if (!c.paged && !c.list) return elem;  // a single record: the first row
+        data.push_back(std::move(elem));
+      }
+      if (!data.empty()) {
+        found = true;
+        if (c.paged) {
+          const std::size_t n = data.size();
+          (void)pagedOut->Set(static_cast<std::size_t>(resultType.record->IndexByName("Data")),
+                              graphql::Value(std::move(data)));
+          if (c.selected.count("pageinfo")) c.CalcPagination(*pagedOut, n);
+          c.s.Cache(sql, c.args, RecordValue(pagedOut), shape);
+          pagedOut = pagedOut->Clone();
+        } else {
+          result = graphql::Value(std::move(data));
+          c.s.Cache(sql, c.args, result, shape);
+        }
+      }
+    }
+  }
+  if (!c.paged && !c.list) return graphql::Value();  // a single record without a row
+  (void)found;
+  if (c.paged) {
+    if (c.hasAggr && c.selected.count("aggrinfo")) {
+      if (auto st = c.QueryAggrData(*pagedOut); !st) return tl::unexpected(Err(st.error().Text()));
+    }
+    return RecordValue(pagedOut);
+  }
+  return result;
+}
+
+}  // namespace graphqlresolve

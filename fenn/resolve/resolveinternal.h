@@ -1,0 +1,92 @@
+// Internal to the resolvers: the statement runner of one request (pool or transaction; rows
+// read whole before anything else runs) and the relation helpers shared by the query and
+// mutation resolvers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenn/resolve/Conditions.h"
+#include "fenn/resolve/commontypesfuncs.h"
+#include "fenn/sqldb/DB.h"
+#include "graphql/Schema.h"
+
+namespace graphqlresolve::detail {
+
+struct RowSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;  // nothing: SQL NULL
+};
+
+// Where statements of one resolver call run.
+class Session {
+ public:
+  // The application from the context ("NULL_APP" without one) and the request's transaction
+  // from the root value's "transid". Fails without a pool ("not find DB by appname:  " + app),
+  // with a root that is no object or a "transid" that is no text (ERR_TYPE_MISMATCHED), or
+  // an id without an open transaction.
+  static ormel::Result<Session> Open(const graphql::ResolveParams& p);
+
+  const std::string& App() const { return app_; }
+  const std::string& TransID() const { return transid_; }
+  bool InTransaction() const { return tx_ != nullptr; }
+
+  // Runs a query and reads every row (its connection is free again when this returns).
+  ormel::Result<RowSet> Query(const std::string& sql, const SqlArgs& args) const;
+  ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
+  // The result cache, bypassed inside a transaction.
+  std::optional<graphql::Value> FindCached(const std::string& sql, const SqlArgs& args,
+                                           const std::string& shape) const;
+  void Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v, const std::string& shape) const;
+  // Ages the table's entries, and again after the transaction commits.
+  void Wrote(const std::string& table) const;
+
+ private:
+  std::string app_;
+  std::string transid_;
+  std::shared_ptr<sqldb::DB> db_;
+  std::shared_ptr<sqldb::Tx> tx_;
+};
+
+std::string AppName(const graphql::ResolveParams& p);
+
+struct RelatedDataParam {
+  std::string FKey;
+  std::string AssFKey;
+  std::string DSName;
+  std::string RelType;
+  std::string RefFieldName;
+  TypeDesc RefFieldType;
+};
+void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel);
+
+// " and `col`=?" with the value appended.
+std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value, SqlArgs& args);
+
+// The related rows of a relation (a record, a list of records or a list of plain values).
+ormel::Result<graphql::Value> queryRelatedTable(const Session& s, const RelatedDataParam& rel,
+                                                const std::vector<std::pair<std::string, sqldb::Value>>& conds);
+
+// An inheriting row's relation field whose key is stored in the base table.
+void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t field, const std::string& assKey,
+                                  const std::optional<std::string>& keyValue, const std::string& baseDataName,
+                                  const RelatedDataParam& rel);
+
+// Arguments on inherited fields, per base data name.
+struct ExtendArg {
+  std::string argname;
+  graphql::Value argvalue;
+  std::string fkey;
+  std::string assfkey;
+};
+using ExtendArgGroups = std::map<std::string, std::vector<ExtendArg>>;
+ormel::Result<std::string> getQueryCondByExtendedFromFields(const Session& s, const ExtendArgGroups& groups,
+                                                            SqlArgs& args);
+
+// Parts "key:value" of a relation tag value.
+std::vector<std::pair<std::string, std::string>> TagParts(const std::string& value);
+
+}  // namespace graphqlresolve::detail

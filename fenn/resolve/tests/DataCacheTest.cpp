@@ -1,0 +1,79 @@
+// The result cache with an injected clock: hits, ageing by table, the sweep, and keys that
+// keep different requests apart.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fenn/resolve/datacache.h"
+
+namespace graphqlresolve {
+namespace {
+
+using graphql::Value;
+
+class DataCacheTest : public ::testing::Test {
+ protected:
+  std::atomic<std::int64_t> now_{1'000'000'000'000};
+  DataCache cache_{[this] { return now_.load(); }, std::nullopt};
+};
+
+TEST_F(DataCacheTest, HitThenAgedByAWriteToItsTable) {
+  const std::string sql = "select * from `user`  where 1=1  and `id`=? limit 1000";
+  cache_.CacheData("app", sql, {std::int64_t{5}}, Value("rows"));
+  EXPECT_EQ(cache_.findData("app", sql, {std::int64_t{5}}), Value("rows"));
+  EXPECT_EQ(cache_.findData("other", sql, {std::int64_t{5}}), std::nullopt);
+  EXPECT_EQ(cache_.findData("app", sql, {std::int64_t{6}}), std::nullopt);
+
+  const std::string users = "select * from `users`  where 1=1  limit 1000";
+  cache_.CacheData("app", users, {}, Value("users"));
+  cache_.AgeData("app", "user");
+  EXPECT_EQ(cache_.findData("app", sql, {std::int64_t{5}}), std::nullopt);
+  EXPECT_EQ(cache_.findData("app", users, {}), Value("users"));  // another table
+  EXPECT_EQ(cache_.Size("app"), 2u);                              // aged entries stay until swept
+  cache_.CacheData("app", sql, {std::int64_t{5}}, Value("fresh"));
+  EXPECT_EQ(cache_.findData("app", sql, {std::int64_t{5}}), Value("fresh"));
+}
+
+TEST_F(DataCacheTest, SweepRemovesEntriesOlderThanThirtySeconds) {
+  cache_.CacheData("app", "select 1", {}, Value(1));
+  now_ += 10'000'000'000;
+  cache_.CacheData("app", "select 2", {}, Value(2));
+  now_ += 20'000'000'000;  // the first is exactly 30 s old: kept
+  cache_.Sweep();
+  EXPECT_EQ(cache_.Size("app"), 2u);
+  now_ += 1;
+  cache_.Sweep();
+  EXPECT_EQ(cache_.findData("app", "select 1", {}), std::nullopt);
+  EXPECT_EQ(cache_.findData("app", "select 2", {}), Value(2));
+  now_ += 10'000'000'000;
+  cache_.Sweep();
+  EXPECT_EQ(cache_.Size("app"), 0u);
+}
+
+TEST_F(DataCacheTest, KeysKeepDifferentStatementsArgumentsAndShapesApart) {
+  // Plain substitution would give all three the key "... `a`=x and `b`=y".
+  cache_.CacheData("app", "select * from `t` where `a`=? and `b`=?", {std::string("x"), std::string("y")}, Value(1));
+  EXPECT_EQ(cache_.findData("app", "select * from `t` where `a`=x and `b`=?", {std::string("y")}), std::nullopt);
+  EXPECT_EQ(cache_.findData("app", "select * from `t` where `a`=? and `b`=?", {std::string("x and `b`=y")}),
+            std::nullopt);
+  // A text and an integer of the same text differ.
+  cache_.CacheData("app", "select ?", {std::string("1")}, Value("text"));
+  EXPECT_EQ(cache_.findData("app", "select ?", {std::int64_t{1}}), std::nullopt);
+  // The same statement for a list and for a paged record.
+  cache_.CacheData("app", "select * from `t`", {}, Value("list"), "list GDept");
+  EXPECT_EQ(cache_.findData("app", "select * from `t`", {}, "paged Deptwithpage first=10"), std::nullopt);
+  EXPECT_EQ(cache_.findData("app", "select * from `t`", {}, "list GDept"), Value("list"));
+  EXPECT_NE(substituteSpaceHolder("?", {std::string("a,b")}), substituteSpaceHolder("?", {std::string("a")}));
+}
+
+TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {
+  std::atomic<std::int64_t> now{0};
+  DataCache cache([&] { return now.load(); }, std::chrono::milliseconds(5));
+  cache.CacheData("app", "select 1", {}, Value(1));
+  now = DataCache::kMaxAgeNs + 1;
+  for (int i = 0; i < 2000 && cache.Size("app") != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(cache.Size("app"), 0u);
+}
+
+}  // namespace
+}  // namespace graphqlresolve

@@ -1,0 +1,99 @@
+// Record access: tags, fields by json name, kinds, and setting fields from database texts.
+#include <gtest/gtest.h>
+
+#include "fenn/resolve/commontypesfuncs.h"
+
+namespace graphqlresolve {
+namespace {
+
+using graphql::Value;
+
+class RecordTest : public ::testing::Test {
+ protected:
+  RecordType type_{"GEmp",
+                   {{"Tiny", R"(json:"tiny")", {Kind::Int8}},
+                    {"Big", R"(json:"big")", {Kind::Int64}},
+                    {"Small", R"(json:"small")", {Kind::Uint16}},
+                    {"Ratio", R"(json:"ratio")", {Kind::Float64}},
+                    {"Name", R"(json:"name")", {Kind::String}},
+                    {"On", R"(json:"on")", {Kind::Bool}},
+                    {"Born", R"(json:"born")", {Kind::DateTime}},
+                    {"Photo", R"(json:"photo")", {Kind::Bytes}},
+                    {"Dept", R"(json:"dept" belongsto:"fkey:deptId;assfkey:id;data:dept")", {Kind::Record}},
+                    {"Tags", R"(json:"tags")", {Kind::List, Kind::String}}}};
+};
+
+TEST_F(RecordTest, TagsFieldsAndKindClasses) {
+  EXPECT_EQ(LookupTag(R"(json:"dept" belongsto:"fkey:deptId;assfkey:id;data:dept")", "belongsto"),
+            "fkey:deptId;assfkey:id;data:dept");
+  EXPECT_EQ(LookupTag(R"(json:"dept")", "onetomany"), std::nullopt);
+  EXPECT_EQ(LookupTag(R"(json:"a b" x:"y")", "x"), "y");
+  auto f = GetFieldByName("dept", "json", &type_);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)->name, "Dept");
+  EXPECT_EQ((*GetFieldByName("Ratio", "", &type_))->Json(), "ratio");
+  EXPECT_EQ(GetFieldByName("Dept", "json", &type_).error().Text(), "the field is not existed, check your inputs");
+  EXPECT_EQ(GetFieldByName("x", "json", nullptr).error().Text(), "data type of model is not struct");
+  EXPECT_EQ(GetFieldTypeByName(&type_, "tiny"), "DIGIT");
+  EXPECT_EQ(GetFieldTypeByName(&type_, "on"), "DIGIT");
+  EXPECT_EQ(GetFieldTypeByName(&type_, "ratio"), "DIGIT");
+  EXPECT_EQ(GetFieldTypeByName(&type_, "born"), "STRING");
+  EXPECT_EQ(GetFieldTypeByName(&type_, "nosuch"), "UNKNOWN");
+  EXPECT_EQ(unescapgeColumns("a,b,c", ","), "`a`,`b`,`c`");
+  EXPECT_EQ(unescapgeColumns("uid", ","), "`uid`");
+}
+
+TEST_F(RecordTest, SettingFieldsFromDatabaseTexts) {
+  struct Case {
+    std::size_t field;
+    std::optional<std::string> text;
+    Value want;  // the field afterwards
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, "-128", Value(-128), true},
+      {0, "300", Value(0), false},  // out of range: refused, not narrowed
+      {1, "9223372036854775807", Value(INT64_MAX), true},
+      {1, "9223372036854775808", Value(0), false},
+      {1, "+12", Value(12), true},
+      {1, "12abc", Value(0), false},
+      {1, std::nullopt, Value(0), true},  // SQL NULL leaves the field
+      {1, "NULL", Value(0), false},
+      {2, "65535", Value(65535), true},
+      {2, "65536", Value(0), false},
+      {2, "-1", Value(0), false},
+      {3, "2.5", Value(2.5), true},
+      {3, "x", Value(0.0), false},
+      {4, "NULL", Value("NULL"), true},  // a stored text "NULL" stays a text
+      {4, "", Value(""), true},
+      {5, "True", Value(true), true},
+      {5, "yes", Value(false), false},
+      {6, "2024-01-02T03:04:05Z", Value("2024-01-02T03:04:05Z"), true},
+      {7, std::string("a\0b", 3), Value(std::string("a\0b", 3)), true},
+  };
+  for (const auto& c : cases) {
+    auto rec = type_.New();
+    auto st = setFieldValue(*rec, c.field, c.text);
+    EXPECT_EQ(st.has_value(), c.ok) << type_.Field(c.field).name << " " << c.text.value_or("<null>");
+    EXPECT_EQ(rec->Get(c.field), c.want) << type_.Field(c.field).name << " " << c.text.value_or("<null>");
+  }
+}
+
+TEST_F(RecordTest, RecordsAreReadByJsonNameAndCopiesAreIndependent) {
+  auto rec = type_.New();
+  ASSERT_TRUE(rec->Set(4, Value("ann")));
+  ASSERT_TRUE(rec->Append(9, Value("x")));
+  EXPECT_FALSE(rec->Set(4, Value(3)));
+  EXPECT_FALSE(rec->Set(8, Value("not a record")));
+  auto copy = rec->Clone();
+  ASSERT_TRUE(copy->Set(4, Value("bob")));
+  EXPECT_EQ(rec->GetField("name"), Value("ann"));
+  EXPECT_EQ(copy->GetField("name"), Value("bob"));
+  EXPECT_EQ(rec->GetField("tags"), Value(graphql::ListItems{Value("x")}));
+  EXPECT_EQ(rec->GetField("Name"), std::nullopt);
+  EXPECT_TRUE(IsZeroValue(type_.New()->Get(1), type_.Field(1).type));
+  EXPECT_FALSE(IsZeroValue(rec->Get(4), type_.Field(4).type));
+}
+
+}  // namespace
+}  // namespace graphqlresolve

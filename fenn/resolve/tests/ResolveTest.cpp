@@ -1,0 +1,575 @@
+// The resolvers through the GraphQL engine over real tables of the kavrin stand-in: the exact
+// statements and arguments of each query and mutation shape, and results compared with what
+// SQLite holds.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "fenn/kavrindriver/Connection.h"
+#include "fenn/resolve/appdbmanager.h"
+#include "fenn/resolve/tests/ModelSchema.h"
+#include "graphql/Graphql.h"
+#include "graphql/Json.h"
+#include "platform/kavrinclient/testing/TestDatabase.h"
+
+namespace graphqlresolve {
+namespace {
+
+using nlohmann::json;
+
+// A driver that records every statement and its arguments, then hands it to the kavrin driver.
+struct Statement {
+  std::string sql;
+  std::vector<std::string> args;
+  bool operator==(const Statement&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Statement& s) {
+  o << s.sql << " [";
+  for (const auto& a : s.args) o << a << ";";
+  return o << "]";
+}
+std::mutex gMu;
+std::vector<Statement> gLog;
+
+void Record(std::string_view sql, const std::vector<sqldb::Value>& args) {
+  Statement s{std::string(sql), {}};
+  for (const auto& a : args) s.args.push_back(sqldb::ToText(a).value_or("NULL"));
+  std::lock_guard lk(gMu);
+  gLog.push_back(std::move(s));
+}
+
+class RecordingConn final : public sqldb::DriverConn {
+ public:
+  explicit RecordingConn(std::unique_ptr<sqldb::DriverConn> c) : c_(std::move(c)) {}
+  ormel::Result<std::unique_ptr<sqldb::DriverStmt>> Prepare(std::string_view sql) override { return c_->Prepare(sql); }
+  ormel::Result<std::unique_ptr<sqldb::DriverResult>> Exec(std::string_view sql,
+                                                          const std::vector<sqldb::Value>& args) override {
+    Record(sql, args);
+    return c_->Exec(sql, args);
+  }
+  ormel::Result<std::unique_ptr<sqldb::DriverRows>> Query(std::string_view sql,
+                                                         const std::vector<sqldb::Value>& args) override {
+    Record(sql, args);
+    return c_->Query(sql, args);
+  }
+  ormel::Result<sqldb::DriverTx*> Begin() override { return c_->Begin(); }
+  ormel::Status ResetSession() override { return c_->ResetSession(); }
+  ormel::Status CheckNamedValue(sqldb::Value& v) override { return c_->CheckNamedValue(v); }
+  bool IsValid() const override { return c_->IsValid(); }
+  ormel::Status Close() override { return c_->Close(); }
+
+ private:
+  std::unique_ptr<sqldb::DriverConn> c_;
+};
+
+class RecordingDriver final : public sqldb::Driver {
+ public:
+  ormel::Result<std::unique_ptr<sqldb::DriverConn>> Open(const std::string& dsn) override {
+    auto c = kavrin_.Open(dsn);
+    if (!c) return tl::unexpected(c.error());
+    return std::unique_ptr<sqldb::DriverConn>(std::make_unique<RecordingConn>(std::move(*c)));
+  }
+
+ private:
+  kavrindriver::KavrinStruct kavrin_;
+};
+
+constexpr const char* kModel = R"q(dataschema:
+  modeldef:
+    - dept:
+        fields:
+          id: "BigInt @pub @unique"
+          name: "VarChar(64) @pub"
+          emps: "emp @relation(fields:[id];references:[deptId])"
+          empNames: "emp(name) @relation(fields:[id];references:[deptId])"
+    - emp:
+        fields:
+          name: "VarChar(32) @pub"
+          deptId: "BigInt @pub"
+          salary: "Float @pub"
+          dept: "dept @relation(fields:[deptId];references:[id])"
+    - addr:
+        fields:
+          id: "BigInt @pub @unique"
+          city: "Text @pub"
+          born: "DateTime @pub"
+          photo: "Blob"
+          open_time: "BigInt @pub"
+    - person:
+        fields:
+          pid: "BigInt @pub @unique"
+          nick: "Text @pub"
+          addrId: "BigInt @pub"
+          home: "addr @pub @relation(fields:[addrId];references:[id])"
+    - manager:
+        fields:
+          mid: "BigInt @pub"
+          level: "Int @pub"
+          base: "person @extended @relation(fields:[mid];references:[pid])"
+)q";
+
+constexpr const char* kAddr = "127.0.0.1:1611";
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)sqldb::Register("recording", std::make_shared<RecordingDriver>());
+    kavrindriver::RegisterDriver();
+  }
+
+  void SetUp() override {
+    app_ = std::string("app") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    data_.CreateDatabase(kAddr, "zezivazurazir", "pw#1");
+    ASSERT_TRUE(appDBManager().OpenAppDB(app_, "recording", "zezivazurazir/pw#1@127.0.0.1:1611?ssl_mode=PREFERRED"));
+    auto ds = dataschema::ParseDataSchema(kModel);
+    ASSERT_TRUE(ds) << ds.error().Text();
+    dataschema::RegisterAppDModel(app_, *ds);
+    model_ = testing::BuildModelSchema(*ds);
+    for (const char* ddl : {
+             "create table `dept` (`id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
+             "BIGINT, `updateat` BIGINT)",
+             "create table `emp` (`name` TEXT, `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
+             "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+             "create table `addr` (`id` BIGINT, `city` TEXT, `born` TIMESTAMP, `photo` BLOB, `open_time` BIGINT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
+             "BIGINT, `updateat` BIGINT)",
+             "create table `person` (`pid` BIGINT, `nick` TEXT, `addrId` BIGINT, `uid` INTEGER PRIMARY KEY "
+             "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+             "create table `manager` (`mid` BIGINT, `level` INTEGER)"})
+      Sql(ddl);
+  }
+  void TearDown() override {
+    if (direct_) sqlite3_close(direct_);
+  }
+
+  // Runs SQL directly on the SQLite file (the oracle); returns the rows as JSON arrays of texts.
+  json Sql(const std::string& sql) {
+    if (!direct_) direct_ = data_.OpenDirect(kAddr);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(direct_);
+    json rows = json::array();
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      json row = json::array();
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          row.push_back(nullptr);
+        } else if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
+          row.push_back(sqlite3_column_int64(st, i));
+        } else {
+          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row.push_back(std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+  json Run(const std::string& query, const std::string& variables = "{}", const std::string& transid = "") {
+    {
+      std::lock_guard lk(gMu);
+      gLog.clear();
+    }
+    graphql::Request req;
+    req.query = query;
+    auto vars = graphql::ValueFromJsonText(variables);
+    EXPECT_TRUE(vars.has_value()) << vars.error();
+    if (vars) req.variables = std::move(*vars);
+    req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
+    if (!transid.empty()) req.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
+    auto result = graphql::ExecuteRequest(*model_->schema, std::move(req));
+    return json::parse(graphql::ResultToJsonText(result, {.sortDataKeys = true}));
+  }
+
+  std::vector<Statement> Log() {
+    std::lock_guard lk(gMu);
+    return gLog;
+  }
+
+  void Depts(int n) {
+    Sql("begin");
+    for (int i = 1; i <= n; ++i)
+      Sql("insert into `dept` (`id`, `name`, `createat`) values (" + std::to_string(i) + ", 'd" + std::to_string(i) +
+          "', " + std::to_string(1000 + i) + ")");
+    Sql("commit");
+  }
+  // {"id":..,"name":..} of the dept rows SQLite gives for a where/order/limit tail.
+  json DeptRows(const std::string& tail) {
+    json out = json::array();
+    for (const auto& r : Sql("select `id`, `name` from `dept` " + tail)) out.push_back({{"id", r[0]}, {"name", r[1]}});
+    return out;
+  }
+
+  std::string app_;
+  kavrin::testing::TestDataDir data_;
+  sqlite3* direct_ = nullptr;
+  std::unique_ptr<testing::ModelSchema> model_;
+};
+
+const char* kPageFields = "pageinfo { hasNextPage hasPreviousPage totalCount totalPageCount }";
+
+TEST_F(ResolveTest, TopLevelPagedQueryReadsAtMostAThousandRows) {
+  Depts(3);
+  auto r = Run(std::string("{ dept(orderbycond: [{field: \"id\", orderdir: \"desc\"}]) { data { id name } ") + kPageFields + " } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("order by `id` desc"));
+  EXPECT_EQ(r["data"]["dept"]["pageinfo"],
+            json({{"hasNextPage", false}, {"hasPreviousPage", false}, {"totalCount", -1}, {"totalPageCount", -1}}));
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1   order by `id` desc limit 1000", {}}}));
+}
+
+TEST_F(ResolveTest, FirstAfterAroundACursor) {
+  Depts(40);
+  auto r = Run(std::string("{ dept(pagecond: {cursorname: \"id\", first: 10, after: \"5\"}, orderbycond: [{field: \"id\"}]) "
+                           "{ data { id name } ") + kPageFields + " } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` > 5 order by `id` limit 10"));
+  EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+  EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasPreviousPage"], true);
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1  and `id` > ?  order by `id` asc limit 10", {"5"}}}));
+}
+
+TEST_F(ResolveTest, LastBeforeWithTwentyFiveRowsBeforeTheCursor) {
+  Depts(40);
+  auto r = Run(std::string("{ dept(pagecond: {cursorname: \"id\", last: 10, before: \"26\"}, orderbycond: [{field: \"id\"}]) "
+                           "{ data { id name } ") + kPageFields + " } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` < 26 and `id` > 15 order by `id`"));
+  EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+  EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasPreviousPage"], true);
+  EXPECT_EQ(Log(), (std::vector<Statement>{
+                       {"select `id` from `dept`  where 1=1  and `id` < ? order by `id` desc limit 10, 1", {"26"}},
+                       {"select * from `dept`  where 1=1  and `id` > ?  order by `id` asc limit 10", {"15"}}}));
+}
+
+TEST_F(ResolveTest, LastBeforeWithFourRowsBeforeTheCursor) {
+  Depts(40);
+  auto r = Run(std::string("{ dept(pagecond: {cursorname: \"id\", last: 10, before: \"5\"}, orderbycond: [{field: \"id\"}], "
+                           "filtercond: \"gt(id,0)\") { data { id name } ") + kPageFields + " } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` < 5 order by `id`"));
+  EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasPreviousPage"], false);
+  EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+  // The filter's argument comes first, then the before value.
+  EXPECT_EQ(Log(), (std::vector<Statement>{
+                       {"select `id` from `dept`  where 1=1  and (`id` > ?) and `id` < ? order by `id` desc limit 10, 1",
+                        {"0", "5"}},
+                       {"select count(*) from `dept`  where 1=1  and (`id` > ?) and `id` < ? order by `id` desc",
+                        {"0", "5"}},
+                       {"select * from `dept`  where 1=1  and (`id` > ?)  order by `id` asc limit 4", {"0"}}}));
+}
+
+TEST_F(ResolveTest, DescendingCursorTurnsTheComparisons) {
+  Depts(40);
+  auto r = Run(R"q({ dept(pagecond: {cursorname: "id", first: 5, after: "20"}, orderbycond: [{field: "id", orderdir: "desc"}]) { data { id name } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` < 20 order by `id` desc limit 5"));
+  EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1  and `id` < ?  order by `id` desc limit 5");
+  Run(R"q({ dept(pagecond: {cursorname: "id", last: 5, before: "20"}, orderbycond: [{field: "id", orderdir: "desc"}]) { data { id } } })q");
+  EXPECT_EQ(Log()[0].sql, "select `id` from `dept`  where 1=1  and `id` > ? order by `id` asc limit 5, 1");
+}
+
+TEST_F(ResolveTest, AggregationOnATimestampColumnWithoutData) {
+  Depts(12);
+  auto r = Run(R"q({ dept(filtercond: "lte(id,10)", aggrcond: [{field: "createat", aggrop: "max"}, {field: "createat", aggrop: "min"}, {field: "id", aggrop: "count"}, {field: "id", aggrop: "sum"}]) { aggrinfo { maxval { field val } minval { field val } sumval { field val } countval { field val } } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  const json want = Sql("select max(`createat`), min(`createat`), sum(`id`), count(`id`) from `dept` where `id` <= 10")[0];
+  const json& a = r["data"]["dept"]["aggrinfo"];
+  EXPECT_EQ(a["maxval"], json::parse(R"q([{"field":"createat","val":")q" + std::to_string(want[0].get<int>()) + "\"}]"));
+  EXPECT_EQ(a["minval"], json::parse(R"q([{"field":"createat","val":")q" + std::to_string(want[1].get<int>()) + "\"}]"));
+  EXPECT_EQ(a["sumval"], json::parse(R"q([{"field":"id","val":")q" + std::to_string(want[2].get<int>()) + "\"}]"));
+  EXPECT_EQ(a["countval"], json::parse(R"q([{"field":"id","val":")q" + std::to_string(want[3].get<int>()) + "\"}]"));
+  // No list statement: "data" is not selected.
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"select count(`id`) `count_id`, max(`createat`) `max_createat`, "
+                                            "min(`createat`) `min_createat`, sum(`id`) `sum_id` from `dept`  where 1=1  "
+                                            "and (`id` <= ?)",
+                                            {"10"}}}));
+}
+
+TEST_F(ResolveTest, BelongsToAndOneToManyWithAndWithoutReferenceField) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops')");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('bob', 1, 20), ('cy', 2, 5), ('dan', 0, 1)");
+  auto r = Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { name emps(orderbycond: [{field: "name"}]) { data { name salary } } empNames } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"q([
+      {"name":"sales","emps":{"data":[{"name":"ann","salary":10.5},{"name":"bob","salary":20}]},"empNames":["ann","bob"]},
+      {"name":"ops","emps":{"data":[{"name":"cy","salary":5}]},"empNames":["cy"]}])q"));
+  const auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      Statement{"select * from `emp`  where 1=1  and `deptId`=?  order by `name` asc limit 1000", {"1"}}),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), Statement{"select * from `emp`  where 1=1  and `deptId`=?  limit 1000", {"2"}}),
+            log.end());
+
+  // Belongs-to: the record whose id equals the row's deptId; a zero key is the field's error.
+  auto b = Run(R"q({ emp(orderbycond: [{field: "name"}]) { data { name dept { id name } } } })q");
+  ASSERT_TRUE(b.contains("errors")) << b.dump();
+  EXPECT_EQ(b["errors"].size(), 1u);
+  EXPECT_EQ(b["errors"][0]["message"], "not find related conds");
+  EXPECT_EQ(b["errors"][0]["path"], json::parse(R"q(["emp","data",3,"dept"])q"));
+  EXPECT_EQ(b["data"]["emp"]["data"][0], json::parse(R"q({"name":"ann","dept":{"id":1,"name":"sales"}})q"));
+  EXPECT_EQ(b["data"]["emp"]["data"][3], json::parse(R"q({"name":"dan","dept":null})q"));
+}
+
+TEST_F(ResolveTest, APagedAndAListFieldOfOneStatementKeepTheirOwnCachedValues) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales')");
+  Sql("insert into `emp` (`name`, `deptId`) values ('ann', 1)");
+  for (int round = 0; round < 2; ++round) {
+    auto r = Run(R"q({ dept { data { emps { data { name } } empNames } } })q");
+    ASSERT_FALSE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["data"]["dept"]["data"][0], json::parse(R"q({"emps":{"data":[{"name":"ann"}]},"empNames":["ann"]})q"));
+  }
+  EXPECT_TRUE(Log().empty()) << "the second round is served from the cache";
+  // Requests that differ only in paging or in the selected page information get their own.
+  auto a = Run(R"q({ dept(pagecond: {first: 1}) { data { name } pageinfo { hasNextPage } } })q");
+  auto c = Run(R"q({ dept(pagecond: {last: 1}) { data { name } pageinfo { hasNextPage hasPreviousPage } } })q");
+  EXPECT_EQ(a["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+  EXPECT_EQ(c["data"]["dept"]["pageinfo"], json::parse(R"q({"hasNextPage":true,"hasPreviousPage":true})q"));
+  auto d = Run(R"q({ dept(pagecond: {first: 1}) { data { name } } })q");
+  auto e = Run(R"q({ dept(pagecond: {first: 1}) { data { name } pageinfo { hasNextPage } } })q");
+  EXPECT_EQ(e["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+}
+
+TEST_F(ResolveTest, CacheIsAgedByACreateOnTheTable) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'a')");
+  const std::string q = "{ dept { data { id name } } }";
+  Run(q);
+  Run(q);
+  EXPECT_TRUE(Log().empty());
+  auto m = Run(R"q(mutation { dept { create(id: 2, name: "b") { id name createat } } })q");
+  ASSERT_FALSE(m.contains("errors")) << m.dump();
+  EXPECT_EQ(m["data"]["dept"]["create"], json::parse(R"q({"id":2,"name":"b","createat":0})q"));
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].sql, "insert into `dept`(`createat`,`id`,`name`) values (?,?,?)");
+  EXPECT_EQ(Log()[0].args[1], "2");
+  auto r = Run(q);
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("")) << r.dump();
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(ResolveTest, UpdateAndDeleteStatementsAndTheirRefusals) {
+  Sql("insert into `emp` (`name`, `deptId`) values ('ann', 1), ('x', 2), ('x', 3)");
+  auto u = Run(R"q(mutation { emp { update(uid: 1) { name } } })q");
+  ASSERT_FALSE(u.contains("errors")) << u.dump();
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].sql, "update `emp` set `updateat`=? where 1=1 and `uid`=?");
+  EXPECT_EQ(Log()[0].args[1], "1");
+  EXPECT_NE(Sql("select `updateat` from `emp` where `uid` = 1")[0][0], nullptr);
+
+  auto noKey = Run(R"q(mutation { emp { update(name: "z") { name } } })q");
+  EXPECT_EQ(noKey["errors"][0]["message"], "risk: update op not with condition ");
+  EXPECT_EQ(noKey["errors"][0]["path"], json::parse(R"q(["emp","update"])q"));
+  auto noArgs = Run(R"q(mutation { emp { delete { name } } })q");
+  EXPECT_EQ(noArgs["errors"][0]["message"], "risk: delete op not with condition ");
+  EXPECT_TRUE(Log().empty());
+
+  auto d = Run(R"q(mutation { emp { delete(name: "x") { name } } })q");
+  ASSERT_FALSE(d.contains("errors")) << d.dump();
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"delete from `emp` where 1=1 and `name`=?", {"x"}}}));
+  EXPECT_EQ(Sql("select `name` from `emp`"), json::parse(R"q([["ann"]])q"));
+  // Matching no row is no error.
+  EXPECT_FALSE(Run(R"q(mutation { emp { delete(name: "none") { name } } })q").contains("errors"));
+}
+
+TEST_F(ResolveTest, ValuesWithSqlCharactersStayValues) {
+  const std::string nasty = std::string("a'b`c?d\"; drop table `dept`; --") + std::string(1, '\0') + "e";
+  json vars = {{"n", nasty}};
+  auto m = Run("mutation($n: String) { dept { create(id: 5, name: $n) { name } } }", vars.dump());
+  ASSERT_FALSE(m.contains("errors")) << m.dump();
+  EXPECT_EQ(Sql("select `name` from `dept` where `id` = 5"), json::array({json::array({nasty})}));
+  auto r = Run("query($n: String) { dept(name: $n) { data { id name } } }", vars.dump());
+  EXPECT_EQ(r["data"]["dept"]["data"], json::array({{{"id", 5}, {"name", nasty}}})) << r.dump();
+  EXPECT_EQ(Log()[0], (Statement{"select * from `dept`  where 1=1  and `name`=?  limit 1000", {nasty}}));
+  // Filter values, too.
+  auto f = Run(R"q({ dept(filtercond: "eq(name,'x`?y')") { data { id } } })q");
+  ASSERT_FALSE(f.contains("errors")) << f.dump();
+  EXPECT_EQ(Log()[0].args, std::vector<std::string>{"x`?y"});
+}
+
+TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
+  Depts(3);
+  struct Case {
+    std::string args;
+    std::string sql;  // empty: a field error
+    std::string error;
+  } cases[] = {
+      {"pagecond: {first: -5}", "select * from `dept`  where 1=1   limit 0", ""},
+      {"pagecond: {first: 1000000000}", "select * from `dept`  where 1=1   limit 1000", ""},
+      {"pagecond: {cursorname: \"id\", first: 2, after: \"x\"}", "select * from `dept`  where 1=1  and `id` > ?  limit 2", ""},
+      {"pagecond: {cursorname: \"nosuch\", first: 2, after: \"1\"}", "select * from `dept`  where 1=1   limit 2", ""},
+      {"filtercond: \"eq(nosuch,1)\"", "", "the field is not existed, check your inputs"},
+      {"filtercond: \"eq(id,1) or 1=1\"", "", "invalid filter: text after a bracket: or 1=1"},
+      {"orderbycond: [{field: \"id`; drop\"}]", "", "the field is not existed, check your inputs"},
+      {"aggrcond: [{field: \"x\", aggrop: \"max\"}]", "", "the field is not existed, check your inputs"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run("{ dept(" + c.args + ") { data { id } } }");
+    if (c.sql.empty()) {
+      ASSERT_TRUE(r.contains("errors")) << c.args;
+      EXPECT_EQ(r["errors"][0]["message"], c.error) << c.args;
+      EXPECT_TRUE(Log().empty()) << c.args;
+    } else {
+      ASSERT_FALSE(r.contains("errors")) << c.args << r.dump();
+      ASSERT_EQ(Log().size(), 1u) << c.args;
+      EXPECT_EQ(Log()[0].sql, c.sql) << c.args;
+    }
+  }
+  // Null paging values in variables count as absent.
+  auto r = Run("query($l: Int, $f: Int) { dept(pagecond: {first: $f, last: $l}) { data { id } } }", R"q({"f":2,"l":null})q");
+  EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1   limit 2");
+}
+
+TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
+  Depts(2);
+  auto inlineForm = Run("{ dept(pagecond: {first: 1}) { data { id } pageinfo { hasNextPage } } }");
+  auto named = Run("{ dept(pagecond: {first: 1}) { ...F } } fragment F on deptwithpageType { data { id } pageinfo { hasNextPage } }");
+  auto inl = Run("{ dept(pagecond: {first: 1}) { ... on deptwithpageType { data { id } pageinfo { hasNextPage } } } }");
+  EXPECT_EQ(named, inlineForm);
+  EXPECT_EQ(inl, inlineForm);
+  EXPECT_EQ(inlineForm["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+}
+
+TEST_F(ResolveTest, AStoredNullTextReadsBackAsText) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'NULL'), (2, NULL)");
+  auto r = Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { id name } } })q");
+  EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"q([{"id":1,"name":"NULL"},{"id":2,"name":""}])q"));
+}
+
+TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
+  ASSERT_TRUE(appDBManager().BeginTransaction("t1", app_));
+  auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })q", "{}", "t1");
+  ASSERT_FALSE(m.contains("errors")) << m.dump();
+  // The result shows the inherited field just written, read inside the transaction.
+  EXPECT_EQ(m["data"]["manager"]["create"], json::parse(R"q({"mid":7,"level":2,"nick":"boss"})q"));
+  const auto log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].sql, "insert into `manager`(`level`,`mid`) values (?,?)");
+  EXPECT_EQ(log[0].args, (std::vector<std::string>{"2", "7"}));
+  EXPECT_EQ(log[1].sql, "insert into `person`(`createat`,`nick`,`pid`) values (?,?,?)");
+  EXPECT_EQ(log[1].args[2], "7");
+  ASSERT_TRUE(appDBManager().CommitTransaction("t1", app_));
+  Sql("insert into `manager` (`mid`, `level`) values (8, 1), (9, 1)");
+  Sql("insert into `person` (`pid`, `nick`) values (8, 'boss'), (9, 'other')");
+
+  auto r = Run(R"q({ manager(nick: "boss", orderbycond: [{field: "mid"}]) { data { mid level nick } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":7,"level":2,"nick":"boss"},{"mid":8,"level":1,"nick":"boss"}])q"));
+  const auto read = Log();
+  EXPECT_EQ(read[0], (Statement{"select `pid` from `person` where 1=1 and `nick`=?", {"boss"}}));
+  EXPECT_EQ(read[1], (Statement{"select * from `manager`  where 1=1  and `mid` in (?,?)  order by `mid` asc limit 1000", {"7", "8"}}));
+  EXPECT_EQ(read[2], (Statement{"select `nick` from `person`  where 1=1  and `pid`=? ", {"7"}}));
+
+  auto u = Run(R"q(mutation { manager { update(mid: 7, level: 3, nick: "chief") { mid level nick } } })q");
+  ASSERT_FALSE(u.contains("errors")) << u.dump();
+  EXPECT_EQ(Log()[0], (Statement{"update `manager` set `level`=? where 1=1 and `mid`=?", {"3", "7"}}));
+  EXPECT_EQ(Log()[1].sql, "update `person` set `nick`=?,`updateat`=? where 1=1 and `pid`=?");
+  EXPECT_EQ(Sql("select `nick` from `person` where `pid` = 7"), json::parse(R"q([["chief"]])q"));
+  auto d = Run(R"q(mutation { manager { delete(mid: 8) { mid } } })q");
+  ASSERT_FALSE(d.contains("errors")) << d.dump();
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"delete from `manager` where 1=1 and `mid`=?", {"8"}},
+                                           {"delete from `person` where 1=1 and `pid`=?", {"8"}}}));
+
+  auto none = Run(R"q({ manager(nick: "nobody") { data { mid } } })q");
+  EXPECT_EQ(none["data"]["manager"]["data"], json::array());
+  EXPECT_EQ(Log()[1].sql, "select * from `manager`  where 1=1  and 1<>1  limit 1000");
+}
+
+TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {
+  Sql("insert into `addr` (`id`, `city`) values (3, 'Oslo')");
+  Sql("insert into `person` (`pid`, `nick`, `addrId`) values (7, 'boss', 3)");
+  Sql("insert into `manager` (`mid`, `level`) values (7, 2)");
+  auto r = Run("{ manager { data { mid home { city } } } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":7,"home":{"city":"Oslo"}}])q"));
+}
+
+TEST_F(ResolveTest, InheritedFieldArgumentsOverManyBaseRowsUseASubSelect) {
+  Sql("begin");
+  for (int i = 1; i <= 40000; ++i) Sql("insert into `person` (`pid`, `nick`) values (" + std::to_string(i) + ", 'n')");
+  Sql("insert into `manager` (`mid`, `level`) values (39999, 1), (5, 1)");
+  Sql("commit");
+  auto r = Run(R"q({ manager(nick: "n", orderbycond: [{field: "mid"}]) { data { mid } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":5},{"mid":39999}])q"));
+  EXPECT_EQ(Log()[1].sql,
+            "select * from `manager`  where 1=1  and `mid` in (select `pid` from `person` where 1=1 and `nick`=?)  order by "
+            "`mid` asc limit 1000");
+}
+
+TEST_F(ResolveTest, ASecondTableFailingInsideATransactionRollsBackTheFirst) {
+  Sql("drop table `person`");
+  ASSERT_TRUE(appDBManager().BeginTransaction("t2", app_));
+  auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid } } })q", "{}", "t2");
+  ASSERT_TRUE(m.contains("errors"));
+  EXPECT_EQ(m["errors"][0]["path"], json::parse(R"q(["manager","create"])q"));
+  ASSERT_EQ(Log().size(), 2u);
+  ASSERT_TRUE(appDBManager().RollbackTransaction("t2", app_));
+  EXPECT_EQ(Sql("select count(*) from `manager`"), json::parse("[[0]]"));
+}
+
+TEST_F(ResolveTest, DateTimeAndBlobColumnsAreReadBack) {
+  Sql("insert into `addr` (`id`, `city`, `born`, `photo`) values (1, 'x', '2024-01-02 03:04:05.000000', x'616263')");
+  auto r = Run("{ addr { data { id born photo } } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["addr"]["data"], json::parse(R"q([{"id":1,"born":"2024-01-02T03:04:05Z","photo":"abc"}])q"));
+}
+
+TEST_F(ResolveTest, FortyConcurrentNestedQueriesShareTwentyConnections) {
+  Sql("begin");
+  for (int d = 1; d <= 30; ++d) {
+    Sql("insert into `dept` (`id`, `name`) values (" + std::to_string(d) + ", 'd')");
+    Sql("insert into `emp` (`name`, `deptId`) values ('e', " + std::to_string(d) + ")");
+  }
+  Sql("insert into `manager` (`mid`, `level`) values (1, 1), (2, 2)");
+  Sql("insert into `person` (`pid`, `nick`) values (1, 'a'), (2, 'b')");
+  Sql("commit");
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 40; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        graphql::Request req;
+        // Distinct filters keep the result cache out of the way.
+        req.query = "{ dept(filtercond: \"gt(id," + std::to_string(-t * 10 - i) +
+                    ")\") { data { id emps { data { name } } } } manager(filtercond: \"gt(mid," +
+                    std::to_string(-t * 10 - i) + ")\") { data { mid nick } } }";
+        req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
+        auto r = graphql::ExecuteRequest(*model_->schema, std::move(req));
+        const json j = json::parse(graphql::ResultToJsonText(r));
+        if (j.contains("errors") || j["data"]["dept"]["data"].size() != 30 || j["data"]["manager"]["data"].size() != 2)
+          ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(appDBManager().getDB(app_)->Stats().open, 20);
+}
+
+TEST_F(ResolveTest, AnAggregateOfAFieldWithAnUnderscoreKeepsItsWholeName) {
+  Sql("insert into `addr` (`id`, `open_time`) values (1, 5), (2, 9)");
+  auto r = Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}, {field: "open_time", aggrop: "avg"}]) { data { id } aggrinfo { maxval { field val } sumval { field } } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["addr"]["aggrinfo"], json::parse(R"q({"maxval":[{"field":"open_time","val":"9"}],"sumval":[]})q"));
+  EXPECT_EQ(Log().back().sql, "select max(`open_time`) `max_open_time` from `addr`  where 1=1 ");
+  // Again: the rows come from the cache, the aggregate is computed anew on a copy.
+  auto again = Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}]) { data { id } aggrinfo { maxval { val } } } })q");
+  EXPECT_EQ(again["data"]["addr"]["aggrinfo"]["maxval"], json::parse(R"q([{"val":"9"}])q"));
+  EXPECT_EQ(Log().size(), 1u);
+  auto plain = Run(R"q({ addr { data { id } aggrinfo { maxval { val } } } })q");
+  EXPECT_EQ(plain["data"]["addr"]["aggrinfo"], nullptr) << "the cached record holds no aggregate";
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(ResolveTest, NoPoolForTheApplicationIsTheFieldsError) {
+  app_ = "nopool";
+  auto r = Run("{ dept { data { id } } }");
+  EXPECT_EQ(r["errors"][0]["message"], "not find DB by appname:  nopool");
+}
+
+}  // namespace
+}  // namespace graphqlresolve
