@@ -2,14 +2,17 @@
 
 #include <cstdlib>
 
-#include "scheduler/pubfile/PubFile.h"
-
 namespace gateway::core {
 
 namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -20,7 +23,7 @@ std::string Upper(std::string s) {
 
 std::string GetLowerAppName(std::string_view fallback) {
   const std::string name = Env("APP_NAME");
-  return pubfile::LowerCase(name.empty() ? std::string(fallback) : name);  // as the publication reader folds it
+  return Lower(name.empty() ? std::string(fallback) : name);
 }
 
 bool CheckLocalMode() { return Upper(Env("APP_RUNNING_MODE")) == RUNNING_MODE_LOCAL; }

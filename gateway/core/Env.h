@@ -8,8 +8,7 @@ namespace gateway::core {
 
 inline constexpr std::string_view RUNNING_MODE_LOCAL = "LOCAL";
 
-// APP_NAME in lower case, or `fallback` in lower case when APP_NAME is empty or unset; Unicode
-// letters are folded as the publication reader folds application names (CAFÉ → café).
+// APP_NAME in lower case, or `fallback` in lower case when APP_NAME is empty or unset.
 std::string GetLowerAppName(std::string_view fallback);
 // True when APP_RUNNING_MODE, in upper case, is "LOCAL".
 bool CheckLocalMode();

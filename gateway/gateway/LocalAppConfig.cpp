@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "gateway/core/Env.h"
 #include "gateway/core/Log.h"
 #include "scheduler/pubfile/PubFile.h"
 
@@ -54,6 +55,10 @@ ormel::Result<std::vector<AppConfigData>> ParseApplicationYaml(std::string_view 
   }
   GatewayReporter reporter;
   return pubfile::ReadApps(pubfile::AppEntry(*doc), reporter);
+}
+
+std::string PublishedAppName(std::string_view fallback) {
+  return pubfile::LowerCase(core::GetLowerAppName(fallback));
 }
 
 ormel::Result<std::vector<AppConfigData>> ReadLocalAppConfig(const std::string& appRoot) {

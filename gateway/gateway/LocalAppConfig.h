@@ -38,6 +38,12 @@ inline constexpr std::string_view kLocalAppFile = "pub/vandscheduler/application
 // bound ("Failed to load application.yaml").
 ormel::Result<std::vector<viviriridi::api::AppConfigData>> ParseApplicationYaml(std::string_view text);
 
+// The application name as the publication reader delivers it: APP_NAME (or `fallback` when it
+// is empty or unset) in lower case by Unicode (CAFÉ → café), so that the name the gateway asks
+// the scheduler for is the one the scheduler stored. Socket paths keep GetLowerAppName (ASCII),
+// which the container computes alike.
+std::string PublishedAppName(std::string_view fallback);
+
 // Reads "<appRoot>/pub/vandscheduler/application.yaml". A missing file fails with
 // "in local mode, there is no application.yaml in: pub/vandscheduler/application.yaml".
 ormel::Result<std::vector<viviriridi::api::AppConfigData>> ReadLocalAppConfig(const std::string& appRoot);

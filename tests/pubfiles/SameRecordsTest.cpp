@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "gateway/core/Env.h"
 #include "gateway/gateway/LocalAppConfig.h"
 #include "gateway/gateway/tests/LogCapture.h"
 #include "scheduler/pub/Pub.h"
@@ -247,7 +246,7 @@ TEST_F(SameRecords, TheGatewaysApplicationNameIsTheStoredOne) {
     m.Files[std::string(gateway::app::kLocalAppFile)] = "1";
     auto read = scheduler::pub::GetAppConfigByPubPath(m, scheduler::pub::PathRule{});
     ASSERT_EQ(read.records.size(), 1u);
-    EXPECT_EQ(gateway::core::GetLowerAppName("x"), read.records[0].Name);
+    EXPECT_EQ(gateway::app::PublishedAppName("x"), read.records[0].Name);
   }
   if (old)
     ::setenv("APP_NAME", saved.c_str(), 1);
