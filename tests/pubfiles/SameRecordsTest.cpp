@@ -42,11 +42,15 @@ class SameRecords : public ::testing::Test {
   void Write(const std::string& yaml) {
     std::ofstream(root_ / gateway::app::kLocalAppFile, std::ios::binary | std::ios::trunc) << yaml;
   }
-  std::string Scheduler() {
+  // The file as the scheduler reads a listed publication file.
+  scheduler::pub::PubRead SchedulerRead() {
     scheduler::pub::PubModel m;
     m.BasePath = root_.string();
     m.Files[std::string(gateway::app::kLocalAppFile)] = "1";
-    auto read = scheduler::pub::GetAppConfigByPubPath(m, scheduler::pub::PathRule{});
+    return scheduler::pub::GetAppConfigByPubPath(m, scheduler::pub::PathRule{});
+  }
+  std::string Scheduler() {
+    auto read = SchedulerRead();
     if (!read.failures.empty()) return kLoadError;
     return Json(read.records);
   }
@@ -241,10 +245,7 @@ TEST_F(SameRecords, TheGatewaysApplicationNameIsTheStoredOne) {
     SCOPED_TRACE(name);
     Write(std::string("app:\n  ") + name + ":\n    v1: []\n");
     ::setenv("APP_NAME", name, 1);
-    scheduler::pub::PubModel m;
-    m.BasePath = root_.string();
-    m.Files[std::string(gateway::app::kLocalAppFile)] = "1";
-    auto read = scheduler::pub::GetAppConfigByPubPath(m, scheduler::pub::PathRule{});
+    auto read = SchedulerRead();
     ASSERT_EQ(read.records.size(), 1u);
     EXPECT_EQ(gateway::app::PublishedAppName("x"), read.records[0].Name);
   }
