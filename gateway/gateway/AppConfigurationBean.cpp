@@ -10,6 +10,7 @@
 #include "gateway/core/Env.h"
 #include "gateway/core/Log.h"
 #include "gateway/gateway/IrAddress.h"
+#include "gateway/gateway/LocalAppConfig.h"
 #include "gateway/uds/UdsServer.h"
 #include "ormel/logproxy/CancelContext.h"
 #include "ormel/webstarter/WebStarter.h"
@@ -57,7 +58,7 @@ void AppConfigurationBean::Wire(boot::Binder& b) {
   o.upgradeQueryAddress = settings_.upgradeQueryAddress;
   o.joinUrl = [](const std::string& path) { return JoinIR(path); };
   o.http = NewCurlSchedulerHttp();
-  o.appName = core::GetLowerAppName(kDefaultAppName);
+  o.appName = PublishedAppName(kDefaultAppName);
   o.localMode = core::CheckLocalMode();
   if (const char* root = std::getenv("APP_ROOT")) o.appRoot = root;
   std::weak_ptr<Controller> weak = controller_;

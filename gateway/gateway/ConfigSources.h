@@ -31,7 +31,7 @@ struct SourceOptions {
   // The full address of a path behind the internal routing endpoint (JoinIRUrl).
   std::function<std::string(const std::string& pathAndQuery)> joinUrl;
   std::shared_ptr<SchedulerHttp> http;
-  // Lower-case application name (GetLowerAppName with kDefaultAppName).
+  // Lower-case application name as the publication reader folds it (PublishedAppName).
   std::string appName;
   // Local mode: read the local publication file below `appRoot` instead of asking the scheduler.
   bool localMode = false;

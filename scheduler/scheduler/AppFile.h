@@ -13,7 +13,8 @@
 //               vmArgs: ""
 //               dependencies: {db: kavrin}
 //
-// Each defect is logged at Error with its fixed text and the defective part is skipped; the
+// The reading itself is the shared one (pubfile::); here it speaks with the scheduler's texts:
+// each defect is logged at Error with its fixed text and the defective part is skipped; the
 // parse never stops on one.
 #pragma once
 
@@ -22,13 +23,13 @@
 #include <string_view>
 
 #include "ormel/result/Result.h"
-#include "scheduler/yaml11/Yaml11.h"
+#include "scheduler/pubfile/PubFile.h"
 #include "viviriridi/api/AppConfig.h"
 
 namespace scheduler {
 
 // Largest publication file read (bytes).
-inline constexpr std::size_t kMaxPubFileBytes = 16u << 20;
+inline constexpr std::size_t kMaxPubFileBytes = pubfile::kMaxFileBytes;
 
 // Reads a publication text: YAML 1.1 typing, keys of the first three mapping levels folded to
 // lower case (numbers and booleans as their shortest text). Fails when the text is not YAML,

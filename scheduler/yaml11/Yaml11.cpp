@@ -44,80 +44,68 @@ std::string WithoutUnderscores(std::string_view s) {
   return out;
 }
 
-// An integer in one of YAML 1.1's forms; nullopt when the text is not one. `overflow` is set
-// when the form is right but the value does not fit 64 bits.
-std::optional<std::int64_t> ParseInt(std::string_view v, bool& overflow) {
-  overflow = false;
-  bool neg = false;
-  std::string_view body = v;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A number read from a scalar: an integer when it fits 64 bits, else its value as a double.
+struct Number {
+  bool fits = true;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// Accumulates digits into a magnitude, noting when it leaves 64 bits (then keeping a double).
+class Digits {
+ public:
+  void Add(unsigned base, unsigned digit) {
+    approx_ = approx_ * base + digit;
+    if (mag_ > (std::numeric_limits<std::uint64_t>::max() - digit) / base) overflow_ = true;
+    mag_ = mag_ * base + digit;
   }
-  if (body.empty()) return std::nullopt;
-  int base = 10;
-  std::string_view digits;
-  if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B') && AllOf(body.substr(2), "01_")) {
-    base = 2;
-    digits = body.substr(2);
-  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X') &&
-             AllOf(body.substr(2), "0123456789abcdefABCDEF_")) {
-    base = 16;
-    digits = body.substr(2);
-  } else if (body.size() > 2 && body[0] == '0' && body[1] == 'o' && AllOf(body.substr(2), "01234567_")) {
-    base = 8;
-    digits = body.substr(2);
-  } else if (body.size() > 1 && body[0] == '0' && AllOf(body.substr(1), "01234567_")) {
-    base = 8;
-    digits = body.substr(1);
-  } else if (body[0] >= '0' && body[0] <= '9' && AllOf(body, "0123456789_")) {
-    digits = body;
-  } else {
-    return std::nullopt;
+  Number Signed(bool neg) const {
+    Number n;
+    const std::uint64_t limit = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
+    if (overflow_ || mag_ > limit) {
+      n.fits = false;
+      n.f = neg ? -approx_ : approx_;
+    } else {
+      n.i = neg ? (mag_ == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag_))
+                : static_cast<std::int64_t>(mag_);
+    }
+    return n;
   }
-  const std::string clean = WithoutUnderscores(digits);
-  if (clean.empty()) return std::nullopt;
-  std::uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), mag, base);
-  if (ec != std::errc() || p != clean.data() + clean.size()) {
-    overflow = true;
-    return std::nullopt;
-  }
-  const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                  : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-  if (mag > limit) {
-    overflow = true;
-    return std::nullopt;
-  }
-  if (neg) return mag == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
-  return static_cast<std::int64_t>(mag);
+
+ private:
+  std::uint64_t mag_ = 0;
+  double approx_ = 0;
+  bool overflow_ = false;
+};
+
+unsigned DigitValue(char c) {
+  if (IsDigit(c)) return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? after removing "_", or the infinities and NaN.
-std::optional<double> ParseFloat(std::string_view v) {
-  if (OneOf(v, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return std::numeric_limits<double>::infinity();
-  if (OneOf(v, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
-  if (OneOf(v, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-  const std::string s = WithoutUnderscores(v);
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::size_t intDigits = 0, fracDigits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++intDigits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++fracDigits;
-    if (intDigits == 0 && fracDigits == 0) return std::nullopt;
-  } else if (intDigits == 0) {
-    return std::nullopt;
+// The parts of a base-60 text after the first one, ":[0-5]?[0-9]" each, at least one: their values.
+std::optional<std::vector<unsigned>> Sexagesimal(std::string_view rest) {
+  std::vector<unsigned> parts;
+  while (!rest.empty()) {
+    if (rest[0] != ':') return std::nullopt;
+    rest.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < rest.size() && n < 3 && IsDigit(rest[n])) ++n;
+    if (n == 0 || n > 2 || (n == 2 && rest[0] > '5')) return std::nullopt;
+    parts.push_back(n == 1 ? DigitValue(rest[0]) : DigitValue(rest[0]) * 10 + DigitValue(rest[1]));
+    rest.remove_prefix(n);
   }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    std::size_t expDigits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++expDigits;
-    if (expDigits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// The value of a decimal text (underscores removed, a leading "+" allowed); nullopt when
+// from_chars does not read all of it.
+std::optional<double> Decimal(std::string_view v) {
+  std::string s = WithoutUnderscores(v);
   const char* begin = s.c_str();
   if (*begin == '+') ++begin;
   double d = 0;
@@ -127,8 +115,111 @@ std::optional<double> ParseFloat(std::string_view v) {
   return d;
 }
 
+// An integer in one of YAML 1.1's forms; nullopt when the text is not one:
+//   [-+]?0b[01_]+  [-+]?0[0-7_]+  [-+]?(0|[1-9][0-9_]*)  [-+]?0x[0-9a-fA-F_]+  [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+
+// (so 08, 0o17 and 0X1F are not integers). A value beyond 64 bits is kept as a double.
+std::optional<Number> ParseInt(std::string_view v) {
+  bool neg = false;
+  std::string_view body = v;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  Digits d;
+  auto digitsIn = [&](std::string_view digits, unsigned base) {
+    for (char c : digits)
+      if (c != '_') d.Add(base, DigitValue(c));
+    return d.Signed(neg);
+  };
+  if (body.size() > 2 && body.substr(0, 2) == "0b" && AllOf(body.substr(2), "01_")) return digitsIn(body.substr(2), 2);
+  if (body.size() > 2 && body.substr(0, 2) == "0x" && AllOf(body.substr(2), "0123456789abcdefABCDEF_"))
+    return digitsIn(body.substr(2), 16);
+  if (body == "0") return digitsIn(body, 10);
+  if (body[0] == '0') {
+    if (AllOf(body.substr(1), "01234567_")) return digitsIn(body.substr(1), 8);
+    return std::nullopt;
+  }
+  if (!IsDigit(body[0])) return std::nullopt;
+  const std::size_t colon = body.find(':');
+  const std::string_view head = body.substr(0, colon);
+  if (!AllOf(head, "0123456789_")) return std::nullopt;
+  if (colon == std::string_view::npos) {
+    Number n = digitsIn(head, 10);
+    if (!n.fits) n.f = Decimal(v).value_or(n.f);  // correctly rounded
+    return n;
+  }
+  const auto parts = Sexagesimal(body.substr(colon));
+  if (!parts) return std::nullopt;
+  digitsIn(head, 10);
+  for (unsigned p : *parts) d.Add(60, p);
+  return d.Signed(neg);
+}
+
+std::optional<double> InfOrNan(std::string_view v) {
+  if (OneOf(v, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return std::numeric_limits<double>::infinity();
+  if (OneOf(v, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
+  if (OneOf(v, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
+}
+
+// A float in one of YAML 1.1's forms; nullopt when the text is not one:
+//   [-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?   (one point, at least one digit; the exponent signed)
+//   [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*          (base 60)
+//   [-+]?\.(inf|Inf|INF)   \.(nan|NaN|NAN)
+// So 1e3, 1.0.0 and a lone "." are not floats.
+std::optional<double> ParseFloat(std::string_view v) {
+  if (auto special = InfOrNan(v)) return special;
+  std::string_view body = v;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  const std::size_t point = body.find('.');
+  if (point == std::string_view::npos) return std::nullopt;
+  const std::string_view head = body.substr(0, point);
+  std::string_view tail = body.substr(point + 1);
+  if (const std::size_t colon = head.find(':'); colon != std::string_view::npos) {
+    if (!AllOf(tail, "0123456789_") && !tail.empty()) return std::nullopt;
+    const std::string_view first = head.substr(0, colon);
+    if (first.empty() || !IsDigit(first[0]) || !AllOf(first, "0123456789_")) return std::nullopt;
+    const auto parts = Sexagesimal(head.substr(colon));
+    if (!parts) return std::nullopt;
+    double value = *Decimal(first);
+    for (unsigned p : *parts) value = value * 60 + p;
+    const std::string frac = WithoutUnderscores(tail);
+    if (!frac.empty()) value += *Decimal("0." + frac);
+    return neg ? -value : value;
+  }
+  if (!head.empty() && (!IsDigit(head[0]) || !AllOf(head, "0123456789_"))) return std::nullopt;
+  std::size_t fracEnd = 0;
+  while (fracEnd < tail.size() && (IsDigit(tail[fracEnd]) || tail[fracEnd] == '_')) ++fracEnd;
+  const std::string_view frac = tail.substr(0, fracEnd);
+  const std::string_view exp = tail.substr(fracEnd);
+  if (WithoutUnderscores(head).empty() && WithoutUnderscores(frac).empty()) return std::nullopt;
+  if (!exp.empty()) {
+    if (exp.size() < 3 || (exp[0] != 'e' && exp[0] != 'E') || (exp[1] != '-' && exp[1] != '+') ||
+        !AllOf(exp.substr(2), "0123456789"))
+      return std::nullopt;
+  }
+  return Decimal(v);
+}
+
+// The value of a text tagged !!float: any of the forms above, an integer form, or a plain
+// decimal such as 3 or 1e3.
+std::optional<double> TaggedFloat(std::string_view v) {
+  if (auto f = ParseFloat(v)) return f;
+  if (auto n = ParseInt(v)) return n->fits ? static_cast<double>(n->i) : n->f;
+  std::string_view body = v;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  if (body.empty() || !(IsDigit(body[0]) || body[0] == '.')) return std::nullopt;
+  if (!AllOf(body, "0123456789_.eE+-")) return std::nullopt;
+  return Decimal(v);
+}
+
 // Sets `out` to the typed value of a scalar of the given kind; false when the text does not fit it.
-bool Typed(Kind kind, const std::string& text, Value& out) {
+bool Typed(Kind kind, const std::string& text, bool plain, Value& out) {
   out.text = text;
   out.kind = kind;
   switch (kind) {
@@ -140,23 +231,19 @@ bool Typed(Kind kind, const std::string& text, Value& out) {
         return true;
       }
       return false;
-    case Kind::Int: {
-      bool overflow = false;
-      if (auto i = ParseInt(text, overflow)) {
-        out.i = *i;
+    case Kind::Int:
+      if (auto n = ParseInt(text)) {
+        if (n->fits) {
+          out.i = n->i;
+        } else {  // an integer beyond 64 bits is still a number
+          out.kind = Kind::Float;
+          out.f = n->f;
+        }
         return true;
       }
-      if (overflow) {
-        if (auto f = ParseFloat(text)) {  // a decimal beyond 64 bits is still a number
-          out.kind = Kind::Float;
-          out.f = *f;
-          return true;
-        }
-      }
       return false;
-    }
     case Kind::Float:
-      if (auto f = ParseFloat(text)) {
+      if (auto f = (plain ? ParseFloat(text) : TaggedFloat(text))) {
         out.f = *f;
         return true;
       }
@@ -170,7 +257,7 @@ bool Typed(Kind kind, const std::string& text, Value& out) {
 Value Scalar(const std::string& tag, const std::string& text) {
   Value v;
   if (tag == "?") {  // plain, untagged
-    Typed(ResolvePlain(text), text, v);
+    Typed(ResolvePlain(text), text, true, v);
     return v;
   }
   if (tag.rfind(kTagPrefix, 0) == 0) {
@@ -180,7 +267,7 @@ Value Scalar(const std::string& tag, const std::string& text) {
                    : name == "int"  ? Kind::Int
                    : name == "float" ? Kind::Float
                                      : Kind::Str;
-    if (Typed(k, text, v)) return v;
+    if (Typed(k, text, false, v)) return v;
   }
   v.kind = Kind::Str;  // quoted ("!"), a local tag, or a tagged text that does not fit its tag
   v.text = text;
@@ -333,8 +420,7 @@ class Builder final : public YAML::EventHandler {
 Kind ResolvePlain(std::string_view text) {
   if (IsNullWord(text)) return Kind::Null;
   if (BoolWord(text)) return Kind::Bool;
-  bool overflow = false;
-  if (ParseInt(text, overflow) || overflow) return Kind::Int;
+  if (ParseInt(text)) return Kind::Int;
   if (ParseFloat(text)) return Kind::Float;
   return Kind::Str;
 }

@@ -2,9 +2,10 @@
 //
 //   plain ~, null, Null, NULL or nothing            → Null
 //   plain y, yes, on, true / n, no, off, false      → Bool (each also Capitalised and UPPER)
-//   plain 12, -3, 0x1F, 017, 0o17, 0b101, 1_000     → Int
-//   plain 1.0, .5, 1e3, -2.5E-2, .inf, .nan         → Float (an integer beyond 64 bits too)
-//   any other plain scalar, every quoted scalar     → Str
+//   plain 12, -3, 0x1F, 017, 0b101, 1_000, 1:20 (base 60)  → Int (beyond 64 bits: Float)
+//   plain 1.0, 1., .5, -2.5E-2, 1.5e+3, 1:20.5, .inf, .nan → Float
+//   any other plain scalar: 08, 0o17, 0X1F, 1e3, 1.0.0, dates → Str
+//   every quoted scalar                              → Str
 //   explicit tags (!!str, !!int, ...) win over the form
 //
 // Mappings keep their entries in document order; a key that repeats (same type and value) in

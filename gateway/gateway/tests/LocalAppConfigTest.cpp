@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gateway/gateway/tests/LogCapture.h"
+#include "scheduler/pubfile/PubFile.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ TEST(LocalAppConfig, ValuesOfTheWrongTypeAreLoggedAndSkipped) {
       {"app not a mapping", "app: [1, 2]\n", "appConfigMap type error", 0, 0},
       {"no app at all", "other: 1\n", "appConfigMap type error", 0, 0},
       {"application not a mapping", "app:\n  a: text\n  b:\n    '1': [{mods: {m: {}}}]\n", "appConfigVerMapInf type error", 1, 1},
-      {"version not a list", "app:\n  a:\n    '1': {mods: {}}\n    '2': [{mods: {m: {}}}]\n", "appConfigInf type error", 1, 1},
+      // still listed, with no description and no modules
+      {"version not a list", "app:\n  a:\n    '1': {mods: {}}\n    '2': [{mods: {m: {}}}]\n", "appConfigInf type error", 2, 0},
       {"list item not a mapping", "app:\n  a:\n    '1': [text, {mods: {m: {}}}]\n", "appVersionProps[idx] type error", 1, 1},
       {"item key not a text", "app:\n  a:\n    '1': [{7: x, mods: {m: {}}}]\n", "The key type is not string.", 1, 1},
       {"description not a text", "app:\n  a:\n    '1': [{description: [x]}]\n", "The mapData[strKey] type is not string.", 1, 0},
@@ -118,8 +120,9 @@ TEST(LocalAppConfig, ValuesOfTheWrongTypeAreLoggedAndSkipped) {
     EXPECT_TRUE(logs->Has(c.logText));
     ASSERT_EQ(list->size(), c.configs);
     if (c.configs > 0) {
-      ASSERT_TRUE(list->front().Modules);
-      EXPECT_EQ(list->front().Modules->size(), c.modules);
+      // A version without modules has no module list at all (null in JSON), not an empty one.
+      EXPECT_EQ(list->front().Modules.has_value(), c.modules > 0);
+      EXPECT_EQ(list->front().Modules.value_or(std::vector<viviriridi::api::AppModuleCfgData>{}).size(), c.modules);
     }
   }
 }
@@ -153,9 +156,9 @@ app:
 
 TEST(LocalAppConfig, PlainScalarsAreTypedLikeYaml) {
   gwtest::LogCapture logs;
-  // Texts: "1.0.0", "v1", "0.1a", "-". Not texts: 1, 1.5, .5, 1e3, 0x1F, true, off, null, ~.
-  const char* texts[] = {"1.0.0", "v1", "0.1a", "-", "'1.0'", "\"true\""};
-  const char* others[] = {"1", "1.5", ".5", "1e3", "0x1F", "true", "off", "null", "~", "1_000"};
+  // YAML 1.1: 08, 09, 0o17, 1e3 and dates are texts; 1:20 (base 60) and 1.5e+3 are numbers.
+  const char* texts[] = {"1.0.0", "v1", "0.1a", "-", "'1.0'", "\"true\"", "08", "09", "0o17", "1e3", "2024-01-31"};
+  const char* others[] = {"1", "1.5", ".5", "1.5e+3", "0x1F", "017", "1:20", "true", "off", "null", "~", "1_000"};
   for (const char* t : texts) {
     auto list = ParseApplicationYaml(std::string("app: {a: {'1': [{mods: {m: {version: ") + t + "}}}]}}\n");
     ASSERT_TRUE(list) << t;
@@ -208,6 +211,16 @@ TEST_F(LocalFile, ReadsTheFileBelowTheRoot) {
   EXPECT_EQ(list->front().Name, "shop");
   EXPECT_EQ(list->front().Version, "2.0");
   EXPECT_EQ(list->front().Modules->front().UrlPatterns, (std::vector<std::string>{"/orders"}));
+}
+
+TEST_F(LocalFile, FileBeyondTheReadersBoundIsRefused) {
+  gwtest::LogCapture logs;
+  Write("app:\n  shop:\n    v1:\n      - description: " + std::string(pubfile::kMaxFileBytes, 'x') + "\n");
+  auto list = ReadLocalAppConfig(root_.string());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text().rfind("Failed to load application.yaml", 0), 0u) << list.error().Text();
+  EXPECT_NE(list.error().Text().find("larger than"), std::string::npos) << list.error().Text();
+  EXPECT_TRUE(logs->Has("Failed to load application.yaml"));
 }
 
 }  // namespace
