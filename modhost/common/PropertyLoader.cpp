@@ -64,6 +64,12 @@ const std::map<std::string, std::string>& TextDefaults()
     return d;
 }
 
+// Every table above is made during static initialisation, while the process has
+// one thread: a fork never finds one of them half made (the child would wait for
+// the initialisation guard forever).
+[[maybe_unused]] const bool gTablesMade =
+    (TablesMutex(), NumberTable(), TextTable(), NumberDefaults(), TextDefaults(), true);
+
 // (Re)loads one table when the file's modification time differs from its
 // load stamp. The file is read without any lock; log lines are written after
 // the table lock is released.
