@@ -165,7 +165,9 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared)
             if (auto a = gw.Answer(missing)) {
                 out["missingStatus"] = std::to_string(a->ErrCode);
             }
-            out["stopOver"] = receiver.CheckStopOver() ? "yes" : "no";
+            // The Java side counts a request finished just after its answer is written, so the
+            // gateway may hold the answer a moment before the count reaches zero.
+            out["stopOver"] = test::WaitUntil([&] { return receiver.CheckStopOver(); }) ? "yes" : "no";
 
             // A fresh link: the waiting pull is renewed.
             receiver.reconect();
@@ -185,7 +187,7 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared)
             receiver.SetNotReceive();
             receiver.stop();
             out["waitersAfterClear"] = test::WaitUntil([&] { return gw.PullWaiters() == 0; }) ? "0" : "left";
-            out["stopOverAfterClear"] = receiver.CheckStopOver() ? "yes" : "no";
+            out["stopOverAfterClear"] = test::WaitUntil([&] { return receiver.CheckStopOver(); }) ? "yes" : "no";
             return out;
         },
         status);
