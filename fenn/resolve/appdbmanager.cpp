@@ -28,6 +28,7 @@ ormel::Status AppDBManager::OpenAppDB(const std::string& app, const std::string&
 
 void AppDBManager::InstallDB(const std::string& app, std::shared_ptr<sqldb::DB> db) {
   db->SetMaxOpenConns(kMaxOpenConns);
+  db->SetConnWaitLimit(kConnWaitLimit);
   std::unique_lock lk(mu_);
   auto& entry = apps_[app];
   if (entry.db && !entry.dbTrans.empty()) Logger().Warn("[APPDBManager]", "exist non-finished transactions");

@@ -2,6 +2,7 @@
 // and transactions are shared-owned: a reload never frees a pool that a request still uses.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +17,8 @@ namespace graphqlresolve {
 class AppDBManager {
  public:
   static constexpr int kMaxOpenConns = 20;
+  // A statement that finds every connection of its pool busy fails after this wait.
+  static constexpr std::chrono::seconds kConnWaitLimit{30};
 
   // Opens the application's pool from the database settings of `service` and installs it.
   ormel::Status InitAppDB(const std::string& app, const std::string& service);

@@ -1,5 +1,8 @@
 #include "fenn/sqldb/DB.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -37,6 +40,9 @@ const char* LevelName(LogLevel l) {
 }
 
 ormel::Error ClosedError() { return ormel::Error("sqldb: database is closed"); }
+ormel::Error WaitTimeoutError(std::chrono::milliseconds limit) {
+  return ormel::Error("sqldb: no connection became free within " + std::to_string(limit.count()) + " ms");
+}
 ormel::Error TxDoneError() { return ormel::Error("sqldb: transaction has already been committed or rolled back"); }
 
 }  // namespace
@@ -88,9 +94,11 @@ struct Pool : std::enable_shared_from_this<Pool> {
   mutable std::mutex mu;
   int maxOpen = 0;
   int maxIdle = 2;
+  std::chrono::milliseconds waitLimit{0};  // 0: wait as long as it takes
   int numOpen = 0;
   int inUse = 0;
   std::int64_t waitCount = 0;
+  std::int64_t waitTimeouts = 0;
   bool closed = false;
   std::deque<std::unique_ptr<DriverConn>> idle;
   std::deque<Waiter*> waiters;
@@ -128,7 +136,16 @@ struct Pool : std::enable_shared_from_this<Pool> {
         Waiter w;
         waiters.push_back(&w);
         ++waitCount;
-        w.cv.wait(lk, [&] { return w.ready; });
+        if (waitLimit.count() > 0) {
+          if (!w.cv.wait_for(lk, waitLimit, [&] { return w.ready; })) {
+            // Nobody handed us a place: leave the line, so no place is handed to a gone caller.
+            waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
+            ++waitTimeouts;
+            return tl::unexpected(WaitTimeoutError(waitLimit));
+          }
+        } else {
+          w.cv.wait(lk, [&] { return w.ready; });
+        }
         if (w.closed) return tl::unexpected(ClosedError());
         if (w.conn) {
           reuse = std::move(w.conn);
@@ -414,6 +431,11 @@ static void SetPoolLimit(detail::Pool& p, int detail::Pool::*limit, int n) {
 
 void DB::SetMaxOpenConns(int n) { SetPoolLimit(*p_, &detail::Pool::maxOpen, n); }
 
+void DB::SetConnWaitLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lk(p_->mu);
+  p_->waitLimit = limit.count() < 0 ? std::chrono::milliseconds(0) : limit;
+}
+
 void DB::SetMaxIdleConns(int n) { SetPoolLimit(*p_, &detail::Pool::maxIdle, n); }
 
 ormel::Result<ExecResult> DB::Exec(std::string_view sql, std::vector<Value> args) {
@@ -515,6 +537,7 @@ PoolStats DB::Stats() const {
   s.inUse = p_->inUse;
   s.idle = static_cast<int>(p_->idle.size());
   s.waitCount = p_->waitCount;
+  s.waitTimeouts = p_->waitTimeouts;
   return s;
 }
 

@@ -8,6 +8,7 @@
 //   if (!rows->Err()) ...
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,7 @@ struct PoolStats {
   int inUse = 0;
   int idle = 0;
   std::int64_t waitCount = 0;  // acquisitions that had to wait
+  std::int64_t waitTimeouts = 0;  // waits that ended without a connection
 };
 
 namespace detail {
@@ -121,6 +123,9 @@ class DB {
 
   // At most n connections open at once (0: no limit); callers beyond it wait in order.
   void SetMaxOpenConns(int n);
+  // A caller waits at most `limit` for a connection when the pool is full, then fails
+  // (0, the default: no limit).
+  void SetConnWaitLimit(std::chrono::milliseconds limit);
   // At most n idle connections kept (default 2; 0 keeps none).
   void SetMaxIdleConns(int n);
 

@@ -220,6 +220,27 @@ TEST_F(PoolTest, CallersWaitInOrderWhenTheLimitIsReached) {
   EXPECT_EQ(c_.commits, 5);
 }
 
+TEST_F(PoolTest, AWaitBeyondItsLimitFailsAndLeavesTheLine) {
+  db_->SetMaxOpenConns(1);
+  db_->SetConnWaitLimit(std::chrono::milliseconds(50));
+  auto held = db_->Begin();
+  ASSERT_TRUE(held);
+  auto late = db_->Exec("late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "sqldb: no connection became free within 50 ms");
+  EXPECT_EQ(db_->Stats().waitTimeouts, 1);
+
+  // The caller that gave up is out of the line: the connection goes to the next caller,
+  // who waits without a limit and is served once the transaction ends.
+  db_->SetConnWaitLimit(std::chrono::milliseconds(0));
+  std::thread next([&] { EXPECT_TRUE(db_->Exec("next")); });
+  ASSERT_TRUE(WaitFor([&] { return db_->Stats().waitCount == 2; }));
+  ASSERT_TRUE(held->Commit());
+  next.join();
+  EXPECT_EQ(db_->Stats().inUse, 0);
+  EXPECT_EQ(c_.peak, 1);
+}
+
 TEST_F(PoolTest, ATransactionIsPinnedAndRolledBackWhenDropped) {
   {
     auto tx = db_->Begin();
