@@ -45,22 +45,16 @@ const Built& Model() {
     }
     b.schema = graphqlresolve::testing::BuildModelSchema(
         *ds, {&Call<&gQuery>, &Call<&gExtend>, &Call<&gCreate>, &Call<&gUpdate>, &Call<&gDelete>});
-    // One table per model: its own scalar fields; a model that inherits from another keeps no key
-    // and no time columns of its own.
+    // One table per model: its own scalar fields (the model's generated "uid" is the
+    // auto-increment key); inherited fields live in the table they come from.
     for (const auto& [mname, m] : ds->ModelList) {
       const RecordType* elem = b.schema->elems.at(mname);
       std::vector<FieldDesc> cols;
-      bool inherits = false;
       for (const FieldDesc& f : elem->Fields()) {
-        if (f.Tag("extend_from")) inherits = true;
         const Kind k = f.type.kind;
         if (k == Kind::Record || k == Kind::List || k == Kind::Other || f.Tag("extend_from")) continue;
         cols.push_back(f);
-      }
-      if (!inherits) {
-        cols.emplace_back("Uid", "json:\"uid\" db:\"pk\"", graphqlresolve::TypeDesc{Kind::Int64});
-        cols.emplace_back("Createat", "json:\"createat\"", graphqlresolve::TypeDesc{Kind::Int64});
-        cols.emplace_back("Updateat", "json:\"updateat\"", graphqlresolve::TypeDesc{Kind::Int64});
+        if (f.Json() == "uid") cols.back().tag += " db:\"pk\"";
       }
       b.tables.push_back(std::make_unique<RecordType>(elem->Name(), std::move(cols)));
       b.models[mname] = b.tables.back().get();
