@@ -123,7 +123,6 @@ StampPlan PlanStamps(const std::string& query) {
 
 void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
-  b.Property(maxBodyBytes, "fennservice.maxbodybytes", std::int64_t{64} << 20);
 }
 
 void Controller::InitWebBean(ormel::webapp::WebContainer& c) {

@@ -17,7 +17,6 @@ namespace fennservice {
 // Settings (application properties; an environment variable of the same name wins).
 struct FennSettings {
   std::string schemaRoot;         // "fennservice.schemaroot", the fixed root of published versions
-  std::int64_t maxBodyBytes = 0;  // "fennservice.maxbodybytes", 64 MiB: larger uploads are refused
   void Wire(ormel::boot::Binder& b);
 };
 
