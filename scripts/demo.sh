@@ -304,8 +304,7 @@ if [ "$use_scheduler" = "1" ]; then
   echo "$answer"
 fi
 
-# Data mode: fennservice with its own APP_ROOT, a kavrin stand-in database (created with
-# kavrinadmin, the password encrypted into the key store with keymat) and the sample library.
+# Data mode: fennservice with its own APP_ROOT, a kavrin stand-in database and the sample library.
 data_query=""
 if [ "$use_data" = "1" ]; then
   fennservice_bin="$build/fenn/fennservice"
@@ -313,43 +312,16 @@ if [ "$use_data" = "1" ]; then
   for f in "$fennservice_bin" "$build/ormel/ssl/keymat" "$build/platform/kavrinclient/kavrinadmin" "$sample_lib"; do
     [ -e "$f" ] || { echo "demo: $f is missing; run without --no-build to build it" >&2; keep=1; exit 1; }
   done
-  froot="$work/fenn"
-  mkdir -p "$froot/etc/sysconf" "$froot/schemas" "$froot/kavrin" "$froot/tmp"
-  "$build/platform/kavrinclient/kavrinadmin" --data-dir "$froot/kavrin" create 127.0.0.1:1611 > /dev/null
-  printf 'demo#pw' | "$build/platform/kavrinclient/kavrinadmin" --data-dir "$froot/kavrin" adduser 127.0.0.1:1611 zezivazurazir > /dev/null
-  "$build/ormel/ssl/keymat" setup "$froot/keys" > /dev/null
-  printf 'demo#pw' | "$build/ormel/ssl/keymat" encrypt --dir "$froot/keys" --mask "$froot/keys/mask.bin" --out "$froot/pw.txt" > /dev/null
-  cipher="$(tr -d '\n' < "$froot/pw.txt")"
-  printf '%s\n' "{\"processes\":{\"fennservice-0\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$dport,\"protocol\":\"http\"},\"IR\":{\"ip\":\"127.0.0.1\",\"port\":$dport}}}," \
-    "\"databases\":{\"zezivazurazir\":[{\"serverName\":\"127.0.0.1\",\"port\":1611,\"passwd\":\"$cipher\",\"user\":\"zezivazurazir\",\"type\":\"kavrin\",\"dbName\":\"zezivazurazir\"}]}}" \
-    > "$froot/etc/sysconf/fennservice-1.0.json"
-  echo '{}' > "$froot/etc/dbconf.json"
-  echo '{"loggers":[{"name":"quillon/fenn","file_path":"fenn/fenn.log","level":"info"}]}' > "$froot/etc/log.json"
-  (
-    cd "$froot"
-    exec env -i PATH=/usr/bin:/bin APP_ROOT="$froot" APP_NAME=fennservice APP_VERSION=1.0 PROCESS_NAME=fennservice \
-      TMPDIR="$froot/tmp" KAVRIN_DATA_DIR="$froot/kavrin" CIPHER_ROOT="$froot/keys" CIPHER_MASK_FILE="$froot/keys/mask.bin" \
-      fennservice.schemaroot="$froot/schemas" setsid "$fennservice_bin" > "$work/fennservice.out" 2>&1 < /dev/null
-  ) &
-  fs_pid=$!
-  up=0
-  for _ in $(seq 1 300); do
-    kill -0 "$fs_pid" 2>/dev/null || break
-    if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "http://127.0.0.1:$dport/dapo/dataprovider/healthcheck")" = "200" ]; then
-      up=1; break
-    fi
-    sleep 0.1
-  done
-  if [ "$up" != "1" ]; then
+  # shellcheck source=scripts/fennservice-env.sh
+  . "$root/scripts/fennservice-env.sh"
+  if ! fenn_start "$build" "$work/fenn" "$dport" info; then
+    fs_pid="${FENN_PID:-}"
     echo "demo: fennservice did not come up on 127.0.0.1:$dport within 30 s" >&2
-    tail -n 30 "$work/fennservice.out" >&2 || true
+    tail -n 30 "$work/fenn/out.txt" >&2 || true
     keep=1; exit 1
   fi
-  reply="$(curl -sS --max-time 60 -w '[%{http_code}]' -F "file=@$sample_lib" \
-           "http://127.0.0.1:$dport/dapo/pubschema?appname=$app&appver=v")"
-  if [ "$reply" != "[200]" ]; then
-    echo "demo: fennservice refused the sample library: $reply" >&2; keep=1; exit 1
-  fi
+  fs_pid="$FENN_PID"
+  fenn_publish "$dport" "$sample_lib" "$app" v || { keep=1; exit 1; }
   gql="http://127.0.0.1:$dport/dapo/$app/graphql"
   echo "demo: fennservice (pid $fs_pid) on 127.0.0.1:$dport serves application \"$app\" (tables created)"
   echo "demo: POST $gql (a mutation, in one transaction)"

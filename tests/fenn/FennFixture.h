@@ -22,6 +22,7 @@
 #include "ormel/kafkabean/Consumer.h"
 #include "ormel/multipart/Multipart.h"
 #include "platform/kavrinclient/testing/TestDatabase.h"
+#include "tests/scheduler/SchedulerFixture.h"  // Shell, NonLoopbackAddress
 #include "tests/support/ChildProcess.h"
 #include "tests/tools/kafka-mock/KafkaMockProcess.h"
 
@@ -34,14 +35,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kDBAddress = "127.0.0.1:1611";
 inline constexpr const char* kTopic = "fenndata";
 
-inline std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(("(" + cmd + ") 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using schedtest::Shell;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,29 +1,12 @@
 // fennservice as a real process: publication of domain-model libraries into the schema root
 // and the stand-in database, then GraphQL queries and mutations over HTTP with their
 // transactions, reply forms and change notifications.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include "tests/fenn/FennFixture.h"
 
 namespace fenntest {
 namespace {
 
-// An IPv4 address of this host that is not loopback (empty when there is none).
-std::string NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-    if (std::string(buf).rfind("127.", 0) != 0) found = buf;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
+using schedtest::NonLoopbackAddress;
 
 bool Exists(const std::string& p) { return fs::exists(p); }
 
