@@ -13,9 +13,9 @@
 #include "fenn/notifier/Notifier.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/service/SchemaStore.h"
+#include "fenn/service/Unpack.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
-#include "ormel/utils/compressionex.h"
 #include "ormel/webbeans/Context.h"
 #include "ormel/webbeans/Server.h"
 #include "viviriridi/api/DBConf.h"
@@ -320,46 +320,6 @@ ormel::Status migrateDB(const std::string& app, const std::string& ver) {
   return dbmigration::DBMigrate(plugin, url->Url, url->DBType);
 }
 
-namespace {
-
-// Unpacks one uploaded zip into root/app/ver through the work directory root/app/temp_ver. On
-// failure nothing of it is left on disk.
-ormel::Status UnpackVersion(const ormel::multipart::FileHeader& file, const std::string& app, const std::string& ver) {
-  const std::string work = *WorkDir(app, ver);
-  const std::string target = *VersionDir(app, ver);
-  const std::string unpacked = work + "/files";
-  const std::string zip = work + "/upload.zip";  // a fixed name: the part's file name is not a path
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  fs::create_directories(work, ec);
-  if (ec) return ormel::Fail("create " + work + ": " + ec.message());
-  auto cleanup = [&] { fs::remove_all(work, ec); };
-  if (auto st = file.SaveTo(zip); !st) {
-    cleanup();
-    return st;
-  }
-  if (auto st = ormel::compressionex::DecompressZip(zip, unpacked); !st) {
-    cleanup();
-    return st;
-  }
-  fs::remove(zip, ec);
-  for (const auto& e : fs::directory_iterator(unpacked, ec)) {
-    if (!e.is_regular_file()) {
-      cleanup();
-      return ormel::Fail("zip entry " + e.path().filename().string() + " is not a file: entries must sit at the top level");
-    }
-  }
-  fs::rename(unpacked, target, ec);
-  if (ec) {
-    cleanup();
-    return ormel::Fail("rename to " + target + ": " + ec.message());
-  }
-  cleanup();
-  return ormel::Ok();
-}
-
-}  // namespace
-
 void PubSchema(WebContext& ctx) {
   const std::string app = ctx.QueryParam("appname");
   const std::string ver = ctx.QueryParam("appver");
@@ -398,7 +358,7 @@ void PubSchema(WebContext& ctx) {
         Log().Warn("[Fenn]", "a second library in one publication is ignored:", f.Filename);
         continue;
       }
-      if (auto st = UnpackVersion(f, app, ver); !st) {
+      if (auto st = UnpackLibrary(f, *WorkDir(app, ver), *VersionDir(app, ver)); !st) {
         Log().Warn("[Fenn]", "publication of", app, ver, "refused:", st.error().Text());
         ctx.String(400, std::string_view(st.error().Text()));
         return;
