@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -120,16 +121,17 @@ class FennE2E : public testing::Test {
     env_["kafkacfg.kafka.messagetimeoutms"] = "10000";
   }
 
-  void Start() {
+  // Starts the program and waits until `ready` holds (default: the health URL answers over HTTP).
+  void Start(std::function<bool()> ready = {}) {
     std::ofstream(root_ + "/etc/sysconf/fennservice-1.0.json")
         << R"({"processes":{"fennservice-0":{"local":{"ip":"127.0.0.1","port":)" << port_
-        << R"(,"protocol":"http"},"IR":{"ip":"127.0.0.1","port":1}}},"databases":{"zezivazurazir":[{"serverName":"127.0.0.1","port":1611,"passwd":")"
+        << R"(,"protocol":")" << protocol_ << R"("},"IR":{"ip":"127.0.0.1","port":1}}},"databases":{"zezivazurazir":[{"serverName":"127.0.0.1","port":1611,"passwd":")"
         << passwd_ << R"(","user":"zezivazurazir","type":"kavrin","dbName":"zezivazurazir"}]}})";
     std::vector<std::string> env;
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     ASSERT_TRUE(proc_.Start({.binary = FENNSERVICE_BIN, .env = env, .cwd = root_, .output = root_ + "/out.txt"}));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::HttpAnswers(port_, "/dapo/dataprovider/healthcheck"); }, 20s))
-        << Output();
+    if (!ready) ready = [&] { return testsupport::HttpAnswers(port_, "/dapo/dataprovider/healthcheck"); };
+    ASSERT_TRUE(testsupport::WaitUntil(ready, 20s)) << Output();
   }
 
   std::string Output() const { return ReadFile(root_ + "/out.txt"); }
@@ -176,7 +178,7 @@ class FennE2E : public testing::Test {
     return rows;
   }
 
-  std::string root_, app_, passwd_;
+  std::string root_, app_, passwd_, protocol_ = "http";
   int port_ = 0;
   std::map<std::string, std::string> env_;
   std::unique_ptr<kavrin::testing::TestDataDir> data_;
