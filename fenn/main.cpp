@@ -9,7 +9,6 @@
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/service/Front.h"
 #include "ormel/boot/Boot.h"
-#include "ormel/kafkabean/Components.h"
 #include "ormel/webstarter/WebStarter.h"
 #include "viviriridi/api/SysConf.h"
 
@@ -63,7 +62,6 @@ int ParseArgs(const std::vector<std::string>& args, std::string& logDir) {
 int main(int argc, char** argv) {
   namespace boot = ormel::boot;
   boot::RegisterBean(std::make_shared<fennservice::Controller>()).Export<ormel::webstarter::WebBeanInitialization>();
-  ormel::kafkabean::RegisterKafkaBeans();
   (void)kavrindriver::RegisterDriver();
 
   std::string logDir = ".";
