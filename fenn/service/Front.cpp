@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -129,22 +128,6 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetSchemaRoot(settings_.schemaRoot);
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
   c.POST("/dapo/*path", ormel::webbeans::Blocking([](WebContext& ctx) { DataProvide(ctx); }));
-}
-
-bool AuthenticatedPeer(WebContext& ctx) {
-  if (ctx.IsTLS()) return true;
-  std::string peer;
-  try {
-    peer = std::any_cast<ormel::webbeans::Context*>(ctx.NativeContext())->PeerIP();
-  } catch (const std::bad_any_cast&) {
-    return false;
-  }
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(peer, ec);
-  if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-  return addr.is_loopback();
 }
 
 ormel::Result<SysVars> extractSysVars(const graphql::Value& variables) {
@@ -324,7 +307,7 @@ void PubSchema(WebContext& ctx) {
   const std::string app = ctx.QueryParam("appname");
   const std::string ver = ctx.QueryParam("appver");
   Log().Info("[Fenn]", "pub a new schema", app, ver);
-  if (!AuthenticatedPeer(ctx)) {
+  if (!ormel::webbeans::AuthenticatedPeer(ctx)) {
     Log().Warn("[Fenn]", "pubschema refused: the peer is not authenticated");
     ctx.String(403, std::string_view("forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;

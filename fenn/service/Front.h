@@ -33,10 +33,6 @@ class Controller final : public ormel::webstarter::WebBeanInitialization {
 void DataProvide(ormel::webapp::WebContext& ctx);
 void PubSchema(ormel::webapp::WebContext& ctx);
 
-// Whether the request comes over TLS (the server checks client certificates) or, in plain HTTP,
-// from a loopback address of the connection itself.
-bool AuthenticatedPeer(ormel::webapp::WebContext& ctx);
-
 // System variables of a request.
 struct SysVars {
   bool enabletrans = true;
