@@ -205,5 +205,33 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
   EXPECT_TRUE(testsupport::HttpAnswers(port_, "/dapo/dataprovider/healthcheck"));
 }
 
+TEST_F(FennE2E, CommandLineAndStartUpFailuresEndTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    bool sysconf;
+    int status;
+    const char* output;
+  } cases[] = {
+      {{"-nosuch", "x"}, true, 2, "flag provided but not defined: -nosuch"},
+      {{"-log.dir"}, true, 2, "flag needs an argument: -log.dir"},
+      {{"-h"}, true, 0, "usage: fennservice"},
+      {{"-log.dir", "."}, false, 1, "fennservice: "},  // no system configuration
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fs::remove(root_ + "/etc/sysconf/fennservice-1.0.json");
+    if (c.sysconf) std::ofstream(root_ + "/etc/sysconf/fennservice-1.0.json") << R"({"processes":{}})";
+    std::vector<std::string> env;
+    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+    testsupport::ChildProcess p;
+    ASSERT_TRUE(p.Start({.binary = FENNSERVICE_BIN, .args = c.args, .env = env, .cwd = root_, .output = root_ + "/cl.txt"}));
+    auto st = p.Wait(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), c.status);
+    EXPECT_NE(ReadFile(root_ + "/cl.txt").find(c.output), std::string::npos) << ReadFile(root_ + "/cl.txt");
+  }
+}
+
 }  // namespace
 }  // namespace fenntest
