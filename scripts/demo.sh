@@ -3,13 +3,16 @@
 # for a module; `modhost` (master and a forked worker) hosts the sample C module "echo",
 # pulls the request over the gateway socket, runs the module and sends its answer back.
 #
-#   scripts/demo.sh [--port N] [--app NAME] [--scheduler] [--once] [--no-build] [--keep]
+#   scripts/demo.sh [--port N] [--app NAME] [--scheduler] [--data] [--once] [--no-build] [--keep]
 #
 #   --port N     HTTP port of the gateway on 127.0.0.1 (default: a free port)
 #   --app NAME   application name (default: demo); socket paths derive from it
 #   --scheduler  scheduler mode: `scheduler` serves the application's configuration (from a
 #                publication posted to its "pubfiles" endpoint) and the gateway follows it; after
 #                the first request a second publication upgrades the echo module to 2.0
+#   --data       also start `fennservice` with a kavrin stand-in database, publish the sample
+#                domain-model library (departments, employees, managers) to it, run a mutation
+#                and a query, and print a GraphQL query to try with curl
 #   --once       send one request, print it, stop both programs and exit (no waiting for Ctrl-C)
 #   --no-build   use the build already in $BUILD_DIR (default: build/) without setup or build;
 #                the same as DEMO_NO_BUILD=1
@@ -25,11 +28,12 @@ port=""
 app="demo"
 once=0
 use_scheduler=0
+use_data=0
 keep=0
 no_build="${DEMO_NO_BUILD:-0}"
 build="${BUILD_DIR:-$root/build}"
 
-usage() { sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) port="${2:?--port needs a number}"; shift 2 ;;
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
     --app=*) app="${1#--app=}"; shift ;;
     --once) once=1; shift ;;
     --scheduler) use_scheduler=1; shift ;;
+    --data) use_data=1; shift ;;
     --no-build) no_build=1; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -69,6 +74,7 @@ if [ "$no_build" != "1" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   targets="gateway modhost cmod_sample_modules"
   [ "$use_scheduler" = "1" ] && targets="$targets scheduler"
+  [ "$use_data" = "1" ] && targets="$targets fennservice keymat kavrinadmin fenn_fixture_company_zip"
   cmake --build "$build" -j "$(nproc)" --target $targets
 fi
 scheduler_bin="$build/scheduler/scheduler"
@@ -100,23 +106,26 @@ free_port() {
 [ -n "$port" ] || port="$(free_port)"
 sport=""
 if [ "$use_scheduler" = "1" ]; then sport="$(free_port)"; fi
+dport=""
+if [ "$use_data" = "1" ]; then dport="$(free_port)"; fi
 
 work="$(mktemp -d /tmp/demo-XXXXXX)"
 gw_pid=""
 mh_pid=""
 sc_pid=""
+fs_pid=""
 
 # Stops both programs: SIGTERM, then waits up to 15 s for each (SIGKILL after that).
 stop_all() {
   local pid name
-  for pair in "gateway:$gw_pid" "modhost:$mh_pid" "scheduler:$sc_pid"; do
+  for pair in "gateway:$gw_pid" "modhost:$mh_pid" "scheduler:$sc_pid" "fennservice:$fs_pid"; do
     name="${pair%%:*}"; pid="${pair#*:}"
     [ -n "$pid" ] || continue
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
     fi
   done
-  for pair in "modhost:$mh_pid" "gateway:$gw_pid" "scheduler:$sc_pid"; do
+  for pair in "modhost:$mh_pid" "gateway:$gw_pid" "scheduler:$sc_pid" "fennservice:$fs_pid"; do
     name="${pair%%:*}"; pid="${pair#*:}"
     [ -n "$pid" ] || continue
     for _ in $(seq 1 150); do
@@ -131,7 +140,7 @@ stop_all() {
   done
   # Workers are in modhost's process group; none may outlive it.
   [ -n "$mh_pid" ] && kill -KILL -- "-$mh_pid" 2>/dev/null || true
-  gw_pid=""; mh_pid=""; sc_pid=""
+  gw_pid=""; mh_pid=""; sc_pid=""; fs_pid=""
   # modhost leaves its inner socket file behind when it ends; nothing listens on it any more.
   rm -f "$innersock"
 }
@@ -295,6 +304,36 @@ if [ "$use_scheduler" = "1" ]; then
   echo "$answer"
 fi
 
+# Data mode: fennservice with its own APP_ROOT, a kavrin stand-in database and the sample library.
+data_query=""
+if [ "$use_data" = "1" ]; then
+  fennservice_bin="$build/fenn/fennservice"
+  sample_lib="$build/tests/fenn/libraries/fenn_fixture_company.zip"
+  for f in "$fennservice_bin" "$build/ormel/ssl/keymat" "$build/platform/kavrinclient/kavrinadmin" "$sample_lib"; do
+    [ -e "$f" ] || { echo "demo: $f is missing; run without --no-build to build it" >&2; keep=1; exit 1; }
+  done
+  # shellcheck source=scripts/fennservice-env.sh
+  . "$root/scripts/fennservice-env.sh"
+  if ! fenn_start "$build" "$work/fenn" "$dport" info; then
+    fs_pid="${FENN_PID:-}"
+    echo "demo: fennservice did not come up on 127.0.0.1:$dport within 30 s" >&2
+    tail -n 30 "$work/fenn/out.txt" >&2 || true
+    keep=1; exit 1
+  fi
+  fs_pid="$FENN_PID"
+  fenn_publish "$dport" "$sample_lib" "$app" v || { keep=1; exit 1; }
+  gql="http://127.0.0.1:$dport/dapo/$app/graphql"
+  echo "demo: fennservice (pid $fs_pid) on 127.0.0.1:$dport serves application \"$app\" (tables created)"
+  echo "demo: POST $gql (a mutation, in one transaction)"
+  curl -sS --max-time 30 -H 'Content-Type: application/json' \
+    --data '{"query":"mutation ($name: String) { dept { create(id: 1, name: $name) { id name } } }","variables":{"name":"sales"}}' "$gql"
+  echo
+  data_query="curl -sS -H 'Content-Type: application/json' --data '{\"query\":\"{ dept { data { id name } } }\"}' '$gql'"
+  echo "demo: POST $gql (a query)"
+  eval "$data_query"
+  echo
+fi
+
 if [ "$once" = "1" ]; then
   echo "demo: stopping the programs ..."
   stop_all
@@ -310,6 +349,9 @@ Try it yourself (the echo module answers with what it received):
 Logs: $work/gateway.out and $approot/bin/gateway/ (gateway), $work/logs/ (modhost)
 Press Ctrl-C to stop both programs.
 EOF
+if [ -n "$data_query" ]; then
+  printf 'A GraphQL query against fennservice:\n  %s\n' "$data_query"
+fi
 while kill -0 "$gw_pid" 2>/dev/null && kill -0 "$mh_pid" 2>/dev/null; do
   sleep 1 &
   wait $! || true

@@ -65,3 +65,8 @@ void RegisterKafkaBeans() {
 }
 
 }  // namespace ormel::kafkabean
+
+// Program start: the Kafka components are registered before the main routine.
+extern "C" {
+int ormel_kafkabean_registered = (ormel::kafkabean::RegisterKafkaBeans(), 1);
+}

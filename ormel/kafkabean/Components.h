@@ -1,7 +1,9 @@
 // The Kafka components of the application container (ormel/boot).
 //
-//   kafkabean::RegisterKafkaBeans();            // at program start, before boot::RunApplication
-//   ...
+// The package registers them at program start (every program that links it; the web starter
+// links it, so every framework program has them); RegisterKafkaBeans() registers them again after
+// boot::ResetForTests().
+//
 //   std::shared_ptr<kafkabean::SyncProducer> p;
 //   boot::GetBean(p);                           // the producer, found by its type
 //   std::shared_ptr<kafkabean::KafkaConsumerBean> c;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -741,6 +742,22 @@ std::shared_ptr<webapp::PendingAnswer> Context::Suspend() {
   EnsureCancel();
   if (!carrier_) throw std::logic_error("Suspend: the request has no connection");
   return carrier_->Suspend();
+}
+
+bool AuthenticatedPeer(webapp::WebContext& ctx) {
+  if (ctx.IsTLS()) return true;
+  std::string peer;
+  try {
+    peer = std::any_cast<Context*>(ctx.NativeContext())->PeerIP();
+  } catch (const std::bad_any_cast&) {
+    return false;
+  }
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(peer, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  return addr.is_loopback();
 }
 
 }  // namespace ormel::webbeans

@@ -159,4 +159,9 @@ webapp::Values ParseQueryString(std::string_view q);
 // The current time as an HTTP date, computed once per second.
 std::string_view HttpDateNow();
 
+// Whether the request comes from an authenticated peer: over TLS (the server requires and checks
+// a client certificate), or, in plain HTTP, from a loopback address of the connection itself
+// (forwarding headers are not believed). False for a context of another kind.
+bool AuthenticatedPeer(webapp::WebContext& ctx);
+
 }  // namespace ormel::webbeans

@@ -1,6 +1,5 @@
 #include "scheduler/scheduler/Controller.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "ormel/webbeans/Context.h"
@@ -28,21 +27,7 @@ void SchedulerSettings::Wire(ormel::boot::Binder& b) {
   b.Property(uploadTimeoutMs, "scheduler.upload.timeoutms", 120000);
 }
 
-bool AuthenticatedPeer(WebContext& ctx) {
-  if (ctx.IsTLS()) return true;
-  std::string peer;
-  try {
-    peer = std::any_cast<ormel::webbeans::Context*>(ctx.NativeContext())->PeerIP();
-  } catch (const std::bad_any_cast&) {
-    return false;
-  }
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(peer, ec);
-  if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-  return addr.is_loopback();
-}
+bool AuthenticatedPeer(WebContext& ctx) { return ormel::webbeans::AuthenticatedPeer(ctx); }
 
 std::string RequestText(const ormel::webapp::HttpRequest& req, bool withBody) {
   namespace http = boost::beast::http;

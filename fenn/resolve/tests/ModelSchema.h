@@ -29,7 +29,13 @@ inline Kind KindOfText(const std::string& t) {
   return it == kinds.end() ? Kind::Other : it->second;
 }
 
-inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchema& ds) {
+// The resolvers the schema's fields call (a plug-in receives them from the service).
+using ResolverFn = graphql::ResolveResult (*)(const graphql::ResolveParams&, const TypeRegistry&);
+struct Resolvers {
+  ResolverFn query, extend, create, update, del;
+};
+
+inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchema& ds, const Resolvers& rs) {
   auto out = std::make_unique<ModelSchema>();
   std::map<std::string, RecordType*> byRecordName, byPagedName;
   // Record types first, record references filled in afterwards.
@@ -139,26 +145,26 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
                                     : t.record && t.record->IndexByName("Data") >= 0 ? pagedObjects[other]
                                                                                       : objects[other];
         obj->AddField(f.FieldGraphName, type, "", f.Relation->RelType == "onetomany" ? queryArgs(fa) : std::vector<graphql::InputValue>{},
-                      [reg](const graphql::ResolveParams& p) { return QueryTable(p, *reg); });
+                      [reg, rs](const graphql::ResolveParams& p) { return rs.query(p, *reg); });
       } else if (inherited) {
         const graphql::Type* type = t.kind == Kind::Record ? objects[f.TypeData.SchemaType] : scalarOf(t.kind);
         obj->AddField(f.FieldGraphName, type, "", {},
-                      [reg](const graphql::ResolveParams& p) { return QueryExtendTable(p, *reg); });
+                      [reg, rs](const graphql::ResolveParams& p) { return rs.extend(p, *reg); });
       } else {
         obj->AddField(f.FieldGraphName, scalarOf(t.kind));
       }
     }
     pagedObjects[mname]->AddField("data", s.List(obj)).AddField("pageinfo", pageinfo).AddField("aggrinfo", aggrinfo);
     query->AddField(mname, pagedObjects[mname], "", queryArgs(pubs),
-                    [reg](const graphql::ResolveParams& p) { return QueryTable(p, *reg); });
+                    [reg, rs](const graphql::ResolveParams& p) { return rs.query(p, *reg); });
     std::vector<graphql::InputValue> margs;
     for (const auto* f : scalars)
       margs.push_back({f->FieldGraphName, scalarOf(KindOfText(f->TypeData.RecordFieldType)), "", std::nullopt});
     if (m.Fields.count("uid") == 0) margs.push_back({"uid", int64, "", std::nullopt});
     auto* mt = s.AddObjectType(m.ModelGraphType + "mutation", "mutations of " + mname);
-    mt->AddField("create", obj, "", margs, [reg](const graphql::ResolveParams& p) { return CreateDataObject(p, *reg); });
-    mt->AddField("update", obj, "", margs, [reg](const graphql::ResolveParams& p) { return UpdateDataObject(p, *reg); });
-    mt->AddField("delete", obj, "", margs, [reg](const graphql::ResolveParams& p) { return DeleteDataObject(p, *reg); });
+    mt->AddField("create", obj, "", margs, [reg, rs](const graphql::ResolveParams& p) { return rs.create(p, *reg); });
+    mt->AddField("update", obj, "", margs, [reg, rs](const graphql::ResolveParams& p) { return rs.update(p, *reg); });
+    mt->AddField("delete", obj, "", margs, [reg, rs](const graphql::ResolveParams& p) { return rs.del(p, *reg); });
     mutation->AddField(mname, mt, "", {}, [](const graphql::ResolveParams&) -> graphql::ResolveResult {
       return graphql::Value::Object();
     });
@@ -168,6 +174,11 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
   if (auto ok = s.Finalize(); !ok) throw std::runtime_error("schema: " + ok.error());
   out->schema = std::move(schema);
   return out;
+}
+
+inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchema& ds) {
+  return BuildModelSchema(ds, Resolvers{&QueryTable, &QueryExtendTable, &CreateDataObject, &UpdateDataObject,
+                                        &DeleteDataObject});
 }
 
 }  // namespace graphqlresolve::testing

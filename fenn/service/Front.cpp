@@ -1,0 +1,359 @@
+#include "fenn/service/Front.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "fenn/common/Common.h"
+#include "fenn/dbmigration/DBMigration.h"
+#include "fenn/notifier/Notifier.h"
+#include "fenn/resolve/appdbmanager.h"
+#include "fenn/service/SchemaStore.h"
+#include "fenn/service/Unpack.h"
+#include "graphql/Graphql.h"
+#include "graphql/Json.h"
+#include "ormel/webbeans/Context.h"
+#include "ormel/webbeans/Server.h"
+#include "viviriridi/api/DBConf.h"
+
+namespace fennservice {
+
+namespace fs = std::filesystem;
+using ormel::webapp::WebContext;
+
+namespace {
+
+auto& Log() { return fenn::common::Logger(); }
+
+const auto kStart = std::chrono::steady_clock::now();
+
+graphql::ExecutionResult ErrorResult(const std::string& text) {
+  graphql::ExecutionResult r;
+  r.data = graphql::Value();
+  r.errors.push_back(graphql::GraphQLError{text, {}, std::nullopt, {}});
+  return r;
+}
+
+// The second segment of the path with leading and trailing "/" trimmed.
+std::string AppNameOfPath(std::string path) {
+  std::size_t b = path.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  std::size_t e = path.find_last_not_of('/');
+  path = path.substr(b, e - b + 1);
+  std::size_t s1 = path.find('/');
+  if (s1 == std::string::npos) return "";
+  std::size_t s2 = path.find('/', s1 + 1);
+  return path.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1);
+}
+
+std::string NowText() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string frac = std::to_string(ns % 1000000000);
+  frac.insert(0, 9 - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  char zone[64];
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  const double mono = duration<double>(steady_clock::now() - kStart).count();
+  char m[64];
+  std::snprintf(m, sizeof m, "m=+%.9f", mono);
+  return std::string(date) + (frac.empty() ? "" : "." + frac) + " " + zone + " " + m;
+}
+
+// Response names of the top-level fields of the executed operation, each with the response names
+// of its "create", "update" and "delete" fields and whether it selects "timestamp" itself.
+struct StampPlan {
+  std::map<std::string, std::vector<std::string>> stamps;  // top-level key → keys to stamp
+};
+
+void CollectFields(const graphql::ast::SelectionSet* set, const graphql::ast::Document& doc,
+                   std::vector<const graphql::ast::Field*>& out, int depth = 0) {
+  using graphql::ast::Selection;
+  if (!set || depth > 32) return;
+  for (const Selection* s : set->selections) {
+    if (s->kind == Selection::Kind::Field) {
+      out.push_back(static_cast<const graphql::ast::Field*>(s));
+    } else if (s->kind == Selection::Kind::InlineFragment) {
+      CollectFields(static_cast<const graphql::ast::InlineFragment*>(s)->selectionSet, doc, out, depth + 1);
+    } else {
+      const auto* spread = static_cast<const graphql::ast::FragmentSpread*>(s);
+      for (const auto& d : doc.definitions)
+        if (auto* const* f = std::get_if<const graphql::ast::FragmentDefinition*>(&d);
+            f && (*f)->name.value == spread->name.value)
+          CollectFields((*f)->selectionSet, doc, out, depth + 1);
+    }
+  }
+}
+
+StampPlan PlanStamps(const std::string& query) {
+  StampPlan plan;
+  auto doc = graphql::Parse(query);
+  if (!doc) return plan;
+  const graphql::ast::OperationDefinition* op = nullptr;
+  for (const auto& d : doc->definitions)
+    if (auto* const* o = std::get_if<const graphql::ast::OperationDefinition*>(&d)) {
+      if (op) return plan;  // several operations and no operation name: nothing ran
+      op = *o;
+    }
+  if (!op) return plan;
+  std::vector<const graphql::ast::Field*> top;
+  CollectFields(op->selectionSet, *doc, top);
+  for (const auto* f : top) {
+    std::vector<const graphql::ast::Field*> inner;
+    CollectFields(f->selectionSet, *doc, inner);
+    std::vector<std::string>& keys = plan.stamps[std::string(f->ResponseName())];
+    for (const auto* g : inner)
+      if (g->name.value == "create" || g->name.value == "update" || g->name.value == "delete")
+        keys.emplace_back(g->ResponseName());
+  }
+  return plan;
+}
+
+}  // namespace
+
+void FennSettings::Wire(ormel::boot::Binder& b) {
+  b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
+}
+
+void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
+  SetSchemaRoot(settings_.schemaRoot);
+  c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
+  c.POST("/dapo/*path", ormel::webbeans::Blocking([](WebContext& ctx) { DataProvide(ctx); }));
+}
+
+ormel::Result<SysVars> extractSysVars(const graphql::Value& variables) {
+  SysVars v;
+  auto boolVar = [&](const char* name, bool& out) -> ormel::Status {
+    const graphql::Value* x = variables.IsObject() ? variables.Find(name) : nullptr;
+    if (!x) return ormel::Ok();
+    if (!x->IsBool()) return ormel::Fail(std::string(name) + " type switching be failed");
+    out = x->AsBool();
+    return ormel::Ok();
+  };
+  if (auto st = boolVar("enabletrans", v.enabletrans); !st) return tl::unexpected(st.error());
+  if (auto st = boolVar("enablermkeyname", v.enablermkeyname); !st) return tl::unexpected(st.error());
+  if (auto st = boolVar("enabletsstring", v.enabletsstring); !st) return tl::unexpected(st.error());
+  if (const graphql::Value* x = variables.IsObject() ? variables.Find("dmodelversion") : nullptr) {
+    if (!x->IsString()) return ormel::Fail("dmodelversion type switching be failed");
+    v.appver = x->AsString();
+  }
+  return v;
+}
+
+void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool asText) {
+  if (!r.data || !r.data->IsObject()) return;
+  const StampPlan plan = PlanStamps(query);
+  for (auto& [key, value] : r.data->MutableObject()) {
+    if (value.IsNull()) continue;
+    if (!value.IsObject()) {
+      Log().Error("data type switching is failed");
+      continue;
+    }
+    auto it = plan.stamps.find(key);
+    if (it == plan.stamps.end()) continue;
+    for (auto& [name, member] : value.MutableObject()) {
+      if (!member.IsObject()) continue;
+      if (std::find(it->second.begin(), it->second.end(), name) == it->second.end()) continue;
+      if (member.Find("timestamp")) continue;  // a real field of that name
+      const std::string stamp =
+          asText ? NowText()
+                 : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+      member.MutableObject().emplace_back("timestamp", graphql::Value(stamp));
+    }
+  }
+}
+
+std::string removeJsonKeyName(const std::string& text) {
+  static const std::regex re("\"\\w+\":");
+  return std::regex_replace(text, re, "");
+}
+
+namespace {
+
+void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r, const std::string& query,
+                            bool inTrans, const std::string& transid, bool tsText) {
+  auto& mgr = graphqlresolve::appDBManager();
+  if (!r.errors.empty()) {
+    std::string msgs;
+    for (const auto& e : r.errors) msgs += (msgs.empty() ? "" : " ") + e.message;
+    std::printf("errors: [%s]\n", msgs.c_str());
+    std::fflush(stdout);
+    if (inTrans) (void)mgr.RollbackTransaction(transid, app);
+  } else {
+    bool notify = true;
+    if (inTrans) {
+      if (auto st = mgr.CommitTransaction(transid, app); !st) {
+        r.errors.push_back(graphql::GraphQLError{st.error().Text(), {}, std::nullopt, {}});
+        notify = false;
+      }
+    }
+    if (notify) {
+      nlohmann::ordered_json msg;
+      msg["TransID"] = inTrans ? transid : std::string();
+      msg["Data"] = r.data ? graphql::ValueToJson(*r.data) : nlohmann::ordered_json();
+      std::string text;
+      try {
+        text = msg.dump();
+      } catch (const std::exception& e) {
+        Log().Error(e.what());
+      }
+      if (!text.empty()) (void)notifier::SendDataNotification(text);
+    }
+  }
+  if (!r.extensions.IsObject()) r.extensions = graphql::Value::Object();
+  appendTimeStamp(r, query, tsText);
+}
+
+}  // namespace
+
+std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
+                                                                              const std::string& body) {
+  Log().Info("[Fenn]", path);
+  const std::string app = AppNameOfPath(path);
+  auto parsed = graphql::ValueFromJsonText(body.empty() ? std::string_view("") : std::string_view(body));
+  if (!parsed) return {ErrorResult(parsed.error()), false};
+  graphql::Value req = parsed->IsNull() ? graphql::Value::Object() : *parsed;
+  if (!req.IsObject()) return {ErrorResult("JSON body is not an object"), false};
+  Log().Info("get a new request: ", app);
+  graphql::Value vars = graphql::Value::Object();
+  if (const graphql::Value* v = req.Find("variables")) {
+    if (!v->IsObject()) return {ErrorResult("variables type switching be failed"), false};
+    vars = *v;
+  }
+  auto sys = extractSysVars(vars);
+  if (!sys) return {ErrorResult(sys.error().Text()), false};
+  auto schema = getSchemaData(app, sys->appver);
+  if (!schema) {
+    Log().Warn("not find schema: " + app + ", " + sys->appver);
+    return {std::nullopt, sys->enablermkeyname};
+  }
+  const graphql::Value* q = req.Find("query");
+  if (!q || !q->IsString()) return {ErrorResult("body of request is invalid"), false};
+  const std::string query = q->AsString();
+
+  graphql::Request greq;
+  greq.query = query;
+  greq.variables = vars;
+  greq.rootValue = graphql::Value::Object();
+  std::string transid;
+  const bool inTrans = sys->enabletrans && fenn::common::IsMutationRequest(query);
+  if (inTrans) {
+    transid = fenn::common::NewTransID();
+    greq.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
+    if (auto st = graphqlresolve::appDBManager().BeginTransaction(transid, app); !st)
+      return {ErrorResult(st.error().Text()), false};
+  }
+  greq.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app)}});
+  graphql::ExecutionResult r = graphql::ExecuteRequest(*schema->schema, std::move(greq));
+  postActionAfterGraphql(app, r, query, inTrans, transid, sys->enabletsstring);
+  return {std::move(r), sys->enablermkeyname};
+}
+
+void DataProvide(WebContext& ctx) {
+  const std::string path = ctx.URLPath();
+  if (path.rfind("/dapo/pubschema", 0) == 0) {
+    PubSchema(ctx);
+    return;
+  }
+  auto body = ctx.GetRawData();
+  if (!body) Log().Warn("[Fenn]", "read request body:", body.error().Text());
+  auto [result, rmKeys] = executeQueryWithBody(path, body ? *body : std::string());
+  if (!result) {
+    ctx.JSONBlob(200, "null");
+    return;
+  }
+  std::string text = graphql::ResultToJsonText(*result, {.sortDataKeys = true});
+  if (!rmKeys) {
+    ctx.JSONBlob(200, text);
+    return;
+  }
+  text = removeJsonKeyName(text);
+  Log().Info(text);
+  ctx.String(200, std::string_view(text));
+}
+
+// ---- Publication ----------------------------------------------------------------------------
+
+bool isSchemaExisted(const std::string& app, const std::string& ver) {
+  if (app.empty() && ver.empty()) return true;  // the root itself
+  auto dir = VersionDir(app, ver);
+  if (!dir) return false;
+  std::error_code ec;
+  const bool exists = fs::exists(*dir, ec);
+  if (ec) Log().Warn("[Fenn]", ec.message());
+  return exists && !ec;
+}
+
+ormel::Status migrateDB(const std::string& app, const std::string& ver) {
+  auto dir = VersionDir(app, ver);
+  const std::string plugin = dir ? *dir + "/" + kMigrationPlugin : std::string(kMigrationPlugin);
+  auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
+  if (!url) return tl::unexpected(url.error());
+  return dbmigration::DBMigrate(plugin, url->Url, url->DBType);
+}
+
+void PubSchema(WebContext& ctx) {
+  const std::string app = ctx.QueryParam("appname");
+  const std::string ver = ctx.QueryParam("appver");
+  Log().Info("[Fenn]", "pub a new schema", app, ver);
+  if (!ormel::webbeans::AuthenticatedPeer(ctx)) {
+    Log().Warn("[Fenn]", "pubschema refused: the peer is not authenticated");
+    ctx.String(403, std::string_view("forbidden: domain-model libraries are accepted only from an authenticated peer"));
+    return;
+  }
+  if (isSchemaExisted(app, ver)) {
+    const std::string text = "schema(" + app + "," + ver + ") is existed";
+    Log().Info(text);
+    ctx.String(200, std::string_view(text));
+    return;
+  }
+  if (!ValidPathName(app) || !ValidPathName(ver)) {
+    const std::string text = "invalid path: application and version must be single path names";
+    Log().Error(text);
+    ctx.String(400, std::string_view(text));
+    return;
+  }
+  auto form = ctx.MultipartForm();
+  if (!form) {
+    Log().Warn("[Fenn]", form.error().Text());
+    ctx.String(400, std::string_view(form.error().Text()));
+    return;
+  }
+  for (const auto& [name, values] : (*form)->Value)
+    for (const auto& v : values) Log().Info("FormName=[" + name + "], FormData length " + std::to_string(v.size()));
+  int zips = 0;
+  for (const auto& [name, files] : (*form)->File) {
+    for (const auto& f : files) {
+      Log().Info("FileName=[" + f.Filename + "], FormName=[" + name + "]");
+      if (f.Filename.empty()) continue;
+      if (++zips > 1) {
+        Log().Warn("[Fenn]", "a second library in one publication is ignored:", f.Filename);
+        continue;
+      }
+      if (auto st = UnpackLibrary(f, *WorkDir(app, ver), *VersionDir(app, ver)); !st) {
+        Log().Warn("[Fenn]", "publication of", app, ver, "refused:", st.error().Text());
+        ctx.String(400, std::string_view(st.error().Text()));
+        return;
+      }
+    }
+  }
+  auto st = migrateDB(app, ver);
+  if (!st) {
+    ctx.String(500, std::string_view(st.error().Text()));
+    return;
+  }
+  ctx.String(200, std::string_view{});
+}
+
+}  // namespace fennservice

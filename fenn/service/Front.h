@@ -1,0 +1,59 @@
+// The HTTP front of fennservice: the controller's routes, publication of domain-model
+// libraries and the GraphQL endpoint.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "graphql/Execution.h"
+#include "graphql/Value.h"
+#include "ormel/boot/Boot.h"
+#include "ormel/webapp/WebContext.h"
+#include "ormel/webstarter/WebStarter.h"
+
+namespace fennservice {
+
+// Settings (application properties; an environment variable of the same name wins).
+struct FennSettings {
+  std::string schemaRoot;         // "fennservice.schemaroot", the fixed root of published versions
+  void Wire(ormel::boot::Binder& b);
+};
+
+class Controller final : public ormel::webstarter::WebBeanInitialization {
+ public:
+  void Wire(ormel::boot::Binder& b) { settings_.Wire(b); }
+  // GET "/dapo/dataprovider/healthcheck", POST "/dapo/*path".
+  void InitWebBean(ormel::webapp::WebContainer& c) override;
+
+ private:
+  FennSettings settings_;
+};
+
+void DataProvide(ormel::webapp::WebContext& ctx);
+void PubSchema(ormel::webapp::WebContext& ctx);
+
+// System variables of a request.
+struct SysVars {
+  bool enabletrans = true;
+  bool enablermkeyname = false;
+  std::string appver = "v";
+  bool enabletsstring = false;
+};
+ormel::Result<SysVars> extractSysVars(const graphql::Value& variables);
+
+// The GraphQL request of `path` with `body`: the result (none when the version has no schema)
+// and the enablermkeyname flag.
+std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
+                                                                              const std::string& body);
+
+// Stamps the create/update/delete results of the operation's top-level fields (by field name,
+// not alias; a selected "timestamp" is never overwritten).
+void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool asText);
+std::string removeJsonKeyName(const std::string& text);
+
+// Publication helpers.
+bool isSchemaExisted(const std::string& app, const std::string& ver);
+ormel::Status migrateDB(const std::string& app, const std::string& ver);
+
+}  // namespace fennservice

@@ -1,0 +1,128 @@
+#include "fenn/service/SchemaStore.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "fenn/common/Common.h"
+#include "fenn/domainmodel/schema/DataSchema.h"
+#include "fenn/resolve/appdbmanager.h"
+#include "fenn/resolve/graphqlresolve.h"
+#include "fenn/service/Plugin.h"
+#include "fenn/service/PluginAbi.h"
+
+namespace fennservice {
+
+namespace {
+
+std::string& Root() {
+  static std::string root = kDefaultSchemaRoot;
+  return root;
+}
+
+struct SchemaIndex {
+  std::string AppName, AppVer;
+  auto operator<=>(const SchemaIndex&) const = default;
+};
+
+struct SchemaBuffer {
+  std::mutex mu;
+  std::map<SchemaIndex, SchemaData> schemas;
+  std::map<SchemaIndex, std::shared_ptr<Plugin>> plugins;
+};
+
+SchemaBuffer& schemaBuffer() {
+  static SchemaBuffer b;
+  return b;
+}
+
+bool IsFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void SetSchemaRoot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  Root() = std::move(root);
+}
+const std::string& SchemaRoot() { return Root(); }
+
+bool ValidPathName(const std::string& name) {
+  static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]*$");
+  return name.size() <= 255 && std::regex_match(name, re);
+}
+
+std::optional<std::string> VersionDir(const std::string& app, const std::string& ver) {
+  if (!ValidPathName(app) || !ValidPathName(ver)) return std::nullopt;
+  return SchemaRoot() + "/" + app + "/" + ver;
+}
+
+std::optional<std::string> WorkDir(const std::string& app, const std::string& ver) {
+  if (!ValidPathName(app) || !ValidPathName(ver)) return std::nullopt;
+  return SchemaRoot() + "/" + app + "/temp_" + ver;
+}
+
+ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& ver) {
+  auto& log = fenn::common::Logger();
+  auto dir = VersionDir(app, ver);
+  const std::string path = dir ? *dir + "/" + kSchemaPlugin : std::string(kSchemaPlugin);
+  if (!dir || !IsFile(path)) {
+    log.Warn("[Fenn]", "not find schema file:" + path);
+    return ormel::Fail("not find schema file:" + path);
+  }
+  auto plugin = Plugin::Open(path);
+  if (!plugin) {
+    log.Warn("[Fenn]", plugin.error().Text());
+    return tl::unexpected(plugin.error());
+  }
+  auto get = (*plugin)->Function<fennplugin::GetSchemaFn>("GetSchema");
+  if (!get) {
+    log.Warn("[Fenn]", get.error().Text());
+    return tl::unexpected(get.error());
+  }
+  // From here on the plug-in's objects may be alive: it stays loaded for good.
+  (*plugin)->KeepLoaded();
+  std::shared_ptr<graphql::Schema> schema;
+  std::string err;
+  if (!(*get)(&schema, &err) || !schema) {
+    log.Warn("[Fenn]", err);
+    return ormel::Fail(err.empty() ? "GetSchema returned no schema" : err);
+  }
+  const std::pair<const char*, fennplugin::Resolver> setters[] = {
+      {"SetQueryTableFunc", &graphqlresolve::QueryTable},
+      {"SetQueryExtendTableFunc", &graphqlresolve::QueryExtendTable},
+      {"SetCreateObjectFunc", &graphqlresolve::CreateDataObject},
+      {"SetUpdateObjectFunc", &graphqlresolve::UpdateDataObject},
+      {"SetDeleteObjectFunc", &graphqlresolve::DeleteDataObject}};
+  for (const auto& [name, fn] : setters) {
+    auto set = (*plugin)->Function<fennplugin::SetResolverFn>(name);
+    if (!set) {
+      log.Warn("[Fenn]", set.error().Text());
+      return tl::unexpected(set.error());
+    }
+    (*set)(fn);
+  }
+  log.Info("[Fenn]", "load a schema:", app, ver);
+  (void)dataschema::LoadAppDModel(app, *dir + "/" + kModelFile);
+  if (auto st = graphqlresolve::appDBManager().InitAppDB(app, kDBService); !st)
+    log.Warn("[Fenn]", st.error().Text());
+  return SchemaData{std::move(schema)};
+}
+
+std::optional<SchemaData> getSchemaData(const std::string& app, const std::string& ver) {
+  auto& b = schemaBuffer();
+  std::lock_guard lk(b.mu);
+  SchemaIndex key{app, ver};
+  if (auto it = b.schemas.find(key); it != b.schemas.end()) return it->second;
+  auto loaded = loadSchema(app, ver);
+  if (!loaded) {
+    fenn::common::Logger().Warn("[Fenn]", "not find schema in cache, request: ", app, ver);
+    return std::nullopt;
+  }
+  b.schemas.emplace(key, *loaded);
+  return *loaded;
+}
+
+}  // namespace fennservice

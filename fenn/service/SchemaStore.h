@@ -1,0 +1,45 @@
+// Published application versions below the schema root, and the schema buffer of loaded
+// schema plug-ins.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "graphql/Schema.h"
+#include "ormel/result/Result.h"
+
+namespace fennservice {
+
+inline constexpr const char* kDefaultSchemaRoot = "/opt/oss/share/QRV/FennService/xappschema";
+inline constexpr const char* kSchemaPlugin = "appgraphqlschema.so";
+inline constexpr const char* kMigrationPlugin = "appdbschema.so";
+inline constexpr const char* kModelFile = "schema.yaml";
+// The service whose database entry of the system configuration the applications use.
+inline constexpr const char* kDBService = "zezivazurazir";
+
+// The schema root (setting "fennservice.schemaroot"); set once at start.
+void SetSchemaRoot(std::string root);
+const std::string& SchemaRoot();
+
+// Whether a name may be one path component below the root: ^[A-Za-z0-9][A-Za-z0-9._-]*$.
+bool ValidPathName(const std::string& name);
+// root/app/version (or root/app/temp_version); none when a name is not a valid component.
+std::optional<std::string> VersionDir(const std::string& app, const std::string& ver);
+std::optional<std::string> WorkDir(const std::string& app, const std::string& ver);
+
+struct SchemaData {
+  std::shared_ptr<graphql::Schema> schema;
+};
+
+// The loaded schema of (application, version), loading it on first use; none when it cannot be
+// loaded (logged). A failed load is tried again by the next request.
+std::optional<SchemaData> getSchemaData(const std::string& app, const std::string& ver);
+// Loads the schema plug-in of (application, version), hands it the resolvers, reads the domain
+// model and opens the application's pool.
+ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& ver);
+
+}  // namespace fennservice

@@ -1,0 +1,51 @@
+// libFuzzer target of the publication upload: the input is the uploaded library, carried in a
+// multipart body, parsed, and unpacked below a private root. Whatever the input, the work
+// directory is gone afterwards and the version directory exists only on success, holding
+// regular files only.
+//
+// Build alone: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. fenn/service/fuzz/UploadFuzz.cpp
+//   fenn/service/Unpack.cpp ormel/utils/compressionex.cpp ormel/multipart/Multipart.cpp -lzip
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fenn/service/Unpack.h"
+#include "ormel/multipart/Multipart.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A private root, removed when the process ends.
+  static const struct Root {
+    Root() {
+      char t[] = "/tmp/fennuploadfuzzXXXXXX";
+      if (!::mkdtemp(t)) std::abort();
+      path = t;
+    }
+    ~Root() { fs::remove_all(path); }
+    std::string path;
+  } rootDir;
+  const std::string& root = rootDir.path;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.find("fennfuzzboundary") != std::string_view::npos) return 0;  // would end our own part early
+  ormel::multipart::Writer w("fennfuzzboundary");
+  w.WriteFile("file", "library.zip", bytes);
+  w.Close();
+  auto form = ormel::multipart::ParseForm(w.Body(), w.Boundary());
+  if (!form || form->File["file"].empty()) std::abort();  // our own body always parses
+  const std::string work = root + "/app/temp_v", target = root + "/app/v";
+  auto st = fennservice::UnpackLibrary(form->File["file"][0], work, target);
+  if (fs::exists(work)) std::abort();
+  if (st) {
+    for (const auto& e : fs::directory_iterator(target))
+      if (!e.is_regular_file() || e.is_symlink()) std::abort();
+  } else if (fs::exists(target)) {
+    std::abort();
+  }
+  fs::remove_all(target);
+  for (const auto& e : fs::directory_iterator(root + "/app")) (void)e, std::abort();  // nothing else left
+  return 0;
+}

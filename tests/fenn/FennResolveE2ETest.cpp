@@ -1,0 +1,95 @@
+// The resolvers' sound behaviour as a client of fennservice sees it over HTTP: stored "NULL"
+// texts, fragments around "data" and "pageinfo", time stamps by field name, filters the syntax
+// cannot carry, null paging arguments, inherited fields written and read in one transaction,
+// and paged and list relation fields of one department side by side.
+#include "tests/fenn/FennFixture.h"
+
+namespace fenntest {
+namespace {
+
+class FennResolveE2E : public FennE2E {
+ protected:
+  void SetUp() override {
+    FennE2E::SetUp();
+    Start();
+    ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "") << Output();
+    Sql("insert into dept (id, name) values (1, 'sales'), (2, 'NULL'), (3, 'ops')");
+    Sql("insert into emp (name, deptId, salary) values ('ann', 1, 10.5), ('bob', 1, 20), ('cy', 3, 5)");
+  }
+};
+
+TEST_F(FennResolveE2E, StoredNullTextAndFragmentsReadAsWrittenInline) {
+  const json inline_ = Gql(app_, "{ dept(orderbycond: [{field: \"id\"}]) { data { id name } pageinfo { hasNextPage } } }");
+  ASSERT_FALSE(inline_.contains("errors")) << inline_.dump();
+  EXPECT_EQ(inline_["data"]["dept"]["data"][1], json::parse(R"({"id":2,"name":"NULL"})"));  // D12
+  const std::string pagedType = Gql(app_, "{ dept { __typename } }")["data"]["dept"]["__typename"];
+  for (const std::string q : {
+           "{ dept(orderbycond: [{field: \"id\"}]) { ...F } } fragment F on " + pagedType +
+               " { data { id name } pageinfo { hasNextPage } }",
+           "{ dept(orderbycond: [{field: \"id\"}]) { ... on " + pagedType + " { data { id name } } ... { pageinfo { hasNextPage } } } }"}) {
+    EXPECT_EQ(Gql(app_, q), inline_) << q;  // D13
+  }
+}
+
+TEST_F(FennResolveE2E, TimeStampsFollowFieldNamesNotAliases) {
+  // D14: a query field aliased "create" is no create result; an aliased create is; a selected
+  // "timestamp" member keeps its value.
+  json q = Gql(app_, "{ dept(id: 1) { create: pageinfo { hasNextPage } } }");
+  EXPECT_FALSE(q["data"]["dept"]["create"].contains("timestamp")) << q.dump();
+  json m = Gql(app_, R"(mutation { d: dept { made: create(id: 11, name: "a") { id } } })");
+  EXPECT_TRUE(m["data"]["d"]["made"].contains("timestamp")) << m.dump();
+  json t = Gql(app_, R"(mutation { dept { create(id: 12, name: "kept") { timestamp: name } } })");
+  EXPECT_EQ(t["data"]["dept"]["create"]["timestamp"], "kept") << t.dump();
+}
+
+TEST_F(FennResolveE2E, FiltersTheSyntaxCannotCarryAreFieldErrors) {
+  // D15
+  std::string nested;
+  for (int i = 0; i < 10000; ++i) nested += "not(";
+  for (const std::string f : {std::string("eq(name,'sales'"), std::string("eq(name,'sales'))x"),
+                              std::string("eq(name,'sa,les')"), std::string("eq(name,'sa)les')"), nested}) {
+    json r = Gql(app_, "query ($f: String) { dept(filtercond: $f) { data { id } } }", {{"f", f}});
+    ASSERT_TRUE(r.contains("errors")) << f.substr(0, 40) << " " << r.dump();
+    EXPECT_TRUE(r["data"]["dept"].is_null()) << r.dump();
+  }
+  EXPECT_TRUE(testsupport::HttpAnswers(port_, "/dapo/dataprovider/healthcheck"));
+}
+
+TEST_F(FennResolveE2E, NullPagingArgumentsCountAsAbsent) {
+  // D18
+  const std::string q = "query ($l: Int, $f: Int) { dept(pagecond: {last: $l, first: $f}, orderbycond: [{field: \"id\"}]) "
+                        "{ data { id } } }";
+  json both = Gql(app_, q, {{"l", nullptr}, {"f", 2}});
+  EXPECT_EQ(both["data"]["dept"]["data"], json::parse(R"([{"id":1},{"id":2}])")) << both.dump();
+  json none = Gql(app_, q, {{"l", nullptr}, {"f", nullptr}});
+  EXPECT_EQ(none["data"]["dept"]["data"].size(), 3u) << none.dump();
+}
+
+TEST_F(FennResolveE2E, InheritedCreateReturnsWhatItWroteInItsTransaction) {
+  // D19: the mutation runs in the endpoint's transaction and reads through it.
+  json m = Gql(app_, R"(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })");
+  ASSERT_FALSE(m.contains("errors")) << m.dump();
+  m["data"]["manager"]["create"].erase("timestamp");
+  EXPECT_EQ(m["data"]["manager"]["create"], json::parse(R"({"mid":7,"level":2,"nick":"boss"})"));
+  EXPECT_EQ(Sql("select nick from person where pid = 7"), json::parse(R"([["boss"]])"));
+  json r = Gql(app_, R"({ manager(nick: "boss") { data { mid nick } } })");
+  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"([{"mid":7,"nick":"boss"}])")) << r.dump();
+}
+
+TEST_F(FennResolveE2E, PagedAndListRelationsAndPageInfoAreNotShared) {
+  // D11: the same department's paged and list fields, twice, and page information per request.
+  for (int i = 0; i < 2; ++i) {
+    json r = Gql(app_, R"({ dept(id: 1) { data { emps(orderbycond: [{field: "name"}]) { data { name } } empNames } } })");
+    EXPECT_EQ(r["data"]["dept"]["data"][0], json::parse(R"({"emps":{"data":[{"name":"ann"},{"name":"bob"}]},"empNames":["ann","bob"]})"))
+        << r.dump();
+  }
+  json a = Gql(app_, R"({ dept(pagecond: {first: 1}, orderbycond: [{field: "id"}]) { data { id } pageinfo { hasNextPage hasPreviousPage } } })");
+  json b = Gql(app_, R"({ dept(pagecond: {first: 5}, orderbycond: [{field: "id"}]) { data { id } pageinfo { hasNextPage hasPreviousPage } } })");
+  EXPECT_EQ(a["data"]["dept"]["pageinfo"]["hasNextPage"], true) << a.dump();
+  EXPECT_EQ(b["data"]["dept"]["pageinfo"]["hasNextPage"], false) << b.dump();
+  json c = Gql(app_, R"({ dept(pagecond: {first: 1}, orderbycond: [{field: "id"}]) { data { id } } })");
+  EXPECT_EQ(c["data"]["dept"]["data"], json::parse(R"([{"id":1}])"));
+}
+
+}  // namespace
+}  // namespace fenntest

@@ -1,0 +1,237 @@
+// fennservice as a real process: publication of domain-model libraries into the schema root
+// and the stand-in database, then GraphQL queries and mutations over HTTP with their
+// transactions, reply forms and change notifications.
+#include "tests/fenn/FennFixture.h"
+
+namespace fenntest {
+namespace {
+
+using schedtest::NonLoopbackAddress;
+
+bool Exists(const std::string& p) { return fs::exists(p); }
+
+TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
+  Start();
+  auto r = Publish(app_, "v", Library("fenn_fixture_company"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "") << Output();
+  EXPECT_EQ(Sql("select name from sqlite_master where type = 'table' and name in ('dept','emp','person','manager') "
+                "order by name"),
+            json::parse(R"([["dept"],["emp"],["manager"],["person"]])"));
+  EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/v/appgraphqlschema.so"));
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/temp_v"));
+
+  r = Publish(app_, "v", Library("fenn_fixture_company"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "schema(" + app_ + ",v) is existed");
+
+  // Libraries that must not be unpacked: nothing of them stays on disk.
+  const std::string dir = root_ + "/tmp";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"parent", {{"schema.yaml", "x"}, {"../escaped.txt", "x"}}},
+      {"absolute", {{"/tmp/escaped.txt", "x"}}},
+      {"symlink", {{"appgraphqlschema.so@link", "/etc/passwd"}}},
+      {"nested", {{"lib/appgraphqlschema.so", "x"}, {"lib/appdbschema.so", "x"}}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string app = app_ + "bad";
+    r = Publish(app, c.what, MakeZip(dir, c.entries));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/" + c.what));
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/temp_" + c.what));
+  }
+  EXPECT_FALSE(Exists(root_ + "/schemas/escaped.txt"));
+  // Names that are not one path component never reach the file system.
+  for (const char* ver : {"..", "..%2F..%2Fx", ".hidden"}) {
+    r = Publish(app_, ver, Library("fenn_fixture_company"));
+    EXPECT_EQ(r.status, 400) << ver << ": " << r.body;
+  }
+  // Not a multipart body.
+  ormel::httpclient::Client c;
+  auto plain = c.Post(Url("/dapo/pubschema?appname=" + app_ + "&appver=v3"), "zip", "application/zip");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/v3"));
+}
+
+TEST_F(FennE2E, PublicationFromAnUnauthenticatedPeerIsRefused) {
+  const std::string outside = NonLoopbackAddress();
+  if (outside.empty()) GTEST_SKIP() << "this host has no non-loopback IPv4 address to send from";
+  Start();
+  const std::string zip = std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip";
+  const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' --interface " + outside + " -F 'file=@" + zip + "' ";
+  EXPECT_EQ(Shell(curl + "-H 'X-Forwarded-For: 127.0.0.1' '" + Url("/dapo/pubschema?appname=" + app_ + "&appver=v") + "'"),
+            "403");
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_));
+  EXPECT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).status, 200);
+}
+
+TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
+  WithKafka();
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  auto consumer = ormel::kafkabean::KafkaConsumer::New({kafka_->Bootstrap()});
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto pc = (*consumer)->ConsumePartition(kTopic, 0, ormel::kafkabean::OffsetNewest);
+  ASSERT_TRUE(pc) << pc.error().Text();
+
+  const std::string create = "mutation ($id: Int64, $name: String) { dept { create(id: $id, name: $name) { id name } } }";
+  json m = Gql(app_, create, {{"id", 1}, {"name", "sales 100%"}});
+  ASSERT_FALSE(m.contains("errors")) << m.dump() << Output();
+  EXPECT_EQ(m["data"]["dept"]["create"]["name"], "sales 100%");
+  const std::string ts = m["data"]["dept"]["create"]["timestamp"].get<std::string>();
+  EXPECT_FALSE(ts.empty());
+  EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << ts;
+
+  json noTrans = Gql(app_, create, {{"id", 2}, {"name", "ops"}, {"enabletrans", false}, {"enabletsstring", true}});
+  ASSERT_FALSE(noTrans.contains("errors")) << noTrans.dump();
+  EXPECT_NE(noTrans["data"]["dept"]["create"]["timestamp"].get<std::string>().find(" m=+"), std::string::npos);
+
+  json q = Gql(app_, "{ dept(orderbycond: [{field: \"id\", orderdir: \"asc\"}]) { data { id name } } }");
+  EXPECT_EQ(q["data"]["dept"]["data"], json::parse(R"([{"id":1,"name":"sales 100%"},{"id":2,"name":"ops"}])")) << q.dump();
+
+  // Without member names (and a "%" kept as it is).
+  auto plain = PostRaw(app_, json{{"query", "{ dept(id: 1) { data { id name } } }"}, {"variables", {{"enablermkeyname", true}}}}.dump());
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, R"({{{[{1,"sales 100%"}]}}})") << plain.body;
+
+  std::vector<json> got;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    auto msg = (*pc)->Next(200ms);
+    ASSERT_TRUE(msg) << msg.error().Text();
+    if (*msg) got.push_back(json::parse((*msg)->Value));
+  }
+  ASSERT_EQ(got.size(), 4u) << Output();
+  EXPECT_FALSE(got[0]["TransID"].get<std::string>().empty());
+  EXPECT_EQ(got[0]["Data"], json::parse(R"({"dept":{"create":{"id":1,"name":"sales 100%"}}})"));  // no time stamp
+  EXPECT_EQ(got[1]["TransID"], "");  // no transaction asked for
+  EXPECT_EQ(got[1]["Data"]["dept"]["create"]["id"], 2);
+  EXPECT_EQ(got[2]["TransID"], "");
+  EXPECT_EQ(got[2]["Data"]["dept"]["data"].size(), 2u);
+  EXPECT_EQ(got[3]["TransID"], "");
+}
+
+TEST_F(FennE2E, FailedMutationRollsBackAlsoBehindBlanksAndComments) {
+  WithKafka();
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  auto consumer = ormel::kafkabean::KafkaConsumer::New({kafka_->Bootstrap()});
+  ASSERT_TRUE(consumer);
+  auto pc = (*consumer)->ConsumePartition(kTopic, 0, ormel::kafkabean::OffsetNewest);
+  ASSERT_TRUE(pc);
+
+  // The second field is refused after the first wrote its row: the whole mutation is undone.
+  const std::string body = R"(mutation { a: dept { create(id: 7, name: "r") { id } } b: emp { delete { name } } })";
+  for (const std::string prefix : {"", "  \n\t", "# a comment first\n"}) {
+    SCOPED_TRACE("prefix [" + prefix + "]");
+    json r = Gql(app_, prefix + body);
+    ASSERT_TRUE(r.contains("errors")) << r.dump();
+    EXPECT_NE(r["errors"][0]["message"].get<std::string>().find("risk"), std::string::npos) << r.dump();
+    EXPECT_EQ(Sql("select count(*) from dept where id = 7"), json::parse(R"([["0"]])"));
+  }
+  // With enabletrans false nothing is undone.
+  json r = Gql(app_, body, {{"enabletrans", false}});
+  ASSERT_TRUE(r.contains("errors"));
+  EXPECT_EQ(Sql("select count(*) from dept where id = 7"), json::parse(R"([["1"]])"));
+
+  // Failed requests notify nothing: the next message is that of this query.
+  Gql(app_, "{ dept(id: 7) { data { id } } }");
+  auto msg = (*pc)->Next(20s);
+  ASSERT_TRUE(msg && *msg) << Output();
+  EXPECT_EQ(json::parse((*msg)->Value)["Data"], json::parse(R"({"dept":{"data":[{"id":7}]}})"));
+}
+
+TEST_F(FennE2E, VersionsLoadBesideEachOtherAndBrokenPluginsAnswerNull) {
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  ASSERT_EQ(Publish(app_, "v2", Library("fenn_fixture_company")).body, "");
+  Sql("insert into dept (id, name) values (3, 'x')");
+  for (const char* ver : {"v", "v2", "v"}) {
+    json q = Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", ver}});
+    EXPECT_EQ(q["data"]["dept"]["data"], json::parse(R"([{"id":3}])")) << ver << q.dump();
+  }
+  // No schema: JSON null, whatever the reply form.
+  for (const char* fixture : {"fenn_fixture_nodelete", "fenn_fixture_badtag", "fenn_fixture_schemafails"}) {
+    SCOPED_TRACE(fixture);
+    const std::string app = app_ + std::string(fixture).substr(13);
+    Publish(app, "v", Library(fixture));  // the migration plug-in may be refused too
+    EXPECT_TRUE(Exists(root_ + "/schemas/" + app + "/v"));
+    auto r = PostRaw(app, R"({"query":"{ dept { data { id } } }","variables":{"enablermkeyname":true}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "null");
+  }
+  EXPECT_NE(Output().find("plugin: symbol SetDeleteObjectFunc not found in plugin"), std::string::npos);
+  EXPECT_EQ(PostRaw("nosuchapp", R"({"query":"{ x }"})").body, "null");
+}
+
+TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {R"({"query":"{ dept { data { id } } }","variables":null})", "variables type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"enabletrans":"yes"}})", "enabletrans type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"dmodelversion":2}})", "dmodelversion type switching be failed"},
+      {R"({"variables":{}})", "body of request is invalid"},
+      {R"({"query":7})", "body of request is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = PostRaw(app_, c.body);
+    EXPECT_EQ(r.status, 200);
+    json j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_TRUE(j.contains("data") && j["data"].is_null()) << r.body;
+    EXPECT_EQ(j["errors"][0]["message"], c.message) << r.body;
+  }
+  for (const std::string bad : {std::string("not json"), std::string(""), std::string("[1]"), std::string(5000, '[')}) {
+    auto r = PostRaw(app_, bad);
+    EXPECT_EQ(r.status, 200);
+    json j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_FALSE(j["errors"][0]["message"].get<std::string>().empty());
+  }
+  // A deeply nested document is an error in the result, and the service stays up.
+  std::string deep = "{ dept { data { " + std::string(3000, '{') + " } } }";
+  json d = Gql(app_, deep);
+  EXPECT_TRUE(d.contains("errors")) << d.dump().substr(0, 200);
+  EXPECT_TRUE(testsupport::HttpAnswers(port_, "/dapo/dataprovider/healthcheck"));
+}
+
+TEST_F(FennE2E, CommandLineAndStartUpFailuresEndTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    bool sysconf;
+    int status;
+    const char* output;
+  } cases[] = {
+      {{"-nosuch", "x"}, true, 2, "flag provided but not defined: -nosuch"},
+      {{"-log.dir"}, true, 2, "flag needs an argument: -log.dir"},
+      {{"-h"}, true, 0, "usage: fennservice"},
+      {{"-log.dir", "."}, false, 1, "fennservice: "},  // no system configuration
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fs::remove(root_ + "/etc/sysconf/fennservice-1.0.json");
+    if (c.sysconf) std::ofstream(root_ + "/etc/sysconf/fennservice-1.0.json") << R"({"processes":{}})";
+    std::vector<std::string> env;
+    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+    testsupport::ChildProcess p;
+    ASSERT_TRUE(p.Start({.binary = FENNSERVICE_BIN, .args = c.args, .env = env, .cwd = root_, .output = root_ + "/cl.txt"}));
+    auto st = p.Wait(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), c.status);
+    EXPECT_NE(ReadFile(root_ + "/cl.txt").find(c.output), std::string::npos) << ReadFile(root_ + "/cl.txt");
+  }
+}
+
+}  // namespace
+}  // namespace fenntest

@@ -1,0 +1,169 @@
+// Schema plug-ins as the service loads them: the ABI tag check, the entry points, the schema
+// store over published versions, and the migration's tables in the kavrin stand-in.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fenn/dbmigration/DBMigration.h"
+#include "fenn/kavrindriver/Connection.h"
+#include "fenn/service/Plugin.h"
+#include "fenn/service/PluginAbi.h"
+#include "fenn/service/SchemaStore.h"
+#include "graphql/Graphql.h"
+#include "graphql/Json.h"
+#include "ormel/utils/compressionex.h"
+#include "platform/kavrinclient/testing/TestDatabase.h"
+
+namespace fs = std::filesystem;
+using fennservice::Plugin;
+
+namespace {
+
+std::string Lib(const std::string& name) { return std::string(FENN_FIXTURE_BUILD_DIR) + "/lib" + name + ".so"; }
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/fennplugtestXXXXXX";
+    path_ = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+TEST(PluginTest, GoodPluginPassesTheTagCheckAndGivesItsSchema) {
+  auto p = Plugin::Open(Lib("fenn_fixture_company"));
+  ASSERT_TRUE(p) << p.error().Text();
+  auto get = (*p)->Function<fennplugin::GetSchemaFn>("GetSchema");
+  ASSERT_TRUE(get);
+  std::shared_ptr<graphql::Schema> schema;
+  std::string err;
+  ASSERT_TRUE((*get)(&schema, &err)) << err;
+  ASSERT_TRUE(schema);
+  (*p)->KeepLoaded();
+  // The schema is the engine's own type: the service runs it directly (one type identity).
+  graphql::Request req;
+  req.query = "{ __type(name: \"GDept\") { name } }";
+  auto r = graphql::ExecuteRequest(*schema, std::move(req));
+  EXPECT_TRUE(r.errors.empty()) << graphql::ResultToJsonText(r);
+}
+
+TEST(PluginTest, BrokenPluginsAreRefusedWithTheirReason) {
+  struct Case {
+    const char* lib;
+    const char* symbol;  // looked up after the tag check; empty: the open itself fails
+    const char* text;
+  } cases[] = {
+      {"fenn_fixture_badtag", "", "has ABI tag \"fenn-plugin/0 built elsewhere\", expected"},
+      {"fenn_fixture_nodelete", "SetDeleteObjectFunc", "plugin: symbol SetDeleteObjectFunc not found in plugin "},
+      {"fenn_fixture_company", "NoSuchEntry", "plugin: symbol NoSuchEntry not found in plugin "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lib);
+    auto p = Plugin::Open(Lib(c.lib));
+    if (std::string(c.symbol).empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_NE(p.error().Text().find(c.text), std::string::npos) << p.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Text();
+    auto s = (*p)->Lookup(c.symbol);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.text + Lib(c.lib));
+  }
+  auto missing = Plugin::Open("/nonexistent/appgraphqlschema.so");
+  EXPECT_FALSE(missing);
+}
+
+class SchemaStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fennservice::SetSchemaRoot(root_.Path()); }
+  void Publish(const std::string& fixture, const std::string& app, const std::string& ver) {
+    auto st = ormel::compressionex::DecompressZip(std::string(FENN_FIXTURE_DIR) + "/" + fixture + ".zip",
+                                                  root_.Path() + "/" + app + "/" + ver);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  TempDir root_;
+};
+
+TEST_F(SchemaStoreTest, LoadsPublishedVersionsAndRefusesBrokenOnes) {
+  Publish("fenn_fixture_company", "storeok", "v");
+  Publish("fenn_fixture_company", "storeok", "v2");
+  Publish("fenn_fixture_nodelete", "storenodelete", "v");
+  Publish("fenn_fixture_badtag", "storebadtag", "v");
+  Publish("fenn_fixture_schemafails", "storefails", "v");
+  auto a = fennservice::getSchemaData("storeok", "v");
+  auto b = fennservice::getSchemaData("storeok", "v2");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->schema.get(), b->schema.get());  // each version has its own plug-in copy
+  EXPECT_EQ(fennservice::getSchemaData("storeok", "v")->schema.get(), a->schema.get());  // buffered
+  for (const char* app : {"storenodelete", "storebadtag", "storefails", "nosuchapp"})
+    EXPECT_FALSE(fennservice::getSchemaData(app, "v")) << app;
+  for (const char* ver : {"..", "../storeok/v", "", "v/../v"}) EXPECT_FALSE(fennservice::getSchemaData("storeok", ver)) << ver;
+}
+
+TEST(PathNameTest, OnlySinglePathComponents) {
+  for (const char* good : {"v", "shop", "1.0.2", "a_b-c", "V9"}) EXPECT_TRUE(fennservice::ValidPathName(good)) << good;
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "-x", "a b", "a\nb", "temp/../x"})
+    EXPECT_FALSE(fennservice::ValidPathName(bad)) << bad;
+}
+
+TEST(MigrationTest, CreatesMissingTablesOnceWithBigIntsAndKeys) {
+  kavrin::testing::TestDataDir data;
+  const std::string addr = "127.0.0.1:1711";
+  data.CreateDatabase(addr, "zezivazurazir", "pw#1");
+  ASSERT_TRUE(kavrindriver::RegisterDriver());
+  const std::string dsn = "zezivazurazir/pw#1@" + addr + "?ssl_mode=PREFERRED";
+  ::testing::internal::CaptureStdout();
+  auto st = dbmigration::DBMigrate(Lib("fenn_fixture_company"), dsn, "kavrin");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_NE(out.find("[DBMigrator] CreateTable: dept"), std::string::npos) << out;
+
+  sqlite3* db = data.OpenDirect(addr);
+  auto sqlOf = [&](const std::string& t) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "select sql from sqlite_master where name = ?", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+    std::string r = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+    sqlite3_finalize(s);
+    return r;
+  };
+  EXPECT_EQ(sqlOf("dept"),
+            "CREATE TABLE `dept` (`createat` BIGINT, `id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "`updateat` BIGINT)");
+  EXPECT_EQ(sqlOf("emp"),
+            "CREATE TABLE `emp` (`createat` BIGINT, `deptId` BIGINT, `name` TEXT, `salary` REAL, `uid` INTEGER PRIMARY "
+            "KEY AUTOINCREMENT, `updateat` BIGINT)");
+  EXPECT_EQ(sqlOf("manager"), "CREATE TABLE `manager` (`level` BIGINT, `mid` BIGINT)");
+  sqlite3_close(db);
+
+  ::testing::internal::CaptureStdout();
+  st = dbmigration::DBMigrate(Lib("fenn_fixture_company"), dsn, "kavrin");
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_NE(out.find("[DBMigrator] table is existed: dept"), std::string::npos) << out;
+
+  auto missing = dbmigration::DBMigrate("/nonexistent/appdbschema.so", dsn, "kavrin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "[DBMigrator] not find schema file: /nonexistent/appdbschema.so");
+  auto badTag = dbmigration::DBMigrate(Lib("fenn_fixture_badtag"), dsn, "kavrin");
+  EXPECT_FALSE(badTag);
+}
+
+TEST(MigrationTest, StatementNamesComeOnlyInNarrowForm) {
+  using graphqlresolve::Kind;
+  graphqlresolve::RecordType bad("X", {{"Na`me", "json:\"na`me\"", {Kind::String}}});
+  EXPECT_FALSE(dbmigration::CreateTableStatement("t", bad));
+  graphqlresolve::RecordType ok("X", {{"Name", "json:\"name\"", {Kind::String}}});
+  EXPECT_FALSE(dbmigration::CreateTableStatement("t`; drop table x; --", ok));
+  EXPECT_EQ(*dbmigration::CreateTableStatement("t", ok), "create table `t` (`name` TEXT)");
+  EXPECT_EQ(dbmigration::specializeColumnName("UserName"), "userName");
+}
