@@ -39,12 +39,30 @@ struct Value {
   std::vector<Value> seq;
   std::vector<std::pair<Value, Value>> map;
 
+  // Declared here, defaulted below the class. Defaulted in the class (or left implicit),
+  // defining them needs std::pair<Value, Value> complete, and instantiating that pair asks in
+  // its default constructor's explicit() whether Value is default constructible: a cycle that
+  // clang with libstdc++ reports as an incomplete std::pair<Value, Value>.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool IsStr() const { return kind == Kind::Str; }
   bool IsMap() const { return kind == Kind::Map; }
   bool IsSeq() const { return kind == Kind::Seq; }
   bool IsNull() const { return kind == Kind::Null; }
   bool IsScalar() const { return kind != Kind::Seq && kind != Kind::Map; }
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Equality of two values as mapping keys: same kind and same value (floats by value, NaN equal
 // to NaN; containers element by element).

@@ -2,10 +2,10 @@
 // argument per placeholder and only admissible columns.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "fenn/resolve/Conditions.h"
+#include "fuzz/Check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const graphqlresolve::Columns columns{"name", "age", "id"};
@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r) {
     std::size_t marks = 0;
     for (char c : *r) marks += c == '?' ? 1 : 0;
-    if (marks != args.size()) std::abort();
-  } else if (!args.empty()) {
-    std::abort();
+    FUZZ_CHECK(marks == args.size());
+  } else {
+    FUZZ_CHECK(args.empty());
   }
   return 0;
 }

@@ -2,9 +2,6 @@
 // application configuration, split into JVM options and exports, expanded
 // against the environment, and the expanded JVM option text turned into the
 // option list (class path from the homes' lib directories, "-Xrs" last).
-//
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined ... TomcatVmArgsFuzz.cpp
-//   (links modhost::worker); seeds in corpus/vmargs/.
 
 #include <cstddef>
 #include <cstdint>

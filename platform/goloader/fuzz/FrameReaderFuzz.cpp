@@ -1,11 +1,14 @@
 // libFuzzer target: the loader library's reader of gateway answers, fed the
 // input in pieces of varying size; every array read must respect the bounds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "../FrameReader.h"
+#include "fuzz/Check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -21,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     std::vector<std::string> words;
     while (reader.ReadArray(words)) {
-        if (words.empty() || words.size() > FrameReader::kMaxWords) std::abort();
+        FUZZ_CHECK(!words.empty() && words.size() <= FrameReader::kMaxWords);
     }
     return 0;
 }

@@ -1,9 +1,15 @@
 // The YAML 1.1 typing of scalars, key texts, and the load's limits and refusals.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "scheduler/yaml11/Yaml11.h"
 
 using yaml11::Kind;
+
+// A document's vectors move their values when they grow, never copy whole subtrees.
+static_assert(std::is_nothrow_move_constructible_v<yaml11::Value>);
+static_assert(std::is_nothrow_move_assignable_v<yaml11::Value>);
 
 namespace {
 
