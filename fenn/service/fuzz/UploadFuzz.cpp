@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fenn/service/Unpack.h"
+#include "fuzz/Check.h"
 #include "ormel/multipart/Multipart.h"
 
 namespace fs = std::filesystem;
@@ -35,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.WriteFile("file", "library.zip", bytes);
   w.Close();
   auto form = ormel::multipart::ParseForm(w.Body(), w.Boundary());
-  if (!form || form->File["file"].empty()) std::abort();  // our own body always parses
+  FUZZ_CHECK(form && !form->File["file"].empty());  // our own body always parses
   const std::string work = root + "/app/temp_v", target = root + "/app/v";
   auto st = fennservice::UnpackLibrary(form->File["file"][0], work, target);
-  if (fs::exists(work)) std::abort();
+  FUZZ_CHECK(!fs::exists(work));
   if (st) {
     for (const auto& e : fs::directory_iterator(target))
       if (!e.is_regular_file() || e.is_symlink()) std::abort();
