@@ -115,13 +115,6 @@ void RecoveryReport(std::string_view what) {
   WriteFd(STDERR_FILENO, out);
 }
 
-std::string StripCtl(std::string_view s) {
-  std::string o;
-  for (char c : s)
-    if (c != '\r' && c != '\n' && c != '\0') o.push_back(c);
-  return o;
-}
-
 }  // namespace
 
 void FlushAccessLog() {
