@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk nginx-light nodejs
   procps psmisc util-linux
+  # bench/dataservice/split.sh: CPU sampling with call chains, and its classifier
+  linux-perf python3
 )
 
 missing=()
