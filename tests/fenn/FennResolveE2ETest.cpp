@@ -1,7 +1,8 @@
 // The resolvers' sound behaviour as a client of fennservice sees it over HTTP: stored "NULL"
 // texts, fragments around "data" and "pageinfo", time stamps by field name, filters the syntax
 // cannot carry, null paging arguments, inherited fields written and read in one transaction,
-// and paged and list relation fields of one department side by side.
+// a model-typed inherited field, inherited-field arguments over many base rows, and paged and
+// list relation fields of one department side by side.
 #include "tests/fenn/FennFixture.h"
 
 namespace fenntest {
@@ -74,6 +75,32 @@ TEST_F(FennResolveE2E, InheritedCreateReturnsWhatItWroteInItsTransaction) {
   EXPECT_EQ(Sql("select nick from person where pid = 7"), json::parse(R"([["boss"]])"));
   json r = Gql(app_, R"({ manager(nick: "boss") { data { mid nick } } })");
   EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"([{"mid":7,"nick":"boss"}])")) << r.dump();
+}
+
+TEST_F(FennResolveE2E, AModelTypedInheritedFieldReadsTheInheritedRow) {
+  // D16: "home" is a person's address; a manager inherits it and reads the address of its own
+  // person row, not a relation over the inheritance keys.
+  Sql("insert into addr (id, city) values (3, 'Oslo'), (4, 'Rome'), (7, 'Lima')");
+  Sql("insert into person (pid, nick, addrId) values (7, 'boss', 3), (8, 'chief', 4)");
+  Sql("insert into manager (mid, level) values (7, 2), (8, 1)");
+  json r = Gql(app_, R"({ manager(orderbycond: [{field: "mid"}]) { data { mid nick home { id city } } } })");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"],
+            json::parse(R"([{"mid":7,"nick":"boss","home":{"id":3,"city":"Oslo"}},{"mid":8,"nick":"chief","home":{"id":4,"city":"Rome"}}])"));
+}
+
+TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
+  // D17: 40,000 persons match the inherited argument, more keys than the database takes as
+  // placeholders; the managers among them are still found.
+  Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 40000) "
+      "insert into person (pid, nick) select i, 'n' from n");
+  Sql("insert into person (pid, nick) values (40001, 'other')");
+  Sql("insert into manager (mid, level) values (39999, 1), (5, 3), (40001, 2)");
+  ASSERT_EQ(Sql("select count(*) from person where nick = 'n'"), json::parse(R"([["40000"]])"));
+  json r = Gql(app_, R"({ manager(nick: "n", orderbycond: [{field: "mid"}]) { data { mid level nick } } })");
+  ASSERT_FALSE(r.contains("errors")) << r.dump().substr(0, 400);
+  EXPECT_EQ(r["data"]["manager"]["data"],
+            json::parse(R"([{"mid":5,"level":3,"nick":"n"},{"mid":39999,"level":1,"nick":"n"}])"));
 }
 
 TEST_F(FennResolveE2E, PagedAndListRelationsAndPageInfoAreNotShared) {
