@@ -90,17 +90,28 @@ TEST_F(FennResolveE2E, AModelTypedInheritedFieldReadsTheInheritedRow) {
 }
 
 TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
-  // D17: 40,000 persons match the inherited argument, more keys than the database takes as
-  // placeholders; the managers among them are still found.
-  Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 40000) "
-      "insert into person (pid, nick) select i, 'n' from n");
-  Sql("insert into person (pid, nick) values (40001, 'other')");
-  Sql("insert into manager (mid, level) values (39999, 1), (5, 3), (40001, 2)");
+  // D17: an inherited argument that 40,000 persons match, then one that more persons match than
+  // the database takes placeholders in one statement; the managers among them are found.
+  Sql("insert into person (pid, nick) values (0, 'other')");
+  const long most = sqlite3_limit(direct_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  ASSERT_LE(most, 1000000) << "the rows below are to stay quick to write and read";
+  const auto fill = [&](const std::string& nick, long from, long to) {
+    Sql("with recursive n(i) as (select " + std::to_string(from) + " union all select i + 1 from n where i < " +
+        std::to_string(to) + ") insert into person (pid, nick) select i, '" + nick + "' from n");
+  };
+  const auto managersWithNick = [&](const std::string& nick) {
+    json r = Gql(app_, "query ($n: String) { manager(nick: $n, orderbycond: [{field: \"mid\"}]) { data { mid nick } } }",
+                 {{"n", nick}});
+    EXPECT_FALSE(r.contains("errors")) << r.dump().substr(0, 400);
+    return r["data"]["manager"]["data"];
+  };
+  fill("n", 1, 40000);
+  const long last = 40000 + most + 10;
+  fill("m", 40001, last);
+  Sql("insert into manager (mid, level) values (0, 1), (5, 1), (39999, 1), (40007, 2), (" + std::to_string(last) + ", 2)");
   ASSERT_EQ(Sql("select count(*) from person where nick = 'n'"), json::parse(R"([["40000"]])"));
-  json r = Gql(app_, R"({ manager(nick: "n", orderbycond: [{field: "mid"}]) { data { mid level nick } } })");
-  ASSERT_FALSE(r.contains("errors")) << r.dump().substr(0, 400);
-  EXPECT_EQ(r["data"]["manager"]["data"],
-            json::parse(R"([{"mid":5,"level":3,"nick":"n"},{"mid":39999,"level":1,"nick":"n"}])"));
+  EXPECT_EQ(managersWithNick("n"), json::parse(R"([{"mid":5,"nick":"n"},{"mid":39999,"nick":"n"}])"));
+  EXPECT_EQ(managersWithNick("m"), (json{{{"mid", 40007}, {"nick", "m"}}, {{"mid", last}, {"nick", "m"}}}));
 }
 
 TEST_F(FennResolveE2E, PagedAndListRelationsAndPageInfoAreNotShared) {
