@@ -93,6 +93,7 @@ TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
   // D17: an inherited argument that 40,000 persons match, then one that more persons match than
   // the database takes placeholders in one statement; the managers among them are found.
   Sql("insert into person (pid, nick) values (0, 'other')");
+  // The stand-in's statements run on the same SQLite as this direct connection to its file.
   const long most = sqlite3_limit(direct_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   ASSERT_LE(most, 1000000) << "the rows below are to stay quick to write and read";
   const auto fill = [&](const std::string& nick, long from, long to) {
