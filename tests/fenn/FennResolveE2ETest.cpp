@@ -1,7 +1,8 @@
 // The resolvers' sound behaviour as a client of fennservice sees it over HTTP: stored "NULL"
 // texts, fragments around "data" and "pageinfo", time stamps by field name, filters the syntax
 // cannot carry, null paging arguments, inherited fields written and read in one transaction,
-// and paged and list relation fields of one department side by side.
+// a model-typed inherited field, inherited-field arguments over many base rows, and paged and
+// list relation fields of one department side by side.
 #include "tests/fenn/FennFixture.h"
 
 namespace fenntest {
@@ -74,6 +75,44 @@ TEST_F(FennResolveE2E, InheritedCreateReturnsWhatItWroteInItsTransaction) {
   EXPECT_EQ(Sql("select nick from person where pid = 7"), json::parse(R"([["boss"]])"));
   json r = Gql(app_, R"({ manager(nick: "boss") { data { mid nick } } })");
   EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"([{"mid":7,"nick":"boss"}])")) << r.dump();
+}
+
+TEST_F(FennResolveE2E, AModelTypedInheritedFieldReadsTheInheritedRow) {
+  // D16: "home" is a person's address; a manager inherits it and reads the address of its own
+  // person row, not a relation over the inheritance keys.
+  Sql("insert into addr (id, city) values (3, 'Oslo'), (4, 'Rome'), (7, 'Lima')");
+  Sql("insert into person (pid, nick, addrId) values (7, 'boss', 3), (8, 'chief', 4)");
+  Sql("insert into manager (mid, level) values (7, 2), (8, 1)");
+  json r = Gql(app_, R"({ manager(orderbycond: [{field: "mid"}]) { data { mid nick home { id city } } } })");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["manager"]["data"],
+            json::parse(R"([{"mid":7,"nick":"boss","home":{"id":3,"city":"Oslo"}},{"mid":8,"nick":"chief","home":{"id":4,"city":"Rome"}}])"));
+}
+
+TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
+  // D17: an inherited argument that 40,000 persons match, then one that more persons match than
+  // the database takes placeholders in one statement; the managers among them are found.
+  Sql("insert into person (pid, nick) values (0, 'other')");
+  // The stand-in's statements run on the same SQLite as this direct connection to its file.
+  const long most = sqlite3_limit(direct_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  ASSERT_LE(most, 1000000) << "the rows below are to stay quick to write and read";
+  const auto fill = [&](const std::string& nick, long from, long to) {
+    Sql("with recursive n(i) as (select " + std::to_string(from) + " union all select i + 1 from n where i < " +
+        std::to_string(to) + ") insert into person (pid, nick) select i, '" + nick + "' from n");
+  };
+  const auto managersWithNick = [&](const std::string& nick) {
+    json r = Gql(app_, "query ($n: String) { manager(nick: $n, orderbycond: [{field: \"mid\"}]) { data { mid nick } } }",
+                 {{"n", nick}});
+    EXPECT_FALSE(r.contains("errors")) << r.dump().substr(0, 400);
+    return r["data"]["manager"]["data"];
+  };
+  fill("n", 1, 40000);
+  const long last = 40000 + most + 10;
+  fill("m", 40001, last);
+  Sql("insert into manager (mid, level) values (0, 1), (5, 1), (39999, 1), (40007, 2), (" + std::to_string(last) + ", 2)");
+  ASSERT_EQ(Sql("select count(*) from person where nick = 'n'"), json::parse(R"([["40000"]])"));
+  EXPECT_EQ(managersWithNick("n"), json::parse(R"([{"mid":5,"nick":"n"},{"mid":39999,"nick":"n"}])"));
+  EXPECT_EQ(managersWithNick("m"), (json{{{"mid", 40007}, {"nick", "m"}}, {{"mid", last}, {"nick", "m"}}}));
 }
 
 TEST_F(FennResolveE2E, PagedAndListRelationsAndPageInfoAreNotShared) {

@@ -1,7 +1,8 @@
 // A schema plug-in and migration plug-in of the company model (departments, employees that
 // belong to a department, a department's employees and employee names as one-to-many fields, a
-// manager inheriting from a person), written against the plug-in contract by hand. The build
-// makes it in several forms (see CMakeLists.txt): the good one and broken ones.
+// person with an address, a manager inheriting from a person), written against the plug-in
+// contract by hand. The build makes it in several forms (see CMakeLists.txt): the good one and
+// broken ones.
 #include <memory>
 #include <mutex>
 #include <string>
