@@ -9,6 +9,7 @@
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/service/Front.h"
 #include "ormel/boot/Boot.h"
+#include "ormel/boot/CommandLine.h"
 #include "ormel/webstarter/WebStarter.h"
 #include "viviriridi/api/SysConf.h"
 
@@ -24,39 +25,6 @@ void Say(const std::string& s) {
   std::fflush(stdout);
 }
 
-// -name value, -name=value, --name...; returns the exit status when the program must end.
-int ParseArgs(const std::vector<std::string>& args, std::string& logDir) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-' || a == "--") break;
-    a.erase(0, a[1] == '-' ? 2 : 1);
-    std::string name = a, value;
-    bool hasValue = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      Say(kUsage);
-      return 0;
-    }
-    if (name != "log.dir" && name != "PRCN") {
-      Say("flag provided but not defined: -" + name + "\n" + kUsage);
-      return 2;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) {
-        Say("flag needs an argument: -" + name + "\n" + kUsage);
-        return 2;
-      }
-      value = args[++i];
-    }
-    if (name == "log.dir") logDir = value;
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,8 +32,15 @@ int main(int argc, char** argv) {
   boot::RegisterBean(std::make_shared<fennservice::Controller>()).Export<ormel::webstarter::WebBeanInitialization>();
   (void)kavrindriver::RegisterDriver();
 
-  std::string logDir = ".";
-  if (int rc = ParseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), logDir); rc >= 0) return rc;
+  auto cl = boot::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {}, kUsage);
+  if (!cl) {
+    Say(cl.error().Text());
+    return 2;
+  }
+  if (cl->help) {
+    Say(kUsage);
+    return 0;
+  }
   fenn::common::InitLog();
   auto& log = fenn::common::Logger();
   log.Warn("log initiation be finished.");

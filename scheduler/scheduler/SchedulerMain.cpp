@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ormel/boot/Boot.h"
+#include "ormel/boot/CommandLine.h"
 #include "ormel/webstarter/WebStarter.h"
 #include "scheduler/commonutil/CommonUtil.h"
 #include "scheduler/scheduler/Controller.h"
@@ -24,27 +25,10 @@ void PrintLine(const std::string& text) {
 }  // namespace
 
 ormel::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine cl;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-' || a == "--") break;
-    a.erase(0, a[1] == '-' ? 2 : 1);
-    std::string name = a, value;
-    bool hasValue = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      hasValue = true;
-    }
-    std::string* field = name == "log.dir" ? &cl.logDir : name == "PRCN" ? &cl.prcn : nullptr;
-    if (!field) return ormel::Fail((name == "h" || name == "help" ? "" : "flag provided but not defined: -" + name + "\n") + kUsage);
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return ormel::Fail("flag needs an argument: -" + name + "\n" + kUsage);
-      value = args[++i];
-    }
-    *field = value;
-  }
-  return cl;
+  auto cl = ormel::boot::ParseCommandLine(args, {.logDir = ".", .prcn = "scheduler"}, kUsage);
+  if (!cl) return tl::unexpected(cl.error());
+  if (cl->help) return ormel::Fail(kUsage);
+  return CommandLine{cl->logDir, cl->prcn};
 }
 
 int Main(int argc, char** argv) {

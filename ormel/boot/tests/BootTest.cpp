@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ormel/boot/Boot.h"
+#include "ormel/boot/CommandLine.h"
 #include "ormel/boot/Toml.h"
 
 using namespace ormel;
@@ -236,4 +237,32 @@ TEST_F(BootTest, StrictModeDecidesWhetherABadValueEndsTheStart) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("property svc.port=\"not-a-port\": not an integer; the default is used"), std::string::npos);
   EXPECT_EQ(s->Port, 8080);
+}
+
+TEST(CommandLineTest, OptionsOverDefaultsHelpAndErrors) {
+  const ormel::boot::CommandLine defaults{.logDir = ".", .prcn = "p0"};
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // start of the error text, or nullptr
+    std::string logDir, prcn;
+    bool help;
+  } cases[] = {
+      {{}, nullptr, ".", "p0", false},
+      {{"--log.dir", "/l", "-PRCN=x", "rest", "-PRCN=y"}, nullptr, "/l", "x", false},
+      {{"-PRCN=x", "-help", "-bogus"}, nullptr, ".", "x", true},
+      {{"-bogus"}, "flag provided but not defined: -bogus\nUSAGE", "", "", false},
+      {{"-log.dir"}, "flag needs an argument: -log.dir\nUSAGE", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto cl = ormel::boot::ParseCommandLine(c.args, defaults, "USAGE");
+    if (c.error) {
+      ASSERT_FALSE(cl);
+      EXPECT_EQ(cl.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(cl) << cl.error().Text();
+    EXPECT_EQ(cl->logDir, c.logDir);
+    EXPECT_EQ(cl->prcn, c.prcn);
+    EXPECT_EQ(cl->help, c.help);
+  }
 }
