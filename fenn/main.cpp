@@ -29,10 +29,12 @@ void Say(const std::string& s) {
 
 int main(int argc, char** argv) {
   namespace boot = ormel::boot;
-  boot::RegisterBean(std::make_shared<fennservice::Controller>()).Export<ormel::webstarter::WebBeanInitialization>();
+  boot::RegisterBean(std::make_shared<fennservice::Controller>())
+      .Export<ormel::webstarter::WebBeanInitialization>();
   (void)kavrindriver::RegisterDriver();
 
-  auto cl = boot::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {}, kUsage);
+  auto cl =
+      boot::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {}, kUsage);
   if (!cl) {
     Say(cl.error().Text());
     return 2;

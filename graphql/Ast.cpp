@@ -36,9 +36,12 @@ namespace ast {
 
 const char* OperationTypeName(OperationType t) {
   switch (t) {
-    case OperationType::Query: return "query";
-    case OperationType::Mutation: return "mutation";
-    case OperationType::Subscription: return "subscription";
+    case OperationType::Query:
+      return "query";
+    case OperationType::Mutation:
+      return "mutation";
+    case OperationType::Subscription:
+      return "subscription";
   }
   return "query";
 }
@@ -60,11 +63,21 @@ void PrintString(std::string& out, std::string_view s) {
     }
     if (escape != 0x100) {
       switch (escape) {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default: {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04X", escape);
@@ -123,7 +136,8 @@ void PrintBlockString(std::string& out, const std::string& value) {
   for (unsigned char c : value) {
     if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
   }
-  const bool multiple = !singleLine || units > 70 || forceTrailingNewline || forceLeadingNewLine || trailingTriple;
+  const bool multiple =
+      !singleLine || units > 70 || forceTrailingNewline || forceLeadingNewLine || trailingTriple;
   const bool skipLeadingNewLine = singleLine && !value.empty() && IsBlank(value[0]);
   out += "\"\"\"";
   if ((multiple && !skipLeadingNewLine) || forceLeadingNewLine) out.push_back('\n');
@@ -135,16 +149,27 @@ void PrintBlockString(std::string& out, const std::string& value) {
 void PrintInto(std::string& out, const ValueNode& v) {
   using K = ValueNode::Kind;
   switch (v.kind) {
-    case K::Variable: out.push_back('$'); out += v.raw; return;
+    case K::Variable:
+      out.push_back('$');
+      out += v.raw;
+      return;
     case K::Int:
     case K::Float:
-    case K::Enum: out += v.raw; return;
-    case K::String:
-      if (v.block) PrintBlockString(out, v.string);
-      else PrintString(out, v.string);
+    case K::Enum:
+      out += v.raw;
       return;
-    case K::Boolean: out += v.boolean ? "true" : "false"; return;
-    case K::Null: out += "null"; return;
+    case K::String:
+      if (v.block)
+        PrintBlockString(out, v.string);
+      else
+        PrintString(out, v.string);
+      return;
+    case K::Boolean:
+      out += v.boolean ? "true" : "false";
+      return;
+    case K::Null:
+      out += "null";
+      return;
     case K::List:
       out.push_back('[');
       for (std::size_t i = 0; i < v.list.size(); ++i) {
@@ -176,9 +201,12 @@ std::string Print(const ValueNode& v) {
 
 std::string Print(const TypeNode& t) {
   switch (t.kind) {
-    case TypeNode::Kind::Named: return std::string(t.name.value);
-    case TypeNode::Kind::List: return "[" + Print(*t.of) + "]";
-    case TypeNode::Kind::NonNull: return Print(*t.of) + "!";
+    case TypeNode::Kind::Named:
+      return std::string(t.name.value);
+    case TypeNode::Kind::List:
+      return "[" + Print(*t.of) + "]";
+    case TypeNode::Kind::NonNull:
+      return Print(*t.of) + "!";
   }
   return {};
 }

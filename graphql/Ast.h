@@ -41,10 +41,10 @@ struct ObjectField;
 struct ValueNode : Node {
   enum class Kind : std::uint8_t { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
   Kind kind = Kind::Null;
-  bool boolean = false;      // Boolean
-  bool block = false;        // String written as a block string
-  std::string_view raw;      // Int and Float text, Enum name, Variable name (without "$")
-  std::string string;        // String value, escapes resolved
+  bool boolean = false;  // Boolean
+  bool block = false;    // String written as a block string
+  std::string_view raw;  // Int and Float text, Enum name, Variable name (without "$")
+  std::string string;    // String value, escapes resolved
   std::vector<const ValueNode*> list;
   std::vector<ObjectField> fields;
 };
@@ -57,8 +57,8 @@ struct ObjectField : Node {
 struct TypeNode : Node {
   enum class Kind : std::uint8_t { Named, List, NonNull };
   Kind kind = Kind::Named;
-  Name name;                      // Named
-  const TypeNode* of = nullptr;   // List, NonNull
+  Name name;                     // Named
+  const TypeNode* of = nullptr;  // List, NonNull
 };
 
 struct Argument : Node {
@@ -165,14 +165,38 @@ class Document {
   std::deque<FragmentDefinition> fragments_;
 };
 
-template <> inline std::deque<ValueNode>& Document::Pool<ValueNode>() { return values_; }
-template <> inline std::deque<TypeNode>& Document::Pool<TypeNode>() { return types_; }
-template <> inline std::deque<Field>& Document::Pool<Field>() { return fields_; }
-template <> inline std::deque<FragmentSpread>& Document::Pool<FragmentSpread>() { return spreads_; }
-template <> inline std::deque<InlineFragment>& Document::Pool<InlineFragment>() { return inlines_; }
-template <> inline std::deque<SelectionSet>& Document::Pool<SelectionSet>() { return sets_; }
-template <> inline std::deque<OperationDefinition>& Document::Pool<OperationDefinition>() { return operations_; }
-template <> inline std::deque<FragmentDefinition>& Document::Pool<FragmentDefinition>() { return fragments_; }
+template <>
+inline std::deque<ValueNode>& Document::Pool<ValueNode>() {
+  return values_;
+}
+template <>
+inline std::deque<TypeNode>& Document::Pool<TypeNode>() {
+  return types_;
+}
+template <>
+inline std::deque<Field>& Document::Pool<Field>() {
+  return fields_;
+}
+template <>
+inline std::deque<FragmentSpread>& Document::Pool<FragmentSpread>() {
+  return spreads_;
+}
+template <>
+inline std::deque<InlineFragment>& Document::Pool<InlineFragment>() {
+  return inlines_;
+}
+template <>
+inline std::deque<SelectionSet>& Document::Pool<SelectionSet>() {
+  return sets_;
+}
+template <>
+inline std::deque<OperationDefinition>& Document::Pool<OperationDefinition>() {
+  return operations_;
+}
+template <>
+inline std::deque<FragmentDefinition>& Document::Pool<FragmentDefinition>() {
+  return fragments_;
+}
 
 // The text form of a value literal or a type reference, as messages quote them.
 std::string Print(const ValueNode& v);

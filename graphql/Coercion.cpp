@@ -6,7 +6,8 @@ namespace graphql {
 
 const Type* TypeArena::FromAst(const Schema& schema, const ast::TypeNode& node) {
   switch (node.kind) {
-    case ast::TypeNode::Kind::Named: return schema.FindType(node.name.value);
+    case ast::TypeNode::Kind::Named:
+      return schema.FindType(node.name.value);
     case ast::TypeNode::Kind::List: {
       const Type* of = FromAst(schema, *node.of);
       if (!of) return nullptr;
@@ -37,7 +38,8 @@ void CoerceInto(Value& out, const Value& input, const Type* type, const InputErr
       CoerceInto(out, input, type->OfType(), onError, path);
       return;
     }
-    onError(path, input, FieldError("Expected non-nullable type \"" + type->ToString() + "\" not to be null."));
+    onError(path, input,
+            FieldError("Expected non-nullable type \"" + type->ToString() + "\" not to be null."));
     return;
   }
   if (input.IsNull()) {
@@ -192,13 +194,15 @@ std::optional<Value> ValueFromAst(const ast::ValueNode* node, const Type* type, 
 tl::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(const Schema& schema, TypeArena& arena,
                                                                     const ast::Document& doc,
                                                                     const ast::OperationDefinition& op,
-                                                                    const Value& inputs, std::size_t maxErrors) {
+                                                                    const Value& inputs,
+                                                                    std::size_t maxErrors) {
   std::vector<GraphQLError> errors;
   bool aborted = false;
   auto report = [&](std::string message, const ast::Node& node) {
     if (aborted) return;
     if (errors.size() >= maxErrors) {
-      errors.push_back(GraphQLError{"Too many errors processing variables, error limit reached. Execution aborted.", {}, {}, {}});
+      errors.push_back(GraphQLError{
+          "Too many errors processing variables, error limit reached. Execution aborted.", {}, {}, {}});
       aborted = true;
       return;
     }
@@ -229,19 +233,21 @@ tl::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(const Schema
       report("Variable \"$" + name + "\" of non-null type \"" + typeText + "\" must not be null.", def);
       continue;
     }
-    Value v = CoerceInputValue(*input, type, [&](const std::vector<PathKey>& path, const Value& invalid,
-                                                 const FieldError& err) {
-      std::string prefix = "Variable \"$" + name + "\" got invalid value " + Inspect(invalid);
-      if (!path.empty()) {
-        prefix += " at \"" + name;
-        for (const auto& k : path) {
-          if (const auto* i = std::get_if<std::int64_t>(&k)) prefix += "[" + std::to_string(*i) + "]";
-          else prefix += "." + std::get<std::string>(k);
-        }
-        prefix += "\"";
-      }
-      report(prefix + "; " + err.message, def);
-    });
+    Value v = CoerceInputValue(
+        *input, type, [&](const std::vector<PathKey>& path, const Value& invalid, const FieldError& err) {
+          std::string prefix = "Variable \"$" + name + "\" got invalid value " + Inspect(invalid);
+          if (!path.empty()) {
+            prefix += " at \"" + name;
+            for (const auto& k : path) {
+              if (const auto* i = std::get_if<std::int64_t>(&k))
+                prefix += "[" + std::to_string(*i) + "]";
+              else
+                prefix += "." + std::get<std::string>(k);
+            }
+            prefix += "\"";
+          }
+          report(prefix + "; " + err.message, def);
+        });
     coerced.emplace_back(name, std::move(v));
   }
   if (!errors.empty()) return tl::unexpected(std::move(errors));
@@ -249,8 +255,9 @@ tl::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(const Schema
 }
 
 tl::expected<Value, GraphQLError> GetArgumentValues(const std::vector<InputValue>& defs,
-                                                    const std::vector<ast::Argument>& args, const ast::Node& node,
-                                                    const Value& variables, const ast::Document& doc) {
+                                                    const std::vector<ast::Argument>& args,
+                                                    const ast::Node& node, const Value& variables,
+                                                    const ast::Document& doc) {
   ObjectMembers coerced;
   coerced.reserve(defs.size());
   auto fail = [&](std::string message, const ast::Node& at) {
@@ -268,7 +275,9 @@ tl::expected<Value, GraphQLError> GetArgumentValues(const std::vector<InputValue
       if (def.defaultValue) {
         coerced.emplace_back(def.name, *def.defaultValue);
       } else if (def.type->IsNonNull()) {
-        return fail("Argument \"" + def.name + "\" of required type \"" + def.type->ToString() + "\" was not provided.", node);
+        return fail("Argument \"" + def.name + "\" of required type \"" + def.type->ToString() +
+                        "\" was not provided.",
+                    node);
       }
       continue;
     }
@@ -290,11 +299,14 @@ tl::expected<Value, GraphQLError> GetArgumentValues(const std::vector<InputValue
       isNull = v->IsNull();
     }
     if (isNull && def.type->IsNonNull()) {
-      return fail("Argument \"" + def.name + "\" of non-null type \"" + def.type->ToString() + "\" must not be null.",
-                  *valueNode);
+      return fail(
+          "Argument \"" + def.name + "\" of non-null type \"" + def.type->ToString() + "\" must not be null.",
+          *valueNode);
     }
     auto v = ValueFromAst(valueNode, def.type, &variables);
-    if (!v) return fail("Argument \"" + def.name + "\" has invalid value " + ast::Print(*valueNode) + ".", *valueNode);
+    if (!v)
+      return fail("Argument \"" + def.name + "\" has invalid value " + ast::Print(*valueNode) + ".",
+                  *valueNode);
     coerced.emplace_back(def.name, std::move(*v));
   }
   return Value(std::move(coerced));

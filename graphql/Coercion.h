@@ -4,9 +4,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "graphql/Ast.h"
 #include "graphql/Error.h"
@@ -31,7 +30,8 @@ class TypeArena {
 bool SameType(const Type* a, const Type* b);
 
 // Reports one fault in a value: the path inside the value, the faulty part, the error.
-using InputErrorFn = std::function<void(const std::vector<PathKey>& path, const Value& invalid, const FieldError& err)>;
+using InputErrorFn =
+    std::function<void(const std::vector<PathKey>& path, const Value& invalid, const FieldError& err)>;
 
 // Coerces an external value (a variable's value) to `type`; every fault goes to onError.
 Value CoerceInputValue(const Value& input, const Type* type, const InputErrorFn& onError);
@@ -44,11 +44,13 @@ std::optional<Value> ValueFromAst(const ast::ValueNode* node, const Type* type, 
 tl::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(const Schema& schema, TypeArena& arena,
                                                                     const ast::Document& doc,
                                                                     const ast::OperationDefinition& op,
-                                                                    const Value& inputs, std::size_t maxErrors = 50);
+                                                                    const Value& inputs,
+                                                                    std::size_t maxErrors = 50);
 
 // The coerced arguments (an object in definition order) of a field or directive node.
 tl::expected<Value, GraphQLError> GetArgumentValues(const std::vector<InputValue>& defs,
-                                                    const std::vector<ast::Argument>& args, const ast::Node& node,
-                                                    const Value& variables, const ast::Document& doc);
+                                                    const std::vector<ast::Argument>& args,
+                                                    const ast::Node& node, const Value& variables,
+                                                    const ast::Document& doc);
 
 }  // namespace graphql

@@ -17,7 +17,7 @@ using PathKey = std::variant<std::string, std::int64_t>;
 
 struct GraphQLError {
   std::string message;
-  std::vector<SourceLocation> locations;   // written as "locations" when not empty
+  std::vector<SourceLocation> locations;     // written as "locations" when not empty
   std::optional<std::vector<PathKey>> path;  // written as "path" only when present
   Value extensions;                          // written as "extensions" only when a non-empty object
 

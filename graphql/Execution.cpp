@@ -15,9 +15,9 @@ using FieldNodes = std::vector<const ast::Field*>;
 
 struct CollectedFields {
   std::vector<std::pair<std::string_view, FieldNodes>> fields;  // by response name, first use first
-  std::vector<const FieldDefinition*> defs;                      // of each entry of fields (nullptr: none)
-  std::unordered_map<std::string_view, std::size_t> index;       // response name -> entry of fields
-  std::optional<GraphQLError> error;                             // a directive that could not be read
+  std::vector<const FieldDefinition*> defs;                     // of each entry of fields (nullptr: none)
+  std::unordered_map<std::string_view, std::size_t> index;      // response name -> entry of fields
+  std::optional<GraphQLError> error;                            // a directive that could not be read
 };
 
 struct PairHash {
@@ -31,7 +31,8 @@ class Executor {
   Executor(const ExecuteParams& params, const ast::OperationDefinition& op, Value variables)
       : p_(params), op_(op), variables_(std::move(variables)) {
     for (const auto& def : p_.document.definitions) {
-      if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def)) fragments_[(*f)->name.value] = *f;
+      if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def))
+        fragments_[(*f)->name.value] = *f;
     }
   }
 
@@ -149,9 +150,13 @@ class Executor {
       ResponsePath fieldPath{path, name, -1};
       Value v;
       switch (ExecuteField(type, collected.defs[i], source, nodes, fieldPath, v)) {
-        case Outcome::Omitted: continue;
-        case Outcome::Propagate: return false;
-        case Outcome::Done: members.emplace_back(std::string(name), std::move(v)); break;
+        case Outcome::Omitted:
+          continue;
+        case Outcome::Propagate:
+          return false;
+        case Outcome::Done:
+          members.emplace_back(std::string(name), std::move(v));
+          break;
       }
     }
     out = Value(std::move(members));
@@ -238,8 +243,8 @@ class Executor {
   }
 
   // Completes a resolved value for its type; false with pending_ set when an error is raised.
-  bool CompleteValue(const Type* type, const FieldNodes& nodes, const ResolveInfo& info, const ResponsePath& path,
-                     const Value& result, Value& out) {
+  bool CompleteValue(const Type* type, const FieldNodes& nodes, const ResolveInfo& info,
+                     const ResponsePath& path, const Value& result, Value& out) {
     if (type->IsNonNull()) {
       if (!CompleteValue(type->OfType(), nodes, info, path, result, out)) return false;
       if (out.IsNull()) {
@@ -259,8 +264,8 @@ class Executor {
     switch (type->kind()) {
       case TypeKind::List: {
         if (!result.IsList()) {
-          pending_ = GraphQLError{"Expected Iterable, but did not find one for field \"" + info.parentType->name() + "." +
-                                      std::string(info.fieldName) + "\".",
+          pending_ = GraphQLError{"Expected Iterable, but did not find one for field \"" +
+                                      info.parentType->name() + "." + std::string(info.fieldName) + "\".",
                                   {},
                                   {},
                                   {}};
@@ -288,7 +293,8 @@ class Executor {
         const auto* scalar = static_cast<const ScalarType*>(type);
         auto serialized = scalar->Serialize(result);
         if (!serialized) {
-          pending_ = GraphQLError{std::move(serialized.error().message), {}, {}, std::move(serialized.error().extensions)};
+          pending_ = GraphQLError{
+              std::move(serialized.error().message), {}, {}, std::move(serialized.error().extensions)};
           return false;
         }
         if (serialized->IsNull()) {
@@ -323,7 +329,8 @@ class Executor {
   std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragments_;
   std::vector<GraphQLError> errors_;
   std::optional<GraphQLError> pending_;
-  std::unordered_map<std::pair<const void*, const void*>, std::unique_ptr<CollectedFields>, PairHash> subfields_;
+  std::unordered_map<std::pair<const void*, const void*>, std::unique_ptr<CollectedFields>, PairHash>
+      subfields_;
   std::unordered_map<std::pair<const void*, const void*>, tl::expected<Value, GraphQLError>, PairHash> args_;
   const tl::expected<Value, GraphQLError> noArgs_ = Value::Object();
 };
@@ -350,12 +357,14 @@ ExecutionResult Execute(const ExecuteParams& params) {
     }
   }
   if (!op) {
-    if (params.operationName) return RequestError("Unknown operation named \"" + *params.operationName + "\".");
+    if (params.operationName)
+      return RequestError("Unknown operation named \"" + *params.operationName + "\".");
     return RequestError("Must provide an operation.");
   }
   if (!params.variables.IsNull() && !params.variables.IsObject()) {
     return RequestError(
-        "Variables must be provided as an Object where each property is a variable value. Perhaps look to see if an "
+        "Variables must be provided as an Object where each property is a variable value. Perhaps look to "
+        "see if an "
         "unparsed JSON string was provided.");
   }
   TypeArena arena;

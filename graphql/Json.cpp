@@ -15,12 +15,18 @@ std::string TooDeep(int maxDepth) {
 template <class J>
 tl::expected<Value, std::string> FromJson(const J& j, int depth, int maxDepth) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::boolean: return Value(j.template get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.template get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return NumberValue(std::to_string(j.template get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float: return Value(j.template get<double>());
-    case nlohmann::json::value_t::string: return Value(j.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::null:
+      return Value();
+    case nlohmann::json::value_t::boolean:
+      return Value(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return NumberValue(std::to_string(j.template get<std::uint64_t>()));
+    case nlohmann::json::value_t::number_float:
+      return Value(j.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.template get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       if (depth >= maxDepth) return tl::unexpected(TooDeep(maxDepth));
       ListItems items;
@@ -43,7 +49,8 @@ tl::expected<Value, std::string> FromJson(const J& j, int depth, int maxDepth) {
       }
       return Value(std::move(members));
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
@@ -95,8 +102,10 @@ class ValueBuilder {
       return true;
     }
     Value& parent = open_.back().value;
-    if (parent.IsList()) parent.MutableList().push_back(std::move(v));
-    else parent.MutableObject().emplace_back(std::move(key_), std::move(v));
+    if (parent.IsList())
+      parent.MutableList().push_back(std::move(v));
+    else
+      parent.MutableObject().emplace_back(std::move(key_), std::move(v));
     return true;
   }
   bool Open(Value container) {
@@ -129,11 +138,16 @@ void SortedMembers(const ObjectMembers& members, std::vector<const std::pair<std
 
 nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
   switch (v.kind()) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Boolean: return v.AsBool();
-    case Value::Kind::Int: return v.AsInt();
-    case Value::Kind::Float: return std::isfinite(v.AsFloat()) ? nlohmann::ordered_json(v.AsFloat()) : nullptr;
-    case Value::Kind::String: return v.AsString();
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Boolean:
+      return v.AsBool();
+    case Value::Kind::Int:
+      return v.AsInt();
+    case Value::Kind::Float:
+      return std::isfinite(v.AsFloat()) ? nlohmann::ordered_json(v.AsFloat()) : nullptr;
+    case Value::Kind::String:
+      return v.AsString();
     case Value::Kind::Host: {
       const auto* number = v.HostAs<NumberText>();
       if (number && std::isfinite(number->ToDouble())) return number->ToDouble();
@@ -167,13 +181,27 @@ void AppendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             char buf[8];
@@ -189,9 +217,12 @@ void AppendString(std::string& out, std::string_view s) {
     std::size_t n = 0;
     char32_t cp = 0;
     char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+    if ((c & 0xE0) == 0xC0)
+      n = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      n = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+      n = 4, cp = c & 0x07, min = 0x10000;
     bool ok = n != 0 && i + n <= s.size();
     for (std::size_t k = 1; ok && k < n; ++k) {
       const auto b = static_cast<unsigned char>(s[i + k]);
@@ -211,18 +242,26 @@ void AppendString(std::string& out, std::string_view s) {
 
 void AppendValue(std::string& out, const Value& v, bool sortKeys) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Null:
+      out += "null";
+      return;
     case Value::Kind::Host: {
       const std::string* number = NumberTextOf(v);
       out += number ? *number : "null";
       return;
     }
-    case Value::Kind::Boolean: out += v.AsBool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.AsInt()); return;
+    case Value::Kind::Boolean:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      out += std::to_string(v.AsInt());
+      return;
     case Value::Kind::Float:
       out += std::isfinite(v.AsFloat()) ? FormatNumber(v.AsFloat()) : "null";
       return;
-    case Value::Kind::String: AppendString(out, v.AsString()); return;
+    case Value::Kind::String:
+      AppendString(out, v.AsString());
+      return;
     case Value::Kind::List: {
       out.push_back('[');
       bool first = true;
@@ -274,8 +313,10 @@ Value ErrorValue(const GraphQLError& e) {
   if (e.path) {
     ListItems path;
     for (const auto& k : *e.path) {
-      if (const auto* i = std::get_if<std::int64_t>(&k)) path.push_back(Value(*i));
-      else path.push_back(Value(std::get<std::string>(k)));
+      if (const auto* i = std::get_if<std::int64_t>(&k))
+        path.push_back(Value(*i));
+      else
+        path.push_back(Value(std::get<std::string>(k)));
     }
     m.emplace_back("path", Value(std::move(path)));
   }
@@ -291,7 +332,9 @@ tl::expected<Value, std::string> ValueFromJsonText(std::string_view text, int ma
   return builder.Result();
 }
 
-tl::expected<Value, std::string> ValueFromJson(const nlohmann::json& j, int maxDepth) { return FromJson(j, 0, maxDepth); }
+tl::expected<Value, std::string> ValueFromJson(const nlohmann::json& j, int maxDepth) {
+  return FromJson(j, 0, maxDepth);
+}
 tl::expected<Value, std::string> ValueFromJson(const nlohmann::ordered_json& j, int maxDepth) {
   return FromJson(j, 0, maxDepth);
 }

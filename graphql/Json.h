@@ -1,12 +1,10 @@
 // JSON forms: values from and to nlohmann JSON, and the response text of a result.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include "graphql/Execution.h"
 #include "graphql/Value.h"

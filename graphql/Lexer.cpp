@@ -45,27 +45,48 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 std::string TokenKindDesc(TokenKind k) {
   switch (k) {
-    case TokenKind::SOF: return "<SOF>";
-    case TokenKind::EndOfFile: return "<EOF>";
-    case TokenKind::Bang: return "\"!\"";
-    case TokenKind::Dollar: return "\"$\"";
-    case TokenKind::Amp: return "\"&\"";
-    case TokenKind::ParenL: return "\"(\"";
-    case TokenKind::ParenR: return "\")\"";
-    case TokenKind::Spread: return "\"...\"";
-    case TokenKind::Colon: return "\":\"";
-    case TokenKind::Equals: return "\"=\"";
-    case TokenKind::At: return "\"@\"";
-    case TokenKind::BracketL: return "\"[\"";
-    case TokenKind::BracketR: return "\"]\"";
-    case TokenKind::BraceL: return "\"{\"";
-    case TokenKind::Pipe: return "\"|\"";
-    case TokenKind::BraceR: return "\"}\"";
-    case TokenKind::Name: return "Name";
-    case TokenKind::Int: return "Int";
-    case TokenKind::Float: return "Float";
-    case TokenKind::String: return "String";
-    case TokenKind::BlockString: return "BlockString";
+    case TokenKind::SOF:
+      return "<SOF>";
+    case TokenKind::EndOfFile:
+      return "<EOF>";
+    case TokenKind::Bang:
+      return "\"!\"";
+    case TokenKind::Dollar:
+      return "\"$\"";
+    case TokenKind::Amp:
+      return "\"&\"";
+    case TokenKind::ParenL:
+      return "\"(\"";
+    case TokenKind::ParenR:
+      return "\")\"";
+    case TokenKind::Spread:
+      return "\"...\"";
+    case TokenKind::Colon:
+      return "\":\"";
+    case TokenKind::Equals:
+      return "\"=\"";
+    case TokenKind::At:
+      return "\"@\"";
+    case TokenKind::BracketL:
+      return "\"[\"";
+    case TokenKind::BracketR:
+      return "\"]\"";
+    case TokenKind::BraceL:
+      return "\"{\"";
+    case TokenKind::Pipe:
+      return "\"|\"";
+    case TokenKind::BraceR:
+      return "\"}\"";
+    case TokenKind::Name:
+      return "Name";
+    case TokenKind::Int:
+      return "Int";
+    case TokenKind::Float:
+      return "Float";
+    case TokenKind::String:
+      return "String";
+    case TokenKind::BlockString:
+      return "BlockString";
   }
   return "?";
 }
@@ -86,7 +107,8 @@ std::string TokenDesc(const Token& t) {
       d += t.value;
       d += '"';
       break;
-    default: break;
+    default:
+      break;
   }
   return d;
 }
@@ -149,10 +171,14 @@ std::string Lexer::SliceUnits(std::size_t pos, std::size_t units) const {
   while (end < src_.size() && taken < units) {
     const auto b = static_cast<unsigned char>(src_[end]);
     std::size_t n = 1;
-    if (b >= 0xF0) n = 4, taken += 2;
-    else if (b >= 0xE0) n = 3, ++taken;
-    else if (b >= 0xC0) n = 2, ++taken;
-    else ++taken;
+    if (b >= 0xF0)
+      n = 4, taken += 2;
+    else if (b >= 0xE0)
+      n = 3, ++taken;
+    else if (b >= 0xC0)
+      n = 2, ++taken;
+    else
+      ++taken;
     end = std::min(src_.size(), end + n);
   }
   return std::string(src_.substr(pos, end - pos));
@@ -176,7 +202,11 @@ void Lexer::ReadToken(Token& t, std::size_t pos) {
           continue;
         }
         break;
-      case '\t': case ' ': case ',': case '\n': case '\r':
+      case '\t':
+      case ' ':
+      case ',':
+      case '\n':
+      case '\r':
         ++pos;
         continue;
       case '#': {
@@ -194,26 +224,40 @@ void Lexer::ReadToken(Token& t, std::size_t pos) {
         }
         continue;
       }
-      case '!': return punct(TokenKind::Bang, 1);
-      case '$': return punct(TokenKind::Dollar, 1);
-      case '&': return punct(TokenKind::Amp, 1);
-      case '(': return punct(TokenKind::ParenL, 1);
-      case ')': return punct(TokenKind::ParenR, 1);
+      case '!':
+        return punct(TokenKind::Bang, 1);
+      case '$':
+        return punct(TokenKind::Dollar, 1);
+      case '&':
+        return punct(TokenKind::Amp, 1);
+      case '(':
+        return punct(TokenKind::ParenL, 1);
+      case ')':
+        return punct(TokenKind::ParenR, 1);
       case '.':
         if (CharAt(pos + 1) == '.' && CharAt(pos + 2) == '.') return punct(TokenKind::Spread, 3);
         break;
-      case ':': return punct(TokenKind::Colon, 1);
-      case '=': return punct(TokenKind::Equals, 1);
-      case '@': return punct(TokenKind::At, 1);
-      case '[': return punct(TokenKind::BracketL, 1);
-      case ']': return punct(TokenKind::BracketR, 1);
-      case '{': return punct(TokenKind::BraceL, 1);
-      case '|': return punct(TokenKind::Pipe, 1);
-      case '}': return punct(TokenKind::BraceR, 1);
+      case ':':
+        return punct(TokenKind::Colon, 1);
+      case '=':
+        return punct(TokenKind::Equals, 1);
+      case '@':
+        return punct(TokenKind::At, 1);
+      case '[':
+        return punct(TokenKind::BracketL, 1);
+      case ']':
+        return punct(TokenKind::BracketR, 1);
+      case '{':
+        return punct(TokenKind::BraceL, 1);
+      case '|':
+        return punct(TokenKind::Pipe, 1);
+      case '}':
+        return punct(TokenKind::BraceR, 1);
       case '"':
         if (CharAt(pos + 1) == '"' && CharAt(pos + 2) == '"') return ReadBlockString(t, pos);
         return ReadString(t, pos);
-      default: break;
+      default:
+        break;
     }
     if (IsDigit(c) || c == '-') return ReadNumber(t, pos);
     if (IsNameStart(c)) {
@@ -226,7 +270,8 @@ void Lexer::ReadToken(Token& t, std::size_t pos) {
       return;
     }
     if (c == '\'') {
-      throw SyntaxError(pos, "Unexpected single quote character ('), did you mean to use a double quote (\")?");
+      throw SyntaxError(pos,
+                        "Unexpected single quote character ('), did you mean to use a double quote (\")?");
     }
     throw SyntaxError(pos, "Unexpected character: " + DescribeCharAt(pos) + ".");
   }
@@ -302,10 +347,12 @@ void Lexer::ReadString(Token& t, std::size_t start) {
             break;
           }
           const int h = HexDigit(d);
-          point = static_cast<std::int32_t>((static_cast<std::uint32_t>(point) << 4) | static_cast<std::uint32_t>(h));
+          point = static_cast<std::int32_t>((static_cast<std::uint32_t>(point) << 4) |
+                                            static_cast<std::uint32_t>(h));
           if (h < 0 || point < 0) break;
         }
-        if (!ok) throw SyntaxError(pos, "Invalid Unicode escape sequence: \"" + SliceUnits(pos, size) + "\".");
+        if (!ok)
+          throw SyntaxError(pos, "Invalid Unicode escape sequence: \"" + SliceUnits(pos, size) + "\".");
         AppendUtf8(value, static_cast<char32_t>(point));
       } else if (CharAt(pos + 1) == 'u') {
         auto read16 = [&](std::size_t p) -> std::int64_t {
@@ -332,14 +379,30 @@ void Lexer::ReadString(Token& t, std::size_t start) {
       } else {
         size = 2;
         switch (CharAt(pos + 1)) {
-          case '"': value.push_back('"'); break;
-          case '\\': value.push_back('\\'); break;
-          case '/': value.push_back('/'); break;
-          case 'b': value.push_back('\b'); break;
-          case 'f': value.push_back('\f'); break;
-          case 'n': value.push_back('\n'); break;
-          case 'r': value.push_back('\r'); break;
-          case 't': value.push_back('\t'); break;
+          case '"':
+            value.push_back('"');
+            break;
+          case '\\':
+            value.push_back('\\');
+            break;
+          case '/':
+            value.push_back('/');
+            break;
+          case 'b':
+            value.push_back('\b');
+            break;
+          case 'f':
+            value.push_back('\f');
+            break;
+          case 'n':
+            value.push_back('\n');
+            break;
+          case 'r':
+            value.push_back('\r');
+            break;
+          case 't':
+            value.push_back('\t');
+            break;
           default:
             throw SyntaxError(pos, "Invalid character escape sequence: \"" + SliceUnits(pos, 2) + "\".");
         }

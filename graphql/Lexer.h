@@ -10,8 +10,27 @@
 namespace graphql {
 
 enum class TokenKind : std::uint8_t {
-  SOF, EndOfFile, Bang, Dollar, Amp, ParenL, ParenR, Spread, Colon, Equals, At,
-  BracketL, BracketR, BraceL, Pipe, BraceR, Name, Int, Float, String, BlockString
+  SOF,
+  EndOfFile,
+  Bang,
+  Dollar,
+  Amp,
+  ParenL,
+  ParenR,
+  Spread,
+  Colon,
+  Equals,
+  At,
+  BracketL,
+  BracketR,
+  BraceL,
+  Pipe,
+  BraceR,
+  Name,
+  Int,
+  Float,
+  String,
+  BlockString
 };
 
 // "Name", "<EOF>", "\"{\"" ...: how messages name a kind of token.
@@ -21,8 +40,8 @@ struct Token {
   TokenKind kind = TokenKind::SOF;
   std::uint32_t start = 0;  // byte offsets
   std::uint32_t end = 0;
-  std::string_view raw;     // Name, Int and Float text
-  std::string value;        // String and BlockString value, escapes resolved
+  std::string_view raw;  // Name, Int and Float text
+  std::string value;     // String and BlockString value, escapes resolved
 };
 
 // "Name \"x\"", "<EOF>", "String \"abc\"": how messages name a token.

@@ -29,8 +29,8 @@ class Parser {
   struct DepthGuard {
     DepthGuard(Parser& p, std::uint32_t at) : p(p) {
       if (++p.depth_ > p.options_.maxDepth) {
-        throw SyntaxError(at, "Document nesting exceeds the limit of " + std::to_string(p.options_.maxDepth) +
-                                  " levels.");
+        throw SyntaxError(
+            at, "Document nesting exceeds the limit of " + std::to_string(p.options_.maxDepth) + " levels.");
       }
     }
     ~DepthGuard() { --p.depth_; }
@@ -48,7 +48,9 @@ class Parser {
     }
   }
 
-  [[noreturn]] void Unexpected(const Token& t) { throw SyntaxError(t.start, "Unexpected " + TokenDesc(t) + "."); }
+  [[noreturn]] void Unexpected(const Token& t) {
+    throw SyntaxError(t.start, "Unexpected " + TokenDesc(t) + ".");
+  }
 
   std::uint32_t Expect(TokenKind k) {
     if (Tok().kind != k) {
@@ -67,7 +69,8 @@ class Parser {
 
   void ExpectKeyword(std::string_view word) {
     if (Tok().kind != TokenKind::Name || Tok().raw != word) {
-      throw SyntaxError(Tok().start, "Expected \"" + std::string(word) + "\", found " + TokenDesc(Tok()) + ".");
+      throw SyntaxError(Tok().start,
+                        "Expected \"" + std::string(word) + "\", found " + TokenDesc(Tok()) + ".");
     }
     Advance();
   }
@@ -99,10 +102,12 @@ class Parser {
     }
     if (keyword.kind == TokenKind::Name) {
       const std::string_view w = keyword.raw;
-      const bool typeSystem = w == "schema" || w == "scalar" || w == "type" || w == "interface" || w == "union" ||
-                              w == "enum" || w == "input" || w == "directive" || w == "extend";
+      const bool typeSystem = w == "schema" || w == "scalar" || w == "type" || w == "interface" ||
+                              w == "union" || w == "enum" || w == "input" || w == "directive" ||
+                              w == "extend";
       if (!typeSystem && hasDescription) {
-        throw SyntaxError(Tok().start, "Unexpected description, descriptions are supported only on type definitions.");
+        throw SyntaxError(Tok().start,
+                          "Unexpected description, descriptions are supported only on type definitions.");
       }
       if (w == "query" || w == "mutation" || w == "subscription") return ParseOperation();
       if (w == "fragment") return ParseFragmentDefinition();
@@ -120,10 +125,14 @@ class Parser {
     }
     const Token& t = Tok();
     if (t.kind != TokenKind::Name) Expect(TokenKind::Name);
-    if (t.raw == "query") op.operation = ast::OperationType::Query;
-    else if (t.raw == "mutation") op.operation = ast::OperationType::Mutation;
-    else if (t.raw == "subscription") op.operation = ast::OperationType::Subscription;
-    else Unexpected(t);
+    if (t.raw == "query")
+      op.operation = ast::OperationType::Query;
+    else if (t.raw == "mutation")
+      op.operation = ast::OperationType::Mutation;
+    else if (t.raw == "subscription")
+      op.operation = ast::OperationType::Subscription;
+    else
+      Unexpected(t);
     Advance();
     if (Peek(TokenKind::Name)) op.name = ParseName();
     if (Skip(TokenKind::ParenL)) {
@@ -344,7 +353,8 @@ class Parser {
           const Token dollar = t;
           Advance();
           if (Tok().kind == TokenKind::Name) {
-            throw SyntaxError(start, "Unexpected variable \"$" + std::string(Tok().raw) + "\" in constant value.");
+            throw SyntaxError(start,
+                              "Unexpected variable \"$" + std::string(Tok().raw) + "\" in constant value.");
           }
           Unexpected(dollar);
         }

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "graphql/Ast.h"
@@ -14,8 +13,8 @@ namespace graphql {
 // Bounds on a document from outside. Each bound hit gives a clear error instead of the parse.
 struct ParseOptions {
   std::size_t maxBytes = 1u << 20;  // size of the text
-  std::size_t maxTokens = 15000;     // number of tokens
-  int maxDepth = 64;                 // nesting of selection sets, lists, objects and list types
+  std::size_t maxTokens = 15000;    // number of tokens
+  int maxDepth = 64;                // nesting of selection sets, lists, objects and list types
 };
 
 // Parses `source` into a document, or gives the first syntax error ("Syntax Error: ..." with its
@@ -29,6 +28,7 @@ struct ValueLiteral {
   const ast::ValueNode* value = nullptr;
 };
 // Parses `text` as one constant value (no variables) and nothing else, or gives the syntax error.
-tl::expected<ValueLiteral, GraphQLError> ParseValueLiteral(std::string text, const ParseOptions& options = {});
+tl::expected<ValueLiteral, GraphQLError> ParseValueLiteral(std::string text,
+                                                           const ParseOptions& options = {});
 
 }  // namespace graphql

@@ -1,14 +1,14 @@
 #include "graphql/Schema.h"
 
-#include "graphql/Coercion.h"
-#include "graphql/Parser.h"
-
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <set>
 #include <unordered_set>
+
+#include "graphql/Coercion.h"
+#include "graphql/Parser.h"
 
 namespace graphql {
 
@@ -32,9 +32,12 @@ const NamedType* Type::Named() const {
 
 std::string Type::ToString() const {
   switch (kind_) {
-    case TypeKind::List: return "[" + of_->ToString() + "]";
-    case TypeKind::NonNull: return of_->ToString() + "!";
-    default: return static_cast<const NamedType*>(this)->name();
+    case TypeKind::List:
+      return "[" + of_->ToString() + "]";
+    case TypeKind::NonNull:
+      return of_->ToString() + "!";
+    default:
+      return static_cast<const NamedType*>(this)->name();
   }
 }
 
@@ -53,7 +56,8 @@ ObjectType& ObjectType::AddField(FieldDefinition field) {
 
 ObjectType& ObjectType::AddField(std::string name, const Type* type, std::string description,
                                  std::vector<InputValue> args, Resolver resolve) {
-  return AddField(FieldDefinition{std::move(name), type, std::move(description), std::move(args), std::move(resolve)});
+  return AddField(
+      FieldDefinition{std::move(name), type, std::move(description), std::move(args), std::move(resolve)});
 }
 
 FieldBuilder ObjectType::Field(std::string name, const Type* type) {
@@ -113,8 +117,10 @@ const InputValue* InputObjectType::FindField(std::string_view name) const {
 std::vector<PathKey> ResponsePath::ToVector() const {
   std::vector<PathKey> out;
   for (const ResponsePath* p = this; p; p = p->prev) {
-    if (p->index >= 0) out.emplace_back(p->index);
-    else out.emplace_back(std::string(p->key));
+    if (p->index >= 0)
+      out.emplace_back(p->index);
+    else
+      out.emplace_back(std::string(p->key));
   }
   return {out.rbegin(), out.rend()};
 }
@@ -155,11 +161,16 @@ Value UntypedLiteral(const ast::ValueNode& node, const Value* variables) {
   using K = ast::ValueNode::Kind;
   switch (node.kind) {
     case K::Int:
-    case K::Float: return NumberValue(node.raw);
-    case K::String: return Value(node.string);
-    case K::Enum: return Value(node.raw);
-    case K::Boolean: return Value(node.boolean);
-    case K::Null: return Value();
+    case K::Float:
+      return NumberValue(node.raw);
+    case K::String:
+      return Value(node.string);
+    case K::Enum:
+      return Value(node.raw);
+    case K::Boolean:
+      return Value(node.boolean);
+    case K::Null:
+      return Value();
     case K::Variable: {
       const Value* v = variables ? variables->Find(node.raw) : nullptr;
       return v ? *v : Value();
@@ -172,7 +183,8 @@ Value UntypedLiteral(const ast::ValueNode& node, const Value* variables) {
     }
     case K::Object: {
       ObjectMembers members;
-      for (const auto& f : node.fields) members.emplace_back(std::string(f.name.value), UntypedLiteral(*f.value, variables));
+      for (const auto& f : node.fields)
+        members.emplace_back(std::string(f.name.value), UntypedLiteral(*f.value, variables));
       return Value(std::move(members));
     }
   }
@@ -184,14 +196,22 @@ Value UntypedLiteral(const ast::ValueNode& node, const Value* variables) {
 static Literal::Kind LiteralKind(const ast::ValueNode& node, const Value* variables) {
   using K = ast::ValueNode::Kind;
   switch (node.kind) {
-    case K::Int: return Literal::Kind::Int;
-    case K::Float: return Literal::Kind::Float;
-    case K::String: return Literal::Kind::String;
-    case K::Boolean: return Literal::Kind::Boolean;
-    case K::Null: return Literal::Kind::Null;
-    case K::Enum: return Literal::Kind::Enum;
-    case K::List: return Literal::Kind::List;
-    case K::Object: return Literal::Kind::Object;
+    case K::Int:
+      return Literal::Kind::Int;
+    case K::Float:
+      return Literal::Kind::Float;
+    case K::String:
+      return Literal::Kind::String;
+    case K::Boolean:
+      return Literal::Kind::Boolean;
+    case K::Null:
+      return Literal::Kind::Null;
+    case K::Enum:
+      return Literal::Kind::Enum;
+    case K::List:
+      return Literal::Kind::List;
+    case K::Object:
+      return Literal::Kind::Object;
     case K::Variable: {
       // Coercion hands a variable's value to ParseValue; here only for completeness.
       const Value v = UntypedLiteral(node, variables);
@@ -235,9 +255,12 @@ double JsNumber(std::string_view s) {
       double v = 0;
       for (char c : s.substr(2)) {
         int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+          d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+          d = c - 'A' + 10;
         if (d < 0 || d >= base) return NAN;
         v = v * base + d;
       }
@@ -273,7 +296,8 @@ ScalarResult<Value> SerializeInt(const Value& v) {
   if (v.IsBool()) return Value(v.AsBool() ? 1 : 0);
   if (v.IsInt()) {
     const auto i = v.AsInt();
-    if (i > 2147483647 || i < -2147483648LL) return Fail("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+    if (i > 2147483647 || i < -2147483648LL)
+      return Fail("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
     return v;
   }
   double num = NAN;
@@ -281,7 +305,8 @@ ScalarResult<Value> SerializeInt(const Value& v) {
   if (v.IsFloat()) num = v.AsFloat(), numeric = true;
   if (v.IsString() && !v.AsString().empty()) num = JsNumber(v.AsString()), numeric = true;
   if (!numeric || !IsIntegral(num)) return Fail("Int cannot represent non-integer value: " + Inspect(v));
-  if (num > kMaxInt || num < kMinInt) return Fail("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+  if (num > kMaxInt || num < kMinInt)
+    return Fail("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
   return Value(static_cast<std::int64_t>(num));
 }
 
@@ -324,10 +349,14 @@ ScalarResult<Value> ParseIntValue(const Value& v) {
     return Fail("Int cannot represent non-integer value: " + n->text());
   }
   double num = 0;
-  if (v.IsInt()) num = static_cast<double>(v.AsInt());
-  else if (v.IsFloat() && IsIntegral(v.AsFloat())) num = v.AsFloat();
-  else return Fail("Int cannot represent non-integer value: " + Inspect(v));
-  if (num > kMaxInt || num < kMinInt) return Fail("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+  if (v.IsInt())
+    num = static_cast<double>(v.AsInt());
+  else if (v.IsFloat() && IsIntegral(v.AsFloat()))
+    num = v.AsFloat();
+  else
+    return Fail("Int cannot represent non-integer value: " + Inspect(v));
+  if (num > kMaxInt || num < kMinInt)
+    return Fail("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
   return Value(static_cast<std::int64_t>(num));
 }
 
@@ -362,12 +391,14 @@ using K = ast::ValueNode::Kind;
 ScalarResult<Value> ParseIntLiteral(const ast::ValueNode& n, const Value*) {
   if (n.kind != K::Int) return Fail("Int cannot represent non-integer value: " + ast::Print(n));
   const double num = std::strtod(std::string(n.raw).c_str(), nullptr);
-  if (num > kMaxInt || num < kMinInt) return Fail("Int cannot represent non 32-bit signed integer value: " + std::string(n.raw));
+  if (num > kMaxInt || num < kMinInt)
+    return Fail("Int cannot represent non 32-bit signed integer value: " + std::string(n.raw));
   return Value(static_cast<std::int64_t>(num));
 }
 
 ScalarResult<Value> ParseFloatLiteral(const ast::ValueNode& n, const Value*) {
-  if (n.kind != K::Int && n.kind != K::Float) return Fail("Float cannot represent non numeric value: " + ast::Print(n));
+  if (n.kind != K::Int && n.kind != K::Float)
+    return Fail("Float cannot represent non numeric value: " + ast::Print(n));
   // A literal beyond the double range (1e400) is refused, not read as infinity.
   const double d = std::strtod(std::string(n.raw).c_str(), nullptr);
   if (!std::isfinite(d)) return Fail("Float cannot represent non numeric value: " + std::string(n.raw));
@@ -413,49 +444,67 @@ T* Schema::Own(A&&... args) {
 }
 
 Schema::Schema() {
-  int_ = Own<ScalarType>("Int",
-                         "The `Int` scalar type represents non-fractional signed whole numeric values. Int can "
-                         "represent values between -(2^31) and 2^31 - 1.",
-                         ScalarFunctions{SerializeInt, ParseIntValue, ParseIntLiteral});
+  int_ =
+      Own<ScalarType>("Int",
+                      "The `Int` scalar type represents non-fractional signed whole numeric values. Int can "
+                      "represent values between -(2^31) and 2^31 - 1.",
+                      ScalarFunctions{SerializeInt, ParseIntValue, ParseIntLiteral});
   float_ = Own<ScalarType>("Float",
                            "The `Float` scalar type represents signed double-precision fractional values as "
                            "specified by [IEEE 754](https://en.wikipedia.org/wiki/IEEE_floating_point).",
                            ScalarFunctions{SerializeFloat, ParseFloatValue, ParseFloatLiteral});
-  string_ = Own<ScalarType>("String",
-                            "The `String` scalar type represents textual data, represented as UTF-8 character "
-                            "sequences. The String type is most often used by GraphQL to represent free-form "
-                            "human-readable text.",
-                            ScalarFunctions{SerializeString, ParseStringValue, ParseStringLiteral});
+  string_ =
+      Own<ScalarType>("String",
+                      "The `String` scalar type represents textual data, represented as UTF-8 character "
+                      "sequences. The String type is most often used by GraphQL to represent free-form "
+                      "human-readable text.",
+                      ScalarFunctions{SerializeString, ParseStringValue, ParseStringLiteral});
   boolean_ = Own<ScalarType>("Boolean", "The `Boolean` scalar type represents `true` or `false`.",
                              ScalarFunctions{SerializeBoolean, ParseBooleanValue, ParseBooleanLiteral});
-  id_ = Own<ScalarType>("ID",
-                        "The `ID` scalar type represents a unique identifier, often used to refetch an object or as "
-                        "key for a cache. The ID type appears in a JSON response as a String; however, it is not "
-                        "intended to be human-readable. When expected as an input type, any string (such as `\"4\"`) "
-                        "or integer (such as `4`) input value will be accepted as an ID.",
-                        ScalarFunctions{SerializeId, ParseIdValue, ParseIdLiteral});
+  id_ = Own<ScalarType>(
+      "ID",
+      "The `ID` scalar type represents a unique identifier, often used to refetch an object or as "
+      "key for a cache. The ID type appears in a JSON response as a String; however, it is not "
+      "intended to be human-readable. When expected as an input type, any string (such as `\"4\"`) "
+      "or integer (such as `4`) input value will be accepted as an ID.",
+      ScalarFunctions{SerializeId, ParseIdValue, ParseIdLiteral});
   const Type* nonNullBoolean = NonNull(boolean_);
   typenameField_.name = "__typename";
   typenameField_.type = NonNull(string_);
   typenameField_.description = "The name of the current Object type at runtime.";
   const std::vector<std::string> onSelections{"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"};
-  directives_.push_back({"include", onSelections, {InputValue{"if", nonNullBoolean, "Included when true.", {}}}, false,
-                         "Directs the executor to include this field or fragment only when the `if` argument is true."});
-  directives_.push_back({"skip", onSelections, {InputValue{"if", nonNullBoolean, "Skipped when true.", {}}}, false,
-                         "Directs the executor to skip this field or fragment when the `if` argument is true."});
-  directives_.push_back({"deprecated",
-                         {"FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INPUT_FIELD_DEFINITION", "ENUM_VALUE"},
-                         {InputValue{"reason", string_,
-                                     "Explains why this element was deprecated, usually also including a suggestion for "
-                                     "how to access supported similar data. Formatted using the Markdown syntax, as "
-                                     "specified by [CommonMark](https://commonmark.org/).",
-                                     Value("No longer supported")}},
-                         false, "Marks an element of a GraphQL schema as no longer supported."});
-  directives_.push_back({"specifiedBy",
-                         {"SCALAR"},
-                         {InputValue{"url", NonNull(string_), "The URL that specifies the behavior of this scalar.", {}}},
-                         false, "Exposes a URL that specifies the behavior of this scalar."});
-  directives_.push_back({"oneOf", {"INPUT_OBJECT"}, {}, false,
+  directives_.push_back(
+      {"include",
+       onSelections,
+       {InputValue{"if", nonNullBoolean, "Included when true.", {}}},
+       false,
+       "Directs the executor to include this field or fragment only when the `if` argument is true."});
+  directives_.push_back(
+      {"skip",
+       onSelections,
+       {InputValue{"if", nonNullBoolean, "Skipped when true.", {}}},
+       false,
+       "Directs the executor to skip this field or fragment when the `if` argument is true."});
+  directives_.push_back(
+      {"deprecated",
+       {"FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INPUT_FIELD_DEFINITION", "ENUM_VALUE"},
+       {InputValue{"reason", string_,
+                   "Explains why this element was deprecated, usually also including a suggestion for "
+                   "how to access supported similar data. Formatted using the Markdown syntax, as "
+                   "specified by [CommonMark](https://commonmark.org/).",
+                   Value("No longer supported")}},
+       false,
+       "Marks an element of a GraphQL schema as no longer supported."});
+  directives_.push_back(
+      {"specifiedBy",
+       {"SCALAR"},
+       {InputValue{"url", NonNull(string_), "The URL that specifies the behavior of this scalar.", {}}},
+       false,
+       "Exposes a URL that specifies the behavior of this scalar."});
+  directives_.push_back({"oneOf",
+                         {"INPUT_OBJECT"},
+                         {},
+                         false,
                          "Indicates exactly one field must be supplied and this field must not be `null`."});
   AddIntrospectionTypes();
 }
@@ -483,13 +532,14 @@ ScalarType* Schema::AddScalarType(std::string name, std::string description, Sca
   return Own<ScalarType>(std::move(name), std::move(description), std::move(fns));
 }
 
-ScalarType* Schema::AddScalarType(std::string name, std::string description, std::shared_ptr<const CustomScalar> scalar) {
-  ScalarFunctions fns{
-      [scalar](const Value& v) { return scalar->Serialize(v); },
-      [scalar](const Value& v) { return scalar->ParseValue(v); },
-      [scalar](const ast::ValueNode& node, const Value* variables) {
-        return scalar->ParseLiteral(Literal{LiteralKind(node, variables), UntypedLiteral(node, variables), ast::Print(node)});
-      }};
+ScalarType* Schema::AddScalarType(std::string name, std::string description,
+                                  std::shared_ptr<const CustomScalar> scalar) {
+  ScalarFunctions fns{[scalar](const Value& v) { return scalar->Serialize(v); },
+                      [scalar](const Value& v) { return scalar->ParseValue(v); },
+                      [scalar](const ast::ValueNode& node, const Value* variables) {
+                        return scalar->ParseLiteral(Literal{
+                            LiteralKind(node, variables), UntypedLiteral(node, variables), ast::Print(node)});
+                      }};
   return AddScalarType(std::move(name), std::move(description), std::move(fns));
 }
 
@@ -507,9 +557,12 @@ const Type* Schema::NonNull(const Type* of) {
 
 const ObjectType* Schema::RootType(ast::OperationType op) const {
   switch (op) {
-    case ast::OperationType::Query: return query_;
-    case ast::OperationType::Mutation: return mutation_;
-    case ast::OperationType::Subscription: return nullptr;
+    case ast::OperationType::Query:
+      return query_;
+    case ast::OperationType::Mutation:
+      return mutation_;
+    case ast::OperationType::Subscription:
+      return nullptr;
   }
   return nullptr;
 }
@@ -534,10 +587,13 @@ tl::expected<void, std::string> Schema::Finalize() {
   auto readDefault = [](InputValue& v, const std::string& where) -> tl::expected<void, std::string> {
     if (!v.defaultText || !v.type || v.defaultValue) return {};
     auto literal = ParseValueLiteral(*v.defaultText);
-    if (!literal) return tl::unexpected("The default value of " + where + " is not GraphQL value text: " + literal.error().message);
+    if (!literal)
+      return tl::unexpected("The default value of " + where +
+                            " is not GraphQL value text: " + literal.error().message);
     auto value = ValueFromAst(literal->value, v.type, nullptr);
     if (!value) {
-      return tl::unexpected("The default value " + *v.defaultText + " of " + where + " is not a valid " + v.type->ToString() + ".");
+      return tl::unexpected("The default value " + *v.defaultText + " of " + where + " is not a valid " +
+                            v.type->ToString() + ".");
     }
     v.defaultValue = std::move(*value);
     v.defaultText = ast::Print(*literal->value);  // as introspection shows it
@@ -579,45 +635,59 @@ tl::expected<void, std::string> Schema::Finalize() {
     auto [it, inserted] = map.try_emplace(named->name(), named);
     if (!inserted) {
       if (it->second != named) {
-        return fail("Schema must contain uniquely named types but contains multiple types named \"" + named->name() + "\".");
+        return fail("Schema must contain uniquely named types but contains multiple types named \"" +
+                    named->name() + "\".");
       }
       continue;
     }
     order.push_back(named->name());
-    if (!IsValidName(named->name())) return fail("Names must match /^[_a-zA-Z][_a-zA-Z0-9]*$/ but \"" + named->name() + "\" does not.");
+    if (!IsValidName(named->name()))
+      return fail("Names must match /^[_a-zA-Z][_a-zA-Z0-9]*$/ but \"" + named->name() + "\" does not.");
     if (named->name().starts_with("__")) {
-      return fail("Name \"" + named->name() + "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
+      return fail("Name \"" + named->name() +
+                  "\" must not begin with \"__\", which is reserved by GraphQL introspection.");
     }
     if (const auto* obj = dynamic_cast<const ObjectType*>(named)) {
       if (obj->fields_.empty()) return fail("Type " + obj->name() + " must define one or more fields.");
       std::set<std::string> seen;
       for (const auto& f : obj->fields_) {
         const std::string where = obj->name() + "." + f.name;
-        if (!IsValidName(f.name) || f.name.starts_with("__")) return fail("Field " + where + " has an invalid name.");
+        if (!IsValidName(f.name) || f.name.starts_with("__"))
+          return fail("Field " + where + " has an invalid name.");
         if (!seen.insert(f.name).second) return fail("Field " + where + " is defined more than once.");
         if (!f.type) return fail("Field " + where + " has no type.");
         if (!owned.count(f.type)) return fail("The type of " + where + " was not made by this schema.");
-        if (!f.type->IsOutputType()) return fail("The type of " + where + " must be Output Type but got: " + f.type->ToString() + ".");
+        if (!f.type->IsOutputType())
+          return fail("The type of " + where + " must be Output Type but got: " + f.type->ToString() + ".");
         std::set<std::string> argNames;
         for (const auto& a : f.args) {
           const std::string argWhere = where + "(" + a.name + ":)";
-          if (!IsValidName(a.name) || a.name.starts_with("__")) return fail("Argument " + argWhere + " has an invalid name.");
-          if (!argNames.insert(a.name).second) return fail("Argument " + argWhere + " is defined more than once.");
-          if (!a.type || !owned.count(a.type)) return fail("The type of " + argWhere + " was not made by this schema.");
-          if (!a.type->IsInputType()) return fail("The type of " + argWhere + " must be Input Type but got: " + a.type->ToString() + ".");
+          if (!IsValidName(a.name) || a.name.starts_with("__"))
+            return fail("Argument " + argWhere + " has an invalid name.");
+          if (!argNames.insert(a.name).second)
+            return fail("Argument " + argWhere + " is defined more than once.");
+          if (!a.type || !owned.count(a.type))
+            return fail("The type of " + argWhere + " was not made by this schema.");
+          if (!a.type->IsInputType())
+            return fail("The type of " + argWhere + " must be Input Type but got: " + a.type->ToString() +
+                        ".");
           queue.push_back(a.type);
         }
         queue.push_back(f.type);
       }
     } else if (const auto* in = dynamic_cast<const InputObjectType*>(named)) {
-      if (in->fields_.empty()) return fail("Input Object type " + in->name() + " must define one or more fields.");
+      if (in->fields_.empty())
+        return fail("Input Object type " + in->name() + " must define one or more fields.");
       std::set<std::string> seen;
       for (const auto& f : in->fields_) {
         const std::string where = in->name() + "." + f.name;
-        if (!IsValidName(f.name) || f.name.starts_with("__")) return fail("Field " + where + " has an invalid name.");
+        if (!IsValidName(f.name) || f.name.starts_with("__"))
+          return fail("Field " + where + " has an invalid name.");
         if (!seen.insert(f.name).second) return fail("Field " + where + " is defined more than once.");
-        if (!f.type || !owned.count(f.type)) return fail("The type of " + where + " was not made by this schema.");
-        if (!f.type->IsInputType()) return fail("The type of " + where + " must be Input Type but got: " + f.type->ToString() + ".");
+        if (!f.type || !owned.count(f.type))
+          return fail("The type of " + where + " was not made by this schema.");
+        if (!f.type->IsInputType())
+          return fail("The type of " + where + " must be Input Type but got: " + f.type->ToString() + ".");
         queue.push_back(f.type);
       }
     }
@@ -652,8 +722,8 @@ tl::expected<void, std::string> Schema::Finalize() {
   typeMap_ = std::move(map);
   typeNames_ = std::move(order);
   // The names of the introspection types take part in "Did you mean" hints as in other servers.
-  for (const char* n : {"__Schema", "__Type", "__TypeKind", "__Field", "__InputValue", "__EnumValue", "__Directive",
-                        "__DirectiveLocation"}) {
+  for (const char* n : {"__Schema", "__Type", "__TypeKind", "__Field", "__InputValue", "__EnumValue",
+                        "__Directive", "__DirectiveLocation"}) {
     typeNames_.emplace_back(n);
   }
   finalized_ = true;

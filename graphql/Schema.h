@@ -13,10 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <unordered_map>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "graphql/Ast.h"
 #include "graphql/Error.h"
@@ -161,7 +160,7 @@ struct InputValue {
   std::string name;
   const Type* type = nullptr;
   std::string description;
-  std::optional<Value> defaultValue;  // an internal value (as parseValue gives it)
+  std::optional<Value> defaultValue;                            // an internal value (as parseValue gives it)
   std::optional<std::string> deprecationReason = std::nullopt;  // set: deprecated (not for required ones)
   // The default written as GraphQL value text ("2", "[\"a\"]", "{mode: \"loud\"}"); Finalize checks
   // it against the type and sets defaultValue from it (introspection then shows this text).
@@ -173,7 +172,7 @@ struct InputValue {
 struct InputOptions {
   std::optional<std::string> defaultValue = std::nullopt;  // GraphQL value text, checked by Finalize
   std::string description = {};
-  std::optional<std::string> deprecated = std::nullopt;    // the reason
+  std::optional<std::string> deprecated = std::nullopt;  // the reason
 };
 
 struct ResolveParams;
@@ -263,7 +262,7 @@ class FieldBuilder {
 // A path into the response: a chain of member names and list indexes, innermost last.
 struct ResponsePath {
   const ResponsePath* prev = nullptr;
-  std::string_view key;   // member name, when index < 0
+  std::string_view key;  // member name, when index < 0
   std::int64_t index = -1;
   std::vector<PathKey> ToVector() const;
 };
@@ -331,7 +330,8 @@ class Schema {
   ObjectType* AddObjectType(std::string name, std::string description = {});
   InputObjectType* AddInputObjectType(std::string name, std::string description = {});
   ScalarType* AddScalarType(std::string name, std::string description, ScalarFunctions fns);
-  ScalarType* AddScalarType(std::string name, std::string description, std::shared_ptr<const CustomScalar> scalar);
+  ScalarType* AddScalarType(std::string name, std::string description,
+                            std::shared_ptr<const CustomScalar> scalar);
   // Wrappers; the same wrapper of the same type is one object.
   const Type* List(const Type* of);
   const Type* NonNull(const Type* of);

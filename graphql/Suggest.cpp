@@ -16,8 +16,8 @@ std::string Lower(std::string_view s) {
 }
 
 // Optimal string alignment distance, or nullopt beyond the threshold.
-std::optional<std::size_t> Distance(std::string_view input, const std::string& inputLower, std::string_view option,
-                                    std::size_t threshold) {
+std::optional<std::size_t> Distance(std::string_view input, const std::string& inputLower,
+                                    std::string_view option, std::size_t threshold) {
   if (input == option) return 0;
   const std::string optionLower = Lower(option);
   if (inputLower == optionLower) return 1;

@@ -26,12 +26,16 @@ class TypeInfo {
   TypeInfo(const Schema& schema, TypeArena& arena) : schema_(schema), arena_(arena) {}
 
   const Type* GetType() const { return typeStack_.empty() ? nullptr : typeStack_.back(); }
-  const ObjectType* GetParentType() const { return parentTypeStack_.empty() ? nullptr : parentTypeStack_.back(); }
+  const ObjectType* GetParentType() const {
+    return parentTypeStack_.empty() ? nullptr : parentTypeStack_.back();
+  }
   const Type* GetInputType() const { return inputTypeStack_.empty() ? nullptr : inputTypeStack_.back(); }
   const Type* GetParentInputType() const {
     return inputTypeStack_.size() > 1 ? inputTypeStack_[inputTypeStack_.size() - 2] : nullptr;
   }
-  const FieldDefinition* GetFieldDef() const { return fieldDefStack_.empty() ? nullptr : fieldDefStack_.back(); }
+  const FieldDefinition* GetFieldDef() const {
+    return fieldDefStack_.empty() ? nullptr : fieldDefStack_.back();
+  }
   const std::optional<Value>* GetDefaultValue() const {
     return defaultValueStack_.empty() ? nullptr : defaultValueStack_.back();
   }
@@ -63,7 +67,9 @@ class TypeInfo {
   void EnterDirective(const ast::Directive& node) { directive_ = schema_.FindDirective(node.name.value); }
   void LeaveDirective() { directive_ = nullptr; }
 
-  void EnterOperation(const ast::OperationDefinition& node) { typeStack_.push_back(schema_.RootType(node.operation)); }
+  void EnterOperation(const ast::OperationDefinition& node) {
+    typeStack_.push_back(schema_.RootType(node.operation));
+  }
   void EnterTypeCondition(const ast::TypeNode* cond) {
     const Type* t = cond ? arena_.FromAst(schema_, *cond) : (GetType() ? GetType()->Named() : nullptr);
     typeStack_.push_back(t && t->IsOutputType() ? t : nullptr);
@@ -106,7 +112,8 @@ class TypeInfo {
     const Type* t = GetInputType();
     const NamedType* named = t ? t->Named() : nullptr;
     const InputValue* field = nullptr;
-    if (named && named->IsInputObject()) field = static_cast<const InputObjectType*>(named)->FindField(node.name.value);
+    if (named && named->IsInputObject())
+      field = static_cast<const InputObjectType*>(named)->FindField(node.name.value);
     defaultValueStack_.push_back(field ? &field->defaultValue : nullptr);
     inputTypeStack_.push_back(field && field->type->IsInputType() ? field->type : nullptr);
   }
@@ -137,10 +144,12 @@ struct VariableUsage {
 
 class Context {
  public:
-  Context(const Schema& schema, const ast::Document& doc, std::vector<GraphQLError>& errors, std::size_t maxErrors)
+  Context(const Schema& schema, const ast::Document& doc, std::vector<GraphQLError>& errors,
+          std::size_t maxErrors)
       : schema(schema), doc(doc), typeInfo(schema, arena), errors_(errors), maxErrors_(maxErrors) {
     for (const auto& def : doc.definitions) {
-      if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def)) fragments_[(*f)->name.value] = *f;
+      if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def))
+        fragments_[(*f)->name.value] = *f;
     }
   }
 
@@ -149,7 +158,8 @@ class Context {
   }
   void Report(std::string message, const std::vector<std::uint32_t>& starts) {
     if (errors_.size() >= maxErrors_) {
-      errors_.push_back(GraphQLError{"Too many validation errors, error limit reached. Validation aborted.", {}, {}, {}});
+      errors_.push_back(
+          GraphQLError{"Too many validation errors, error limit reached. Validation aborted.", {}, {}, {}});
       throw Abort{};
     }
     GraphQLError e;
@@ -186,7 +196,8 @@ class Context {
     return it->second;
   }
 
-  const std::vector<const ast::FragmentDefinition*>& RecursivelyReferencedFragments(const ast::OperationDefinition* op) {
+  const std::vector<const ast::FragmentDefinition*>& RecursivelyReferencedFragments(
+      const ast::OperationDefinition* op) {
     auto [it, inserted] = recursiveFragments_.try_emplace(op);
     if (!inserted) return it->second;
     std::vector<const ast::FragmentDefinition*> out;
@@ -230,7 +241,8 @@ class Context {
   std::size_t maxErrors_;
   std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragments_;
   std::unordered_map<const ast::SelectionSet*, std::vector<const ast::FragmentSpread*>> spreads_;
-  std::unordered_map<const ast::OperationDefinition*, std::vector<const ast::FragmentDefinition*>> recursiveFragments_;
+  std::unordered_map<const ast::OperationDefinition*, std::vector<const ast::FragmentDefinition*>>
+      recursiveFragments_;
   std::unordered_map<const void*, std::vector<VariableUsage>> usages_;
   std::unordered_map<const ast::OperationDefinition*, std::vector<VariableUsage>> recursiveUsages_;
 };
@@ -301,7 +313,9 @@ class UsageWalker {
   }
   void Value(const ValueNode* v) {
     switch (v->kind) {
-      case VK::Variable: out_.push_back({v, ti_.GetInputType(), ti_.GetDefaultValue()}); break;
+      case VK::Variable:
+        out_.push_back({v, ti_.GetInputType(), ti_.GetDefaultValue()});
+        break;
       case VK::List:
         ti_.EnterList();
         for (const auto* item : v->list) Value(item);
@@ -314,7 +328,8 @@ class UsageWalker {
           ti_.PopInput();
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -327,8 +342,10 @@ const std::vector<VariableUsage>& Context::VariableUsages(const void* key, bool 
   if (!inserted) return it->second;
   std::vector<VariableUsage> out;
   UsageWalker walker(schema, arena, out);
-  if (isOperation) walker.Operation(*static_cast<const ast::OperationDefinition*>(key));
-  else walker.Fragment(*static_cast<const ast::FragmentDefinition*>(key));
+  if (isOperation)
+    walker.Operation(*static_cast<const ast::OperationDefinition*>(key));
+  else
+    walker.Fragment(*static_cast<const ast::FragmentDefinition*>(key));
   it->second = std::move(out);
   return it->second;
 }
@@ -375,7 +392,8 @@ class UniqueOperationNames : public Rule {
     if (op.name) {
       auto [it, inserted] = known_.try_emplace(op.name->value, op.name->start);
       if (!inserted) {
-        ctx.Report("There can be only one operation named " + Quote(op.name->value) + ".", {it->second, op.name->start});
+        ctx.Report("There can be only one operation named " + Quote(op.name->value) + ".",
+                   {it->second, op.name->start});
       }
     }
     return false;
@@ -396,7 +414,8 @@ class LoneAnonymousOperation : public Rule {
     return true;
   }
   bool EnterOperation(const ast::OperationDefinition& op) override {
-    if (!op.name && count_ > 1) ctx.Report("This anonymous operation must be the only defined operation.", {op.start});
+    if (!op.name && count_ > 1)
+      ctx.Report("This anonymous operation must be the only defined operation.", {op.start});
     return true;
   }
 
@@ -424,8 +443,9 @@ class FragmentsOnCompositeTypes : public Rule {
     if (node.typeCondition) {
       const Type* t = ctx.arena.FromAst(ctx.schema, *node.typeCondition);
       if (t && !t->IsCompositeType()) {
-        ctx.Report("Fragment cannot condition on non composite type " + Quote(ast::Print(*node.typeCondition)) + ".",
-                   {node.typeCondition->start});
+        ctx.Report(
+            "Fragment cannot condition on non composite type " + Quote(ast::Print(*node.typeCondition)) + ".",
+            {node.typeCondition->start});
       }
     }
     return true;
@@ -463,8 +483,8 @@ class ScalarLeafs : public Rule {
     if (!t) return true;
     if (t->Named()->IsLeafType()) {
       if (node.selectionSet) {
-        ctx.Report("Field " + Quote(node.name.value) + " must not have a selection since type " + Quote(t->ToString()) +
-                       " has no subfields.",
+        ctx.Report("Field " + Quote(node.name.value) + " must not have a selection since type " +
+                       Quote(t->ToString()) + " has no subfields.",
                    {node.selectionSet->start});
       }
     } else if (!node.selectionSet) {
@@ -500,7 +520,8 @@ class UniqueFragmentNames : public Rule {
   bool EnterFragmentDefinition(const ast::FragmentDefinition& node) override {
     auto [it, inserted] = known_.try_emplace(node.name.value, node.name.start);
     if (!inserted) {
-      ctx.Report("There can be only one fragment named " + Quote(node.name.value) + ".", {it->second, node.name.start});
+      ctx.Report("There can be only one fragment named " + Quote(node.name.value) + ".",
+                 {it->second, node.name.start});
     }
     return false;
   }
@@ -513,7 +534,8 @@ class KnownFragmentNames : public Rule {
  public:
   using Rule::Rule;
   bool EnterFragmentSpread(const ast::FragmentSpread& node) override {
-    if (!ctx.Fragment(node.name.value)) ctx.Report("Unknown fragment " + Quote(node.name.value) + ".", {node.name.start});
+    if (!ctx.Fragment(node.name.value))
+      ctx.Report("Unknown fragment " + Quote(node.name.value) + ".", {node.name.start});
     return true;
   }
 };
@@ -535,7 +557,8 @@ class NoUnusedFragments : public Rule {
       for (const auto* f : ctx.RecursivelyReferencedFragments(op)) used.insert(f->name.value);
     }
     for (const auto* f : frags_) {
-      if (!used.count(f->name.value)) ctx.Report("Fragment " + Quote(f->name.value) + " is never used.", {f->start});
+      if (!used.count(f->name.value))
+        ctx.Report("Fragment " + Quote(f->name.value) + " is never used.", {f->start});
     }
   }
 
@@ -619,8 +642,8 @@ class NoFragmentCycles : public Rule {
         // Nothing entered: the spread is done at once.
         continue;
       }
-      std::vector<const ast::FragmentSpread*> cyclePath(path.begin() + static_cast<std::ptrdiff_t>(cycle->second),
-                                                        path.end());
+      std::vector<const ast::FragmentSpread*> cyclePath(
+          path.begin() + static_cast<std::ptrdiff_t>(cycle->second), path.end());
       std::string via;
       for (std::size_t i = 0; i + 1 < cyclePath.size(); ++i) {
         if (i) via += ", ";
@@ -644,14 +667,18 @@ class UniqueVariableNames : public Rule {
   bool EnterOperation(const ast::OperationDefinition& op) override {
     std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> groups;
     for (const auto& def : op.variableDefinitions) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == def.VariableName(); });
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == def.VariableName(); });
       // The position of the name: one past the "$".
       const std::uint32_t at = def.variable->start + 1;
-      if (it == groups.end()) groups.push_back({def.VariableName(), {at}});
-      else it->second.push_back(at);
+      if (it == groups.end())
+        groups.push_back({def.VariableName(), {at}});
+      else
+        it->second.push_back(at);
     }
     for (const auto& [name, starts] : groups) {
-      if (starts.size() > 1) ctx.Report("There can be only one variable named \"$" + std::string(name) + "\".", starts);
+      if (starts.size() > 1)
+        ctx.Report("There can be only one variable named \"$" + std::string(name) + "\".", starts);
     }
     return true;
   }
@@ -719,7 +746,8 @@ class KnownDirectives : public Rule {
       return true;
     }
     if (std::find(def->locations.begin(), def->locations.end(), location) == def->locations.end()) {
-      ctx.Report("Directive \"@" + std::string(node.name.value) + "\" may not be used on " + location + ".", {node.start});
+      ctx.Report("Directive \"@" + std::string(node.name.value) + "\" may not be used on " + location + ".",
+                 {node.start});
     }
     return true;
   }
@@ -735,8 +763,9 @@ class UniqueDirectivesPerLocation : public Rule {
       if (!def || def->repeatable) continue;
       auto [it, inserted] = seen.try_emplace(d.name.value, d.start);
       if (!inserted) {
-        ctx.Report("The directive \"@" + std::string(d.name.value) + "\" can only be used once at this location.",
-                   {it->second, d.start});
+        ctx.Report(
+            "The directive \"@" + std::string(d.name.value) + "\" can only be used once at this location.",
+            {it->second, d.start});
       }
     }
   }
@@ -752,8 +781,9 @@ class KnownArgumentNames : public Rule {
       for (const auto& a : def->args) known.push_back(a.name);
       for (const auto& arg : node.arguments) {
         if (std::find(known.begin(), known.end(), arg.name.value) != known.end()) continue;
-        ctx.Report("Unknown argument " + Quote(arg.name.value) + " on directive \"@" + std::string(node.name.value) +
-                       "\"." + DidYouMean(SuggestionList(arg.name.value, known)),
+        ctx.Report("Unknown argument " + Quote(arg.name.value) + " on directive \"@" +
+                       std::string(node.name.value) + "\"." +
+                       DidYouMean(SuggestionList(arg.name.value, known)),
                    {arg.start});
       }
     }
@@ -765,8 +795,8 @@ class KnownArgumentNames : public Rule {
     if (!ctx.typeInfo.GetArgument() && field && parent) {
       std::vector<std::string> known;
       for (const auto& a : field->args) known.push_back(a.name);
-      ctx.Report("Unknown argument " + Quote(node.name.value) + " on field \"" + parent->name() + "." + field->name +
-                     "\"." + DidYouMean(SuggestionList(node.name.value, known)),
+      ctx.Report("Unknown argument " + Quote(node.name.value) + " on field \"" + parent->name() + "." +
+                     field->name + "\"." + DidYouMean(SuggestionList(node.name.value, known)),
                  {node.start});
     }
     return true;
@@ -776,9 +806,12 @@ class KnownArgumentNames : public Rule {
 void CheckArgumentUniqueness(Context& ctx, const std::vector<ast::Argument>& args) {
   std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> groups;
   for (const auto& a : args) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == a.name.value; });
-    if (it == groups.end()) groups.push_back({a.name.value, {a.name.start}});
-    else it->second.push_back(a.name.start);
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == a.name.value; });
+    if (it == groups.end())
+      groups.push_back({a.name.value, {a.name.start}});
+    else
+      it->second.push_back(a.name.start);
   }
   for (const auto& [name, starts] : groups) {
     if (starts.size() > 1) ctx.Report("There can be only one argument named " + Quote(name) + ".", starts);
@@ -823,8 +856,8 @@ class ValuesOfCorrectType : public Rule {
           const bool given = std::any_of(node.fields.begin(), node.fields.end(),
                                          [&](const ast::ObjectField& of) { return of.name.value == f.name; });
           if (!given && f.type->IsNonNull() && !f.defaultValue) {
-            ctx.Report("Field \"" + io->name() + "." + f.name + "\" of required type " + Quote(f.type->ToString()) +
-                           " was not provided.",
+            ctx.Report("Field \"" + io->name() + "." + f.name + "\" of required type " +
+                           Quote(f.type->ToString()) + " was not provided.",
                        {node.start});
           }
         }
@@ -833,12 +866,16 @@ class ValuesOfCorrectType : public Rule {
       case VK::Null: {
         const Type* t = ctx.typeInfo.GetInputType();
         if (t && t->IsNonNull()) {
-          ctx.Report("Expected value of type " + Quote(t->ToString()) + ", found " + ast::Print(node) + ".", {node.start});
+          ctx.Report("Expected value of type " + Quote(t->ToString()) + ", found " + ast::Print(node) + ".",
+                     {node.start});
         }
         return true;
       }
-      case VK::Variable: return true;
-      default: CheckLeaf(node); return true;
+      case VK::Variable:
+        return true;
+      default:
+        CheckLeaf(node);
+        return true;
     }
   }
   bool EnterObjectField(const ast::ObjectField& node) override {
@@ -860,7 +897,9 @@ class ValuesOfCorrectType : public Rule {
     if (!location) return;
     const NamedType* named = location->Named();
     if (!named->IsLeafType()) {
-      ctx.Report("Expected value of type " + Quote(location->ToString()) + ", found " + ast::Print(node) + ".", {node.start});
+      ctx.Report(
+          "Expected value of type " + Quote(location->ToString()) + ", found " + ast::Print(node) + ".",
+          {node.start});
       return;
     }
     auto parsed = static_cast<const ScalarType*>(named)->ParseLiteral(node, nullptr);
@@ -879,8 +918,8 @@ class ProvidedRequiredArguments : public Rule {
       const bool given = std::any_of(node.arguments.begin(), node.arguments.end(),
                                      [&](const ast::Argument& arg) { return arg.name.value == a.name; });
       if (!given) {
-        ctx.Report("Field " + Quote(def->name) + " argument " + Quote(a.name) + " of type " + Quote(a.type->ToString()) +
-                       " is required, but it was not provided.",
+        ctx.Report("Field " + Quote(def->name) + " argument " + Quote(a.name) + " of type " +
+                       Quote(a.type->ToString()) + " is required, but it was not provided.",
                    {node.start});
       }
     }
@@ -893,8 +932,8 @@ class ProvidedRequiredArguments : public Rule {
       const bool given = std::any_of(node.arguments.begin(), node.arguments.end(),
                                      [&](const ast::Argument& arg) { return arg.name.value == a.name; });
       if (!given) {
-        ctx.Report("Directive \"@" + std::string(node.name.value) + "\" argument " + Quote(a.name) + " of type " +
-                       Quote(a.type->ToString()) + " is required, but it was not provided.",
+        ctx.Report("Directive \"@" + std::string(node.name.value) + "\" argument " + Quote(a.name) +
+                       " of type " + Quote(a.type->ToString()) + " is required, but it was not provided.",
                    {node.start});
       }
     }
@@ -960,7 +999,8 @@ class UniqueInputFieldNames : public Rule {
   bool EnterObjectField(const ast::ObjectField& node) override {
     auto [it, inserted] = stack_.back().try_emplace(node.name.value, node.name.start);
     if (!inserted) {
-      ctx.Report("There can be only one input field named " + Quote(node.name.value) + ".", {it->second, node.name.start});
+      ctx.Report("There can be only one input field named " + Quote(node.name.value) + ".",
+                 {it->second, node.name.start});
     }
     return true;
   }
@@ -993,7 +1033,7 @@ struct FieldsAndFragments {
 
 struct ConflictReason {
   std::string_view responseName;
-  std::string message;                 // when subs is empty
+  std::string message;  // when subs is empty
   std::vector<ConflictReason> subs;
 };
 
@@ -1219,10 +1259,12 @@ class OverlappingFieldsCanBeMerged : public Rule {
       std::uint32_t path;
     };
     std::vector<Item> toVisit;
-    auto addField = [&](const ast::Field* f, const ObjectType* parent, const FieldDefinition* def, std::uint32_t at) {
+    auto addField = [&](const ast::Field* f, const ObjectType* parent, const FieldDefinition* def,
+                        std::uint32_t at) {
       const std::uint32_t fieldPath = PathKey(at, f->ResponseName());
       sig.variants.push_back({fieldPath, parent, ShallowKey(f)});
-      if (f->selectionSet) toVisit.push_back({f->selectionSet, ObjectOf(def ? def->type : nullptr), fieldPath});
+      if (f->selectionSet)
+        toVisit.push_back({f->selectionSet, ObjectOf(def ? def->type : nullptr), fieldPath});
     };
     for (const auto& [responseName, entries] : fields.entries) {
       for (const auto& e : entries) addField(e.node, e.parentType, e.def, path);
@@ -1235,11 +1277,13 @@ class OverlappingFieldsCanBeMerged : public Rule {
       for (const auto* sel : item.set->selections) {
         if (sel->kind == ast::Selection::Kind::Field) {
           const auto* f = static_cast<const ast::Field*>(sel);
-          addField(f, item.parent, item.parent ? ctx.schema.FieldOf(item.parent, f->name.value) : nullptr, item.path);
+          addField(f, item.parent, item.parent ? ctx.schema.FieldOf(item.parent, f->name.value) : nullptr,
+                   item.path);
         } else if (sel->kind == ast::Selection::Kind::InlineFragment) {
           const auto* inl = static_cast<const ast::InlineFragment*>(sel);
           toVisit.push_back({inl->selectionSet, ConditionType(inl->typeCondition, item.parent), item.path});
-        } else if (const auto* frag = ctx.Fragment(static_cast<const ast::FragmentSpread*>(sel)->name.value)) {
+        } else if (const auto* frag =
+                       ctx.Fragment(static_cast<const ast::FragmentSpread*>(sel)->name.value)) {
           toVisit.push_back({frag->selectionSet, ConditionType(frag->typeCondition, nullptr), item.path});
         }
       }
@@ -1311,7 +1355,8 @@ class OverlappingFieldsCanBeMerged : public Rule {
   // ascending order; with `same` (a and b are one list) only pairs with i < j. Found through an
   // index of b by path, so pairs that share no path with differing variants cost nothing.
   std::vector<std::pair<std::size_t, std::size_t>> CandidatePairs(const std::vector<std::string_view>& a,
-                                                                  const std::vector<std::string_view>& b, bool same) {
+                                                                  const std::vector<std::string_view>& b,
+                                                                  bool same) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     if (a.empty() || b.empty() || (same && a.size() < 2)) return out;
     std::map<Variant, std::vector<std::size_t>> index;
@@ -1333,8 +1378,8 @@ class OverlappingFieldsCanBeMerged : public Rule {
       }
       for (auto j : unknown) add(j);
       for (const auto& v : sig.variants) {
-        for (auto it = index.lower_bound(Variant{v.path, nullptr, 0}); it != index.end() && it->first.path == v.path;
-             ++it) {
+        for (auto it = index.lower_bound(Variant{v.path, nullptr, 0});
+             it != index.end() && it->first.path == v.path; ++it) {
           if (it->first == v) continue;
           for (auto j : it->second) add(j);
         }
@@ -1345,8 +1390,8 @@ class OverlappingFieldsCanBeMerged : public Rule {
     return out;
   }
 
-  void CollectBetweenFieldsAndFragment(std::vector<Conflict>& conflicts, bool exclusive, const FieldsAndFragments& ff1,
-                                       std::string_view fragmentName) {
+  void CollectBetweenFieldsAndFragment(std::vector<Conflict>& conflicts, bool exclusive,
+                                       const FieldsAndFragments& ff1, std::string_view fragmentName) {
     const ast::FragmentDefinition* frag = ctx.Fragment(fragmentName);
     if (!frag) return;
     const auto& ff2 = ReferencedFieldsAndFragmentNames(frag);
@@ -1377,8 +1422,9 @@ class OverlappingFieldsCanBeMerged : public Rule {
     for (auto r1 : ff1.fragmentNames) CollectBetweenFragments(conflicts, exclusive, r1, name2);
   }
 
-  std::vector<Conflict> BetweenSubSelectionSets(bool exclusive, const ObjectType* p1, const ast::SelectionSet* s1,
-                                                const ObjectType* p2, const ast::SelectionSet* s2) {
+  std::vector<Conflict> BetweenSubSelectionSets(bool exclusive, const ObjectType* p1,
+                                                const ast::SelectionSet* s1, const ObjectType* p2,
+                                                const ast::SelectionSet* s2) {
     std::vector<Conflict> conflicts;
     const auto& ff1 = FieldsAndFragmentNames(p1, s1);
     const auto& ff2 = FieldsAndFragmentNames(p2, s2);
@@ -1397,13 +1443,15 @@ class OverlappingFieldsCanBeMerged : public Rule {
         for (std::size_t j = i + 1; j < fields.size(); ++j) {
           if (conflicts.size() > kMaxConflicts) return;
           if (TriviallySame(fields[i], fields[j])) continue;
-          if (auto c = FindConflict(false, responseName, fields[i], fields[j])) conflicts.push_back(std::move(*c));
+          if (auto c = FindConflict(false, responseName, fields[i], fields[j]))
+            conflicts.push_back(std::move(*c));
         }
       }
     }
   }
 
-  void CollectBetween(std::vector<Conflict>& conflicts, bool exclusive, const FieldMap& m1, const FieldMap& m2) {
+  void CollectBetween(std::vector<Conflict>& conflicts, bool exclusive, const FieldMap& m1,
+                      const FieldMap& m2) {
     for (const auto& [responseName, fields1] : m1.entries) {
       const auto* fields2 = m2.Find(responseName);
       if (!fields2) continue;
@@ -1455,18 +1503,19 @@ class OverlappingFieldsCanBeMerged : public Rule {
     return false;
   }
 
-  std::optional<Conflict> FindConflict(bool parentExclusive, std::string_view responseName, const FieldEntry& f1,
-                                       const FieldEntry& f2) {
+  std::optional<Conflict> FindConflict(bool parentExclusive, std::string_view responseName,
+                                       const FieldEntry& f1, const FieldEntry& f2) {
     if (stats_) ++stats_->fieldPairs;
     const bool exclusive =
         parentExclusive || (f1.parentType != f2.parentType && f1.parentType && f2.parentType);
     if (!exclusive) {
       if (f1.node->name.value != f2.node->name.value) {
-        return Conflict{{responseName,
-                         Quote(f1.node->name.value) + " and " + Quote(f2.node->name.value) + " are different fields",
-                         {}},
-                        {f1.node},
-                        {f2.node}};
+        return Conflict{
+            {responseName,
+             Quote(f1.node->name.value) + " and " + Quote(f2.node->name.value) + " are different fields",
+             {}},
+            {f1.node},
+            {f2.node}};
       }
       if (ArgumentsText(f1.node) != ArgumentsText(f2.node)) {
         return Conflict{{responseName, "they have differing arguments", {}}, {f1.node}, {f2.node}};
@@ -1475,11 +1524,12 @@ class OverlappingFieldsCanBeMerged : public Rule {
     const Type* t1 = f1.def ? f1.def->type : nullptr;
     const Type* t2 = f2.def ? f2.def->type : nullptr;
     if (t1 && t2 && TypesConflict(t1, t2)) {
-      return Conflict{{responseName,
-                       "they return conflicting types " + Quote(t1->ToString()) + " and " + Quote(t2->ToString()),
-                       {}},
-                      {f1.node},
-                      {f2.node}};
+      return Conflict{
+          {responseName,
+           "they return conflicting types " + Quote(t1->ToString()) + " and " + Quote(t2->ToString()),
+           {}},
+          {f1.node},
+          {f2.node}};
     }
     if (f1.node->selectionSet && f2.node->selectionSet) {
       auto named = [](const Type* t) -> const ObjectType* {
@@ -1487,7 +1537,8 @@ class OverlappingFieldsCanBeMerged : public Rule {
         const NamedType* n = t->Named();
         return n->IsObject() ? static_cast<const ObjectType*>(n) : nullptr;
       };
-      auto subs = BetweenSubSelectionSets(exclusive, named(t1), f1.node->selectionSet, named(t2), f2.node->selectionSet);
+      auto subs = BetweenSubSelectionSets(exclusive, named(t1), f1.node->selectionSet, named(t2),
+                                          f2.node->selectionSet);
       if (!subs.empty()) {
         Conflict c{{responseName, {}, {}}, {f1.node}, {f2.node}};
         for (auto& s : subs) {
@@ -1528,8 +1579,10 @@ class Walker {
   void Document(const ast::Document& doc) {
     Enter(&doc, [&](Rule& r) { return r.EnterDocument(doc); });
     for (const auto& def : doc.definitions) {
-      if (const auto* const* op = std::get_if<const ast::OperationDefinition*>(&def)) Operation(**op);
-      else Fragment(*std::get<const ast::FragmentDefinition*>(def));
+      if (const auto* const* op = std::get_if<const ast::OperationDefinition*>(&def))
+        Operation(**op);
+      else
+        Fragment(*std::get<const ast::FragmentDefinition*>(def));
     }
     Leave(&doc, [&](Rule& r) { r.LeaveDocument(doc); });
   }
@@ -1545,8 +1598,10 @@ class Walker {
   template <class F>
   void Leave(const void* node, F&& f) {
     for (std::size_t i = 0; i < rules_.size(); ++i) {
-      if (!skip_[i]) f(*rules_[i]);
-      else if (skip_[i] == node) skip_[i] = nullptr;
+      if (!skip_[i])
+        f(*rules_[i]);
+      else if (skip_[i] == node)
+        skip_[i] = nullptr;
     }
   }
   void Directives(const std::vector<ast::Directive>& ds, const char* location) {
@@ -1600,7 +1655,9 @@ class Walker {
     Enter(set, [&](Rule& r) { return r.EnterSelectionSet(*set); });
     for (const auto* sel : set->selections) {
       switch (sel->kind) {
-        case ast::Selection::Kind::Field: Field(*static_cast<const ast::Field*>(sel)); break;
+        case ast::Selection::Kind::Field:
+          Field(*static_cast<const ast::Field*>(sel));
+          break;
         case ast::Selection::Kind::FragmentSpread: {
           const auto& s = *static_cast<const ast::FragmentSpread*>(sel);
           Enter(&s, [&](Rule& r) { return r.EnterFragmentSpread(s); });
@@ -1682,7 +1739,8 @@ class Walker {
 
 }  // namespace
 
-std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& doc, const ValidateOptions& options) {
+std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& doc,
+                                   const ValidateOptions& options) {
   std::vector<GraphQLError> errors;
   Context ctx(schema, doc, errors, options.maxErrors);
   std::vector<std::unique_ptr<Rule>> rules;
@@ -1725,9 +1783,11 @@ int SetDepth(const ast::SelectionSet* set, const std::unordered_map<std::string_
   int deepest = 0;
   for (const auto* sel : set->selections) {
     if (sel->kind == ast::Selection::Kind::Field) {
-      if (auto* ss = static_cast<const ast::Field*>(sel)->selectionSet) deepest = std::max(deepest, SetDepth(ss, fragDepth));
+      if (auto* ss = static_cast<const ast::Field*>(sel)->selectionSet)
+        deepest = std::max(deepest, SetDepth(ss, fragDepth));
     } else if (sel->kind == ast::Selection::Kind::InlineFragment) {
-      deepest = std::max(deepest, SetDepth(static_cast<const ast::InlineFragment*>(sel)->selectionSet, fragDepth));
+      deepest =
+          std::max(deepest, SetDepth(static_cast<const ast::InlineFragment*>(sel)->selectionSet, fragDepth));
     } else {
       auto it = fragDepth.find(static_cast<const ast::FragmentSpread*>(sel)->name.value);
       if (it != fragDepth.end()) deepest = std::max(deepest, it->second);
@@ -1753,7 +1813,8 @@ void SpreadNames(const ast::SelectionSet* set, std::vector<std::string_view>& ou
 std::optional<GraphQLError> CheckSelectionDepth(const ast::Document& doc, int maxDepth) {
   std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragments;
   for (const auto& def : doc.definitions) {
-    if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def)) fragments[(*f)->name.value] = *f;
+    if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def))
+      fragments[(*f)->name.value] = *f;
   }
   auto tooDeep = [&](const ast::Node& at) {
     return GraphQLError{"Selections are nested deeper than the limit of " + std::to_string(maxDepth) +

@@ -19,13 +19,14 @@ struct ValidateStats {
 };
 
 struct ValidateOptions {
-  std::size_t maxErrors = 100;  // then "Too many validation errors ..." ends the validation
+  std::size_t maxErrors = 100;     // then "Too many validation errors ..." ends the validation
   ValidateStats* stats = nullptr;  // counts added to when set
 };
 
 // Every fault of the document, in document order; empty when it is valid. The schema must be
 // finalized.
-std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& doc, const ValidateOptions& options = {});
+std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& doc,
+                                   const ValidateOptions& options = {});
 
 // The deepest nesting of selections of the document with fragment spreads followed (each selection
 // set and each spread counts one level), or an error when it exceeds `maxDepth`. Run before

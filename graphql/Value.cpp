@@ -65,14 +65,22 @@ Value& Value::Set(std::string name, Value v) {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Boolean: return a.AsBool() == b.AsBool();
-    case Value::Kind::Int: return a.AsInt() == b.AsInt();
-    case Value::Kind::Float: return a.AsFloat() == b.AsFloat();
-    case Value::Kind::String: return a.AsString() == b.AsString();
-    case Value::Kind::List: return a.AsList() == b.AsList();
-    case Value::Kind::Object: return a.AsObject() == b.AsObject();
-    case Value::Kind::Host: return a.AsHost() == b.AsHost();
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Boolean:
+      return a.AsBool() == b.AsBool();
+    case Value::Kind::Int:
+      return a.AsInt() == b.AsInt();
+    case Value::Kind::Float:
+      return a.AsFloat() == b.AsFloat();
+    case Value::Kind::String:
+      return a.AsString() == b.AsString();
+    case Value::Kind::List:
+      return a.AsList() == b.AsList();
+    case Value::Kind::Object:
+      return a.AsObject() == b.AsObject();
+    case Value::Kind::Host:
+      return a.AsHost() == b.AsHost();
   }
   return false;
 }
@@ -132,13 +140,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -157,11 +179,21 @@ constexpr std::size_t kMaxInspectItems = 10;
 
 void InspectInto(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Boolean: out += v.AsBool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.AsInt()); return;
-    case Value::Kind::Float: out += FormatNumber(v.AsFloat()); return;
-    case Value::Kind::String: AppendQuoted(out, v.AsString()); return;
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Boolean:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      out += std::to_string(v.AsInt());
+      return;
+    case Value::Kind::Float:
+      out += FormatNumber(v.AsFloat());
+      return;
+    case Value::Kind::String:
+      AppendQuoted(out, v.AsString());
+      return;
     case Value::Kind::Host: {
       const std::string* number = NumberTextOf(v);
       out += number ? *number : "{}";

@@ -12,27 +12,26 @@
 #include "modhost/worker/GoModuleMgt.h"
 #include "modhost/worker/TomcatSvcMgt.h"
 
-int main()
-{
-    std::cout << "Modhost Start" << std::endl;
-    // Block the master's six signals before the log starts its maintenance
-    // thread, so that thread never runs the signal handler.
-    const sigset_t blocked = modhost::VandBlockedSignalSet();
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+int main() {
+  std::cout << "Modhost Start" << std::endl;
+  // Block the master's six signals before the log starts its maintenance
+  // thread, so that thread never runs the signal handler.
+  const sigset_t blocked = modhost::VandBlockedSignalSet();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
-    modhost::InitLogMgr("Modhost");
+  modhost::InitLogMgr("Modhost");
 
-    // Worker module managers are registered here, before any worker is
-    // forked, e.g.:
-    //   modhost::ModuleMgtRegistry::Instance().Register("C_MODULE", &CModuleMgt::GetInstance);
-    // A type without a manager is refused by the worker ("unknow libtype: ").
-    modhost::RegisterCModuleMgt();
-    modhost::RegisterGoModuleMgt();
-    modhost::RegisterTomcatSvcMgt();
+  // Worker module managers are registered here, before any worker is
+  // forked, e.g.:
+  //   modhost::ModuleMgtRegistry::Instance().Register("C_MODULE", &CModuleMgt::GetInstance);
+  // A type without a manager is refused by the worker ("unknow libtype: ").
+  modhost::RegisterCModuleMgt();
+  modhost::RegisterGoModuleMgt();
+  modhost::RegisterTomcatSvcMgt();
 
-    if (modhost::vandInitSignals() != 0) {
-        return 1;
-    }
-    modhost::vandMasterProcessCycle();
+  if (modhost::vandInitSignals() != 0) {
     return 1;
+  }
+  modhost::vandMasterProcessCycle();
+  return 1;
 }

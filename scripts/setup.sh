@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk nginx-light nodejs
   procps psmisc util-linux
+  # the one code style (scripts/format.sh); Debian 12's clang-format is version 14
+  clang-format
   # bench/dataservice/split.sh: CPU sampling with call chains, and its classifier
   linux-perf python3
 )

@@ -3,6 +3,7 @@
 #   1. the normal build: all unit, end-to-end and serial tests;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests,
 #      on machines with at least 4 cores (it doubles the build time).
+# Before building, every C and C++ source is checked against the code style (scripts/format.sh).
 # SKIP_SANITIZE=1 skips the second part, SANITIZE=1 forces it.
 # Test builds carry line tables only (-g1): full debug information costs build
 # time that CI does not have; configure your own build for gdb.
@@ -12,6 +13,7 @@ cd "$root"
 jobs="$(nproc)"
 
 bash scripts/setup.sh
+bash scripts/format.sh --check
 
 sanitize="${SANITIZE:-auto}"
 if [ "$sanitize" = "auto" ]; then

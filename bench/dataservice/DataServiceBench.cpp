@@ -93,33 +93,42 @@ int main(int argc, char** argv) {
   data.CreateDatabase("127.0.0.1:1611", "zezivazurazir", "pw#1");
   kavrindriver::RegisterDriver();
   using namespace graphqlresolve;
-  if (!appDBManager().OpenAppDB("bench", "kavrin", "zezivazurazir/pw#1@127.0.0.1:1611?ssl_mode=PREFERRED")) return 1;
+  if (!appDBManager().OpenAppDB("bench", "kavrin", "zezivazurazir/pw#1@127.0.0.1:1611?ssl_mode=PREFERRED"))
+    return 1;
   auto ds = dataschema::ParseDataSchema(kModel);
   if (!ds) return 1;
   dataschema::RegisterAppDModel("bench", *ds);
   auto model = testing::BuildModelSchema(*ds);
 
   sqlite3* db = data.OpenDirect("127.0.0.1:1611");
-  sqlite3_exec(db,
-               "create table `region` (`id` BIGINT, `name` VARCHAR(64), `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
-               "BIGINT, `updateat` BIGINT);"
-               "create table `dept` (`id` BIGINT, `regionId` BIGINT, `name` VARCHAR(64), `uid` INTEGER PRIMARY KEY "
-               "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT);"
-               "create table `emp` (`name` VARCHAR(64), `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
-               "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT);"
-               "create index `dept_region` on `dept`(`regionId`); create index `emp_dept` on `emp`(`deptId`);"
-               "begin;",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "create table `region` (`id` BIGINT, `name` VARCHAR(64), `uid` INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "`createat` "
+      "BIGINT, `updateat` BIGINT);"
+      "create table `dept` (`id` BIGINT, `regionId` BIGINT, `name` VARCHAR(64), `uid` INTEGER PRIMARY KEY "
+      "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT);"
+      "create table `emp` (`name` VARCHAR(64), `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
+      "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT);"
+      "create index `dept_region` on `dept`(`regionId`); create index `emp_dept` on `emp`(`deptId`);"
+      "begin;",
+      nullptr, nullptr, nullptr);
   for (int r = 1; r <= 20; ++r) {
-    sqlite3_exec(db, ("insert into `region` (`id`, `name`) values (" + std::to_string(r) + ", 'r')").c_str(), nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db, ("insert into `region` (`id`, `name`) values (" + std::to_string(r) + ", 'r')").c_str(),
+                 nullptr, nullptr, nullptr);
     for (int d = 1; d <= 20; ++d) {
       const int did = r * 100 + d;
-      sqlite3_exec(db, ("insert into `dept` (`id`, `regionId`, `name`) values (" + std::to_string(did) + ", " +
-                        std::to_string(r) + ", 'd')").c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db,
+                   ("insert into `dept` (`id`, `regionId`, `name`) values (" + std::to_string(did) + ", " +
+                    std::to_string(r) + ", 'd')")
+                       .c_str(),
+                   nullptr, nullptr, nullptr);
       for (int e = 1; e <= 20; ++e)
-        sqlite3_exec(db, ("insert into `emp` (`name`, `deptId`, `salary`) values ('e', " + std::to_string(did) + ", 1.5)").c_str(),
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(
+            db,
+            ("insert into `emp` (`name`, `deptId`, `salary`) values ('e', " + std::to_string(did) + ", 1.5)")
+                .c_str(),
+            nullptr, nullptr, nullptr);
     }
   }
   sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);

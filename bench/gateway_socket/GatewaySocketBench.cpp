@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
 
 #include "gateway/handler/GatewaySocket.h"
 #include "tests/gwharness/FakePeer.h"
@@ -104,10 +103,14 @@ int main(int argc, char** argv) {
   long requests = 200000, waiting = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--workers") workers = std::atoi(argv[i + 1]);
-    else if (a == "--requests") requests = std::atol(argv[i + 1]);
-    else if (a == "--waiting") waiting = std::atol(argv[i + 1]);
-    else if (a == "--io-threads") ioThreads = std::atoi(argv[i + 1]);
+    if (a == "--workers")
+      workers = std::atoi(argv[i + 1]);
+    else if (a == "--requests")
+      requests = std::atol(argv[i + 1]);
+    else if (a == "--waiting")
+      waiting = std::atol(argv[i + 1]);
+    else if (a == "--io-threads")
+      ioThreads = std::atoi(argv[i + 1]);
   }
   std::fclose(stdout);  // the socket server prints a line per connection: keep the report on stderr
 
@@ -149,11 +152,12 @@ int main(int argc, char** argv) {
     };
     const auto t0 = Clock::now();
     for (long i = 0; i < inFlight; ++i) submitOne();
-    if (!answered.WaitFor(requests, std::chrono::seconds(600))) std::fprintf(stderr, "throughput run timed out\n");
+    if (!answered.WaitFor(requests, std::chrono::seconds(600)))
+      std::fprintf(stderr, "throughput run timed out\n");
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     w.Stop();
-    std::fprintf(stderr, "throughput: %d workers, %ld requests in %.2f s: %.0f requests/s\n", workers, requests, secs,
-                 requests / secs);
+    std::fprintf(stderr, "throughput: %d workers, %ld requests in %.2f s: %.0f requests/s\n", workers,
+                 requests, secs, requests / secs);
   }
 
   // ---- 2. many waiting requests ----
@@ -161,22 +165,25 @@ int main(int argc, char** argv) {
     const long threadsBefore = Threads();
     const long rssBefore = RssKiB();
     Counter answered;
-    for (long i = 0; i < waiting; ++i) gw->SubmitRequest(Request(i), [&](core::RetRspResult) { answered.Add(); });
+    for (long i = 0; i < waiting; ++i)
+      gw->SubmitRequest(Request(i), [&](core::RetRspResult) { answered.Add(); });
     const long rssAfter = RssKiB();
     const long threadsWaiting = Threads();
     const auto stats = gw->GetStats();
-    std::fprintf(stderr,
-                 "waiting: %ld requests queued; threads %ld before, %ld while waiting; resident %ld KiB before, "
-                 "%ld KiB after: %.0f bytes per waiting request\n",
-                 static_cast<long>(stats.queued), threadsBefore, threadsWaiting, rssBefore, rssAfter,
-                 (rssAfter - rssBefore) * 1024.0 / static_cast<double>(waiting));
+    std::fprintf(
+        stderr,
+        "waiting: %ld requests queued; threads %ld before, %ld while waiting; resident %ld KiB before, "
+        "%ld KiB after: %.0f bytes per waiting request\n",
+        static_cast<long>(stats.queued), threadsBefore, threadsWaiting, rssBefore, rssAfter,
+        (rssAfter - rssBefore) * 1024.0 / static_cast<double>(waiting));
     Workers w;
     const auto t0 = Clock::now();
     w.Start(workers, sock.Path());
     if (!answered.WaitFor(waiting, std::chrono::seconds(600))) std::fprintf(stderr, "drain timed out\n");
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     w.Stop();
-    std::fprintf(stderr, "drain: %ld waiting requests answered by %d workers in %.3f s\n", waiting, workers, secs);
+    std::fprintf(stderr, "drain: %ld waiting requests answered by %d workers in %.3f s\n", waiting, workers,
+                 secs);
   }
 
   sock.Stop();

@@ -70,21 +70,26 @@ std::size_t Count(const std::string& file, const std::string& part) {
 void WaitCount(const std::string& file, const std::string& part, std::size_t n, int seconds = 120) {
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Count(file, part) < n) {
-    if (Clock::now() > end) throw std::runtime_error("timed out waiting for " + std::to_string(n) + " × " + part);
+    if (Clock::now() > end)
+      throw std::runtime_error("timed out waiting for " + std::to_string(n) + " × " + part);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 // A blocking one-shot HTTP call (status code and body).
-std::pair<int, std::string> Call(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+std::pair<int, std::string> Call(int port, const std::string& method, const std::string& target,
+                                 const std::string& body = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect failed");
+  std::string req =
+      method + " " + target +
+      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), 0);
   std::string out;
   char buf[4096];
@@ -102,13 +107,16 @@ int Connect(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
   return fd;
 }
 
 void SendPoll(int fd, const std::string& app) {
-  const std::string req = "GET /rest/scheduler/v1/queryappupgrade?appName=" + app + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) throw std::runtime_error("send failed");
+  const std::string req =
+      "GET /rest/scheduler/v1/queryappupgrade?appName=" + app + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
+    throw std::runtime_error("send failed");
 }
 
 // Whether `data` holds one whole answer (header and Content-Length body).
@@ -145,10 +153,12 @@ int main(int argc, char** argv) {
   std::ofstream(root + "/etc/sysconf/schbench-1.0.json")
       << R"({"processes":{"scheduler-0":{"local":{"ip":"127.0.0.1","port":)" << port
       << R"(,"protocol":"http"},"IR":{"ip":"127.0.0.1","port":)" << port << "}}}}";
-  std::ofstream(root + "/etc/log.json") << R"({"loggers":[{"name":"scheduler","file_path":"s/s.log","level":"info"}]})";
+  std::ofstream(root + "/etc/log.json")
+      << R"({"loggers":[{"name":"scheduler","file_path":"s/s.log","level":"info"}]})";
   std::ofstream(root + "/pub/application.yaml")
       << "app:\n  bench:\n    v1:\n      - description: bench\n        mods:\n          m:\n"
-         "            urlpatterns: [/m]\n            version: '1.0'\n            location: /opt/m\n            type: C_MODULE\n";
+         "            urlpatterns: [/m]\n            version: '1.0'\n            location: /opt/m\n          "
+         "  type: C_MODULE\n";
   const std::string out = root + "/out.txt";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -158,8 +168,13 @@ int main(int argc, char** argv) {
     ::dup2(fd, 2);
     if (::chdir(root.c_str()) != 0) ::_exit(126);
     const std::string maxw = "scheduler.longpoll.maxwaiting=" + std::to_string(idle + waking + 100);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "APP_ROOT=" + root, "APP_NAME=schbench", "APP_VERSION=1.0",
-                                    "PROCESS_NAME=scheduler", "scheduler.longpoll.waitms=600000", maxw,
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "APP_ROOT=" + root,
+                                    "APP_NAME=schbench",
+                                    "APP_VERSION=1.0",
+                                    "PROCESS_NAME=scheduler",
+                                    "scheduler.longpoll.waitms=600000",
+                                    maxw,
                                     "webappcfg.web.server.accesslog=false"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -194,7 +209,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < idle; ++i) fds.push_back(Connect(port));
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const long rssC = StatusField(pid, "VmRSS");
-      std::printf("baseline: %d connections without a request: %.2f KiB each\n", idle, static_cast<double>(rssC - rss0) / idle);
+      std::printf("baseline: %d connections without a request: %.2f KiB each\n", idle,
+                  static_cast<double>(rssC - rss0) / idle);
       for (int fd : fds) ::close(fd);
       fds.clear();
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -259,14 +275,20 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(last - t0).count();
 
     std::printf("idle polls: %d\n", idle);
-    std::printf("  resident memory: %ld KiB before, %ld KiB with the polls waiting, %ld KiB after they left\n", rss0, rss1, rss2);
-    std::printf("  per waiting poll: %.2f KiB (goal: at most 8 KiB)\n", static_cast<double>(rss1 - rss0) / idle);
+    std::printf(
+        "  resident memory: %ld KiB before, %ld KiB with the polls waiting, %ld KiB after they left\n", rss0,
+        rss1, rss2);
+    std::printf("  per waiting poll: %.2f KiB (goal: at most 8 KiB)\n",
+                static_cast<double>(rss1 - rss0) / idle);
     std::printf("  second round, other names: %ld KiB waiting, %ld KiB after\n", rss3, rss4);
-    std::printf("  threads: %ld before, %ld with the polls waiting, %ld after (goal: independent of the polls)\n", threads0,
-                threads1, threads2);
-    std::printf("one upgrade, %d waiting polls of its application: last answer after %.1f ms (goal: under 50 ms); %zu "
-                "answers, %zu with the upgrade\n",
-                waking, ms, done, withUpgrade);
+    std::printf(
+        "  threads: %ld before, %ld with the polls waiting, %ld after (goal: independent of the polls)\n",
+        threads0, threads1, threads2);
+    std::printf(
+        "one upgrade, %d waiting polls of its application: last answer after %.1f ms (goal: under 50 ms); "
+        "%zu "
+        "answers, %zu with the upgrade\n",
+        waking, ms, done, withUpgrade);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     stop();

@@ -55,9 +55,9 @@ void ErrPrint(const ormel::Error* err, std::source_location at) {
 
 std::string NewTransID() {
   static std::atomic<std::int64_t> last{0};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   std::int64_t prev = last.load();
   std::int64_t next = 0;
   do {

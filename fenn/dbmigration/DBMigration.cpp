@@ -19,15 +19,32 @@ void Print(const std::string& a, const std::string& b = {}) {
 const char* ColumnType(graphqlresolve::Kind k) {
   using graphqlresolve::Kind;
   switch (k) {
-    case Kind::Bool: return "BOOLEAN";
-    case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Uint8: case Kind::Uint16: return "INTEGER";
+    case Kind::Bool:
+      return "BOOLEAN";
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Uint8:
+    case Kind::Uint16:
+      return "INTEGER";
     // Native-width integers are 64 bits wide: time stamps in nanoseconds need all of them.
-    case Kind::Int64: case Kind::Int: case Kind::Uint32: case Kind::Uint64: case Kind::Uint: return "BIGINT";
-    case Kind::Float32: case Kind::Float64: return "REAL";
-    case Kind::String: return "TEXT";
-    case Kind::DateTime: return "TIMESTAMP";
-    case Kind::Bytes: return "BLOB";
-    default: return nullptr;
+    case Kind::Int64:
+    case Kind::Int:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Uint:
+      return "BIGINT";
+    case Kind::Float32:
+    case Kind::Float64:
+      return "REAL";
+    case Kind::String:
+      return "TEXT";
+    case Kind::DateTime:
+      return "TIMESTAMP";
+    case Kind::Bytes:
+      return "BLOB";
+    default:
+      return nullptr;
   }
 }
 
@@ -51,7 +68,8 @@ std::string specializeColumnName(const std::string& name) {
   return out;
 }
 
-ormel::Result<std::string> CreateTableStatement(const std::string& table, const graphqlresolve::RecordType& model) {
+ormel::Result<std::string> CreateTableStatement(const std::string& table,
+                                                const graphqlresolve::RecordType& model) {
   // Names reach the statement only from the plug-in's model, and only in this narrow form.
   if (!ValidName(table)) return ormel::Fail("[DBMigrator] invalid table name: " + table);
   std::string sql = "create table `" + table + "` (";
@@ -96,7 +114,8 @@ ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
   return ormel::Ok();
 }
 
-ormel::Status DBMigrate(const std::string& pluginPath, const std::string& connString, const std::string& dbType) {
+ormel::Status DBMigrate(const std::string& pluginPath, const std::string& connString,
+                        const std::string& dbType) {
   if (!FileExists(pluginPath)) return ormel::Fail("[DBMigrator] not find schema file: " + pluginPath);
   auto plugin = fennservice::Plugin::Open(pluginPath);
   if (!plugin) return tl::unexpected(plugin.error());

@@ -17,14 +17,16 @@ inline constexpr const char* kTableOwner = "ZEZIVAZURAZIR";
 // which this service does not register; any other type migrates nothing). Errors:
 // "[DBMigrator] not find schema file: <path>", the plug-in's loader or symbol errors, the
 // database's errors.
-ormel::Status DBMigrate(const std::string& pluginPath, const std::string& connString, const std::string& dbType);
+ormel::Status DBMigrate(const std::string& pluginPath, const std::string& connString,
+                        const std::string& dbType);
 
 // Column name of a record field: the name with its first character in lower case.
 std::string specializeColumnName(const std::string& name);
 
 // The statement creating `table` from a model: every column backquoted, 64-bit integers as
 // BIGINT, the `db:"pk"` field as the auto-increment key.
-ormel::Result<std::string> CreateTableStatement(const std::string& table, const graphqlresolve::RecordType& model);
+ormel::Result<std::string> CreateTableStatement(const std::string& table,
+                                                const graphqlresolve::RecordType& model);
 
 // Migrates the models inside an open transaction (the kavrin form): tables that exist are left
 // unchanged. Prints what it does on standard output.

@@ -12,9 +12,9 @@
 namespace kavrindriver {
 namespace {
 
-constexpr std::uint32_t kMaxInline = 8000;          // longer texts and byte arrays go through a locator
+constexpr std::uint32_t kMaxInline = 8000;               // longer texts and byte arrays go through a locator
 constexpr std::size_t kMaxValue = std::size_t{1} << 30;  // longest text or byte array taken
-constexpr std::size_t kMaxRowLength = 0xFFFF;         // a batch row length is 16 bits
+constexpr std::size_t kMaxRowLength = 0xFFFF;            // a batch row length is 16 bits
 constexpr std::int64_t kBaseUnixMicros = 946684800LL * 1000000LL;  // 2000-01-01 00:00:00 UTC
 
 // Copies into driver buffers; nullptr when memory runs out.
@@ -39,10 +39,13 @@ struct Converted {
 };
 using ConvertResult = ormel::Result<Converted>;
 
-ormel::Error Unknown(const sqldb::Value& v) { return ormel::Error("unknown basic type [" + sqldb::TypeName(v) + "]"); }
+ormel::Error Unknown(const sqldb::Value& v) {
+  return ormel::Error("unknown basic type [" + sqldb::TypeName(v) + "]");
+}
 
 ormel::Error TooLong(std::size_t n) {
-  return ormel::Error("a value of " + std::to_string(n) + " bytes is too long to bind (the limit is 1073741823)");
+  return ormel::Error("a value of " + std::to_string(n) +
+                      " bytes is too long to bind (the limit is 1073741823)");
 }
 
 template <class T>
@@ -167,14 +170,38 @@ ConvertResult convertTimestampslice2Pointer(const std::vector<sqldb::Timestamp>&
 // (at most 8000), -2 for large objects (any), 0 for an unknown code.
 int ExpectedSize(std::int16_t code) {
   switch (code) {
-    case 1: case 17: case 25: case 31: return 4;
-    case 2: case 3: case 6: case 7: case 18: case 19: case 26: return 8;
-    case 32: return static_cast<int>(kTimestampRecordSize);  // the client reads the whole record
-    case 8: case 9: case 10: case 11: case 12: return -1;
-    case 13: case 14: return -2;
-    case 27: case 28: return 2;
-    case 29: case 30: return 1;
-    default: return 0;
+    case 1:
+    case 17:
+    case 25:
+    case 31:
+      return 4;
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 18:
+    case 19:
+    case 26:
+      return 8;
+    case 32:
+      return static_cast<int>(kTimestampRecordSize);  // the client reads the whole record
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+      return -1;
+    case 13:
+    case 14:
+      return -2;
+    case 27:
+    case 28:
+      return 2;
+    case 29:
+    case 30:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -252,10 +279,13 @@ ConvertResult Convert(const sqldb::Value& arg) {
         } else {
           // Arrays: one row per element.
           if constexpr (std::is_same_v<T, std::vector<bool>> || std::is_same_v<T, std::vector<float>> ||
-                        std::is_same_v<T, std::vector<double>> || std::is_same_v<T, std::vector<sqldb::Uintptr>>) {
+                        std::is_same_v<T, std::vector<double>> ||
+                        std::is_same_v<T, std::vector<sqldb::Uintptr>>) {
             return tl::unexpected(Unknown(arg));
           } else {
-            if (x.empty()) return ormel::Fail("an array argument needs at least one element [" + sqldb::TypeName(arg) + "]");
+            if (x.empty())
+              return ormel::Fail("an array argument needs at least one element [" + sqldb::TypeName(arg) +
+                                 "]");
             if constexpr (std::is_same_v<T, std::vector<std::string>>) {
               return SlotBatch(x, true);
             } else if constexpr (std::is_same_v<T, std::vector<sqldb::Bytes>>) {
@@ -290,7 +320,8 @@ ConvertResult Convert(const sqldb::Value& arg) {
 ormel::Status bindWithSingleParam(kavrinConnection& conn, kvx_stmt_t stmt, std::uint32_t pos, KavrinBind& b,
                                   std::vector<st_kvx_lob>& locators) {
   if (b.dataType == KVX_TYPE_CLOB || b.dataType == KVX_TYPE_BLOB) {
-    if (kvx_bind_by_pos2(stmt, pos, b.dataType, locators.data(), sizeof(st_kvx_lob), nullptr, b.direction) != 0) {
+    if (kvx_bind_by_pos2(stmt, pos, b.dataType, locators.data(), sizeof(st_kvx_lob), nullptr, b.direction) !=
+        0) {
       return tl::unexpected(conn.getKvxErrror("kvx_bind_by_pos2"));
     }
     if (b.dataType == KVX_TYPE_CLOB) {
@@ -305,7 +336,8 @@ ormel::Status bindWithSingleParam(kavrinConnection& conn, kvx_stmt_t stmt, std::
   // A one-element text or byte array keeps its slot layout, bound with the element's own
   // length: its slot's terminating zero is not part of the value.
   std::uint32_t size = b.ind.empty() ? b.length : b.ind[0];
-  if (kvx_bind_by_pos2(stmt, pos, b.dataType, b.pbuf, static_cast<std::int32_t>(size), nullptr, b.direction) != 0) {
+  if (kvx_bind_by_pos2(stmt, pos, b.dataType, b.pbuf, static_cast<std::int32_t>(size), nullptr,
+                       b.direction) != 0) {
     return tl::unexpected(conn.getKvxErrror("kvx_bind_by_pos2"));
   }
   return ormel::Ok();
@@ -316,8 +348,8 @@ ormel::Status bindWithBatchParam(kavrinConnection& conn, kvx_stmt_t stmt, std::u
   kvx_set_paramset_size(stmt, static_cast<std::uint32_t>(rows));
   std::uint16_t* lengths =
       (b.dataType == KVX_TYPE_VARCHAR || b.dataType == KVX_TYPE_BINARY) ? b.ind.data() : nullptr;
-  if (kvx_bind_by_pos2(stmt, pos, b.dataType, b.pbuf, static_cast<std::int32_t>(b.length), lengths, b.direction) !=
-      0) {
+  if (kvx_bind_by_pos2(stmt, pos, b.dataType, b.pbuf, static_cast<std::int32_t>(b.length), lengths,
+                       b.direction) != 0) {
     return tl::unexpected(conn.getKvxErrror("kvx_bind_by_pos2"));
   }
   return ormel::Ok();
@@ -333,7 +365,8 @@ int EncodeTimestamp(const sqldb::Timestamp& t, unsigned char* record) {
 }
 
 ormel::Result<std::vector<KavrinBind>> bindParameter(kavrinConnection& conn, kvx_stmt_t stmt,
-                                                     const std::vector<sqldb::Value>& args, LocatorList& locators) {
+                                                     const std::vector<sqldb::Value>& args,
+                                                     LocatorList& locators) {
   std::vector<KavrinBind> binds;
   binds.reserve(args.size());  // the client keeps addresses into the list: it never reallocates
   locators.assign(args.size(), {});
@@ -368,7 +401,8 @@ ormel::Result<std::vector<KavrinBind>> bindParameter(kavrinConnection& conn, kvx
 
 void freeBinds(std::vector<KavrinBind>& binds) {
   for (KavrinBind& b : binds) {
-    bool owned = b.dataType == KVX_TYPE_TIMESTAMP_TZ || (b.dataType >= KVX_TYPE_CHAR && b.dataType <= KVX_TYPE_BLOB);
+    bool owned =
+        b.dataType == KVX_TYPE_TIMESTAMP_TZ || (b.dataType >= KVX_TYPE_CHAR && b.dataType <= KVX_TYPE_BLOB);
     if (b.parameterType == 1 && owned && b.pbuf) std::free(b.pbuf);
     b.pbuf = nullptr;
   }

@@ -28,11 +28,11 @@ struct KavrinParameter : sqldb::CustomValue {
 };
 
 struct KavrinBind {
-  std::string name;             // always empty
-  std::uint32_t maxSize = 0;    // declared capacity (kept, not given to the client)
-  std::uint16_t dataType = 0;   // client type code
-  std::uint32_t length = 0;     // size given to kvx_bind_by_pos2: the value's bytes, or one batch row's slot
-  void* pbuf = nullptr;         // the data
+  std::string name;            // always empty
+  std::uint32_t maxSize = 0;   // declared capacity (kept, not given to the client)
+  std::uint16_t dataType = 0;  // client type code
+  std::uint32_t length = 0;    // size given to kvx_bind_by_pos2: the value's bytes, or one batch row's slot
+  void* pbuf = nullptr;        // the data
   std::uint8_t direction = KVX_PARAM_INPUT;
   std::uint8_t parameterType = 0;  // 1: converted by the driver, which owns pbuf
   std::vector<std::uint16_t> ind;  // row lengths of a text or byte batch
@@ -45,7 +45,8 @@ using LocatorList = std::vector<std::vector<st_kvx_lob>>;
 // Binds every argument (at least one) on the handle. The returned list must be freed with
 // freeBinds once kvx_execute has returned; it never moves while the client may read it.
 ormel::Result<std::vector<KavrinBind>> bindParameter(kavrinConnection& conn, kvx_stmt_t stmt,
-                                                     const std::vector<sqldb::Value>& args, LocatorList& locators);
+                                                     const std::vector<sqldb::Value>& args,
+                                                     LocatorList& locators);
 // Frees the buffers the driver allocated for the binds.
 void freeBinds(std::vector<KavrinBind>& binds);
 

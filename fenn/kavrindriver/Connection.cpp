@@ -140,7 +140,8 @@ ormel::Status kavrinConnection::setConnAttr(std::int32_t attr, void* value, std:
   return ormel::Ok();
 }
 
-ormel::Status kavrinConnection::setStmtAttr(kvx_stmt_t stmt, std::int32_t attr, void* value, std::uint32_t length) {
+ormel::Status kavrinConnection::setStmtAttr(kvx_stmt_t stmt, std::int32_t attr, void* value,
+                                            std::uint32_t length) {
   retCode = kvx_set_stmt_attr(stmt, attr, value, length);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_set_stmt_attr"));
   return ormel::Ok();
@@ -169,7 +170,8 @@ ormel::Status kavrinConnection::parseConnParam() {
 
 ormel::Status kavrinConnection::parseStmtParam(kvx_stmt_t stmt) {
   for (const dsnParameter& p : dsn.StmtPara) {
-    auto st = ApplyEntry(p, [&](std::int32_t a, void* v, std::uint32_t n) { return setStmtAttr(stmt, a, v, n); });
+    auto st =
+        ApplyEntry(p, [&](std::int32_t a, void* v, std::uint32_t n) { return setStmtAttr(stmt, a, v, n); });
     if (!st) return st;
   }
   return ormel::Ok();
@@ -191,8 +193,8 @@ void kavrinConnection::readInsertId(kavrinResult& result) {
     return;
   }
   // The statement has run: reporting a failure here would make a caller retry it.
-  sqldb::Log(sqldb::LogLevel::Warn, "kavrin: the statement ran but its last insert id could not be read: " +
-                                        st.error().Text());
+  sqldb::Log(sqldb::LogLevel::Warn,
+             "kavrin: the statement ran but its last insert id could not be read: " + st.error().Text());
   result.idError = st.error();
 }
 
@@ -225,15 +227,15 @@ ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::openRows(kvx
 
 // ---- connection: access-layer operations --------------------------------------------------
 
-ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinConnection::Exec(std::string_view sql,
-                                                                           const std::vector<sqldb::Value>& args) {
+ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinConnection::Exec(
+    std::string_view sql, const std::vector<sqldb::Value>& args) {
   auto prepared = prepareText(sqlHandler, sql);
   if (!prepared) {
     if (errorCode != kMultiStatementCode) return tl::unexpected(prepared.error());
     // Several statements: the client runs the whole text, which cannot take arguments.
     if (!args.empty()) {
-      return ormel::Fail("a text of several statements cannot take arguments (" + std::to_string(args.size()) +
-                         " given)");
+      return ormel::Fail("a text of several statements cannot take arguments (" +
+                         std::to_string(args.size()) + " given)");
     }
     CText text(sql);
     if (!text) return tl::unexpected(MallocFailed());
@@ -250,8 +252,8 @@ ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinConnection::Exec(std::
   return execResult(sqlHandler);
 }
 
-ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::Query(std::string_view sql,
-                                                                          const std::vector<sqldb::Value>& args) {
+ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::Query(
+    std::string_view sql, const std::vector<sqldb::Value>& args) {
   if (auto st = prepareText(sqlHandler, sql); !st) return tl::unexpected(st.error());
   LocatorList locators;
   auto binds = bindArgs(sqlHandler, args, locators);

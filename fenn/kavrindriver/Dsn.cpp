@@ -14,9 +14,18 @@ constexpr std::size_t kMaxSslText = 256;
 
 // Refused names: known to the client but not supported by this driver.
 constexpr std::array<std::string_view, 12> kRefused = {
-    "sort",          "language",          "nls_comp",           "territory",
-    "nls_currency",  "iso_currency",      "rdbms_version",      "nchar_conv_excp",
-    "length_semamtics", "nls_characterset", "nchar_characterset", "numberric_characters",
+    "sort",
+    "language",
+    "nls_comp",
+    "territory",
+    "nls_currency",
+    "iso_currency",
+    "rdbms_version",
+    "nchar_conv_excp",
+    "length_semamtics",
+    "nls_characterset",
+    "nchar_characterset",
+    "numberric_characters",
 };
 
 // Appends one entry in place.
@@ -38,7 +47,8 @@ bool ParseInteger(const std::string& text, std::int64_t* out) {
   char* end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 10);
   // strtoll accepts leading blanks; the text must be the number alone.
-  if (errno != 0 || end != text.c_str() + text.size() || text[0] == ' ' || text[0] == '\t' || text[0] == '\n') {
+  if (errno != 0 || end != text.c_str() + text.size() || text[0] == ' ' || text[0] == '\t' ||
+      text[0] == '\n') {
     return false;
   }
   *out = v;
@@ -157,7 +167,8 @@ ormel::Status parseDSNParameter(const parameterKV& kv, DSN& dsn) {
 
 ormel::Result<DSN> ParseDSN(std::string_view s) {
   if (s.empty()) return ormel::Fail("the dsn string is empty");
-  if (s.size() > kPrefix.size() - 1 && s.substr(0, kPrefix.size()) == kPrefix) s.remove_prefix(kPrefix.size());
+  if (s.size() > kPrefix.size() - 1 && s.substr(0, kPrefix.size()) == kPrefix)
+    s.remove_prefix(kPrefix.size());
   DSN dsn;
   std::string_view user, server;
   std::size_t at = s.rfind('@');

@@ -14,9 +14,9 @@
 namespace kavrindriver {
 
 struct dsnParameter {
-  std::int32_t Type = 0;                                   // attribute id
+  std::int32_t Type = 0;                                        // attribute id
   std::variant<std::int32_t, std::string, std::int64_t> Value;  // 32-bit integer, text or 64-bit integer
-  std::int32_t Len = 0;                                    // 4 for integers, the text's byte length
+  std::int32_t Len = 0;                                         // 4 for integers, the text's byte length
   friend bool operator==(const dsnParameter&, const dsnParameter&) = default;
 };
 

@@ -206,9 +206,15 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
     };
     ormel::Status st = ormel::Ok();
     switch (c.cdataType) {
-      case KVX_TYPE_INTEGER: st = put(Fixed<std::int32_t>(c), kGoInt32); break;
-      case KVX_TYPE_BIGINT: st = put(Fixed<std::int64_t>(c), kGoInt64); break;
-      case KVX_TYPE_REAL: st = put(Fixed<double>(c), kGoFloat64); break;
+      case KVX_TYPE_INTEGER:
+        st = put(Fixed<std::int32_t>(c), kGoInt32);
+        break;
+      case KVX_TYPE_BIGINT:
+        st = put(Fixed<std::int64_t>(c), kGoInt64);
+        break;
+      case KVX_TYPE_REAL:
+        st = put(Fixed<double>(c), kGoFloat64);
+        break;
       case KVX_TYPE_NUMBER:
       case KVX_TYPE_DECIMAL:  // nextTypeIsNumber
         if (c.precision == 0 || c.scale != 0) {
@@ -266,7 +272,8 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
       case KVX_TYPE_CHAR:
       case KVX_TYPE_VARCHAR:
       case KVX_TYPE_VARCHAR2:
-        dest[k] = std::string(reinterpret_cast<const char*>(c.pbuf), std::min<std::size_t>(c.length, c.maxSize));
+        dest[k] =
+            std::string(reinterpret_cast<const char*>(c.pbuf), std::min<std::size_t>(c.length, c.maxSize));
         c.gdataType = kGoText;
         break;
       case KVX_TYPE_BINARY:
@@ -282,13 +289,27 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
         c.gdataType = kGoBool;
         break;
       }
-      case KVX_TYPE_UINT32: st = put(Fixed<std::uint32_t>(c), kGoInt32); break;
-      case KVX_TYPE_UINT64: st = put(Fixed<std::uint64_t>(c), kGoUint64); break;
-      case KVX_TYPE_SMALLINT: st = put(Fixed<std::int16_t>(c), kGoInt16); break;
-      case KVX_TYPE_USMALLINT: st = put(Fixed<std::uint16_t>(c), kGoInt16); break;
-      case KVX_TYPE_TINYINT: st = put(Fixed<std::int8_t>(c), kGoInt8); break;
-      case KVX_TYPE_UTINYINT: st = put(Fixed<std::uint8_t>(c), kGoInt8); break;
-      case KVX_TYPE_FLOAT: st = put(Fixed<float>(c), kGoFloat32); break;
+      case KVX_TYPE_UINT32:
+        st = put(Fixed<std::uint32_t>(c), kGoInt32);
+        break;
+      case KVX_TYPE_UINT64:
+        st = put(Fixed<std::uint64_t>(c), kGoUint64);
+        break;
+      case KVX_TYPE_SMALLINT:
+        st = put(Fixed<std::int16_t>(c), kGoInt16);
+        break;
+      case KVX_TYPE_USMALLINT:
+        st = put(Fixed<std::uint16_t>(c), kGoInt16);
+        break;
+      case KVX_TYPE_TINYINT:
+        st = put(Fixed<std::int8_t>(c), kGoInt8);
+        break;
+      case KVX_TYPE_UTINYINT:
+        st = put(Fixed<std::uint8_t>(c), kGoInt8);
+        break;
+      case KVX_TYPE_FLOAT:
+        st = put(Fixed<float>(c), kGoFloat32);
+        break;
       default:
         return ormel::Fail("Unsupported kavrin datatyape, type id is " + std::to_string(c.cdataType));
     }
@@ -303,10 +324,10 @@ ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {
   std::uint32_t offset = 0;
   for (;;) {
     std::uint32_t chars = 0, bytes = 0, end = 0;
-    int rc = text ? kvx_read_clob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(), kLobPiece,
-                                        &chars, &bytes, &end)
-                  : kvx_read_blob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(), kLobPiece,
-                                        &bytes, &end);
+    int rc = text ? kvx_read_clob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(),
+                                        kLobPiece, &chars, &bytes, &end)
+                  : kvx_read_blob_by_id(stmtHandler, static_cast<std::uint32_t>(k), offset, piece.data(),
+                                        kLobPiece, &bytes, &end);
     if (rc != 0) {
       conn->getKvxErrror(text ? "kvx_read_clob_by_id" : "kvx_read_blob_by_id");  // keeps the client's code
       return ormel::Fail(text ? "Read clob failded" : "Read blob failded");

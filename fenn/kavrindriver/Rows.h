@@ -42,15 +42,15 @@ enum : std::uint16_t {
 
 struct kavrinColumn {
   std::string name;
-  std::uint16_t maxSize = 0;        // buffer size given to kvx_bind_column
+  std::uint16_t maxSize = 0;  // buffer size given to kvx_bind_column
   std::uint8_t precision = 0;
   std::int8_t scale = 0;
-  std::uint16_t cdataType = 0;      // the column's type code
+  std::uint16_t cdataType = 0;  // the column's type code
   std::uint8_t nullable = 0;
   std::uint8_t isCharacter = 0;
   std::uint16_t gdataType = 0;
-  unsigned char* pbuf = nullptr;    // owned by the rows object
-  std::uint16_t length = 0;         // indicator filled by each fetch (0xFFFF: NULL)
+  unsigned char* pbuf = nullptr;  // owned by the rows object
+  std::uint16_t length = 0;       // indicator filled by each fetch (0xFFFF: NULL)
 };
 
 // Frees the buffers of columns [0, upTo).

@@ -27,7 +27,8 @@ ormel::Status kafkaAgent::sendMessage(const std::string& text) {
 
 ormel::Status dataNotifierAgent::SendDataNotification(const std::string& text) {
   std::lock_guard lk(mu_);
-  if (!agent_ && ormel::boot::GetStringProperty("datanotifier.kind") == "kafka") agent_ = std::make_unique<kafkaAgent>();
+  if (!agent_ && ormel::boot::GetStringProperty("datanotifier.kind") == "kafka")
+    agent_ = std::make_unique<kafkaAgent>();
   if (!agent_) return ormel::Fail(fenn::common::ERR_CODE_DATA_NOTIFIER_NULL_IF);
   return agent_->sendMessage(text);
 }

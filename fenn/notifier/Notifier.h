@@ -42,6 +42,8 @@ class dataNotifierAgent {
 
 // The process's one notifier.
 dataNotifierAgent& dataNotifier();
-inline ormel::Status SendDataNotification(const std::string& text) { return dataNotifier().SendDataNotification(text); }
+inline ormel::Status SendDataNotification(const std::string& text) {
+  return dataNotifier().SendDataNotification(text);
+}
 
 }  // namespace notifier

@@ -6,25 +6,44 @@ namespace graphqlresolve {
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Bool: return "bool";
-    case Kind::Int8: return "int8";
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Int64: return "int64";
-    case Kind::Int: return "int";
-    case Kind::Uint8: return "uint8";
-    case Kind::Uint16: return "uint16";
-    case Kind::Uint32: return "uint32";
-    case Kind::Uint64: return "uint64";
-    case Kind::Uint: return "uint";
-    case Kind::Float32: return "float32";
-    case Kind::Float64: return "float64";
-    case Kind::String: return "string";
-    case Kind::DateTime: return "datetime";
-    case Kind::Bytes: return "bytes";
-    case Kind::List: return "slice";
-    case Kind::Record: return "struct";
-    case Kind::Other: return "other";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int8:
+      return "int8";
+    case Kind::Int16:
+      return "int16";
+    case Kind::Int32:
+      return "int32";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Int:
+      return "int";
+    case Kind::Uint8:
+      return "uint8";
+    case Kind::Uint16:
+      return "uint16";
+    case Kind::Uint32:
+      return "uint32";
+    case Kind::Uint64:
+      return "uint64";
+    case Kind::Uint:
+      return "uint";
+    case Kind::Float32:
+      return "float32";
+    case Kind::Float64:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::DateTime:
+      return "datetime";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::List:
+      return "slice";
+    case Kind::Record:
+      return "struct";
+    case Kind::Other:
+      return "other";
   }
   return "other";
 }
@@ -39,7 +58,8 @@ std::optional<std::string> LookupTag(std::string_view tag, std::string_view key)
   while (i < tag.size()) {
     while (i < tag.size() && tag[i] == ' ') ++i;
     const std::size_t colon = tag.find(':', i);
-    if (colon == std::string_view::npos || colon + 1 >= tag.size() || tag[colon + 1] != '"') return std::nullopt;
+    if (colon == std::string_view::npos || colon + 1 >= tag.size() || tag[colon + 1] != '"')
+      return std::nullopt;
     const std::string_view name = tag.substr(i, colon - i);
     const std::size_t close = tag.find('"', colon + 2);
     if (close == std::string_view::npos) return std::nullopt;
@@ -72,32 +92,45 @@ std::shared_ptr<Record> RecordType::New() const { return std::make_shared<Record
 
 graphql::Value ZeroValue(const TypeDesc& t) {
   switch (t.kind) {
-    case Kind::Bool: return graphql::Value(false);
+    case Kind::Bool:
+      return graphql::Value(false);
     case Kind::Float32:
-    case Kind::Float64: return graphql::Value(0.0);
+    case Kind::Float64:
+      return graphql::Value(0.0);
     case Kind::String:
-    case Kind::Bytes: return graphql::Value(std::string());
-    case Kind::List: return graphql::Value::List();
+    case Kind::Bytes:
+      return graphql::Value(std::string());
+    case Kind::List:
+      return graphql::Value::List();
     case Kind::Record:
     case Kind::DateTime:
-    case Kind::Other: return graphql::Value();
-    default: return graphql::Value(std::int64_t{0});
+    case Kind::Other:
+      return graphql::Value();
+    default:
+      return graphql::Value(std::int64_t{0});
   }
 }
 
 bool IsZeroValue(const graphql::Value& v, const TypeDesc& t) {
   if (v.IsNull()) return true;
   switch (t.kind) {
-    case Kind::Bool: return v.IsBool() && !v.AsBool();
+    case Kind::Bool:
+      return v.IsBool() && !v.AsBool();
     case Kind::Float32:
-    case Kind::Float64: return v.IsNumber() && v.AsNumber() == 0.0;
+    case Kind::Float64:
+      return v.IsNumber() && v.AsNumber() == 0.0;
     case Kind::String:
     case Kind::Bytes:
-    case Kind::DateTime: return v.IsString() && v.AsString().empty();
-    case Kind::List: return v.IsList() && v.AsList().empty();
-    case Kind::Record: return false;
-    case Kind::Other: return false;
-    default: return v.IsInt() && v.AsInt() == 0;
+    case Kind::DateTime:
+      return v.IsString() && v.AsString().empty();
+    case Kind::List:
+      return v.IsList() && v.AsList().empty();
+    case Kind::Record:
+      return false;
+    case Kind::Other:
+      return false;
+    default:
+      return v.IsInt() && v.AsInt() == 0;
   }
 }
 
@@ -112,25 +145,40 @@ bool Fits(std::int64_t v) {
 ormel::Status CheckKind(Kind k, const graphql::Value& v) {
   auto bad = [&] { return ormel::Fail(std::string("value does not fit a field of kind ") + KindName(k)); };
   switch (k) {
-    case Kind::Bool: return v.IsBool() ? ormel::Ok() : bad();
-    case Kind::Int8: return v.IsInt() && Fits<std::int8_t>(v.AsInt()) ? ormel::Ok() : bad();
-    case Kind::Int16: return v.IsInt() && Fits<std::int16_t>(v.AsInt()) ? ormel::Ok() : bad();
-    case Kind::Int32: return v.IsInt() && Fits<std::int32_t>(v.AsInt()) ? ormel::Ok() : bad();
+    case Kind::Bool:
+      return v.IsBool() ? ormel::Ok() : bad();
+    case Kind::Int8:
+      return v.IsInt() && Fits<std::int8_t>(v.AsInt()) ? ormel::Ok() : bad();
+    case Kind::Int16:
+      return v.IsInt() && Fits<std::int16_t>(v.AsInt()) ? ormel::Ok() : bad();
+    case Kind::Int32:
+      return v.IsInt() && Fits<std::int32_t>(v.AsInt()) ? ormel::Ok() : bad();
     case Kind::Int64:
-    case Kind::Int: return v.IsInt() ? ormel::Ok() : bad();
-    case Kind::Uint8: return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xff ? ormel::Ok() : bad();
-    case Kind::Uint16: return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xffff ? ormel::Ok() : bad();
-    case Kind::Uint32: return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xffffffffLL ? ormel::Ok() : bad();
+    case Kind::Int:
+      return v.IsInt() ? ormel::Ok() : bad();
+    case Kind::Uint8:
+      return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xff ? ormel::Ok() : bad();
+    case Kind::Uint16:
+      return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xffff ? ormel::Ok() : bad();
+    case Kind::Uint32:
+      return v.IsInt() && v.AsInt() >= 0 && v.AsInt() <= 0xffffffffLL ? ormel::Ok() : bad();
     case Kind::Uint64:
-    case Kind::Uint: return v.IsInt() && v.AsInt() >= 0 ? ormel::Ok() : bad();
+    case Kind::Uint:
+      return v.IsInt() && v.AsInt() >= 0 ? ormel::Ok() : bad();
     case Kind::Float32:
-    case Kind::Float64: return v.IsNumber() ? ormel::Ok() : bad();
+    case Kind::Float64:
+      return v.IsNumber() ? ormel::Ok() : bad();
     case Kind::String:
-    case Kind::Bytes: return v.IsString() ? ormel::Ok() : bad();
-    case Kind::DateTime: return v.IsString() || v.IsNull() ? ormel::Ok() : bad();
-    case Kind::List: return v.IsList() ? ormel::Ok() : bad();
-    case Kind::Record: return v.IsNull() || v.HostAs<Record>() != nullptr ? ormel::Ok() : bad();
-    case Kind::Other: return ormel::Ok();
+    case Kind::Bytes:
+      return v.IsString() ? ormel::Ok() : bad();
+    case Kind::DateTime:
+      return v.IsString() || v.IsNull() ? ormel::Ok() : bad();
+    case Kind::List:
+      return v.IsList() ? ormel::Ok() : bad();
+    case Kind::Record:
+      return v.IsNull() || v.HostAs<Record>() != nullptr ? ormel::Ok() : bad();
+    case Kind::Other:
+      return ormel::Ok();
   }
   return bad();
 }
@@ -167,10 +215,11 @@ std::optional<graphql::Value> Record::GetField(std::string_view json) const {
 }
 
 const RecordType& PageInfoType() {
-  static const RecordType t("Pageinfo", {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),
-                                         FieldDesc("HasPreviousPage", "json:\"hasPreviousPage\"", {Kind::Bool}),
-                                         FieldDesc("TotalPageCount", "json:\"totalPageCount\"", {Kind::Int64}),
-                                         FieldDesc("TotalCount", "json:\"totalCount\"", {Kind::Int64})});
+  static const RecordType t("Pageinfo",
+                            {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),
+                             FieldDesc("HasPreviousPage", "json:\"hasPreviousPage\"", {Kind::Bool}),
+                             FieldDesc("TotalPageCount", "json:\"totalPageCount\"", {Kind::Int64}),
+                             FieldDesc("TotalCount", "json:\"totalCount\"", {Kind::Int64})});
   return t;
 }
 
@@ -195,9 +244,11 @@ const RecordType& AggrInfoType() {
 
 std::unique_ptr<RecordType> MakePagedType(std::string name, const RecordType* elem) {
   return std::make_unique<RecordType>(
-      std::move(name), std::vector<FieldDesc>{FieldDesc("Data", "json:\"data\"", {Kind::List, Kind::Record, elem}),
-                                              FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, &PageInfoType()}),
-                                              FieldDesc("Aggrinfo", "json:\"aggrinfo\"", {Kind::Record, Kind::Other, &AggrInfoType()})});
+      std::move(name),
+      std::vector<FieldDesc>{
+          FieldDesc("Data", "json:\"data\"", {Kind::List, Kind::Record, elem}),
+          FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, &PageInfoType()}),
+          FieldDesc("Aggrinfo", "json:\"aggrinfo\"", {Kind::Record, Kind::Other, &AggrInfoType()})});
 }
 
 }  // namespace graphqlresolve

@@ -25,8 +25,25 @@ namespace graphqlresolve {
 // checked against their width when set; DateTime and Bytes are held as text; Other (a kind the
 // resolvers do not convert) is held as null.
 enum class Kind : std::uint8_t {
-  Bool, Int8, Int16, Int32, Int64, Int, Uint8, Uint16, Uint32, Uint64, Uint, Float32, Float64,
-  String, DateTime, Bytes, List, Record, Other
+  Bool,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Int,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Uint,
+  Float32,
+  Float64,
+  String,
+  DateTime,
+  Bytes,
+  List,
+  Record,
+  Other
 };
 const char* KindName(Kind k);
 bool IsIntegerKind(Kind k);

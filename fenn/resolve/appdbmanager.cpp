@@ -19,7 +19,8 @@ ormel::Status AppDBManager::InitAppDB(const std::string& app, const std::string&
   return OpenAppDB(app, url->DBType, url->Url);
 }
 
-ormel::Status AppDBManager::OpenAppDB(const std::string& app, const std::string& driver, const std::string& dsn) {
+ormel::Status AppDBManager::OpenAppDB(const std::string& app, const std::string& driver,
+                                      const std::string& dsn) {
   auto db = sqldb::Open(driver, dsn);
   if (!db) return ormel::Fail(db.error());
   InstallDB(app, *db);

@@ -71,7 +71,8 @@ ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view te
   errno = 0;
   const double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() || errno == ERANGE) return ConvFailed(text);
-  if (rec.Type().Field(i).type.kind == Kind::Float32 && std::isfinite(v) && std::fabs(v) > 3.4028234663852886e38)
+  if (rec.Type().Field(i).type.kind == Kind::Float32 && std::isfinite(v) &&
+      std::fabs(v) > 3.4028234663852886e38)
     return ConvFailed(text);
   if (!rec.Set(i, graphql::Value(v))) return ConvFailed(text);
   return ormel::Ok();
@@ -81,7 +82,8 @@ ormel::Status setFieldBoolValue(Record& rec, std::size_t i, std::string_view tex
   bool v = false;
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
     v = true;
-  } else if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
+  } else if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+             text == "False") {
     v = false;
   } else {
     return ConvFailed(text);
@@ -96,10 +98,12 @@ ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std:
   if (IsIntegerKind(k)) return setFieldIntValue(rec, i, *text);
   if (IsFloatKind(k)) return setFieldFloatValue(rec, i, *text);
   switch (k) {
-    case Kind::Bool: return setFieldBoolValue(rec, i, *text);
+    case Kind::Bool:
+      return setFieldBoolValue(rec, i, *text);
     case Kind::String:
     case Kind::Bytes:
-    case Kind::DateTime: return rec.Set(i, graphql::Value(*text));
+    case Kind::DateTime:
+      return rec.Set(i, graphql::Value(*text));
     default:
       Logger().WarnF("type(%v) not be handled, value:%s", KindName(k), *text);
       return ormel::Ok();
@@ -116,22 +120,33 @@ ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {
 
 std::optional<std::string> PlainText(const graphql::Value& v) {
   switch (v.kind()) {
-    case graphql::Value::Kind::Boolean: return v.AsBool() ? "true" : "false";
-    case graphql::Value::Kind::Int: return std::to_string(v.AsInt());
-    case graphql::Value::Kind::Float: return graphql::FormatNumber(v.AsFloat());
-    case graphql::Value::Kind::String: return v.AsString();
-    default: return std::nullopt;
+    case graphql::Value::Kind::Boolean:
+      return v.AsBool() ? "true" : "false";
+    case graphql::Value::Kind::Int:
+      return std::to_string(v.AsInt());
+    case graphql::Value::Kind::Float:
+      return graphql::FormatNumber(v.AsFloat());
+    case graphql::Value::Kind::String:
+      return v.AsString();
+    default:
+      return std::nullopt;
   }
 }
 
 ormel::Result<sqldb::Value> SqlArg(const graphql::Value& v) {
   switch (v.kind()) {
-    case graphql::Value::Kind::Null: return sqldb::Value{};
-    case graphql::Value::Kind::Boolean: return sqldb::Value{v.AsBool()};
-    case graphql::Value::Kind::Int: return sqldb::Value{v.AsInt()};
-    case graphql::Value::Kind::Float: return sqldb::Value{v.AsFloat()};
-    case graphql::Value::Kind::String: return sqldb::Value{v.AsString()};
-    default: return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
+    case graphql::Value::Kind::Null:
+      return sqldb::Value{};
+    case graphql::Value::Kind::Boolean:
+      return sqldb::Value{v.AsBool()};
+    case graphql::Value::Kind::Int:
+      return sqldb::Value{v.AsInt()};
+    case graphql::Value::Kind::Float:
+      return sqldb::Value{v.AsFloat()};
+    case graphql::Value::Kind::String:
+      return sqldb::Value{v.AsString()};
+    default:
+      return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
   }
 }
 
@@ -140,7 +155,8 @@ std::string unescapgeColumns(std::string_view text, std::string_view sep) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = sep.empty() ? std::string_view::npos : text.find(sep, start);
-    const std::string_view piece = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    const std::string_view piece =
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
     if (!out.empty() || start > 0) out += ",";
     out += "`";
     out += piece;

@@ -8,7 +8,8 @@ namespace graphqlresolve {
 
 namespace {
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -41,7 +42,8 @@ DataCache::DataCache(Clock clock, std::optional<std::chrono::milliseconds> sweep
     : clock_(clock ? std::move(clock) : Clock(NowNs)) {
   if (sweepPeriod) {
     std::cout << "agingDataMonitor aging: "
-              << std::chrono::duration_cast<std::chrono::seconds>(*sweepPeriod).count() << " (s)" << std::endl;
+              << std::chrono::duration_cast<std::chrono::seconds>(*sweepPeriod).count() << " (s)"
+              << std::endl;
     sweeper_ = std::thread([this, p = *sweepPeriod] { Run(p); });
   }
 }
@@ -80,8 +82,8 @@ std::optional<graphql::Value> DataCache::findData(const std::string& app, std::s
   return e->second.data;
 }
 
-void DataCache::CacheData(const std::string& app, std::string_view sql, const SqlArgs& args, graphql::Value value,
-                          std::string_view shape) {
+void DataCache::CacheData(const std::string& app, std::string_view sql, const SqlArgs& args,
+                          graphql::Value value, std::string_view shape) {
   std::string key = Key(shape, sql, args);
   const std::int64_t now = clock_();
   std::lock_guard lk(locker_);

@@ -31,7 +31,8 @@ class DataCache {
   static constexpr std::int64_t kMaxAgeNs = 30'000'000'000;
 
   // With a sweep period, a background task sweeps every period; without one, only Sweep does.
-  explicit DataCache(Clock clock = {}, std::optional<std::chrono::milliseconds> sweepPeriod = std::chrono::seconds(30));
+  explicit DataCache(Clock clock = {},
+                     std::optional<std::chrono::milliseconds> sweepPeriod = std::chrono::seconds(30));
   ~DataCache();
   DataCache(const DataCache&) = delete;
   DataCache& operator=(const DataCache&) = delete;

@@ -5,7 +5,6 @@
 
 namespace graphqlresolve {
 
-
 ormel::Result<AggrConds> GetAggrCondFromArg(const graphql::Value& arg, const Columns& columns) {
   AggrConds out;
   if (!arg.IsList()) return out;

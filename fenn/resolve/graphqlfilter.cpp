@@ -14,9 +14,10 @@ struct Op {
   const char* word;
   bool comparison;
 };
-constexpr Op kOps[] = {{"gt", ">", true},   {"gte", ">=", true}, {"lt", "<", true},    {"lte", "<=", true},
-                       {"eq", "=", true},   {"neq", "<>", true}, {"inc", "like", true}, {"and", "and", false},
-                       {"or", "or", false}, {"not", "not", false}};
+constexpr Op kOps[] = {{"gt", ">", true},     {"gte", ">=", true},   {"lt", "<", true},
+                       {"lte", "<=", true},   {"eq", "=", true},     {"neq", "<>", true},
+                       {"inc", "like", true}, {"and", "and", false}, {"or", "or", false},
+                       {"not", "not", false}};
 
 const Op* FindOp(std::string_view name) {
   for (const auto& op : kOps)
@@ -128,7 +129,8 @@ class Parser {
         operands[1].text = "'%" + StripQuotes(operands[1].text) + "%'";
       for (std::size_t i = 0; i < operands.size(); ++i) {
         const Item& o = operands[i];
-        if (o.fragment) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);  // a condition is no column or value
+        if (o.fragment)
+          return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);  // a condition is no column or value
         if (i == 0) {
           if (columns_.find(o.text) == columns_.end()) return ormel::Fail(fenn::common::ERR_FIELD_NOT_FIND);
           text += " " + std::string(op->word) + " `" + o.text + "`";

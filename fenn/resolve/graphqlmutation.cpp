@@ -26,7 +26,8 @@ std::string DataNameOf(const graphql::ResolveParams& p) {
 }
 
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -37,8 +38,8 @@ struct Divided {
   std::string ownKey;    // the inheriting table's key field
 };
 
-Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& app, const graphql::ResolveParams& p,
-                                Op op) {
+Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& app,
+                                const graphql::ResolveParams& p, Op op) {
   Divided d;
   const auto names = dataschema::GetFieldNames(dataName, app);
   for (const auto& [g, list] : names) d.groups[g];
@@ -104,7 +105,8 @@ graphql::ResolveResult Mutate(const graphql::ResolveParams& p, const TypeRegistr
   const Divided d = divideArgsForExtendFrom(dataName, app, p, op);
   auto s = Session::Open(p);
   if (!s) return tl::unexpected(Err(s.error().Text()));
-  Logger().Info(p.info.parentType ? p.info.parentType->description() : "", DataNameOf(p), std::string(p.info.fieldName));
+  Logger().Info(p.info.parentType ? p.info.parentType->description() : "", DataNameOf(p),
+                std::string(p.info.fieldName));
   for (const auto& [group, cols] : d.groups) {
     const std::string table = dataschema::FindTblNameByDataName(group, app);
     auto st = run(*s, table, group, cols, d);
@@ -137,8 +139,8 @@ graphql::ResolveResult CreateDataObject(const graphql::ResolveParams& p, const T
                   }
                   auto args = ArgsOf(cols);
                   if (!args) return tl::unexpected(args.error());
-                  const std::string sql =
-                      "insert into `" + table + "`(" + unescapgeColumns(names, ",") + ") values (" + marks + ")";
+                  const std::string sql = "insert into `" + table + "`(" + unescapgeColumns(names, ",") +
+                                          ") values (" + marks + ")";
                   if (auto st = s.Exec(sql, *args); !st) return st;
                   s.Wrote(table);
                   return ormel::Ok();
@@ -150,8 +152,8 @@ graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const T
   std::vector<std::string> keys = dataschema::GetPrimaryKeys(dataName, AppName(p));
   keys.push_back("uid");
   return Mutate(p, reg, Op::Update,
-                [&keys](const Session& s, const std::string& table, const std::string& group, const Group& cols,
-                        const Divided& d) -> ormel::Status {
+                [&keys](const Session& s, const std::string& table, const std::string& group,
+                        const Group& cols, const Divided& d) -> ormel::Status {
                   std::string cond = "1=1 and ", set;
                   SqlArgs keyArgs, setArgs;
                   for (const auto& [c, v] : cols) {
@@ -169,12 +171,15 @@ graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const T
                       setArgs.push_back(std::move(*a));
                     }
                   }
-                  if (cond.size() >= 5 && cond.compare(cond.size() - 5, 5, " and ") == 0) cond.resize(cond.size() - 5);
+                  if (cond.size() >= 5 && cond.compare(cond.size() - 5, 5, " and ") == 0)
+                    cond.resize(cond.size() - 5);
                   if (!set.empty()) set.pop_back();
                   if (set.empty()) return ormel::Ok();
-                  if (cond.find("and") == std::string::npos) return ormel::Fail("risk: update op not with condition ");
+                  if (cond.find("and") == std::string::npos)
+                    return ormel::Fail("risk: update op not with condition ");
                   for (auto& a : keyArgs) setArgs.push_back(std::move(a));
-                  if (auto st = s.Exec("update `" + table + "` set " + set + " where " + cond, setArgs); !st) return st;
+                  if (auto st = s.Exec("update `" + table + "` set " + set + " where " + cond, setArgs); !st)
+                    return st;
                   s.Wrote(table);
                   return ormel::Ok();
                 });

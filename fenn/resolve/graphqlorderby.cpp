@@ -5,7 +5,6 @@
 
 namespace graphqlresolve {
 
-
 ormel::Result<OrderbyConds> GetOrderbyCondFromArg(const graphql::Value& arg, const Columns& columns) {
   OrderbyConds out;
   if (!arg.IsList()) return out;

@@ -76,7 +76,8 @@ std::vector<std::pair<std::string, std::string>> TagParts(const std::string& val
     if (end == std::string::npos) end = value.size();
     const std::string part = value.substr(start, end - start);
     const auto colon = part.find(':');
-    if (!part.empty() && colon != std::string::npos) out.emplace_back(part.substr(0, colon), part.substr(colon + 1));
+    if (!part.empty() && colon != std::string::npos)
+      out.emplace_back(part.substr(0, colon), part.substr(colon + 1));
     start = end + 1;
   }
   return out;
@@ -102,7 +103,8 @@ void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel) {
   }
 }
 
-std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value, SqlArgs& args) {
+std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value,
+                              SqlArgs& args) {
   where += " and `" + column + "`=?";
   args.push_back(std::move(value));
   return where;
@@ -119,8 +121,9 @@ std::string ShapeOf(const TypeDesc& t, const char* what) {
 }
 }  // namespace
 
-ormel::Result<graphql::Value> queryRelatedTable(const Session& s, const RelatedDataParam& rel,
-                                                const std::vector<std::pair<std::string, sqldb::Value>>& conds) {
+ormel::Result<graphql::Value> queryRelatedTable(
+    const Session& s, const RelatedDataParam& rel,
+    const std::vector<std::pair<std::string, sqldb::Value>>& conds) {
   const std::string table = dataschema::FindTblNameByDataName(rel.DSName, s.App());
   SqlArgs args;
   std::string where = " where 1=1 ";
@@ -164,9 +167,9 @@ ormel::Result<graphql::Value> queryRelatedTable(const Session& s, const RelatedD
   return result;
 }
 
-void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t field, const std::string& assKey,
-                                  const std::optional<std::string>& keyValue, const std::string& baseDataName,
-                                  const RelatedDataParam& rel) {
+void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t field,
+                                  const std::string& assKey, const std::optional<std::string>& keyValue,
+                                  const std::string& baseDataName, const RelatedDataParam& rel) {
   if (!keyValue || rel.DSName.empty() || rel.FKey.empty()) return;
   const std::string table = dataschema::FindTblNameByDataName(baseDataName, s.App());
   SqlArgs args;
@@ -270,7 +273,8 @@ graphql::ResolveResult QueryExtendTable(const graphql::ResolveParams& p, const T
   RelatedDataParam baseRel;
   if (auto it = reg.find(dataName); it != reg.end()) {
     const int di = it->second->IndexByName("Data");
-    const RecordType* baseElem = di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
+    const RecordType* baseElem =
+        di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
     const int bi = baseElem ? baseElem->IndexByName(UpperFirst(name)) : -1;
     if (bi >= 0) parseRelatedFieldTag(baseElem->Field(static_cast<std::size_t>(bi)), baseRel);
   }

@@ -81,8 +81,8 @@ struct Call {
       a.emplace_back(page.Before);
     }
     const std::string reverse = desc ? "asc" : "desc";
-    const std::string sql = "select `" + cursor + "` from `" + table + "` " + w + " order by `" + cursor + "` " +
-                            reverse + " limit " + std::to_string(page.PageSize) + ", 1";
+    const std::string sql = "select `" + cursor + "` from `" + table + "` " + w + " order by `" + cursor +
+                            "` " + reverse + " limit " + std::to_string(page.PageSize) + ", 1";
     auto rows = s.Query(sql, a);
     if (!rows) {
       Logger().Warn(rows.error().Text());
@@ -180,7 +180,9 @@ struct Call {
 
   std::string ShapeKey() const {
     std::string k = paged ? "paged " : list ? "list " : "single ";
-    k += resultType.record ? resultType.record->Name() : elemType ? elemType->Name() : KindName(resultType.elemKind);
+    k += resultType.record ? resultType.record->Name()
+         : elemType        ? elemType->Name()
+                           : KindName(resultType.elemKind);
     k += " first=" + std::to_string(page.First) + " last=" + std::to_string(page.Last);
     k += " after=" + std::to_string(page.After.size()) + ":" + page.After;
     k += " before=" + std::to_string(page.Before.size()) + ":" + page.Before;
@@ -188,8 +190,9 @@ struct Call {
     return k;
   }
 
-  void FillElem(Record& rec, const std::vector<std::string>& columns, const std::vector<std::optional<std::string>>& row,
-                const std::string& extKey, const std::string& extAssKey, const std::string& extBase) {
+  void FillElem(Record& rec, const std::vector<std::string>& columns,
+                const std::vector<std::optional<std::string>>& row, const std::string& extKey,
+                const std::string& extAssKey, const std::string& extBase) {
     std::optional<std::string> keyValue;
     for (std::size_t c = 0; c < columns.size(); ++c)
       if (!extKey.empty() && columns[c] == extKey) keyValue = row[c];
@@ -219,8 +222,8 @@ struct Call {
     const bool before = !page.Before.empty();
     const auto size = static_cast<std::int64_t>(n);
     const bool next = ((after || page.First > 0) && page.PageSize == size) || before || page.Last > 0;
-    const bool prev = after || ((before || page.Last > 0) &&
-                                ((size == page.Last && page.Last > 0) || (size == kMaxPageSize && page.Last == 0)));
+    const bool prev = after || ((before || page.Last > 0) && ((size == page.Last && page.Last > 0) ||
+                                                              (size == kMaxPageSize && page.Last == 0)));
     auto info = out.Type().Field(static_cast<std::size_t>(pi)).type.record->New();
     (void)info->Set(0, graphql::Value(next));
     (void)info->Set(1, graphql::Value(prev));
@@ -249,7 +252,11 @@ struct Call {
       const auto us = alias.find('_');
       const std::string op = alias.substr(0, us);
       const std::string field = us == std::string::npos ? "" : alias.substr(us + 1);
-      const char* list = op == "max" ? "Maxval" : op == "min" ? "Minval" : op == "sum" ? "Sumval" : op == "count" ? "Countval" : nullptr;
+      const char* list = op == "max"     ? "Maxval"
+                         : op == "min"   ? "Minval"
+                         : op == "sum"   ? "Sumval"
+                         : op == "count" ? "Countval"
+                                         : nullptr;
       if (list == nullptr) {
         Logger().WarnF("invalid aggr operation: %s", op);
         continue;
@@ -306,9 +313,11 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   c.rel = rel;
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
-  c.paged = resultType.kind == Kind::Record && resultType.record != nullptr && resultType.record->IndexByName("Data") >= 0;
+  c.paged = resultType.kind == Kind::Record && resultType.record != nullptr &&
+            resultType.record->IndexByName("Data") >= 0;
   if (c.paged) {
-    c.elemType = resultType.record->Field(static_cast<std::size_t>(resultType.record->IndexByName("Data"))).type.record;
+    c.elemType = resultType.record->Field(static_cast<std::size_t>(resultType.record->IndexByName("Data")))
+                     .type.record;
   } else if (c.list) {
     c.elemType = resultType.elemKind == Kind::Record ? resultType.record : nullptr;
   } else {
@@ -320,7 +329,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!top && src != nullptr) {
     const int ki = src->Type().IndexByName(UpperFirst(rel.FKey));
     if (rel.FKey.empty() || ki < 0 ||
-        IsZeroValue(src->Get(static_cast<std::size_t>(ki)), src->Type().Field(static_cast<std::size_t>(ki)).type))
+        IsZeroValue(src->Get(static_cast<std::size_t>(ki)),
+                    src->Type().Field(static_cast<std::size_t>(ki)).type))
       return tl::unexpected(Err(fenn::common::ERR_MODEL_NOT_FIND_RELATED_CONDS));
     auto key = SqlArg(src->Get(static_cast<std::size_t>(ki)));
     if (!key) return tl::unexpected(Err(key.error().Text()));
@@ -340,8 +350,9 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     pagedOut = resultType.record->New();
     const int pi = resultType.record->IndexByName("Pageinfo");
     if (pi >= 0 && resultType.record->Field(static_cast<std::size_t>(pi)).type.record != nullptr)
-      (void)pagedOut->Set(static_cast<std::size_t>(pi),
-                          RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
+      (void)pagedOut->Set(
+          static_cast<std::size_t>(pi),
+          RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
   } else if (c.list) {
     result = graphql::Value::List();
   }

@@ -40,7 +40,8 @@ class Session {
   // The result cache, bypassed inside a transaction.
   std::optional<graphql::Value> FindCached(const std::string& sql, const SqlArgs& args,
                                            const std::string& shape) const;
-  void Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v, const std::string& shape) const;
+  void Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
+             const std::string& shape) const;
   // Ages the table's entries, and again after the transaction commits.
   void Wrote(const std::string& table) const;
 
@@ -64,16 +65,18 @@ struct RelatedDataParam {
 void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel);
 
 // " and `col`=?" with the value appended.
-std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value, SqlArgs& args);
+std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value,
+                              SqlArgs& args);
 
 // The related rows of a relation (a record, a list of records or a list of plain values).
-ormel::Result<graphql::Value> queryRelatedTable(const Session& s, const RelatedDataParam& rel,
-                                                const std::vector<std::pair<std::string, sqldb::Value>>& conds);
+ormel::Result<graphql::Value> queryRelatedTable(
+    const Session& s, const RelatedDataParam& rel,
+    const std::vector<std::pair<std::string, sqldb::Value>>& conds);
 
 // An inheriting row's relation field whose key is stored in the base table.
-void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t field, const std::string& assKey,
-                                  const std::optional<std::string>& keyValue, const std::string& baseDataName,
-                                  const RelatedDataParam& rel);
+void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t field,
+                                  const std::string& assKey, const std::optional<std::string>& keyValue,
+                                  const std::string& baseDataName, const RelatedDataParam& rel);
 
 // Arguments on inherited fields, per base data name.
 struct ExtendArg {

@@ -164,11 +164,11 @@ void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool
       if (!member.IsObject()) continue;
       if (std::find(it->second.begin(), it->second.end(), name) == it->second.end()) continue;
       if (member.Find("timestamp")) continue;  // a real field of that name
-      const std::string stamp =
-          asText ? NowText()
-                 : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
+      const std::string stamp = asText
+                                    ? NowText()
+                                    : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count());
       member.MutableObject().emplace_back("timestamp", graphql::Value(stamp));
     }
   }
@@ -309,7 +309,8 @@ void PubSchema(WebContext& ctx) {
   Log().Info("[Fenn]", "pub a new schema", app, ver);
   if (!ormel::webbeans::AuthenticatedPeer(ctx)) {
     Log().Warn("[Fenn]", "pubschema refused: the peer is not authenticated");
-    ctx.String(403, std::string_view("forbidden: domain-model libraries are accepted only from an authenticated peer"));
+    ctx.String(403, std::string_view(
+                        "forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;
   }
   if (isSchemaExisted(app, ver)) {
@@ -331,7 +332,8 @@ void PubSchema(WebContext& ctx) {
     return;
   }
   for (const auto& [name, values] : (*form)->Value)
-    for (const auto& v : values) Log().Info("FormName=[" + name + "], FormData length " + std::to_string(v.size()));
+    for (const auto& v : values)
+      Log().Info("FormName=[" + name + "], FormData length " + std::to_string(v.size()));
   int zips = 0;
   for (const auto& [name, files] : (*form)->File) {
     for (const auto& f : files) {

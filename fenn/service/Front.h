@@ -16,7 +16,7 @@ namespace fennservice {
 
 // Settings (application properties; an environment variable of the same name wins).
 struct FennSettings {
-  std::string schemaRoot;         // "fennservice.schemaroot", the fixed root of published versions
+  std::string schemaRoot;  // "fennservice.schemaroot", the fixed root of published versions
   void Wire(ormel::boot::Binder& b);
 };
 

@@ -32,8 +32,8 @@ ormel::Result<std::shared_ptr<Plugin>> Plugin::Open(const std::string& path) {
   const char* t = static_cast<const char*>(*tag);
   const std::size_t n = std::strlen(fennplugin::kAbiTag);
   if (strnlen(t, n + 1) != n || std::memcmp(t, fennplugin::kAbiTag, n) != 0)
-    return ormel::Fail("plugin: " + path + " has ABI tag \"" + std::string(t, strnlen(t, 200)) + "\", expected \"" +
-                       fennplugin::kAbiTag + "\"");
+    return ormel::Fail("plugin: " + path + " has ABI tag \"" + std::string(t, strnlen(t, 200)) +
+                       "\", expected \"" + fennplugin::kAbiTag + "\"");
   return p;
 }
 

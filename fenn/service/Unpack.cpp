@@ -8,7 +8,8 @@ namespace fennservice {
 
 namespace fs = std::filesystem;
 
-ormel::Status UnpackLibrary(const ormel::multipart::FileHeader& file, const std::string& work, const std::string& target) {
+ormel::Status UnpackLibrary(const ormel::multipart::FileHeader& file, const std::string& work,
+                            const std::string& target) {
   const std::string unpacked = work + "/files";
   const std::string zip = work + "/upload.zip";  // a fixed name: the part's file name is not a path
   std::error_code ec;

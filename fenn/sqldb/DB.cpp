@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -32,10 +31,14 @@ std::function<void(LogLevel, const std::string&)>& Sink() {
 
 const char* LevelName(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    default: return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    default:
+      return "ERROR";
   }
 }
 
@@ -43,7 +46,9 @@ ormel::Error ClosedError() { return ormel::Error("sqldb: database is closed"); }
 ormel::Error WaitTimeoutError(std::chrono::milliseconds limit) {
   return ormel::Error("sqldb: no connection became free within " + std::to_string(limit.count()) + " ms");
 }
-ormel::Error TxDoneError() { return ormel::Error("sqldb: transaction has already been committed or rolled back"); }
+ormel::Error TxDoneError() {
+  return ormel::Error("sqldb: transaction has already been committed or rolled back");
+}
 
 }  // namespace
 
@@ -276,7 +281,8 @@ ormel::Status CheckArgs(DriverConn& c, std::vector<Value>& args) {
   return ormel::Ok();
 }
 
-ormel::Result<std::shared_ptr<RowsState>> MakeRows(std::unique_ptr<DriverRows> dr, std::shared_ptr<Lease> lease) {
+ormel::Result<std::shared_ptr<RowsState>> MakeRows(std::unique_ptr<DriverRows> dr,
+                                                   std::shared_ptr<Lease> lease) {
   auto s = std::make_shared<RowsState>();
   s->columns = dr->Columns();
   s->dr = std::move(dr);

@@ -52,10 +52,10 @@ struct ColumnInfo {
 
 struct PoolStats {
   int maxOpen = 0;
-  int open = 0;   // connections made and not yet closed
+  int open = 0;  // connections made and not yet closed
   int inUse = 0;
   int idle = 0;
-  std::int64_t waitCount = 0;  // acquisitions that had to wait
+  std::int64_t waitCount = 0;     // acquisitions that had to wait
   std::int64_t waitTimeouts = 0;  // waits that ended without a connection
 };
 

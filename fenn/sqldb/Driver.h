@@ -23,9 +23,16 @@ bool IsBadConn(const ormel::Error& e);
 // Kinds of the values a column delivers (what ColumnTypeScanType reports).
 enum class ScanKind {
   None,
-  Int8, Int16, Int32, Int64,
-  Uint8, Uint16, Uint32, Uint64,
-  Float32, Float64,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Float32,
+  Float64,
   Bool,
   Text,
   Bytes,
@@ -80,8 +87,10 @@ class DriverConn {
  public:
   virtual ~DriverConn() = default;
   virtual ormel::Result<std::unique_ptr<DriverStmt>> Prepare(std::string_view sql) = 0;
-  virtual ormel::Result<std::unique_ptr<DriverResult>> Exec(std::string_view sql, const std::vector<Value>& args) = 0;
-  virtual ormel::Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, const std::vector<Value>& args) = 0;
+  virtual ormel::Result<std::unique_ptr<DriverResult>> Exec(std::string_view sql,
+                                                            const std::vector<Value>& args) = 0;
+  virtual ormel::Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
+                                                           const std::vector<Value>& args) = 0;
   // The transaction, owned by the connection (often the connection itself).
   virtual ormel::Result<DriverTx*> Begin() = 0;
   // Called before a pooled connection is handed out again; ErrBadConn drops it.

@@ -11,24 +11,42 @@ namespace {
 
 template <class T>
 constexpr const char* ScalarName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "int8_t";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "int16_t";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32_t";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64_t";
-  else if constexpr (std::is_same_v<T, Int>) return "sqldb::Int";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8_t";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16_t";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32_t";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64_t";
-  else if constexpr (std::is_same_v<T, Uint>) return "sqldb::Uint";
-  else if constexpr (std::is_same_v<T, Uintptr>) return "sqldb::Uintptr";
-  else if constexpr (std::is_same_v<T, float>) return "float";
-  else if constexpr (std::is_same_v<T, double>) return "double";
-  else if constexpr (std::is_same_v<T, std::string>) return "std::string";
-  else if constexpr (std::is_same_v<T, Bytes>) return "sqldb::Bytes";
-  else if constexpr (std::is_same_v<T, Timestamp>) return "sqldb::Timestamp";
-  else return "?";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "int8_t";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "int16_t";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32_t";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "int64_t";
+  else if constexpr (std::is_same_v<T, Int>)
+    return "sqldb::Int";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "uint8_t";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "uint16_t";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "uint32_t";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "uint64_t";
+  else if constexpr (std::is_same_v<T, Uint>)
+    return "sqldb::Uint";
+  else if constexpr (std::is_same_v<T, Uintptr>)
+    return "sqldb::Uintptr";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float";
+  else if constexpr (std::is_same_v<T, double>)
+    return "double";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "std::string";
+  else if constexpr (std::is_same_v<T, Bytes>)
+    return "sqldb::Bytes";
+  else if constexpr (std::is_same_v<T, Timestamp>)
+    return "sqldb::Timestamp";
+  else
+    return "?";
 }
 
 template <class T>
@@ -85,7 +103,8 @@ std::string FormatTimestamp(const Timestamp& t) {
   char buf[80];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                        static_cast<int>(rem % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
@@ -113,7 +132,8 @@ std::optional<std::string> ToText(const Value& v) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, bool>) {
           return std::string(x ? "true" : "false");
-        } else if constexpr (std::is_same_v<T, Int> || std::is_same_v<T, Uint> || std::is_same_v<T, Uintptr>) {
+        } else if constexpr (std::is_same_v<T, Int> || std::is_same_v<T, Uint> ||
+                             std::is_same_v<T, Uintptr>) {
           return Decimal(x.v);
         } else if constexpr (std::is_integral_v<T>) {
           return Decimal(x);

@@ -44,17 +44,16 @@ class CustomValue {
   virtual std::string TypeName() const = 0;
 };
 
-using Value = std::variant<std::monostate,  // NULL
-                           bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, Int, std::uint8_t,
-                           std::uint16_t, std::uint32_t, std::uint64_t, Uint, Uintptr, float, double, std::string,
-                           Bytes, Timestamp,
-                           // arrays: one row per element
-                           std::vector<std::string>, std::vector<Bytes>, std::vector<std::int8_t>,
-                           std::vector<std::int16_t>, std::vector<std::int32_t>, std::vector<std::int64_t>,
-                           std::vector<Int>, std::vector<std::uint16_t>, std::vector<std::uint32_t>,
-                           std::vector<std::uint64_t>, std::vector<Uint>, std::vector<Timestamp>, std::vector<bool>,
-                           std::vector<float>, std::vector<double>, std::vector<Uintptr>,
-                           std::shared_ptr<const CustomValue>>;
+using Value = std::variant<
+    std::monostate,  // NULL
+    bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, Int, std::uint8_t, std::uint16_t,
+    std::uint32_t, std::uint64_t, Uint, Uintptr, float, double, std::string, Bytes, Timestamp,
+    // arrays: one row per element
+    std::vector<std::string>, std::vector<Bytes>, std::vector<std::int8_t>, std::vector<std::int16_t>,
+    std::vector<std::int32_t>, std::vector<std::int64_t>, std::vector<Int>, std::vector<std::uint16_t>,
+    std::vector<std::uint32_t>, std::vector<std::uint64_t>, std::vector<Uint>, std::vector<Timestamp>,
+    std::vector<bool>, std::vector<float>, std::vector<double>, std::vector<Uintptr>,
+    std::shared_ptr<const CustomValue>>;
 
 // The name of a value's type, as error texts show it ("std::vector<float>").
 std::string TypeName(const Value& v);

@@ -1,7 +1,8 @@
 // The HTTP front's way into the gateway as an Asio asynchronous operation: queue a request
 // and complete when the module's answer arrives, without holding a thread meanwhile.
 //
-//   auto [ec, answer] = co_await AsyncRoundTrip(gw, core::FromBeast(req), asio::as_tuple(asio::use_awaitable));
+//   auto [ec, answer] = co_await AsyncRoundTrip(gw, core::FromBeast(req),
+//   asio::as_tuple(asio::use_awaitable));
 //
 // Cancelling the operation through its cancellation slot (for instance
 // `co_await (AsyncRoundTrip(...) || clientGone())` with Asio's awaitable operators) releases the
@@ -10,17 +11,16 @@
 // cancellation from that executor (a strand or a one-threaded context).
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "gateway/core/Gateway.h"
 
@@ -34,7 +34,8 @@ class RoundTripOp : public std::enable_shared_from_this<RoundTripOp<Handler>> {
   using Executor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
 
   explicit RoundTripOp(Handler h)
-      : work_(boost::asio::get_associated_executor(h, boost::asio::system_executor())), handler_(std::move(h)) {}
+      : work_(boost::asio::get_associated_executor(h, boost::asio::system_executor())),
+        handler_(std::move(h)) {}
 
   // Called with the answer (from any thread) or on cancellation.
   void Complete(boost::system::error_code ec, RetRspResult r) {
@@ -90,11 +91,12 @@ auto AsyncRoundTrip(Gateway& gw, HttpRequest request, CompletionToken&& token) {
         using Handler = decltype(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<detail::RoundTripOp<Handler>>(std::move(handler));
-        const std::string serial =
-            gw.SubmitRequest(req, [op](RetRspResult r) { op->Complete(boost::system::error_code(), std::move(r)); });
+        const std::string serial = gw.SubmitRequest(
+            req, [op](RetRspResult r) { op->Complete(boost::system::error_code(), std::move(r)); });
         if (!serial.empty() && slot.is_connected()) {
           slot.assign([&gw, serial, op](boost::asio::cancellation_type) {
-            if (gw.ReleaseRequest(serial)) op->Complete(boost::asio::error::operation_aborted, RetRspResult{});
+            if (gw.ReleaseRequest(serial))
+              op->Complete(boost::asio::error::operation_aborted, RetRspResult{});
           });
         }
         op->Finish();

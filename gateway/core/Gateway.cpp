@@ -21,16 +21,17 @@ class Gateway::Deferred {
   ~Deferred() { Flush(); }
 
   void Log(Level level, std::string message, std::source_location where = std::source_location::current()) {
-    actions_.emplace_back([level, message = std::move(message), where] { Logger()->Log(level, where, message); });
+    actions_.emplace_back(
+        [level, message = std::move(message), where] { Logger()->Log(level, where, message); });
   }
   // The message is built only when the line will be written.
   template <class Build>
-    requires std::is_invocable_r_v<std::string, Build>
+  requires std::is_invocable_r_v<std::string, Build>
   void Log(Level level, Build&& build, std::source_location where = std::source_location::current()) {
     if (Logger()->Enabled(level)) Log(level, std::string(build()), where);
   }
   template <class Build>
-    requires std::is_invocable_r_v<std::string, Build>
+  requires std::is_invocable_r_v<std::string, Build>
   void Info(Build&& build, std::source_location where = std::source_location::current()) {
     Log(Level::Info, std::forward<Build>(build), where);
   }
@@ -59,7 +60,8 @@ class Gateway::Deferred {
 
 namespace {
 std::int64_t SystemNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -165,12 +167,14 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
         r->Module = ModuleKeyPair{byUrl->ModuleID, byUrl->ModuleVersion};
         byUrl->ReqBuffer.push_back(r);
         r->pos_ = std::prev(byUrl->ReqBuffer.end());
-        if (std::find(gotNewKey.begin(), gotNewKey.end(), byUrl) == gotNewKey.end()) gotNewKey.push_back(byUrl);
+        if (std::find(gotNewKey.begin(), gotNewKey.end(), byUrl) == gotNewKey.end())
+          gotNewKey.push_back(byUrl);
       } else {
         r->state_ = AppModuleReq::State::Done;
         r->queuedIn_ = nullptr;
         requests_.erase(r->SerialNo);
-        d.Info("module " + oldKey.Text() + " left the configuration, answer request " + r->SerialNo + " with 404");
+        d.Info("module " + oldKey.Text() + " left the configuration, answer request " + r->SerialNo +
+               " with 404");
         d.Run([cb = std::move(r->onResult_)] {
           if (cb) cb(RetRspResult{404, "invalid url request", {}});
         });
@@ -285,7 +289,9 @@ void Gateway::CancelWaits(std::uint64_t ownerId) {
   dropFrom(keyWaiters_);
   dropFrom(changeWaiters_);
   waitCount_.erase(ownerId);
-  if (dropped) d.Info("connection " + std::to_string(ownerId) + " ended: dropped " + std::to_string(dropped) + " waiting commands");
+  if (dropped)
+    d.Info("connection " + std::to_string(ownerId) + " ended: dropped " + std::to_string(dropped) +
+           " waiting commands");
 }
 
 // ---- wake-up keys --------------------------------------------------------------------------
@@ -353,7 +359,8 @@ void Gateway::NotifyAppConfigDataChange(AppConfigData cfg, std::function<void()>
   if (changes_.empty()) {
     Waiter<ChangeFn> w;
     if (PopLiveWaiterLocked(changeWaiters_, w)) {
-      d.Info("hand configuration change " + change->Name + " " + change->Version + " to a waiting pullappcfgchg");
+      d.Info("hand configuration change " + change->Name + " " + change->Version +
+             " to a waiting pullappcfgchg");
       d.Run([fn = std::move(w.fn), change] { fn(change); });
       if (placed) d.Run(std::move(placed));
       return;
@@ -408,7 +415,8 @@ void Gateway::ReturnAppConfigChange(std::shared_ptr<const AppConfigData> cfg) {
 
 // ---- requests ------------------------------------------------------------------------------
 
-void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModuleReq>& req, bool front, Deferred& d) {
+void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModuleReq>& req, bool front,
+                            Deferred& d) {
   const ModuleKeyPair key{module.ModuleID, module.ModuleVersion};
   req->Module = key;
   if (auto it = pullWaiters_.find(key); it != pullWaiters_.end()) {
@@ -473,7 +481,8 @@ void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
   EnqueueLocked(*m, req, /*front=*/true, d);
   // Back in a queue: only a wake-up key makes the container send a pull for it (its worker
   // may be gone, and nothing else would name the module again).
-  if (req->state_ == AppModuleReq::State::Queued) RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
+  if (req->state_ == AppModuleReq::State::Queued)
+    RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
 }
 
 bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
@@ -514,7 +523,8 @@ void Gateway::MarkSentLocked(AppModuleReq& req, std::uint64_t process) {
   ++sentCount_;
 }
 
-void Gateway::AnswerSentLocked(const std::shared_ptr<AppModuleReq>& req, const RetRspResult& result, Deferred& d) {
+void Gateway::AnswerSentLocked(const std::shared_ptr<AppModuleReq>& req, const RetRspResult& result,
+                               Deferred& d) {
   requests_.erase(req->SerialNo);
   --sentCount_;
   req->state_ = AppModuleReq::State::Done;
@@ -540,8 +550,8 @@ std::size_t Gateway::AnswerDeliveredTo(std::uint64_t process, const RetRspResult
     if (req->state_ == AppModuleReq::State::Sent && req->deliveredTo_ == process) gone.push_back(req);
   for (const auto& req : gone) {
     d.Log(Level::Warn, [&] {
-      return "request " + req->SerialNo + ", url: " + req->ReqUrl + ": its worker process has ended, answered " +
-             std::to_string(result.ErrCode);
+      return "request " + req->SerialNo + ", url: " + req->ReqUrl +
+             ": its worker process has ended, answered " + std::to_string(result.ErrCode);
     });
     AnswerSentLocked(req, result, d);
   }
@@ -552,7 +562,8 @@ std::size_t Gateway::AnswerDeliveredTo(std::uint64_t process, const RetRspResult
 }
 
 std::size_t Gateway::ExpireDelivered(std::chrono::steady_clock::time_point now,
-                                     std::chrono::steady_clock::duration maxWait, const RetRspResult& result) {
+                                     std::chrono::steady_clock::duration maxWait,
+                                     const RetRspResult& result) {
   Deferred d;
   std::lock_guard lk(m_);
   if (sentCount_ == 0) return 0;
@@ -617,7 +628,8 @@ std::string Gateway::SubmitRequest(const HttpRequest& request, ResultCallback on
     return {};
   }
   if (!dump) {
-    d.Log(Level::Error, "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo);
+    d.Log(Level::Error,
+          "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo);
     d.Run([cb = std::move(onResult)] { cb(RetRspResult{500, "dump request fail", {}}); });
     return {};
   }
@@ -658,7 +670,8 @@ std::size_t Gateway::AnswerAllPending(const RetRspResult& result) {
   std::lock_guard lk(m_);
   const std::size_t n = requests_.size();
   for (auto& [serial, req] : requests_) {
-    if (req->state_ == AppModuleReq::State::Queued && req->queuedIn_) req->queuedIn_->ReqBuffer.erase(req->pos_);
+    if (req->state_ == AppModuleReq::State::Queued && req->queuedIn_)
+      req->queuedIn_->ReqBuffer.erase(req->pos_);
     req->queuedIn_ = nullptr;
     req->state_ = AppModuleReq::State::Done;
     d.Run([cb = std::move(req->onResult_), result] {

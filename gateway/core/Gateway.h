@@ -56,11 +56,11 @@ struct AppModuleData;
 // One pending HTTP request.
 struct AppModuleReq {
   std::string SerialNo;
-  std::string ReqUrl;  // the request path
+  std::string ReqUrl;                           // the request path
   std::map<std::string, std::string> ReqQuery;  // first value of each query parameter
   std::string Method;
-  std::string Dump;       // the request's HTTP/1.1 text, as "message" carries it
-  ModuleKeyPair Module;   // the module it was queued for
+  std::string Dump;      // the request's HTTP/1.1 text, as "message" carries it
+  ModuleKeyPair Module;  // the module it was queued for
 
  private:
   friend class Gateway;
@@ -167,18 +167,19 @@ class Gateway {
   std::size_t AnswerDeliveredTo(std::uint64_t process, const RetRspResult& result);
   // Answers with `result` (504) every request delivered more than `maxWait` before `now`. An
   // answer that arrives for it later is dropped with a log line. Returns how many.
-  std::size_t ExpireDelivered(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration maxWait,
-                              const RetRspResult& result);
+  std::size_t ExpireDelivered(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration maxWait, const RetRspResult& result);
   // A module whose queue holds requests while no pull waits for it, for `after` or longer
   // (counted from the first call that saw it so), gets its wake-up key again; then the count
   // starts over. Returns how many keys were recorded.
-  std::size_t WakeStalledQueues(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration after);
+  std::size_t WakeStalledQueues(std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::duration after);
 
   // ---- the HTTP front ----
   // Queues the request for the module whose URL pattern covers its path (see
   // GetModuleIDAndVerByUrl) and records the module's wake-up key; `onResult` runs once with
-  // the module's answer, on the thread that delivers it. No module: answered at once with 404 "invalid url request".
-  // Returns the serial number ("" when answered at once). Callable from any thread.
+  // the module's answer, on the thread that delivers it. No module: answered at once with 404 "invalid url
+  // request". Returns the serial number ("" when answered at once). Callable from any thread.
   std::string SubmitRequest(const HttpRequest& request, ResultCallback onResult);
   // Releases a waiting request whose client went away: it leaves its queue or the sent
   // table and its callback is never called. False when it was answered already.
@@ -228,7 +229,8 @@ class Gateway {
   bool PopLiveWaiterLocked(std::deque<Waiter<F>>& waiters, Waiter<F>& out);
   bool AddWaitLocked(std::uint64_t owner);
   void ReleaseWaitLocked(std::uint64_t owner);
-  void EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModuleReq>& req, bool front, Deferred& d);
+  void EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModuleReq>& req, bool front,
+                     Deferred& d);
   void RecordKeyLocked(const ModuleKeyPair& key, Deferred& d);
   void LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d);
   void PlaceChangesLocked(Deferred& d);

@@ -8,7 +8,8 @@ namespace gateway::core {
 
 namespace {
 std::atomic<std::shared_ptr<ormel::ulog::LoggerWrapper>>& Slot() {
-  static std::atomic<std::shared_ptr<ormel::ulog::LoggerWrapper>> slot{std::make_shared<ormel::ulog::LoggerWrapper>()};
+  static std::atomic<std::shared_ptr<ormel::ulog::LoggerWrapper>> slot{
+      std::make_shared<ormel::ulog::LoggerWrapper>()};
   return slot;
 }
 // Raised by every SetLogger; each thread keeps its own copy of the handle until it changes, so

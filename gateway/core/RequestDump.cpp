@@ -1,10 +1,9 @@
 #include <algorithm>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cstdio>
 #include <optional>
 
 #include "gateway/core/HttpRequest.h"
-
-#include <boost/beast/http/rfc7230.hpp>
 
 namespace gateway::core {
 
@@ -16,8 +15,21 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -27,9 +39,8 @@ bool IsTokenChar(unsigned char c) {
 char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ToLower(x) == ToLower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -105,7 +116,8 @@ std::string_view PathPart(std::string_view target) {
 }  // namespace
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -161,8 +173,7 @@ HttpRequest FromBeast(const http::request<http::string_body>& req) {
 
 ormel::Result<std::string> DumpRequest(const HttpRequest& req) {
   if (!IsToken(req.method)) return ormel::Fail("invalid method " + req.method);
-  if (req.target.empty() ||
-      std::any_of(req.target.begin(), req.target.end(), [](char c) {
+  if (req.target.empty() || std::any_of(req.target.begin(), req.target.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7f;
       }))

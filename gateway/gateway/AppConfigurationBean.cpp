@@ -34,11 +34,13 @@ void GatewaySettings::Wire(boot::Binder& b) {
 ormel::Result<ormel::webapp::WebContainerPtr> StarterContainer() {
   std::shared_ptr<ormel::webstarter::WebServerStarter> starter;
   if (!boot::GetBean(starter)) return ormel::Fail("get WebServerStarter bean fail");
-  if (!starter->Server || starter->Server->Containers.empty()) return ormel::Fail("WebServerStarter not container fail");
+  if (!starter->Server || starter->Server->Containers.empty())
+    return ormel::Fail("WebServerStarter not container fail");
   return starter->Server->Containers.front();
 }
 
-AppConfigurationBean::AppConfigurationBean(std::shared_ptr<core::Gateway> gw, std::shared_ptr<Controller> controller)
+AppConfigurationBean::AppConfigurationBean(std::shared_ptr<core::Gateway> gw,
+                                           std::shared_ptr<Controller> controller)
     : gw_(std::move(gw)), controller_(std::move(controller)) {}
 
 AppConfigurationBean::~AppConfigurationBean() {
@@ -72,7 +74,9 @@ void AppConfigurationBean::Wire(boot::Binder& b) {
   sources_ = std::make_unique<AppConfigSources>(*gw_, std::move(o));
 }
 
-std::string AppConfigurationBean::SocketPath() const { return handler::UdsGatewayPath(settings_.udsGatewayAddress); }
+std::string AppConfigurationBean::SocketPath() const {
+  return handler::UdsGatewayPath(settings_.udsGatewayAddress);
+}
 
 void AppConfigurationBean::RemoveSocketFile() {
   const std::string path = SocketPath();
@@ -97,7 +101,8 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   }
   so.deliveredTimeout = std::chrono::milliseconds(settings_.deliveredTimeoutMs);
   so.stalledWakeAfter = std::chrono::milliseconds(settings_.stalledWakeMs);
-  so.sweepInterval = std::min(std::chrono::milliseconds(1000), std::chrono::milliseconds(settings_.deliveredTimeoutMs / 4 + 1));
+  so.sweepInterval = std::min(std::chrono::milliseconds(1000),
+                              std::chrono::milliseconds(settings_.deliveredTimeoutMs / 4 + 1));
   for (const auto& u : settings_.allowedUids) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(u.c_str(), &end, 10);
@@ -107,7 +112,8 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
     }
     so.allowedUids.push_back(static_cast<uid_t>(v));
   }
-  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(io_.get_executor());
+  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      io_.get_executor());
   socket_ = std::make_unique<handler::GatewaySocket>(io_.get_executor(), gw_, SocketPath(), so);
   if (auto st = socket_->Start(); !st) {
     uds::PrintLine("gateway socket server: " + st.error().Text());
@@ -148,7 +154,8 @@ void AppConfigurationBean::Drain() {
     auto server = starter->Server;
     stopped = std::async(std::launch::async, [server, release] { server->Stop(release); });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.drainTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.drainTimeoutMs);
   const std::size_t waiting = controller_->Pending();
   if (waiting > 0) log->Info("stopping: waiting for", waiting, "module answers");
   if (!controller_->WaitIdle(deadline)) {

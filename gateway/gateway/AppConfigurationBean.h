@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "gateway/core/Gateway.h"
 #include "gateway/gateway/ConfigSources.h"
@@ -29,13 +28,13 @@ namespace gateway::app {
 // The gateway's settings (application-container properties; an environment variable of the
 // same name overrides the configuration files).
 struct GatewaySettings {
-  std::string udsGatewayAddress;          // "app.udsgatewayaddress" (no default)
-  std::string schedulerAddress;           // "app.scheduler.address" (no default)
-  std::string upgradeQueryAddress;        // "app.scheduler.upgradequeryaddress" (no default)
-  std::int64_t retryIntervalMs = 10000;   // "app.scheduler.retryintervalms"
-  std::int64_t drainTimeoutMs = 10000;    // "app.gateway.draintimeoutms": stop waits this long for answers
-  std::vector<std::string> allowedUids;   // "app.udsgateway.alloweduids": further peer user ids
-  std::int64_t routinePoolSize = 100;     // "app.gateway.routinepoolsize": core workers of the pool
+  std::string udsGatewayAddress;         // "app.udsgatewayaddress" (no default)
+  std::string schedulerAddress;          // "app.scheduler.address" (no default)
+  std::string upgradeQueryAddress;       // "app.scheduler.upgradequeryaddress" (no default)
+  std::int64_t retryIntervalMs = 10000;  // "app.scheduler.retryintervalms"
+  std::int64_t drainTimeoutMs = 10000;   // "app.gateway.draintimeoutms": stop waits this long for answers
+  std::vector<std::string> allowedUids;  // "app.udsgateway.alloweduids": further peer user ids
+  std::int64_t routinePoolSize = 100;    // "app.gateway.routinepoolsize": core workers of the pool
   // "app.gateway.deliveredtimeoutms": a request delivered to a worker is answered 504 after this
   std::int64_t deliveredTimeoutMs = 300000;
   // "app.gateway.stalledwakems": queued requests with no waiting pull get their module's

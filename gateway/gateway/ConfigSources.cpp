@@ -29,7 +29,8 @@ std::string QueryParam(std::string_view name, std::string_view value) {
   return out;
 }
 
-AppConfigSources::AppConfigSources(core::Gateway& gw, SourceOptions options) : gw_(gw), o_(std::move(options)) {
+AppConfigSources::AppConfigSources(core::Gateway& gw, SourceOptions options)
+    : gw_(gw), o_(std::move(options)) {
   if (!o_.fatal) {
     o_.fatal = [](const std::string& text) {
       std::fputs((text + "\n").c_str(), stdout);

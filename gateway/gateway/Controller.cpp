@@ -13,7 +13,9 @@ namespace gateway::app {
 
 namespace webapp = ormel::webapp;
 
-std::string HealthCheckUrl() { return "/rest/xapp/" + core::GetLowerAppName(kDefaultAppName) + "/v1/healthcheck"; }
+std::string HealthCheckUrl() {
+  return "/rest/xapp/" + core::GetLowerAppName(kDefaultAppName) + "/v1/healthcheck";
+}
 
 bool IsValidAnswerStatus(int status) { return status >= 200 && status <= 599; }
 
@@ -26,12 +28,15 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool IsFramingHeader(std::string_view name) {
-  for (std::string_view h : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer"})
+  for (std::string_view h :
+       {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer"})
     if (EqualsIgnoreCase(name, h)) return true;
   return false;
 }
 
-bool SafeHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool SafeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -78,7 +83,9 @@ void Controller::RegisterModuleRoute(const viviriridi::api::AppConfigData& cfg) 
 void Controller::RegisterModuleRoute(const std::vector<viviriridi::api::AppModuleCfgData>& modules) {
   auto log = core::Logger();
   log->Info("register module route");
-  auto container = finder_ ? finder_() : ormel::Result<webapp::WebContainerPtr>(ormel::Fail("get WebServerStarter bean fail"));
+  auto container =
+      finder_ ? finder_()
+              : ormel::Result<webapp::WebContainerPtr>(ormel::Fail("get WebServerStarter bean fail"));
   if (!container) {
     log->Warn(container.error().Text());
     return;

@@ -38,7 +38,8 @@ bool IsValidAnswerStatus(int status);
 // kModuleContentType. A status that is no valid answer status gives 502.
 void WriteModuleAnswer(ormel::webapp::WebContext& ctx, const core::RetRspResult& r);
 
-class Controller : public ormel::webstarter::WebBeanInitialization, public std::enable_shared_from_this<Controller> {
+class Controller : public ormel::webstarter::WebBeanInitialization,
+                   public std::enable_shared_from_this<Controller> {
  public:
   // The web container the module routes are added to, or the reason there is none.
   using ContainerFinder = std::function<ormel::Result<ormel::webapp::WebContainerPtr>()>;

@@ -5,6 +5,8 @@
 
 namespace gateway::app {
 
-std::string JoinIR(const std::string& pathAndQuery) { return viviriridi::api::JoinIRUrl(pathAndQuery, SchedulerUsesTls()); }
+std::string JoinIR(const std::string& pathAndQuery) {
+  return viviriridi::api::JoinIRUrl(pathAndQuery, SchedulerUsesTls());
+}
 
 }  // namespace gateway::app

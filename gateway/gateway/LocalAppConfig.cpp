@@ -21,21 +21,36 @@ class GatewayReporter final : public pubfile::Reporter {
     using pubfile::Defect;
     auto log = core::Logger();
     switch (defect) {
-      case Defect::AppNotMap: return log->Error("appConfigMap type error");
-      case Defect::AppValueNotMap: return log->Error("appConfigVerMapInf type error", at.app);
-      case Defect::VersionNotList: return log->Error("appConfigInf type error", at.app, at.version);
-      case Defect::ItemNotMap: return log->Error("appVersionProps[idx] type error", at.item);
-      case Defect::ItemKeyNotText: return log->Error("The key type is not string.");
-      case Defect::DescriptionNotText: return log->Error("The mapData[strKey] type is not string.");
-      case Defect::ModsNotMap: return log->Error("mapData[key] type error", "mods");
-      case Defect::ModuleNameNotText: return log->Error("The modKey type is not string.");
-      case Defect::ModuleNotMap: return log->Error("modsGenData[modKey] type error", at.module);
-      case Defect::ModuleKeyNotText: return log->Error("The modPropKey type is not string.");
-      case Defect::UrlPatternsNotList: return log->Error("modData[modPropKey] type error", at.key);
-      case Defect::UrlPatternNotText: return log->Error("The urlpatterns item type is not string, module:", at.module);
-      case Defect::FieldNotText: return log->Error("The modData[modPropKey] type is not string.", at.key);
-      case Defect::DependenciesNotMap: return log->Error("modData[modPropKey] type error", at.key);
-      case Defect::DependencyKeyNotText: return log->Error("The depGenKey type is not string.");
+      case Defect::AppNotMap:
+        return log->Error("appConfigMap type error");
+      case Defect::AppValueNotMap:
+        return log->Error("appConfigVerMapInf type error", at.app);
+      case Defect::VersionNotList:
+        return log->Error("appConfigInf type error", at.app, at.version);
+      case Defect::ItemNotMap:
+        return log->Error("appVersionProps[idx] type error", at.item);
+      case Defect::ItemKeyNotText:
+        return log->Error("The key type is not string.");
+      case Defect::DescriptionNotText:
+        return log->Error("The mapData[strKey] type is not string.");
+      case Defect::ModsNotMap:
+        return log->Error("mapData[key] type error", "mods");
+      case Defect::ModuleNameNotText:
+        return log->Error("The modKey type is not string.");
+      case Defect::ModuleNotMap:
+        return log->Error("modsGenData[modKey] type error", at.module);
+      case Defect::ModuleKeyNotText:
+        return log->Error("The modPropKey type is not string.");
+      case Defect::UrlPatternsNotList:
+        return log->Error("modData[modPropKey] type error", at.key);
+      case Defect::UrlPatternNotText:
+        return log->Error("The urlpatterns item type is not string, module:", at.module);
+      case Defect::FieldNotText:
+        return log->Error("The modData[modPropKey] type is not string.", at.key);
+      case Defect::DependenciesNotMap:
+        return log->Error("modData[modPropKey] type error", at.key);
+      case Defect::DependencyKeyNotText:
+        return log->Error("The depGenKey type is not string.");
       case Defect::DependencyValueNotText:
         return log->Error("The modDependenciesGenData[depGenKey] type is not string.", at.key);
     }

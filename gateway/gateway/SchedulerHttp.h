@@ -27,8 +27,8 @@ class SchedulerHttp {
 // Largest scheduler answer the gateway reads.
 inline constexpr std::size_t kMaxSchedulerBody = 64u << 20;
 
-// The framework's HTTP client (ormel/httpclient, libcurl), without a time-out. With the program's client TLS settings (present when its own protocol is
-// "https") the calls use them.
+// The framework's HTTP client (ormel/httpclient, libcurl), without a time-out. With the program's client TLS
+// settings (present when its own protocol is "https") the calls use them.
 std::shared_ptr<SchedulerHttp> NewCurlSchedulerHttp();
 
 // Whether the scheduler calls go over TLS (the client TLS settings exist).

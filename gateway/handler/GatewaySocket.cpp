@@ -3,11 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-
-#include "gateway/core/Log.h"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "gateway/core/Log.h"
 
 namespace gateway::handler {
 
@@ -30,7 +29,8 @@ struct GatewaySocket::Sweep : std::enable_shared_from_this<Sweep> {
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopped.load()) break;
       const auto now = std::chrono::steady_clock::now();
-      gw->ExpireDelivered(now, options.deliveredTimeout, core::RetRspResult{504, "module answer timed out", {}});
+      gw->ExpireDelivered(now, options.deliveredTimeout,
+                          core::RetRspResult{504, "module answer timed out", {}});
       gw->WakeStalledQueues(now, options.stalledWakeAfter);
     }
   }

@@ -32,7 +32,8 @@ struct SocketOptions {
 
 class GatewaySocket {
  public:
-  GatewaySocket(asio::any_io_executor executor, GatewayPtr gateway, std::string path, SocketOptions options = {});
+  GatewaySocket(asio::any_io_executor executor, GatewayPtr gateway, std::string path,
+                SocketOptions options = {});
   ~GatewaySocket();
 
   // Listens at the path and serves on the executor. An existing file makes it fail.

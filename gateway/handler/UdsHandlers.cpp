@@ -2,12 +2,11 @@
 
 #include <signal.h>
 
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <boost/asio/error.hpp>
 
 #include "gateway/core/Env.h"
 #include "gateway/core/Log.h"
@@ -53,8 +52,8 @@ std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
 bool TextAt(const uds::List& el, std::size_t i) { return i < el.size() && el[i].IsText(); }
 
 void LogTooMany(std::string_view cmd, const ConnPtr& conn) {
-  Logger()->Error(std::string(cmd) + ": too many waiting commands on connection " + std::to_string(conn->Id()) +
-                  ", no reply");
+  Logger()->Error(std::string(cmd) + ": too many waiting commands on connection " +
+                  std::to_string(conn->Id()) + ", no reply");
 }
 
 // ---- "pullappcfg" ------------------------------------------------------------------------
@@ -81,20 +80,21 @@ class AppCfgChgEventHandler final : public UdsMsgHandler {
   void Handler(const uds::List&, const ConnPtr& conn) override {
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->GetAppConfigChangeData(OwnerOf(conn), [weak, wgw](std::shared_ptr<const core::AppConfigData> cfg) {
-      auto gw = wgw.lock();
-      if (!gw) return;
-      auto c = weak.lock();
-      if (!c || !c->IsOpen()) {
-        gw->ReturnAppConfigChange(cfg);
-        return;
-      }
-      c->Send(Frame({kAppCfg, viviriridi::api::ToJSON(*cfg)}), [wgw, cfg](const uds::ErrorCode& ec) {
-        if (!ec) return;
-        Logger()->Error("pullappcfgchg: write appcfg fail:", ec.message());
-        if (auto g = wgw.lock()) g->ReturnAppConfigChange(cfg);
-      });
-    });
+    auto st = gw_->GetAppConfigChangeData(
+        OwnerOf(conn), [weak, wgw](std::shared_ptr<const core::AppConfigData> cfg) {
+          auto gw = wgw.lock();
+          if (!gw) return;
+          auto c = weak.lock();
+          if (!c || !c->IsOpen()) {
+            gw->ReturnAppConfigChange(cfg);
+            return;
+          }
+          c->Send(Frame({kAppCfg, viviriridi::api::ToJSON(*cfg)}), [wgw, cfg](const uds::ErrorCode& ec) {
+            if (!ec) return;
+            Logger()->Error("pullappcfgchg: write appcfg fail:", ec.message());
+            if (auto g = wgw.lock()) g->ReturnAppConfigChange(cfg);
+          });
+        });
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullAppCfgChg, conn);
   }
 
@@ -172,19 +172,21 @@ class IRRequestHandler final : public UdsMsgHandler {
     const std::string processId = parts[2];
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->PullRequest(OwnerOf(conn), key, [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
-      auto gw = wgw.lock();
-      if (!gw) return;
-      if (Logger()->Enabled(ormel::ulog::Level::Info))
-        Logger()->Info("Start to process request, serialNo: " + req->SerialNo + ", subProcess id: " + processId);
-      auto c = weak.lock();
-      if (!c || !c->IsOpen()) {
-        Logger()->Warn("returnPullRequest fail, try again");
-        gw->ReturnRequest(req);
-        return;
-      }
-      SendMessage(wgw, c, req, key, processId);
-    });
+    auto st = gw_->PullRequest(OwnerOf(conn), key,
+                               [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
+                                 auto gw = wgw.lock();
+                                 if (!gw) return;
+                                 if (Logger()->Enabled(ormel::ulog::Level::Info))
+                                   Logger()->Info("Start to process request, serialNo: " + req->SerialNo +
+                                                  ", subProcess id: " + processId);
+                                 auto c = weak.lock();
+                                 if (!c || !c->IsOpen()) {
+                                   Logger()->Warn("returnPullRequest fail, try again");
+                                   gw->ReturnRequest(req);
+                                   return;
+                                 }
+                                 SendMessage(wgw, c, req, key, processId);
+                               });
     if (st == core::WaitStatus::ModuleDown) Logger()->Info("module down");
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullReq, conn);
   }
@@ -199,9 +201,11 @@ class IRResponseHandler final : public UdsMsgHandler {
   explicit IRResponseHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kResponseReq); }
   void Handler(const uds::List& el, const ConnPtr&) override {
-    if (el.size() < 5 || !TextAt(el, 2) || !TextAt(el, 3) || !TextAt(el, 4) || (el.size() > 5 && !TextAt(el, 5))) {
-      Logger()->Error("handleEvent, invalid cmd.",
-                      "responsereq needs the worker key, serial number, status, body and an optional header list");
+    if (el.size() < 5 || !TextAt(el, 2) || !TextAt(el, 3) || !TextAt(el, 4) ||
+        (el.size() > 5 && !TextAt(el, 5))) {
+      Logger()->Error(
+          "handleEvent, invalid cmd.",
+          "responsereq needs the worker key, serial number, status, body and an optional header list");
       return;
     }
     core::RetRspResult result;
@@ -241,7 +245,8 @@ asio::awaitable<void> HandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher
       Logger()->Info("handleEvent, cmd is empty.");
       continue;
     }
-    if (Logger()->Enabled(ormel::ulog::Level::Info)) Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
+    if (Logger()->Enabled(ormel::ulog::Level::Info))
+      Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
     dispatcher->dispatch(el[0].AsText(), el, conn);
   }
 }
@@ -256,7 +261,8 @@ void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
   handlers_[handler->GetMsgCmd()] = std::move(handler);
 }
 
-bool UdsEventDispatcher::dispatch(const std::string& cmd, const uds::List& elements, const ConnPtr& conn) const {
+bool UdsEventDispatcher::dispatch(const std::string& cmd, const uds::List& elements,
+                                  const ConnPtr& conn) const {
   auto it = handlers_.find(cmd);
   if (it == handlers_.end()) {
     Logger()->Error("dispatchMessage, unsupported eventId: " + uds::LogText(cmd));
@@ -330,8 +336,9 @@ ModuleStatus ParseModuleStatus(std::string_view text) {
 
 bool ConnectionGone(const uds::ErrorCode& ec) {
   namespace e = boost::asio::error;
-  return ec == e::not_connected || ec == e::broken_pipe || ec == e::connection_reset || ec == e::operation_aborted ||
-         ec == e::bad_descriptor || ec == e::eof || ec == e::shut_down || ec == e::connection_aborted ||
+  return ec == e::not_connected || ec == e::broken_pipe || ec == e::connection_reset ||
+         ec == e::operation_aborted || ec == e::bad_descriptor || ec == e::eof || ec == e::shut_down ||
+         ec == e::connection_aborted ||
          ec == e::no_buffer_space;  // ended by us: the peer did not read its answers
 }
 

@@ -127,8 +127,9 @@ class FiniteRoutinePool::WorkerStack {
   // Removes and returns the `n` oldest workers, oldest first.
   std::vector<std::shared_ptr<Worker>> takeOldest(std::size_t n) {
     n = std::min(n, items_.size());
-    std::vector<std::shared_ptr<Worker>> out(std::make_move_iterator(items_.begin()),
-                                             std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(n)));
+    std::vector<std::shared_ptr<Worker>> out(
+        std::make_move_iterator(items_.begin()),
+        std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(n)));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
   }
@@ -244,7 +245,8 @@ void FiniteRoutinePool::RunWorker(std::shared_ptr<Worker> w) {
       try {
         options_.PanicHandler(failure);
       } catch (...) {
-        options_.Logger->Printf("panic handler failed: %s\n", ExceptionText(std::current_exception()).c_str());
+        options_.Logger->Printf("panic handler failed: %s\n",
+                                ExceptionText(std::current_exception()).c_str());
       }
     } else {
       options_.Logger->Printf("worker exits from a panic: %s\n", ExceptionText(failure).c_str());

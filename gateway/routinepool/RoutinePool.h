@@ -23,7 +23,8 @@ namespace gateway::routinepool {
 inline constexpr const char* kErrInvalidSize = "invalid size for pool";
 inline constexpr const char* kErrInvalidExpiry = "invalid expiry for pool";
 inline constexpr const char* kErrPoolClosed = "this pool has been closed";
-inline constexpr const char* kErrPoolOverload = "too many submitters are blocked, or the pool is in non-blocking mode";
+inline constexpr const char* kErrPoolOverload =
+    "too many submitters are blocked, or the pool is in non-blocking mode";
 
 class RoutineTaskIF {
  public:
@@ -44,7 +45,7 @@ struct PoolOptions {
   int MaxBlockingTasks = 0;                   // submitters allowed to wait for a worker; 0 = no limit
   bool SyncMode = false;                      // never wait for a worker
   std::function<void(std::exception_ptr)> PanicHandler;
-  std::shared_ptr<PoolLogger> Logger;         // default: standard error with date and time
+  std::shared_ptr<PoolLogger> Logger;  // default: standard error with date and time
 };
 
 using Option = std::function<void(PoolOptions&)>;

@@ -56,7 +56,8 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 0xF]);
 }
 
-ormel::Result<std::int64_t> ParseDecimal(std::string_view digits, std::string_view what, std::string_view line) {
+ormel::Result<std::int64_t> ParseDecimal(std::string_view digits, std::string_view what,
+                                         std::string_view line) {
   std::string_view d = digits;
   bool neg = false;
   if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
@@ -66,7 +67,8 @@ ormel::Result<std::int64_t> ParseDecimal(std::string_view digits, std::string_vi
   std::uint64_t v = 0;
   if (d.empty()) return ormel::Fail("uds: invalid " + std::string(what) + " " + QuoteText(line, 100));
   for (char c : d) {
-    if (c < '0' || c > '9') return ormel::Fail("uds: invalid " + std::string(what) + " " + QuoteText(line, 100));
+    if (c < '0' || c > '9')
+      return ormel::Fail("uds: invalid " + std::string(what) + " " + QuoteText(line, 100));
     v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0))
       return ormel::Fail("uds: " + std::string(what) + " out of range " + QuoteText(line, 100));
@@ -96,13 +98,27 @@ std::string QuoteText(std::string_view s, std::size_t maxChars) {
       out.append(s.substr(i, w));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
@@ -129,9 +145,15 @@ std::string LogText(std::string_view s, std::size_t maxBytes) {
   for (char ch : shown) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";

@@ -123,18 +123,18 @@ class Arg {
       : kind_(Kind::Text), text_(reinterpret_cast<const char*>(b.data()), b.size()) {}
   Arg(bool b) : kind_(Kind::Bool), u_(b ? 1 : 0) {}
   template <class T>
-    requires(std::signed_integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::Signed), i_(v) {}
+  requires(std::signed_integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>) Arg(T v)
+      : kind_(Kind::Signed), i_(v) {}
   template <class T>
-    requires(std::unsigned_integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::Unsigned), u_(v) {}
+  requires(std::unsigned_integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>) Arg(T v)
+      : kind_(Kind::Unsigned), u_(v) {}
   Arg(float f) : kind_(Kind::Double), d_(static_cast<double>(f)) {}
   Arg(double d) : kind_(Kind::Double), d_(d) {}
   // A value that gives its own binary form: `ormel::Result<std::string> MarshalBinary() const`.
   template <class T>
-    requires requires(const T& t) {
-      { t.MarshalBinary() } -> std::same_as<ormel::Result<std::string>>;
-    }
+  requires requires(const T& t) {
+    { t.MarshalBinary() } -> std::same_as<ormel::Result<std::string>>;
+  }
   Arg(const T& v) : kind_(Kind::Binary), binary_(v.MarshalBinary()) {}
   // A plain char would be ambiguous (a letter or a number): say which.
   Arg(char) = delete;
@@ -155,7 +155,9 @@ class Arg {
 class Writer {
  public:
   // Appends one array. The first failing element ends the call; what was appended stays.
-  ormel::Status WriteArgs(std::initializer_list<Arg> args) { return WriteArgs(std::span<const Arg>(args.begin(), args.size())); }
+  ormel::Status WriteArgs(std::initializer_list<Arg> args) {
+    return WriteArgs(std::span<const Arg>(args.begin(), args.size()));
+  }
   ormel::Status WriteArgs(std::span<const Arg> args);
 
   const std::string& Bytes() const { return buf_; }

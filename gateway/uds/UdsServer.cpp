@@ -3,27 +3,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace gateway::uds {
 
@@ -66,7 +65,8 @@ PeerCredentials ReadPeer(int fd) {
 
 // ---- connection -----------------------------------------------------------------------
 
-Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id, std::uint64_t process)
+Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id,
+                       std::uint64_t process)
     : strand_(socket.get_executor()),
       socket_(std::move(socket)),
       peer_(peer),
@@ -111,8 +111,8 @@ void Connection::Send(std::string frame, WriteDone done) {
       const std::int64_t queued = queuedBytes_;
       open_.store(false, std::memory_order_release);
       lk.unlock();
-      PrintLine("uds connection " + std::to_string(id_) + " (pid " + std::to_string(peer_.pid) + "): " +
-                std::to_string(queued) + " bytes queued for a peer that does not read, limit " +
+      PrintLine("uds connection " + std::to_string(id_) + " (pid " + std::to_string(peer_.pid) +
+                "): " + std::to_string(queued) + " bytes queued for a peer that does not read, limit " +
                 std::to_string(maxQueuedBytes_) + ": closing it");
       const ErrorCode ec = asio::error::no_buffer_space;
       if (done) done(ec);
@@ -169,7 +169,7 @@ void Connection::StartWrite() {
   {
     std::lock_guard lk(writeMutex_);
     if (closed_ || queue_.empty()) return;  // the close failed what was queued
-    front = &queue_.front();  // stays in place: only the strand removes the front
+    front = &queue_.front();                // stays in place: only the strand removes the front
     inFlight_ = true;
   }
   asio::async_write(
@@ -262,12 +262,16 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   std::uint64_t nextToken = 1;
 
   State(asio::any_io_executor ex, std::string a, HandleEvent h, ServerOptions o)
-      : executor(ex), acceptStrand(asio::make_strand(ex)), addr(std::move(a)), handleEvent(std::move(h)),
+      : executor(ex),
+        acceptStrand(asio::make_strand(ex)),
+        addr(std::move(a)),
+        handleEvent(std::move(h)),
         options(std::move(o)) {}
 
   bool PeerAllowed(const PeerCredentials& peer) const {
     if (peer.uid == ::geteuid()) return true;
-    return std::find(options.allowedUids.begin(), options.allowedUids.end(), peer.uid) != options.allowedUids.end();
+    return std::find(options.allowedUids.begin(), options.allowedUids.end(), peer.uid) !=
+           options.allowedUids.end();
   }
 
   // On acceptStrand: the token of the peer process `pid`, watched from now until it ends; 0
@@ -287,15 +291,16 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
     SetCloseOnExec(fd);
     const std::uint64_t token = nextToken++;
     auto desc = std::make_unique<asio::posix::stream_descriptor>(acceptStrand, fd);
-    desc->async_wait(asio::posix::stream_descriptor::wait_read,
-                     asio::bind_executor(acceptStrand, [self = shared_from_this(), pid, token](const ErrorCode& ec) {
-                       if (ec) return;  // closed by Stop or replaced
-                       auto it = self->watches.find(pid);
-                       if (it == self->watches.end() || it->second.token != token) return;
-                       self->watches.erase(it);
-                       self->watchCount.store(self->watches.size());
-                       self->options.onPeerExit(token, pid);
-                     }));
+    desc->async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        asio::bind_executor(acceptStrand, [self = shared_from_this(), pid, token](const ErrorCode& ec) {
+          if (ec) return;  // closed by Stop or replaced
+          auto it = self->watches.find(pid);
+          if (it == self->watches.end() || it->second.token != token) return;
+          self->watches.erase(it);
+          self->watchCount.store(self->watches.size());
+          self->options.onPeerExit(token, pid);
+        }));
     watches[pid] = Watch{token, std::move(desc)};
     watchCount.store(watches.size());
     return token;
@@ -327,7 +332,8 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
         continue;
       }
       if (burst > 0) {
-        PrintLine("uds server(" + addr + ") accepts again after " + std::to_string(burst) + " failed accepts");
+        PrintLine("uds server(" + addr + ") accepts again after " + std::to_string(burst) +
+                  " failed accepts");
         burst = 0;
       }
       SetCloseOnExec(socket.native_handle());
@@ -388,7 +394,8 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
 
 UdsServer::UdsServer(asio::any_io_executor executor, std::string addr, HandleEvent handleEvent,
                      ServerOptions options)
-    : state_(std::make_shared<State>(executor, std::move(addr), std::move(handleEvent), std::move(options))) {}
+    : state_(std::make_shared<State>(executor, std::move(addr), std::move(handleEvent), std::move(options))) {
+}
 
 UdsServer::~UdsServer() { state_->Stop(); }
 

@@ -6,6 +6,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,11 +18,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "gateway/uds/Codec.h"
 #include "ormel/result/Result.h"
@@ -127,7 +126,8 @@ struct ServerOptions {
 
 class UdsServer {
  public:
-  UdsServer(asio::any_io_executor executor, std::string addr, HandleEvent handleEvent, ServerOptions options = {});
+  UdsServer(asio::any_io_executor executor, std::string addr, HandleEvent handleEvent,
+            ServerOptions options = {});
   // Stops the server; tasks still running keep what they need alive.
   ~UdsServer();
   UdsServer(const UdsServer&) = delete;

@@ -4,10 +4,9 @@
 // is valid JSON.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz/Check.h"
 #include "graphql/Graphql.h"
@@ -24,20 +23,23 @@ Schema& TheSchema() {
     auto* filter = s->AddInputObjectType("Filter");
     filter->AddField("name", s->String()).AddField("ids", s->List(s->Int())).AddField("next", filter);
     auto* item = s->AddObjectType("Item");
-    item->AddField("id", s->NonNull(s->Int())).AddField("name", s->String()).AddField("tags", s->List(s->String()));
+    item->AddField("id", s->NonNull(s->Int()))
+        .AddField("name", s->String())
+        .AddField("tags", s->List(s->String()));
     item->AddField("sub", item, "", {}, [](const ResolveParams& p) -> ResolveResult { return p.source; });
     auto make = [](const ResolveParams&) -> ResolveResult {
-      return Value(ObjectMembers{{"id", Value(1)}, {"name", Value("n")}, {"tags", Value(ListItems{Value("t")})}});
+      return Value(
+          ObjectMembers{{"id", Value(1)}, {"name", Value("n")}, {"tags", Value(ListItems{Value("t")})}});
     };
     auto* query = s->AddObjectType("Query");
     query->AddField("item", item, "", {InputValue{"id", s->Int(), "", {}}}, make);
-    query->AddField("list", s->List(item), "",
-                    {InputValue{"filter", filter, "", {}},
-                     InputValue{"names", s->List(s->NonNull(s->String())), "", {}}},
-                    [make](const ResolveParams& p) -> ResolveResult {
-                      auto one = make(p);
-                      return Value(ListItems{*one, Value(), *one});
-                    });
+    query->AddField(
+        "list", s->List(item), "",
+        {InputValue{"filter", filter, "", {}}, InputValue{"names", s->List(s->NonNull(s->String())), "", {}}},
+        [make](const ResolveParams& p) -> ResolveResult {
+          auto one = make(p);
+          return Value(ListItems{*one, Value(), *one});
+        });
     auto* mutation = s->AddObjectType("Mutation");
     mutation->AddField("set", item, "",
                        {InputValue{"value", s->Float(), "", {}}, InputValue{"text", s->String(), "", {}},

@@ -50,43 +50,50 @@ class ExecutionTest : public ::testing::Test {
       const std::int64_t base = id ? id->AsInt() : p.source.HostAs<Record>()->GetField("id")->AsInt();
       return Value(ObjectMembers{{"id", Value(base + 1)}});
     });
-    item->AddField("probe", schema_.String(), "", {InputValue{"x", schema_.Int(), "", Value(3)}, InputValue{"label", schema_.String(), "", {}}},
-                   [this](const ResolveParams& p) -> ResolveResult {
-                     seen_.fieldName = std::string(p.info.fieldName);
-                     seen_.nodes = p.info.fieldNodes.size();
-                     seen_.parentType = p.info.parentType->name();
-                     seen_.returnType = p.info.returnType->ToString();
-                     seen_.path = ValueToJsonText([&] {
-                       ListItems path;
-                       for (const auto& k : p.info.path->ToVector()) {
-                         if (const auto* i = std::get_if<std::int64_t>(&k)) path.push_back(Value(*i));
-                         else path.push_back(Value(std::get<std::string>(k)));
-                       }
-                       return Value(std::move(path));
-                     }());
-                     seen_.source = ValueToJsonText(p.source);
-                     seen_.args = ValueToJsonText(p.args);
-                     seen_.root = ValueToJsonText(*p.info.rootValue);
-                     seen_.context = ValueToJsonText(p.context);
-                     seen_.operation = p.info.operation->name ? std::string(p.info.operation->name->value) : "";
-                     seen_.variables = ValueToJsonText(*p.info.variableValues);
-                     seen_.subfields.clear();
-                     for (const auto* node : p.info.fieldNodes) {
-                       seen_.subfields.push_back(std::string(node->ResponseName()));
-                     }
-                     return Value("probed");
-                   });
+    item->AddField(
+        "probe", schema_.String(), "",
+        {InputValue{"x", schema_.Int(), "", Value(3)}, InputValue{"label", schema_.String(), "", {}}},
+        [this](const ResolveParams& p) -> ResolveResult {
+          seen_.fieldName = std::string(p.info.fieldName);
+          seen_.nodes = p.info.fieldNodes.size();
+          seen_.parentType = p.info.parentType->name();
+          seen_.returnType = p.info.returnType->ToString();
+          seen_.path = ValueToJsonText([&] {
+            ListItems path;
+            for (const auto& k : p.info.path->ToVector()) {
+              if (const auto* i = std::get_if<std::int64_t>(&k))
+                path.push_back(Value(*i));
+              else
+                path.push_back(Value(std::get<std::string>(k)));
+            }
+            return Value(std::move(path));
+          }());
+          seen_.source = ValueToJsonText(p.source);
+          seen_.args = ValueToJsonText(p.args);
+          seen_.root = ValueToJsonText(*p.info.rootValue);
+          seen_.context = ValueToJsonText(p.context);
+          seen_.operation = p.info.operation->name ? std::string(p.info.operation->name->value) : "";
+          seen_.variables = ValueToJsonText(*p.info.variableValues);
+          seen_.subfields.clear();
+          for (const auto* node : p.info.fieldNodes) {
+            seen_.subfields.push_back(std::string(node->ResponseName()));
+          }
+          return Value("probed");
+        });
     auto* query = schema_.AddObjectType("Query");
-    query->AddField("items", schema_.List(item), "", {InputValue{"n", schema_.NonNull(schema_.Int()), "", {}}},
-                    [](const ResolveParams& p) -> ResolveResult {
-                      ListItems out;
-                      for (std::int64_t i = 0; i < p.Arg("n")->AsInt(); ++i) {
-                        out.push_back(Value(ObjectMembers{{"id", Value(i)}, {"name", Value("n" + std::to_string(i))}}));
-                      }
-                      return Value(std::move(out));
-                    })
-        .AddField("host", item, "", {},
-                  [](const ResolveParams&) -> ResolveResult { return Value(std::make_shared<const Record>()); })
+    query
+        ->AddField("items", schema_.List(item), "", {InputValue{"n", schema_.NonNull(schema_.Int()), "", {}}},
+                   [](const ResolveParams& p) -> ResolveResult {
+                     ListItems out;
+                     for (std::int64_t i = 0; i < p.Arg("n")->AsInt(); ++i) {
+                       out.push_back(
+                           Value(ObjectMembers{{"id", Value(i)}, {"name", Value("n" + std::to_string(i))}}));
+                     }
+                     return Value(std::move(out));
+                   })
+        .AddField(
+            "host", item, "", {},
+            [](const ResolveParams&) -> ResolveResult { return Value(std::make_shared<const Record>()); })
         .AddField("crash", schema_.String(), "", {},
                   [](const ResolveParams&) -> ResolveResult { throw std::runtime_error("kaput"); })
         .AddField("denied", schema_.String(), "", {}, [](const ResolveParams&) -> ResolveResult {
@@ -116,10 +123,10 @@ class ExecutionTest : public ::testing::Test {
 };
 
 TEST_F(ExecutionTest, ResolversSeeTheirParameters) {
-  const std::string out = Run(
-      "query Probe($v: Int = 9, $w: String) { items(n: 2) { id p: probe(x: $v, label: $w) ...F } }\n"
+  const std::string out =
+      Run("query Probe($v: Int = 9, $w: String) { items(n: 2) { id p: probe(x: $v, label: $w) ...F } }\n"
           "fragment F on Item { p: probe(label: $w, x: $v) }",
-      Value(ObjectMembers{{"w", Value("given")}, {"undeclared", Value(1)}}));
+          Value(ObjectMembers{{"w", Value("given")}, {"undeclared", Value(1)}}));
   EXPECT_EQ(out, R"({"data":{"items":[{"id":0,"p":"probed"},{"id":1,"p":"probed"}]}})");
   EXPECT_EQ(seen_.fieldName, "probe");
   EXPECT_EQ(seen_.nodes, 2u);  // the field and its copy from the fragment
@@ -149,15 +156,18 @@ TEST_F(ExecutionTest, ResolversShareTheRequestsOwnObject) {
   };
   EXPECT_EQ(run(Ticks{}), R"({"data":{"a":1,"b":2,"c":3}})");
   EXPECT_EQ(run(Ticks{40}), R"({"data":{"a":41,"b":42,"c":43}})");  // each request its own
-  EXPECT_EQ(run(std::string("other type")).rfind(R"({"data":{"a":null,"b":null,"c":null},"errors":[{"message":"no ticks here")", 0), 0u);
+  EXPECT_EQ(run(std::string("other type"))
+                .rfind(R"({"data":{"a":null,"b":null,"c":null},"errors":[{"message":"no ticks here")", 0),
+            0u);
   EXPECT_EQ(run({}).rfind(R"({"data":{"a":null)", 0), 0u);
 }
 
 TEST_F(ExecutionTest, ResolverExceptionsAndExtensionsBecomeFieldErrors) {
-  EXPECT_EQ(Run("{ a: crash b: denied c: host { id } }"),
-            R"({"data":{"a":null,"b":null,"c":{"id":7}},"errors":[)"
-            R"({"message":"kaput","locations":[{"line":1,"column":3}],"path":["a"]},)"
-            R"({"message":"denied","locations":[{"line":1,"column":12}],"path":["b"],"extensions":{"code":"FORBIDDEN"}}]})");
+  EXPECT_EQ(
+      Run("{ a: crash b: denied c: host { id } }"),
+      R"({"data":{"a":null,"b":null,"c":{"id":7}},"errors":[)"
+      R"({"message":"kaput","locations":[{"line":1,"column":3}],"path":["a"]},)"
+      R"({"message":"denied","locations":[{"line":1,"column":12}],"path":["b"],"extensions":{"code":"FORBIDDEN"}}]})");
 }
 
 TEST_F(ExecutionTest, SortsDataKeysWhenAsked) {
@@ -189,9 +199,10 @@ TEST_F(ExecutionTest, BoundsSelectionDepthThroughFragments) {
   limits.maxSelectionDepth = 4;
   EXPECT_EQ(Run("{ host { sub { sub { id } } } }", Value(), limits),
             R"({"data":{"host":{"sub":{"sub":{"id":9}}}}})");
-  const std::string tooDeep = R"({"errors":[{"message":"Selections are nested deeper than the limit of 4 levels (fragment spreads followed).",)";
-  EXPECT_EQ(Run("{ host { ...A } }\nfragment A on Item { sub { ...B } }\nfragment B on Item { sub { id } }", Value(),
-                limits)
+  const std::string tooDeep =
+      R"({"errors":[{"message":"Selections are nested deeper than the limit of 4 levels (fragment spreads followed).",)";
+  EXPECT_EQ(Run("{ host { ...A } }\nfragment A on Item { sub { ...B } }\nfragment B on Item { sub { id } }",
+                Value(), limits)
                 .substr(0, tooDeep.size()),
             tooDeep);
   // A long chain of fragments is refused by the bound, without deep recursion anywhere.
@@ -203,9 +214,11 @@ TEST_F(ExecutionTest, BoundsSelectionDepthThroughFragments) {
   Limits big;
   big.parse.maxTokens = 100000;
   const std::string out = Run(chain, Value(), big);
-  EXPECT_NE(out.find("Selections are nested deeper than the limit of 64 levels"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find("Selections are nested deeper than the limit of 64 levels"), std::string::npos)
+      << out.substr(0, 300);
   // Cycles are left to validation, which reports them.
-  EXPECT_NE(Run("{ ...A }\nfragment A on Query { ...B }\nfragment B on Query { ...A }").find("Cannot spread fragment"),
+  EXPECT_NE(Run("{ ...A }\nfragment A on Query { ...B }\nfragment B on Query { ...A }")
+                .find("Cannot spread fragment"),
             std::string::npos);
 }
 

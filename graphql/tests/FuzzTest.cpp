@@ -11,11 +11,13 @@ namespace graphql {
 namespace {
 
 const char* const kSeeds[] = {
-    "query Q($id: Int!, $f: [String!] = [\"a\"], $in: Filter) { item(id: $id) { id name ...F tags sub { id } } "
+    "query Q($id: Int!, $f: [String!] = [\"a\"], $in: Filter) { item(id: $id) { id name ...F tags sub { id } "
+    "} "
     "list(filter: $in, names: $f) @include(if: true) { ... on Item { name } } }\n"
     "fragment F on Item { a: name b: id @skip(if: false) }",
     "mutation M { set(value: 1.5e3, text: \"\"\"\n  block \\\"\"\" text\n\"\"\", flag: true) { id } }",
-    "{ item(id: 1) { sub { sub { sub { name } } } } list(filter: {name: \"x\\u00e9\\u{1F600}\", ids: [1, 2, null]}) "
+    "{ item(id: 1) { sub { sub { sub { name } } } } list(filter: {name: \"x\\u00e9\\u{1F600}\", ids: [1, 2, "
+    "null]}) "
     "{ id } }",
     "query A { item(id: 2) { id } } query B($x: Filter = {name: \"n\", ids: []}) { list(filter: $x) { id } }",
     "{ __typename item(id: -0) { __typename ...on Item { id } } # comment\n}",
@@ -25,28 +27,33 @@ class FuzzTest : public ::testing::Test {
  protected:
   FuzzTest() {
     auto* filter = schema_.AddInputObjectType("Filter");
-    filter->AddField("name", schema_.String()).AddField("ids", schema_.List(schema_.Int())).AddField("next", filter);
+    filter->AddField("name", schema_.String())
+        .AddField("ids", schema_.List(schema_.Int()))
+        .AddField("next", filter);
     auto* item = schema_.AddObjectType("Item");
     item->AddField("id", schema_.NonNull(schema_.Int()))
         .AddField("name", schema_.String())
         .AddField("tags", schema_.List(schema_.String()));
     item->AddField("sub", item, "", {}, [](const ResolveParams& p) -> ResolveResult { return p.source; });
     auto make = [](const ResolveParams&) -> ResolveResult {
-      return Value(ObjectMembers{{"id", Value(1)}, {"name", Value("n")}, {"tags", Value(ListItems{Value("t")})}});
+      return Value(
+          ObjectMembers{{"id", Value(1)}, {"name", Value("n")}, {"tags", Value(ListItems{Value("t")})}});
     };
     auto* query = schema_.AddObjectType("Query");
     query->AddField("item", item, "", {InputValue{"id", schema_.Int(), "", {}}}, make);
     query->AddField("list", schema_.List(item), "",
-                    {InputValue{"filter", filter, "", {}}, InputValue{"names", schema_.List(schema_.NonNull(schema_.String())), "", {}}},
+                    {InputValue{"filter", filter, "", {}},
+                     InputValue{"names", schema_.List(schema_.NonNull(schema_.String())), "", {}}},
                     [make](const ResolveParams& p) -> ResolveResult {
                       auto one = make(p);
                       return Value(ListItems{*one, Value(), *one});
                     });
     auto* mutation = schema_.AddObjectType("Mutation");
-    mutation->AddField("set", item, "",
-                       {InputValue{"value", schema_.Float(), "", {}}, InputValue{"text", schema_.String(), "", {}},
-                        InputValue{"flag", schema_.Boolean(), "", {}}},
-                       make);
+    mutation->AddField(
+        "set", item, "",
+        {InputValue{"value", schema_.Float(), "", {}}, InputValue{"text", schema_.String(), "", {}},
+         InputValue{"flag", schema_.Boolean(), "", {}}},
+        make);
     schema_.SetQueryType(query);
     schema_.SetMutationType(mutation);
     EXPECT_TRUE(schema_.Finalize().has_value());
@@ -70,7 +77,9 @@ class FuzzTest : public ::testing::Test {
     ASSERT_NO_THROW({
       auto parsed = nlohmann::json::parse(text);
       (void)parsed;
-    }) << doc << "\n" << text;
+    }) << doc
+       << "\n"
+       << text;
   }
 
   Schema schema_;
@@ -105,10 +114,18 @@ TEST_F(FuzzTest, MutatedDocuments) {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       const std::size_t at = rng() % doc.size();
       switch (rng() % 4) {
-        case 0: doc[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: doc.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 2: doc.erase(at, 1 + rng() % 5); break;
-        case 3: doc.insert(at, doc.substr(rng() % doc.size(), rng() % 20)); break;
+        case 0:
+          doc[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          doc.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 2:
+          doc.erase(at, 1 + rng() % 5);
+          break;
+        case 3:
+          doc.insert(at, doc.substr(rng() % doc.size(), rng() % 20));
+          break;
       }
     }
     Check(doc);
@@ -118,10 +135,46 @@ TEST_F(FuzzTest, MutatedDocuments) {
 
 TEST_F(FuzzTest, RandomTokenSoup) {
   std::mt19937 rng(7);
-  const char* tokens[] = {"{", "}", "(", ")", "[", "]", ":", "!", "$", "@", "...", "=", "query", "mutation",
-                          "subscription", "fragment", "on", "item", "list", "id", "name", "sub", "F", "Item",
-                          "Filter", "Int", "true", "null", "1", "-2.5e3", "\"s\"", "\"\"\"b\"\"\"", "$id", "filter",
-                          "skip", "include", "if", "__typename", "#c\n", ","};
+  const char* tokens[] = {"{",
+                          "}",
+                          "(",
+                          ")",
+                          "[",
+                          "]",
+                          ":",
+                          "!",
+                          "$",
+                          "@",
+                          "...",
+                          "=",
+                          "query",
+                          "mutation",
+                          "subscription",
+                          "fragment",
+                          "on",
+                          "item",
+                          "list",
+                          "id",
+                          "name",
+                          "sub",
+                          "F",
+                          "Item",
+                          "Filter",
+                          "Int",
+                          "true",
+                          "null",
+                          "1",
+                          "-2.5e3",
+                          "\"s\"",
+                          "\"\"\"b\"\"\"",
+                          "$id",
+                          "filter",
+                          "skip",
+                          "include",
+                          "if",
+                          "__typename",
+                          "#c\n",
+                          ","};
   for (int i = 0; i < 2500; ++i) {
     std::string doc;
     const int n = 1 + static_cast<int>(rng() % 40);
@@ -153,7 +206,8 @@ TEST_F(FuzzTest, DeepAndWideDocuments) {
   const auto result = ExecuteRequest(schema_, std::move(r));
   // Conflicting arguments: the errors stop at the validation bound.
   ASSERT_EQ(result.errors.size(), 101u);
-  EXPECT_EQ(result.errors.back().message, "Too many validation errors, error limit reached. Validation aborted.");
+  EXPECT_EQ(result.errors.back().message,
+            "Too many validation errors, error limit reached. Validation aborted.");
   EXPECT_EQ(withErrors_, 2);
 }
 

@@ -92,8 +92,9 @@ TEST(Parser, KeepsIntegerTextBeyond64Bits) {
 }
 
 TEST(Parser, RefusesBadUtf8WhereverItStands) {
-  for (std::string text : {std::string("{ a \xFF }"), std::string("{ a(b: \"x\xC3\") }"), std::string("# \xED\xA0\x80\n{ a }"),
-                           std::string("{ a(b: \"\"\"\xC0\xAF\"\"\") }")}) {
+  for (std::string text :
+       {std::string("{ a \xFF }"), std::string("{ a(b: \"x\xC3\") }"), std::string("# \xED\xA0\x80\n{ a }"),
+        std::string("{ a(b: \"\"\"\xC0\xAF\"\"\") }")}) {
     auto err = MustFail(text);
     EXPECT_EQ(err.message.rfind("Syntax Error: Invalid UTF-8 byte 0x", 0), 0u) << err.message;
     ASSERT_EQ(err.locations.size(), 1u);
@@ -103,7 +104,8 @@ TEST(Parser, RefusesBadUtf8WhereverItStands) {
 TEST(Parser, BoundsSizeTokensAndNesting) {
   ParseOptions small;
   small.maxBytes = 10;
-  EXPECT_EQ(MustFail("{ hello world }", small).message, "Document is too large: 15 bytes, the limit is 10 bytes.");
+  EXPECT_EQ(MustFail("{ hello world }", small).message,
+            "Document is too large: 15 bytes, the limit is 10 bytes.");
 
   ParseOptions fewTokens;
   fewTokens.maxTokens = 5;
@@ -116,8 +118,8 @@ TEST(Parser, BoundsSizeTokensAndNesting) {
   ParseOptions huge;
   huge.maxBytes = 10u << 20;
   huge.maxTokens = 10u << 20;
-  for (const auto& [open, close, prefix] : {std::tuple{"{ a ", "}", ""}, std::tuple{"[", "]", "{ f(a: "},
-                                            std::tuple{"{a: ", "}", "{ f(a: "}}) {
+  for (const auto& [open, close, prefix] :
+       {std::tuple{"{ a ", "}", ""}, std::tuple{"[", "]", "{ f(a: "}, std::tuple{"{a: ", "}", "{ f(a: "}}) {
     std::string text = prefix;
     for (int i = 0; i < deep; ++i) text += open;
     auto e = MustFail(text, huge);

@@ -126,7 +126,7 @@ TEST(Schema, HoldsTheTypesReachableFromItsRoots) {
   EXPECT_EQ(s.FindType("Filter"), filter);
   EXPECT_EQ(s.FindType("ID"), s.ID());
   EXPECT_EQ(s.FindType("String"), s.String());  // always there
-  EXPECT_EQ(s.FindType("Float"), nullptr);       // only Unused refers to it
+  EXPECT_EQ(s.FindType("Float"), nullptr);      // only Unused refers to it
   EXPECT_EQ(s.FindType("Unused"), nullptr);
   EXPECT_EQ(s.RootType(ast::OperationType::Mutation), m);
   EXPECT_EQ(s.RootType(ast::OperationType::Subscription), nullptr);
@@ -174,14 +174,19 @@ TEST(Schema, BuilderReadsLikeTheSchemaAndChecksDefaultsWrittenAsText) {
     const char* text;
     const char* error;
   } faulty[] = {
-      {[](Schema& s) -> const Type* { return s.Int(); }, "2.5", "The default value 2.5 of Query.f(a:) is not a valid Int."},
-      {[](Schema& s) -> const Type* { return s.Int(); }, "99999999999", "The default value 99999999999 of Query.f(a:) is not a valid Int."},
-      {[](Schema& s) -> const Type* { return s.Float(); }, "1e400", "The default value 1e400 of Query.f(a:) is not a valid Float."},
-      {[](Schema& s) -> const Type* { return s.NonNull(s.String()); }, "null", "The default value null of Query.f(a:) is not a valid String!."},
+      {[](Schema& s) -> const Type* { return s.Int(); }, "2.5",
+       "The default value 2.5 of Query.f(a:) is not a valid Int."},
+      {[](Schema& s) -> const Type* { return s.Int(); }, "99999999999",
+       "The default value 99999999999 of Query.f(a:) is not a valid Int."},
+      {[](Schema& s) -> const Type* { return s.Float(); }, "1e400",
+       "The default value 1e400 of Query.f(a:) is not a valid Float."},
+      {[](Schema& s) -> const Type* { return s.NonNull(s.String()); }, "null",
+       "The default value null of Query.f(a:) is not a valid String!."},
       {[](Schema& s) -> const Type* { return s.List(s.Int()); }, "[1, 2",
        "The default value of Query.f(a:) is not GraphQL value text: Syntax Error: Unexpected <EOF>."},
       {[](Schema& s) -> const Type* { return s.Int(); }, "$x",
-       "The default value of Query.f(a:) is not GraphQL value text: Syntax Error: Unexpected variable \"$x\" in constant value."},
+       "The default value of Query.f(a:) is not GraphQL value text: Syntax Error: Unexpected variable \"$x\" "
+       "in constant value."},
       {[](Schema& s) -> const Type* { return s.Int(); }, "1 2",
        "The default value of Query.f(a:) is not GraphQL value text: Syntax Error: Unexpected Int \"2\"."},
   };

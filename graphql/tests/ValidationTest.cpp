@@ -58,7 +58,8 @@ TEST(Validation, ManyFragmentSpreadsCostAboutLinearWork) {
       {"same field", [](int) { return std::string("hello"); }, 1660},
       {"distinct aliases", [](int i) { return "h" + std::to_string(i) + ": hello"; }, 1200},
       {"same field twice", [](int) { return std::string("hello whoami"); }, 1400},
-      {"one field, distinct sub-selections", [](int i) { return "user(id: 1) { a" + std::to_string(i) + ": name }"; }, 780},
+      {"one field, distinct sub-selections",
+       [](int i) { return "user(id: 1) { a" + std::to_string(i) + ": name }"; }, 780},
   };
   for (const auto& shape : shapes) {
     for (int n : {100, shape.most}) {
@@ -101,7 +102,8 @@ TEST(Validation, ConflictsAmongManyFragmentsAreStillFound) {
   const Outcome o = ValidateText(*schema, below);
   ASSERT_EQ(o.errors.size(), 1u);
   EXPECT_EQ(o.errors[0].message,
-            "Fields \"user\" conflict because subfields \"a3\" conflict because \"name\" and \"email\" are different "
+            "Fields \"user\" conflict because subfields \"a3\" conflict because \"name\" and \"email\" are "
+            "different "
             "fields. Use different aliases on the fields to fetch both if this was intentional.");
   EXPECT_LE(o.stats.fieldPairs + o.stats.fragmentPairs, 2u * 700);
   // Inside nested selections and through fragments spread in fragments.

@@ -11,11 +11,21 @@ namespace {
 
 TEST(Value, FormatsNumbersAsJavaScriptDoes) {
   const std::pair<double, const char*> cases[] = {
-      {1, "1"},           {-1.5, "-1.5"},        {0.1, "0.1"},       {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},           {123456789.125, "123456789.125"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},        {1.5e-7, "1.5e-7"}, {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},      {-0.0, "0"},
-      {2.5e25, "2.5e+25"}, {NAN, "NaN"},         {-INFINITY, "-Infinity"},
+      {1, "1"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789.125, "123456789.125"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-0.0, "0"},
+      {2.5e25, "2.5e+25"},
+      {NAN, "NaN"},
+      {-INFINITY, "-Infinity"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(FormatNumber(d), text) << text;
 }
@@ -64,7 +74,8 @@ TEST(Value, CopiesShareStorageUntilChanged) {
 }
 
 TEST(Value, ConvertsFromAndToJson) {
-  const std::string text = R"({"z":1,"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{}})";
+  const std::string text =
+      R"({"z":1,"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{}})";
   // Both readers give the same value; an integer beyond 64 bits signed keeps its digits.
   for (auto read : {ValueFromJsonText(text), ValueFromJson(nlohmann::ordered_json::parse(text))}) {
     ASSERT_TRUE(read.has_value()) << read.error();
@@ -77,7 +88,8 @@ TEST(Value, ConvertsFromAndToJson) {
     EXPECT_EQ(*NumberTextOf(a[3]), "18446744073709551615");
     EXPECT_EQ(Inspect(a[3]), "18446744073709551615");
     EXPECT_EQ(ValueToJsonText(v), text);
-    EXPECT_EQ(ValueToJsonText(v, true), R"({"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{},"z":1})");
+    EXPECT_EQ(ValueToJsonText(v, true),
+              R"({"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{},"z":1})");
     const auto back = ValueToJson(v);
     EXPECT_EQ(back["a"][2].get<std::int64_t>(), INT64_MAX);
     EXPECT_DOUBLE_EQ(back["a"][3].get<double>(), 18446744073709551615.0);
@@ -131,12 +143,17 @@ TEST(Value, JsonFromOutsideIsBoundedInDepthAndChecked) {
     EXPECT_TRUE(ValueFromJson(nlohmann::json::parse(nested(64, objects))).has_value());
     EXPECT_EQ(ValueFromJsonText(nested(65, objects)).error(), tooDeep);
     EXPECT_EQ(ValueFromJson(nlohmann::json::parse(nested(65, objects))).error(), tooDeep);
-    EXPECT_EQ(ValueFromJsonText(nested(3, objects), 2).error(), "JSON is nested deeper than the limit of 2 levels.");
+    EXPECT_EQ(ValueFromJsonText(nested(3, objects), 2).error(),
+              "JSON is nested deeper than the limit of 2 levels.");
   }
   // Faulty text is a message, not an exception.
   const std::pair<const char*, const char*> faulty[] = {
-      {R"({"a":)", "JSON error at byte 6: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {"[1,]", "JSON error at byte 4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {R"({"a":)",
+       "JSON error at byte 6: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal"},
+      {"[1,]",
+       "JSON error at byte 4: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+       "literal"},
       {"[1e400]", "JSON error at byte 6: number overflow parsing '1e400'"},
   };
   for (const auto& [text, message] : faulty) {

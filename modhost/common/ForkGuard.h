@@ -10,21 +10,21 @@
 namespace modhost {
 
 class ForkGuardedMutex {
-public:
-    ForkGuardedMutex();
-    ForkGuardedMutex(const ForkGuardedMutex&) = delete;
-    ForkGuardedMutex& operator=(const ForkGuardedMutex&) = delete;
-    // Guarded mutexes live for the whole process (the fork handlers keep
-    // their addresses); create them with static storage or leak them.
-    ~ForkGuardedMutex() = default;
+ public:
+  ForkGuardedMutex();
+  ForkGuardedMutex(const ForkGuardedMutex&) = delete;
+  ForkGuardedMutex& operator=(const ForkGuardedMutex&) = delete;
+  // Guarded mutexes live for the whole process (the fork handlers keep
+  // their addresses); create them with static storage or leak them.
+  ~ForkGuardedMutex() = default;
 
-    void lock() { m_.lock(); }
-    void unlock() { m_.unlock(); }
-    bool try_lock() { return m_.try_lock(); }
+  void lock() { m_.lock(); }
+  void unlock() { m_.unlock(); }
+  bool try_lock() { return m_.try_lock(); }
 
-private:
-    friend struct ForkGuardRegistry;
-    std::mutex m_;
+ private:
+  friend struct ForkGuardRegistry;
+  std::mutex m_;
 };
 
 }  // namespace modhost

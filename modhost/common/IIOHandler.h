@@ -8,12 +8,12 @@
 namespace modhost {
 
 class IIOHandler {
-public:
-    // Text (whole lines) read from descriptor fd; 0 when handled.
-    virtual int32_t DoAsyncRead(int fd, const std::string& text) = 0;
-    // Sends text to the peer named by id; 0 when sent.
-    virtual int32_t DoSyncWrite(const std::string& id, const std::string& text) = 0;
-    virtual ~IIOHandler() = default;
+ public:
+  // Text (whole lines) read from descriptor fd; 0 when handled.
+  virtual int32_t DoAsyncRead(int fd, const std::string& text) = 0;
+  // Sends text to the peer named by id; 0 when sent.
+  virtual int32_t DoSyncWrite(const std::string& id, const std::string& text) = 0;
+  virtual ~IIOHandler() = default;
 };
 
 }  // namespace modhost

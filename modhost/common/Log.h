@@ -16,11 +16,11 @@
 namespace modhost {
 
 enum LogLevel : int32_t {
-    kLogTrace = 1,
-    kLogDebug = 2,
-    kLogInfo = 3,
-    kLogWarn = 4,
-    kLogError = 5,
+  kLogTrace = 1,
+  kLogDebug = 2,
+  kLogInfo = 3,
+  kLogWarn = 4,
+  kLogError = 5,
 };
 
 constexpr size_t kMaxLogMessage = 102400;

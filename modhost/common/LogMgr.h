@@ -23,96 +23,96 @@
 namespace modhost {
 
 class LogMgr {
-public:
-    struct Settings {
-        std::string logDir;
-        int32_t logBufferWriteRate = 1;
-        int64_t logBufferNum = 100;
-        int64_t maxFileSize = 20LL * 1048576;
-        int64_t maxFileNum = 20;
-    };
-    // The settings of the process's LogCfg.
-    static Settings SettingsFromLogCfg();
+ public:
+  struct Settings {
+    std::string logDir;
+    int32_t logBufferWriteRate = 1;
+    int64_t logBufferNum = 100;
+    int64_t maxFileSize = 20LL * 1048576;
+    int64_t maxFileNum = 20;
+  };
+  // The settings of the process's LogCfg.
+  static Settings SettingsFromLogCfg();
 
-    // The current manager. fresh=false returns it (building one when none
-    // exists); fresh=true builds a new one and makes it current, leaving the
-    // old one untouched (in a forked child, its inherited descriptor is
-    // closed).
-    static LogMgr* Instance(bool fresh);
-    // Writes pending lines and the close marker, closes the file and retires
-    // the current manager. The next Instance builds a new one.
-    static void DestroyInstance();
+  // The current manager. fresh=false returns it (building one when none
+  // exists); fresh=true builds a new one and makes it current, leaving the
+  // old one untouched (in a forked child, its inherited descriptor is
+  // closed).
+  static LogMgr* Instance(bool fresh);
+  // Writes pending lines and the close marker, closes the file and retires
+  // the current manager. The next Instance builds a new one.
+  static void DestroyInstance();
 
-    explicit LogMgr(const Settings& settings, LogFileWriter::SecondsClock clock = {});
-    // Waits for its maintenance threads (process managers are never deleted).
-    ~LogMgr();
-    LogMgr(const LogMgr&) = delete;
-    LogMgr& operator=(const LogMgr&) = delete;
+  explicit LogMgr(const Settings& settings, LogFileWriter::SecondsClock clock = {});
+  // Waits for its maintenance threads (process managers are never deleted).
+  ~LogMgr();
+  LogMgr(const LogMgr&) = delete;
+  LogMgr& operator=(const LogMgr&) = delete;
 
-    // Sets the name, opens a new file, starts maintenance.
-    void Init(const std::string& name);
-    // Sets the name, opens the newest file of that name (or a new one),
-    // starts maintenance.
-    void ReInit(const std::string& name);
-    // One complete line (with its newline): pending, written out by the
-    // writer's rules; rolls and starts maintenance at the size limit.
-    void Write(const std::string& line);
-    // Hands a line to the writer without the size test.
-    void WriteLine(const std::string& line);
-    // Closes the current file (pending lines, close marker) and opens the
-    // file of the current second (the same one again within one second).
-    void RollFile();
-    // Starts a maintenance thread unless one runs.
-    void StartMaintenance();
-    // Body of the maintenance thread: GzipOldFiles, then RemoveOldGzFiles,
-    // then one more completed run.
-    void MaintenanceMain();
-    void GzipOldFiles();
-    void RemoveOldGzFiles();
-    // Writes the pending lines and the close marker and closes the file.
-    void Close();
+  // Sets the name, opens a new file, starts maintenance.
+  void Init(const std::string& name);
+  // Sets the name, opens the newest file of that name (or a new one),
+  // starts maintenance.
+  void ReInit(const std::string& name);
+  // One complete line (with its newline): pending, written out by the
+  // writer's rules; rolls and starts maintenance at the size limit.
+  void Write(const std::string& line);
+  // Hands a line to the writer without the size test.
+  void WriteLine(const std::string& line);
+  // Closes the current file (pending lines, close marker) and opens the
+  // file of the current second (the same one again within one second).
+  void RollFile();
+  // Starts a maintenance thread unless one runs.
+  void StartMaintenance();
+  // Body of the maintenance thread: GzipOldFiles, then RemoveOldGzFiles,
+  // then one more completed run.
+  void MaintenanceMain();
+  void GzipOldFiles();
+  void RemoveOldGzFiles();
+  // Writes the pending lines and the close marker and closes the file.
+  void Close();
 
-    std::string GetName() const;
-    void SetName(const std::string& name);
-    std::string GetFileName() const;
-    uint64_t GetFileSize() const;
-    const Settings& GetSettings() const { return settings_; }
-    LogFileWriter& GetWriter() { return writer_; }
+  std::string GetName() const;
+  void SetName(const std::string& name);
+  std::string GetFileName() const;
+  uint64_t GetFileSize() const;
+  const Settings& GetSettings() const { return settings_; }
+  LogFileWriter& GetWriter() { return writer_; }
 
-    // Completed maintenance runs; tests wait for a run to finish.
-    uint64_t MaintenanceRuns() const;
-    bool WaitMaintenanceRuns(uint64_t atLeast, std::chrono::milliseconds timeout) const;
+  // Completed maintenance runs; tests wait for a run to finish.
+  uint64_t MaintenanceRuns() const;
+  bool WaitMaintenanceRuns(uint64_t atLeast, std::chrono::milliseconds timeout) const;
 
-    // <dir>/<name>_<local time as %Y%m%d_%H%M%S>.log
-    std::string MakeFileName(const std::string& name) const;
-    // Newest (latest mtime) "<prefix>*.log" of the log directory; empty when none.
-    std::string FindNewestFile(const std::string& prefix) const;
-    // dir/name of each regular file of dir whose name begins with prefix and
-    // ends with suffix, in directory order; nothing for an empty prefix.
-    static std::vector<std::string> ListLogFiles(const std::string& dir, const std::string& suffix,
-                                                 const std::string& prefix);
-    // Compresses source into target (mode 0440) and removes source. A source
-    // that another process has open for writing is left alone (returns false,
-    // nothing reported). Problems are appended to report.
-    static bool GzipFile(const std::string& source, const std::string& target, std::string& report);
+  // <dir>/<name>_<local time as %Y%m%d_%H%M%S>.log
+  std::string MakeFileName(const std::string& name) const;
+  // Newest (latest mtime) "<prefix>*.log" of the log directory; empty when none.
+  std::string FindNewestFile(const std::string& prefix) const;
+  // dir/name of each regular file of dir whose name begins with prefix and
+  // ends with suffix, in directory order; nothing for an empty prefix.
+  static std::vector<std::string> ListLogFiles(const std::string& dir, const std::string& suffix,
+                                               const std::string& prefix);
+  // Compresses source into target (mode 0440) and removes source. A source
+  // that another process has open for writing is left alone (returns false,
+  // nothing reported). Problems are appended to report.
+  static bool GzipFile(const std::string& source, const std::string& target, std::string& report);
 
-private:
-    void Open(const std::string& path);
-    void FinishMaintenanceRun();
+ private:
+  void Open(const std::string& path);
+  void FinishMaintenanceRun();
 
-    Settings settings_;
-    std::string name_;
-    LogFileWriter writer_;
-    LogFileWriter::SecondsClock clock_;  // also names the files; the system clock when empty
-    mutable std::shared_mutex mgrLock_;
-    std::mutex maintenanceLock_;
+  Settings settings_;
+  std::string name_;
+  LogFileWriter writer_;
+  LogFileWriter::SecondsClock clock_;  // also names the files; the system clock when empty
+  mutable std::shared_mutex mgrLock_;
+  std::mutex maintenanceLock_;
 
-    mutable std::mutex runsMutex_;
-    mutable std::condition_variable runsCv_;
-    uint64_t maintenanceRuns_ = 0;
-    uint64_t activeMaintenance_ = 0;
+  mutable std::mutex runsMutex_;
+  mutable std::condition_variable runsCv_;
+  uint64_t maintenanceRuns_ = 0;
+  uint64_t activeMaintenance_ = 0;
 
-    static std::atomic<LogMgr*> current_;
+  static std::atomic<LogMgr*> current_;
 };
 
 }  // namespace modhost

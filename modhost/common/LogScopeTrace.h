@@ -10,15 +10,15 @@
 namespace modhost {
 
 class LogScopeTrace {
-public:
-    explicit LogScopeTrace(const LogPosition& position);
-    ~LogScopeTrace();
-    LogScopeTrace(const LogScopeTrace&) = delete;
-    LogScopeTrace& operator=(const LogScopeTrace&) = delete;
+ public:
+  explicit LogScopeTrace(const LogPosition& position);
+  ~LogScopeTrace();
+  LogScopeTrace(const LogScopeTrace&) = delete;
+  LogScopeTrace& operator=(const LogScopeTrace&) = delete;
 
-private:
-    std::string position_;
-    int64_t startMs_ = 0;
+ private:
+  std::string position_;
+  int64_t startMs_ = 0;
 };
 
 }  // namespace modhost

@@ -9,24 +9,24 @@ namespace modhost {
 class ModulePojo;
 
 class ModuleKey {
-public:
-    ModuleKey() = default;
-    ModuleKey(const std::string& name, const std::string& version);
-    explicit ModuleKey(const ModulePojo& module);
-    virtual ~ModuleKey() = default;
-    ModuleKey(const ModuleKey&) = default;
-    ModuleKey& operator=(const ModuleKey&) = default;
+ public:
+  ModuleKey() = default;
+  ModuleKey(const std::string& name, const std::string& version);
+  explicit ModuleKey(const ModulePojo& module);
+  virtual ~ModuleKey() = default;
+  ModuleKey(const ModuleKey&) = default;
+  ModuleKey& operator=(const ModuleKey&) = default;
 
-    const std::string& getName() const { return name_; }
-    const std::string& getVersion() const { return version_; }
+  const std::string& getName() const { return name_; }
+  const std::string& getVersion() const { return version_; }
 
-    bool operator<(const ModuleKey& other) const;
-    bool operator==(const ModuleKey& other) const;
-    bool operator!=(const ModuleKey& other) const { return !(*this == other); }
+  bool operator<(const ModuleKey& other) const;
+  bool operator==(const ModuleKey& other) const;
+  bool operator!=(const ModuleKey& other) const { return !(*this == other); }
 
-private:
-    std::string name_;
-    std::string version_;
+ private:
+  std::string name_;
+  std::string version_;
 };
 
 }  // namespace modhost

@@ -8,20 +8,20 @@
 namespace modhost {
 
 class PipeCmdPojo {
-public:
-    PipeCmdPojo() = default;
-    PipeCmdPojo(const std::string& cmd, const ModulePojo& module);
-    PipeCmdPojo(const PipeCmdPojo&) = default;
-    PipeCmdPojo& operator=(const PipeCmdPojo&) = default;
-    virtual ~PipeCmdPojo() = default;
+ public:
+  PipeCmdPojo() = default;
+  PipeCmdPojo(const std::string& cmd, const ModulePojo& module);
+  PipeCmdPojo(const PipeCmdPojo&) = default;
+  PipeCmdPojo& operator=(const PipeCmdPojo&) = default;
+  virtual ~PipeCmdPojo() = default;
 
-    const std::string& getCmd() const { return cmd_; }
-    const ModulePojo& getModule() const { return module_; }
-    ModulePojo& getModule() { return module_; }
+  const std::string& getCmd() const { return cmd_; }
+  const ModulePojo& getModule() const { return module_; }
+  ModulePojo& getModule() { return module_; }
 
-private:
-    std::string cmd_;
-    ModulePojo module_;
+ private:
+  std::string cmd_;
+  ModulePojo module_;
 };
 
 }  // namespace modhost

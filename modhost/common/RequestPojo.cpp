@@ -7,38 +7,37 @@
 
 namespace modhost {
 
-std::string JsonEscape(const std::string& text)
-{
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
-            out.push_back(ch);
-        } else if (c == '\b') {
-            out += "\\b";
-        } else if (c == '\f') {
-            out += "\\f";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '/') {
-            out += "\\/";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
+std::string JsonEscape(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
+      out.push_back(ch);
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '/') {
+      out += "\\/";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
     }
-    return out;
+  }
+  return out;
 }
 
 namespace {
@@ -47,124 +46,118 @@ namespace {
 // each path part names the first child of that name, created at the end when
 // missing.
 struct QueryNode {
-    std::string name;
-    std::string value;
-    std::vector<std::unique_ptr<QueryNode>> children;
+  std::string name;
+  std::string value;
+  std::vector<std::unique_ptr<QueryNode>> children;
 
-    QueryNode* Child(const std::string& part)
-    {
-        for (auto& c : children) {
-            if (c->name == part) {
-                return c.get();
-            }
-        }
-        children.push_back(std::make_unique<QueryNode>());
-        children.back()->name = part;
-        return children.back().get();
+  QueryNode* Child(const std::string& part) {
+    for (auto& c : children) {
+      if (c->name == part) {
+        return c.get();
+      }
     }
+    children.push_back(std::make_unique<QueryNode>());
+    children.back()->name = part;
+    return children.back().get();
+  }
 
-    // A member cannot hold both a value and inner members.
-    bool Representable() const
-    {
-        if (!value.empty() && !children.empty()) {
-            return false;
-        }
-        for (const auto& c : children) {
-            if (!c->Representable()) {
-                return false;
-            }
-        }
-        return true;
+  // A member cannot hold both a value and inner members.
+  bool Representable() const {
+    if (!value.empty() && !children.empty()) {
+      return false;
     }
+    for (const auto& c : children) {
+      if (!c->Representable()) {
+        return false;
+      }
+    }
+    return true;
+  }
 
-    void WriteValue(std::string& out) const
-    {
-        if (children.empty()) {
-            out += "\"" + JsonEscape(value) + "\"";
-            return;
-        }
-        // Members whose names are all empty (from empty path parts such as
-        // "a..") are written as an array, as the property tree does.
-        bool allUnnamed = true;
-        for (const auto& c : children) {
-            allUnnamed = allUnnamed && c->name.empty();
-        }
-        out.push_back(allUnnamed ? '[' : '{');
-        for (size_t i = 0; i < children.size(); ++i) {
-            if (i > 0) {
-                out.push_back(',');
-            }
-            if (!allUnnamed) {
-                out += "\"" + JsonEscape(children[i]->name) + "\":";
-            }
-            children[i]->WriteValue(out);
-        }
-        out.push_back(allUnnamed ? ']' : '}');
+  void WriteValue(std::string& out) const {
+    if (children.empty()) {
+      out += "\"" + JsonEscape(value) + "\"";
+      return;
     }
+    // Members whose names are all empty (from empty path parts such as
+    // "a..") are written as an array, as the property tree does.
+    bool allUnnamed = true;
+    for (const auto& c : children) {
+      allUnnamed = allUnnamed && c->name.empty();
+    }
+    out.push_back(allUnnamed ? '[' : '{');
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (i > 0) {
+        out.push_back(',');
+      }
+      if (!allUnnamed) {
+        out += "\"" + JsonEscape(children[i]->name) + "\":";
+      }
+      children[i]->WriteValue(out);
+    }
+    out.push_back(allUnnamed ? ']' : '}');
+  }
 };
 
-void Member(std::string& out, const char* name, const std::string& value, bool first = false)
-{
-    if (!first) {
-        out.push_back(',');
-    }
-    out += "\"";
-    out += name;
-    out += "\":\"" + JsonEscape(value) + "\"";
+void Member(std::string& out, const char* name, const std::string& value, bool first = false) {
+  if (!first) {
+    out.push_back(',');
+  }
+  out += "\"";
+  out += name;
+  out += "\":\"" + JsonEscape(value) + "\"";
 }
 
 }  // namespace
 
-int RequestPojo::toJson(std::string& out) const
-{
-    out.clear();
-    QueryNode query;
-    for (const auto& [name, value] : reqQuery_) {
-        QueryNode* node = &query;
-        size_t start = 0;
-        for (;;) {
-            const size_t dot = name.find('.', start);
-            if (name.empty()) {
-                break;  // the empty name gives the query object itself a value
-            }
-            node = node->Child(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos) {
-                break;
-            }
-            start = dot + 1;
-        }
-        node->value = value;
+int RequestPojo::toJson(std::string& out) const {
+  out.clear();
+  QueryNode query;
+  for (const auto& [name, value] : reqQuery_) {
+    QueryNode* node = &query;
+    size_t start = 0;
+    for (;;) {
+      const size_t dot = name.find('.', start);
+      if (name.empty()) {
+        break;  // the empty name gives the query object itself a value
+      }
+      node = node->Child(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) {
+        break;
+      }
+      start = dot + 1;
     }
-    // The query object is a member of the request object: it may hold a
-    // value only when it has no members (then it is left out).
-    if (!query.Representable()) {
-        LogError(static_cast<uint32_t>(-1),
-                 "request query cannot be written as JSON, module:" + moduleName_ + ", serialNo:" + serialNo_,
-                 MH_POS);
-        return -1;
-    }
-    std::string json = "{";
-    Member(json, "reqUrl", reqUrl_, true);
-    Member(json, "method", method_);
-    if (!reqBody_.empty()) {
-        Member(json, "reqBody", reqBody_);
-    }
-    Member(json, "moduleName", moduleName_);
-    Member(json, "version", version_);
-    if (!query.children.empty()) {
-        json += ",\"reqQuery\":";
-        query.WriteValue(json);
-    }
-    json += "}\n";
-    out = std::move(json);
-    return 0;
+    node->value = value;
+  }
+  // The query object is a member of the request object: it may hold a
+  // value only when it has no members (then it is left out).
+  if (!query.Representable()) {
+    LogError(static_cast<uint32_t>(-1),
+             "request query cannot be written as JSON, module:" + moduleName_ + ", serialNo:" + serialNo_,
+             MH_POS);
+    return -1;
+  }
+  std::string json = "{";
+  Member(json, "reqUrl", reqUrl_, true);
+  Member(json, "method", method_);
+  if (!reqBody_.empty()) {
+    Member(json, "reqBody", reqBody_);
+  }
+  Member(json, "moduleName", moduleName_);
+  Member(json, "version", version_);
+  if (!query.children.empty()) {
+    json += ",\"reqQuery\":";
+    query.WriteValue(json);
+  }
+  json += "}\n";
+  out = std::move(json);
+  return 0;
 }
 
-std::string RequestPojo::toJson() const
-{
-    std::string out;
-    toJson(out);
-    return out;
+std::string RequestPojo::toJson() const {
+  std::string out;
+  toJson(out);
+  return out;
 }
 
 }  // namespace modhost

@@ -7,15 +7,15 @@
 namespace modhost {
 
 class TimeGuard {
-public:
-    explicit TimeGuard(const std::string& name);
-    ~TimeGuard();
-    TimeGuard(const TimeGuard&) = delete;
-    TimeGuard& operator=(const TimeGuard&) = delete;
+ public:
+  explicit TimeGuard(const std::string& name);
+  ~TimeGuard();
+  TimeGuard(const TimeGuard&) = delete;
+  TimeGuard& operator=(const TimeGuard&) = delete;
 
-private:
-    int64_t startUs_;
-    std::string name_;
+ private:
+  int64_t startUs_;
+  std::string name_;
 };
 
 }  // namespace modhost

@@ -16,21 +16,20 @@ std::string ToStr(const std::string& s);
 std::string ToStr(bool v);
 
 template <typename T>
-std::string ToStr(const T& v)
-{
-    if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
-        if constexpr (std::is_signed_v<T>) {
-            return std::to_string(static_cast<int>(static_cast<signed char>(v)));
-        } else {
-            return std::to_string(static_cast<unsigned>(static_cast<unsigned char>(v)));
-        }
-    } else if constexpr (std::is_integral_v<T>) {
-        return std::to_string(v);
+std::string ToStr(const T& v) {
+  if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
+    if constexpr (std::is_signed_v<T>) {
+      return std::to_string(static_cast<int>(static_cast<signed char>(v)));
     } else {
-        std::ostringstream os;
-        os << v;
-        return os.str();
+      return std::to_string(static_cast<unsigned>(static_cast<unsigned char>(v)));
     }
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(v);
+  } else {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+  }
 }
 
 }  // namespace modhost

@@ -17,32 +17,32 @@
 namespace modhost {
 
 class AppConfigLoader {
-public:
-    // 0 at once when connected; else connects to GatewayUdsPath(): 0, or the
-    // failure code (logged "uds client connect fails, <path>").
-    static int32_t connectGateway(UDSClient& client);
-    // Closes and connects again. 0 or the failure code (logged).
-    static int32_t ReconnectGW(UDSClient& client);
-    static void closeGateway(UDSClient& client);
-    // Sends [command, "container"] and reads one reply into reply. 0, the
-    // send's failure code, or the receive's result.
-    static int32_t getAppConfig(UDSClient& client, const std::string& command, WordList& reply);
-    // The modules of an "appcfg" reply, in configuration order; empty for
-    // any reply that is not usable.
-    static std::list<ModulePojo> parseAppCfgCmd(const WordList& reply);
-    // Deepest nesting of objects and arrays read in a configuration JSON.
-    static constexpr size_t kMaxConfigJsonDepth = 64;
-    // The modules that a configuration JSON lists ("Modules" with
-    // capitalised members, else "modules" with lower-case ones); none for a
-    // text nested deeper than kMaxConfigJsonDepth.
-    static std::list<ModulePojo> getModuleFromStr(const std::string& json);
-    // The key of a "pullmodloadrsp" reply; empty name and version otherwise.
-    static ModuleKey ParseModuleNeedLoad(const WordList& reply);
+ public:
+  // 0 at once when connected; else connects to GatewayUdsPath(): 0, or the
+  // failure code (logged "uds client connect fails, <path>").
+  static int32_t connectGateway(UDSClient& client);
+  // Closes and connects again. 0 or the failure code (logged).
+  static int32_t ReconnectGW(UDSClient& client);
+  static void closeGateway(UDSClient& client);
+  // Sends [command, "container"] and reads one reply into reply. 0, the
+  // send's failure code, or the receive's result.
+  static int32_t getAppConfig(UDSClient& client, const std::string& command, WordList& reply);
+  // The modules of an "appcfg" reply, in configuration order; empty for
+  // any reply that is not usable.
+  static std::list<ModulePojo> parseAppCfgCmd(const WordList& reply);
+  // Deepest nesting of objects and arrays read in a configuration JSON.
+  static constexpr size_t kMaxConfigJsonDepth = 64;
+  // The modules that a configuration JSON lists ("Modules" with
+  // capitalised members, else "modules" with lower-case ones); none for a
+  // text nested deeper than kMaxConfigJsonDepth.
+  static std::list<ModulePojo> getModuleFromStr(const std::string& json);
+  // The key of a "pullmodloadrsp" reply; empty name and version otherwise.
+  static ModuleKey ParseModuleNeedLoad(const WordList& reply);
 
-    // Pause after a failed or empty exchange with the gateway, in
-    // milliseconds: the setting "gatewayRetryDelayMs" (10000 when not set,
-    // at least 10).
-    static int64_t RetryDelayMs();
+  // Pause after a failed or empty exchange with the gateway, in
+  // milliseconds: the setting "gatewayRetryDelayMs" (10000 when not set,
+  // at least 10).
+  static int64_t RetryDelayMs();
 };
 
 }  // namespace modhost

@@ -33,10 +33,10 @@ extern std::atomic<int32_t> vandAlarmFired;          // SIGALRM
 static_assert(std::atomic<int32_t>::is_always_lock_free, "signal flags must be lock-free");
 
 struct VandSignal {
-    int signo;
-    const char* signame;
-    // nullptr: the signal is ignored.
-    void (*handler)(int signo, siginfo_t* info, void* context);
+  int signo;
+  const char* signame;
+  // nullptr: the signal is ignored.
+  void (*handler)(int signo, siginfo_t* info, void* context);
 };
 // Ends with an entry whose signo is 0.
 extern const VandSignal vandSignalTable[];
@@ -58,10 +58,10 @@ constexpr int32_t kVandMaxProcesses = 1024;
 constexpr size_t kVandProcessNameSize = 64;
 
 struct VandProcess {
-    int32_t pid = -1;
-    char name[kVandProcessNameSize] = {};
-    bool exiting = false;
-    bool exited = false;
+  int32_t pid = -1;
+  char name[kVandProcessNameSize] = {};
+  bool exiting = false;
+  bool exited = false;
 };
 
 // The table. Read or write it only with vandProcessTableMutex() held.

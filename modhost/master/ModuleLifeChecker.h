@@ -5,10 +5,9 @@
 // (gMasterIOService), driven by the timer thread; the checks keep a fixed
 // rhythm (each expiry is the previous one plus the delay).
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <cstdint>
 
 #include "modhost/master/IModuleMgtForMaster.h"
@@ -16,24 +15,24 @@
 namespace modhost {
 
 class ModuleLifeChecker {
-public:
-    // The first check comes delaySeconds from now.
-    ModuleLifeChecker(int32_t delaySeconds, boost::asio::io_context& io);
-    // Cancels the pending wait.
-    virtual ~ModuleLifeChecker();
-    ModuleLifeChecker(const ModuleLifeChecker&) = delete;
-    ModuleLifeChecker& operator=(const ModuleLifeChecker&) = delete;
+ public:
+  // The first check comes delaySeconds from now.
+  ModuleLifeChecker(int32_t delaySeconds, boost::asio::io_context& io);
+  // Cancels the pending wait.
+  virtual ~ModuleLifeChecker();
+  ModuleLifeChecker(const ModuleLifeChecker&) = delete;
+  ModuleLifeChecker& operator=(const ModuleLifeChecker&) = delete;
 
-    void SetModuleMgt(IModuleMgtForMaster* moduleMgt) { moduleMgt_.store(moduleMgt); }
-    // One check, then the next wait (a cancelled wait ends the rhythm).
-    void run(const boost::system::error_code& ec);
+  void SetModuleMgt(IModuleMgtForMaster* moduleMgt) { moduleMgt_.store(moduleMgt); }
+  // One check, then the next wait (a cancelled wait ends the rhythm).
+  void run(const boost::system::error_code& ec);
 
-private:
-    static int32_t CheckDelay(int32_t seconds);
-    void Wait();
+ private:
+  static int32_t CheckDelay(int32_t seconds);
+  void Wait();
 
-    boost::asio::steady_timer timer_;
-    std::atomic<IModuleMgtForMaster*> moduleMgt_{nullptr};
+  boost::asio::steady_timer timer_;
+  std::atomic<IModuleMgtForMaster*> moduleMgt_{nullptr};
 };
 
 }  // namespace modhost

@@ -13,437 +13,413 @@
 
 namespace modhost {
 
-WorkerProcessOps WorkerProcessOps::Default()
-{
-    WorkerProcessOps ops;
-    ops.spawnWorker = [] { return vandSpawnProcess(&vandWorkerProcessCycle, nullptr, ModuleMgt::kWorkerName); };
-    ops.quitWorker = [](int32_t pid) { setProcessExiting(pid); };
-    ops.isWorkerAlive = [](int32_t pid) { return vandIsLiveWorker(pid); };
-    ops.sleepMs = [](int64_t ms) { SleepMs(ms); };
-    return ops;
+WorkerProcessOps WorkerProcessOps::Default() {
+  WorkerProcessOps ops;
+  ops.spawnWorker = [] { return vandSpawnProcess(&vandWorkerProcessCycle, nullptr, ModuleMgt::kWorkerName); };
+  ops.quitWorker = [](int32_t pid) { setProcessExiting(pid); };
+  ops.isWorkerAlive = [](int32_t pid) { return vandIsLiveWorker(pid); };
+  ops.sleepMs = [](int64_t ms) { SleepMs(ms); };
+  return ops;
 }
 
 ModuleMgt::ModuleMgt(IModuleNeedLoadMgt* needLoadMgt, IProcessMgt* processMgt, IIOHandler* ioHandler,
                      WorkerProcessOps ops)
-    : needLoadMgt_(needLoadMgt), processMgt_(processMgt), ioHandler_(ioHandler), ops_(std::move(ops))
-{
-}
+    : needLoadMgt_(needLoadMgt), processMgt_(processMgt), ioHandler_(ioHandler), ops_(std::move(ops)) {}
 
-int32_t ModuleMgt::GetModuleFrmGateway()
-{
-    bool configured = false;
-    int64_t emptyCount = 0;
-    for (;;) {
-        if (vandTerminateRequested.load() != 0) {
-            AppConfigLoader::closeGateway(gatewayClient_);
-            return 0;
-        }
-        int32_t rc = AppConfigLoader::connectGateway(gatewayClient_);
-        if (rc != 0) {
-            LogInfo("connectGateway fail, " + ToStr(rc), MH_POS);
-            SleepMs(AppConfigLoader::RetryDelayMs());
-            AppConfigLoader::ReconnectGW(gatewayClient_);
-            configured = false;
-            continue;
-        }
-        LogInfo(std::string("getAppConfig, appCfg:") + (configured ? "true" : "false"), MH_POS);
-        WordList reply;
-        rc = AppConfigLoader::getAppConfig(gatewayClient_, configured ? "pullappcfgchg" : "pullappcfg", reply);
-        if (rc != 0 || reply.empty()) {
-            AppConfigLoader::ReconnectGW(gatewayClient_);
-            SleepMs(AppConfigLoader::RetryDelayMs());
-            configured = false;
-            continue;
-        }
-        const std::list<ModulePojo> modules = AppConfigLoader::parseAppCfgCmd(reply);
-        if (modules.empty() && !configured) {
-            LogInfo("getAppConfig empty " + ToStr(emptyCount), MH_POS);
-            SleepMs(AppConfigLoader::RetryDelayMs());
-            ++emptyCount;
-            continue;
-        }
-        ApplyConfiguration(modules);
-        ClearNonExistProcesses();
-        configured = true;
+int32_t ModuleMgt::GetModuleFrmGateway() {
+  bool configured = false;
+  int64_t emptyCount = 0;
+  for (;;) {
+    if (vandTerminateRequested.load() != 0) {
+      AppConfigLoader::closeGateway(gatewayClient_);
+      return 0;
     }
-}
-
-void ModuleMgt::ApplyConfiguration(const std::list<ModulePojo>& modules)
-{
-    for (const ModulePojo& module : modules) {
-        // A module whose texts cannot travel on the inner socket is refused
-        // (logged by the check) and never placed.
-        if (CheckInnerLineFields(module) != 0) {
-            continue;
-        }
-        LogInfo("save:" + module.getName() + ":" + module.getVersion(), MH_POS_AS("GetModuleFrmGateway"));
-        SaveModule(module);
-        UpdateModule(module);
-    }
-}
-
-void ModuleMgt::SaveModule(const ModulePojo& module)
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    savedModules_[ModuleKey(module)] = module;
-}
-
-int32_t ModuleMgt::UpdateModule(const ModulePojo& module)
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    bool found = false;
-    bool changed = false;
-    int32_t placedPid = 0;
-    ModulePojo placed;
-    for (const auto& [pid, list] : processModules_) {
-        for (const ModulePojo& record : list) {
-            if (record.getName() == module.getName()) {
-                found = true;
-                changed = record.getVersion() != module.getVersion() || record.getVmArgs() != module.getVmArgs();
-                placedPid = pid;
-                placed = record;
-            }
-        }
-    }
-    const ModuleKey key(module);
-    if (!found) {
-        if (needLoadMgt_->IsModuleNeedLoad(key)) {
-            const int32_t rc = AddModuleUnlock(module);
-            if (rc == -1) {
-                LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
-            }
-            if (rc != 0) {
-                // Placed again on its next request.
-                needLoadMgt_->RemoveModule(key);
-            }
-            return rc;
-        }
-        LogInfo("not need load module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
-        return 0;
-    }
-    if (changed && placedPid < 1) {
-        LogInfo("deleteModule pid <= 0, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
-        return 0;
-    }
-    if (changed) {
-        const bool wasAgeing = placed.getStatus() == ModulePojo::kStatusAgeing;
-        int32_t rc = DeleteModuleUnlock(placedPid, placed);
-        if (rc != 0) {
-            LogInfo("deleteModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
-            return rc;
-        }
-        // Requests that already wait for the configured module (its key was
-        // requested: a new version asked for before this pass, or the same
-        // key with new start options) are served by placing it now.
-        if (!wasAgeing && needLoadMgt_->IsModuleNeedLoad(key) && !IsModuleHostedUnlock(key)) {
-            rc = AddModuleUnlock(module);
-            if (rc == -1) {
-                LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
-            }
-            if (rc != 0) {
-                needLoadMgt_->RemoveModule(key);
-            }
-        }
-        return rc;
-    }
-    const int32_t rc = ModifyModuleUnlock(placedPid, placed);
+    int32_t rc = AppConfigLoader::connectGateway(gatewayClient_);
     if (rc != 0) {
-        LogInfo("modifyModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
+      LogInfo("connectGateway fail, " + ToStr(rc), MH_POS);
+      SleepMs(AppConfigLoader::RetryDelayMs());
+      AppConfigLoader::ReconnectGW(gatewayClient_);
+      configured = false;
+      continue;
     }
-    return rc;
+    LogInfo(std::string("getAppConfig, appCfg:") + (configured ? "true" : "false"), MH_POS);
+    WordList reply;
+    rc = AppConfigLoader::getAppConfig(gatewayClient_, configured ? "pullappcfgchg" : "pullappcfg", reply);
+    if (rc != 0 || reply.empty()) {
+      AppConfigLoader::ReconnectGW(gatewayClient_);
+      SleepMs(AppConfigLoader::RetryDelayMs());
+      configured = false;
+      continue;
+    }
+    const std::list<ModulePojo> modules = AppConfigLoader::parseAppCfgCmd(reply);
+    if (modules.empty() && !configured) {
+      LogInfo("getAppConfig empty " + ToStr(emptyCount), MH_POS);
+      SleepMs(AppConfigLoader::RetryDelayMs());
+      ++emptyCount;
+      continue;
+    }
+    ApplyConfiguration(modules);
+    ClearNonExistProcesses();
+    configured = true;
+  }
 }
 
-int32_t ModuleMgt::CheckAndAddModule(const ModuleKey& key)
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    if (IsModuleHostedUnlock(key)) {
-        return 0;
-    }
-    ModulePojo saved;
-    if (!GetSavedModuleUnlock(key, saved)) {
-        return 0;
-    }
-    const int32_t rc = AddModuleUnlock(saved);
-    if (rc == -1) {
-        LogInfo("addModule fail, module, version:" + key.getName() + ":" + key.getVersion(), MH_POS);
-    }
-    if (rc != 0) {
-        // The placement failed: the next request for the module places it
-        // again.
-        needLoadMgt_->RemoveModule(key);
-    }
-    return rc;
-}
-
-int32_t ModuleMgt::FindProcessOfLeastModuleUnlock(const std::string& type)
-{
-    // A worker runs one Tomcat with one ROOT application: each Tomcat
-    // module gets a worker of its own, as a service module does.
-    if (type == kServiceType || type == kTomcatType) {
-        return -1;
-    }
-    int32_t candidate = -1;
-    size_t best = 2147483647;
-    for (const auto& [pid, list] : processModules_) {
-        if (HasAgeingModule(list)) {
-            LogInfo("subprocess exist ageing module, " + ToStr(pid), MH_POS);
-            continue;
-        }
-        if (HasOtherTypeModule(list, type)) {
-            continue;
-        }
-        if (list.size() < best) {
-            candidate = pid;
-            best = list.size();
-        }
-    }
-    if (candidate == -1) {
-        return -1;
-    }
-    // Widened with its sign and compared without: 0 starts a new worker for
-    // every module, a negative value sets no limit.
-    const auto limit = static_cast<uint64_t>(static_cast<int64_t>(getProperty("maxModulePerSubprocess")));
-    if (static_cast<uint64_t>(best) >= limit) {
-        return -1;
-    }
-    return candidate;
-}
-
-int32_t ModuleMgt::AddModuleUnlock(const ModulePojo& module)
-{
-    LogInfo("addModule name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
+void ModuleMgt::ApplyConfiguration(const std::list<ModulePojo>& modules) {
+  for (const ModulePojo& module : modules) {
+    // A module whose texts cannot travel on the inner socket is refused
+    // (logged by the check) and never placed.
     if (CheckInnerLineFields(module) != 0) {
-        return EINVAL;
+      continue;
     }
-    ModulePojo record = module;
-    record.setStatus(ModulePojo::kStatusInitial);
-    const int32_t pid = FindProcessOfLeastModuleUnlock(module.getType());
-    if (pid == -1) {
-        const int32_t newPid = ops_.spawnWorker();
-        if (newPid < 0) {
-            return -1;
-        }
-        processMgt_->AddPending(newPid, std::list<ModulePojo>{record});
-        processModules_[newPid].push_back(record);
-        return 0;
-    }
-    const int32_t rc = ioHandler_->DoSyncWrite(ToStr(pid), BuildAddModuleCmd(record));
-    if (rc != 0) {
-        LogInfo("sync send addModuleCmd fail," + ToStr(pid) + ", " + module.getVersion(), MH_POS);
-        return rc;
-    }
-    processModules_[pid].push_back(record);
-    return 0;
+    LogInfo("save:" + module.getName() + ":" + module.getVersion(), MH_POS_AS("GetModuleFrmGateway"));
+    SaveModule(module);
+    UpdateModule(module);
+  }
 }
 
-int32_t ModuleMgt::DeleteModuleUnlock(int32_t pid, const ModulePojo& module)
-{
-    LogInfo("deleteModule pid:" + ToStr(pid) + "name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
-    if (module.getStatus() == ModulePojo::kStatusAgeing) {
-        LogInfo("module ageing, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
-        return 0;
-    }
-    const int32_t rc = ioHandler_->DoSyncWrite(ToStr(pid), BuildDeleteModuleCmd(module));
-    if (rc != 0) {
-        LogInfo("deleteModule fail, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
-        return rc;
-    }
-    auto it = processModules_.find(pid);
-    if (it != processModules_.end()) {
-        it->second.remove_if([&](const ModulePojo& m) {
-            return m.getName() == module.getName() && m.getVersion() == module.getVersion();
-        });
-    }
-    return 0;
+void ModuleMgt::SaveModule(const ModulePojo& module) {
+  std::lock_guard<std::mutex> g(mutex_);
+  savedModules_[ModuleKey(module)] = module;
 }
 
-int32_t ModuleMgt::ModifyModuleUnlock(int32_t pid, const ModulePojo& module)
-{
-    LogInfo("modifyModule name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
-    if (module.getStatus() == ModulePojo::kStatusAgeing) {
-        LogInfo("module ageing, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
-        return 0;
+int32_t ModuleMgt::UpdateModule(const ModulePojo& module) {
+  std::lock_guard<std::mutex> g(mutex_);
+  bool found = false;
+  bool changed = false;
+  int32_t placedPid = 0;
+  ModulePojo placed;
+  for (const auto& [pid, list] : processModules_) {
+    for (const ModulePojo& record : list) {
+      if (record.getName() == module.getName()) {
+        found = true;
+        changed = record.getVersion() != module.getVersion() || record.getVmArgs() != module.getVmArgs();
+        placedPid = pid;
+        placed = record;
+      }
     }
-    const int32_t rc = ioHandler_->DoSyncWrite(ToStr(pid), BuildModifyModuleCmd(module));
+  }
+  const ModuleKey key(module);
+  if (!found) {
+    if (needLoadMgt_->IsModuleNeedLoad(key)) {
+      const int32_t rc = AddModuleUnlock(module);
+      if (rc == -1) {
+        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
+      }
+      if (rc != 0) {
+        // Placed again on its next request.
+        needLoadMgt_->RemoveModule(key);
+      }
+      return rc;
+    }
+    LogInfo("not need load module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
+    return 0;
+  }
+  if (changed && placedPid < 1) {
+    LogInfo("deleteModule pid <= 0, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
+    return 0;
+  }
+  if (changed) {
+    const bool wasAgeing = placed.getStatus() == ModulePojo::kStatusAgeing;
+    int32_t rc = DeleteModuleUnlock(placedPid, placed);
     if (rc != 0) {
-        LogInfo("modifyModule fail, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
+      LogInfo("deleteModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
+      return rc;
+    }
+    // Requests that already wait for the configured module (its key was
+    // requested: a new version asked for before this pass, or the same
+    // key with new start options) are served by placing it now.
+    if (!wasAgeing && needLoadMgt_->IsModuleNeedLoad(key) && !IsModuleHostedUnlock(key)) {
+      rc = AddModuleUnlock(module);
+      if (rc == -1) {
+        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
+      }
+      if (rc != 0) {
+        needLoadMgt_->RemoveModule(key);
+      }
     }
     return rc;
+  }
+  const int32_t rc = ModifyModuleUnlock(placedPid, placed);
+  if (rc != 0) {
+    LogInfo("modifyModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
+  }
+  return rc;
 }
 
-int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text)
-{
-    std::vector<std::string> pieces;
-    Split(text, pieces, '|');
-    if (pieces.size() < 2) {
-        LogInfo("UnloadModule parse fail, " + text, MH_POS);
-        return -1;
-    }
-    const ModuleKey key(pieces[0], pieces[1]);
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = processModules_.find(pid);
-    if (it != processModules_.end()) {
-        for (auto rec = it->second.begin(); rec != it->second.end(); ++rec) {
-            if (rec->getName() == key.getName() && rec->getVersion() == key.getVersion()) {
-                it->second.erase(rec);
-                break;
-            }
-        }
-    }
-    needLoadMgt_->RemoveModule(key);
+int32_t ModuleMgt::CheckAndAddModule(const ModuleKey& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (IsModuleHostedUnlock(key)) {
     return 0;
+  }
+  ModulePojo saved;
+  if (!GetSavedModuleUnlock(key, saved)) {
+    return 0;
+  }
+  const int32_t rc = AddModuleUnlock(saved);
+  if (rc == -1) {
+    LogInfo("addModule fail, module, version:" + key.getName() + ":" + key.getVersion(), MH_POS);
+  }
+  if (rc != 0) {
+    // The placement failed: the next request for the module places it
+    // again.
+    needLoadMgt_->RemoveModule(key);
+  }
+  return rc;
 }
 
-void ModuleMgt::CheckModuleAgeing(int32_t idleSeconds)
-{
-    if (idleSeconds < 0) {
-        return;
+int32_t ModuleMgt::FindProcessOfLeastModuleUnlock(const std::string& type) {
+  // A worker runs one Tomcat with one ROOT application: each Tomcat
+  // module gets a worker of its own, as a service module does.
+  if (type == kServiceType || type == kTomcatType) {
+    return -1;
+  }
+  int32_t candidate = -1;
+  size_t best = 2147483647;
+  for (const auto& [pid, list] : processModules_) {
+    if (HasAgeingModule(list)) {
+      LogInfo("subprocess exist ageing module, " + ToStr(pid), MH_POS);
+      continue;
     }
-    const std::list<ModuleKey> keys = needLoadMgt_->GetAgedModules(idleSeconds);
-    if (keys.empty()) {
-        return;
+    if (HasOtherTypeModule(list, type)) {
+      continue;
     }
-    LogInfo("module ageing " + ToStr(keys.size()), MH_POS);
-    const std::map<int32_t, std::list<ModulePojo>> aged = MarkAgeingModules(keys);
-    processMgt_->SendAgeing(aged);
-    ops_.sleepMs(1000);
-    for (const auto& [pid, list] : aged) {
-        ops_.quitWorker(pid);
-        SpawnByOldProcess(pid);
+    if (list.size() < best) {
+      candidate = pid;
+      best = list.size();
     }
+  }
+  if (candidate == -1) {
+    return -1;
+  }
+  // Widened with its sign and compared without: 0 starts a new worker for
+  // every module, a negative value sets no limit.
+  const auto limit = static_cast<uint64_t>(static_cast<int64_t>(getProperty("maxModulePerSubprocess")));
+  if (static_cast<uint64_t>(best) >= limit) {
+    return -1;
+  }
+  return candidate;
 }
 
-std::map<int32_t, std::list<ModulePojo>> ModuleMgt::MarkAgeingModules(const std::list<ModuleKey>& keys)
-{
-    std::map<int32_t, std::list<ModulePojo>> aged;
-    std::lock_guard<std::mutex> g(mutex_);
-    for (auto& [pid, list] : processModules_) {
-        for (ModulePojo& record : list) {
-            for (const ModuleKey& key : keys) {
-                if (ModuleKey(record) == key) {
-                    record.setStatus(ModulePojo::kStatusAgeing);
-                    aged[pid].push_back(record);
-                    break;
-                }
-            }
-        }
-    }
-    return aged;
-}
-
-int32_t ModuleMgt::SpawnByOldProcess(int32_t pid)
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    processMgt_->RemoveProcess(ToStr(pid));
-    auto it = processModules_.find(pid);
-    if (it == processModules_.end()) {
-        LogInfo("not find process," + ToStr(pid), MH_POS);
-        return 0;
-    }
-    if (RemoveAgeingModulesUnlock(pid)) {
-        processModules_.erase(pid);
-        LogInfo("not need spawn new process, " + ToStr(pid), MH_POS);
-        return 0;
-    }
-    const std::list<ModulePojo> remaining = processModules_[pid];
+int32_t ModuleMgt::AddModuleUnlock(const ModulePojo& module) {
+  LogInfo("addModule name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
+  if (CheckInnerLineFields(module) != 0) {
+    return EINVAL;
+  }
+  ModulePojo record = module;
+  record.setStatus(ModulePojo::kStatusInitial);
+  const int32_t pid = FindProcessOfLeastModuleUnlock(module.getType());
+  if (pid == -1) {
     const int32_t newPid = ops_.spawnWorker();
     if (newPid < 0) {
-        return -1;
+      return -1;
     }
-    processModules_[newPid] = remaining;
-    processModules_.erase(pid);
-    processMgt_->AddPending(newPid, remaining);
+    processMgt_->AddPending(newPid, std::list<ModulePojo>{record});
+    processModules_[newPid].push_back(record);
     return 0;
+  }
+  const int32_t rc = ioHandler_->DoSyncWrite(ToStr(pid), BuildAddModuleCmd(record));
+  if (rc != 0) {
+    LogInfo("sync send addModuleCmd fail," + ToStr(pid) + ", " + module.getVersion(), MH_POS);
+    return rc;
+  }
+  processModules_[pid].push_back(record);
+  return 0;
 }
 
-bool ModuleMgt::RemoveAgeingModulesUnlock(int32_t pid)
-{
-    auto it = processModules_.find(pid);
-    if (it == processModules_.end()) {
-        return false;
+int32_t ModuleMgt::DeleteModuleUnlock(int32_t pid, const ModulePojo& module) {
+  LogInfo("deleteModule pid:" + ToStr(pid) + "name, ver:" + module.getName() + ":" + module.getVersion(),
+          MH_POS);
+  if (module.getStatus() == ModulePojo::kStatusAgeing) {
+    LogInfo("module ageing, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
+    return 0;
+  }
+  const int32_t rc = ioHandler_->DoSyncWrite(ToStr(pid), BuildDeleteModuleCmd(module));
+  if (rc != 0) {
+    LogInfo("deleteModule fail, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
+    return rc;
+  }
+  auto it = processModules_.find(pid);
+  if (it != processModules_.end()) {
+    it->second.remove_if([&](const ModulePojo& m) {
+      return m.getName() == module.getName() && m.getVersion() == module.getVersion();
+    });
+  }
+  return 0;
+}
+
+int32_t ModuleMgt::ModifyModuleUnlock(int32_t pid, const ModulePojo& module) {
+  LogInfo("modifyModule name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
+  if (module.getStatus() == ModulePojo::kStatusAgeing) {
+    LogInfo("module ageing, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
+    return 0;
+  }
+  const int32_t rc = ioHandler_->DoSyncWrite(ToStr(pid), BuildModifyModuleCmd(module));
+  if (rc != 0) {
+    LogInfo("modifyModule fail, pid:" + ToStr(pid) + " module:" + module.getName(), MH_POS);
+  }
+  return rc;
+}
+
+int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text) {
+  std::vector<std::string> pieces;
+  Split(text, pieces, '|');
+  if (pieces.size() < 2) {
+    LogInfo("UnloadModule parse fail, " + text, MH_POS);
+    return -1;
+  }
+  const ModuleKey key(pieces[0], pieces[1]);
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = processModules_.find(pid);
+  if (it != processModules_.end()) {
+    for (auto rec = it->second.begin(); rec != it->second.end(); ++rec) {
+      if (rec->getName() == key.getName() && rec->getVersion() == key.getVersion()) {
+        it->second.erase(rec);
+        break;
+      }
     }
-    it->second.remove_if([](const ModulePojo& m) { return m.getStatus() == ModulePojo::kStatusAgeing; });
-    return it->second.empty();
+  }
+  needLoadMgt_->RemoveModule(key);
+  return 0;
 }
 
-void ModuleMgt::ClearNonExistProcesses()
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = processModules_.begin(); it != processModules_.end();) {
-        if (!ops_.isWorkerAlive(it->first)) {
-            LogInfo("process not exist: " + ToStr(it->first), MH_POS);
-            processMgt_->RemoveProcess(ToStr(it->first));
-            it = processModules_.erase(it);
-        } else {
-            ++it;
+void ModuleMgt::CheckModuleAgeing(int32_t idleSeconds) {
+  if (idleSeconds < 0) {
+    return;
+  }
+  const std::list<ModuleKey> keys = needLoadMgt_->GetAgedModules(idleSeconds);
+  if (keys.empty()) {
+    return;
+  }
+  LogInfo("module ageing " + ToStr(keys.size()), MH_POS);
+  const std::map<int32_t, std::list<ModulePojo>> aged = MarkAgeingModules(keys);
+  processMgt_->SendAgeing(aged);
+  ops_.sleepMs(1000);
+  for (const auto& [pid, list] : aged) {
+    ops_.quitWorker(pid);
+    SpawnByOldProcess(pid);
+  }
+}
+
+std::map<int32_t, std::list<ModulePojo>> ModuleMgt::MarkAgeingModules(const std::list<ModuleKey>& keys) {
+  std::map<int32_t, std::list<ModulePojo>> aged;
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto& [pid, list] : processModules_) {
+    for (ModulePojo& record : list) {
+      for (const ModuleKey& key : keys) {
+        if (ModuleKey(record) == key) {
+          record.setStatus(ModulePojo::kStatusAgeing);
+          aged[pid].push_back(record);
+          break;
         }
+      }
     }
+  }
+  return aged;
 }
 
-std::list<ModuleKey> ModuleMgt::GetLoadedModuleKeys()
-{
-    std::list<ModuleKey> keys;
-    std::lock_guard<std::mutex> g(mutex_);
-    for (const auto& [pid, list] : processModules_) {
-        for (const ModulePojo& record : list) {
-            keys.emplace_back(record);
-        }
-    }
-    return keys;
+int32_t ModuleMgt::SpawnByOldProcess(int32_t pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  processMgt_->RemoveProcess(ToStr(pid));
+  auto it = processModules_.find(pid);
+  if (it == processModules_.end()) {
+    LogInfo("not find process," + ToStr(pid), MH_POS);
+    return 0;
+  }
+  if (RemoveAgeingModulesUnlock(pid)) {
+    processModules_.erase(pid);
+    LogInfo("not need spawn new process, " + ToStr(pid), MH_POS);
+    return 0;
+  }
+  const std::list<ModulePojo> remaining = processModules_[pid];
+  const int32_t newPid = ops_.spawnWorker();
+  if (newPid < 0) {
+    return -1;
+  }
+  processModules_[newPid] = remaining;
+  processModules_.erase(pid);
+  processMgt_->AddPending(newPid, remaining);
+  return 0;
 }
 
-bool ModuleMgt::IsModuleHostedUnlock(const ModuleKey& key)
-{
-    for (const auto& [pid, list] : processModules_) {
-        for (const ModulePojo& record : list) {
-            if (record.getStatus() != ModulePojo::kStatusAgeing && ModuleKey(record) == key) {
-                return true;
-            }
-        }
-    }
+bool ModuleMgt::RemoveAgeingModulesUnlock(int32_t pid) {
+  auto it = processModules_.find(pid);
+  if (it == processModules_.end()) {
     return false;
+  }
+  it->second.remove_if([](const ModulePojo& m) { return m.getStatus() == ModulePojo::kStatusAgeing; });
+  return it->second.empty();
 }
 
-bool ModuleMgt::GetSavedModuleUnlock(const ModuleKey& key, ModulePojo& module)
-{
-    auto it = savedModules_.find(key);
-    if (it == savedModules_.end()) {
-        return false;
+void ModuleMgt::ClearNonExistProcesses() {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto it = processModules_.begin(); it != processModules_.end();) {
+    if (!ops_.isWorkerAlive(it->first)) {
+      LogInfo("process not exist: " + ToStr(it->first), MH_POS);
+      processMgt_->RemoveProcess(ToStr(it->first));
+      it = processModules_.erase(it);
+    } else {
+      ++it;
     }
-    module = it->second;
-    return true;
+  }
 }
 
-bool ModuleMgt::HasAgeingModule(const std::list<ModulePojo>& modules)
-{
-    for (const ModulePojo& m : modules) {
-        if (m.getStatus() == ModulePojo::kStatusAgeing) {
-            return true;
-        }
+std::list<ModuleKey> ModuleMgt::GetLoadedModuleKeys() {
+  std::list<ModuleKey> keys;
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& [pid, list] : processModules_) {
+    for (const ModulePojo& record : list) {
+      keys.emplace_back(record);
     }
+  }
+  return keys;
+}
+
+bool ModuleMgt::IsModuleHostedUnlock(const ModuleKey& key) {
+  for (const auto& [pid, list] : processModules_) {
+    for (const ModulePojo& record : list) {
+      if (record.getStatus() != ModulePojo::kStatusAgeing && ModuleKey(record) == key) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ModuleMgt::GetSavedModuleUnlock(const ModuleKey& key, ModulePojo& module) {
+  auto it = savedModules_.find(key);
+  if (it == savedModules_.end()) {
     return false;
+  }
+  module = it->second;
+  return true;
 }
 
-bool ModuleMgt::HasOtherTypeModule(const std::list<ModulePojo>& modules, const std::string& type)
-{
-    for (const ModulePojo& m : modules) {
-        if (m.getType() != type) {
-            return true;
-        }
+bool ModuleMgt::HasAgeingModule(const std::list<ModulePojo>& modules) {
+  for (const ModulePojo& m : modules) {
+    if (m.getStatus() == ModulePojo::kStatusAgeing) {
+      return true;
     }
-    return false;
+  }
+  return false;
 }
 
-std::map<int32_t, std::list<ModulePojo>> ModuleMgt::GetProcessModules()
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    return processModules_;
+bool ModuleMgt::HasOtherTypeModule(const std::list<ModulePojo>& modules, const std::string& type) {
+  for (const ModulePojo& m : modules) {
+    if (m.getType() != type) {
+      return true;
+    }
+  }
+  return false;
 }
 
-std::map<ModuleKey, ModulePojo> ModuleMgt::GetSavedModules()
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    return savedModules_;
+std::map<int32_t, std::list<ModulePojo>> ModuleMgt::GetProcessModules() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return processModules_;
+}
+
+std::map<ModuleKey, ModulePojo> ModuleMgt::GetSavedModules() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return savedModules_;
 }
 
 }  // namespace modhost

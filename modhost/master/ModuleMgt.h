@@ -32,73 +32,73 @@ namespace modhost {
 // What module placement does to worker processes; the defaults act on the
 // real process table, tests replace them.
 struct WorkerProcessOps {
-    // Forks a worker running the worker cycle; its pid, or negative.
-    std::function<int32_t()> spawnWorker;
-    // Marks the worker exiting and sends it SIGQUIT.
-    std::function<void(int32_t pid)> quitWorker;
-    // The worker is a live child (forked and not reaped).
-    std::function<bool(int32_t pid)> isWorkerAlive;
-    // The pause between the ageing lines and the workers' retirement.
-    std::function<void(int64_t ms)> sleepMs;
+  // Forks a worker running the worker cycle; its pid, or negative.
+  std::function<int32_t()> spawnWorker;
+  // Marks the worker exiting and sends it SIGQUIT.
+  std::function<void(int32_t pid)> quitWorker;
+  // The worker is a live child (forked and not reaped).
+  std::function<bool(int32_t pid)> isWorkerAlive;
+  // The pause between the ageing lines and the workers' retirement.
+  std::function<void(int64_t ms)> sleepMs;
 
-    static WorkerProcessOps Default();
+  static WorkerProcessOps Default();
 };
 
 class ModuleMgt : public IModuleMgtForMaster {
-public:
-    static constexpr const char* kWorkerName = "vand worker ";
-    static constexpr const char* kServiceType = "C_SERVICE";
-    static constexpr const char* kTomcatType = "TOMCAT";
+ public:
+  static constexpr const char* kWorkerName = "vand worker ";
+  static constexpr const char* kServiceType = "C_SERVICE";
+  static constexpr const char* kTomcatType = "TOMCAT";
 
-    ModuleMgt(IModuleNeedLoadMgt* needLoadMgt, IProcessMgt* processMgt, IIOHandler* ioHandler,
-              WorkerProcessOps ops = WorkerProcessOps::Default());
-    virtual ~ModuleMgt() = default;
-    ModuleMgt(const ModuleMgt&) = delete;
-    ModuleMgt& operator=(const ModuleMgt&) = delete;
+  ModuleMgt(IModuleNeedLoadMgt* needLoadMgt, IProcessMgt* processMgt, IIOHandler* ioHandler,
+            WorkerProcessOps ops = WorkerProcessOps::Default());
+  virtual ~ModuleMgt() = default;
+  ModuleMgt(const ModuleMgt&) = delete;
+  ModuleMgt& operator=(const ModuleMgt&) = delete;
 
-    int32_t GetModuleFrmGateway() override;
-    int32_t CheckAndAddModule(const ModuleKey& key) override;
-    int32_t UnloadModule(int32_t pid, const std::string& text) override;
-    int32_t SpawnByOldProcess(int32_t pid) override;
-    void CheckModuleAgeing(int32_t idleSeconds) override;
-    std::list<ModuleKey> GetLoadedModuleKeys() override;
+  int32_t GetModuleFrmGateway() override;
+  int32_t CheckAndAddModule(const ModuleKey& key) override;
+  int32_t UnloadModule(int32_t pid, const std::string& text) override;
+  int32_t SpawnByOldProcess(int32_t pid) override;
+  void CheckModuleAgeing(int32_t idleSeconds) override;
+  std::list<ModuleKey> GetLoadedModuleKeys() override;
 
-    // Forgets the workers that are no longer live children.
-    void ClearNonExistProcesses();
-    // Applies one configured module: "modifyModule" when placed unchanged,
-    // "deleteModule" when its version or start options changed, placement
-    // when requested but not placed.
-    int32_t UpdateModule(const ModulePojo& module);
-    void SaveModule(const ModulePojo& module);
-    // Applies the modules of one configuration, in order (the configuration
-    // thread's pass): C2-refused modules are skipped.
-    void ApplyConfiguration(const std::list<ModulePojo>& modules);
-    std::map<int32_t, std::list<ModulePojo>> MarkAgeingModules(const std::list<ModuleKey>& keys);
+  // Forgets the workers that are no longer live children.
+  void ClearNonExistProcesses();
+  // Applies one configured module: "modifyModule" when placed unchanged,
+  // "deleteModule" when its version or start options changed, placement
+  // when requested but not placed.
+  int32_t UpdateModule(const ModulePojo& module);
+  void SaveModule(const ModulePojo& module);
+  // Applies the modules of one configuration, in order (the configuration
+  // thread's pass): C2-refused modules are skipped.
+  void ApplyConfiguration(const std::list<ModulePojo>& modules);
+  std::map<int32_t, std::list<ModulePojo>> MarkAgeingModules(const std::list<ModuleKey>& keys);
 
-    // Views for tests.
-    std::map<int32_t, std::list<ModulePojo>> GetProcessModules();
-    std::map<ModuleKey, ModulePojo> GetSavedModules();
+  // Views for tests.
+  std::map<int32_t, std::list<ModulePojo>> GetProcessModules();
+  std::map<ModuleKey, ModulePojo> GetSavedModules();
 
-    // The operations below run with mutex_ held by the caller.
-    int32_t AddModuleUnlock(const ModulePojo& module);
-    int32_t DeleteModuleUnlock(int32_t pid, const ModulePojo& module);
-    int32_t ModifyModuleUnlock(int32_t pid, const ModulePojo& module);
-    int32_t FindProcessOfLeastModuleUnlock(const std::string& type);
-    bool RemoveAgeingModulesUnlock(int32_t pid);
-    bool IsModuleHostedUnlock(const ModuleKey& key);
-    bool GetSavedModuleUnlock(const ModuleKey& key, ModulePojo& module);
-    static bool HasAgeingModule(const std::list<ModulePojo>& modules);
-    static bool HasOtherTypeModule(const std::list<ModulePojo>& modules, const std::string& type);
+  // The operations below run with mutex_ held by the caller.
+  int32_t AddModuleUnlock(const ModulePojo& module);
+  int32_t DeleteModuleUnlock(int32_t pid, const ModulePojo& module);
+  int32_t ModifyModuleUnlock(int32_t pid, const ModulePojo& module);
+  int32_t FindProcessOfLeastModuleUnlock(const std::string& type);
+  bool RemoveAgeingModulesUnlock(int32_t pid);
+  bool IsModuleHostedUnlock(const ModuleKey& key);
+  bool GetSavedModuleUnlock(const ModuleKey& key, ModulePojo& module);
+  static bool HasAgeingModule(const std::list<ModulePojo>& modules);
+  static bool HasOtherTypeModule(const std::list<ModulePojo>& modules, const std::string& type);
 
-private:
-    std::map<int32_t, std::list<ModulePojo>> processModules_;
-    std::map<ModuleKey, ModulePojo> savedModules_;
-    UDSClient gatewayClient_;
-    IModuleNeedLoadMgt* needLoadMgt_;
-    IProcessMgt* processMgt_;
-    IIOHandler* ioHandler_;
-    std::mutex mutex_;
-    WorkerProcessOps ops_;
+ private:
+  std::map<int32_t, std::list<ModulePojo>> processModules_;
+  std::map<ModuleKey, ModulePojo> savedModules_;
+  UDSClient gatewayClient_;
+  IModuleNeedLoadMgt* needLoadMgt_;
+  IProcessMgt* processMgt_;
+  IIOHandler* ioHandler_;
+  std::mutex mutex_;
+  WorkerProcessOps ops_;
 };
 
 }  // namespace modhost

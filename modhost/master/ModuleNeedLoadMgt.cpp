@@ -11,116 +11,106 @@ namespace modhost {
 
 ModuleNeedLoadMgt::ModuleNeedLoadMgt(Clock clock) : clock_(std::move(clock)) {}
 
-int64_t ModuleNeedLoadMgt::Now() const
-{
-    return clock_ ? clock_() : static_cast<int64_t>(time(nullptr));
-}
+int64_t ModuleNeedLoadMgt::Now() const { return clock_ ? clock_() : static_cast<int64_t>(time(nullptr)); }
 
-int32_t ModuleNeedLoadMgt::GetModuleNeedLoadFrmGW()
-{
-    for (;;) {
-        if (vandTerminateRequested.load() != 0) {
-            AppConfigLoader::closeGateway(gatewayClient_);
-            return 0;
-        }
-        const int32_t rc = AppConfigLoader::connectGateway(gatewayClient_);
-        if (rc != 0) {
-            LogInfo("connectGateway fail, " + ToStr(rc), MH_POS);
-            SleepMs(AppConfigLoader::RetryDelayMs());
-            AppConfigLoader::ReconnectGW(gatewayClient_);
-            continue;
-        }
-        if (PullOnce() != 0) {
-            AppConfigLoader::ReconnectGW(gatewayClient_);
-            SleepMs(AppConfigLoader::RetryDelayMs());
-        }
+int32_t ModuleNeedLoadMgt::GetModuleNeedLoadFrmGW() {
+  for (;;) {
+    if (vandTerminateRequested.load() != 0) {
+      AppConfigLoader::closeGateway(gatewayClient_);
+      return 0;
     }
-}
-
-int32_t ModuleNeedLoadMgt::PullOnce()
-{
-    LogInfo("get module need load", MH_POS_AS("GetModuleNeedLoadFrmGW"));
-    WordList reply;
-    const int32_t rc = AppConfigLoader::getAppConfig(gatewayClient_, "pullmodloadreq", reply);
+    const int32_t rc = AppConfigLoader::connectGateway(gatewayClient_);
     if (rc != 0) {
-        return rc;
+      LogInfo("connectGateway fail, " + ToStr(rc), MH_POS);
+      SleepMs(AppConfigLoader::RetryDelayMs());
+      AppConfigLoader::ReconnectGW(gatewayClient_);
+      continue;
     }
-    const ModuleKey key = AppConfigLoader::ParseModuleNeedLoad(reply);
-    if (!key.getName().empty() && TouchModule(key)) {
-        if (moduleMgt_ != nullptr) {
-            moduleMgt_->CheckAndAddModule(key);
-        } else {
-            LogInfo("moduleMgt is null", MH_POS_AS("GetModuleNeedLoadFrmGW"));
-        }
+    if (PullOnce() != 0) {
+      AppConfigLoader::ReconnectGW(gatewayClient_);
+      SleepMs(AppConfigLoader::RetryDelayMs());
     }
-    return 0;
+  }
 }
 
-bool ModuleNeedLoadMgt::TouchModule(const ModuleKey& key)
-{
-    const int64_t now = Now();
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = needLoadModuleMap_.find(key);
-    if (it != needLoadModuleMap_.end()) {
-        it->second = now;
-        return false;
+int32_t ModuleNeedLoadMgt::PullOnce() {
+  LogInfo("get module need load", MH_POS_AS("GetModuleNeedLoadFrmGW"));
+  WordList reply;
+  const int32_t rc = AppConfigLoader::getAppConfig(gatewayClient_, "pullmodloadreq", reply);
+  if (rc != 0) {
+    return rc;
+  }
+  const ModuleKey key = AppConfigLoader::ParseModuleNeedLoad(reply);
+  if (!key.getName().empty() && TouchModule(key)) {
+    if (moduleMgt_ != nullptr) {
+      moduleMgt_->CheckAndAddModule(key);
+    } else {
+      LogInfo("moduleMgt is null", MH_POS_AS("GetModuleNeedLoadFrmGW"));
     }
-    needLoadModuleMap_.emplace(key, now);
-    return true;
+  }
+  return 0;
 }
 
-void ModuleNeedLoadMgt::RemoveModule(const ModuleKey& key)
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    needLoadModuleMap_.erase(key);
+bool ModuleNeedLoadMgt::TouchModule(const ModuleKey& key) {
+  const int64_t now = Now();
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = needLoadModuleMap_.find(key);
+  if (it != needLoadModuleMap_.end()) {
+    it->second = now;
+    return false;
+  }
+  needLoadModuleMap_.emplace(key, now);
+  return true;
 }
 
-bool ModuleNeedLoadMgt::IsModuleNeedLoad(const ModuleKey& key)
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    return needLoadModuleMap_.count(key) != 0;
+void ModuleNeedLoadMgt::RemoveModule(const ModuleKey& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  needLoadModuleMap_.erase(key);
 }
 
-std::list<ModuleKey> ModuleNeedLoadMgt::GetAgedModules(int32_t idleSeconds)
-{
-    std::list<ModuleKey> aged;
-    const int64_t now = Now();
-    std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = needLoadModuleMap_.begin(); it != needLoadModuleMap_.end();) {
-        if (it->second + idleSeconds < now) {
-            aged.push_back(it->first);
-            it = needLoadModuleMap_.erase(it);
-        } else {
-            ++it;
-        }
+bool ModuleNeedLoadMgt::IsModuleNeedLoad(const ModuleKey& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return needLoadModuleMap_.count(key) != 0;
+}
+
+std::list<ModuleKey> ModuleNeedLoadMgt::GetAgedModules(int32_t idleSeconds) {
+  std::list<ModuleKey> aged;
+  const int64_t now = Now();
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto it = needLoadModuleMap_.begin(); it != needLoadModuleMap_.end();) {
+    if (it->second + idleSeconds < now) {
+      aged.push_back(it->first);
+      it = needLoadModuleMap_.erase(it);
+    } else {
+      ++it;
     }
-    return aged;
+  }
+  return aged;
 }
 
-void ModuleNeedLoadMgt::ClearNonExistModule()
-{
-    if (moduleMgt_ == nullptr) {
-        LogInfo("moduleMgt is null", MH_POS);
-        return;
+void ModuleNeedLoadMgt::ClearNonExistModule() {
+  if (moduleMgt_ == nullptr) {
+    LogInfo("moduleMgt is null", MH_POS);
+    return;
+  }
+  // Taken before this manager's mutex (lock order).
+  const std::list<ModuleKey> loaded = moduleMgt_->GetLoadedModuleKeys();
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto it = needLoadModuleMap_.begin(); it != needLoadModuleMap_.end();) {
+    if (std::find(loaded.begin(), loaded.end(), it->first) == loaded.end()) {
+      LogInfo(
+          "found NonExist module in needLoadModuleMap:" + it->first.getName() + ":" + it->first.getVersion(),
+          MH_POS);
+      it = needLoadModuleMap_.erase(it);
+    } else {
+      ++it;
     }
-    // Taken before this manager's mutex (lock order).
-    const std::list<ModuleKey> loaded = moduleMgt_->GetLoadedModuleKeys();
-    std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = needLoadModuleMap_.begin(); it != needLoadModuleMap_.end();) {
-        if (std::find(loaded.begin(), loaded.end(), it->first) == loaded.end()) {
-            LogInfo("found NonExist module in needLoadModuleMap:" + it->first.getName() + ":" + it->first.getVersion(),
-                    MH_POS);
-            it = needLoadModuleMap_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+  }
 }
 
-std::map<ModuleKey, int64_t> ModuleNeedLoadMgt::Snapshot()
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    return needLoadModuleMap_;
+std::map<ModuleKey, int64_t> ModuleNeedLoadMgt::Snapshot() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return needLoadModuleMap_;
 }
 
 }  // namespace modhost

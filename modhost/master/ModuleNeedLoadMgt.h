@@ -23,42 +23,42 @@
 namespace modhost {
 
 class ModuleNeedLoadMgt : public IModuleNeedLoadMgt {
-public:
-    // Whole seconds since the epoch; injectable for tests.
-    using Clock = std::function<int64_t()>;
+ public:
+  // Whole seconds since the epoch; injectable for tests.
+  using Clock = std::function<int64_t()>;
 
-    explicit ModuleNeedLoadMgt(Clock clock = {});
-    virtual ~ModuleNeedLoadMgt() = default;
-    ModuleNeedLoadMgt(const ModuleNeedLoadMgt&) = delete;
-    ModuleNeedLoadMgt& operator=(const ModuleNeedLoadMgt&) = delete;
+  explicit ModuleNeedLoadMgt(Clock clock = {});
+  virtual ~ModuleNeedLoadMgt() = default;
+  ModuleNeedLoadMgt(const ModuleNeedLoadMgt&) = delete;
+  ModuleNeedLoadMgt& operator=(const ModuleNeedLoadMgt&) = delete;
 
-    // Set once, before the load-request thread starts.
-    void SetModuleMgt(IModuleMgtForMaster* moduleMgt) { moduleMgt_ = moduleMgt; }
+  // Set once, before the load-request thread starts.
+  void SetModuleMgt(IModuleMgtForMaster* moduleMgt) { moduleMgt_ = moduleMgt; }
 
-    int32_t GetModuleNeedLoadFrmGW() override;
-    void RemoveModule(const ModuleKey& key) override;
-    bool IsModuleNeedLoad(const ModuleKey& key) override;
-    std::list<ModuleKey> GetAgedModules(int32_t idleSeconds) override;
-    void ClearNonExistModule() override;
+  int32_t GetModuleNeedLoadFrmGW() override;
+  void RemoveModule(const ModuleKey& key) override;
+  bool IsModuleNeedLoad(const ModuleKey& key) override;
+  std::list<ModuleKey> GetAgedModules(int32_t idleSeconds) override;
+  void ClearNonExistModule() override;
 
-    // Records a request for key now; true when the key was new.
-    bool TouchModule(const ModuleKey& key);
-    // One exchange of the load-request thread after a successful connect:
-    // ask, read the reply, touch the key and place a new one. 0, or the
-    // exchange's failure code.
-    int32_t PullOnce();
+  // Records a request for key now; true when the key was new.
+  bool TouchModule(const ModuleKey& key);
+  // One exchange of the load-request thread after a successful connect:
+  // ask, read the reply, touch the key and place a new one. 0, or the
+  // exchange's failure code.
+  int32_t PullOnce();
 
-    // A copy of the table (tests).
-    std::map<ModuleKey, int64_t> Snapshot();
+  // A copy of the table (tests).
+  std::map<ModuleKey, int64_t> Snapshot();
 
-private:
-    int64_t Now() const;
+ private:
+  int64_t Now() const;
 
-    UDSClient gatewayClient_;
-    std::map<ModuleKey, int64_t> needLoadModuleMap_;
-    IModuleMgtForMaster* moduleMgt_ = nullptr;
-    std::mutex mutex_;
-    Clock clock_;
+  UDSClient gatewayClient_;
+  std::map<ModuleKey, int64_t> needLoadModuleMap_;
+  IModuleMgtForMaster* moduleMgt_ = nullptr;
+  std::mutex mutex_;
+  Clock clock_;
 };
 
 }  // namespace modhost

@@ -12,7 +12,6 @@
 // ended, and removes its inner socket.
 
 #include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 
 namespace modhost {

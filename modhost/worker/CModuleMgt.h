@@ -44,89 +44,90 @@ class ReqReceiverMgt;
 
 // Results of LoadCModuleLib.
 enum CModuleLoadCode : int32_t {
-    kCModuleLoaded = 0,
-    kCModuleDlopenFailed = 3,
-    kCModuleNoInitializeDll = 5,
-    kCModuleInitFailed = 6,
-    kCModuleNoTaskEntry = 9,
-    kCModuleNotWanted = 10,  // deleted while its library loaded on first use
+  kCModuleLoaded = 0,
+  kCModuleDlopenFailed = 3,
+  kCModuleNoInitializeDll = 5,
+  kCModuleInitFailed = 6,
+  kCModuleNoTaskEntry = 9,
+  kCModuleNotWanted = 10,  // deleted while its library loaded on first use
 };
 
 class CModuleMgt : public ModuleMgtBase, public ICModuleHost {
-public:
-    // The process's manager; the first call creates it and starts its
-    // threads (pullGatewayReq, the reply channel, the dispatcher).
-    static CModuleMgt* getInstance();
-    // The accessor registered for "C_MODULE".
-    static IModuleMgt* GetInstance();
+ public:
+  // The process's manager; the first call creates it and starts its
+  // threads (pullGatewayReq, the reply channel, the dispatcher).
+  static CModuleMgt* getInstance();
+  // The accessor registered for "C_MODULE".
+  static IModuleMgt* GetInstance();
 
-    // A manager without threads, on the process's dispatcher, receiver
-    // registry and I/O context unless given (tests).
-    explicit CModuleMgt(ReqHandlerMgt* handlerMgt = nullptr, ReqReceiverMgt* receivers = nullptr,
-                        boost::asio::io_context* io = nullptr);
+  // A manager without threads, on the process's dispatcher, receiver
+  // registry and I/O context unless given (tests).
+  explicit CModuleMgt(ReqHandlerMgt* handlerMgt = nullptr, ReqReceiverMgt* receivers = nullptr,
+                      boost::asio::io_context* io = nullptr);
 
-    int32_t Start() override { return 0; }
-    // AddModule, LoadCModuleLib (logged on failure), then the receiver
-    // (started even when the load failed: each request tries again). The
-    // result of StartReceiver.
-    int32_t LoadModule(const ModulePojo& module) override;
-    // Status 1; the receiver refuses and stops. The library stays open. 0.
-    int32_t UnLoadModule(const ModulePojo& module) override;
-    int32_t Stop() override;
-    bool Stopped() override;
+  int32_t Start() override { return 0; }
+  // AddModule, LoadCModuleLib (logged on failure), then the receiver
+  // (started even when the load failed: each request tries again). The
+  // result of StartReceiver.
+  int32_t LoadModule(const ModulePojo& module) override;
+  // Status 1; the receiver refuses and stops. The library stays open. 0.
+  int32_t UnLoadModule(const ModulePojo& module) override;
+  int32_t Stop() override;
+  bool Stopped() override;
 
-    // Opens and initialises the module's library. kCModule* codes. With
-    // onFirstUse (the load a request triggers), the record becomes loaded
-    // only when it is still waiting for its library: a module deleted
-    // meanwhile stays deleted (the library is closed again, code
-    // kCModuleNotWanted).
-    int32_t LoadCModuleLib(const ModulePojo& module, bool onFirstUse = false);
-    // Gives the module a started receiver unless a receiving one is
-    // registered already. 0, or the receiver's start result.
-    int32_t StartReceiver(const ModulePojo& module);
-    // 0: loaded, or nothing to load; 1: not in the table; else the load's code.
-    int32_t CheckAndLoadModule(const ModuleKey& key) override;
-    void IncreRef(const ModuleKey& key) override;
-    void DecreRef(const ModuleKey& key);
-    void QueueRequest(const RequestPojo& request) override;
-    void RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) override;
-    // 0 record copied; 1 not in the table; 2 library not loaded (status 3).
-    int32_t GetModuleHandler(const ModuleKey& key, ModuleHandler& out);
-    // Calls the module's taskEntry with the request's URL, method and JSON;
-    // body := its answer. 0; -1 with status 500 when the module is not
-    // loaded or answered NULL.
-    int32_t ExecFunc(const ModuleHandler& handle, const RequestPojo& request, uint32_t& status, std::string& body);
-    void UpdateModuleHandler(const ModuleKey& key, const ModuleHandler& handle);
+  // Opens and initialises the module's library. kCModule* codes. With
+  // onFirstUse (the load a request triggers), the record becomes loaded
+  // only when it is still waiting for its library: a module deleted
+  // meanwhile stays deleted (the library is closed again, code
+  // kCModuleNotWanted).
+  int32_t LoadCModuleLib(const ModulePojo& module, bool onFirstUse = false);
+  // Gives the module a started receiver unless a receiving one is
+  // registered already. 0, or the receiver's start result.
+  int32_t StartReceiver(const ModulePojo& module);
+  // 0: loaded, or nothing to load; 1: not in the table; else the load's code.
+  int32_t CheckAndLoadModule(const ModuleKey& key) override;
+  void IncreRef(const ModuleKey& key) override;
+  void DecreRef(const ModuleKey& key);
+  void QueueRequest(const RequestPojo& request) override;
+  void RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) override;
+  // 0 record copied; 1 not in the table; 2 library not loaded (status 3).
+  int32_t GetModuleHandler(const ModuleKey& key, ModuleHandler& out);
+  // Calls the module's taskEntry with the request's URL, method and JSON;
+  // body := its answer. 0; -1 with status 500 when the module is not
+  // loaded or answered NULL.
+  int32_t ExecFunc(const ModuleHandler& handle, const RequestPojo& request, uint32_t& status,
+                   std::string& body);
+  void UpdateModuleHandler(const ModuleKey& key, const ModuleHandler& handle);
 
-    // Body of the thread "pullGatewayReq".
-    void pullGatewayReq();
+  // Body of the thread "pullGatewayReq".
+  void pullGatewayReq();
 
-private:
-    void StartThreads();
-    void MarkEnded(bool& ended);
-    // Joins thread once it has ended, waiting for that at most kStopWait.
-    void JoinWithin(std::thread& thread, std::atomic<bool>& claimed, const bool& ended, const char* name);
-    static constexpr std::chrono::seconds kStopWait{2};
-    void UpdateModuleHandlerUnlock(const ModuleKey& key, const ModuleHandler& handle);
-    // Wakes the worker's main thread when the manager has just stopped.
-    void WakeMainWhenStopped();
-    ReqHandlerMgt& Handlers();
-    ReqReceiverMgt& Receivers();
-    boost::asio::io_context& IO();
+ private:
+  void StartThreads();
+  void MarkEnded(bool& ended);
+  // Joins thread once it has ended, waiting for that at most kStopWait.
+  void JoinWithin(std::thread& thread, std::atomic<bool>& claimed, const bool& ended, const char* name);
+  static constexpr std::chrono::seconds kStopWait{2};
+  void UpdateModuleHandlerUnlock(const ModuleKey& key, const ModuleHandler& handle);
+  // Wakes the worker's main thread when the manager has just stopped.
+  void WakeMainWhenStopped();
+  ReqHandlerMgt& Handlers();
+  ReqReceiverMgt& Receivers();
+  boost::asio::io_context& IO();
 
-    ReqHandlerMgt* handlerMgt_;
-    ReqReceiverMgt* receivers_;
-    boost::asio::io_context* io_;
-    std::thread pullThread_;
-    std::thread dispatcherThread_;
-    std::atomic<bool> pullJoinClaimed_{false};
-    std::atomic<bool> dispatcherJoinClaimed_{false};
-    // Set by the two threads as they end; Stop waits for them a bounded
-    // time only (a stalled gateway may hold the reply channel).
-    std::mutex endedMutex_;
-    std::condition_variable endedCond_;
-    bool pullEnded_ = false;
-    bool dispatcherEnded_ = false;
+  ReqHandlerMgt* handlerMgt_;
+  ReqReceiverMgt* receivers_;
+  boost::asio::io_context* io_;
+  std::thread pullThread_;
+  std::thread dispatcherThread_;
+  std::atomic<bool> pullJoinClaimed_{false};
+  std::atomic<bool> dispatcherJoinClaimed_{false};
+  // Set by the two threads as they end; Stop waits for them a bounded
+  // time only (a stalled gateway may hold the reply channel).
+  std::mutex endedMutex_;
+  std::condition_variable endedCond_;
+  bool pullEnded_ = false;
+  bool dispatcherEnded_ = false;
 };
 
 // Registers "C_MODULE" with the worker's manager registry, and the receiver

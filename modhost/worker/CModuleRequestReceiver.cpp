@@ -1,12 +1,11 @@
 #include "modhost/worker/CModuleRequestReceiver.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
@@ -18,24 +17,24 @@ namespace modhost {
 
 namespace asio = boost::asio;
 
-void CModuleRequestReceiver::ReplyAssembly::Reset()
-{
-    gathered.clear();
-    remaining = 0;
-    bulkLen = 0;
-    total = 0;
-    values.clear();
+void CModuleRequestReceiver::ReplyAssembly::Reset() {
+  gathered.clear();
+  remaining = 0;
+  bulkLen = 0;
+  total = 0;
+  values.clear();
 }
 
-std::shared_ptr<CModuleRequestReceiver> CModuleRequestReceiver::create(const std::string& path, const ModuleKey& key,
-                                                                       ICModuleHost* host, asio::io_context& io)
-{
-    LogInfo("create " + path + ":" + key.getName() + ":" + key.getVersion(), MH_POS);
-    return std::shared_ptr<CModuleRequestReceiver>(new CModuleRequestReceiver(path, key, host, io));
+std::shared_ptr<CModuleRequestReceiver> CModuleRequestReceiver::create(const std::string& path,
+                                                                       const ModuleKey& key,
+                                                                       ICModuleHost* host,
+                                                                       asio::io_context& io) {
+  LogInfo("create " + path + ":" + key.getName() + ":" + key.getVersion(), MH_POS);
+  return std::shared_ptr<CModuleRequestReceiver>(new CModuleRequestReceiver(path, key, host, io));
 }
 
-CModuleRequestReceiver::CModuleRequestReceiver(const std::string& path, const ModuleKey& key, ICModuleHost* host,
-                                               asio::io_context& io)
+CModuleRequestReceiver::CModuleRequestReceiver(const std::string& path, const ModuleKey& key,
+                                               ICModuleHost* host, asio::io_context& io)
     : io_(io),
       socket_(io),
       retryTimer_(io),
@@ -43,397 +42,382 @@ CModuleRequestReceiver::CModuleRequestReceiver(const std::string& path, const Mo
       path_(path),
       key_(key),
       host_(host),
-      retryDelay_(std::chrono::milliseconds(GatewayRetryDelayMs()))
-{
-    WordList words;
-    BuildPullReq(key_, words);
-    pullRequest_ = ToArrayReply(words);
+      retryDelay_(std::chrono::milliseconds(GatewayRetryDelayMs())) {
+  WordList words;
+  BuildPullReq(key_, words);
+  pullRequest_ = ToArrayReply(words);
 }
 
-CModuleRequestReceiver::~CModuleRequestReceiver()
-{
-    // The last owner is gone, so no completion of this receiver is pending.
-    boost::system::error_code ec;
-    socket_.close(ec);
+CModuleRequestReceiver::~CModuleRequestReceiver() {
+  // The last owner is gone, so no completion of this receiver is pending.
+  boost::system::error_code ec;
+  socket_.close(ec);
 }
 
-int CModuleRequestReceiver::start()
-{
-    asio::post(io_, [self = shared_from_this()] {
-        if (self->status_.load() != kStopped) {
-            self->Connect();
-        }
-    });
-    return 0;
-}
-
-void CModuleRequestReceiver::stop()
-{
-    if (status_.exchange(kStopped) == kStopped) {
-        return;
+int CModuleRequestReceiver::start() {
+  asio::post(io_, [self = shared_from_this()] {
+    if (self->status_.load() != kStopped) {
+      self->Connect();
     }
-    LogInfo("stop receiver " + key_.getName() + ":" + key_.getVersion(), MH_POS);
-    asio::post(io_, [self = shared_from_this()] {
-        ++self->generation_;
-        self->retryTimer_.cancel();
-        self->CloseSocket();
-        self->assembly_.Reset();
-        self->reading_ = false;
-        self->writing_ = false;
-        self->pullsDue_ = 0;
-    });
+  });
+  return 0;
 }
 
-void CModuleRequestReceiver::SetNotReceive()
-{
-    uint32_t expected = kReceiving;
-    status_.compare_exchange_strong(expected, kRefusing);
+void CModuleRequestReceiver::stop() {
+  if (status_.exchange(kStopped) == kStopped) {
+    return;
+  }
+  LogInfo("stop receiver " + key_.getName() + ":" + key_.getVersion(), MH_POS);
+  asio::post(io_, [self = shared_from_this()] {
+    ++self->generation_;
+    self->retryTimer_.cancel();
+    self->CloseSocket();
+    self->assembly_.Reset();
+    self->reading_ = false;
+    self->writing_ = false;
+    self->pullsDue_ = 0;
+  });
 }
 
-void CModuleRequestReceiver::reconect()
-{
-    const int32_t exiting = vandWorkerExiting.load();
-    if (exiting != 0) {
-        LogInfo("reconnect, exiting status:" + ToStr(exiting), MH_POS);
-        return;
+void CModuleRequestReceiver::SetNotReceive() {
+  uint32_t expected = kReceiving;
+  status_.compare_exchange_strong(expected, kRefusing);
+}
+
+void CModuleRequestReceiver::reconect() {
+  const int32_t exiting = vandWorkerExiting.load();
+  if (exiting != 0) {
+    LogInfo("reconnect, exiting status:" + ToStr(exiting), MH_POS);
+    return;
+  }
+  if (IsNotReceiving()) {
+    LogInfo("reconnect skipped, receiver status:" + ToStr(status_.load()), MH_POS);
+    return;
+  }
+  asio::post(io_, [self = shared_from_this()] {
+    if (self->IsNotReceiving()) {
+      return;
     }
-    if (IsNotReceiving()) {
-        LogInfo("reconnect skipped, receiver status:" + ToStr(status_.load()), MH_POS);
-        return;
-    }
-    asio::post(io_, [self = shared_from_this()] {
-        if (self->IsNotReceiving()) {
-            return;
-        }
-        LogInfo("reconnect", MH_POS);
-        self->Connect();
-    });
+    LogInfo("reconnect", MH_POS);
+    self->Connect();
+  });
 }
 
-void CModuleRequestReceiver::Connect()
-{
-    ++generation_;
-    const uint64_t generation = generation_;
-    retryTimer_.cancel();
+void CModuleRequestReceiver::Connect() {
+  ++generation_;
+  const uint64_t generation = generation_;
+  retryTimer_.cancel();
+  CloseSocket();
+  assembly_.Reset();
+  reading_ = false;
+  writing_ = false;
+  pullsDue_ = 0;
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(path_);
+  } catch (const boost::system::system_error& e) {
+    // A path that does not fit a socket address cannot get better.
+    LogError(static_cast<uint32_t>(e.code().value()), "gateway path not usable, " + path_ + ": " + e.what(),
+             MH_POS);
+    return;
+  }
+  socket_.async_connect(endpoint,
+                        [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+                          self->onConnect(ec, generation);
+                        });
+}
+
+void CModuleRequestReceiver::CloseSocket(bool shutdownFirst) {
+  if (!socket_.is_open()) {
+    return;
+  }
+  boost::system::error_code ec;
+  if (shutdownFirst) {
+    socket_.shutdown(Socket::shutdown_both, ec);
+    if (ec) {
+      LogInfo("sock shutdown fail, " + ec.message(), MH_POS_AS("reconect"));
+    }
+  }
+  socket_.close(ec);
+  if (ec) {
+    LogInfo("sock close fail, " + ec.message(), MH_POS_AS("reconect"));
+  }
+}
+
+void CModuleRequestReceiver::onConnect(const boost::system::error_code& ec, uint64_t generation) {
+  if (generation != generation_) {
+    return;
+  }
+  if (ec) {
+    LogInfo("connect fail," + ec.message(), MH_POS);
+    CloseSocket(false);
+    ScheduleConnectRetry(generation);
+    return;
+  }
+  uint32_t peerUid = 0;
+  if (!UDSClient::PeerAllowed(socket_.native_handle(), peerUid)) {
+    LogError(EPERM, path_ + " connect refused, listener runs as uid " + ToStr(peerUid), MH_POS);
     CloseSocket();
-    assembly_.Reset();
-    reading_ = false;
-    writing_ = false;
-    pullsDue_ = 0;
-    asio::local::stream_protocol::endpoint endpoint;
-    try {
-        endpoint = asio::local::stream_protocol::endpoint(path_);
-    } catch (const boost::system::system_error& e) {
-        // A path that does not fit a socket address cannot get better.
-        LogError(static_cast<uint32_t>(e.code().value()), "gateway path not usable, " + path_ + ": " + e.what(),
-                 MH_POS);
-        return;
-    }
-    socket_.async_connect(endpoint, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
-        self->onConnect(ec, generation);
-    });
+    ScheduleConnectRetry(generation);
+    return;
+  }
+  LogInfo("onConnect", MH_POS);
+  doWrite(generation);
+  doRead(generation);
 }
 
-void CModuleRequestReceiver::CloseSocket(bool shutdownFirst)
-{
-    if (!socket_.is_open()) {
-        return;
+void CModuleRequestReceiver::ScheduleConnectRetry(uint64_t generation) {
+  const int32_t exiting = vandWorkerExiting.load();
+  if (IsNotReceiving() || exiting != 0) {
+    LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS_AS("doWrite"));
+    return;
+  }
+  LogInfo(
+      "connect again in " + ToStr(retryDelay_.count()) + " ms, " + key_.getName() + ":" + key_.getVersion(),
+      MH_POS);
+  retryTimer_.expires_after(retryDelay_);
+  retryTimer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+    if (ec || generation != self->generation_ || self->IsNotReceiving()) {
+      return;
     }
-    boost::system::error_code ec;
-    if (shutdownFirst) {
-        socket_.shutdown(Socket::shutdown_both, ec);
-        if (ec) {
-            LogInfo("sock shutdown fail, " + ec.message(), MH_POS_AS("reconect"));
-        }
-    }
-    socket_.close(ec);
-    if (ec) {
-        LogInfo("sock close fail, " + ec.message(), MH_POS_AS("reconect"));
-    }
+    self->Connect();
+  });
 }
 
-void CModuleRequestReceiver::onConnect(const boost::system::error_code& ec, uint64_t generation)
-{
-    if (generation != generation_) {
-        return;
-    }
-    if (ec) {
-        LogInfo("connect fail," + ec.message(), MH_POS);
-        CloseSocket(false);
-        ScheduleConnectRetry(generation);
-        return;
-    }
-    uint32_t peerUid = 0;
-    if (!UDSClient::PeerAllowed(socket_.native_handle(), peerUid)) {
-        LogError(EPERM, path_ + " connect refused, listener runs as uid " + ToStr(peerUid), MH_POS);
-        CloseSocket();
-        ScheduleConnectRetry(generation);
-        return;
-    }
-    LogInfo("onConnect", MH_POS);
+void CModuleRequestReceiver::doWrite(uint64_t generation) {
+  const int32_t exiting = vandWorkerExiting.load();
+  if (IsNotReceiving() || exiting != 0) {
+    LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS);
+    return;
+  }
+  if (writing_) {
+    ++pullsDue_;
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(pullRequest_),
+                    [self = shared_from_this(), generation](const boost::system::error_code& ec, size_t) {
+                      self->onWrite(ec, generation);
+                    });
+}
+
+void CModuleRequestReceiver::onWrite(const boost::system::error_code& ec, uint64_t generation) {
+  if (generation != generation_) {
+    return;
+  }
+  writing_ = false;
+  if (ec) {
+    LogInfo("onWrite fails, msg:" + ec.message(), MH_POS);
+    return;
+  }
+  if (pullsDue_ > 0) {
+    --pullsDue_;
     doWrite(generation);
-    doRead(generation);
+  }
 }
 
-void CModuleRequestReceiver::ScheduleConnectRetry(uint64_t generation)
-{
-    const int32_t exiting = vandWorkerExiting.load();
-    if (IsNotReceiving() || exiting != 0) {
-        LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS_AS("doWrite"));
-        return;
-    }
-    LogInfo("connect again in " + ToStr(retryDelay_.count()) + " ms, " + key_.getName() + ":" + key_.getVersion(),
-            MH_POS);
-    retryTimer_.expires_after(retryDelay_);
-    retryTimer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-        if (ec || generation != self->generation_ || self->IsNotReceiving()) {
-            return;
-        }
-        self->Connect();
-    });
+void CModuleRequestReceiver::doRead(uint64_t generation) {
+  if (reading_) {
+    return;
+  }
+  reading_ = true;
+  socket_.async_read_some(
+      asio::buffer(readBuf_, sizeof readBuf_),
+      [self = shared_from_this(), generation](const boost::system::error_code& ec, size_t n) {
+        self->onRead(ec, n, generation);
+      });
 }
 
-void CModuleRequestReceiver::doWrite(uint64_t generation)
-{
-    const int32_t exiting = vandWorkerExiting.load();
-    if (IsNotReceiving() || exiting != 0) {
-        LogInfo("not start, exiting status:" + ToStr(exiting), MH_POS);
-        return;
+void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t n, uint64_t generation) {
+  if (generation != generation_) {
+    return;
+  }
+  reading_ = false;
+  if (ec) {
+    // The gateway ended the connection (or it broke): idle until reconect.
+    LogError(static_cast<uint32_t>(ec.value()), "onRead fails:" + ec.message(), MH_POS);
+    return;
+  }
+  if (n == kBufferSize && std::memchr(readBuf_, '\n', n) == nullptr) {
+    // A full read that ends no line: the answer goes on in the next one.
+    LogInfo("reach max msg", MH_POS_AS("readComplete"));
+    LogInfo("msg trunc, " + ToStr(n) + ToStr(kBufferSize), MH_POS);
+  }
+  size_t pos = 0;
+  while (pos < n) {
+    size_t used = 0;
+    const int r = ParseOneMsg(assembly_, readBuf_ + pos, n - pos, used);
+    pos += used;
+    if (r == kParseFail) {
+      LogInfo("parseOneMsg fail," + ToStr(r), MH_POS);
+      assembly_.Reset();
+      // The rest of the broken answer cannot be told from the next one:
+      // a fresh connection starts clean, with one fresh pull.
+      if (!IsNotReceiving() && vandWorkerExiting.load() == 0) {
+        LogInfo("reconnect after a broken answer, " + key_.getName() + ":" + key_.getVersion(), MH_POS);
+        Connect();
+      } else {
+        ++generation_;
+        CloseSocket();
+      }
+      return;
     }
-    if (writing_) {
-        ++pullsDue_;
-        return;
+    if (r == kParseDone) {
+      // The next pull leaves before the request is handed on, so the gateway's next
+      // answer is under way while this request is queued.
+      doWrite(generation);
+      HandleAnswer();
+      assembly_.Reset();
     }
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(pullRequest_),
-                      [self = shared_from_this(), generation](const boost::system::error_code& ec, size_t) {
-                          self->onWrite(ec, generation);
-                      });
+  }
+  doRead(generation);
 }
 
-void CModuleRequestReceiver::onWrite(const boost::system::error_code& ec, uint64_t generation)
-{
-    if (generation != generation_) {
-        return;
-    }
-    writing_ = false;
-    if (ec) {
-        LogInfo("onWrite fails, msg:" + ec.message(), MH_POS);
-        return;
-    }
-    if (pullsDue_ > 0) {
-        --pullsDue_;
-        doWrite(generation);
-    }
+void CModuleRequestReceiver::HandleAnswer() {
+  RequestPojo request;
+  const int rc = parseRequest(assembly_.values, request);
+  if (rc != 0) {
+    LogInfo("parseRequest fail," + ToStr(rc), MH_POS_AS("onRead"));
+    return;
+  }
+  request.setModuleName(key_.getName());
+  request.setVersion(key_.getVersion());
+  if (CheckAndLoadModule()) {
+    host_->IncreRef(key_);
+    host_->QueueRequest(request);
+    return;
+  }
+  LogInfo("request drops," + key_.getName() + ", answered 503", MH_POS_AS("onRead"));
+  host_->RefuseRequest(request, 503, kUnavailableBody);
 }
 
-void CModuleRequestReceiver::doRead(uint64_t generation)
-{
-    if (reading_) {
-        return;
-    }
-    reading_ = true;
-    socket_.async_read_some(asio::buffer(readBuf_, sizeof readBuf_),
-                            [self = shared_from_this(), generation](const boost::system::error_code& ec, size_t n) {
-                                self->onRead(ec, n, generation);
-                            });
-}
-
-void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t n, uint64_t generation)
-{
-    if (generation != generation_) {
-        return;
-    }
-    reading_ = false;
-    if (ec) {
-        // The gateway ended the connection (or it broke): idle until reconect.
-        LogError(static_cast<uint32_t>(ec.value()), "onRead fails:" + ec.message(), MH_POS);
-        return;
-    }
-    if (n == kBufferSize && std::memchr(readBuf_, '\n', n) == nullptr) {
-        // A full read that ends no line: the answer goes on in the next one.
-        LogInfo("reach max msg", MH_POS_AS("readComplete"));
-        LogInfo("msg trunc, " + ToStr(n) + ToStr(kBufferSize), MH_POS);
-    }
-    size_t pos = 0;
-    while (pos < n) {
-        size_t used = 0;
-        const int r = ParseOneMsg(assembly_, readBuf_ + pos, n - pos, used);
-        pos += used;
-        if (r == kParseFail) {
-            LogInfo("parseOneMsg fail," + ToStr(r), MH_POS);
-            assembly_.Reset();
-            // The rest of the broken answer cannot be told from the next one:
-            // a fresh connection starts clean, with one fresh pull.
-            if (!IsNotReceiving() && vandWorkerExiting.load() == 0) {
-                LogInfo("reconnect after a broken answer, " + key_.getName() + ":" + key_.getVersion(), MH_POS);
-                Connect();
-            } else {
-                ++generation_;
-                CloseSocket();
-            }
-            return;
-        }
-        if (r == kParseDone) {
-            // The next pull leaves before the request is handed on, so the gateway's next
-            // answer is under way while this request is queued.
-            doWrite(generation);
-            HandleAnswer();
-            assembly_.Reset();
-        }
-    }
-    doRead(generation);
-}
-
-void CModuleRequestReceiver::HandleAnswer()
-{
-    RequestPojo request;
-    const int rc = parseRequest(assembly_.values, request);
-    if (rc != 0) {
-        LogInfo("parseRequest fail," + ToStr(rc), MH_POS_AS("onRead"));
-        return;
-    }
-    request.setModuleName(key_.getName());
-    request.setVersion(key_.getVersion());
-    if (CheckAndLoadModule()) {
-        host_->IncreRef(key_);
-        host_->QueueRequest(request);
-        return;
-    }
-    LogInfo("request drops," + key_.getName() + ", answered 503", MH_POS_AS("onRead"));
-    host_->RefuseRequest(request, 503, kUnavailableBody);
-}
-
-bool CModuleRequestReceiver::CheckAndLoadModule()
-{
-    const int32_t rc = host_->CheckAndLoadModule(key_);
-    if (rc != 0) {
-        LogInfo("loadModule fail," + ToStr(rc), MH_POS);
-        return false;
-    }
-    return true;
+bool CModuleRequestReceiver::CheckAndLoadModule() {
+  const int32_t rc = host_->CheckAndLoadModule(key_);
+  if (rc != 0) {
+    LogInfo("loadModule fail," + ToStr(rc), MH_POS);
+    return false;
+  }
+  return true;
 }
 
 namespace {
 
 // The header line of st.gathered (line end removed) into the state.
-int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st)
-{
-    const size_t gatheredSize = st.gathered.size();
-    std::string line = st.gathered;
-    st.gathered.clear();
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
+int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st) {
+  const size_t gatheredSize = st.gathered.size();
+  std::string line = st.gathered;
+  st.gathered.clear();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  if (line.size() < 2 || (line[0] != '*' && line[0] != '$')) {
+    LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
+    return CModuleRequestReceiver::kParseFail;
+  }
+  int64_t value = 0;
+  try {
+    value = ParseInt(line);
+  } catch (const std::exception&) {
+    LogInfo("parseCmdLen fails, not a number, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
+    return CModuleRequestReceiver::kParseFail;
+  }
+  if (line[0] == '*') {
+    // A new array starts a new answer.
+    st.values.clear();
+    st.bulkLen = 0;
+    st.total = 0;
+    st.remaining = value;
+    if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerValues) {
+      LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
+      return CModuleRequestReceiver::kParseFail;
     }
-    if (line.size() < 2 || (line[0] != '*' && line[0] != '$')) {
-        LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
-        return CModuleRequestReceiver::kParseFail;
+    if (LogEnabled(kLogInfo)) {
+      // The header with its line end (written "\\r\\n", so the log line stays one line).
+      LogInfo("ArrayReply:" + line + "\\r\\n:" + ToStr(value), MH_POS_AS("ParseOneMsg"));
     }
-    int64_t value = 0;
-    try {
-        value = ParseInt(line);
-    } catch (const std::exception&) {
-        LogInfo("parseCmdLen fails, not a number, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
-        return CModuleRequestReceiver::kParseFail;
-    }
-    if (line[0] == '*') {
-        // A new array starts a new answer.
-        st.values.clear();
-        st.bulkLen = 0;
-        st.total = 0;
-        st.remaining = value;
-        if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerValues) {
-            LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
-            return CModuleRequestReceiver::kParseFail;
-        }
-        if (LogEnabled(kLogInfo)) {
-            // The header with its line end (written "\\r\\n", so the log line stays one line).
-            LogInfo("ArrayReply:" + line + "\\r\\n:" + ToStr(value), MH_POS_AS("ParseOneMsg"));
-        }
-        return CModuleRequestReceiver::kParseMore;
-    }
-    if (st.remaining < 1) {
-        LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
-        return CModuleRequestReceiver::kParseFail;
-    }
-    if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerBytes - st.total) {
-        LogInfo("bulk length fails:" + ToStr(value), MH_POS_AS("ParseOneMsg"));
-        return CModuleRequestReceiver::kParseFail;
-    }
-    st.total += value;
-    st.bulkLen = value;
     return CModuleRequestReceiver::kParseMore;
+  }
+  if (st.remaining < 1) {
+    LogInfo("parseCmdLen fails, bytes:" + ToStr(gatheredSize), MH_POS_AS("ParseOneMsg"));
+    return CModuleRequestReceiver::kParseFail;
+  }
+  if (value < 1 || value > CModuleRequestReceiver::kMaxAnswerBytes - st.total) {
+    LogInfo("bulk length fails:" + ToStr(value), MH_POS_AS("ParseOneMsg"));
+    return CModuleRequestReceiver::kParseFail;
+  }
+  st.total += value;
+  st.bulkLen = value;
+  return CModuleRequestReceiver::kParseMore;
 }
 
 }  // namespace
 
-int CModuleRequestReceiver::ParseOneMsg(ReplyAssembly& st, const char* data, size_t size, size_t& used)
-{
-    used = 0;
-    while (used < size) {
-        if (st.bulkLen > 0) {
-            // A value: exactly its announced bytes, then CRLF.
-            const size_t want = static_cast<size_t>(st.bulkLen) + 2;
-            const size_t take = std::min(want - st.gathered.size(), size - used);
-            st.gathered.append(data + used, take);
-            used += take;
-            if (st.gathered.size() < want) {
-                continue;
-            }
-            if (st.gathered[want - 2] != '\r' || st.gathered[want - 1] != '\n') {
-                LogInfo("value not ended by CRLF, length:" + ToStr(st.bulkLen), MH_POS);
-                return kParseFail;
-            }
-            st.gathered.resize(want - 2);
-            if (st.values.size() < 3 && LogEnabled(kLogInfo)) {
-                LogInfo("Receiv:" + st.gathered, MH_POS);
-            }
-            st.values.push_back(std::move(st.gathered));
-            st.gathered.clear();
-            st.bulkLen = 0;
-            --st.remaining;
-            if (st.remaining == 0) {
-                return kParseDone;
-            }
-            continue;
-        }
-        // A header line, up to its line feed.
-        const char* start = data + used;
-        const void* lf = std::memchr(start, '\n', size - used);
-        const size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : size - used;
-        if (st.gathered.size() + take > kMaxHeaderLine) {
-            LogInfo("header line too long, bytes:" + ToStr(st.gathered.size() + take), MH_POS);
-            return kParseFail;
-        }
-        st.gathered.append(start, take);
-        used += take;
-        if (lf == nullptr) {
-            continue;
-        }
-        const int r = ParseHeader(st);
-        if (r != kParseMore) {
-            return r;
-        }
+int CModuleRequestReceiver::ParseOneMsg(ReplyAssembly& st, const char* data, size_t size, size_t& used) {
+  used = 0;
+  while (used < size) {
+    if (st.bulkLen > 0) {
+      // A value: exactly its announced bytes, then CRLF.
+      const size_t want = static_cast<size_t>(st.bulkLen) + 2;
+      const size_t take = std::min(want - st.gathered.size(), size - used);
+      st.gathered.append(data + used, take);
+      used += take;
+      if (st.gathered.size() < want) {
+        continue;
+      }
+      if (st.gathered[want - 2] != '\r' || st.gathered[want - 1] != '\n') {
+        LogInfo("value not ended by CRLF, length:" + ToStr(st.bulkLen), MH_POS);
+        return kParseFail;
+      }
+      st.gathered.resize(want - 2);
+      if (st.values.size() < 3 && LogEnabled(kLogInfo)) {
+        LogInfo("Receiv:" + st.gathered, MH_POS);
+      }
+      st.values.push_back(std::move(st.gathered));
+      st.gathered.clear();
+      st.bulkLen = 0;
+      --st.remaining;
+      if (st.remaining == 0) {
+        return kParseDone;
+      }
+      continue;
     }
-    return kParseMore;
+    // A header line, up to its line feed.
+    const char* start = data + used;
+    const void* lf = std::memchr(start, '\n', size - used);
+    const size_t take =
+        lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : size - used;
+    if (st.gathered.size() + take > kMaxHeaderLine) {
+      LogInfo("header line too long, bytes:" + ToStr(st.gathered.size() + take), MH_POS);
+      return kParseFail;
+    }
+    st.gathered.append(start, take);
+    used += take;
+    if (lf == nullptr) {
+      continue;
+    }
+    const int r = ParseHeader(st);
+    if (r != kParseMore) {
+      return r;
+    }
+  }
+  return kParseMore;
 }
 
-int CModuleRequestReceiver::parseRequest(const std::vector<std::string>& values, RequestPojo& request)
-{
-    if (values.size() < 4) {
-        LogInfo("CModuleRequestReceiver::parseRequest input param error", MH_POS);
-        return -1;
-    }
-    if (values[0] != "message") {
-        LogInfo("cmd not ok" + values[0], MH_POS);
-        return -1;
-    }
-    if (LogEnabled(kLogInfo)) {
-        LogInfo("CModuleRequestReceiver::parseRequest, " + values[1], MH_POS);
-    }
-    request.setSerialNo(values[2]);
-    request.setRequestStr(values[3]);
-    return 0;
+int CModuleRequestReceiver::parseRequest(const std::vector<std::string>& values, RequestPojo& request) {
+  if (values.size() < 4) {
+    LogInfo("CModuleRequestReceiver::parseRequest input param error", MH_POS);
+    return -1;
+  }
+  if (values[0] != "message") {
+    LogInfo("cmd not ok" + values[0], MH_POS);
+    return -1;
+  }
+  if (LogEnabled(kLogInfo)) {
+    LogInfo("CModuleRequestReceiver::parseRequest, " + values[1], MH_POS);
+  }
+  request.setSerialNo(values[2]);
+  request.setRequestStr(values[3]);
+  return 0;
 }
 
 }  // namespace modhost

@@ -42,63 +42,62 @@ namespace modhost {
 
 // A text as the loader library takes it.
 struct GoText {
-    const char* p;
-    int64_t n;
+  const char* p;
+  int64_t n;
 };
 
 class GoModuleMgt final : public IModuleMgt {
-public:
-    using StartFn = int64_t (*)(GoText);
-    using LoadFn = int64_t (*)(GoText, GoText, GoText);
-    using UnloadFn = int64_t (*)(GoText);
-    using CountFn = int64_t (*)();
-    using StopFn = int64_t (*)();
+ public:
+  using StartFn = int64_t (*)(GoText);
+  using LoadFn = int64_t (*)(GoText, GoText, GoText);
+  using UnloadFn = int64_t (*)(GoText);
+  using CountFn = int64_t (*)();
+  using StopFn = int64_t (*)();
 
-    static constexpr const char* kLibraryName = "libgoloader.so";
+  static constexpr const char* kLibraryName = "libgoloader.so";
 
-    // The started manager, or null when the library or an entry is missing.
-    static GoModuleMgt* getInstance();
+  // The started manager, or null when the library or an entry is missing.
+  static GoModuleMgt* getInstance();
 
-    int32_t Start() override;
-    int32_t LoadModule(const ModulePojo& module) override;
-    int32_t UnLoadModule(const ModulePojo& module) override;
-    int32_t Stop() override;
-    bool Stopped() override;
+  int32_t Start() override;
+  int32_t LoadModule(const ModulePojo& module) override;
+  int32_t UnLoadModule(const ModulePojo& module) override;
+  int32_t Stop() override;
+  bool Stopped() override;
 
-    // The entry point `name` of handle, or null (logged) when the dynamic
-    // loader reports an error after the look-up.
-    template <class Fn>
-    static Fn GetFuncSymbol(void* handle, const char* name)
-    {
-        return reinterpret_cast<Fn>(LookUpSymbol(handle, name));
-    }
+  // The entry point `name` of handle, or null (logged) when the dynamic
+  // loader reports an error after the look-up.
+  template <class Fn>
+  static Fn GetFuncSymbol(void* handle, const char* name) {
+    return reinterpret_cast<Fn>(LookUpSymbol(handle, name));
+  }
 
-    // Test seams: the library opened instead of kLibraryName (a path or a
-    // bare name; empty: the default), and dropping the manager (its library
-    // stays open).
-    static void SetLibraryNameForTest(const std::string& name);
-    static void ResetForTest();
+  // Test seams: the library opened instead of kLibraryName (a path or a
+  // bare name; empty: the default), and dropping the manager (its library
+  // stays open).
+  static void SetLibraryNameForTest(const std::string& name);
+  static void ResetForTest();
 
-private:
-    GoModuleMgt() = default;
-    ~GoModuleMgt();
-    GoModuleMgt(const GoModuleMgt&) = delete;
-    GoModuleMgt& operator=(const GoModuleMgt&) = delete;
+ private:
+  GoModuleMgt() = default;
+  ~GoModuleMgt();
+  GoModuleMgt(const GoModuleMgt&) = delete;
+  GoModuleMgt& operator=(const GoModuleMgt&) = delete;
 
-    // The symbol, or null (logged) when the loader reports an error after the look-up.
-    static void* LookUpSymbol(void* handle, const char* name);
-    // Opens the library and resolves the entries; false on any failure.
-    bool Open();
-    // Wakes the worker's main thread once the count is 0 (worker stopping).
-    void WatchUntilStopped();
+  // The symbol, or null (logged) when the loader reports an error after the look-up.
+  static void* LookUpSymbol(void* handle, const char* name);
+  // Opens the library and resolves the entries; false on any failure.
+  bool Open();
+  // Wakes the worker's main thread once the count is 0 (worker stopping).
+  void WatchUntilStopped();
 
-    void* handle_ = nullptr;
-    StartFn start_ = nullptr;
-    LoadFn load_ = nullptr;
-    UnloadFn unload_ = nullptr;
-    CountFn count_ = nullptr;
-    StopFn stop_ = nullptr;
-    std::atomic<bool> watching_{false};
+  void* handle_ = nullptr;
+  StartFn start_ = nullptr;
+  LoadFn load_ = nullptr;
+  UnloadFn unload_ = nullptr;
+  CountFn count_ = nullptr;
+  StopFn stop_ = nullptr;
+  std::atomic<bool> watching_{false};
 };
 
 // Registers the manager for the type "GO" (before any worker is forked).

@@ -10,6 +10,8 @@
 // Modules are keyed by name, as the loader library keys them: refusing a
 // new version replaces the receiver of the old one.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,42 +19,39 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "modhost/common/ModulePojo.h"
 #include "modhost/worker/CModuleRequestReceiver.h"
 
 namespace modhost {
 
 class GoModuleRefusal : public ICModuleHost {
-public:
-    static GoModuleRefusal& Instance();
+ public:
+  static GoModuleRefusal& Instance();
 
-    // Starts answering 503 for module (nothing when its key is refused already).
-    void Refuse(const ModulePojo& module);
-    // Stops answering for the module of that name (it loaded, or was deleted).
-    void Release(const std::string& name);
-    // Stops every receiver.
-    void ReleaseAll();
-    // Whether requests of the module of that name are refused now.
-    bool IsRefused(const std::string& name) const;
+  // Starts answering 503 for module (nothing when its key is refused already).
+  void Refuse(const ModulePojo& module);
+  // Stops answering for the module of that name (it loaded, or was deleted).
+  void Release(const std::string& name);
+  // Stops every receiver.
+  void ReleaseAll();
+  // Whether requests of the module of that name are refused now.
+  bool IsRefused(const std::string& name) const;
 
-    int32_t CheckAndLoadModule(const ModuleKey& key) override;
-    void IncreRef(const ModuleKey& key) override;
-    void QueueRequest(const RequestPojo& request) override;
-    void RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) override;
+  int32_t CheckAndLoadModule(const ModuleKey& key) override;
+  void IncreRef(const ModuleKey& key) override;
+  void QueueRequest(const RequestPojo& request) override;
+  void RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) override;
 
-private:
-    GoModuleRefusal() = default;
-    ~GoModuleRefusal() = default;
-    // mutex_ held.
-    boost::asio::io_context& IO();
+ private:
+  GoModuleRefusal() = default;
+  ~GoModuleRefusal() = default;
+  // mutex_ held.
+  boost::asio::io_context& IO();
 
-    mutable std::mutex mutex_;
-    std::unique_ptr<boost::asio::io_context> io_;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::map<std::string, std::shared_ptr<CModuleRequestReceiver>> receivers_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::map<std::string, std::shared_ptr<CModuleRequestReceiver>> receivers_;
 };
 
 }  // namespace modhost

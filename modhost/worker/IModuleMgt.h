@@ -20,23 +20,23 @@
 namespace modhost {
 
 class IModuleMgt {
-public:
-    // Not called by the worker cycle; an accessor may call it when it
-    // creates its manager. 0 for success.
-    virtual int32_t Start() = 0;
-    // Host the module. 0 for success (the result is only logged).
-    virtual int32_t LoadModule(const ModulePojo& module) = 0;
-    // Stop hosting the module.
-    virtual int32_t UnLoadModule(const ModulePojo& module) = 0;
-    // Stop taking new requests for all hosted modules and wind down. May
-    // block the calling thread (for "ageingModule" the connector thread)
-    // until the worker is exiting. The result is not used.
-    virtual int32_t Stop() = 0;
-    // True once the manager's work has ended and the process may exit.
-    virtual bool Stopped() = 0;
+ public:
+  // Not called by the worker cycle; an accessor may call it when it
+  // creates its manager. 0 for success.
+  virtual int32_t Start() = 0;
+  // Host the module. 0 for success (the result is only logged).
+  virtual int32_t LoadModule(const ModulePojo& module) = 0;
+  // Stop hosting the module.
+  virtual int32_t UnLoadModule(const ModulePojo& module) = 0;
+  // Stop taking new requests for all hosted modules and wind down. May
+  // block the calling thread (for "ageingModule" the connector thread)
+  // until the worker is exiting. The result is not used.
+  virtual int32_t Stop() = 0;
+  // True once the manager's work has ended and the process may exit.
+  virtual bool Stopped() = 0;
 
-protected:
-    ~IModuleMgt() = default;
+ protected:
+  ~IModuleMgt() = default;
 };
 
 }  // namespace modhost

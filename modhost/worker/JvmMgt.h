@@ -40,78 +40,78 @@ constexpr int32_t kJvmStartOk = 0;
 constexpr int32_t kJvmStartFailed = 3;
 
 class JvmMgt {
-public:
-    using Command = std::pair<std::string, std::string>;
+ public:
+  using Command = std::pair<std::string, std::string>;
 
-    // The process's manager (made on first use, never destroyed).
-    static JvmMgt& Instance();
+  // The process's manager (made on first use, never destroyed).
+  static JvmMgt& Instance();
 
-    JvmMgt() = default;
-    virtual ~JvmMgt();
-    JvmMgt(const JvmMgt&) = delete;
-    JvmMgt& operator=(const JvmMgt&) = delete;
+  JvmMgt() = default;
+  virtual ~JvmMgt();
+  JvmMgt(const JvmMgt&) = delete;
+  JvmMgt& operator=(const JvmMgt&) = delete;
 
-    // Queues a command for the machine's thread.
-    void PushCmd(const Command& command);
-    // The thread leaves once its queue is empty (never undone).
-    void WakeUp();
-    // Body of the machine's thread.
-    void Run();
+  // Queues a command for the machine's thread.
+  void PushCmd(const Command& command);
+  // The thread leaves once its queue is empty (never undone).
+  void WakeUp();
+  // Body of the machine's thread.
+  void Run();
 
-    // Blocks until the machine exists, its creation failed, or the thread
-    // has left without creating it; kJvmStartOk or kJvmStartFailed.
-    int32_t WaitForJvmStart();
-    // Waits (one-second steps, at most times of them; -1: no limit) until
-    // the machine is destroyed.
-    void WaitForJvmQuit(const int32_t& times);
+  // Blocks until the machine exists, its creation failed, or the thread
+  // has left without creating it; kJvmStartOk or kJvmStartFailed.
+  int32_t WaitForJvmStart();
+  // Waits (one-second steps, at most times of them; -1: no limit) until
+  // the machine is destroyed.
+  void WaitForJvmQuit(const int32_t& times);
 
-    const JvmPojo* GetJvmPojo() const { return &jvm_; }
-    // The machine pointer as published to other threads (acquire).
-    JavaVM* LoadedJvm() const { return jvmPtr_.load(std::memory_order_acquire); }
-    bool IsJvmCreated() const { return LoadedJvm() != nullptr; }
-    int32_t StartStatus() const { return startStatus_.load(std::memory_order_acquire); }
-    // Whether Run has left its loop.
-    bool HasLeft() const { return left_.load(std::memory_order_acquire); }
+  const JvmPojo* GetJvmPojo() const { return &jvm_; }
+  // The machine pointer as published to other threads (acquire).
+  JavaVM* LoadedJvm() const { return jvmPtr_.load(std::memory_order_acquire); }
+  bool IsJvmCreated() const { return LoadedJvm() != nullptr; }
+  int32_t StartStatus() const { return startStatus_.load(std::memory_order_acquire); }
+  // Whether Run has left its loop.
+  bool HasLeft() const { return left_.load(std::memory_order_acquire); }
 
-    // Gives the calling thread an environment in pojo's machine (0), or -1.
-    static int32_t AttachCurrentThread(JvmPojo& pojo);
-    // Detaches the calling thread when pojo attached it (0), or -1.
-    static int32_t DetachCurrentThread(JvmPojo& pojo);
-    // Frees an option array built by BuildJvmOptions.
-    static void ReleaseOptions(JavaVMInitArgs& args);
+  // Gives the calling thread an environment in pojo's machine (0), or -1.
+  static int32_t AttachCurrentThread(JvmPojo& pojo);
+  // Detaches the calling thread when pojo attached it (0), or -1.
+  static int32_t DetachCurrentThread(JvmPojo& pojo);
+  // Frees an option array built by BuildJvmOptions.
+  static void ReleaseOptions(JavaVMInitArgs& args);
 
-    // Forgets the machine handles, empties nothing else (tests).
-    void ResetAll();
+  // Forgets the machine handles, empties nothing else (tests).
+  void ResetAll();
 
-    // Only on the machine's thread (called by Run).
-    void CreateJvm(const std::string& options);
-    void StopJvm();
+  // Only on the machine's thread (called by Run).
+  void CreateJvm(const std::string& options);
+  void StopJvm();
 
-private:
-    void SetJvm(JavaVM* jvm, JNIEnv* env, const JavaVMInitArgs& args);
+ private:
+  void SetJvm(JavaVM* jvm, JNIEnv* env, const JavaVMInitArgs& args);
 
-    std::mutex mutex_;
-    JvmPojo jvm_;
-    std::atomic<JavaVM*> jvmPtr_{nullptr};
-    BlockQueue<Command> queue_;
-    std::atomic<int32_t> startStatus_{kJvmStartOk};
-    std::atomic<bool> left_{false};
+  std::mutex mutex_;
+  JvmPojo jvm_;
+  std::atomic<JavaVM*> jvmPtr_{nullptr};
+  BlockQueue<Command> queue_;
+  std::atomic<int32_t> startStatus_{kJvmStartOk};
+  std::atomic<bool> left_{false};
 };
 
 // Scope of one call into the machine from the calling thread.
 class JniEnvGuard {
-public:
-    // Attaches the calling thread to the manager's machine (when it exists).
-    explicit JniEnvGuard(JvmMgt& mgt = JvmMgt::Instance());
-    // Detaches the thread when this guard attached it.
-    ~JniEnvGuard();
-    JniEnvGuard(const JniEnvGuard&) = delete;
-    JniEnvGuard& operator=(const JniEnvGuard&) = delete;
-    // The thread's environment; null without a machine or when attaching failed.
-    JNIEnv* getEnv() const { return pojo_.getEnv(); }
+ public:
+  // Attaches the calling thread to the manager's machine (when it exists).
+  explicit JniEnvGuard(JvmMgt& mgt = JvmMgt::Instance());
+  // Detaches the thread when this guard attached it.
+  ~JniEnvGuard();
+  JniEnvGuard(const JniEnvGuard&) = delete;
+  JniEnvGuard& operator=(const JniEnvGuard&) = delete;
+  // The thread's environment; null without a machine or when attaching failed.
+  JNIEnv* getEnv() const { return pojo_.getEnv(); }
 
-private:
-    JvmPojo pojo_;
+ private:
+  JvmPojo pojo_;
 };
 
 // Reports (on standard error) and clears a pending Java exception. True

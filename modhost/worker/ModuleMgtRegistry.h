@@ -35,39 +35,39 @@ namespace modhost {
 using ModuleMgtAccessor = IModuleMgt* (*)();
 
 class ModuleMgtRegistry {
-public:
-    static ModuleMgtRegistry& Instance();
+ public:
+  static ModuleMgtRegistry& Instance();
 
-    // Registers (or replaces) the accessor of a type word; types are
-    // compared byte for byte.
-    void Register(const std::string& type, ModuleMgtAccessor accessor);
-    void Unregister(const std::string& type);
-    // The accessor of type; null when none is registered.
-    ModuleMgtAccessor Find(const std::string& type) const;
+  // Registers (or replaces) the accessor of a type word; types are
+  // compared byte for byte.
+  void Register(const std::string& type, ModuleMgtAccessor accessor);
+  void Unregister(const std::string& type);
+  // The accessor of type; null when none is registered.
+  ModuleMgtAccessor Find(const std::string& type) const;
 
-    void AddWorkerStartHook(std::function<void()> hook);
-    void RunWorkerStartHooks() const;
+  void AddWorkerStartHook(std::function<void()> hook);
+  void RunWorkerStartHooks() const;
 
-    void SetModifyModuleHook(std::function<void(const ModuleKey&)> hook);
-    // Runs the "modifyModule" hook for key; false when none is set.
-    bool RunModifyModuleHook(const ModuleKey& key) const;
+  void SetModifyModuleHook(std::function<void(const ModuleKey&)> hook);
+  // Runs the "modifyModule" hook for key; false when none is set.
+  bool RunModifyModuleHook(const ModuleKey& key) const;
 
-    void SetUnhostedModuleHook(const std::string& type,
-                               std::function<void(const std::string&, const ModulePojo&)> hook);
-    // Runs the unhosted-module hook of the module's type; false when none is set.
-    bool RunUnhostedModuleHook(const std::string& cmd, const ModulePojo& module) const;
+  void SetUnhostedModuleHook(const std::string& type,
+                             std::function<void(const std::string&, const ModulePojo&)> hook);
+  // Runs the unhosted-module hook of the module's type; false when none is set.
+  bool RunUnhostedModuleHook(const std::string& cmd, const ModulePojo& module) const;
 
-    // Forgets everything (tests).
-    void Clear();
+  // Forgets everything (tests).
+  void Clear();
 
-private:
-    ModuleMgtRegistry() = default;
+ private:
+  ModuleMgtRegistry() = default;
 
-    mutable std::mutex mutex_;
-    std::map<std::string, ModuleMgtAccessor> accessors_;
-    std::vector<std::function<void()>> startHooks_;
-    std::function<void(const ModuleKey&)> modifyHook_;
-    std::map<std::string, std::function<void(const std::string&, const ModulePojo&)>> unhostedHooks_;
+  mutable std::mutex mutex_;
+  std::map<std::string, ModuleMgtAccessor> accessors_;
+  std::vector<std::function<void()>> startHooks_;
+  std::function<void(const ModuleKey&)> modifyHook_;
+  std::map<std::string, std::function<void(const std::string&, const ModulePojo&)>> unhostedHooks_;
 };
 
 }  // namespace modhost

@@ -21,26 +21,26 @@ class CModuleMgt;
 class RequestReply;
 
 class RequestHandler {
-public:
-    // Null: the process's instances.
-    explicit RequestHandler(CModuleMgt* mgt = nullptr, RequestReply* reply = nullptr);
+ public:
+  // Null: the process's instances.
+  explicit RequestHandler(CModuleMgt* mgt = nullptr, RequestReply* reply = nullptr);
 
-    // One piece of work: runs the module (or takes the refusal's status and
-    // body), frames "responsereq" and sends it. An answer too large to send
-    // is answered 500 with an empty body instead.
-    void run(const DispatchItem& item);
-    // Runs the module for request and appends the "responsereq" words.
-    void execFunc(RequestPojo& request, WordList& words);
+  // One piece of work: runs the module (or takes the refusal's status and
+  // body), frames "responsereq" and sends it. An answer too large to send
+  // is answered 500 with an empty body instead.
+  void run(const DispatchItem& item);
+  // Runs the module for request and appends the "responsereq" words.
+  void execFunc(RequestPojo& request, WordList& words);
 
-    // Fills URL, method, query, header and body of request from its HTTP
-    // text (getRequestStr). 0, or -1 when the text is not an HTTP request.
-    static int FillFromHttpText(RequestPojo& request);
-    // The framed "responsereq" of an answer.
-    static std::string FrameReply(const RequestPojo& request, uint32_t status, const std::string& body);
+  // Fills URL, method, query, header and body of request from its HTTP
+  // text (getRequestStr). 0, or -1 when the text is not an HTTP request.
+  static int FillFromHttpText(RequestPojo& request);
+  // The framed "responsereq" of an answer.
+  static std::string FrameReply(const RequestPojo& request, uint32_t status, const std::string& body);
 
-private:
-    CModuleMgt* mgt_;
-    RequestReply* reply_;
+ private:
+  CModuleMgt* mgt_;
+  RequestReply* reply_;
 };
 
 }  // namespace modhost

@@ -18,39 +18,39 @@
 namespace modhost {
 
 class RequestReply {
-public:
-    // The process's reply channel (created, not connected, on first use).
-    static RequestReply* Instance();
+ public:
+  // The process's reply channel (created, not connected, on first use).
+  static RequestReply* Instance();
 
-    // path: the gateway socket; empty: GatewayUdsPath() at each connect.
-    explicit RequestReply(std::string path = "");
-    RequestReply(const RequestReply&) = delete;
-    RequestReply& operator=(const RequestReply&) = delete;
+  // path: the gateway socket; empty: GatewayUdsPath() at each connect.
+  explicit RequestReply(std::string path = "");
+  RequestReply(const RequestReply&) = delete;
+  RequestReply& operator=(const RequestReply&) = delete;
 
-    // Connects. 0 or the connect's code; nothing logged.
-    int OpenChannel();
-    // 0 when connected; else connects: 0, or the code (Error "connectGateway fail").
-    int ConnectToGW();
-    // Sends one framed reply; on failure reconnects and sends it once more.
-    // 0, or the code of the last failure.
-    int ReturnToGW(const std::string& framed);
-    bool IsConnected() const { return client_.IsConnected(); }
-    // Closes the connection (tests).
-    void Close();
+  // Connects. 0 or the connect's code; nothing logged.
+  int OpenChannel();
+  // 0 when connected; else connects: 0, or the code (Error "connectGateway fail").
+  int ConnectToGW();
+  // Sends one framed reply; on failure reconnects and sends it once more.
+  // 0, or the code of the last failure.
+  int ReturnToGW(const std::string& framed);
+  bool IsConnected() const { return client_.IsConnected(); }
+  // Closes the connection (tests).
+  void Close();
 
-    // Test seam: the function each piece is sent with.
-    void SetSendFnForTest(UDSClient::SendFn fn) { client_.SetSendFnForTest(fn); }
+  // Test seam: the function each piece is sent with.
+  void SetSendFnForTest(UDSClient::SendFn fn) { client_.SetSendFnForTest(fn); }
 
-private:
-    std::string Path() const;
-    // Connects with the send time-out set. Reply mutex held.
-    int Connect();
-    // Reply mutex held.
-    int ReSend(const std::string& framed);
+ private:
+  std::string Path() const;
+  // Connects with the send time-out set. Reply mutex held.
+  int Connect();
+  // Reply mutex held.
+  int ReSend(const std::string& framed);
 
-    std::string path_;
-    std::mutex mutex_;
-    UDSClient client_;
+  std::string path_;
+  std::mutex mutex_;
+  UDSClient client_;
 };
 
 }  // namespace modhost

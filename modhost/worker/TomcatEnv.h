@@ -49,31 +49,31 @@ std::string GetEnvVarName(const std::string& token);
 void ReplaceEnvVarByValue(std::string& text);
 
 class TomcatEnv {
-public:
-    // 0, or kTomcatEnvBaseDirFailed.
-    int32_t PrepareTomcatEnv(const std::string& location, const std::string& exportText);
-    // Links <CATALINA_BASE>/webapps/ROOT to the first entry of directory
-    // whose name ends with name. 0, or -1.
-    int32_t LinkWarDir(const std::string& directory, const std::string& name);
-    // Removes the base directory this process created. 0, or -1 when it
-    // created none.
-    int32_t CleanTomcatEnv();
-    // The base directory this process created ("" when none).
-    std::string CreatedBase() const;
+ public:
+  // 0, or kTomcatEnvBaseDirFailed.
+  int32_t PrepareTomcatEnv(const std::string& location, const std::string& exportText);
+  // Links <CATALINA_BASE>/webapps/ROOT to the first entry of directory
+  // whose name ends with name. 0, or -1.
+  int32_t LinkWarDir(const std::string& directory, const std::string& name);
+  // Removes the base directory this process created. 0, or -1 when it
+  // created none.
+  int32_t CleanTomcatEnv();
+  // The base directory this process created ("" when none).
+  std::string CreatedBase() const;
 
-    // Steps of PrepareTomcatEnv.
-    void LoadMicroSrvEnv(const std::string& location);
-    std::string GetProcessName(const std::string& location);
-    void PutMicroSrvEnv(const std::string& path);
-    int32_t PutNodeIdSlotEnv();
-    int32_t PutProcessName();
-    int32_t PutCatalinaBase(const std::string& location);
-    int32_t CopyCatalinaBaseEnv(const std::string& location);
-    void PutVariable(const std::string& exportText);
+  // Steps of PrepareTomcatEnv.
+  void LoadMicroSrvEnv(const std::string& location);
+  std::string GetProcessName(const std::string& location);
+  void PutMicroSrvEnv(const std::string& path);
+  int32_t PutNodeIdSlotEnv();
+  int32_t PutProcessName();
+  int32_t PutCatalinaBase(const std::string& location);
+  int32_t CopyCatalinaBaseEnv(const std::string& location);
+  void PutVariable(const std::string& exportText);
 
-private:
-    mutable std::mutex mutex_;
-    std::string createdBase_;
+ private:
+  mutable std::mutex mutex_;
+  std::string createdBase_;
 };
 
 }  // namespace modhost

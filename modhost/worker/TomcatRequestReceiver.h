@@ -27,41 +27,41 @@
 namespace modhost {
 
 class TomcatRequestReceiver : public IRequestReceiver {
-public:
-    // The port text the worker hands to the health check.
-    static constexpr const char* kHealthCheckPort = "32018";
+ public:
+  // The port text the worker hands to the health check.
+  static constexpr const char* kHealthCheckPort = "32018";
 
-    // A new receiver (status 2); libDir is not used.
-    static std::shared_ptr<TomcatRequestReceiver> create(const std::string& udsPath, const ModuleKey& key,
-                                                         const std::string& libDir);
+  // A new receiver (status 2); libDir is not used.
+  static std::shared_ptr<TomcatRequestReceiver> create(const std::string& udsPath, const ModuleKey& key,
+                                                       const std::string& libDir);
 
-    TomcatRequestReceiver(const std::string& udsPath, const ModuleKey& key);
-    TomcatRequestReceiver(const TomcatRequestReceiver&) = delete;
-    TomcatRequestReceiver& operator=(const TomcatRequestReceiver&) = delete;
-    ~TomcatRequestReceiver() override = default;
+  TomcatRequestReceiver(const std::string& udsPath, const ModuleKey& key);
+  TomcatRequestReceiver(const TomcatRequestReceiver&) = delete;
+  TomcatRequestReceiver& operator=(const TomcatRequestReceiver&) = delete;
+  ~TomcatRequestReceiver() override = default;
 
-    int start() override;
-    void stop() override;
-    void SetNotReceive() override;
-    bool IsNotReceiving() override { return status_.load() < 2; }
-    void reconect() override;
-    bool CheckStopOver() override;
-    bool ModuleHealthCheck() override;
-    bool IsStopped() override { return status_.load() == 0; }
+  int start() override;
+  void stop() override;
+  void SetNotReceive() override;
+  bool IsNotReceiving() override { return status_.load() < 2; }
+  void reconect() override;
+  bool CheckStopOver() override;
+  bool ModuleHealthCheck() override;
+  bool IsStopped() override { return status_.load() == 0; }
 
-    int32_t InsertRequestReceiver();
-    // Calls a void Java method of the tables with the key text. 0 or -1.
-    int32_t InvokeMethod(const std::string& method);
-    // The class and static method id of a Java method of the tables. 0 or -1.
-    static int32_t GetMethod(JNIEnv* env, const std::string& method, jclass& cls, jmethodID& id);
-    // The health-check URL of the module (setting "healthCheckUrl", "%s" -> name).
-    std::string HealthCheckUrl() const;
-    uint32_t Status() const { return status_.load(); }
+  int32_t InsertRequestReceiver();
+  // Calls a void Java method of the tables with the key text. 0 or -1.
+  int32_t InvokeMethod(const std::string& method);
+  // The class and static method id of a Java method of the tables. 0 or -1.
+  static int32_t GetMethod(JNIEnv* env, const std::string& method, jclass& cls, jmethodID& id);
+  // The health-check URL of the module (setting "healthCheckUrl", "%s" -> name).
+  std::string HealthCheckUrl() const;
+  uint32_t Status() const { return status_.load(); }
 
-private:
-    std::atomic<uint32_t> status_{2};
-    std::string udsPath_;
-    ModuleKey key_;
+ private:
+  std::atomic<uint32_t> status_{2};
+  std::string udsPath_;
+  ModuleKey key_;
 };
 
 }  // namespace modhost

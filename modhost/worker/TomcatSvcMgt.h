@@ -37,48 +37,48 @@
 namespace modhost {
 
 enum TomcatStartCode : int32_t {
-    kTomcatStarted = 0,
-    kTomcatNoJvm = 3,
-    kTomcatNoEntryPoint = 5,
-    kTomcatStartFalse = 6,
-    kTomcatSetupFailed = 11,
+  kTomcatStarted = 0,
+  kTomcatNoJvm = 3,
+  kTomcatNoEntryPoint = 5,
+  kTomcatStartFalse = 6,
+  kTomcatSetupFailed = 11,
 };
 
 class TomcatSvcMgt : public IModuleMgt {
-public:
-    // The process's manager; the first call creates it and starts the JVM
-    // thread.
-    static TomcatSvcMgt* getInstance();
-    // The accessor registered for "TOMCAT".
-    static IModuleMgt* GetInstance();
+ public:
+  // The process's manager; the first call creates it and starts the JVM
+  // thread.
+  static TomcatSvcMgt* getInstance();
+  // The accessor registered for "TOMCAT".
+  static IModuleMgt* GetInstance();
 
-    int32_t Start() override { return 0; }
-    int32_t LoadModule(const ModulePojo& module) override;
-    int32_t UnLoadModule(const ModulePojo& module) override;
-    int32_t Stop() override;
-    bool Stopped() override;
+  int32_t Start() override { return 0; }
+  int32_t LoadModule(const ModulePojo& module) override;
+  int32_t UnLoadModule(const ModulePojo& module) override;
+  int32_t Stop() override;
+  bool Stopped() override;
 
-    int32_t AddModule(const ModulePojo& module);
-    int32_t StartTomcat4Module(const ModulePojo& module);
-    int32_t StartTomcat(const std::string& location, const std::map<std::string, std::string>& options);
-    int32_t OperateTomcat(JNIEnv* env, const std::string& op);
-    int32_t StartReceiver(const ModulePojo& module);
-    int32_t WaitForModuleLoad(IRequestReceiver* receiver);
-    int32_t CleanTomcatEnv() { return env_.CleanTomcatEnv(); }
+  int32_t AddModule(const ModulePojo& module);
+  int32_t StartTomcat4Module(const ModulePojo& module);
+  int32_t StartTomcat(const std::string& location, const std::map<std::string, std::string>& options);
+  int32_t OperateTomcat(JNIEnv* env, const std::string& op);
+  int32_t StartReceiver(const ModulePojo& module);
+  int32_t WaitForModuleLoad(IRequestReceiver* receiver);
+  int32_t CleanTomcatEnv() { return env_.CleanTomcatEnv(); }
 
-    bool TomcatStarted();
-    TomcatEnv& Env() { return env_; }
+  bool TomcatStarted();
+  TomcatEnv& Env() { return env_; }
 
-private:
-    TomcatSvcMgt() = default;
-    ~TomcatSvcMgt() = default;
-    void StopTomcatUnlock();
+ private:
+  TomcatSvcMgt() = default;
+  ~TomcatSvcMgt() = default;
+  void StopTomcatUnlock();
 
-    bool tomcatStarted_ = false;
-    std::thread jvmThread_;
-    std::mutex mgtMutex_;
-    std::map<ModuleKey, uint32_t> moduleStatus_;
-    TomcatEnv env_;
+  bool tomcatStarted_ = false;
+  std::thread jvmThread_;
+  std::mutex mgtMutex_;
+  std::map<ModuleKey, uint32_t> moduleStatus_;
+  TomcatEnv env_;
 };
 
 // Registers "TOMCAT" with the worker's manager registry. Called by the

@@ -38,10 +38,7 @@ extern std::atomic<int32_t> vandWorkerExiting;
 // The manager chosen by the latest master command whose type has one.
 extern std::atomic<IModuleMgt*> gModuleMgt;
 
-inline bool IsWorkerExiting()
-{
-    return vandWorkerExiting.load() != 0;
-}
+inline bool IsWorkerExiting() { return vandWorkerExiting.load() != 0; }
 
 // The worker cycle (the procedure the master forks). Returns only when the
 // link to the master cannot be set up.
@@ -59,10 +56,10 @@ bool ModulesStopped();
 
 // The signal loop with its waits, clock and exit as seams.
 struct WorkerLoopOps {
-    std::function<void()> waitForSignal;     // sigsuspend, then log/reap what arrived
-    std::function<void(int64_t)> sleepSec;   // the quitting phase's pause (a signal may cut it)
-    std::function<int64_t()> now;            // whole seconds since the epoch
-    std::function<void()> exitProcess;       // ExitWorkerProcess; must not return
+  std::function<void()> waitForSignal;    // sigsuspend, then log/reap what arrived
+  std::function<void(int64_t)> sleepSec;  // the quitting phase's pause (a signal may cut it)
+  std::function<int64_t()> now;           // whole seconds since the epoch
+  std::function<void()> exitProcess;      // ExitWorkerProcess; must not return
 };
 // The seconds between two checks of the quitting phase.
 constexpr int64_t kWorkerQuitCheckSeconds = 10;

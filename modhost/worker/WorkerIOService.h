@@ -13,10 +13,9 @@
 
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
 
 namespace modhost {
 
@@ -38,14 +37,14 @@ void WakeWorkerMainThread(const std::string& reason);
 // so threads started meanwhile inherit the blocked set; restores the
 // previous mask when it ends.
 class ScopedBlockWorkerSignals {
-public:
-    ScopedBlockWorkerSignals();
-    ~ScopedBlockWorkerSignals();
-    ScopedBlockWorkerSignals(const ScopedBlockWorkerSignals&) = delete;
-    ScopedBlockWorkerSignals& operator=(const ScopedBlockWorkerSignals&) = delete;
+ public:
+  ScopedBlockWorkerSignals();
+  ~ScopedBlockWorkerSignals();
+  ScopedBlockWorkerSignals(const ScopedBlockWorkerSignals&) = delete;
+  ScopedBlockWorkerSignals& operator=(const ScopedBlockWorkerSignals&) = delete;
 
-private:
-    sigset_t previous_;
+ private:
+  sigset_t previous_;
 };
 
 }  // namespace modhost

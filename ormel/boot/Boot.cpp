@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <yaml-cpp/yaml.h>
 
 #include "ormel/boot/Toml.h"
 
@@ -97,8 +96,10 @@ void FlattenYaml(const YAML::Node& n, const std::string& prefix, std::map<std::s
     bool scalars = true;
     for (std::size_t i = 0; i < n.size(); ++i) {
       FlattenYaml(n[i], prefix + "[" + std::to_string(i) + "]", out);
-      if (n[i].IsScalar()) list.push_back(n[i].as<std::string>());
-      else scalars = false;
+      if (n[i].IsScalar())
+        list.push_back(n[i].as<std::string>());
+      else
+        scalars = false;
     }
     if (scalars && !prefix.empty()) out[prefix] = list;
   } else if (n.IsScalar() && !prefix.empty()) {
@@ -167,7 +168,9 @@ Status LoadPropertyFiles(const std::string& dir) {
   struct Kind {
     const char* name;
     Status (*load)(const std::string&, std::map<std::string, PropertyValue>&);
-  } kinds[] = {{"application.properties", LoadProperties}, {"application.yaml", LoadYaml}, {"application.toml", LoadToml}};
+  } kinds[] = {{"application.properties", LoadProperties},
+               {"application.yaml", LoadYaml},
+               {"application.toml", LoadToml}};
   for (const auto& k : kinds) {
     std::string path = (std::filesystem::path(dir) / k.name).string();
     std::error_code ec;
@@ -202,7 +205,8 @@ Status ConvertProperty(const PropertyValue& v, std::int64_t& out) {
     if (!std::isfinite(*d) || std::fabs(*d) > 9.2e18) return Fail("not an integer");
     return out = static_cast<std::int64_t>(std::trunc(*d)), Ok();
   }
-  if (std::holds_alternative<bool>(v) || std::holds_alternative<std::vector<std::string>>(v)) return Fail("not an integer");
+  if (std::holds_alternative<bool>(v) || std::holds_alternative<std::vector<std::string>>(v))
+    return Fail("not an integer");
   std::string t = Trim(std::get<std::string>(v));
   if (t.empty()) return Fail("not an integer");
   errno = 0;
@@ -260,7 +264,8 @@ void OnStopSignal(int) {
 
 Status EnsureStopPipe() {
   if (g_stopPipe[0] >= 0) return Ok();
-  if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Fail(std::string("pipe: ") + std::strerror(errno));
   return Ok();
 }
 
@@ -328,10 +333,13 @@ Status RunApplication(const std::vector<std::string>& configDirs) {
     if (!d->wire) continue;
     Binder b(ctx);
     d->wire(b);
-    for (const auto& m : b.Missing()) problems.push_back("component " + d->TypeName() + " needs a component " + m);
+    for (const auto& m : b.Missing())
+      problems.push_back("component " + d->TypeName() + " needs a component " + m);
     for (const auto& e : b.Errors()) {
-      if (strict) problems.push_back(e);
-      else Print("boot: " + e + "; the default is used");
+      if (strict)
+        problems.push_back(e);
+      else
+        Print("boot: " + e + "; the default is used");
     }
   }
   if (!problems.empty()) {

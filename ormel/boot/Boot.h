@@ -12,15 +12,15 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <type_traits>
-#include <limits>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -44,8 +44,12 @@ inline constexpr const char* kStrictProperty = "boot.strict";
 std::optional<PropertyValue> GetProperty(const std::string& key);
 std::string GetStringProperty(const std::string& key);
 void SetProperty(const std::string& key, PropertyValue value);
-inline void SetProperty(const std::string& key, const char* value) { SetProperty(key, PropertyValue(std::string(value))); }
-inline void SetProperty(const std::string& key, int value) { SetProperty(key, PropertyValue(std::int64_t(value))); }
+inline void SetProperty(const std::string& key, const char* value) {
+  SetProperty(key, PropertyValue(std::string(value)));
+}
+inline void SetProperty(const std::string& key, int value) {
+  SetProperty(key, PropertyValue(std::int64_t(value)));
+}
 // Reads "application.properties", "application.yaml" and "application.toml" of a directory
 // (those present) into the file layer. RunApplication does this for its directories.
 Status LoadPropertyFiles(const std::string& dir);
@@ -57,12 +61,13 @@ Status ConvertProperty(const PropertyValue& v, std::int64_t& out);
 Status ConvertProperty(const PropertyValue& v, double& out);
 Status ConvertProperty(const PropertyValue& v, std::vector<std::string>& out);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
-Status ConvertProperty(const PropertyValue& v, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>) Status
+    ConvertProperty(const PropertyValue& v, T& out) {
   std::int64_t wide = 0;
   if (auto st = ConvertProperty(v, wide); !st) return st;
   if (wide < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-      (wide > 0 && static_cast<std::uint64_t>(wide) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+      (wide > 0 &&
+       static_cast<std::uint64_t>(wide) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
     return Fail("value " + std::to_string(wide) + " out of range");
   out = static_cast<T>(wide);
   return Ok();
@@ -155,7 +160,9 @@ class TypedBeanDefinition final : public BeanDefinition {
 
 namespace detail {
 template <class T>
-concept Wirable = requires(T& t, Binder& b) { t.Wire(b); };
+concept Wirable = requires(T& t, Binder& b) {
+  t.Wire(b);
+};
 
 struct Registry {
   std::recursive_mutex mu;
@@ -203,7 +210,8 @@ bool GetBean(std::shared_ptr<T>& out, const std::string& name) {
 template <class T>
 std::vector<std::shared_ptr<T>> GetBeans() {
   std::vector<std::shared_ptr<T>> out;
-  for (auto& p : detail::Find(std::type_index(typeid(T)), nullptr)) out.push_back(std::static_pointer_cast<T>(p));
+  for (auto& p : detail::Find(std::type_index(typeid(T)), nullptr))
+    out.push_back(std::static_pointer_cast<T>(p));
   return out;
 }
 
@@ -211,11 +219,17 @@ std::vector<std::shared_ptr<T>> GetBeans() {
 class ApplicationContext {
  public:
   template <class T>
-  bool GetBean(std::shared_ptr<T>& out) { return boot::GetBean(out); }
+  bool GetBean(std::shared_ptr<T>& out) {
+    return boot::GetBean(out);
+  }
   template <class T>
-  bool GetBean(std::shared_ptr<T>& out, const std::string& name) { return boot::GetBean(out, name); }
+  bool GetBean(std::shared_ptr<T>& out, const std::string& name) {
+    return boot::GetBean(out, name);
+  }
   template <class T>
-  std::vector<std::shared_ptr<T>> GetBeans() { return boot::GetBeans<T>(); }
+  std::vector<std::shared_ptr<T>> GetBeans() {
+    return boot::GetBeans<T>();
+  }
   std::optional<PropertyValue> GetProperty(const std::string& key) { return boot::GetProperty(key); }
 };
 
@@ -225,7 +239,8 @@ void Binder::Bean(std::shared_ptr<T>& field, bool required) {
 }
 template <class T>
 void Binder::Bean(std::shared_ptr<T>& field, const std::string& name, bool required) {
-  if (!ctx_.GetBean(field, name) && required) missing_.push_back(std::string(typeid(T).name()) + " named " + name);
+  if (!ctx_.GetBean(field, name) && required)
+    missing_.push_back(std::string(typeid(T).name()) + " named " + name);
 }
 
 // Reads the property files of the directories, wires the components, runs the start events,

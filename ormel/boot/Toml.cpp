@@ -29,12 +29,23 @@ Result<std::string> ParseString(Cursor& c) {
       if (c.End()) break;
       char e = c.s[c.i++];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        default: return Fail("unsupported escape \\" + std::string(1, e));
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        default:
+          return Fail("unsupported escape \\" + std::string(1, e));
       }
       continue;
     }
@@ -47,7 +58,9 @@ Result<std::string> ParseKeyPart(Cursor& c) {
   c.Ws();
   if (c.Peek() == '"' || c.Peek() == '\'') return ParseString(c);
   std::size_t b = c.i;
-  while (!c.End() && (std::isalnum(static_cast<unsigned char>(c.Peek())) || c.Peek() == '_' || c.Peek() == '-')) ++c.i;
+  while (!c.End() &&
+         (std::isalnum(static_cast<unsigned char>(c.Peek())) || c.Peek() == '_' || c.Peek() == '-'))
+    ++c.i;
   if (b == c.i) return Fail("expected a key");
   return std::string(c.s.substr(b, c.i - b));
 }
@@ -72,7 +85,9 @@ Result<PropertyValue> ParseScalar(Cursor& c) {
     return PropertyValue(*s);
   }
   std::size_t b = c.i;
-  while (!c.End() && c.Peek() != ',' && c.Peek() != ']' && c.Peek() != '#' && c.Peek() != ' ' && c.Peek() != '\t') ++c.i;
+  while (!c.End() && c.Peek() != ',' && c.Peek() != ']' && c.Peek() != '#' && c.Peek() != ' ' &&
+         c.Peek() != '\t')
+    ++c.i;
   std::string t(c.s.substr(b, c.i - b));
   if (t == "true") return PropertyValue(true);
   if (t == "false") return PropertyValue(false);
@@ -102,7 +117,9 @@ Status ParseToml(std::string_view text, std::map<std::string, PropertyValue>& ou
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
     ++lineNo;
-    auto fail = [&](const std::string& what) { return Fail("toml line " + std::to_string(lineNo) + ": " + what); };
+    auto fail = [&](const std::string& what) {
+      return Fail("toml line " + std::to_string(lineNo) + ": " + what);
+    };
     Cursor c{line};
     c.Ws();
     if (c.End() || c.Peek() == '#' || c.Peek() == '\r') continue;
@@ -136,8 +153,10 @@ Status ParseToml(std::string_view text, std::map<std::string, PropertyValue>& ou
         if (!v) return fail(v.error().Text());
         list.push_back(ToText(*v));
         c.Ws();
-        if (c.Peek() == ',') ++c.i;
-        else if (c.Peek() != ']') return fail("expected , or ]");
+        if (c.Peek() == ',')
+          ++c.i;
+        else if (c.Peek() != ']')
+          return fail("expected , or ]");
       }
       out[full] = list;
     } else {

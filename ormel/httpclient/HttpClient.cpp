@@ -152,7 +152,8 @@ Result<Response> Client::Post(const std::string& url, const std::string& body, c
   return Do("POST", url, body, headers);
 }
 
-Result<Response> Client::PostMultipart(const std::string& url, const multipart::Writer& form, Headers headers) {
+Result<Response> Client::PostMultipart(const std::string& url, const multipart::Writer& form,
+                                       Headers headers) {
   headers.emplace_back("Content-Type", form.FormDataContentType());
   return Do("POST", url, form.Body(), headers);
 }

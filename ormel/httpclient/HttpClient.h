@@ -36,7 +36,7 @@ struct Response {
 };
 
 struct Options {
-  std::chrono::milliseconds timeout{std::chrono::seconds(60)};        // the whole call
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the whole call
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   std::size_t maxBodyBytes = 256u << 20;  // a larger answer fails the call
   // Client TLS settings for https URLs; null: the program's ClientTlsConfig().
@@ -58,7 +58,9 @@ class Client {
   Result<Response> Do(const std::string& method, const std::string& url, const std::string& body = "",
                       const Headers& headers = {}, const logproxy::CancelContext& cancel = {},
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-  Result<Response> Get(const std::string& url, const Headers& headers = {}) { return Do("GET", url, "", headers); }
+  Result<Response> Get(const std::string& url, const Headers& headers = {}) {
+    return Do("GET", url, "", headers);
+  }
   Result<Response> Post(const std::string& url, const std::string& body, const std::string& contentType,
                         Headers headers = {});
   // POSTs a closed multipart body with its content type.

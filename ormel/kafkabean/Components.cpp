@@ -61,7 +61,9 @@ void RegisterKafkaBeans() {
   boot::RegisterBean(std::make_shared<KafkaConfigBean>());
   boot::RegisterBean(std::make_shared<KafkaProducerBean>()).Name(kProducerBeanName).Export<SyncProducer>();
   boot::RegisterBean(std::make_shared<KafkaConsumerConfigBean>()).Name(kConsumerConfigBeanName);
-  boot::RegisterBean(std::make_shared<KafkaConsumerBean>()).Name(kConsumerFnBeanName).Export<KafkaConsumerIF>();
+  boot::RegisterBean(std::make_shared<KafkaConsumerBean>())
+      .Name(kConsumerFnBeanName)
+      .Export<KafkaConsumerIF>();
 }
 
 }  // namespace ormel::kafkabean

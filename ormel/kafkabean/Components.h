@@ -38,9 +38,9 @@ struct KafkaConsumerConfigBean : KafkaConsumerConfig {
 };
 
 // The producer component (named kProducerBeanName, found as SyncProducer): when the container wires it, it
-// makes its producer with NewKafkaProducer from the KafkaConfigBean; it passes every call to that producer (an
-// InvalidKafkaProducer before wiring and after the application stopped) and closes it when the application
-// stops.
+// makes its producer with NewKafkaProducer from the KafkaConfigBean; it passes every call to that producer
+// (an InvalidKafkaProducer before wiring and after the application stopped) and closes it when the
+// application stops.
 class KafkaProducerBean final : public SyncProducer, public boot::LifecycleListener {
  public:
   void Wire(boot::Binder& b);

@@ -65,7 +65,8 @@ Result<std::optional<ConsumerMessage>> PartitionConsumer::Next(std::chrono::mill
   if (m == nullptr) {
     const rd_kafka_resp_err_t err = rd_kafka_last_error();
     if (err == RD_KAFKA_RESP_ERR__TIMED_OUT || err == RD_KAFKA_RESP_ERR_NO_ERROR) return std::nullopt;
-    return Fail("kafka: consume " + impl_->topic + "/" + std::to_string(impl_->partition) + ": " + ErrText(err));
+    return Fail("kafka: consume " + impl_->topic + "/" + std::to_string(impl_->partition) + ": " +
+                ErrText(err));
   }
   struct Destroy {
     rd_kafka_message_t* m;
@@ -88,7 +89,8 @@ Result<std::optional<ConsumerMessage>> PartitionConsumer::Next(std::chrono::mill
   return out;
 }
 
-Result<std::shared_ptr<KafkaConsumer>> KafkaConsumer::New(const std::vector<std::string>& hosts, Options opts) {
+Result<std::shared_ptr<KafkaConsumer>> KafkaConsumer::New(const std::vector<std::string>& hosts,
+                                                          Options opts) {
   if (hosts.empty()) return Fail("kafka: no hosts");
   auto conf = detail::MakeConf({{"bootstrap.servers", detail::JoinHosts(hosts)}});
   if (!conf) return Fail(conf.error());
@@ -122,7 +124,8 @@ Result<std::vector<std::int32_t>> KafkaConsumer::Partitions(const std::string& t
   for (int i = 0; i < md->topic_cnt; ++i) {
     const rd_kafka_metadata_topic_t& mt = md->topics[i];
     if (topic != mt.topic) continue;
-    if (mt.err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail("kafka: partitions of " + topic + ": " + ErrText(mt.err));
+    if (mt.err != RD_KAFKA_RESP_ERR_NO_ERROR)
+      return Fail("kafka: partitions of " + topic + ": " + ErrText(mt.err));
     std::vector<std::int32_t> ids;
     ids.reserve(static_cast<std::size_t>(mt.partition_cnt));
     for (int p = 0; p < mt.partition_cnt; ++p) ids.push_back(mt.partitions[p].id);
@@ -159,9 +162,11 @@ Result<std::unique_ptr<PartitionConsumer>> KafkaConsumer::ConsumePartition(const
     // Resolved now, not when the first fetch happens: a message produced after this returns is read.
     std::int64_t low = 0;
     std::int64_t high = 0;
-    const rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(
-        impl_->h->rk, topic.c_str(), partition, &low, &high, static_cast<int>(impl_->opts.requestTimeout.count()));
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail("kafka: newest offset of " + what + ": " + ErrText(err));
+    const rd_kafka_resp_err_t err =
+        rd_kafka_query_watermark_offsets(impl_->h->rk, topic.c_str(), partition, &low, &high,
+                                         static_cast<int>(impl_->opts.requestTimeout.count()));
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
+      return Fail("kafka: newest offset of " + what + ": " + ErrText(err));
     start = high;
   } else if (offset == OffsetOldest) {
     start = RD_KAFKA_OFFSET_BEGINNING;

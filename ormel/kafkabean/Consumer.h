@@ -68,11 +68,11 @@ class KafkaConsumer {
 
   // The partition ids of `topic`, in ascending order; an error for a topic the brokers do not know.
   Result<std::vector<std::int32_t>> Partitions(const std::string& topic);
-  // Starts reading `partition` of `topic` at `offset` (OffsetNewest, OffsetOldest or an offset). OffsetNewest is
-  // resolved before this returns, so every message produced afterwards is read. A partition is read by one
+  // Starts reading `partition` of `topic` at `offset` (OffsetNewest, OffsetOldest or an offset). OffsetNewest
+  // is resolved before this returns, so every message produced afterwards is read. A partition is read by one
   // PartitionConsumer at a time. The PartitionConsumer may outlive this object.
-  Result<std::unique_ptr<PartitionConsumer>> ConsumePartition(const std::string& topic, std::int32_t partition,
-                                                              std::int64_t offset);
+  Result<std::unique_ptr<PartitionConsumer>> ConsumePartition(const std::string& topic,
+                                                              std::int32_t partition, std::int64_t offset);
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -94,8 +94,8 @@ struct KafkaConsumerProxy final : KafkaConsumerIF {
   std::unique_ptr<PartitionConsumer> GetPartitionConsumer() override;
 };
 
-// Prints "new kafka consumer" and the host list on standard output. Without hosts gives null. Otherwise a proxy
-// for the topic, whose consumer is null when it could not be made (the error is printed).
+// Prints "new kafka consumer" and the host list on standard output. Without hosts gives null. Otherwise a
+// proxy for the topic, whose consumer is null when it could not be made (the error is printed).
 std::shared_ptr<KafkaConsumerIF> NewKafkaComsumerProxy(const KafkaConsumerConfig& config);
 
 }  // namespace ormel::kafkabean

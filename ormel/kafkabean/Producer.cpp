@@ -117,8 +117,8 @@ class RdSyncProducer final : public SyncProducer {
       const rd_kafka_resp_err_t err = rd_kafka_producev(
           rk_, RD_KAFKA_V_TOPIC(msg.Topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
           RD_KAFKA_V_VALUE(const_cast<char*>(msg.Value.data()), msg.Value.size()),
-          RD_KAFKA_V_KEY(msg.Key.empty() ? nullptr : msg.Key.data(), msg.Key.size()), RD_KAFKA_V_OPAQUE(holder),
-          RD_KAFKA_V_END);
+          RD_KAFKA_V_KEY(msg.Key.empty() ? nullptr : msg.Key.data(), msg.Key.size()),
+          RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return d;
       delete holder;
       // A full local queue drains as the poll thread serves delivery reports.

@@ -51,9 +51,10 @@ class InvalidKafkaProducer final : public SyncProducer {
   Status Close() override { return Fail(kError); }
 };
 
-// Prints "new kafka producer: " and the host list on standard output. With hosts, makes a synchronous producer
-// (acknowledgements from RequiredAcksMode, random partitions, MessageTimeoutMs per message); when that fails
-// prints the error text. Without hosts, and after a failure, gives an InvalidKafkaProducer. Never null.
+// Prints "new kafka producer: " and the host list on standard output. With hosts, makes a synchronous
+// producer (acknowledgements from RequiredAcksMode, random partitions, MessageTimeoutMs per message); when
+// that fails prints the error text. Without hosts, and after a failure, gives an InvalidKafkaProducer. Never
+// null.
 std::shared_ptr<SyncProducer> NewKafkaProducer(const KafkaConfig& config);
 
 // The synchronous producer itself, for callers that want the error instead of a stand-in.

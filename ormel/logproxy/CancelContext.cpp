@@ -65,8 +65,10 @@ void Attach(const std::shared_ptr<CancelContext::State>& s) {
     bool already = false;
     {
       std::lock_guard lk(p->mu);
-      if (p->cancelled) already = true;
-      else p->children.push_back(s);
+      if (p->cancelled)
+        already = true;
+      else
+        p->children.push_back(s);
     }
     if (already) DoCancel(s);
     return;
@@ -146,7 +148,10 @@ void CancelContext::OnDone(std::function<void()> fn) const {
 bool CancelContext::WaitDone(std::optional<Clock::time_point> until) const {
   State* c = nullptr;
   for (auto s = state_.get(); s; s = s->parent.get())
-    if (s->cancellable) { c = s; break; }
+    if (s->cancellable) {
+      c = s;
+      break;
+    }
   auto [dl, has] = Deadline();
   std::optional<Clock::time_point> limit = until;
   if (has && (!limit || dl < *limit)) limit = dl;
@@ -156,8 +161,10 @@ bool CancelContext::WaitDone(std::optional<Clock::time_point> until) const {
     return Done();
   }
   std::unique_lock lk(c->mu);
-  if (limit) c->cv.wait_until(lk, *limit, [&] { return c->cancelled; });
-  else c->cv.wait(lk, [&] { return c->cancelled; });
+  if (limit)
+    c->cv.wait_until(lk, *limit, [&] { return c->cancelled; });
+  else
+    c->cv.wait(lk, [&] { return c->cancelled; });
   lk.unlock();
   return Done();
 }

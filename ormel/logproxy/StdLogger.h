@@ -1,14 +1,14 @@
 // The minimal logger of every request context: levels without time or prefix.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ormel/logproxy/CancelContext.h"
 
@@ -50,16 +50,46 @@ class StdLogger {
   // The logger's default text form.
   virtual std::string Describe() const = 0;
 
-  template <class... A> void Debug(const A&... a) { Write(Level::Debug, detail::Join(a...)); }
-  template <class... A> void Error(const A&... a) { Write(Level::Error, detail::Join(a...)); }
-  template <class... A> void Fatal(const A&... a) { Write(Level::Fatal, detail::Join(a...)); }
-  template <class... A> void Info(const A&... a) { Write(Level::Info, detail::Join(a...)); }
-  template <class... A> void Warn(const A&... a) { Write(Level::Warn, detail::Join(a...)); }
-  template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) { Write(Level::Debug, fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) { Write(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A> void Fatalf(fmt::format_string<A...> f, A&&... a) { Write(Level::Fatal, fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) { Write(Level::Info, fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A> void Warnf(fmt::format_string<A...> f, A&&... a) { Write(Level::Warn, fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void Debug(const A&... a) {
+    Write(Level::Debug, detail::Join(a...));
+  }
+  template <class... A>
+  void Error(const A&... a) {
+    Write(Level::Error, detail::Join(a...));
+  }
+  template <class... A>
+  void Fatal(const A&... a) {
+    Write(Level::Fatal, detail::Join(a...));
+  }
+  template <class... A>
+  void Info(const A&... a) {
+    Write(Level::Info, detail::Join(a...));
+  }
+  template <class... A>
+  void Warn(const A&... a) {
+    Write(Level::Warn, detail::Join(a...));
+  }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Fatalf(fmt::format_string<A...> f, A&&... a) {
+    Write(Level::Fatal, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    Write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+  }
 };
 
 // Writes each message and a newline on standard output; no level, time or prefix.
@@ -74,7 +104,8 @@ class console final : public StdLogger {
 extern const std::shared_ptr<StdLogger> Console;
 
 // Optional factory of request loggers (cancellation context, names) → logger. Unset by default.
-using LoggerFunc = std::function<std::shared_ptr<StdLogger>(const CancelContext&, const std::vector<std::string>&)>;
+using LoggerFunc =
+    std::function<std::shared_ptr<StdLogger>(const CancelContext&, const std::vector<std::string>&)>;
 extern LoggerFunc Logger;
 
 // A cancellation context with a logger.
@@ -93,16 +124,46 @@ class DefaultLoggerContext {
   // The logger of `Logger` when set, else `Console`; prints which one it chose.
   std::shared_ptr<StdLogger> Logger(const std::vector<std::string>& names = {}) const;
 
-  template <class... A> void LogDebug(const A&... a) const { Logger()->Debug(a...); }
-  template <class... A> void LogError(const A&... a) const { Logger()->Error(a...); }
-  template <class... A> void LogFatal(const A&... a) const { Logger()->Fatal(a...); }
-  template <class... A> void LogInfo(const A&... a) const { Logger()->Info(a...); }
-  template <class... A> void LogWarn(const A&... a) const { Logger()->Warn(a...); }
-  template <class... A> void LogDebugf(fmt::format_string<A...> f, A&&... a) const { Logger()->Debugf(f, std::forward<A>(a)...); }
-  template <class... A> void LogErrorf(fmt::format_string<A...> f, A&&... a) const { Logger()->Errorf(f, std::forward<A>(a)...); }
-  template <class... A> void LogFatalf(fmt::format_string<A...> f, A&&... a) const { Logger()->Fatalf(f, std::forward<A>(a)...); }
-  template <class... A> void LogInfof(fmt::format_string<A...> f, A&&... a) const { Logger()->Infof(f, std::forward<A>(a)...); }
-  template <class... A> void LogWarnf(fmt::format_string<A...> f, A&&... a) const { Logger()->Warnf(f, std::forward<A>(a)...); }
+  template <class... A>
+  void LogDebug(const A&... a) const {
+    Logger()->Debug(a...);
+  }
+  template <class... A>
+  void LogError(const A&... a) const {
+    Logger()->Error(a...);
+  }
+  template <class... A>
+  void LogFatal(const A&... a) const {
+    Logger()->Fatal(a...);
+  }
+  template <class... A>
+  void LogInfo(const A&... a) const {
+    Logger()->Info(a...);
+  }
+  template <class... A>
+  void LogWarn(const A&... a) const {
+    Logger()->Warn(a...);
+  }
+  template <class... A>
+  void LogDebugf(fmt::format_string<A...> f, A&&... a) const {
+    Logger()->Debugf(f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void LogErrorf(fmt::format_string<A...> f, A&&... a) const {
+    Logger()->Errorf(f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void LogFatalf(fmt::format_string<A...> f, A&&... a) const {
+    Logger()->Fatalf(f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void LogInfof(fmt::format_string<A...> f, A&&... a) const {
+    Logger()->Infof(f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void LogWarnf(fmt::format_string<A...> f, A&&... a) const {
+    Logger()->Warnf(f, std::forward<A>(a)...);
+  }
 
  private:
   CancelContext ctx_;

@@ -18,13 +18,15 @@ namespace {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -96,7 +98,8 @@ Disposition ParseDisposition(std::string_view value) {
     d.filename = it->second;
     d.hasFilename = true;
     // Only the last path element of a client's file name is kept.
-    if (auto slash = d.filename.find_last_of("/\\"); slash != std::string::npos) d.filename.erase(0, slash + 1);
+    if (auto slash = d.filename.find_last_of("/\\"); slash != std::string::npos)
+      d.filename.erase(0, slash + 1);
   }
   return d;
 }
@@ -121,9 +124,7 @@ std::string Writer::FormDataContentType() const {
   return "multipart/form-data; boundary=" + (quote ? "\"" + b + "\"" : b);
 }
 
-void Writer::BeginPart() {
-  body_.append(body_.empty() ? "--" : "\r\n--").append(boundary_).append("\r\n");
-}
+void Writer::BeginPart() { body_.append(body_.empty() ? "--" : "\r\n--").append(boundary_).append("\r\n"); }
 
 void Writer::WritePart(const PartHeader& header, std::string_view content) {
   if (closed_) return;
@@ -141,7 +142,8 @@ void Writer::WriteField(std::string_view name, std::string_view value) {
 void Writer::WriteFile(std::string_view field, std::string_view filename, std::string_view content,
                        std::string_view contentType) {
   PartHeader h;
-  h.Add("Content-Disposition", "form-data; name=\"" + Quote(field) + "\"; filename=\"" + Quote(filename) + "\"");
+  h.Add("Content-Disposition",
+        "form-data; name=\"" + Quote(field) + "\"; filename=\"" + Quote(filename) + "\"");
   h.Add("Content-Type", std::string(contentType));
   WritePart(h, content);
 }
@@ -158,8 +160,10 @@ Status Writer::WriteFileFromPath(std::string_view field, std::string_view filena
 
 void Writer::Close() {
   if (closed_) return;
-  if (body_.empty()) body_.append("--").append(boundary_).append("--\r\n");
-  else body_.append("\r\n--").append(boundary_).append("--\r\n");
+  if (body_.empty())
+    body_.append("--").append(boundary_).append("--\r\n");
+  else
+    body_.append("\r\n--").append(boundary_).append("--\r\n");
   closed_ = true;
 }
 
@@ -206,7 +210,8 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
         // cut into pieces) or follow a preamble line.
         if (atBodyStart_) {
           const std::string_view head = w.substr(pos, dashBoundary_.size());
-          if (head.size() < dashBoundary_.size() && std::string_view(dashBoundary_).starts_with(head)) return Ok();
+          if (head.size() < dashBoundary_.size() && std::string_view(dashBoundary_).starts_with(head))
+            return Ok();
           atBodyStart_ = false;
           if (head == dashBoundary_) {
             pos += dashBoundary_.size();
@@ -231,7 +236,8 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
           pos += 2;
           if (inPart_) {
             inPart_ = false;
-            if (cb_.onPartEnd) if (auto st = cb_.onPartEnd(); !st) return Fail(st.error().Text());
+            if (cb_.onPartEnd)
+              if (auto st = cb_.onPartEnd(); !st) return Fail(st.error().Text());
           }
           state_ = State::End;
           return Ok();
@@ -247,7 +253,8 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
         pos = i + 2;
         if (inPart_) {
           inPart_ = false;
-          if (cb_.onPartEnd) if (auto st = cb_.onPartEnd(); !st) return Fail(st.error().Text());
+          if (cb_.onPartEnd)
+            if (auto st = cb_.onPartEnd(); !st) return Fail(st.error().Text());
         }
         if (++parts_ > limits_.maxParts) return Fail("multipart: too many parts");
         state_ = State::Headers;
@@ -282,7 +289,8 @@ Status Reader::Process(std::string_view w, std::size_t& pos) {
         }
         pos = end + 2;
         inPart_ = true;
-        if (cb_.onPartBegin) if (auto st = cb_.onPartBegin(h); !st) return Fail(st.error().Text());
+        if (cb_.onPartBegin)
+          if (auto st = cb_.onPartBegin(h); !st) return Fail(st.error().Text());
         state_ = State::Data;
         break;
       }

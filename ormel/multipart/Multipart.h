@@ -40,8 +40,8 @@ Result<std::string> BoundaryFromContentType(std::string_view contentType);
 // Builds a multipart/form-data body in memory.
 class Writer {
  public:
-  Writer();                                 // random boundary
-  explicit Writer(std::string boundary);    // fixed boundary (1..70 characters)
+  Writer();                               // random boundary
+  explicit Writer(std::string boundary);  // fixed boundary (1..70 characters)
   const std::string& Boundary() const { return boundary_; }
   // "multipart/form-data; boundary=..."
   std::string FormDataContentType() const;
@@ -135,9 +135,9 @@ struct Form {
 };
 
 struct FormLimits {
-  std::size_t maxMemory = 32 << 20;          // file content kept in memory
-  std::size_t maxValueBytes = 10 << 20;      // all plain values together
-  std::string tmpDir;                        // temporary files; TMPDIR or /tmp when empty
+  std::size_t maxMemory = 32 << 20;      // file content kept in memory
+  std::size_t maxValueBytes = 10 << 20;  // all plain values together
+  std::string tmpDir;                    // temporary files; TMPDIR or /tmp when empty
   ReaderLimits reader;
 };
 

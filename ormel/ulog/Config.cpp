@@ -6,9 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ormel/ulog/Logger.h"
 #include "ormel/ulog/RotatingFile.h"
@@ -39,15 +38,23 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 const char* JsonTypeName(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::number_float:
+      return "number";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "number";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -93,12 +100,18 @@ Status ReadInt(const nlohmann::json& obj, const char* key, std::string_view fiel
 
 std::string_view LevelText(Level level) noexcept {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "INFO";
 }
@@ -132,7 +145,8 @@ Result<Config> ParseLogConfig(std::string_view text) {
       if (!e.is_null()) {
         std::string at = "Config.loggers[" + std::to_string(i) + "].";
         if (!e.is_object()) return Fail(TypeError(e, "Config.loggers[" + std::to_string(i) + "]", "object"));
-        if (auto s = ReadString(e, "file_path", at + "file_path", lc.LogOutputPath); !s) return Fail(s.error());
+        if (auto s = ReadString(e, "file_path", at + "file_path", lc.LogOutputPath); !s)
+          return Fail(s.error());
         if (auto s = ReadString(e, "name", at + "name", lc.Name); !s) return Fail(s.error());
         if (auto s = ReadString(e, "level", at + "level", lc.Level); !s) return Fail(s.error());
         if (auto s = ReadInt(e, "max_size", at + "max_size", lc.MaxSize); !s) return Fail(s.error());

@@ -21,9 +21,7 @@ std::string ExceptionText(const std::exception_ptr& e) {
   }
 }
 
-std::string PointerText(const void* p) {
-  return fmt::format("0x{:x}", reinterpret_cast<std::uintptr_t>(p));
-}
+std::string PointerText(const void* p) { return fmt::format("0x{:x}", reinterpret_cast<std::uintptr_t>(p)); }
 
 namespace {
 // Fraction digits of v (< 10^prec), trailing zeros dropped, behind a ".".
@@ -91,15 +89,33 @@ std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -160,18 +176,29 @@ std::string SignPrefix(bool neg, const Spec& sp) {
 
 std::string IntVerb(const Arg& a, char verb, const Spec& sp) {
   bool neg = a.kind() == Arg::Kind::Int && a.AsInt() < 0;
-  std::uint64_t mag = a.kind() == Arg::Kind::Int
-                          ? (neg ? static_cast<std::uint64_t>(-(a.AsInt() + 1)) + 1
-                                 : static_cast<std::uint64_t>(a.AsInt()))
-                          : a.AsUint();
+  std::uint64_t mag = a.kind() == Arg::Kind::Int ? (neg ? static_cast<std::uint64_t>(-(a.AsInt() + 1)) + 1
+                                                        : static_cast<std::uint64_t>(a.AsInt()))
+                                                 : a.AsUint();
   std::string digits;
   std::string base;
   switch (verb) {
-    case 'x': digits = fmt::format("{:x}", mag); base = sp.sharp ? "0x" : ""; break;
-    case 'X': digits = fmt::format("{:X}", mag); base = sp.sharp ? "0X" : ""; break;
-    case 'o': digits = fmt::format("{:o}", mag); base = sp.sharp ? "0" : ""; break;
-    case 'b': digits = fmt::format("{:b}", mag); break;
-    default: digits = fmt::format("{}", mag);
+    case 'x':
+      digits = fmt::format("{:x}", mag);
+      base = sp.sharp ? "0x" : "";
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", mag);
+      base = sp.sharp ? "0X" : "";
+      break;
+    case 'o':
+      digits = fmt::format("{:o}", mag);
+      base = sp.sharp ? "0" : "";
+      break;
+    case 'b':
+      digits = fmt::format("{:b}", mag);
+      break;
+    default:
+      digits = fmt::format("{}", mag);
   }
   if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec) {
     digits.insert(0, static_cast<std::size_t>(sp.prec) - digits.size(), '0');
@@ -191,10 +218,16 @@ std::string FloatVerb(double v, char verb, const Spec& sp) {
   int prec = sp.prec;
   double mag = std::fabs(v);
   switch (verb) {
-    case 'e': body = fmt::format("{:.{}e}", mag, prec < 0 ? 6 : prec); break;
-    case 'E': body = fmt::format("{:.{}E}", mag, prec < 0 ? 6 : prec); break;
+    case 'e':
+      body = fmt::format("{:.{}e}", mag, prec < 0 ? 6 : prec);
+      break;
+    case 'E':
+      body = fmt::format("{:.{}E}", mag, prec < 0 ? 6 : prec);
+      break;
     case 'f':
-    case 'F': body = fmt::format("{:.{}f}", mag, prec < 0 ? 6 : prec); break;
+    case 'F':
+      body = fmt::format("{:.{}f}", mag, prec < 0 ? 6 : prec);
+      break;
     case 'g':
     case 'G':
       if (prec < 0) {
@@ -204,7 +237,8 @@ std::string FloatVerb(double v, char verb, const Spec& sp) {
                            : fmt::format("{:.{}G}", mag, prec == 0 ? 1 : prec);
       }
       break;
-    default: body = FloatText(mag);
+    default:
+      body = FloatText(mag);
   }
   return Pad(SignPrefix(std::signbit(v), sp) + body, sp, true);
 }
@@ -215,14 +249,16 @@ std::string StringVerb(std::string_view s, char verb, const Spec& sp) {
     t.resize(static_cast<std::size_t>(sp.prec));
   }
   switch (verb) {
-    case 'q': return Pad(QuoteText(t), sp, false);
+    case 'q':
+      return Pad(QuoteText(t), sp, false);
     case 'x':
     case 'X': {
       std::string out;
       for (unsigned char c : t) out += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
       return Pad(out, sp, false);
     }
-    default: return Pad(t, sp, false);
+    default:
+      return Pad(t, sp, false);
   }
 }
 
@@ -232,7 +268,13 @@ std::string Convert(const Arg& a, char verb, const Spec& sp) {
     case K::Int:
     case K::Uint:
       switch (verb) {
-        case 'd': case 'x': case 'X': case 'o': case 'b': case 'v': return IntVerb(a, verb == 'v' ? 'd' : verb, sp);
+        case 'd':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b':
+        case 'v':
+          return IntVerb(a, verb == 'v' ? 'd' : verb, sp);
         case 'c': {
           std::string out;
           AppendUtf8(out, static_cast<std::uint32_t>(a.kind() == K::Int ? a.AsInt() : a.AsUint()));
@@ -243,10 +285,17 @@ std::string Convert(const Arg& a, char verb, const Spec& sp) {
           AppendUtf8(out, static_cast<std::uint32_t>(a.kind() == K::Int ? a.AsInt() : a.AsUint()));
           return Pad("'" + out + "'", sp, false);
         }
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-          return FloatVerb(a.kind() == K::Int ? static_cast<double>(a.AsInt()) : static_cast<double>(a.AsUint()),
-                           verb, sp);
-        default: return IntVerb(a, 'd', sp);
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+          return FloatVerb(
+              a.kind() == K::Int ? static_cast<double>(a.AsInt()) : static_cast<double>(a.AsUint()), verb,
+              sp);
+        default:
+          return IntVerb(a, 'd', sp);
       }
     case K::Float:
       return FloatVerb(a.AsFloat(), verb, sp);
@@ -271,15 +320,22 @@ std::string Convert(const Arg& a, char verb, const Spec& sp) {
 
 std::string Arg::Text() const {
   switch (kind_) {
-    case Kind::Nil: return "<nil>";
-    case Kind::Bool: return b_ ? "true" : "false";
-    case Kind::Int: return fmt::format("{}", i_);
-    case Kind::Uint: return fmt::format("{}", u_);
-    case Kind::Float: return FloatText(f_);
-    case Kind::Pointer: return detail::PointerText(reinterpret_cast<const void*>(u_));
+    case Kind::Nil:
+      return "<nil>";
+    case Kind::Bool:
+      return b_ ? "true" : "false";
+    case Kind::Int:
+      return fmt::format("{}", i_);
+    case Kind::Uint:
+      return fmt::format("{}", u_);
+    case Kind::Float:
+      return FloatText(f_);
+    case Kind::Pointer:
+      return detail::PointerText(reinterpret_cast<const void*>(u_));
     case Kind::String:
     case Kind::Error:
-    case Kind::Text: return s_;
+    case Kind::Text:
+      return s_;
   }
   return {};
 }
@@ -355,12 +411,18 @@ std::string Sprintf(std::string_view format, std::initializer_list<Arg> argList)
     Spec sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '+') sp.plus = true;
-      else if (f == '-') sp.minus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '+')
+        sp.plus = true;
+      else if (f == '-')
+        sp.minus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     if (i < format.size() && format[i] == '*') {
       ++i;

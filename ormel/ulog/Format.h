@@ -3,6 +3,8 @@
 // the verbs the service programs' texts use (%v %+v %s %d %q %x %X %t %f %g %e %c %p %o %b %%).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "ormel/result/Result.h"
 
@@ -46,8 +46,8 @@ class Arg {
   Arg& operator=(Arg&&) noexcept = default;
 
   template <class T>
-    requires(!std::is_base_of_v<Arg, std::remove_cvref_t<T>>)
-  Arg(const T& v) {  // NOLINT(google-explicit-constructor): values convert implicitly
+  requires(!std::is_base_of_v<Arg, std::remove_cvref_t<T>>)
+      Arg(const T& v) {  // NOLINT(google-explicit-constructor): values convert implicitly
     Set(v);
   }
 
@@ -89,15 +89,23 @@ namespace detail {
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 template <class T>
-concept MapLike = requires { typename T::key_type; typename T::mapped_type; } && std::ranges::range<const T&>;
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+}
+&&std::ranges::range<const T&>;
 template <class T>
-concept Duration = requires { typename T::rep; typename T::period; } &&
-                   std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
+concept Duration = requires {
+  typename T::rep;
+  typename T::period;
+}
+&&std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
 template <class T>
 concept PairLike = requires(const T& p) {
   p.first;
   p.second;
-} && std::tuple_size<T>::value == 2;
+}
+&&std::tuple_size<T>::value == 2;
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>

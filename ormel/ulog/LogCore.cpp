@@ -1,11 +1,10 @@
 #include "ormel/ulog/LogCore.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace ormel::ulog::core {
 
@@ -36,24 +35,36 @@ void AppendTime(spdlog::log_clock::time_point t, spdlog::memory_buf_t& dest) {
 // Debug..Fatal on trace..critical: spdlog's level names are never written, so only the order counts.
 spdlog::level::level_enum ToSpd(Level level) noexcept {
   switch (level) {
-    case Level::Debug: return spdlog::level::trace;
-    case Level::Info: return spdlog::level::debug;
-    case Level::Warn: return spdlog::level::info;
-    case Level::Error: return spdlog::level::warn;
-    case Level::Panic: return spdlog::level::err;
-    case Level::Fatal: return spdlog::level::critical;
+    case Level::Debug:
+      return spdlog::level::trace;
+    case Level::Info:
+      return spdlog::level::debug;
+    case Level::Warn:
+      return spdlog::level::info;
+    case Level::Error:
+      return spdlog::level::warn;
+    case Level::Panic:
+      return spdlog::level::err;
+    case Level::Fatal:
+      return spdlog::level::critical;
   }
   return spdlog::level::debug;
 }
 
 Level FromSpd(spdlog::level::level_enum level) noexcept {
   switch (level) {
-    case spdlog::level::trace: return Level::Debug;
-    case spdlog::level::debug: return Level::Info;
-    case spdlog::level::info: return Level::Warn;
-    case spdlog::level::warn: return Level::Error;
-    case spdlog::level::err: return Level::Panic;
-    default: return Level::Fatal;
+    case spdlog::level::trace:
+      return Level::Debug;
+    case spdlog::level::debug:
+      return Level::Info;
+    case spdlog::level::info:
+      return Level::Warn;
+    case spdlog::level::warn:
+      return Level::Error;
+    case spdlog::level::err:
+      return Level::Panic;
+    default:
+      return Level::Fatal;
   }
 }
 
@@ -70,7 +81,8 @@ void FormatLine(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest)
   auto level = LevelText(FromSpd(msg.level));
   dest.append(level.data(), level.data() + level.size());
   dest.push_back('\t');
-  auto file = CallerFile(msg.source.filename ? std::string_view(msg.source.filename) : std::string_view("???"));
+  auto file =
+      CallerFile(msg.source.filename ? std::string_view(msg.source.filename) : std::string_view("???"));
   fmt::format_to(std::back_inserter(dest), "{}:{}", file, msg.source.line);
   dest.push_back('\t');
   dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
@@ -111,7 +123,8 @@ void StdoutSink::log(const spdlog::details::log_msg& msg) {
   }
 }
 
-std::shared_ptr<spdlog::logger> NewLogger(const std::string& name, Level level, std::shared_ptr<RotatingFile> file,
+std::shared_ptr<spdlog::logger> NewLogger(const std::string& name, Level level,
+                                          std::shared_ptr<RotatingFile> file,
                                           std::vector<std::string> ignorePackages) {
   std::vector<spdlog::sink_ptr> sinks;
   if (file) sinks.push_back(std::make_shared<FileSink>(std::move(file), std::move(ignorePackages)));

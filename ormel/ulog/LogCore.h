@@ -7,12 +7,12 @@
 // spdlog has no "panic" level, so our six levels sit one step up on its seven (see ToSpd).
 #pragma once
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 #include "ormel/ulog/Logger.h"
 #include "ormel/ulog/RotatingFile.h"
@@ -51,7 +51,8 @@ class StdoutSink final : public spdlog::sinks::sink {
 };
 
 // The logger object of one entry; `file` may be null (no directory to write into).
-std::shared_ptr<spdlog::logger> NewLogger(const std::string& name, Level level, std::shared_ptr<RotatingFile> file,
+std::shared_ptr<spdlog::logger> NewLogger(const std::string& name, Level level,
+                                          std::shared_ptr<RotatingFile> file,
                                           std::vector<std::string> ignorePackages);
 
 }  // namespace ormel::ulog::core

@@ -1,14 +1,13 @@
 // The logger factory and the wrapper handle.
 #include "ormel/ulog/Logger.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "ormel/ulog/LogCore.h"
 #include "ormel/ulog/RotatingFile.h"
@@ -98,8 +97,8 @@ ULoggerFactory::State& ULoggerFactory::StateLocked() {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> CreateLogger(const LoggerConfig& entry, const std::vector<std::string>& ignore,
-                                             const Environment& env) {
+std::shared_ptr<spdlog::logger> CreateLogger(const LoggerConfig& entry,
+                                             const std::vector<std::string>& ignore, const Environment& env) {
   auto print = [&](std::string_view line) {
     if (env.print) env.print(line);
   };

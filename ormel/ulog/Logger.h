@@ -42,10 +42,10 @@ Level GetLogLevel(std::string_view text) noexcept;
 
 // One element of "loggers" in the log configuration file. A missing key reads as "" or 0.
 struct LoggerConfig {
-  std::string LogOutputPath;  // "file_path": directory (below the log home) and file name
-  std::string Name;           // "name": matched against the names asked of GetLogger
-  std::string Level;          // "level": lowest level written (info when unknown)
-  std::int64_t MaxSize = 0;   // "max_size": MiB per file (0 → 10)
+  std::string LogOutputPath;    // "file_path": directory (below the log home) and file name
+  std::string Name;             // "name": matched against the names asked of GetLogger
+  std::string Level;            // "level": lowest level written (info when unknown)
+  std::int64_t MaxSize = 0;     // "max_size": MiB per file (0 → 10)
   std::int64_t MaxBackups = 0;  // "max_backups": backups kept (0 → 10, negative: no limit)
   std::int64_t MaxAge = 0;      // "max_age": days a backup is kept (0 → 7, negative: no limit)
   std::string Compress;         // "compress": read, not used (backups are always zipped)
@@ -80,9 +80,9 @@ FileName PrefixAndExt(std::string_view filePath, std::string_view programPath);
 
 // What the logger factory reads from its process; tests hand in their own.
 struct Environment {
-  std::vector<std::string> args;                            // command-line words, program path first
-  std::function<std::string(const std::string&)> getenv;    // "" when unset
-  std::function<void(std::string_view)> print;              // one line onto standard output
+  std::vector<std::string> args;                                 // command-line words, program path first
+  std::function<std::string(const std::string&)> getenv;         // "" when unset
+  std::function<void(std::string_view)> print;                   // one line onto standard output
   std::function<std::chrono::system_clock::time_point()> clock;  // for stamps and backup ages
 
   // The running process: /proc/self/cmdline, the environment, standard output, the system clock.
@@ -116,16 +116,16 @@ class LoggerWrapper {
   // The first value of a plain operation; carries the caller's position.
   struct First : Arg {
     template <class T>
-      requires(!std::is_same_v<std::remove_cvref_t<T>, std::source_location>)
-    First(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
+    requires(!std::is_same_v<std::remove_cvref_t<T>, std::source_location>)
+        First(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
         : Arg(v), where(loc) {}
     std::source_location where;
   };
   // The format of an F operation; carries the caller's position.
   struct Format {
     template <class S>
-      requires std::is_convertible_v<const S&, std::string_view>
-    Format(const S& text, std::source_location loc = std::source_location::current())  // NOLINT
+    requires std::is_convertible_v<const S&, std::string_view> Format(
+        const S& text, std::source_location loc = std::source_location::current())  // NOLINT
         : text(text), where(loc) {}
     std::string_view text;
     std::source_location where;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ormel::ulog {
 
@@ -72,8 +71,8 @@ std::string BackupStamp(Clock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   ::localtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}_{:02}#{:02}#{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}#{:02}#{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
 }
 
 Result<Clock::time_point> CreateTimeFromFileName(std::string_view name, std::string_view prefix,
@@ -103,8 +102,8 @@ Result<Clock::time_point> CreateTimeFromFileName(std::string_view name, std::str
     for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
     return v;
   };
-  int year = num(0, 4), mon = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2), sec = num(17, 2),
-      milli = num(20, 3);
+  int year = num(0, 4), mon = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2),
+      sec = num(17, 2), milli = num(20, 3);
   if (mon < 1 || mon > 12 || day < 1 || day > DaysInMonth(year, mon) || hour > 23 || min > 59 || sec > 59) {
     return bad();
   }
@@ -166,7 +165,8 @@ Status CompressFile(const std::string& source, const std::string& archive) {
 
 RotatingFile::RotatingFile(RotatingFileOptions options) : opt_(std::move(options)) {
   if (__builtin_mul_overflow(opt_.maxSize, kMiB, &limit_)) {
-    limit_ = opt_.maxSize < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    limit_ = opt_.maxSize < 0 ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
   }
   if (opt_.limitBytes != 0) limit_ = opt_.limitBytes;
   name_ = opt_.prefix + opt_.ext;
@@ -204,9 +204,10 @@ Result<std::size_t> RotatingFile::Write(std::string_view line) {
   std::lock_guard lk(m_);
   auto len = static_cast<std::int64_t>(line.size());
   if (len > limit_) {
-    return Fail(fmt::format("Failed to write log, The size of the data to be written is greater than the maximum "
-                            "size of the file. data size: {}, log file max size: {} ",
-                            len, limit_));
+    return Fail(
+        fmt::format("Failed to write log, The size of the data to be written is greater than the maximum "
+                    "size of the file. data size: {}, log file max size: {} ",
+                    len, limit_));
   }
   if (fd_ < 0) {
     if (auto s = LoadCurrentLogFile(len); !s) return Fail(s.error());

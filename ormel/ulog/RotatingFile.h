@@ -26,8 +26,8 @@
 namespace ormel::ulog {
 
 struct RotatingFileOptions {
-  std::string outputDir;       // directory of all files (must exist)
-  std::int64_t maxSize = 10;   // MiB per file; the limit in bytes is maxSize * 1048576
+  std::string outputDir;         // directory of all files (must exist)
+  std::int64_t maxSize = 10;     // MiB per file; the limit in bytes is maxSize * 1048576
   std::int64_t maxBackups = 10;  // backups kept; negative: no count limit
   std::int64_t maxAge = 7;       // days a backup is kept; negative: no age limit
   std::string prefix;            // current file: prefix + ext

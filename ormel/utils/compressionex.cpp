@@ -152,8 +152,8 @@ Result<std::vector<Entry>> Plan(zip_t* za, const std::string& zipPath, const Zip
   if (count < 0) return Fail("read zip " + Quoted(zipPath) + ": " + zip_strerror(za));
   if (count == 0) return Fail("no file be included in zip");
   if (static_cast<zip_uint64_t>(count) > limits.maxEntries) {
-    return Fail("zip " + Quoted(zipPath) + " holds " + std::to_string(count) + " entries, more than the limit of " +
-                std::to_string(limits.maxEntries));
+    return Fail("zip " + Quoted(zipPath) + " holds " + std::to_string(count) +
+                " entries, more than the limit of " + std::to_string(limits.maxEntries));
   }
   std::vector<Entry> plan;
   plan.reserve(static_cast<std::size_t>(count));
@@ -189,8 +189,8 @@ Result<std::vector<Entry>> Plan(zip_t* za, const std::string& zipPath, const Zip
     if (!e.isDir) {
       const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
       if (size > limits.maxEntrySize) {
-        return Fail("zip entry " + q + " unpacks to " + std::to_string(size) + " bytes, more than the limit of " +
-                    std::to_string(limits.maxEntrySize));
+        return Fail("zip entry " + q + " unpacks to " + std::to_string(size) +
+                    " bytes, more than the limit of " + std::to_string(limits.maxEntrySize));
       }
       total += size;
       if (total > limits.maxTotalSize) {

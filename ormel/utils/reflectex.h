@@ -80,8 +80,8 @@ inline constexpr bool kMapLike = IsMapLike<std::remove_cvref_t<T>>::value;
 
 // The keys of a map and, at the same positions, their values, in the map's iteration order.
 template <class M>
-  requires kMapLike<M>
-std::pair<std::vector<typename M::key_type>, std::vector<typename M::mapped_type>> GetMapKeyValues(const M& m) {
+requires kMapLike<M> std::pair<std::vector<typename M::key_type>, std::vector<typename M::mapped_type>>
+GetMapKeyValues(const M& m) {
   std::pair<std::vector<typename M::key_type>, std::vector<typename M::mapped_type>> kv;
   kv.first.reserve(m.size());
   kv.second.reserve(m.size());
@@ -94,8 +94,8 @@ std::pair<std::vector<typename M::key_type>, std::vector<typename M::mapped_type
 
 // Anything that is not a map gives two empty lists.
 template <class T>
-  requires(!kMapLike<T> && !std::is_same_v<std::remove_cvref_t<T>, std::any>)
-std::pair<std::vector<std::any>, std::vector<std::any>> GetMapKeyValues(const T&) {
+requires(!kMapLike<T> && !std::is_same_v<std::remove_cvref_t<T>, std::any>)
+    std::pair<std::vector<std::any>, std::vector<std::any>> GetMapKeyValues(const T&) {
   return {};
 }
 

@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace ormel::stringex {
 
@@ -82,9 +81,9 @@ bool AppendHeld(std::string& out, const std::any& v, bool quote) {
 
 bool AppendAny(std::string& out, const std::any& v, bool quote) {
   if (!v.has_value()) return false;
-  return AppendHeld<bool, signed char, short, int, long, long long, unsigned char, unsigned short, unsigned int,
-                    unsigned long, unsigned long long, float, double, std::string, std::string_view,
-                    const char*, char*>(out, v, quote);
+  return AppendHeld<bool, signed char, short, int, long, long long, unsigned char, unsigned short,
+                    unsigned int, unsigned long, unsigned long long, float, double, std::string,
+                    std::string_view, const char*, char*>(out, v, quote);
 }
 
 bool AppendJson(std::string& out, const nlohmann::json& v, bool quote) {

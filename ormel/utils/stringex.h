@@ -2,11 +2,10 @@
 #pragma once
 
 #include <any>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ormel/utils/reflectex.h"
 
@@ -64,9 +63,9 @@ bool AppendElement(std::string& out, const E& e, bool quote) {
 // array; a std::any holding std::vector<std::any>; a JSON array) joined with "," and no spaces. Each element
 // by its kind (an element held in a std::any or JSON value by the kind of what it holds): a boolean gives "1"
 // or "0"; an integer of any width its decimal form; a float or double its decimal form with six digits after
-// the point; a text itself, or with `quote` in single quotes with every single quote inside written twice (the
-// quoted-text form of SQL). Elements of other kinds (characters, null C strings, records, nested lists...)
-// give nothing and take no place. Anything but a list gives the empty text.
+// the point; a text itself, or with `quote` in single quotes with every single quote inside written twice
+// (the quoted-text form of SQL). Elements of other kinds (characters, null C strings, records, nested
+// lists...) give nothing and take no place. Anything but a list gives the empty text.
 template <class L>
 std::string ToString4Array(const L& list, bool quote) {
   std::string out;

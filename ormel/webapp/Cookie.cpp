@@ -42,8 +42,10 @@ std::string Cookie::Serialize() const {
     out += "; Expires=";
     out += buf;
   }
-  if (MaxAge > 0) out += "; Max-Age=" + std::to_string(MaxAge);
-  else if (MaxAge < 0) out += "; Max-Age=0";
+  if (MaxAge > 0)
+    out += "; Max-Age=" + std::to_string(MaxAge);
+  else if (MaxAge < 0)
+    out += "; Max-Age=0";
   if (HttpOnly) out += "; HttpOnly";
   if (Secure) out += "; Secure";
   if (SameSite == "Lax" || SameSite == "Strict" || SameSite == "None") out += "; SameSite=" + SameSite;

@@ -46,7 +46,9 @@ bool BaseWebContainer::HasMapper(const std::string& key) const {
   return mapper_.count(key) != 0;
 }
 
-Route BaseWebContainer::MakeRoute(const std::string& basePath, Filters f) { return Route(basePath, std::move(f), this); }
+Route BaseWebContainer::MakeRoute(const std::string& basePath, Filters f) {
+  return Route(basePath, std::move(f), this);
+}
 
 void BaseWebContainer::Group(const std::string& basePath, const GroupHandler& fn, Filters f) {
   Route r = MakeRoute(basePath, std::move(f));
@@ -59,18 +61,54 @@ Filters BaseWebContainer::GetFilters(const std::vector<std::string>&) {
   return {};
 }
 
-bool BaseWebContainer::EnableSSL() const { std::lock_guard lk(mu_); return enableSSL_; }
-std::string BaseWebContainer::GetCertFile() const { std::lock_guard lk(mu_); return certFile_; }
-std::string BaseWebContainer::GetIP() const { std::lock_guard lk(mu_); return ip_; }
-std::string BaseWebContainer::GetKeyFile() const { std::lock_guard lk(mu_); return keyFile_; }
-std::vector<int> BaseWebContainer::GetPort() const { std::lock_guard lk(mu_); return port_; }
-void BaseWebContainer::SetCertFile(const std::string& f) { std::lock_guard lk(mu_); certFile_ = f; }
-void BaseWebContainer::SetEnableSSL(bool on) { std::lock_guard lk(mu_); enableSSL_ = on; }
-void BaseWebContainer::SetIP(const std::string& ip) { std::lock_guard lk(mu_); ip_ = ip; }
-void BaseWebContainer::SetKeyFile(const std::string& f) { std::lock_guard lk(mu_); keyFile_ = f; }
-void BaseWebContainer::SetPort(std::vector<int> ports) { std::lock_guard lk(mu_); port_ = std::move(ports); }
-void BaseWebContainer::SetOptions(const ServerOptions& o) { std::lock_guard lk(mu_); options_ = o; }
-ServerOptions BaseWebContainer::GetOptions() const { std::lock_guard lk(mu_); return options_; }
+bool BaseWebContainer::EnableSSL() const {
+  std::lock_guard lk(mu_);
+  return enableSSL_;
+}
+std::string BaseWebContainer::GetCertFile() const {
+  std::lock_guard lk(mu_);
+  return certFile_;
+}
+std::string BaseWebContainer::GetIP() const {
+  std::lock_guard lk(mu_);
+  return ip_;
+}
+std::string BaseWebContainer::GetKeyFile() const {
+  std::lock_guard lk(mu_);
+  return keyFile_;
+}
+std::vector<int> BaseWebContainer::GetPort() const {
+  std::lock_guard lk(mu_);
+  return port_;
+}
+void BaseWebContainer::SetCertFile(const std::string& f) {
+  std::lock_guard lk(mu_);
+  certFile_ = f;
+}
+void BaseWebContainer::SetEnableSSL(bool on) {
+  std::lock_guard lk(mu_);
+  enableSSL_ = on;
+}
+void BaseWebContainer::SetIP(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  ip_ = ip;
+}
+void BaseWebContainer::SetKeyFile(const std::string& f) {
+  std::lock_guard lk(mu_);
+  keyFile_ = f;
+}
+void BaseWebContainer::SetPort(std::vector<int> ports) {
+  std::lock_guard lk(mu_);
+  port_ = std::move(ports);
+}
+void BaseWebContainer::SetOptions(const ServerOptions& o) {
+  std::lock_guard lk(mu_);
+  options_ = o;
+}
+ServerOptions BaseWebContainer::GetOptions() const {
+  std::lock_guard lk(mu_);
+  return options_;
+}
 void BaseWebContainer::SetTlsContext(std::shared_ptr<boost::asio::ssl::context> ctx) {
   std::lock_guard lk(mu_);
   tls_ = std::move(ctx);
@@ -79,7 +117,8 @@ void BaseWebContainer::SetTlsContext(std::shared_ptr<boost::asio::ssl::context> 
 Status WebServer::Start() {
   for (std::size_t i = 0; i < Containers.size(); ++i) {
     if (auto st = Containers[i]->Start(); !st) {
-      for (std::size_t j = 0; j < i; ++j) Containers[j]->Stop(logproxy::CancelContext::WithTimeout(std::chrono::seconds(5)));
+      for (std::size_t j = 0; j < i; ++j)
+        Containers[j]->Stop(logproxy::CancelContext::WithTimeout(std::chrono::seconds(5)));
       return st;
     }
   }

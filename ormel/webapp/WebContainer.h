@@ -100,7 +100,8 @@ struct ServerOptions {
   // Open connections of one server; a connection past the bound is answered 503 and closed.
   // 0: no bound.
   std::size_t maxConnections = 10000;
-  // I/O threads of the process's servers (0: one per core the process may run on). Taken from the first container started.
+  // I/O threads of the process's servers (0: one per core the process may run on). Taken from the first
+  // container started.
   unsigned threads = 0;
   // Writes one access line per request on standard output.
   bool accessLog = true;
@@ -150,13 +151,27 @@ class BaseWebContainer : public WebContainer {
   void Init();
 
   void AddNormalMethod(const std::string& path, Handler h, Filters f = {}) override;
-  void DELETE(const std::string& path, Handler h, Filters f = {}) override { Add("DELETE", path, std::move(h), std::move(f)); }
-  void GET(const std::string& path, Handler h, Filters f = {}) override { Add("GET", path, std::move(h), std::move(f)); }
-  void HEAD(const std::string& path, Handler h, Filters f = {}) override { Add("HEAD", path, std::move(h), std::move(f)); }
-  void OPTIONS(const std::string& path, Handler h, Filters f = {}) override { Add("OPTIONS", path, std::move(h), std::move(f)); }
-  void PATCH(const std::string& path, Handler h, Filters f = {}) override { Add("PATCH", path, std::move(h), std::move(f)); }
-  void POST(const std::string& path, Handler h, Filters f = {}) override { Add("POST", path, std::move(h), std::move(f)); }
-  void PUT(const std::string& path, Handler h, Filters f = {}) override { Add("PUT", path, std::move(h), std::move(f)); }
+  void DELETE(const std::string& path, Handler h, Filters f = {}) override {
+    Add("DELETE", path, std::move(h), std::move(f));
+  }
+  void GET(const std::string& path, Handler h, Filters f = {}) override {
+    Add("GET", path, std::move(h), std::move(f));
+  }
+  void HEAD(const std::string& path, Handler h, Filters f = {}) override {
+    Add("HEAD", path, std::move(h), std::move(f));
+  }
+  void OPTIONS(const std::string& path, Handler h, Filters f = {}) override {
+    Add("OPTIONS", path, std::move(h), std::move(f));
+  }
+  void PATCH(const std::string& path, Handler h, Filters f = {}) override {
+    Add("PATCH", path, std::move(h), std::move(f));
+  }
+  void POST(const std::string& path, Handler h, Filters f = {}) override {
+    Add("POST", path, std::move(h), std::move(f));
+  }
+  void PUT(const std::string& path, Handler h, Filters f = {}) override {
+    Add("PUT", path, std::move(h), std::move(f));
+  }
   void Add(const std::string& method, const std::string& path, Handler h, Filters f) override;
   MapperTable GetMapper() const override;
   bool HasMapper(const std::string& key) const override;

@@ -1,22 +1,22 @@
 // The per-request context that every filter and handler receives.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <chrono>
 #include <functional>
 #include <istream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ormel/logproxy/StdLogger.h"
 #include "ormel/multipart/Multipart.h"

@@ -1,10 +1,9 @@
 #include "ormel/webbeans/Container.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <string>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "ormel/ssl/sslauth/AsioTls.h"
 #include "ormel/ssl/sslauth/SslAuth.h"

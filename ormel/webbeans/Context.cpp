@@ -2,17 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 namespace ormel::webbeans {
 
@@ -32,7 +31,8 @@ std::string_view TrimView(std::string_view s) {
 bool IEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -76,13 +76,18 @@ std::string HtmlSafe(std::string s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+             (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
       out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
-    } else out.push_back(c);
+    } else
+      out.push_back(c);
   }
   return out;
 }
@@ -123,11 +128,24 @@ std::optional<std::time_t> ParseHttpDate(const std::string& s) {
 
 const char* MimeOf(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"}, {".xml", "text/xml; charset=utf-8"},
-      {".txt", "text/plain; charset=utf-8"}, {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"}, {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"}, {".pdf", "application/pdf"},
-      {".zip", "application/zip"}, {".gz", "application/gzip"}, {".wasm", "application/wasm"}, {".webp", "image/webp"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
   };
   auto dot = path.find_last_of('.');
   if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
@@ -175,7 +193,8 @@ Values ParseQueryString(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq), val0 = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view k = pair.substr(0, eq),
+                     val0 = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(k, key, true) || !Unescape(val0, val, true)) continue;  // malformed pairs are skipped
     v[key].push_back(val);
   }
@@ -506,8 +525,10 @@ void Context::Header(const std::string& name, const std::string& value) {
   };
   std::string n = clean(name);
   if (n.empty()) return;
-  if (value.empty()) res_.erase(n);
-  else res_.set(n, clean(value));
+  if (value.empty())
+    res_.erase(n);
+  else
+    res_.set(n, clean(value));
 }
 
 void Context::SetCookie(const webapp::Cookie& c) {
@@ -538,9 +559,13 @@ void Context::Blob(int status, const std::string& contentType, std::string_view 
   WriteBody(bytes);
 }
 
-void Context::JSONBlob(int status, std::string_view bytes) { Blob(status, "application/json; charset=UTF-8", bytes); }
+void Context::JSONBlob(int status, std::string_view bytes) {
+  Blob(status, "application/json; charset=UTF-8", bytes);
+}
 void Context::HTML(int status, std::string_view html) { Blob(status, "text/html; charset=UTF-8", html); }
-void Context::HTMLBlob(int status, std::string_view bytes) { Blob(status, "text/html; charset=UTF-8", bytes); }
+void Context::HTMLBlob(int status, std::string_view bytes) {
+  Blob(status, "text/html; charset=UTF-8", bytes);
+}
 
 void Context::JSONPretty(int status, const nlohmann::json& value, const std::string& indent) {
   std::string body;
@@ -673,7 +698,8 @@ void Context::ServeFile(const std::string& path) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (res_.find(http::field::content_type) == res_.end()) {
     const char* mt = MimeOf(path);
-    if (!mt) mt = content.find('\0') != std::string::npos ? "application/octet-stream" : "text/plain; charset=utf-8";
+    if (!mt)
+      mt = content.find('\0') != std::string::npos ? "application/octet-stream" : "text/plain; charset=utf-8";
     res_.set(http::field::content_type, mt);
   }
   std::string range = GetHeader("Range");
@@ -690,7 +716,8 @@ void Context::ServeFile(const std::string& path) {
         ok = n > 0;  // the last 0 bytes: nothing to send, unsatisfiable
       } else if (ok) {
         from = std::stoul(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) to = std::min(to, static_cast<std::size_t>(std::stoul(spec.substr(dash + 1))));
+        if (dash + 1 < spec.size())
+          to = std::min(to, static_cast<std::size_t>(std::stoul(spec.substr(dash + 1))));
         ok = from < size && from <= to;
       }
     } catch (...) {

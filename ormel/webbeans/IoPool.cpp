@@ -4,11 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <string>
-
-#include <boost/asio/post.hpp>
 
 namespace ormel::webbeans {
 
@@ -36,8 +35,10 @@ void Worker::Add(Watched* w) {
 }
 
 void Worker::Remove(Watched* w) {
-  if (w->prev) w->prev->next = w->next;
-  else if (head_ == w) head_ = w->next;
+  if (w->prev)
+    w->prev->next = w->next;
+  else if (head_ == w)
+    head_ = w->next;
   if (w->next) w->next->prev = w->prev;
   w->prev = w->next = nullptr;
 }
@@ -116,12 +117,16 @@ IoPool::~IoPool() {
   for (auto& w : workers_) w->ctx.stop();
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) t.detach();  // released on its own thread
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // released on its own thread
+    else
+      t.join();
   }
 }
 
-Worker& IoPool::Next() { return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)]; }
+Worker& IoPool::Next() {
+  return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)];
+}
 
 void IoPool::RunOnAll(const std::function<void(Worker&)>& fn) {
   std::mutex mu;

@@ -37,7 +37,8 @@ Router::~Router() = default;
 
 Status Router::Add(Method m, const std::string& pattern, webapp::Handler h, webapp::Filters f) {
   if (m == Method::Count) return Fail("route " + pattern + ": method not supported");
-  if (pattern.empty() || pattern.front() != '/') return Fail("route " + pattern + ": path must begin with '/'");
+  if (pattern.empty() || pattern.front() != '/')
+    return Fail("route " + pattern + ": path must begin with '/'");
   auto entry = std::make_shared<RouteEntry>();
   entry->pattern = pattern;
   entry->handler = std::move(h);
@@ -81,8 +82,8 @@ Status Router::Add(Method m, const std::string& pattern, webapp::Handler h, weba
 
 namespace {
 // `rest` is what follows a '/' of the path (so rest.data()[-1] == '/').
-const std::shared_ptr<const RouteEntry>* Match(const Router::Node* n, std::string_view rest, bool atEnd, std::size_t mi,
-                                               std::vector<std::string_view>& values) {
+const std::shared_ptr<const RouteEntry>* Match(const Router::Node* n, std::string_view rest, bool atEnd,
+                                               std::size_t mi, std::vector<std::string_view>& values) {
   if (atEnd) return n->handlers[mi] ? &n->handlers[mi] : nullptr;
   std::size_t slash = rest.find('/');
   std::string_view seg = rest.substr(0, slash);

@@ -39,7 +39,8 @@ class Router {
   Status Add(Method m, const std::string& pattern, webapp::Handler h, webapp::Filters f);
   // The route for the method and decoded path, with the parameter values (views into `path`).
   // The entry is shared: it stays valid for its request when the route is replaced meanwhile.
-  std::shared_ptr<const RouteEntry> Find(Method m, std::string_view path, std::vector<std::string_view>& values) const;
+  std::shared_ptr<const RouteEntry> Find(Method m, std::string_view path,
+                                         std::vector<std::string_view>& values) const;
   // Whether the path with a trailing slash added or removed has a route for the method.
   bool TrailingSlashRedirect(Method m, std::string_view path) const;
   // A deep copy (routes are shared, nodes copied).

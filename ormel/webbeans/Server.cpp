@@ -1,23 +1,18 @@
 #include "ormel/webbeans/Server.h"
 
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,7 +20,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
 
 #include "ormel/webbeans/Context.h"
 
@@ -79,10 +78,14 @@ std::string_view LogTimeNow() {
 std::string_view Latency(Clock::duration d, char (&buf)[32]) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   fmt::format_to_n_result<char*> r;
-  if (ns < 1000) r = fmt::format_to_n(buf, sizeof buf, "{}ns", ns);
-  else if (ns < 1000000) r = fmt::format_to_n(buf, sizeof buf, "{:.3f}µs", ns / 1e3);
-  else if (ns < 1000000000) r = fmt::format_to_n(buf, sizeof buf, "{:.4f}ms", ns / 1e6);
-  else r = fmt::format_to_n(buf, sizeof buf, "{:.4f}s", ns / 1e9);
+  if (ns < 1000)
+    r = fmt::format_to_n(buf, sizeof buf, "{}ns", ns);
+  else if (ns < 1000000)
+    r = fmt::format_to_n(buf, sizeof buf, "{:.3f}µs", ns / 1e3);
+  else if (ns < 1000000000)
+    r = fmt::format_to_n(buf, sizeof buf, "{:.4f}ms", ns / 1e6);
+  else
+    r = fmt::format_to_n(buf, sizeof buf, "{:.4f}s", ns / 1e9);
   return {buf, std::min<std::size_t>(r.size, sizeof buf)};
 }
 
@@ -98,9 +101,10 @@ void AccessLine(int status, Clock::duration latency, std::string_view client, st
                 std::string_view path, const std::vector<std::string>& errors) {
   auto& b = ThreadAccessBuffer().text;
   char lat[32];
-  fmt::format_to(std::back_inserter(b), "[WEB] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", LogTimeNow(), status,
-                 Latency(latency, lat), client, method, path);
-  for (std::size_t i = 0; i < errors.size(); ++i) fmt::format_to(std::back_inserter(b), "Error #{:02d}: {}\n", i + 1, errors[i]);
+  fmt::format_to(std::back_inserter(b), "[WEB] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", LogTimeNow(),
+                 status, Latency(latency, lat), client, method, path);
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    fmt::format_to(std::back_inserter(b), "Error #{:02d}: {}\n", i + 1, errors[i]);
   if (b.size() > 16 * 1024) FlushAccessLog();
 }
 
@@ -250,7 +254,8 @@ bool AnswerState::Complete(std::function<void(webapp::WebContext&)> write) {
   return true;
 }
 
-void AnswerState::ExpiresAfter(std::chrono::milliseconds d, std::function<void(webapp::WebContext&)> onTimeout) {
+void AnswerState::ExpiresAfter(std::chrono::milliseconds d,
+                               std::function<void(webapp::WebContext&)> onTimeout) {
   gate_->Post([s = session_, self = shared_from_this(), d, fn = std::move(onTimeout)]() mutable {
     if (auto sp = s.lock()) sp->ArmExpiry(self, d, std::move(fn));
   });
@@ -310,10 +315,11 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
                  std::function<void(webapp::WebContext&)> fn) override {
     if (answer_ != a || a->Completed()) return;
     expiry_.expires_after(d);
-    expiry_.async_wait([w = std::weak_ptr<AnswerState>(a), fn = std::move(fn)](const boost::system::error_code& ec) mutable {
-      if (ec) return;
-      if (auto sp = w.lock()) sp->Complete(std::move(fn));
-    });
+    expiry_.async_wait(
+        [w = std::weak_ptr<AnswerState>(a), fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+          if (ec) return;
+          if (auto sp = w.lock()) sp->Complete(std::move(fn));
+        });
   }
   // Graceful stop: close when waiting for a new request.
   void CloseIfIdle() {
@@ -476,7 +482,8 @@ void Session<Stream>::Dispatch() {
   auto& req = parser_->get();
   std::string_view target = req.target();
   std::string_view rawPath = target.substr(0, target.find('?'));
-  std::string_view query = rawPath.size() < target.size() ? target.substr(rawPath.size()) : std::string_view();
+  std::string_view query =
+      rawPath.size() < target.size() ? target.substr(rawPath.size()) : std::string_view();
   logThis_ = true;
   if (!DecodePath(rawPath, path_) || path_.empty() || path_.front() != '/') {
     ctx_.Status(400);
@@ -496,8 +503,10 @@ void Session<Stream>::Dispatch() {
   }
   if (m != Method::Count && tree.TrailingSlashRedirect(m, path_)) {
     std::string loc(rawPath);
-    if (loc.size() > 1 && loc.back() == '/') loc.pop_back();
-    else loc.push_back('/');
+    if (loc.size() > 1 && loc.back() == '/')
+      loc.pop_back();
+    else
+      loc.push_back('/');
     loc.append(query);
     ctx_.Redirect(m == Method::GET ? 301 : 307, loc);
     logThis_ = false;
@@ -559,8 +568,9 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
   if (bodyless) {
     res.body().clear();
   } else if (!res.body().empty() && res.find(http::field::content_type) == res.end()) {
-    res.set(http::field::content_type, res.body().find('\0') == std::string::npos ? "text/plain; charset=utf-8"
-                                                                               : "application/octet-stream");
+    res.set(http::field::content_type, res.body().find('\0') == std::string::npos
+                                           ? "text/plain; charset=utf-8"
+                                           : "application/octet-stream");
   }
   // The header is written by hand: the answer is complete in memory, so the status line,
   // the fields and the framing fields are one text, sent with the body in one gather write.
@@ -577,7 +587,8 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
   bool hasDate = false;
   for (const auto& f : res) {
     const auto name = f.name();
-    if (name == http::field::content_length || name == http::field::transfer_encoding || name == http::field::connection)
+    if (name == http::field::content_length || name == http::field::transfer_encoding ||
+        name == http::field::connection)
       continue;  // framing is the server's
     if (name == http::field::date) hasDate = true;
     auto n = f.name_string();
@@ -603,8 +614,8 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
   if (logThis_ && opt_.accessLog) {
     auto& req = parser_->get();
     std::string_view target = req.target();
-    AccessLine(status, Clock::now() - started_, ctx_.ClientIP(), req.method_string(), target.substr(0, target.find('?')),
-               ctx_.Errors());
+    AccessLine(status, Clock::now() - started_, ctx_.ClientIP(), req.method_string(),
+               target.substr(0, target.find('?')), ctx_.Errors());
   }
   co_return !ec;
 }
@@ -672,7 +683,8 @@ asio::awaitable<void> Session<Stream>::Serve() {
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       peerIp_ = addr.to_string();
     }
     beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ec);
@@ -692,10 +704,14 @@ asio::awaitable<void> Session<Stream>::Serve() {
     if (rr != ReadResult::Ok) {
       parser_.reset();  // the refused body is dropped before the answer and the lingering close
       ReleaseBody();
-      if (rr == ReadResult::TooLarge) co_await SendError(413, "413 Request Entity Too Large");
-      else if (rr == ReadResult::Busy) co_await SendError(503, "503 Service Unavailable");
-      else if (rr == ReadResult::HeaderTooLarge) co_await SendError(431, "431 Request Header Fields Too Large");
-      else co_await SendError(400, "400 Bad Request");
+      if (rr == ReadResult::TooLarge)
+        co_await SendError(413, "413 Request Entity Too Large");
+      else if (rr == ReadResult::Busy)
+        co_await SendError(503, "503 Service Unavailable");
+      else if (rr == ReadResult::HeaderTooLarge)
+        co_await SendError(431, "431 Request Header Fields Too Large");
+      else
+        co_await SendError(400, "400 Bad Request");
       co_await LingerClose();
       ok = false;
       break;
@@ -802,8 +818,9 @@ webapp::Handler Blocking(webapp::Handler h) {
 
 // ---- server -------------------------------------------------------------------------------
 
-HttpServer::HttpServer(std::shared_ptr<IoPool> pool, std::shared_ptr<Engine> engine, webapp::ServerOptions options,
-                       std::shared_ptr<asio::ssl::context> tls, std::string address)
+HttpServer::HttpServer(std::shared_ptr<IoPool> pool, std::shared_ptr<Engine> engine,
+                       webapp::ServerOptions options, std::shared_ptr<asio::ssl::context> tls,
+                       std::string address)
     : pool_(std::move(pool)),
       engine_(std::move(engine)),
       options_(options),
@@ -828,7 +845,8 @@ Status HttpServer::Listen() {
   } else {
     tcp::resolver resolver(acceptWorker_->ctx);
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) return Fail("listen tcp " + address_ + ": " + (ec ? ec.message() : "no address"));
+    if (ec || results.empty())
+      return Fail("listen tcp " + address_ + ": " + (ec ? ec.message() : "no address"));
     ep = results.begin()->endpoint();
   }
   int portNum = 0;
@@ -893,7 +911,8 @@ void HttpServer::AcceptLoop() {
           }
           self->connections_.fetch_add(1);
           if (self->tls_) {
-            auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, wp, std::move(sock), *self->tls_);
+            auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, wp, std::move(sock),
+                                                                               *self->tls_);
             asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
           } else {
             auto s = std::make_shared<Session<tcp::socket>>(self, wp, std::move(sock));
@@ -941,7 +960,8 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     pool_->RunOnAll([&](Worker& w) {
       w.ForEach([&](Watched* x) {
         if (auto* s = dynamic_cast<Session<tcp::socket>*>(x); s && s->Server() == this) fn(*s);
-        if (auto* s = dynamic_cast<Session<asio::ssl::stream<tcp::socket>>*>(x); s && s->Server() == this) fn(*s);
+        if (auto* s = dynamic_cast<Session<asio::ssl::stream<tcp::socket>>*>(x); s && s->Server() == this)
+          fn(*s);
       });
       FlushAccessLog();
     });

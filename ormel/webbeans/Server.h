@@ -3,13 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "ormel/logproxy/CancelContext.h"
 #include "ormel/result/Result.h"

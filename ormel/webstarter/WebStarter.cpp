@@ -104,7 +104,8 @@ Status WebServerStarter::OnStartApplication(boot::ApplicationContext& ctx) {
 
 void WebServerStarter::OnStopApplication(boot::ApplicationContext&) {
   if (!Server) return;
-  const auto timeout = std::chrono::milliseconds(Config && Config->ShutdownTimeoutMs > 0 ? Config->ShutdownTimeoutMs : 30000);
+  const auto timeout =
+      std::chrono::milliseconds(Config && Config->ShutdownTimeoutMs > 0 ? Config->ShutdownTimeoutMs : 30000);
   Server->Stop(logproxy::CancelContext::WithTimeout(timeout));
 }
 

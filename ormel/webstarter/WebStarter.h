@@ -22,13 +22,13 @@ class WebBeanInitialization {
 
 // The web servers' settings; each field is bound from its property, with the default beside it.
 struct WebServerConfig {
-  bool EnableHTTP = true;     // "webappcfg.web.server.enable", true
-  int Port = 8080;            // "webappcfg.web.server.port", 8080
-  bool EnableHTTPS = false;   // "webappcfg.web.server.ssl.enable", false
-  int SSLPort = 8443;         // "webappcfg.web.server.ssl.port", 8443
-  std::string SSLCert;        // "webappcfg.web.server.ssl.cert", ""
-  std::string SSLKey;         // "webappcfg.web.server.ssl.key", ""
-  std::string IPAddr;         // "webappcfg.web.server.ipaddr", ""
+  bool EnableHTTP = true;    // "webappcfg.web.server.enable", true
+  int Port = 8080;           // "webappcfg.web.server.port", 8080
+  bool EnableHTTPS = false;  // "webappcfg.web.server.ssl.enable", false
+  int SSLPort = 8443;        // "webappcfg.web.server.ssl.port", 8443
+  std::string SSLCert;       // "webappcfg.web.server.ssl.cert", ""
+  std::string SSLKey;        // "webappcfg.web.server.ssl.key", ""
+  std::string IPAddr;        // "webappcfg.web.server.ipaddr", ""
   // Limits and time-outs of the servers (milliseconds, bytes).
   std::int64_t HeaderTimeoutMs = 30000;    // "webappcfg.web.server.headertimeoutms"
   std::int64_t IdleTimeoutMs = 120000;     // "webappcfg.web.server.idletimeoutms"
@@ -38,9 +38,9 @@ struct WebServerConfig {
   // Bodies held by all requests together (beyond it 503); 0: the default, 1 GiB.
   std::int64_t MaxBodyBytesHeld = 1ll << 30;  // "webappcfg.web.server.maxbodybytesheld"
   // Open connections of one server (beyond it 503); 0: the default, 10000.
-  std::int64_t MaxConnections = 10000;        // "webappcfg.web.server.maxconnections"
-  int Threads = 0;                         // "webappcfg.web.server.threads" (0: one per core)
-  bool AccessLog = true;                   // "webappcfg.web.server.accesslog"
+  std::int64_t MaxConnections = 10000;  // "webappcfg.web.server.maxconnections"
+  int Threads = 0;                      // "webappcfg.web.server.threads" (0: one per core)
+  bool AccessLog = true;                // "webappcfg.web.server.accesslog"
   // How long the stop waits for running requests before closing them.
   std::int64_t ShutdownTimeoutMs = 30000;  // "webappcfg.web.server.shutdowntimeoutms"
 
@@ -58,19 +58,39 @@ class WebContainerWrapper final : public webapp::WebContainer {
   // For each name, the filter component of that name (an empty entry when there is none).
   webapp::Filters GetFilters(const std::vector<std::string>& names) override;
 
-  void AddNormalMethod(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->AddNormalMethod(p, std::move(h), std::move(f)); }
-  void DELETE(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->DELETE(p, std::move(h), std::move(f)); }
-  void GET(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->GET(p, std::move(h), std::move(f)); }
+  void AddNormalMethod(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->AddNormalMethod(p, std::move(h), std::move(f));
+  }
+  void DELETE(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->DELETE(p, std::move(h), std::move(f));
+  }
+  void GET(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->GET(p, std::move(h), std::move(f));
+  }
   webapp::MapperTable GetMapper() const override { return inner_->GetMapper(); }
   bool HasMapper(const std::string& key) const override { return inner_->HasMapper(key); }
   void Group(const std::string& b, const webapp::GroupHandler& fn, webapp::Filters f = {}) override;
-  void HEAD(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->HEAD(p, std::move(h), std::move(f)); }
-  void OPTIONS(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->OPTIONS(p, std::move(h), std::move(f)); }
-  void PATCH(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->PATCH(p, std::move(h), std::move(f)); }
-  void POST(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->POST(p, std::move(h), std::move(f)); }
-  void PUT(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override { inner_->PUT(p, std::move(h), std::move(f)); }
-  webapp::Route MakeRoute(const std::string& b, webapp::Filters f = {}) override { return webapp::Route(b, std::move(f), this); }
-  void Add(const std::string& m, const std::string& p, webapp::Handler h, webapp::Filters f) override { inner_->Add(m, p, std::move(h), std::move(f)); }
+  void HEAD(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->HEAD(p, std::move(h), std::move(f));
+  }
+  void OPTIONS(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->OPTIONS(p, std::move(h), std::move(f));
+  }
+  void PATCH(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->PATCH(p, std::move(h), std::move(f));
+  }
+  void POST(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->POST(p, std::move(h), std::move(f));
+  }
+  void PUT(const std::string& p, webapp::Handler h, webapp::Filters f = {}) override {
+    inner_->PUT(p, std::move(h), std::move(f));
+  }
+  webapp::Route MakeRoute(const std::string& b, webapp::Filters f = {}) override {
+    return webapp::Route(b, std::move(f), this);
+  }
+  void Add(const std::string& m, const std::string& p, webapp::Handler h, webapp::Filters f) override {
+    inner_->Add(m, p, std::move(h), std::move(f));
+  }
   void AddRoute(const std::string& p, webapp::Handler h) override { inner_->AddRoute(p, std::move(h)); }
   bool EnableSSL() const override { return inner_->EnableSSL(); }
   std::string GetCertFile() const override { return inner_->GetCertFile(); }
@@ -84,7 +104,9 @@ class WebContainerWrapper final : public webapp::WebContainer {
   void SetPort(std::vector<int> ports) override { inner_->SetPort(std::move(ports)); }
   void SetOptions(const webapp::ServerOptions& o) override { inner_->SetOptions(o); }
   webapp::ServerOptions GetOptions() const override { return inner_->GetOptions(); }
-  void SetTlsContext(std::shared_ptr<boost::asio::ssl::context> ctx) override { inner_->SetTlsContext(std::move(ctx)); }
+  void SetTlsContext(std::shared_ptr<boost::asio::ssl::context> ctx) override {
+    inner_->SetTlsContext(std::move(ctx));
+  }
   Status Start() override { return inner_->Start(); }
   void Stop(const logproxy::CancelContext& ctx) override { inner_->Stop(ctx); }
   std::vector<int> BoundPorts() const override { return inner_->BoundPorts(); }
@@ -97,7 +119,7 @@ class WebContainerWrapper final : public webapp::WebContainer {
 // lets every controller register its routes, starts them, and stops them at the end.
 class WebServerStarter final : public boot::LifecycleListener {
  public:
-  std::shared_ptr<WebServerConfig> Config;  // required
+  std::shared_ptr<WebServerConfig> Config;    // required
   std::shared_ptr<webapp::WebServer> Server;  // optional
 
   void Wire(boot::Binder& b);

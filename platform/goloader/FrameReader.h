@@ -14,60 +14,56 @@
 #include <vector>
 
 class FrameReader {
-public:
-    static constexpr size_t kMaxWords = 16;
-    static constexpr int64_t kMaxValue = 64 * 1024 * 1024;
+ public:
+  static constexpr size_t kMaxWords = 16;
+  static constexpr int64_t kMaxValue = 64 * 1024 * 1024;
 
-    // source: reads up to size bytes into buf; > 0 bytes read, else end or error.
-    explicit FrameReader(std::function<ssize_t(char*, size_t)> source) : source_(std::move(source)) {}
+  // source: reads up to size bytes into buf; > 0 bytes read, else end or error.
+  explicit FrameReader(std::function<ssize_t(char*, size_t)> source) : source_(std::move(source)) {}
 
-    bool ReadArray(std::vector<std::string>& words)
-    {
-        words.clear();
-        int64_t count = 0;
-        if (!Header('*', count) || count < 1 || count > static_cast<int64_t>(kMaxWords)) return false;
-        for (int64_t i = 0; i < count; ++i) {
-            int64_t len = 0;
-            if (!Header('$', len) || len > kMaxValue || !Fill(static_cast<size_t>(len) + 2)) return false;
-            if (buf_.compare(static_cast<size_t>(len), 2, "\r\n") != 0) return false;
-            words.push_back(buf_.substr(0, static_cast<size_t>(len)));
-            buf_.erase(0, static_cast<size_t>(len) + 2);
-        }
-        return true;
+  bool ReadArray(std::vector<std::string>& words) {
+    words.clear();
+    int64_t count = 0;
+    if (!Header('*', count) || count < 1 || count > static_cast<int64_t>(kMaxWords)) return false;
+    for (int64_t i = 0; i < count; ++i) {
+      int64_t len = 0;
+      if (!Header('$', len) || len > kMaxValue || !Fill(static_cast<size_t>(len) + 2)) return false;
+      if (buf_.compare(static_cast<size_t>(len), 2, "\r\n") != 0) return false;
+      words.push_back(buf_.substr(0, static_cast<size_t>(len)));
+      buf_.erase(0, static_cast<size_t>(len) + 2);
     }
+    return true;
+  }
 
-private:
-    bool Header(char kind, int64_t& value)
-    {
-        size_t lf;
-        while ((lf = buf_.find('\n')) == std::string::npos) {
-            if (buf_.size() > 21 || !More()) return false;
-        }
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() < 2 || line.size() > 19 || line[0] != kind ||
-            line.find_first_not_of("0123456789", 1) != std::string::npos)
-            return false;
-        value = std::stoll(line.substr(1));
-        return true;
+ private:
+  bool Header(char kind, int64_t& value) {
+    size_t lf;
+    while ((lf = buf_.find('\n')) == std::string::npos) {
+      if (buf_.size() > 21 || !More()) return false;
     }
-    bool Fill(size_t want)
-    {
-        while (buf_.size() < want) {
-            if (!More()) return false;
-        }
-        return true;
+    std::string line = buf_.substr(0, lf);
+    buf_.erase(0, lf + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < 2 || line.size() > 19 || line[0] != kind ||
+        line.find_first_not_of("0123456789", 1) != std::string::npos)
+      return false;
+    value = std::stoll(line.substr(1));
+    return true;
+  }
+  bool Fill(size_t want) {
+    while (buf_.size() < want) {
+      if (!More()) return false;
     }
-    bool More()
-    {
-        char chunk[16384];
-        const ssize_t n = source_(chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
+    return true;
+  }
+  bool More() {
+    char chunk[16384];
+    const ssize_t n = source_(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
 
-    std::function<ssize_t(char*, size_t)> source_;
-    std::string buf_;
+  std::function<ssize_t(char*, size_t)> source_;
+  std::string buf_;
 };

@@ -8,7 +8,8 @@
 // request line ("<location>/delay_ms.txt" may hold a pause before each
 // answer, in milliseconds). UnloadModule (by name) and Stop wake a thread
 // blocked in a read with shutdown(); an answer being prepared is still
-// sent. The count is the number of module threads still running. Texts arrive as {pointer, length} records and are copied.
+// sent. The count is the number of module threads still running. Texts arrive as {pointer, length} records
+// and are copied.
 //
 // Built twice: libgoloader.so, and a variant without Stop (GOLOADER_NO_STOP).
 #include <sys/socket.h>
@@ -34,20 +35,20 @@
 
 extern "C" {
 struct GoString {
-    const char* p;
-    int64_t n;
+  const char* p;
+  int64_t n;
 };
 }
 
 namespace {
 
 struct Module {
-    std::string name, version, reply;
-    int delayMs = 0;  // pause before each answer (a slow module)
-    std::mutex mu;  // guards fd and stop
-    std::condition_variable cv;
-    int fd = -1;
-    bool stop = false;
+  std::string name, version, reply;
+  int delayMs = 0;  // pause before each answer (a slow module)
+  std::mutex mu;    // guards fd and stop
+  std::condition_variable cv;
+  int fd = -1;
+  bool stop = false;
 };
 
 std::mutex gMu;  // guards everything below
@@ -56,201 +57,193 @@ bool gStopped = false;
 std::map<std::string, std::shared_ptr<Module>> gModules;
 std::atomic<int64_t> gLive{0};
 
-std::string Text(GoString s) { return s.p != nullptr && s.n > 0 ? std::string(s.p, static_cast<size_t>(s.n)) : ""; }
+std::string Text(GoString s) {
+  return s.p != nullptr && s.n > 0 ? std::string(s.p, static_cast<size_t>(s.n)) : "";
+}
 
 void Log(const std::string& line) { std::fprintf(stderr, "goloader: %s\n", line.c_str()); }
 
 // A connection to the gateway socket whose listener runs under our own user id.
-int Connect(const std::string& path)
-{
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (cred.uid != geteuid()) {
-        Log(path + " refused: listener runs as uid " + std::to_string(cred.uid));
-        close(fd);
-        return -1;
-    }
-    return fd;
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (cred.uid != geteuid()) {
+    Log(path + " refused: listener runs as uid " + std::to_string(cred.uid));
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-bool SendAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+bool SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
-std::string Frame(const std::vector<std::string>& words)
-{
-    std::string out = "*" + std::to_string(words.size()) + "\r\n";
-    for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-    return out;
+std::string Frame(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return out;
 }
 
-bool Stopping(Module& m)
-{
-    std::lock_guard<std::mutex> g(m.mu);
-    return m.stop;
+bool Stopping(Module& m) {
+  std::lock_guard<std::mutex> g(m.mu);
+  return m.stop;
 }
 
 // One connection's life: pull, answer, pull again, until it breaks or the module stops.
-void Serve(Module& m, const std::string& path, int pullFd)
-{
-    const std::string key = m.name + "||" + m.version + "||" + std::to_string(getpid());
-    const std::string pull = Frame({"pullreq", key});
-    FrameReader reader([pullFd](char* buf, size_t size) {
-        ssize_t n;
-        do {
-            n = recv(pullFd, buf, size, 0);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    });
-    int replyFd = -1;
-    std::vector<std::string> words;
-    while (!Stopping(m) && SendAll(pullFd, pull) && reader.ReadArray(words)) {
-        if (words.size() < 4 || words[0] != "message") {
-            Log("unexpected answer for " + key + ": " + words[0]);
-            continue;
-        }
-        const std::string request = words[3].substr(0, words[3].find("\r\n"));
-        Log("serving " + m.name + ":" + m.version + " " + request);
-        if (m.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.delayMs));
-        const std::string answer = Frame({"responsereq", key, words[2], "200", m.reply + " " + request, ""});
-        if (replyFd < 0) replyFd = Connect(path);
-        if (replyFd >= 0 && !SendAll(replyFd, answer)) {
-            close(replyFd);
-            replyFd = Connect(path);
-            if (replyFd >= 0 && !SendAll(replyFd, answer)) Log("answer lost for " + key);
-        }
+void Serve(Module& m, const std::string& path, int pullFd) {
+  const std::string key = m.name + "||" + m.version + "||" + std::to_string(getpid());
+  const std::string pull = Frame({"pullreq", key});
+  FrameReader reader([pullFd](char* buf, size_t size) {
+    ssize_t n;
+    do {
+      n = recv(pullFd, buf, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  });
+  int replyFd = -1;
+  std::vector<std::string> words;
+  while (!Stopping(m) && SendAll(pullFd, pull) && reader.ReadArray(words)) {
+    if (words.size() < 4 || words[0] != "message") {
+      Log("unexpected answer for " + key + ": " + words[0]);
+      continue;
     }
-    if (replyFd >= 0) close(replyFd);
+    const std::string request = words[3].substr(0, words[3].find("\r\n"));
+    Log("serving " + m.name + ":" + m.version + " " + request);
+    if (m.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.delayMs));
+    const std::string answer = Frame({"responsereq", key, words[2], "200", m.reply + " " + request, ""});
+    if (replyFd < 0) replyFd = Connect(path);
+    if (replyFd >= 0 && !SendAll(replyFd, answer)) {
+      close(replyFd);
+      replyFd = Connect(path);
+      if (replyFd >= 0 && !SendAll(replyFd, answer)) Log("answer lost for " + key);
+    }
+  }
+  if (replyFd >= 0) close(replyFd);
 }
 
-void Run(std::shared_ptr<Module> m, std::string path)
-{
-    for (;;) {
-        const int fd = Connect(path);
-        {
-            std::unique_lock<std::mutex> g(m->mu);
-            if (m->stop) {
-                if (fd >= 0) close(fd);
-                break;
-            }
-            if (fd < 0) {
-                // The gateway is not there (yet): try again shortly, or stop at once.
-                m->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return m->stop; });
-                continue;
-            }
-            m->fd = fd;
-        }
-        Serve(*m, path, fd);
-        std::unique_lock<std::mutex> g(m->mu);
-        m->fd = -1;
-        close(fd);
-        // The connection broke (the gateway restarted?): connect again after a pause.
+void Run(std::shared_ptr<Module> m, std::string path) {
+  for (;;) {
+    const int fd = Connect(path);
+    {
+      std::unique_lock<std::mutex> g(m->mu);
+      if (m->stop) {
+        if (fd >= 0) close(fd);
+        break;
+      }
+      if (fd < 0) {
+        // The gateway is not there (yet): try again shortly, or stop at once.
         m->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return m->stop; });
+        continue;
+      }
+      m->fd = fd;
     }
-    gLive.fetch_sub(1);
+    Serve(*m, path, fd);
+    std::unique_lock<std::mutex> g(m->mu);
+    m->fd = -1;
+    close(fd);
+    // The connection broke (the gateway restarted?): connect again after a pause.
+    m->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return m->stop; });
+  }
+  gLive.fetch_sub(1);
 }
 
 // Ends a module's thread: a blocked read or write returns at once.
-void Wake(Module& m)
-{
-    std::lock_guard<std::mutex> g(m.mu);
-    m.stop = true;
-    if (m.fd >= 0) shutdown(m.fd, SHUT_RDWR);
-    m.cv.notify_all();
+void Wake(Module& m) {
+  std::lock_guard<std::mutex> g(m.mu);
+  m.stop = true;
+  if (m.fd >= 0) shutdown(m.fd, SHUT_RDWR);
+  m.cv.notify_all();
 }
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) int64_t Start(GoString udsAddress)
-{
+__attribute__((visibility("default"))) int64_t Start(GoString udsAddress) {
+  std::lock_guard<std::mutex> g(gMu);
+  gPath = Text(udsAddress);
+  sockaddr_un addr{};
+  return gPath.empty() || gPath.size() >= sizeof addr.sun_path ? -1 : 0;
+}
+
+__attribute__((visibility("default"))) int64_t LoadModule(GoString name, GoString version,
+                                                          GoString location) {
+  auto m = std::make_shared<Module>();
+  m->name = Text(name);
+  m->version = Text(version);
+  const std::string dir = Text(location);
+  std::ifstream in(dir + "/reply.txt");
+  if (m->name.empty() || !in || !std::getline(in, m->reply)) {
+    Log("load " + m->name + ":" + m->version + " failed: no " + dir + "/reply.txt");
+    return -2;
+  }
+  std::ifstream delay(dir + "/delay_ms.txt");
+  if (!(delay >> m->delayMs) || m->delayMs < 0 || m->delayMs > 60000) m->delayMs = 0;
+  std::shared_ptr<Module> old;
+  std::string path;
+  {
     std::lock_guard<std::mutex> g(gMu);
-    gPath = Text(udsAddress);
-    sockaddr_un addr{};
-    return gPath.empty() || gPath.size() >= sizeof addr.sun_path ? -1 : 0;
+    if (gStopped || gPath.empty()) {
+      Log("load " + m->name + " refused: " + (gStopped ? "stopped" : "not started"));
+      return -3;
+    }
+    path = gPath;
+    auto& slot = gModules[m->name];
+    old = slot;
+    slot = m;
+    gLive.fetch_add(1);
+  }
+  if (old) Wake(*old);
+  std::thread(Run, m, path).detach();
+  Log("loaded " + m->name + ":" + m->version);
+  return 0;
 }
 
-__attribute__((visibility("default"))) int64_t LoadModule(GoString name, GoString version, GoString location)
-{
-    auto m = std::make_shared<Module>();
-    m->name = Text(name);
-    m->version = Text(version);
-    const std::string dir = Text(location);
-    std::ifstream in(dir + "/reply.txt");
-    if (m->name.empty() || !in || !std::getline(in, m->reply)) {
-        Log("load " + m->name + ":" + m->version + " failed: no " + dir + "/reply.txt");
-        return -2;
-    }
-    std::ifstream delay(dir + "/delay_ms.txt");
-    if (!(delay >> m->delayMs) || m->delayMs < 0 || m->delayMs > 60000) m->delayMs = 0;
-    std::shared_ptr<Module> old;
-    std::string path;
-    {
-        std::lock_guard<std::mutex> g(gMu);
-        if (gStopped || gPath.empty()) {
-            Log("load " + m->name + " refused: " + (gStopped ? "stopped" : "not started"));
-            return -3;
-        }
-        path = gPath;
-        auto& slot = gModules[m->name];
-        old = slot;
-        slot = m;
-        gLive.fetch_add(1);
-    }
-    if (old) Wake(*old);
-    std::thread(Run, m, path).detach();
-    Log("loaded " + m->name + ":" + m->version);
-    return 0;
-}
-
-__attribute__((visibility("default"))) int64_t UnloadModule(GoString name)
-{
-    std::shared_ptr<Module> m;
-    {
-        std::lock_guard<std::mutex> g(gMu);
-        auto it = gModules.find(Text(name));
-        if (it == gModules.end()) return -1;
-        m = it->second;
-        gModules.erase(it);
-    }
-    Wake(*m);
-    Log("unloaded " + m->name + ":" + m->version);
-    return 0;
+__attribute__((visibility("default"))) int64_t UnloadModule(GoString name) {
+  std::shared_ptr<Module> m;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    auto it = gModules.find(Text(name));
+    if (it == gModules.end()) return -1;
+    m = it->second;
+    gModules.erase(it);
+  }
+  Wake(*m);
+  Log("unloaded " + m->name + ":" + m->version);
+  return 0;
 }
 
 __attribute__((visibility("default"))) int64_t GetLoadedModuleNum() { return gLive.load(); }
 
 #ifndef GOLOADER_NO_STOP
-__attribute__((visibility("default"))) int64_t Stop()
-{
-    std::map<std::string, std::shared_ptr<Module>> all;
-    {
-        std::lock_guard<std::mutex> g(gMu);
-        gStopped = true;
-        all.swap(gModules);
-    }
-    for (auto& [name, m] : all) Wake(*m);
-    return static_cast<int64_t>(all.size());
+__attribute__((visibility("default"))) int64_t Stop() {
+  std::map<std::string, std::shared_ptr<Module>> all;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    gStopped = true;
+    all.swap(gModules);
+  }
+  for (auto& [name, m] : all) Wake(*m);
+  return static_cast<int64_t>(all.size());
 }
 #endif
 

@@ -1,5 +1,11 @@
 #include "platform/kavrinclient/Store.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +13,6 @@
 #include <ctime>
 #include <map>
 #include <vector>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
 
 namespace kavrin::store {
 namespace {
@@ -41,7 +41,8 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
   return true;
 }
 
-bool Hash(std::string_view password, const unsigned char* salt, int saltLen, int iterations, unsigned char* out) {
+bool Hash(std::string_view password, const unsigned char* salt, int saltLen, int iterations,
+          unsigned char* out) {
   return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, saltLen, iterations,
                            EVP_sha256(), kHashBytes, out) == 1;
 }
@@ -64,8 +65,8 @@ std::optional<std::string> DatabasePath(const std::string& dataDir, std::string_
   if (address.empty() || address.size() > 200 || address.front() == '.') return std::nullopt;
   std::string name;
   for (char c : address) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_' || c == ':';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_' || c == ':';
     if (!ok) return std::nullopt;
     name.push_back(c == ':' ? '_' : c);
   }
@@ -97,18 +98,19 @@ bool CreateDatabase(const std::string& path, std::string* error) {
     sqlite3_close(db);
     return false;
   }
-  bool ok = Exec(db, "PRAGMA journal_mode=WAL", error) &&
-            Exec(db,
-                 "BEGIN;"
-                 "CREATE TABLE kvx_users(name TEXT PRIMARY KEY, salt BLOB NOT NULL, hash BLOB NOT NULL,"
-                 " iterations INTEGER NOT NULL);"
-                 "CREATE TABLE kvx_table_owners(table_name TEXT PRIMARY KEY COLLATE NOCASE, owner TEXT NOT NULL);"
-                 "CREATE VIEW DB_TABLES AS SELECT m.name AS TABLE_NAME, coalesce(o.owner, '') AS OWNER"
-                 " FROM sqlite_schema m LEFT JOIN kvx_table_owners o ON o.table_name = m.name"
-                 " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-                 " AND m.name NOT LIKE 'kvx\\_%' ESCAPE '\\';"
-                 "COMMIT;",
-                 error);
+  bool ok =
+      Exec(db, "PRAGMA journal_mode=WAL", error) &&
+      Exec(db,
+           "BEGIN;"
+           "CREATE TABLE kvx_users(name TEXT PRIMARY KEY, salt BLOB NOT NULL, hash BLOB NOT NULL,"
+           " iterations INTEGER NOT NULL);"
+           "CREATE TABLE kvx_table_owners(table_name TEXT PRIMARY KEY COLLATE NOCASE, owner TEXT NOT NULL);"
+           "CREATE VIEW DB_TABLES AS SELECT m.name AS TABLE_NAME, coalesce(o.owner, '') AS OWNER"
+           " FROM sqlite_schema m LEFT JOIN kvx_table_owners o ON o.table_name = m.name"
+           " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+           " AND m.name NOT LIKE 'kvx\\_%' ESCAPE '\\';"
+           "COMMIT;",
+           error);
   sqlite3_close(db);
   if (!ok) std::remove(path.c_str());
   return ok;
@@ -116,8 +118,8 @@ bool CreateDatabase(const std::string& path, std::string* error) {
 
 bool IsKavrinDatabase(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name IN ('kvx_users','DB_TABLES')", -1, &st,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name IN ('kvx_users','DB_TABLES')", -1,
+                         &st, nullptr) != SQLITE_OK) {
     return false;
   }
   bool ok = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 2;
@@ -125,7 +127,8 @@ bool IsKavrinDatabase(sqlite3* db) {
   return ok;
 }
 
-bool SetUser(sqlite3* db, std::string_view user, std::string_view password, bool mustBeNew, std::string* error) {
+bool SetUser(sqlite3* db, std::string_view user, std::string_view password, bool mustBeNew,
+             std::string* error) {
   if (user.empty() || user.size() > 128) {
     if (error) *error = "user names have 1 to 128 bytes";
     return false;
@@ -136,8 +139,9 @@ bool SetUser(sqlite3* db, std::string_view user, std::string_view password, bool
     if (error) *error = "cannot hash the password";
     return false;
   }
-  const char* sql = mustBeNew ? "INSERT INTO kvx_users(name, salt, hash, iterations) VALUES(?,?,?,?)"
-                              : "INSERT OR REPLACE INTO kvx_users(name, salt, hash, iterations) VALUES(?,?,?,?)";
+  const char* sql = mustBeNew
+                        ? "INSERT INTO kvx_users(name, salt, hash, iterations) VALUES(?,?,?,?)"
+                        : "INSERT OR REPLACE INTO kvx_users(name, salt, hash, iterations) VALUES(?,?,?,?)";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
     if (error) *error = sqlite3_errmsg(db);
@@ -151,7 +155,8 @@ bool SetUser(sqlite3* db, std::string_view user, std::string_view password, bool
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) {
-    if (error) *error = (rc & 0xff) == SQLITE_CONSTRAINT ? "user exists already: " + name : sqlite3_errmsg(db);
+    if (error)
+      *error = (rc & 0xff) == SQLITE_CONSTRAINT ? "user exists already: " + name : sqlite3_errmsg(db);
     return false;
   }
   return true;
@@ -176,8 +181,8 @@ bool DeleteUser(sqlite3* db, std::string_view user, std::string* error) {
 
 bool CheckUser(sqlite3* db, std::string_view user, std::string_view password, std::string* error) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT salt, hash, iterations FROM kvx_users WHERE name = ?", -1, &st, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT salt, hash, iterations FROM kvx_users WHERE name = ?", -1, &st,
+                         nullptr) != SQLITE_OK) {
     if (error) *error = sqlite3_errmsg(db);
     return false;
   }
@@ -191,8 +196,9 @@ bool CheckUser(sqlite3* db, std::string_view user, std::string_view password, st
       sqlite3_column_bytes(st, 1) == kHashBytes) {
     const auto* salt = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
     int saltLen = sqlite3_column_bytes(st, 0);
-    std::vector<unsigned char> stored(static_cast<const unsigned char*>(sqlite3_column_blob(st, 1)),
-                                      static_cast<const unsigned char*>(sqlite3_column_blob(st, 1)) + kHashBytes);
+    std::vector<unsigned char> stored(
+        static_cast<const unsigned char*>(sqlite3_column_blob(st, 1)),
+        static_cast<const unsigned char*>(sqlite3_column_blob(st, 1)) + kHashBytes);
     int iterations = sqlite3_column_int(st, 2);
     ok = Hash(password, salt, saltLen, iterations > 0 ? iterations : kIterations, computed) &&
          CRYPTO_memcmp(computed, stored.data(), kHashBytes) == 0;
@@ -257,20 +263,34 @@ std::optional<ColumnType> ParseDeclaredType(std::string_view declared) {
     bool isUnsigned;
   };
   static const std::map<std::string, Fixed> fixed = {
-      {"INTEGER", {1, 4, false}},        {"INT", {1, 4, false}},
-      {"BIGINT", {2, 8, false}},         {"REAL", {3, 8, false}},
-      {"DOUBLE", {3, 8, false}},         {"DOUBLE PRECISION", {3, 8, false}},
-      {"DATE", {6, 8, false}},           {"TIMESTAMP", {7, 8, false}},
-      {"CLOB", {13, 0, false}},          {"TEXT", {13, 0, false}},
-      {"BLOB", {14, 0, false}},          {"INTERVAL", {15, 8, false}},
-      {"BOOLEAN", {17, 4, false}},       {"BOOL", {17, 4, false}},
-      {"DATETIME", {18, 8, false}},      {"TIMESTAMP WITH LOCAL TIME ZONE", {19, 8, false}},
-      {"UINT32", {25, 4, true}},         {"INTEGER UNSIGNED", {25, 4, true}},
-      {"INT UNSIGNED", {25, 4, true}},   {"UINT64", {26, 8, true}},
-      {"BIGINT UNSIGNED", {26, 8, true}}, {"SMALLINT", {27, 2, false}},
-      {"USMALLINT", {28, 2, true}},      {"SMALLINT UNSIGNED", {28, 2, true}},
-      {"TINYINT", {29, 1, false}},       {"UTINYINT", {30, 1, true}},
-      {"TINYINT UNSIGNED", {30, 1, true}}, {"FLOAT", {31, 4, false}},
+      {"INTEGER", {1, 4, false}},
+      {"INT", {1, 4, false}},
+      {"BIGINT", {2, 8, false}},
+      {"REAL", {3, 8, false}},
+      {"DOUBLE", {3, 8, false}},
+      {"DOUBLE PRECISION", {3, 8, false}},
+      {"DATE", {6, 8, false}},
+      {"TIMESTAMP", {7, 8, false}},
+      {"CLOB", {13, 0, false}},
+      {"TEXT", {13, 0, false}},
+      {"BLOB", {14, 0, false}},
+      {"INTERVAL", {15, 8, false}},
+      {"BOOLEAN", {17, 4, false}},
+      {"BOOL", {17, 4, false}},
+      {"DATETIME", {18, 8, false}},
+      {"TIMESTAMP WITH LOCAL TIME ZONE", {19, 8, false}},
+      {"UINT32", {25, 4, true}},
+      {"INTEGER UNSIGNED", {25, 4, true}},
+      {"INT UNSIGNED", {25, 4, true}},
+      {"UINT64", {26, 8, true}},
+      {"BIGINT UNSIGNED", {26, 8, true}},
+      {"SMALLINT", {27, 2, false}},
+      {"USMALLINT", {28, 2, true}},
+      {"SMALLINT UNSIGNED", {28, 2, true}},
+      {"TINYINT", {29, 1, false}},
+      {"UTINYINT", {30, 1, true}},
+      {"TINYINT UNSIGNED", {30, 1, true}},
+      {"FLOAT", {31, 4, false}},
       {"TIMESTAMP WITH TIME ZONE", {32, 10, false}},
   };
   if (name == "NUMBER" || name == "DECIMAL" || name == "NUMERIC") {
@@ -325,7 +345,8 @@ std::optional<WallTime> ParseTimeText(std::string_view s) {
     return true;
   };
   int y, mo, d, h = 0, mi = 0, se = 0;
-  if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d)) {
+  if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+      !digits(8, 2, d)) {
     return std::nullopt;
   }
   size_t pos = 10;
@@ -386,7 +407,8 @@ std::string FormatTimeText(int64_t wallMicros, std::optional<int32_t> offsetMinu
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                        static_cast<int>(rem % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (withFraction) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));

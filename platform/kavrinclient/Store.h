@@ -25,7 +25,8 @@ std::optional<std::string> DatabasePath(const std::string& dataDir, std::string_
 bool CreateDatabase(const std::string& path, std::string* error);
 
 // Adds a user (names are case-insensitive and kept in upper case) or replaces its password.
-bool SetUser(sqlite3* db, std::string_view user, std::string_view password, bool mustBeNew, std::string* error);
+bool SetUser(sqlite3* db, std::string_view user, std::string_view password, bool mustBeNew,
+             std::string* error);
 bool DeleteUser(sqlite3* db, std::string_view user, std::string* error);
 // True when the user exists and the password matches its salted hash.
 bool CheckUser(sqlite3* db, std::string_view user, std::string_view password, std::string* error);
@@ -55,7 +56,8 @@ struct WallTime {
   int32_t offsetMinutes = 0;  // zone offset of that wall clock
 };
 std::optional<WallTime> ParseTimeText(std::string_view text);
-std::string FormatTimeText(int64_t wallMicros, std::optional<int32_t> offsetMinutes, bool withFraction = true);
+std::string FormatTimeText(int64_t wallMicros, std::optional<int32_t> offsetMinutes,
+                           bool withFraction = true);
 // Local wall clock (the process's TZ) of a UTC instant, and the UTC instant of a local
 // wall clock, each taking the zone's offset at that date.
 int64_t UtcToLocal(int64_t utcMicros);

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   if ((cmd == "adduser" || cmd == "passwd" || cmd == "deluser") && args.size() == 3) {
     sqlite3* db = kavrin::store::OpenDatabase(*path, &error);
     if (!db || !kavrin::store::IsKavrinDatabase(db)) {
-      std::cerr << "kavrinadmin: no kavrin database at " << *path << (error.empty() ? "" : ": " + error) << "\n";
+      std::cerr << "kavrinadmin: no kavrin database at " << *path << (error.empty() ? "" : ": " + error)
+                << "\n";
       if (db) sqlite3_close(db);
       return 1;
     }

@@ -3,6 +3,8 @@
 // An address names a database file in the data directory (Store.h). A connection is one
 // SQLite connection; a statement one prepared SQLite statement with the client's parameter
 // and column bindings. Errors are kept per connection and per thread.
+#include "platform/kavrinclient/kvx.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "platform/kavrinclient/Store.h"
-#include "platform/kavrinclient/kvx.h"
 #include "platform/kavrinclient/kvx_test.h"
 
 namespace {
@@ -242,7 +243,8 @@ int ConnEntry(kvx_conn_t conn, const char* api, bool needConnected, ConnState** 
   int32_t code = 0;
   if (Injected(api, &code)) return Fail(c, code, std::string("injected failure of ") + api);
   if (c->lost) return Fail(c, KVX_ERR_CONNECTION_LOST, "connection to the server was lost");
-  if (needConnected && !c->connected) return Fail(c, KVX_ERR_NOT_CONNECTED, "the connection is not connected");
+  if (needConnected && !c->connected)
+    return Fail(c, KVX_ERR_NOT_CONNECTED, "the connection is not connected");
   *out = c;
   return KVX_SUCCESS;
 }
@@ -259,7 +261,8 @@ int Authorize(void* arg, int action, const char* a1, const char* a2, const char*
   switch (action) {
     case SQLITE_READ:
       if (a1 && std::strcmp(a1, "kvx_users") == 0) return SQLITE_DENY;
-      if (a1 && std::strcmp(a1, "kvx_table_owners") == 0 && !(inner && std::strcmp(inner, "DB_TABLES") == 0)) {
+      if (a1 && std::strcmp(a1, "kvx_table_owners") == 0 &&
+          !(inner && std::strcmp(inner, "DB_TABLES") == 0)) {
         return SQLITE_DENY;
       }
       return SQLITE_OK;
@@ -300,7 +303,8 @@ bool RunInternal(ConnState* c, const char* sql, const std::string& arg) {
   return ok;
 }
 
-void RecordOwners(ConnState* c, const std::vector<std::string>& creates, const std::vector<std::string>& drops) {
+void RecordOwners(ConnState* c, const std::vector<std::string>& creates,
+                  const std::vector<std::string>& drops) {
   for (const auto& t : drops) RunInternal(c, "DELETE FROM kvx_table_owners WHERE table_name = ?", t);
   for (const auto& t : creates) {
     RunInternal(c, "INSERT OR IGNORE INTO kvx_table_owners(table_name, owner) VALUES(?, ?)", t);
@@ -352,11 +356,13 @@ int RunText(ConnState* c, const char* sql, bool multiple) {
     const char* rest = nullptr;
     int rc = sqlite3_prepare_v2(c->db, tail, -1, &st, &rest);
     c->collectCreates = c->collectDrops = nullptr;
-    if (rc != SQLITE_OK) return Fail(c, StepErrorCode(rc) == KVX_ERR_BUSY ? KVX_ERR_BUSY : KVX_ERR_SQL, SqlMessage(c));
+    if (rc != SQLITE_OK)
+      return Fail(c, StepErrorCode(rc) == KVX_ERR_BUSY ? KVX_ERR_BUSY : KVX_ERR_SQL, SqlMessage(c));
     if (!st) break;  // only blanks or comments left
     if (!multiple && HasMoreStatements(c->db, rest)) {
       sqlite3_finalize(st);
-      return Fail(c, KVX_ERR_MULTI_STATEMENT, "the text holds more than one statement: run it with kvx_query_multiple");
+      return Fail(c, KVX_ERR_MULTI_STATEMENT,
+                  "the text holds more than one statement: run it with kvx_query_multiple");
     }
     if (EnsureTransaction(c, sqlite3_stmt_readonly(st)) != KVX_SUCCESS) {
       sqlite3_finalize(st);
@@ -406,34 +412,62 @@ bool DeclaredUnsigned(sqlite3_stmt* st, int col) {
 
 const char* TypeName(int32_t code) {
   switch (code) {
-    case 1: return "INTEGER";
-    case 2: return "BIGINT";
-    case 3: return "REAL";
-    case 4: return "NUMBER";
-    case 5: return "DECIMAL";
-    case 6: return "DATE";
-    case 7: return "TIMESTAMP";
-    case 8: return "CHAR";
-    case 9: return "VARCHAR";
-    case 10: return "VARCHAR2";
-    case 11: return "BINARY";
-    case 12: return "VARBINARY";
-    case 13: return "CLOB";
-    case 14: return "BLOB";
-    case 15: return "INTERVAL";
-    case 17: return "BOOLEAN";
-    case 18: return "DATETIME";
-    case 19: return "TIMESTAMP WITH LOCAL TIME ZONE";
-    case 23: return "RAW";
-    case 25: return "UINT32";
-    case 26: return "UINT64";
-    case 27: return "SMALLINT";
-    case 28: return "USMALLINT";
-    case 29: return "TINYINT";
-    case 30: return "UTINYINT";
-    case 31: return "FLOAT";
-    case 32: return "TIMESTAMP WITH TIME ZONE";
-    default: return nullptr;
+    case 1:
+      return "INTEGER";
+    case 2:
+      return "BIGINT";
+    case 3:
+      return "REAL";
+    case 4:
+      return "NUMBER";
+    case 5:
+      return "DECIMAL";
+    case 6:
+      return "DATE";
+    case 7:
+      return "TIMESTAMP";
+    case 8:
+      return "CHAR";
+    case 9:
+      return "VARCHAR";
+    case 10:
+      return "VARCHAR2";
+    case 11:
+      return "BINARY";
+    case 12:
+      return "VARBINARY";
+    case 13:
+      return "CLOB";
+    case 14:
+      return "BLOB";
+    case 15:
+      return "INTERVAL";
+    case 17:
+      return "BOOLEAN";
+    case 18:
+      return "DATETIME";
+    case 19:
+      return "TIMESTAMP WITH LOCAL TIME ZONE";
+    case 23:
+      return "RAW";
+    case 25:
+      return "UINT32";
+    case 26:
+      return "UINT64";
+    case 27:
+      return "SMALLINT";
+    case 28:
+      return "USMALLINT";
+    case 29:
+      return "TINYINT";
+    case 30:
+      return "UTINYINT";
+    case 31:
+      return "FLOAT";
+    case 32:
+      return "TIMESTAMP WITH TIME ZONE";
+    default:
+      return nullptr;
   }
 }
 
@@ -446,16 +480,35 @@ struct IntRange {
 
 bool IntegerCode(int32_t code, IntRange* r) {
   switch (code) {
-    case 1: *r = {4, true}; return true;
-    case 2: *r = {8, true}; return true;
-    case 17: *r = {4, true}; return true;
-    case 25: *r = {4, false}; return true;
-    case 26: *r = {8, false}; return true;
-    case 27: *r = {2, true}; return true;
-    case 28: *r = {2, false}; return true;
-    case 29: *r = {1, true}; return true;
-    case 30: *r = {1, false}; return true;
-    default: return false;
+    case 1:
+      *r = {4, true};
+      return true;
+    case 2:
+      *r = {8, true};
+      return true;
+    case 17:
+      *r = {4, true};
+      return true;
+    case 25:
+      *r = {4, false};
+      return true;
+    case 26:
+      *r = {8, false};
+      return true;
+    case 27:
+      *r = {2, true};
+      return true;
+    case 28:
+      *r = {2, false};
+      return true;
+    case 29:
+      *r = {1, true};
+      return true;
+    case 30:
+      *r = {1, false};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -474,10 +527,13 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
     const unsigned char* d = lob ? nullptr : p.data + static_cast<size_t>(row) * static_cast<size_t>(p.size);
     IntRange ir{};
     if (IntegerCode(p.type, &ir)) {
-      if (p.size < ir.width) return Fail(c, KVX_ERR_BIND, where + ": buffer too small for " + TypeName(p.type));
+      if (p.size < ir.width)
+        return Fail(c, KVX_ERR_BIND, where + ": buffer too small for " + TypeName(p.type));
       int64_t v = 0;
       switch (ir.width) {
-        case 1: v = ir.isSigned ? static_cast<int64_t>(static_cast<int8_t>(d[0])) : d[0]; break;
+        case 1:
+          v = ir.isSigned ? static_cast<int64_t>(static_cast<int8_t>(d[0])) : d[0];
+          break;
         case 2: {
           uint16_t u;
           std::memcpy(&u, d, 2);
@@ -498,7 +554,9 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
           }
           break;
         }
-        default: std::memcpy(&v, d, 8); break;  // UINT64 above the signed range keeps its bit pattern
+        default:
+          std::memcpy(&v, d, 8);
+          break;  // UINT64 above the signed range keeps its bit pattern
       }
       if (p.type == 17) v = v != 0;
       sqlite3_bind_int64(st, idx, v);
@@ -523,7 +581,8 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
       case 9:
       case 10: {
         int32_t n = p.lengths ? p.lengths[row] : p.size;
-        if (n < 0 || (p.lengths && n > p.size)) return Fail(c, KVX_ERR_BIND, where + ": row length exceeds its slot");
+        if (n < 0 || (p.lengths && n > p.size))
+          return Fail(c, KVX_ERR_BIND, where + ": row length exceeds its slot");
         sqlite3_bind_text(st, idx, reinterpret_cast<const char*>(d), n, SQLITE_TRANSIENT);
         break;
       }
@@ -531,7 +590,8 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
       case 12:
       case 23: {
         int32_t n = p.lengths ? p.lengths[row] : p.size;
-        if (n < 0 || (p.lengths && n > p.size)) return Fail(c, KVX_ERR_BIND, where + ": row length exceeds its slot");
+        if (n < 0 || (p.lengths && n > p.size))
+          return Fail(c, KVX_ERR_BIND, where + ": row length exceeds its slot");
         sqlite3_bind_blob(st, idx, d, n, SQLITE_TRANSIENT);
         break;
       }
@@ -554,12 +614,14 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
         break;
       }
       case 32: {
-        if (p.size < 10) return Fail(c, KVX_ERR_BIND, where + ": buffer too small for TIMESTAMP WITH TIME ZONE");
+        if (p.size < 10)
+          return Fail(c, KVX_ERR_BIND, where + ": buffer too small for TIMESTAMP WITH TIME ZONE");
         int64_t micros;
         int16_t minutes;
         std::memcpy(&micros, d, 8);
         std::memcpy(&minutes, d + 8, 2);
-        if (minutes < -15 * 60 || minutes > 15 * 60) return Fail(c, KVX_ERR_BIND, where + ": zone offset out of range");
+        if (minutes < -15 * 60 || minutes > 15 * 60)
+          return Fail(c, KVX_ERR_BIND, where + ": zone offset out of range");
         std::string text = kavrin::store::FormatTimeText(micros, minutes);
         sqlite3_bind_text(st, idx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         break;
@@ -670,8 +732,8 @@ int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
   };
   auto put = [&](const void* data, size_t n) {
     if (n > b.size) {
-      return fail("value of " + std::to_string(n) + " bytes does not fit the buffer of " + std::to_string(b.size) +
-                  " bytes");
+      return fail("value of " + std::to_string(n) + " bytes does not fit the buffer of " +
+                  std::to_string(b.size) + " bytes");
     }
     if (n >= KVX_NULL_DATA) return fail("value of " + std::to_string(n) + " bytes is too long");
     if (n) std::memcpy(b.buffer, data, n);
@@ -694,8 +756,9 @@ int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
     }
     if (v < lo || v > hi) {
       long long shown = static_cast<long long>(v);
-      return fail("value " + (v > static_cast<__int128>(LLONG_MAX) ? std::to_string(static_cast<unsigned long long>(v))
-                                                                      : std::to_string(shown)) +
+      return fail("value " +
+                  (v > static_cast<__int128>(LLONG_MAX) ? std::to_string(static_cast<unsigned long long>(v))
+                                                        : std::to_string(shown)) +
                   " is out of range");
     }
     unsigned char bytes[8];
@@ -714,7 +777,8 @@ int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
     case 31: {
       double d;
       if (!ReadDouble(st, col, &d, &why)) return fail(why);
-      if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return fail("value " + std::to_string(d) + " is out of range");
+      if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
+        return fail("value " + std::to_string(d) + " is out of range");
       float f = static_cast<float>(d);
       return put(&f, 4);
     }
@@ -760,7 +824,8 @@ int ReadLob(kvx_stmt_t stmt, const char* api, uint32_t column, uint32_t offset, 
             uint32_t* characters, uint32_t* bytes, uint32_t* end, bool text) {
   ConnState* c = nullptr;
   if (StmtEntry(stmt, api, &c) != KVX_SUCCESS) return KVX_ERROR;
-  if (!bytes || !end || (size > 0 && !buffer)) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null output pointer");
+  if (!bytes || !end || (size > 0 && !buffer))
+    return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null output pointer");
   if (!stmt->rowValid || !stmt->st) return Fail(c, KVX_ERR_SEQUENCE, "no current row: fetch a row first");
   if (column >= static_cast<uint32_t>(sqlite3_column_count(stmt->st))) {
     return Fail(c, KVX_ERR_COLUMN, "no column " + std::to_string(column));
@@ -790,15 +855,18 @@ int ReadLob(kvx_stmt_t stmt, const char* api, uint32_t column, uint32_t offset, 
   return KVX_SUCCESS;
 }
 
-int SetLob(kvx_stmt_t stmt, const char* api, uint32_t position, const void* data, uint32_t size, int32_t code) {
+int SetLob(kvx_stmt_t stmt, const char* api, uint32_t position, const void* data, uint32_t size,
+           int32_t code) {
   ConnState* c = nullptr;
   if (StmtEntry(stmt, api, &c) != KVX_SUCCESS) return KVX_ERROR;
   if (!stmt->st) return Fail(c, KVX_ERR_SEQUENCE, "the statement is not prepared");
-  if (position >= stmt->params.size()) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "no parameter " + std::to_string(position));
+  if (position >= stmt->params.size())
+    return Fail(c, KVX_ERR_INVALID_ARGUMENT, "no parameter " + std::to_string(position));
   Param& p = stmt->params[position];
   if (!p.bound || p.type != code) {
-    return Fail(c, KVX_ERR_SEQUENCE,
-                "parameter " + std::to_string(position) + " is not bound to a " + TypeName(code) + " locator");
+    return Fail(
+        c, KVX_ERR_SEQUENCE,
+        "parameter " + std::to_string(position) + " is not bound to a " + TypeName(code) + " locator");
   }
   if (size > 0 && !data) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null data");
   try {
@@ -851,7 +919,8 @@ KVX_API int kvx_set_conn_attr(kvx_conn_t conn, int32_t attr, void* value, uint32
   if (ConnEntry(conn, "kvx_set_conn_attr", false, &c) != KVX_SUCCESS) return KVX_ERROR;
   bool ok = false;
   auto refused = [&](const char* what) {
-    return Fail(c, KVX_ERR_ATTRIBUTE_VALUE, "value refused for attribute " + std::to_string(attr) + ": " + what);
+    return Fail(c, KVX_ERR_ATTRIBUTE_VALUE,
+                "value refused for attribute " + std::to_string(attr) + ": " + what);
   };
   switch (attr) {
     case KVX_ATTR_AUTOCOMMIT: {
@@ -935,13 +1004,20 @@ KVX_API int kvx_get_conn_attr(kvx_conn_t conn, int32_t attr, void* buffer, uint3
     return KVX_SUCCESS;
   };
   switch (attr) {
-    case KVX_ATTR_AUTOCOMMIT: return putInt(c->autocommit);
-    case KVX_ATTR_EXIT_COMMIT: return putInt(c->exitCommit);
-    case KVX_ATTR_SERVEROUTPUT: return putInt(c->serverOutput);
-    case KVX_ATTR_CHARSET: return putText(c->charset);
-    case KVX_ATTR_SSL_MODE: return putInt(c->sslMode);
-    case KVX_ATTR_CONNECT_TIMEOUT: return putInt(c->connectTimeout);
-    case KVX_ATTR_SOCKET_TIMEOUT: return putInt(c->socketTimeout);
+    case KVX_ATTR_AUTOCOMMIT:
+      return putInt(c->autocommit);
+    case KVX_ATTR_EXIT_COMMIT:
+      return putInt(c->exitCommit);
+    case KVX_ATTR_SERVEROUTPUT:
+      return putInt(c->serverOutput);
+    case KVX_ATTR_CHARSET:
+      return putText(c->charset);
+    case KVX_ATTR_SSL_MODE:
+      return putInt(c->sslMode);
+    case KVX_ATTR_CONNECT_TIMEOUT:
+      return putInt(c->connectTimeout);
+    case KVX_ATTR_SOCKET_TIMEOUT:
+      return putInt(c->socketTimeout);
     case KVX_ATTR_SSL_CA:
     case KVX_ATTR_SSL_CERT:
     case KVX_ATTR_SSL_KEY:
@@ -969,12 +1045,14 @@ KVX_API int kvx_connect(kvx_conn_t conn, const char* address, const char* user, 
   ConnState* c = nullptr;
   if (ConnEntry(conn, "kvx_connect", false, &c) != KVX_SUCCESS) return KVX_ERROR;
   if (c->connected) return Fail(c, KVX_ERR_ALREADY_CONNECTED, "the connection is connected already");
-  if (!address || !user || !password) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null address, user or password");
+  if (!address || !user || !password)
+    return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null address, user or password");
   // TLS settings that name files must name readable ones; the checking modes need a CA.
   for (int32_t a : {KVX_ATTR_SSL_CA, KVX_ATTR_SSL_CERT, KVX_ATTR_SSL_KEY, KVX_ATTR_SSL_CRL}) {
     auto it = c->sslTexts.find(a);
     if (it != c->sslTexts.end() && !ReadableFile(it->second)) {
-      return Fail(c, KVX_ERR_SSL, "cannot read the TLS file of attribute " + std::to_string(a) + ": " + it->second);
+      return Fail(c, KVX_ERR_SSL,
+                  "cannot read the TLS file of attribute " + std::to_string(a) + ": " + it->second);
     }
   }
   if (c->sslMode >= 3 && !c->sslTexts.count(KVX_ATTR_SSL_CA)) {
@@ -988,7 +1066,9 @@ KVX_API int kvx_connect(kvx_conn_t conn, const char* address, const char* user, 
   }
   std::string err;
   sqlite3* db = kavrin::store::OpenDatabase(*path, &err);
-  if (!db) return Fail(c, KVX_ERR_UNREACHABLE, std::string("cannot open the database at address '") + address + "': " + err);
+  if (!db)
+    return Fail(c, KVX_ERR_UNREACHABLE,
+                std::string("cannot open the database at address '") + address + "': " + err);
   if (!kavrin::store::IsKavrinDatabase(db)) {
     sqlite3_close_v2(db);
     return Fail(c, KVX_ERR_UNREACHABLE, std::string("no kavrin database at address '") + address + "'");
@@ -997,7 +1077,8 @@ KVX_API int kvx_connect(kvx_conn_t conn, const char* address, const char* user, 
     sqlite3_close_v2(db);
     return Fail(c, KVX_ERR_AUTH, "logon denied: " + err);
   }
-  if (c->socketTimeout > 0) sqlite3_busy_timeout(db, c->socketTimeout > INT_MAX / 1000 ? INT_MAX : c->socketTimeout * 1000);
+  if (c->socketTimeout > 0)
+    sqlite3_busy_timeout(db, c->socketTimeout > INT_MAX / 1000 ? INT_MAX : c->socketTimeout * 1000);
   sqlite3_set_authorizer(db, Authorize, c);
   c->db = db;
   c->user = user;
@@ -1054,8 +1135,12 @@ KVX_API int kvx_get_stmt_attr(kvx_stmt_t stmt, int32_t attr, void* buffer, uint3
   if (!buffer || buffer_length < 4) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "buffer shorter than 4 bytes");
   int32_t v = 0;
   switch (attr) {
-    case KVX_ATTR_PREFETCH_ROWS: v = stmt->prefetchRows; break;
-    case KVX_ATTR_PREFETCH_BUFFER: v = stmt->prefetchBuffer; break;
+    case KVX_ATTR_PREFETCH_ROWS:
+      v = stmt->prefetchRows;
+      break;
+    case KVX_ATTR_PREFETCH_BUFFER:
+      v = stmt->prefetchBuffer;
+      break;
     case KVX_ATTR_PARAM_COUNT:
       if (!stmt->st) return Fail(c, KVX_ERR_SEQUENCE, "the statement is not prepared");
       v = sqlite3_bind_parameter_count(stmt->st);
@@ -1085,7 +1170,8 @@ KVX_API int kvx_prepare(kvx_stmt_t stmt, const char* sql) {
   if (!stmt->st) return Fail(c, KVX_ERR_SQL, "the text holds no statement");
   if (HasMoreStatements(c->db, tail)) {
     FinalizeStatement(stmt);
-    return Fail(c, KVX_ERR_MULTI_STATEMENT, "the text holds more than one statement: run it with kvx_query_multiple");
+    return Fail(c, KVX_ERR_MULTI_STATEMENT,
+                "the text holds more than one statement: run it with kvx_query_multiple");
   }
   stmt->params.resize(static_cast<size_t>(sqlite3_bind_parameter_count(stmt->st)));
   stmt->columns.resize(static_cast<size_t>(sqlite3_column_count(stmt->st)));
@@ -1112,8 +1198,9 @@ KVX_API int kvx_bind_by_pos2(kvx_stmt_t stmt, uint32_t position, int32_t type, v
   if (StmtEntry(stmt, "kvx_bind_by_pos2", &c) != KVX_SUCCESS) return KVX_ERROR;
   if (!stmt->st) return Fail(c, KVX_ERR_SEQUENCE, "the statement is not prepared");
   if (position >= stmt->params.size()) {
-    return Fail(c, KVX_ERR_INVALID_ARGUMENT,
-                "no parameter " + std::to_string(position) + ": the text has " + std::to_string(stmt->params.size()));
+    return Fail(
+        c, KVX_ERR_INVALID_ARGUMENT,
+        "no parameter " + std::to_string(position) + ": the text has " + std::to_string(stmt->params.size()));
   }
   if (direction != KVX_PARAM_INPUT) return Fail(c, KVX_ERR_BIND, "only input parameters are supported");
   if (!TypeName(type) || type == 4 || type == 5 || type == 15) {
@@ -1158,7 +1245,8 @@ KVX_API int kvx_execute(kvx_stmt_t stmt) {
   if (query && rows > 1) return Fail(c, KVX_ERR_BIND, "a query takes one parameter set");
   if (rows > 1) {
     for (const Param& p : stmt->params) {
-      if (p.type == 13 || p.type == 14) return Fail(c, KVX_ERR_BIND, "a batch cannot carry CLOB or BLOB parameters");
+      if (p.type == 13 || p.type == 14)
+        return Fail(c, KVX_ERR_BIND, "a batch cannot carry CLOB or BLOB parameters");
     }
   }
   if (EnsureTransaction(c, sqlite3_stmt_readonly(st)) != KVX_SUCCESS) return KVX_ERROR;
@@ -1264,8 +1352,8 @@ KVX_API int kvx_desc_column_by_id(kvx_stmt_t stmt, uint32_t column, st_kvx_colum
   const char* table = sqlite3_column_table_name(st, col);
   const char* origin = sqlite3_column_origin_name(st, col);
   if (table && origin) {
-    sqlite3_table_column_metadata(c->db, sqlite3_column_database_name(st, col), table, origin, nullptr, nullptr,
-                                  &notNull, nullptr, nullptr);
+    sqlite3_table_column_metadata(c->db, sqlite3_column_database_name(st, col), table, origin, nullptr,
+                                  nullptr, &notNull, nullptr, nullptr);
   }
   desc->name = sqlite3_column_name(st, col);
   desc->size = t.size;
@@ -1277,13 +1365,14 @@ KVX_API int kvx_desc_column_by_id(kvx_stmt_t stmt, uint32_t column, st_kvx_colum
   return KVX_SUCCESS;
 }
 
-KVX_API int kvx_bind_column(kvx_stmt_t stmt, uint32_t column, uint16_t type, uint16_t buffer_size, void* buffer,
-                            uint16_t* indicator) {
+KVX_API int kvx_bind_column(kvx_stmt_t stmt, uint32_t column, uint16_t type, uint16_t buffer_size,
+                            void* buffer, uint16_t* indicator) {
   ConnState* c = nullptr;
   if (StmtEntry(stmt, "kvx_bind_column", &c) != KVX_SUCCESS) return KVX_ERROR;
   if (!stmt->st) return Fail(c, KVX_ERR_SEQUENCE, "the statement is not prepared");
   if (column >= stmt->columns.size()) return Fail(c, KVX_ERR_COLUMN, "no column " + std::to_string(column));
-  if (!TypeName(type)) return Fail(c, KVX_ERR_BIND, "type code " + std::to_string(type) + " cannot be fetched");
+  if (!TypeName(type))
+    return Fail(c, KVX_ERR_BIND, "type code " + std::to_string(type) + " cannot be fetched");
   if (buffer_size > 0 && !buffer) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null buffer");
   ColumnBind& b = stmt->columns[column];
   b.bound = true;
@@ -1323,13 +1412,13 @@ KVX_API int kvx_fetch(kvx_stmt_t stmt, uint32_t* rows) {
   return KVX_SUCCESS;
 }
 
-KVX_API int kvx_read_clob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, char* buffer, uint32_t size,
-                                uint32_t* characters, uint32_t* bytes, uint32_t* end) {
+KVX_API int kvx_read_clob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, char* buffer,
+                                uint32_t size, uint32_t* characters, uint32_t* bytes, uint32_t* end) {
   return ReadLob(stmt, "kvx_read_clob_by_id", column, offset, buffer, size, characters, bytes, end, true);
 }
 
-KVX_API int kvx_read_blob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, void* buffer, uint32_t size,
-                                uint32_t* bytes, uint32_t* end) {
+KVX_API int kvx_read_blob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, void* buffer,
+                                uint32_t size, uint32_t* bytes, uint32_t* end) {
   return ReadLob(stmt, "kvx_read_blob_by_id", column, offset, buffer, size, nullptr, bytes, end, false);
 }
 
@@ -1390,7 +1479,7 @@ KVX_API void kvx_free_conn(kvx_conn_t conn) {
   if (!ConnOf(conn)) return;
   kvx_disconnect(conn);
   if (!UnregisterHandle(conn)) return;  // freed by another call meanwhile
-  delete conn;  // statements still alive keep the state until they are freed
+  delete conn;                          // statements still alive keep the state until they are freed
   --gLiveConns;
 }
 
@@ -1423,7 +1512,8 @@ KVX_API int kvx_test_break_connection(kvx_conn_t conn) {
   return KVX_SUCCESS;
 }
 
-KVX_API int kvx_test_bound_param(kvx_stmt_t stmt, uint32_t position, int32_t* type, int32_t* size, uint32_t* rows) {
+KVX_API int kvx_test_bound_param(kvx_stmt_t stmt, uint32_t position, int32_t* type, int32_t* size,
+                                 uint32_t* rows) {
   if (!ValidStmt(stmt) || position >= stmt->params.size() || !stmt->params[position].bound) return KVX_ERROR;
   const Param& p = stmt->params[position];
   if (type) *type = p.type;

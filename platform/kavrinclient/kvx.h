@@ -32,11 +32,11 @@ typedef struct kvx_stmt_s* kvx_stmt_t;
 
 /* Error codes read with kvx_get_error. */
 #define KVX_ERR_NONE 0
-#define KVX_ERR_INVALID_HANDLE 501     /* null or freed handle */
-#define KVX_ERR_INVALID_ARGUMENT 502   /* null pointer, bad length, bad position */
-#define KVX_ERR_NO_MEMORY 503          /* an allocation of the client failed */
-#define KVX_ERR_UNKNOWN_ATTRIBUTE 504  /* attribute id not known, or read-only */
-#define KVX_ERR_ATTRIBUTE_VALUE 505    /* attribute value refused */
+#define KVX_ERR_INVALID_HANDLE 501    /* null or freed handle */
+#define KVX_ERR_INVALID_ARGUMENT 502  /* null pointer, bad length, bad position */
+#define KVX_ERR_NO_MEMORY 503         /* an allocation of the client failed */
+#define KVX_ERR_UNKNOWN_ATTRIBUTE 504 /* attribute id not known, or read-only */
+#define KVX_ERR_ATTRIBUTE_VALUE 505   /* attribute value refused */
 #define KVX_ERR_NOT_CONNECTED 506
 #define KVX_ERR_ALREADY_CONNECTED 507
 #define KVX_ERR_CONNECTION_LOST 508    /* the server went away; only disconnect and free work */
@@ -155,13 +155,13 @@ KVX_API int kvx_execute(kvx_stmt_t stmt);
 KVX_API uint32_t kvx_get_affected_rows(kvx_stmt_t stmt);
 KVX_API int kvx_get_column_count(kvx_stmt_t stmt, uint32_t* count);
 KVX_API int kvx_desc_column_by_id(kvx_stmt_t stmt, uint32_t column, st_kvx_column_desc* desc);
-KVX_API int kvx_bind_column(kvx_stmt_t stmt, uint32_t column, uint16_t type, uint16_t buffer_size, void* buffer,
-                            uint16_t* indicator);
+KVX_API int kvx_bind_column(kvx_stmt_t stmt, uint32_t column, uint16_t type, uint16_t buffer_size,
+                            void* buffer, uint16_t* indicator);
 KVX_API int kvx_fetch(kvx_stmt_t stmt, uint32_t* rows);
-KVX_API int kvx_read_clob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, char* buffer, uint32_t size,
-                                uint32_t* characters, uint32_t* bytes, uint32_t* end);
-KVX_API int kvx_read_blob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, void* buffer, uint32_t size,
-                                uint32_t* bytes, uint32_t* end);
+KVX_API int kvx_read_clob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, char* buffer,
+                                uint32_t size, uint32_t* characters, uint32_t* bytes, uint32_t* end);
+KVX_API int kvx_read_blob_by_id(kvx_stmt_t stmt, uint32_t column, uint32_t offset, void* buffer,
+                                uint32_t size, uint32_t* bytes, uint32_t* end);
 KVX_API int kvx_commit(kvx_conn_t conn);
 KVX_API int kvx_rollback(kvx_conn_t conn);
 KVX_API void kvx_get_error(kvx_conn_t conn, int32_t* code, const char** message);

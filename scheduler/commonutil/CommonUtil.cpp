@@ -13,7 +13,8 @@ namespace scheduler::commonutil {
 
 namespace {
 std::atomic<std::shared_ptr<ormel::ulog::LoggerWrapper>>& Slot() {
-  static std::atomic<std::shared_ptr<ormel::ulog::LoggerWrapper>> slot{std::make_shared<ormel::ulog::LoggerWrapper>()};
+  static std::atomic<std::shared_ptr<ormel::ulog::LoggerWrapper>> slot{
+      std::make_shared<ormel::ulog::LoggerWrapper>()};
   return slot;
 }
 
@@ -58,7 +59,8 @@ ormel::Result<std::int64_t> IntVer(std::string_view version) {
     joined += piece;
   }
   for (char c : joined)
-    if (c < '0' || c > '9') return ormel::Fail("strconv.ParseInt: parsing \"" + joined + "\": invalid syntax");
+    if (c < '0' || c > '9')
+      return ormel::Fail("strconv.ParseInt: parsing \"" + joined + "\": invalid syntax");
   errno = 0;
   char* end = nullptr;
   const long long n = std::strtoll(joined.c_str(), &end, 10);
@@ -66,7 +68,8 @@ ormel::Result<std::int64_t> IntVer(std::string_view version) {
   return static_cast<std::int64_t>(n);
 }
 
-std::string GetLatestVersion(std::string_view appName, const std::vector<viviriridi::api::AppConfigData>& list) {
+std::string GetLatestVersion(std::string_view appName,
+                             const std::vector<viviriridi::api::AppConfigData>& list) {
   bool taken = false;
   std::int64_t best = 0;
   std::string version;

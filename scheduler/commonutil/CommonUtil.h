@@ -38,7 +38,8 @@ ormel::Result<std::int64_t> IntVer(std::string_view version);
 // The version text of the application's highest version number among the records (exact name
 // match); among equal numbers the first wins, and a taken 0 gives way to any later record.
 // Records whose version fails IntVer are logged ("IntVer fail") and skipped. "" when none.
-std::string GetLatestVersion(std::string_view appName, const std::vector<viviriridi::api::AppConfigData>& list);
+std::string GetLatestVersion(std::string_view appName,
+                             const std::vector<viviriridi::api::AppConfigData>& list);
 
 // Byte-wise equality of name, version, description and the module lists (order kept; an
 // absent dependency map differs from an empty one).

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -11,11 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
-
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ormel/httpclient/HttpClient.h"
 #include "ormel/ulog/Logger.h"
@@ -40,7 +39,8 @@ std::string Env(const char* name) {
 
 bool Under(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path[0] == '/';
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 // The upper-case extension of the path's last element ("" when none).
@@ -57,7 +57,8 @@ ormel::Result<std::string> ReadSmallFile(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return ormel::Fail(ec.message());
-  if (size > kMaxPubFileBytes) return ormel::Fail("file larger than " + std::to_string(kMaxPubFileBytes) + " bytes");
+  if (size > kMaxPubFileBytes)
+    return ormel::Fail("file larger than " + std::to_string(kMaxPubFileBytes) + " bytes");
   std::ifstream in(path, std::ios::binary);
   if (!in) return ormel::Fail(std::string("cannot open: ") + std::strerror(errno));
   std::ostringstream ss;
@@ -73,8 +74,10 @@ std::string QueryValue(std::string_view v) { return boost::urls::encode(v, boost
 ormel::Result<PubModel> ToPubModel(std::string_view body) {
   PubModel m;
   try {
-    nlohmann::json::parser_callback_t depthGuard = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    nlohmann::json::parser_callback_t depthGuard = [](int depth, nlohmann::json::parse_event_t,
+                                                      nlohmann::json&) {
+      if (depth > kMaxJsonDepth)
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
       return true;
     };
     const auto j = nlohmann::json::parse(body, depthGuard);
@@ -122,7 +125,8 @@ ormel::Result<std::string> PathRule::Join(const std::string& basePath, const std
 
 ormel::Status PathRule::Check(const PubModel& m) const {
   if (root.empty()) return ormel::Ok();
-  if (auto base = Join(m.BasePath, ""); !base) return ormel::Fail("publication base path outside the configured root");
+  if (auto base = Join(m.BasePath, ""); !base)
+    return ormel::Fail("publication base path outside the configured root");
   for (const auto& [key, value] : m.Files)
     if (auto p = Join(m.BasePath, key); !p) return ormel::Fail(p.error());
   return ormel::Ok();
@@ -213,7 +217,8 @@ void GetAppConfigFromStarter(AppStore& store, const StartupSettings& s, std::sto
       break;
     }
     log->Warn("Failed to get pub file.");
-    if (info.error().Text() == "TENANT_NAME env etc nil") break;  // a setting missing: asking again cannot help
+    if (info.error().Text() == "TENANT_NAME env etc nil")
+      break;  // a setting missing: asking again cannot help
     log->Info("asking the deploy-agent again in", std::to_string(pause.count()), "ms");
     std::unique_lock lk(mu);
     if (cv.wait_for(lk, stop, pause, [] { return false; }) || stop.stop_requested()) return;

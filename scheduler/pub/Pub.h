@@ -19,8 +19,8 @@ class AppStore;
 
 namespace scheduler::pub {
 
-// The publication record: {"port": n, "basePath": "...", "files": {"<path below basePath>": "<non-empty when present>"}}
-// (keys matched without regard to case, other keys ignored).
+// The publication record: {"port": n, "basePath": "...", "files": {"<path below basePath>": "<non-empty when
+// present>"}} (keys matched without regard to case, other keys ignored).
 struct PubModel {
   std::int64_t Port = 0;
   std::string BasePath;

@@ -1,11 +1,10 @@
 #include "scheduler/pubfile/PubFile.h"
 
+#include <locale.h>
+#include <wctype.h>
 
 #include <climits>
 #include <cwchar>
-
-#include <locale.h>
-#include <wctype.h>
 
 namespace pubfile {
 
@@ -152,7 +151,8 @@ std::string LowerCase(std::string_view text) {
   out.reserve(text.size());
   const locale_t loc = Utf8Locale();
   // The C library decodes and encodes UTF-8 under the thread's locale: switch this thread only.
-  const locale_t previous = loc != static_cast<locale_t>(nullptr) ? ::uselocale(loc) : static_cast<locale_t>(nullptr);
+  const locale_t previous =
+      loc != static_cast<locale_t>(nullptr) ? ::uselocale(loc) : static_cast<locale_t>(nullptr);
   std::mbstate_t in{}, outState{};
   char buf[MB_LEN_MAX];
   for (std::size_t i = 0; i < text.size();) {
@@ -169,7 +169,8 @@ std::string LowerCase(std::string_view text) {
       out += text[i++];  // not UTF-8: kept as it is
       continue;
     }
-    const std::size_t m = std::wcrtomb(buf, static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(wc), loc)), &outState);
+    const std::size_t m =
+        std::wcrtomb(buf, static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(wc), loc)), &outState);
     if (m == static_cast<std::size_t>(-1)) {
       outState = std::mbstate_t{};
       out.append(text.substr(i, n));
@@ -183,7 +184,8 @@ std::string LowerCase(std::string_view text) {
 }
 
 ormel::Result<Value> LoadDocument(std::string_view text) {
-  if (text.size() > kMaxFileBytes) return ormel::Fail("file larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  if (text.size() > kMaxFileBytes)
+    return ormel::Fail("file larger than " + std::to_string(kMaxFileBytes) + " bytes");
   auto doc = yaml11::Load(text);
   if (!doc) return doc;
   if (auto st = FoldKeys(*doc, kFoldedLevels); !st) return ormel::Fail(st.error());

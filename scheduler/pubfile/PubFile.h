@@ -72,9 +72,9 @@ enum class Defect {
 struct Where {
   std::string_view app;
   std::string_view version;
-  std::size_t item = 0;     // index in the version's list
+  std::size_t item = 0;  // index in the version's list
   std::string_view module;
-  std::string_view key;     // module key (field name) or dependency key
+  std::string_view key;  // module key (field name) or dependency key
 };
 
 // The caller's voice: its messages for the defects and for each version read.
@@ -91,6 +91,7 @@ std::vector<viviriridi::api::AppConfigData> ReadApps(const yaml11::Value& app, R
 
 // The description and modules of one version's value (name and version left empty; `where`
 // names them for the reports).
-viviriridi::api::AppConfigData ReadVersion(const yaml11::Value& versionValue, Reporter& reporter, Where where = {});
+viviriridi::api::AppConfigData ReadVersion(const yaml11::Value& versionValue, Reporter& reporter,
+                                           Where where = {});
 
 }  // namespace pubfile

@@ -17,22 +17,54 @@ class SchedulerReporter final : public pubfile::Reporter {
     using pubfile::Defect;
     const char* text = "";
     switch (defect) {
-      case Defect::AppNotMap: text = "appConfigMap type error"; break;
-      case Defect::AppValueNotMap: text = "appConfigVerMapInf type error"; break;
-      case Defect::VersionNotList: text = "The appConfigInf type error."; break;
-      case Defect::ItemNotMap: text = "The appVersionProps[idx] type error."; break;
-      case Defect::ItemKeyNotText: text = "The key type is not string."; break;
-      case Defect::DescriptionNotText: text = "The mapData[strKey] type is not string."; break;
-      case Defect::ModsNotMap: text = "The mapData[key] type error."; break;
-      case Defect::ModuleNameNotText: text = "The modsGenData key type is not string."; break;
-      case Defect::ModuleNotMap: text = "The modsGenData[key] type error."; break;
-      case Defect::ModuleKeyNotText: text = "The modPropKey type is not string."; break;
-      case Defect::UrlPatternsNotList: text = "The modData[modPropKey] type error."; break;
-      case Defect::UrlPatternNotText: text = "The urlpatterns item type is not string."; break;
-      case Defect::FieldNotText: text = "The modData[modPropKey] type is not string."; break;
-      case Defect::DependenciesNotMap: text = "modData[modPropKey] type error"; break;
-      case Defect::DependencyKeyNotText: text = "The depGenKey type is not string."; break;
-      case Defect::DependencyValueNotText: text = "The modDependenciesGenData[depGenKey] type is not string."; break;
+      case Defect::AppNotMap:
+        text = "appConfigMap type error";
+        break;
+      case Defect::AppValueNotMap:
+        text = "appConfigVerMapInf type error";
+        break;
+      case Defect::VersionNotList:
+        text = "The appConfigInf type error.";
+        break;
+      case Defect::ItemNotMap:
+        text = "The appVersionProps[idx] type error.";
+        break;
+      case Defect::ItemKeyNotText:
+        text = "The key type is not string.";
+        break;
+      case Defect::DescriptionNotText:
+        text = "The mapData[strKey] type is not string.";
+        break;
+      case Defect::ModsNotMap:
+        text = "The mapData[key] type error.";
+        break;
+      case Defect::ModuleNameNotText:
+        text = "The modsGenData key type is not string.";
+        break;
+      case Defect::ModuleNotMap:
+        text = "The modsGenData[key] type error.";
+        break;
+      case Defect::ModuleKeyNotText:
+        text = "The modPropKey type is not string.";
+        break;
+      case Defect::UrlPatternsNotList:
+        text = "The modData[modPropKey] type error.";
+        break;
+      case Defect::UrlPatternNotText:
+        text = "The urlpatterns item type is not string.";
+        break;
+      case Defect::FieldNotText:
+        text = "The modData[modPropKey] type is not string.";
+        break;
+      case Defect::DependenciesNotMap:
+        text = "modData[modPropKey] type error";
+        break;
+      case Defect::DependencyKeyNotText:
+        text = "The depGenKey type is not string.";
+        break;
+      case Defect::DependencyValueNotText:
+        text = "The modDependenciesGenData[depGenKey] type is not string.";
+        break;
     }
     commonutil::Logger()->Error(text);
   }

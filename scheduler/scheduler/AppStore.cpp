@@ -17,7 +17,8 @@ AppConfigData* Find(std::vector<AppConfigData>& list, const std::string& name, c
 }
 }  // namespace
 
-ormel::Result<std::optional<AppConfigData>> AppStore::getAppCfgLock(std::string_view name, std::string_view version) const {
+ormel::Result<std::optional<AppConfigData>> AppStore::getAppCfgLock(std::string_view name,
+                                                                    std::string_view version) const {
   auto log = commonutil::Logger();
   std::string want(version);
   {
@@ -77,7 +78,8 @@ std::vector<AppConfigData> AppStore::CompareAppCfgLock(const std::vector<AppConf
       changed.push_back(r);
     }
   }
-  for (const auto* r : added) commonutil::Logger()->Info("found new App, name:", r->Name, " version:", r->Version);
+  for (const auto* r : added)
+    commonutil::Logger()->Info("found new App, name:", r->Name, " version:", r->Version);
   return changed;
 }
 

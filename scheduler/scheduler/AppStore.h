@@ -35,7 +35,8 @@ class AppStore {
   // Merges newly read records: a record with a known application and version that differs
   // replaces the known one in place; an unknown one is appended ("found new App, name: ...").
   // Gives the new and changed records in input order.
-  std::vector<viviriridi::api::AppConfigData> CompareAppCfgLock(const std::vector<viviriridi::api::AppConfigData>& list);
+  std::vector<viviriridi::api::AppConfigData> CompareAppCfgLock(
+      const std::vector<viviriridi::api::AppConfigData>& list);
 
   // The latest version of the application now ("" when none).
   std::string LatestVersion(std::string_view name) const;

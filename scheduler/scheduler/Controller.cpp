@@ -33,27 +33,32 @@ std::string RequestText(const ormel::webapp::HttpRequest& req, bool withBody) {
   namespace http = boost::beast::http;
   std::string out = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/1.1\r\n";
   for (const auto& f : req) {
-    const bool secret = f.name() == http::field::authorization || f.name() == http::field::proxy_authorization ||
-                        f.name() == http::field::cookie;
-    out += std::string(f.name_string()) + ": " + (secret ? std::string("***") : std::string(f.value())) + "\r\n";
+    const bool secret = f.name() == http::field::authorization ||
+                        f.name() == http::field::proxy_authorization || f.name() == http::field::cookie;
+    out +=
+        std::string(f.name_string()) + ": " + (secret ? std::string("***") : std::string(f.value())) + "\r\n";
   }
   out += "\r\n";
-  if (withBody) out += req.body();
-  else out += "(body of " + std::to_string(req.body().size()) + " bytes)";
+  if (withBody)
+    out += req.body();
+  else
+    out += "(body of " + std::to_string(req.body().size()) + " bytes)";
   return out;
 }
 
 void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   std::call_once(once_, [this] {
-    book_ = std::make_unique<UpgradeBook>(std::chrono::milliseconds(settings_.pollWaitMs),
-                                          static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxWaitingPolls)));
+    book_ = std::make_unique<UpgradeBook>(
+        std::chrono::milliseconds(settings_.pollWaitMs),
+        static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxWaitingPolls)));
   });
   c.GET("/", [this](WebContext& ctx) { Home(ctx); });
   c.GET("/rest/scheduler/v1/current-app-config", [this](WebContext& ctx) { QueryAppConfig(ctx); });
   c.GET("/rest/scheduler/v1/upgradeapp", [this](WebContext& ctx) { UpgradeApp(ctx); });
   c.GET("/rest/scheduler/v1/queryappupgrade", [this](WebContext& ctx) { QueryAppUpGrade(ctx); });
   c.GET("/rest/scheduler/v1/healthcheck", [this](WebContext& ctx) { HealthCheck(ctx); });
-  c.POST("/rest/scheduler/v1/pubfiles", ormel::webbeans::Blocking([this](WebContext& ctx) { PubFileChange(ctx); }));
+  c.POST("/rest/scheduler/v1/pubfiles",
+         ormel::webbeans::Blocking([this](WebContext& ctx) { PubFileChange(ctx); }));
   if (!fetch_.joinable()) {
     pub::StartupSettings s;
     s.agent.address = settings_.agentAddress;
@@ -112,8 +117,10 @@ void Controller::QueryAppUpGrade(WebContext& ctx) {
     answer->Complete([book, name](WebContext& c) {
       auto up = book->getAndRemoveUpgradeCfg(name);
       Logger()->Info("return an upgrading request. for:", name);
-      if (up) c.JSONBlob(200, ToJSON(*up));
-      else c.NoContent(200);
+      if (up)
+        c.JSONBlob(200, ToJSON(*up));
+      else
+        c.NoContent(200);
     });
   });
   if (!ticket) {
@@ -168,7 +175,8 @@ void Controller::PubFileChange(WebContext& ctx) {
   }
   auto changed = store_.CompareAppCfgLock(read.records);
   if (!changed.empty())
-    book_->putUpgradeCfgArr(ChooseUpgrades(changed, [this](const std::string& n) { return store_.LatestVersion(n); }));
+    book_->putUpgradeCfgArr(
+        ChooseUpgrades(changed, [this](const std::string& n) { return store_.LatestVersion(n); }));
   ctx.String(200, "");
 }
 

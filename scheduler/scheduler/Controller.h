@@ -3,10 +3,10 @@
 //
 //   GET  /                                          "Application scheduler is running."
 //   GET  /rest/scheduler/v1/current-app-config      ?appName=&version=   the configuration
-//   GET  /rest/scheduler/v1/upgradeapp              ?appname=&version=   stores an upgrade (authenticated peers)
-//   GET  /rest/scheduler/v1/queryappupgrade         ?appName=            the upgrade long-poll
-//   GET  /rest/scheduler/v1/healthcheck
-//   POST /rest/scheduler/v1/pubfiles                a publication record (authenticated peers)
+//   GET  /rest/scheduler/v1/upgradeapp              ?appname=&version=   stores an upgrade (authenticated
+//   peers) GET  /rest/scheduler/v1/queryappupgrade         ?appName=            the upgrade long-poll GET
+//   /rest/scheduler/v1/healthcheck POST /rest/scheduler/v1/pubfiles                a publication record
+//   (authenticated peers)
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,8 @@ struct SchedulerSettings {
   void Wire(ormel::boot::Binder& b);
 };
 
-class Controller final : public ormel::webstarter::WebBeanInitialization, public ormel::boot::LifecycleListener {
+class Controller final : public ormel::webstarter::WebBeanInitialization,
+                         public ormel::boot::LifecycleListener {
  public:
   void Wire(ormel::boot::Binder& b) { settings_.Wire(b); }
   // Registers the routes; on the first call also starts the start-up fetch.

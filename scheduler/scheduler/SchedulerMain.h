@@ -9,8 +9,8 @@
 namespace scheduler {
 
 struct CommandLine {
-  std::string logDir = ".";       // "log.dir"
-  std::string prcn = "scheduler"; // "PRCN"
+  std::string logDir = ".";        // "log.dir"
+  std::string prcn = "scheduler";  // "PRCN"
 };
 
 // Reads "-log.dir", "-PRCN" (also with "--", as "-name=value" or "-name value"); "-h" or an

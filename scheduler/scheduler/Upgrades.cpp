@@ -1,8 +1,7 @@
 #include "scheduler/scheduler/Upgrades.h"
 
-#include <future>
-
 #include <boost/asio/post.hpp>
+#include <future>
 
 #include "scheduler/commonutil/CommonUtil.h"
 
@@ -50,7 +49,8 @@ void UpgradeBook::putUpgradeCfgArr(const std::vector<AppConfigData>& list) {
   for (const auto& rec : list) putUpgradeCfg(rec.Name, AllAppConfig{std::vector<AppConfigData>{rec}});
 }
 
-std::optional<UpgradeBook::Ticket> UpgradeBook::Wait(const std::string& name, std::function<void(Reason)> done) {
+std::optional<UpgradeBook::Ticket> UpgradeBook::Wait(const std::string& name,
+                                                     std::function<void(Reason)> done) {
   std::lock_guard lk(cfgLocker_);
   if (waiting_ >= maxWaiting_) return std::nullopt;
   auto& cond = appUpgradeCond_[name];
@@ -107,8 +107,9 @@ std::size_t UpgradeBook::WaitEntries() const {
   return appUpgradeCond_.size();
 }
 
-std::vector<AppConfigData> ChooseUpgrades(const std::vector<AppConfigData>& changed,
-                                          const std::function<std::string(const std::string&)>& latestInStore) {
+std::vector<AppConfigData> ChooseUpgrades(
+    const std::vector<AppConfigData>& changed,
+    const std::function<std::string(const std::string&)>& latestInStore) {
   struct Pick {
     const AppConfigData* rec;
     std::optional<std::int64_t> number;

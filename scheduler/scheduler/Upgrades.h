@@ -7,6 +7,8 @@
 // polls is bounded: past the bound a poll is refused at once.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -17,9 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "scheduler/timeoutCond/TimeoutCond.h"
 #include "viviriridi/api/AppConfig.h"

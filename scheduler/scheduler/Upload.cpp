@@ -18,9 +18,14 @@ void PrintLine(const std::string& text) {
 }
 
 std::string StatusLine(long status) {
-  const char* reason = status == 200 ? "OK" : status == 201 ? "Created" : status == 400 ? "Bad Request"
-                     : status == 403 ? "Forbidden" : status == 404 ? "Not Found"
-                     : status == 500 ? "Internal Server Error" : status == 502 ? "Bad Gateway" : "";
+  const char* reason = status == 200   ? "OK"
+                       : status == 201 ? "Created"
+                       : status == 400 ? "Bad Request"
+                       : status == 403 ? "Forbidden"
+                       : status == 404 ? "Not Found"
+                       : status == 500 ? "Internal Server Error"
+                       : status == 502 ? "Bad Gateway"
+                                       : "";
   return std::to_string(status) + (*reason ? std::string(" ") + reason : "");
 }
 }  // namespace
@@ -34,7 +39,8 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
   return {std::string(parts[1]), "v" + ver};
 }
 
-ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule, std::chrono::milliseconds timeout) {
+ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
+                              std::chrono::milliseconds timeout) {
   auto log = commonutil::Logger();
   std::vector<std::string> failures;
   for (const auto& [key, value] : m.Files) {
@@ -57,8 +63,8 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     form.Close();
     const bool tls = ormel::sslauth::ClientTlsConfig() != nullptr;
-    const std::string url = viviriridi::api::JoinIRUrl("/dapo/pubschema", tls) + "?appname=" + pub::QueryValue(app) +
-                            "&appver=" + pub::QueryValue(ver);
+    const std::string url = viviriridi::api::JoinIRUrl("/dapo/pubschema", tls) +
+                            "?appname=" + pub::QueryValue(app) + "&appver=" + pub::QueryValue(ver);
     PrintLine(url);
     ormel::httpclient::Options opt;
     opt.timeout = timeout;
@@ -73,7 +79,8 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     PrintLine(StatusLine(res->status));
     if (res->status < 200 || res->status > 299) {
       log->Error("Failed to upload DModel lib", base, "status", std::to_string(res->status), res->body);
-      failures.push_back("upload of " + base + ": data service answered " + std::to_string(res->status) + " " + res->body);
+      failures.push_back("upload of " + base + ": data service answered " + std::to_string(res->status) +
+                         " " + res->body);
     } else {
       log->Info("DModel lib uploaded", base, "appname", app, "appver", ver);
     }

@@ -20,6 +20,7 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
 // routing address (https when the program has client TLS settings). Every file is tried; the
 // result names each one that failed (a file outside the root or unreadable, a transport
 // failure, a status outside 2xx).
-ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule, std::chrono::milliseconds timeout);
+ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
+                              std::chrono::milliseconds timeout);
 
 }  // namespace scheduler

@@ -2,9 +2,9 @@
 // tests' one).
 #pragma once
 
-#include <memory>
-
 #include <spdlog/logger.h>
+
+#include <memory>
 
 #include "gateway/gateway/tests/LogCapture.h"  // gwtest::LineSink
 #include "scheduler/commonutil/CommonUtil.h"

@@ -1,9 +1,8 @@
 #include "scheduler/timeoutCond/TimeoutCond.h"
 
+#include <boost/asio/post.hpp>
 #include <limits>
 #include <vector>
-
-#include <boost/asio/post.hpp>
 
 namespace scheduler::timeoutcond {
 
@@ -76,9 +75,13 @@ std::size_t TimeoutCond::Release(std::size_t max, Reason why) {
   return taken.size();
 }
 
-std::size_t TimeoutCond::Broadcast() { return Release(std::numeric_limits<std::size_t>::max(), Reason::Woken); }
+std::size_t TimeoutCond::Broadcast() {
+  return Release(std::numeric_limits<std::size_t>::max(), Reason::Woken);
+}
 bool TimeoutCond::Signal() { return Release(1, Reason::Woken) == 1; }
-std::size_t TimeoutCond::Interrupt() { return Release(std::numeric_limits<std::size_t>::max(), Reason::Interrupted); }
+std::size_t TimeoutCond::Interrupt() {
+  return Release(std::numeric_limits<std::size_t>::max(), Reason::Interrupted);
+}
 
 std::size_t TimeoutCond::Waiting() const {
   std::lock_guard lk(L_);

@@ -11,6 +11,8 @@
 // Completions run outside the condition's lock and may drop the last reference to it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace scheduler::timeoutcond {
 

@@ -1,5 +1,9 @@
 #include "scheduler/yaml11/Yaml11.h"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,10 +13,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
 
 namespace yaml11 {
 
@@ -68,8 +68,9 @@ class Digits {
       n.fits = false;
       n.f = neg ? -approx_ : approx_;
     } else {
-      n.i = neg ? (mag_ == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag_))
-                : static_cast<std::int64_t>(mag_);
+      n.i =
+          neg ? (mag_ == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag_))
+              : static_cast<std::int64_t>(mag_);
     }
     return n;
   }
@@ -116,7 +117,8 @@ std::optional<double> Decimal(std::string_view v) {
 }
 
 // An integer in one of YAML 1.1's forms; nullopt when the text is not one:
-//   [-+]?0b[01_]+  [-+]?0[0-7_]+  [-+]?(0|[1-9][0-9_]*)  [-+]?0x[0-9a-fA-F_]+  [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+
+//   [-+]?0b[01_]+  [-+]?0[0-7_]+  [-+]?(0|[1-9][0-9_]*)  [-+]?0x[0-9a-fA-F_]+
+//   [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+
 // (so 08, 0o17 and 0X1F are not integers). A value beyond 64 bits is kept as a double.
 std::optional<Number> ParseInt(std::string_view v) {
   bool neg = false;
@@ -132,7 +134,8 @@ std::optional<Number> ParseInt(std::string_view v) {
       if (c != '_') d.Add(base, DigitValue(c));
     return d.Signed(neg);
   };
-  if (body.size() > 2 && body.substr(0, 2) == "0b" && AllOf(body.substr(2), "01_")) return digitsIn(body.substr(2), 2);
+  if (body.size() > 2 && body.substr(0, 2) == "0b" && AllOf(body.substr(2), "01_"))
+    return digitsIn(body.substr(2), 2);
   if (body.size() > 2 && body.substr(0, 2) == "0x" && AllOf(body.substr(2), "0123456789abcdefABCDEF_"))
     return digitsIn(body.substr(2), 16);
   if (body == "0") return digitsIn(body, 10);
@@ -157,7 +160,8 @@ std::optional<Number> ParseInt(std::string_view v) {
 }
 
 std::optional<double> InfOrNan(std::string_view v) {
-  if (OneOf(v, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return std::numeric_limits<double>::infinity();
+  if (OneOf(v, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}))
+    return std::numeric_limits<double>::infinity();
   if (OneOf(v, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
   if (OneOf(v, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
   return std::nullopt;
@@ -262,9 +266,9 @@ Value Scalar(const std::string& tag, const std::string& text) {
   }
   if (tag.rfind(kTagPrefix, 0) == 0) {
     const std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
-    const Kind k = name == "null"  ? Kind::Null
-                   : name == "bool" ? Kind::Bool
-                   : name == "int"  ? Kind::Int
+    const Kind k = name == "null"    ? Kind::Null
+                   : name == "bool"  ? Kind::Bool
+                   : name == "int"   ? Kind::Int
                    : name == "float" ? Kind::Float
                                      : Kind::Str;
     if (Typed(k, text, false, v)) return v;
@@ -334,7 +338,8 @@ class Builder final : public YAML::EventHandler {
 
   [[noreturn]] void Fail(const YAML::Mark& mark, const std::string& what) {
     if (!Failed())
-      error_ = what + " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+      error_ =
+          what + " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
     throw Abort{};
   }
   [[noreturn]] void TooMany() {
@@ -440,7 +445,8 @@ bool SameKey(const Value& a, const Value& b) {
       return a.text == b.text;
     case Kind::Seq:
       return a.seq.size() == b.seq.size() &&
-             std::equal(a.seq.begin(), a.seq.end(), b.seq.begin(), [](const Value& x, const Value& y) { return SameKey(x, y); });
+             std::equal(a.seq.begin(), a.seq.end(), b.seq.begin(),
+                        [](const Value& x, const Value& y) { return SameKey(x, y); });
     case Kind::Map:
       return a.map.size() == b.map.size() &&
              std::equal(a.map.begin(), a.map.end(), b.map.begin(), [](const auto& x, const auto& y) {

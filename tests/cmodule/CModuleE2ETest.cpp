@@ -29,224 +29,216 @@ using cmodule::test::SampleModule;
 using modhost::test::ModhostRun;
 
 class CModuleE2E : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        if (gw_) {
-            gw_->Stop();
-        }
-        mh_.reset();
-        gw_.reset();
+ protected:
+  void TearDown() override {
+    if (gw_) {
+      gw_->Stop();
     }
+    mh_.reset();
+    gw_.reset();
+  }
 
-    // Starts the gateway with modules and modhost against it.
-    void Launch(const std::vector<SampleModule>& modules, std::map<std::string, std::string> env = {},
-                const std::string& containerJson = R"({"gatewayRetryDelayMs":200,"moduleRequestTimeout":60})")
-    {
-        app_ = modhost::test::UniqueAppName("cm");
-        gw_ = std::make_unique<GatewayProcess>(app_, cmodule::test::ConfigJson(app_, modules), dir_.path());
-        ASSERT_TRUE(gw_->Start()) << gw_->Output();
-        ModhostRun::Options o;
-        o.appName = app_;
-        o.containerJson = containerJson;
-        o.startGateway = false;
-        env["CMOD_SAMPLE_DIR"] = samples_.path();
-        o.extraEnv = env;
-        mh_ = std::make_unique<ModhostRun>(o);
-        ASSERT_TRUE(mh_->Start());
-    }
-    HttpAnswer Get(const std::string& target) { return HttpCall(gw_->Port(), "GET", target); }
-    HttpAnswer Post(const std::string& target, const std::string& body)
-    {
-        return HttpCall(gw_->Port(), "POST", target, body);
-    }
-    size_t WorkerCount(const std::string& piece) const { return mh_->WorkerLog().Matching(piece).size(); }
-    // The pid of the worker that logged piece first; 0 when none did.
-    pid_t WorkerOf(const std::string& piece) const
-    {
-        const auto lines = mh_->WorkerLog().Matching(piece);
-        return lines.empty() ? 0 : lines.front().pid;
-    }
+  // Starts the gateway with modules and modhost against it.
+  void Launch(const std::vector<SampleModule>& modules, std::map<std::string, std::string> env = {},
+              const std::string& containerJson = R"({"gatewayRetryDelayMs":200,"moduleRequestTimeout":60})") {
+    app_ = modhost::test::UniqueAppName("cm");
+    gw_ = std::make_unique<GatewayProcess>(app_, cmodule::test::ConfigJson(app_, modules), dir_.path());
+    ASSERT_TRUE(gw_->Start()) << gw_->Output();
+    ModhostRun::Options o;
+    o.appName = app_;
+    o.containerJson = containerJson;
+    o.startGateway = false;
+    env["CMOD_SAMPLE_DIR"] = samples_.path();
+    o.extraEnv = env;
+    mh_ = std::make_unique<ModhostRun>(o);
+    ASSERT_TRUE(mh_->Start());
+  }
+  HttpAnswer Get(const std::string& target) { return HttpCall(gw_->Port(), "GET", target); }
+  HttpAnswer Post(const std::string& target, const std::string& body) {
+    return HttpCall(gw_->Port(), "POST", target, body);
+  }
+  size_t WorkerCount(const std::string& piece) const { return mh_->WorkerLog().Matching(piece).size(); }
+  // The pid of the worker that logged piece first; 0 when none did.
+  pid_t WorkerOf(const std::string& piece) const {
+    const auto lines = mh_->WorkerLog().Matching(piece);
+    return lines.empty() ? 0 : lines.front().pid;
+  }
 
-    modhost::test::TempDir dir_;
-    modhost::test::TempDir samples_;
-    std::string app_;
-    std::unique_ptr<GatewayProcess> gw_;
-    std::unique_ptr<ModhostRun> mh_;
+  modhost::test::TempDir dir_;
+  modhost::test::TempDir samples_;
+  std::string app_;
+  std::unique_ptr<GatewayProcess> gw_;
+  std::unique_ptr<ModhostRun> mh_;
 };
 
-std::string BodyOf(const std::string& echoAnswer)
-{
-    const size_t at = echoAnswer.find("\nbody=");
-    return at == std::string::npos ? "<no body line>" : echoAnswer.substr(at + 6);
+std::string BodyOf(const std::string& echoAnswer) {
+  const size_t at = echoAnswer.find("\nbody=");
+  return at == std::string::npos ? "<no body line>" : echoAnswer.substr(at + 6);
 }
 
-TEST_F(CModuleE2E, EchoAndFriendsAnswerThroughTheGateway)
-{
-    Launch({{"echo", "1.0", "/echo"}, {"big", "1", "/big"}, {"nullret", "1", "/nullret"}, {"initneg", "2", "/initneg"}});
+TEST_F(CModuleE2E, EchoAndFriendsAnswerThroughTheGateway) {
+  Launch({{"echo", "1.0", "/echo"},
+          {"big", "1", "/big"},
+          {"nullret", "1", "/nullret"},
+          {"initneg", "2", "/initneg"}});
 
-    HttpAnswer a = Get("/echo/a/b?x=1&y=two%20words");
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/echo/a/b\nmethod=GET\njson={", 0), 0u) << a.body;
-    EXPECT_NE(a.body.find(R"("moduleName":"echo","version":"1.0","reqQuery":{"x":"1","y":"two words"}})"),
-              std::string::npos)
-        << a.body;
+  HttpAnswer a = Get("/echo/a/b?x=1&y=two%20words");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/echo/a/b\nmethod=GET\njson={", 0), 0u) << a.body;
+  EXPECT_NE(a.body.find(R"("moduleName":"echo","version":"1.0","reqQuery":{"x":"1","y":"two words"}})"),
+            std::string::npos)
+      << a.body;
 
-    // A body whose lines look like the socket's framing comes back unchanged.
-    const std::string framed = "*3\r\n$5\r\nhello\r\n$5\r\nworld\r\n*0\r\n$-1\r\n";
-    a = Post("/echo/p", framed);
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_EQ(BodyOf(a.body), framed);
-    EXPECT_NE(a.body.find("\nmethod=POST\n"), std::string::npos);
+  // A body whose lines look like the socket's framing comes back unchanged.
+  const std::string framed = "*3\r\n$5\r\nhello\r\n$5\r\nworld\r\n*0\r\n$-1\r\n";
+  a = Post("/echo/p", framed);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(BodyOf(a.body), framed);
+  EXPECT_NE(a.body.find("\nmethod=POST\n"), std::string::npos);
 
-    // 200 KiB each way.
-    std::string large;
-    for (size_t i = 0; large.size() < 200 * 1024; ++i) {
-        large += "line " + std::to_string(i) + "\r\n";
-    }
-    a = Post("/echo/large", large);
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_TRUE(BodyOf(a.body) == large);
-    a = Get("/big");
-    ASSERT_EQ(a.status, 200) << a.error;
-    ASSERT_EQ(a.body.size(), 204800u);
-    for (size_t i = 0; i < a.body.size(); i += 4099) {
-        ASSERT_EQ(a.body[i], static_cast<char>('a' + i % 26)) << i;
-    }
+  // 200 KiB each way.
+  std::string large;
+  for (size_t i = 0; large.size() < 200 * 1024; ++i) {
+    large += "line " + std::to_string(i) + "\r\n";
+  }
+  a = Post("/echo/large", large);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_TRUE(BodyOf(a.body) == large);
+  a = Get("/big");
+  ASSERT_EQ(a.status, 200) << a.error;
+  ASSERT_EQ(a.body.size(), 204800u);
+  for (size_t i = 0; i < a.body.size(); i += 4099) {
+    ASSERT_EQ(a.body[i], static_cast<char>('a' + i % 26)) << i;
+  }
 
-    a = Get("/nullret/x");
-    EXPECT_EQ(a.status, 500) << a.error;
-    EXPECT_EQ(a.body, "");
+  a = Get("/nullret/x");
+  EXPECT_EQ(a.status, 500) << a.error;
+  EXPECT_EQ(a.body, "");
 
-    a = Get("/initneg/x");
+  a = Get("/initneg/x");
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, "initneg served GET /initneg/x");
+  EXPECT_EQ(modhost::test::ReadFile(samples_ / "initneg.init"), "initneg@2\n");
+
+  // The four modules share one worker.
+  const pid_t worker = WorkerOf("exec cmd:addModule, Module: echo");
+  ASSERT_GT(worker, 0);
+  for (const char* m : {"big", "nullret", "initneg"}) {
+    EXPECT_EQ(WorkerOf(std::string("exec cmd:addModule, Module: ") + m), worker) << m;
+  }
+}
+
+TEST_F(CModuleE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce) {
+  Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_GATE", "16"}, {"CMOD_SLOW_MS", "300"}});
+  std::vector<std::future<HttpAnswer>> calls;
+  for (int i = 0; i < 32; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] { return Get("/slow/" + std::to_string(i)); }));
+  }
+  int ok = 0;
+  for (auto& c : calls) {
+    const HttpAnswer a = c.get();
     EXPECT_EQ(a.status, 200) << a.error;
-    EXPECT_EQ(a.body, "initneg served GET /initneg/x");
-    EXPECT_EQ(modhost::test::ReadFile(samples_ / "initneg.init"), "initneg@2\n");
-
-    // The four modules share one worker.
-    const pid_t worker = WorkerOf("exec cmd:addModule, Module: echo");
-    ASSERT_GT(worker, 0);
-    for (const char* m : {"big", "nullret", "initneg"}) {
-        EXPECT_EQ(WorkerOf(std::string("exec cmd:addModule, Module: ") + m), worker) << m;
-    }
+    ok += a.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(ok, 32);
+  EXPECT_EQ(modhost::test::ReadFile(samples_ / "slow.peak"), "16\n");
 }
 
-TEST_F(CModuleE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce)
-{
-    Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_GATE", "16"}, {"CMOD_SLOW_MS", "300"}});
-    std::vector<std::future<HttpAnswer>> calls;
-    for (int i = 0; i < 32; ++i) {
-        calls.push_back(std::async(std::launch::async, [this, i] { return Get("/slow/" + std::to_string(i)); }));
-    }
-    int ok = 0;
-    for (auto& c : calls) {
-        const HttpAnswer a = c.get();
-        EXPECT_EQ(a.status, 200) << a.error;
-        ok += a.status == 200 ? 1 : 0;
-    }
-    EXPECT_EQ(ok, 32);
-    EXPECT_EQ(modhost::test::ReadFile(samples_ / "slow.peak"), "16\n");
-}
-
-TEST_F(CModuleE2E, UnloadableModulesAreAnswered503AndRetried)
-{
-    Launch({{"initfail", "1", "/initfail"}, {"noentry", "1", "/noentry"}, {"noinit", "1", "/noinit"}});
-    for (const char* m : {"initfail", "noentry", "noinit"}) {
-        for (int i = 0; i < 2; ++i) {
-            const HttpAnswer a = Get(std::string("/") + m + "/" + std::to_string(i));
-            EXPECT_EQ(a.status, 503) << m << " " << a.error;
-            EXPECT_EQ(a.body, "module not available") << m;
-        }
-        // Loaded once at "addModule" and once more for each request.
-        EXPECT_EQ(WorkerCount(std::string("load module fail.") + m + ":1"), 1u) << m;
-        EXPECT_EQ(WorkerCount(std::string("load module fail,") + m + ":1"), 2u) << m;
-    }
-    EXPECT_EQ(cmodule::test::LineCount(samples_ / "initfail.init"), 3u);
-    EXPECT_EQ(cmodule::test::LineCount(samples_ / "noentry.init"), 3u);
-    EXPECT_EQ(WorkerCount("can't find symbol fcn! "), 3u);
-    EXPECT_EQ(WorkerCount("init dll fails"), 3u);
-    EXPECT_EQ(WorkerCount("can't find taskEntry! "), 3u);
-}
-
-TEST_F(CModuleE2E, GracefulQuitFinishesRequestsInFlightAndEndsEarly)
-{
-    Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "1500"}});
-    ASSERT_EQ(Get("/echo/first").status, 200);
-    std::vector<std::future<HttpAnswer>> calls;
-    for (int i = 0; i < 4; ++i) {
-        calls.push_back(std::async(std::launch::async, [this, i] { return Get("/slow/" + std::to_string(i)); }));
-    }
-    // All four run in the module before the quit.
-    ASSERT_TRUE(mh_->WorkerLog().WaitFor("RequestHandler slow:1", 4));
-    const pid_t worker = WorkerOf("exec cmd:addModule, Module: slow");
-    EXPECT_EQ(worker, WorkerOf("exec cmd:addModule, Module: echo")) << "both modules in one worker";
-
-    const auto quitAt = std::chrono::steady_clock::now();
-    mh_->Signal(SIGQUIT);
-    for (auto& c : calls) {
-        const HttpAnswer a = c.get();
-        EXPECT_EQ(a.status, 200) << a.error;
-        EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
-    }
-    const auto status = mh_->WaitExit(50s);
-    ASSERT_TRUE(status.has_value());
-    const auto took = std::chrono::steady_clock::now() - quitAt;
-    // The worker's deadline is 60 s and its own check comes every 10 s: it
-    // ends once the work is done (about 1.5 s), and the master 2 s later.
-    EXPECT_LT(took, 9s);
-    EXPECT_EQ(WorkerCount("Exceeded the deadline"), 0u);
-    EXPECT_GE(WorkerCount("every request answered, waking the worker"), 1u);
-    const auto exitLines = mh_->WorkerLog().Matching("exit");
-    bool workerExited = false;
-    for (const auto& l : exitLines) {
-        workerExited = workerExited || (l.pid == worker && l.message.rfind("exit", 0) == 0);
-    }
-    EXPECT_TRUE(workerExited);
-    EXPECT_EQ(kill(worker, 0), -1);
-}
-
-TEST_F(CModuleE2E, TerminateEndsEverythingAtOnce)
-{
-    Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
-    std::vector<std::future<HttpAnswer>> calls;
+TEST_F(CModuleE2E, UnloadableModulesAreAnswered503AndRetried) {
+  Launch({{"initfail", "1", "/initfail"}, {"noentry", "1", "/noentry"}, {"noinit", "1", "/noinit"}});
+  for (const char* m : {"initfail", "noentry", "noinit"}) {
     for (int i = 0; i < 2; ++i) {
-        calls.push_back(std::async(std::launch::async, [this, i] { return Get("/slow/" + std::to_string(i)); }));
+      const HttpAnswer a = Get(std::string("/") + m + "/" + std::to_string(i));
+      EXPECT_EQ(a.status, 503) << m << " " << a.error;
+      EXPECT_EQ(a.body, "module not available") << m;
     }
-    ASSERT_TRUE(mh_->WorkerLog().WaitFor("RequestHandler slow:1", 2));
-    const pid_t worker = WorkerOf("exec cmd:addModule, Module: slow");
-    const auto termAt = std::chrono::steady_clock::now();
-    mh_->Signal(SIGTERM);
-    const auto status = mh_->WaitExit(20s);
-    ASSERT_TRUE(status.has_value());
-    // The master ends 2 s after its last worker; the workers do not wait for
-    // their modules.
-    EXPECT_LT(std::chrono::steady_clock::now() - termAt, 6s);
-    EXPECT_EQ(kill(worker, 0), -1);
-    // The gateway saw the worker process end: the requests it held are answered 502.
-    for (auto& c : calls) {
-        const HttpAnswer a = c.get();
-        EXPECT_EQ(a.status, 502) << a.error;
-        EXPECT_EQ(a.body, "module process ended");
-    }
+    // Loaded once at "addModule" and once more for each request.
+    EXPECT_EQ(WorkerCount(std::string("load module fail.") + m + ":1"), 1u) << m;
+    EXPECT_EQ(WorkerCount(std::string("load module fail,") + m + ":1"), 2u) << m;
+  }
+  EXPECT_EQ(cmodule::test::LineCount(samples_ / "initfail.init"), 3u);
+  EXPECT_EQ(cmodule::test::LineCount(samples_ / "noentry.init"), 3u);
+  EXPECT_EQ(WorkerCount("can't find symbol fcn! "), 3u);
+  EXPECT_EQ(WorkerCount("init dll fails"), 3u);
+  EXPECT_EQ(WorkerCount("can't find taskEntry! "), 3u);
 }
 
-TEST_F(CModuleE2E, GatewayRestartReconnectsAndResends)
-{
-    Launch({{"echo", "1", "/echo"}});
-    ASSERT_EQ(Get("/echo/before").status, 200);
-    ASSERT_TRUE(gw_->Stop());
-    ASSERT_TRUE(gw_->Start()) << gw_->Output();
-    // The master's configuration pull finds the module hosted and unchanged:
-    // "modifyModule" makes its receiver connect again.
-    const HttpAnswer a = Get("/echo/after");
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_NE(a.body.find("url=/echo/after"), std::string::npos);
-    EXPECT_GE(WorkerCount("exec cmd:modifyModule, Module: echo"), 1u);
-    // The reply channel met the old connection's end and sent again.
-    EXPECT_GE(WorkerCount("sendTo fails, retry:"), 1u);
-    EXPECT_EQ(WorkerCount("ReturnToGW fails."), 0u);
-    // And it goes on working.
-    EXPECT_EQ(Get("/echo/again").status, 200);
+TEST_F(CModuleE2E, GracefulQuitFinishesRequestsInFlightAndEndsEarly) {
+  Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "1500"}});
+  ASSERT_EQ(Get("/echo/first").status, 200);
+  std::vector<std::future<HttpAnswer>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] { return Get("/slow/" + std::to_string(i)); }));
+  }
+  // All four run in the module before the quit.
+  ASSERT_TRUE(mh_->WorkerLog().WaitFor("RequestHandler slow:1", 4));
+  const pid_t worker = WorkerOf("exec cmd:addModule, Module: slow");
+  EXPECT_EQ(worker, WorkerOf("exec cmd:addModule, Module: echo")) << "both modules in one worker";
+
+  const auto quitAt = std::chrono::steady_clock::now();
+  mh_->Signal(SIGQUIT);
+  for (auto& c : calls) {
+    const HttpAnswer a = c.get();
+    EXPECT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
+  }
+  const auto status = mh_->WaitExit(50s);
+  ASSERT_TRUE(status.has_value());
+  const auto took = std::chrono::steady_clock::now() - quitAt;
+  // The worker's deadline is 60 s and its own check comes every 10 s: it
+  // ends once the work is done (about 1.5 s), and the master 2 s later.
+  EXPECT_LT(took, 9s);
+  EXPECT_EQ(WorkerCount("Exceeded the deadline"), 0u);
+  EXPECT_GE(WorkerCount("every request answered, waking the worker"), 1u);
+  const auto exitLines = mh_->WorkerLog().Matching("exit");
+  bool workerExited = false;
+  for (const auto& l : exitLines) {
+    workerExited = workerExited || (l.pid == worker && l.message.rfind("exit", 0) == 0);
+  }
+  EXPECT_TRUE(workerExited);
+  EXPECT_EQ(kill(worker, 0), -1);
+}
+
+TEST_F(CModuleE2E, TerminateEndsEverythingAtOnce) {
+  Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
+  std::vector<std::future<HttpAnswer>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] { return Get("/slow/" + std::to_string(i)); }));
+  }
+  ASSERT_TRUE(mh_->WorkerLog().WaitFor("RequestHandler slow:1", 2));
+  const pid_t worker = WorkerOf("exec cmd:addModule, Module: slow");
+  const auto termAt = std::chrono::steady_clock::now();
+  mh_->Signal(SIGTERM);
+  const auto status = mh_->WaitExit(20s);
+  ASSERT_TRUE(status.has_value());
+  // The master ends 2 s after its last worker; the workers do not wait for
+  // their modules.
+  EXPECT_LT(std::chrono::steady_clock::now() - termAt, 6s);
+  EXPECT_EQ(kill(worker, 0), -1);
+  // The gateway saw the worker process end: the requests it held are answered 502.
+  for (auto& c : calls) {
+    const HttpAnswer a = c.get();
+    EXPECT_EQ(a.status, 502) << a.error;
+    EXPECT_EQ(a.body, "module process ended");
+  }
+}
+
+TEST_F(CModuleE2E, GatewayRestartReconnectsAndResends) {
+  Launch({{"echo", "1", "/echo"}});
+  ASSERT_EQ(Get("/echo/before").status, 200);
+  ASSERT_TRUE(gw_->Stop());
+  ASSERT_TRUE(gw_->Start()) << gw_->Output();
+  // The master's configuration pull finds the module hosted and unchanged:
+  // "modifyModule" makes its receiver connect again.
+  const HttpAnswer a = Get("/echo/after");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_NE(a.body.find("url=/echo/after"), std::string::npos);
+  EXPECT_GE(WorkerCount("exec cmd:modifyModule, Module: echo"), 1u);
+  // The reply channel met the old connection's end and sent again.
+  EXPECT_GE(WorkerCount("sendTo fails, retry:"), 1u);
+  EXPECT_EQ(WorkerCount("ReturnToGW fails."), 0u);
+  // And it goes on working.
+  EXPECT_EQ(Get("/echo/again").status, 200);
 }
 
 }  // namespace

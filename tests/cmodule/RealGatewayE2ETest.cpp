@@ -26,176 +26,176 @@ using cmodule::test::HttpCall;
 // module routes are registered once the configuration is loaded): the route's answer is the
 // proof that it is there.
 HttpAnswer RoutedCall(uint16_t port, const std::string& method, const std::string& target,
-                      const std::string& body = "", std::chrono::seconds limit = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 15s;  // the routes are there by then
-    for (;;) {
-        HttpAnswer a = HttpCall(port, method, target, body, limit);
-        if (!(a.status == 404 && a.body == "404 page not found") || std::chrono::steady_clock::now() >= deadline) {
-            return a;
-        }
-        std::this_thread::sleep_for(10ms);
+                      const std::string& body = "", std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;  // the routes are there by then
+  for (;;) {
+    HttpAnswer a = HttpCall(port, method, target, body, limit);
+    if (!(a.status == 404 && a.body == "404 page not found") ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return a;
     }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The publication file of `app` listing sample C modules: (name, version, pattern) in order.
-std::string ApplicationYaml(const std::string& app,
-                            const std::vector<cmodule::test::SampleModule>& modules)
-{
-    std::string y = "app:\n  " + app + ":\n    \"1.0\":\n      - description: C modules\n        mods:\n";
-    for (const auto& m : modules)
-        y += "          " + m.name + ":\n            urlpatterns: [" + m.urlPattern + "]\n            version: \"" +
-             m.version + "\"\n            location: " + cmodule::test::SampleModuleDir() +
-             "\n            type: C_MODULE\n";
-    return y;
+std::string ApplicationYaml(const std::string& app, const std::vector<cmodule::test::SampleModule>& modules) {
+  std::string y = "app:\n  " + app + ":\n    \"1.0\":\n      - description: C modules\n        mods:\n";
+  for (const auto& m : modules)
+    y += "          " + m.name + ":\n            urlpatterns: [" + m.urlPattern +
+         "]\n            version: \"" + m.version +
+         "\"\n            location: " + cmodule::test::SampleModuleDir() + "\n            type: C_MODULE\n";
+  return y;
 }
 
-TEST(CModuleRealGateway, GatewayProgramAndModhostServeCModules)
-{
-    modhost::test::TempDir samples;
-    const std::string app = modhost::test::UniqueAppName("cmgw");
-    gwtest::GatewayProcess gw(app, gwtest::FreePort());
-    gw.SetEnv("APP_RUNNING_MODE", "local");
-    const std::string dir = cmodule::test::SampleModuleDir();
-    gw.WriteApplicationYaml("app:\n"
-                            "  " + app + ":\n"
-                            "    \"1.0\":\n"
-                            "      - description: C modules\n"
-                            "        mods:\n"
-                            "          echo:\n"
-                            "            urlpatterns: [/echo]\n"
-                            "            version: \"1.0\"\n"
-                            "            location: " + dir + "\n"
-                            "            type: C_MODULE\n"
-                            "          initfail:\n"
-                            "            urlpatterns: [/initfail]\n"
-                            "            version: \"1\"\n"
-                            "            location: " + dir + "\n"
-                            "            type: C_MODULE\n");
-    gw.Start();
-    ASSERT_TRUE(gw.WaitReady()) << gw.Output();
+TEST(CModuleRealGateway, GatewayProgramAndModhostServeCModules) {
+  modhost::test::TempDir samples;
+  const std::string app = modhost::test::UniqueAppName("cmgw");
+  gwtest::GatewayProcess gw(app, gwtest::FreePort());
+  gw.SetEnv("APP_RUNNING_MODE", "local");
+  const std::string dir = cmodule::test::SampleModuleDir();
+  gw.WriteApplicationYaml(
+      "app:\n"
+      "  " +
+      app +
+      ":\n"
+      "    \"1.0\":\n"
+      "      - description: C modules\n"
+      "        mods:\n"
+      "          echo:\n"
+      "            urlpatterns: [/echo]\n"
+      "            version: \"1.0\"\n"
+      "            location: " +
+      dir +
+      "\n"
+      "            type: C_MODULE\n"
+      "          initfail:\n"
+      "            urlpatterns: [/initfail]\n"
+      "            version: \"1\"\n"
+      "            location: " +
+      dir +
+      "\n"
+      "            type: C_MODULE\n");
+  gw.Start();
+  ASSERT_TRUE(gw.WaitReady()) << gw.Output();
 
-    modhost::test::ModhostRun::Options o;
-    o.appName = app;
-    o.containerJson = R"({"gatewayRetryDelayMs":200})";
-    o.startGateway = false;
-    o.extraEnv = {{"CMOD_SAMPLE_DIR", samples.path()}};
-    modhost::test::ModhostRun mh(o);
-    ASSERT_TRUE(mh.Start());
+  modhost::test::ModhostRun::Options o;
+  o.appName = app;
+  o.containerJson = R"({"gatewayRetryDelayMs":200})";
+  o.startGateway = false;
+  o.extraEnv = {{"CMOD_SAMPLE_DIR", samples.path()}};
+  modhost::test::ModhostRun mh(o);
+  ASSERT_TRUE(mh.Start());
 
-    const std::string body = "*2\r\n$4\r\nbody\r\n$-1\r\n";
-    HttpAnswer a = RoutedCall(static_cast<uint16_t>(gw.Port()), "POST", "/echo/x?k=v", body);
-    ASSERT_EQ(a.status, 200) << a.error << gw.Output();
-    EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/echo/x\nmethod=POST\n", 0), 0u) << a.body;
-    EXPECT_NE(a.body.find(R"("reqQuery":{"k":"v"})"), std::string::npos) << a.body;
-    EXPECT_EQ(a.body.substr(a.body.find("\nbody=") + 6), body);
+  const std::string body = "*2\r\n$4\r\nbody\r\n$-1\r\n";
+  HttpAnswer a = RoutedCall(static_cast<uint16_t>(gw.Port()), "POST", "/echo/x?k=v", body);
+  ASSERT_EQ(a.status, 200) << a.error << gw.Output();
+  EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/echo/x\nmethod=POST\n", 0), 0u) << a.body;
+  EXPECT_NE(a.body.find(R"("reqQuery":{"k":"v"})"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.substr(a.body.find("\nbody=") + 6), body);
 
-    a = HttpCall(static_cast<uint16_t>(gw.Port()), "GET", "/initfail/x");
-    EXPECT_EQ(a.status, 503) << a.error;
-    EXPECT_EQ(a.body, "module not available");
+  a = HttpCall(static_cast<uint16_t>(gw.Port()), "GET", "/initfail/x");
+  EXPECT_EQ(a.status, 503) << a.error;
+  EXPECT_EQ(a.body, "module not available");
 
-    mh.Signal(SIGTERM);
-    ASSERT_TRUE(mh.WaitExit(20s).has_value());
-    gw.Signal(SIGTERM);
-    const auto st = gw.Wait();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << gw.Output();
+  mh.Signal(SIGTERM);
+  ASSERT_TRUE(mh.WaitExit(20s).has_value());
+  gw.Signal(SIGTERM);
+  const auto st = gw.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << gw.Output();
 }
 
 // The real gateway (local mode, its publication file listing `modules`) and the real modhost
 // of one application, each with extra environment.
 struct LocalRoad {
-    LocalRoad(const std::string& stem, const std::vector<cmodule::test::SampleModule>& modules,
-              const std::map<std::string, std::string>& gatewayEnv, const std::map<std::string, std::string>& modhostEnv)
-        : app(modhost::test::UniqueAppName(stem)), gw(app, gwtest::FreePort())
-    {
-        gw.SetEnv("APP_RUNNING_MODE", "local");
-        for (const auto& [k, v] : gatewayEnv) {
-            gw.SetEnv(k, v);
-        }
-        gw.WriteApplicationYaml(ApplicationYaml(app, modules));
-        modhost::test::ModhostRun::Options o;
-        o.appName = app;
-        o.containerJson = R"({"gatewayRetryDelayMs":200})";
-        o.startGateway = false;
-        o.extraEnv = modhostEnv;
-        o.extraEnv["CMOD_SAMPLE_DIR"] = samples.path();
-        mh = std::make_unique<modhost::test::ModhostRun>(o);
+  LocalRoad(const std::string& stem, const std::vector<cmodule::test::SampleModule>& modules,
+            const std::map<std::string, std::string>& gatewayEnv,
+            const std::map<std::string, std::string>& modhostEnv)
+      : app(modhost::test::UniqueAppName(stem)), gw(app, gwtest::FreePort()) {
+    gw.SetEnv("APP_RUNNING_MODE", "local");
+    for (const auto& [k, v] : gatewayEnv) {
+      gw.SetEnv(k, v);
     }
-    // Both programs started and the gateway ready.
-    bool Start()
-    {
-        gw.Start();
-        return gw.WaitReady() && mh->Start();
-    }
-    uint16_t Port() const { return static_cast<uint16_t>(gw.Port()); }
+    gw.WriteApplicationYaml(ApplicationYaml(app, modules));
+    modhost::test::ModhostRun::Options o;
+    o.appName = app;
+    o.containerJson = R"({"gatewayRetryDelayMs":200})";
+    o.startGateway = false;
+    o.extraEnv = modhostEnv;
+    o.extraEnv["CMOD_SAMPLE_DIR"] = samples.path();
+    mh = std::make_unique<modhost::test::ModhostRun>(o);
+  }
+  // Both programs started and the gateway ready.
+  bool Start() {
+    gw.Start();
+    return gw.WaitReady() && mh->Start();
+  }
+  uint16_t Port() const { return static_cast<uint16_t>(gw.Port()); }
 
-    modhost::test::TempDir samples;
-    std::string app;
-    gwtest::GatewayProcess gw;
-    std::unique_ptr<modhost::test::ModhostRun> mh;
+  modhost::test::TempDir samples;
+  std::string app;
+  gwtest::GatewayProcess gw;
+  std::unique_ptr<modhost::test::ModhostRun> mh;
 };
 
 // Modules on /e and /eb, in that order: a request under /eb reaches the module of /eb, one
 // under /e the module of /e.
-TEST(CModuleRealGateway, EachRequestReachesTheModuleOfItsLongestPattern)
-{
-    LocalRoad road("cmgwroute", {{"echo", "1.0", "/e"}, {"slow", "1.0", "/eb"}}, {}, {{"CMOD_SLOW_MS", "1"}});
-    ASSERT_TRUE(road.Start()) << road.gw.Output();
+TEST(CModuleRealGateway, EachRequestReachesTheModuleOfItsLongestPattern) {
+  LocalRoad road("cmgwroute", {{"echo", "1.0", "/e"}, {"slow", "1.0", "/eb"}}, {}, {{"CMOD_SLOW_MS", "1"}});
+  ASSERT_TRUE(road.Start()) << road.gw.Output();
 
-    HttpAnswer a = RoutedCall(road.Port(), "GET", "/eb/x");
-    ASSERT_EQ(a.status, 200) << a.error << road.gw.Output();
-    EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
-    a = HttpCall(road.Port(), "GET", "/e/x");
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/e/x\n", 0), 0u) << a.body;
-    a = HttpCall(road.Port(), "GET", "/eb");
-    EXPECT_NE(a.status, 200) << a.body;  // no route: the routes are /e/*path and /eb/*path
+  HttpAnswer a = RoutedCall(road.Port(), "GET", "/eb/x");
+  ASSERT_EQ(a.status, 200) << a.error << road.gw.Output();
+  EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
+  a = HttpCall(road.Port(), "GET", "/e/x");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/e/x\n", 0), 0u) << a.body;
+  a = HttpCall(road.Port(), "GET", "/eb");
+  EXPECT_NE(a.status, 200) << a.body;  // no route: the routes are /e/*path and /eb/*path
 
-    road.mh->Signal(SIGTERM);
-    ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
+  road.mh->Signal(SIGTERM);
+  ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
 }
 
 // Fault run: 32 clients in flight, the worker serving them is SIGKILLed. Every client gets an
 // answer: those its worker held 502 at once, the others 200 from the worker the master starts
 // next (or 503/504); none hangs.
-TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer)
-{
-    LocalRoad road("cmgwkill", {{"slow", "1.0", "/slow"}},
-                   {{"app.gateway.stalledwakems", "300"}, {"app.gateway.deliveredtimeoutms", "20000"}},
-                   {{"CMOD_SLOW_MS", "1500"}});
-    ASSERT_TRUE(road.Start()) << road.gw.Output();
+TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer) {
+  LocalRoad road("cmgwkill", {{"slow", "1.0", "/slow"}},
+                 {{"app.gateway.stalledwakems", "300"}, {"app.gateway.deliveredtimeoutms", "20000"}},
+                 {{"CMOD_SLOW_MS", "1500"}});
+  ASSERT_TRUE(road.Start()) << road.gw.Output();
 
-    const uint16_t port = road.Port();
-    constexpr int kClients = 32;
-    std::vector<std::future<HttpAnswer>> calls;
-    for (int i = 0; i < kClients; ++i)
-        calls.push_back(std::async(std::launch::async, [port, i] {
-            return RoutedCall(port, "GET", "/slow/" + std::to_string(i));
-        }));
-    // Strike while the worker holds requests.
-    const auto worker = road.mh->WaitWorker(1);
-    ASSERT_TRUE(worker.has_value());
-    ASSERT_TRUE(road.gw.WaitOutput("Start to process request", 1, 30s)) << road.gw.Output();
-    ASSERT_EQ(::kill(*worker, SIGKILL), 0);
+  const uint16_t port = road.Port();
+  constexpr int kClients = 32;
+  std::vector<std::future<HttpAnswer>> calls;
+  for (int i = 0; i < kClients; ++i)
+    calls.push_back(std::async(std::launch::async,
+                               [port, i] { return RoutedCall(port, "GET", "/slow/" + std::to_string(i)); }));
+  // Strike while the worker holds requests.
+  const auto worker = road.mh->WaitWorker(1);
+  ASSERT_TRUE(worker.has_value());
+  ASSERT_TRUE(road.gw.WaitOutput("Start to process request", 1, 30s)) << road.gw.Output();
+  ASSERT_EQ(::kill(*worker, SIGKILL), 0);
 
-    std::map<int, int> counts;  // status → clients; 0: no answer
-    for (auto& c : calls) {
-        const HttpAnswer a = c.get();
-        ++counts[a.status];
-    }
-    std::string line = "fault run: " + std::to_string(kClients) + " clients, worker " + std::to_string(*worker) +
-                       " SIGKILLed:";
-    for (const auto& [status, n] : counts) line += " " + std::to_string(status) + "=" + std::to_string(n);
-    std::printf("%s\n", line.c_str());
-    RecordProperty("fault_run", line);
-    EXPECT_EQ(counts.count(0), 0u) << line;
-    for (const auto& [status, n] : counts)
-        EXPECT_TRUE(status == 200 || status == 502 || status == 503 || status == 504) << line;
-    EXPECT_GE(counts[502], 1) << line;  // the requests the killed worker held
+  std::map<int, int> counts;  // status → clients; 0: no answer
+  for (auto& c : calls) {
+    const HttpAnswer a = c.get();
+    ++counts[a.status];
+  }
+  std::string line = "fault run: " + std::to_string(kClients) + " clients, worker " +
+                     std::to_string(*worker) + " SIGKILLed:";
+  for (const auto& [status, n] : counts) line += " " + std::to_string(status) + "=" + std::to_string(n);
+  std::printf("%s\n", line.c_str());
+  RecordProperty("fault_run", line);
+  EXPECT_EQ(counts.count(0), 0u) << line;
+  for (const auto& [status, n] : counts)
+    EXPECT_TRUE(status == 200 || status == 502 || status == 503 || status == 504) << line;
+  EXPECT_GE(counts[502], 1) << line;  // the requests the killed worker held
 
-    road.mh->Signal(SIGTERM);
-    ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
+  road.mh->Signal(SIGTERM);
+  ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
 }
 
 }  // namespace

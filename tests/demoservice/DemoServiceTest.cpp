@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +15,6 @@
 #include <map>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,7 +50,8 @@ int Shell(const std::string& cmd, std::string* out = nullptr) {
 // A child process with its own process group; output goes to a file.
 class Process {
  public:
-  Process(const std::string& exe, const std::map<std::string, std::string>& env, const std::string& log) : log_(log) {
+  Process(const std::string& exe, const std::map<std::string, std::string>& env, const std::string& log)
+      : log_(log) {
     std::vector<std::string> envs;
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
     pid_ = ::fork();
@@ -129,8 +129,9 @@ class DemoServiceTest : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   void WriteSysConf(const std::string& protocol) {
     std::ofstream(root_ + "/etc/sysconf/demoapp-2.1.json")
-        << R"({"processes":{"demosvc-0":{"local":{"ip":"127.0.0.1","port":)" << port_ << R"(,"protocol":")" << protocol
-        << R"("},"IR":{"ip":"127.0.0.1","port":)" << port_ << R"(}},"other":{"local":{"port":1}}}})";
+        << R"({"processes":{"demosvc-0":{"local":{"ip":"127.0.0.1","port":)" << port_ << R"(,"protocol":")"
+        << protocol << R"("},"IR":{"ip":"127.0.0.1","port":)" << port_
+        << R"(}},"other":{"local":{"port":1}}}})";
   }
   std::string Exe() const { return BuildDir() + "/tests/demoservice/demoservice"; }
   std::string Url(const std::string& scheme, const std::string& path) const {
@@ -191,7 +192,8 @@ TEST_F(DemoServiceTest, MissingEnvironmentOrBadConfigurationEndsNonZero) {
   // The configured port is taken: the program says so and ends.
   WriteSysConf("http");
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  boost::asio::ip::tcp::acceptor busy(
+      io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
   {
     Process p(Exe(), env_, root_ + "/busy.log");
     EXPECT_EQ(p.WaitExit(15s), 1);
@@ -208,14 +210,27 @@ TEST_F(DemoServiceTest, HttpsModeWithMutualTls) {
   fs::create_directories(ssl);
   std::string out;
   const std::string cd = "cd " + ssl + " && ";
-  ASSERT_EQ(Shell(cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out trust.cer -days 2 -subj /CN=demo-ca"), 0);
-  ASSERT_EQ(Shell(cd + "openssl req -newkey rsa:2048 -nodes -keyout server_key.pem -out server.csr -subj /CN=127.0.0.1"), 0);
+  ASSERT_EQ(Shell(cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out trust.cer -days 2 "
+                       "-subj /CN=demo-ca"),
+            0);
+  ASSERT_EQ(
+      Shell(cd +
+            "openssl req -newkey rsa:2048 -nodes -keyout server_key.pem -out server.csr -subj /CN=127.0.0.1"),
+      0);
   std::ofstream(ssl + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n";
-  ASSERT_EQ(Shell(cd + "openssl x509 -req -in server.csr -CA trust.cer -CAkey ca.key -set_serial 7 -days 2 -extfile ext.cnf -out server.cer", &out), 0) << out;
+  ASSERT_EQ(Shell(cd + "openssl x509 -req -in server.csr -CA trust.cer -CAkey ca.key -set_serial 7 -days 2 "
+                       "-extfile ext.cnf -out server.cer",
+                  &out),
+            0)
+      << out;
   // The key store and the (unused for a plain key, but required) key password.
   const std::string keymat = BuildDir() + "/ormel/ssl/keymat";
   ASSERT_EQ(Shell(keymat + " setup " + keys, &out), 0) << out;
-  ASSERT_EQ(Shell("printf unused | " + keymat + " encrypt --dir " + keys + " --mask " + keys + "/mask.bin --out " + ssl + "/cert_pwd", &out), 0) << out;
+  ASSERT_EQ(Shell("printf unused | " + keymat + " encrypt --dir " + keys + " --mask " + keys +
+                      "/mask.bin --out " + ssl + "/cert_pwd",
+                  &out),
+            0)
+      << out;
 
   WriteSysConf("https");
   auto env = env_;
@@ -227,14 +242,21 @@ TEST_F(DemoServiceTest, HttpsModeWithMutualTls) {
   EXPECT_EQ(p.Output().find("⇨ http server"), std::string::npos);
 
   const std::string curl = "curl -sS --cacert " + ssl + "/trust.cer ";
-  EXPECT_EQ(Shell(curl + "--cert " + ssl + "/server.cer --key " + ssl + "/server_key.pem " + Url("https", "/hello/tls"), &out), 0) << out;
+  EXPECT_EQ(Shell(curl + "--cert " + ssl + "/server.cer --key " + ssl + "/server_key.pem " +
+                      Url("https", "/hello/tls"),
+                  &out),
+            0)
+      << out;
   EXPECT_EQ(out, "hello tls");
   // Without a client certificate the handshake is refused.
   EXPECT_NE(Shell(curl + Url("https", "/hello/tls"), &out), 0) << out;
   // Plain HTTP is not served.
   EXPECT_NE(Shell("curl -sS -m 5 " + Url("http", "/hello/plain"), &out), 0) << out;
   // The program's own client call uses the client TLS settings (certificate and host check).
-  EXPECT_EQ(Shell(curl + "--cert " + ssl + "/server.cer --key " + ssl + "/server_key.pem " + Url("https", "/selfcall"), &out), 0);
+  EXPECT_EQ(Shell(curl + "--cert " + ssl + "/server.cer --key " + ssl + "/server_key.pem " +
+                      Url("https", "/selfcall"),
+                  &out),
+            0);
   EXPECT_EQ(out, "hello self");
 
   p.Signal(SIGTERM);

@@ -1,9 +1,9 @@
 // A small service program built like the platform's service programs: system configuration,
 // components, web routes, run until SIGINT or SIGTERM. Used by the end-to-end tests.
 #include <cstdio>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ormel/boot/Boot.h"
 #include "ormel/httpclient/HttpClient.h"
@@ -23,7 +23,8 @@ class DemoController : public webstarter::WebBeanInitialization {
  public:
   void InitWebBean(webapp::WebContainer& c) override {
     c.GET("/", [](webapp::WebContext& ctx) { ctx.String(200, "demo service"); });
-    c.GET("/hello/:name", [](webapp::WebContext& ctx) { ctx.String(200, "hello {}", ctx.PathParam("name")); });
+    c.GET("/hello/:name",
+          [](webapp::WebContext& ctx) { ctx.String(200, "hello {}", ctx.PathParam("name")); });
     // Calls this program through its internal routing address, with the client TLS settings
     // when the program serves https.
     c.GET("/selfcall", [](webapp::WebContext& ctx) {
@@ -33,8 +34,10 @@ class DemoController : public webstarter::WebBeanInitialization {
         std::string url = httpclient::Scheme() + "://" + viviriridi::api::IRIp + ":" +
                           std::to_string(viviriridi::api::IRPort) + "/hello/self";
         auto r = cl.Get(url);
-        if (r) a->Complete(static_cast<int>(r->status), r->body);
-        else a->Complete(502, r.error().Text());
+        if (r)
+          a->Complete(static_cast<int>(r->status), r->body);
+        else
+          a->Complete(502, r.error().Text());
       }).detach();
     });
     // Waits until the client goes away or the server stops.

@@ -24,9 +24,9 @@ namespace mainroad::test {
 std::string SampleModuleDir();
 
 struct Module {
-    std::string name;
-    std::string version;
-    std::string urlPattern;
+  std::string name;
+  std::string version;
+  std::string urlPattern;
 };
 
 // The local publication file of an application listing C modules at `location`.
@@ -34,44 +34,45 @@ std::string ApplicationYaml(const std::string& appName, const std::vector<Module
                             const std::string& location);
 
 class MainRoad {
-public:
-    struct Options {
-        std::vector<Module> modules;
-        std::map<std::string, std::string> modhostEnv;  // besides CMOD_SAMPLE_DIR
-        std::string containerJson = R"({"gatewayRetryDelayMs":200})";
-    };
-    explicit MainRoad(Options options);
-    // Kills both process groups and every worker left.
-    ~MainRoad();
-    MainRoad(const MainRoad&) = delete;
-    MainRoad& operator=(const MainRoad&) = delete;
+ public:
+  struct Options {
+    std::vector<Module> modules;
+    std::map<std::string, std::string> modhostEnv;  // besides CMOD_SAMPLE_DIR
+    std::string containerJson = R"({"gatewayRetryDelayMs":200})";
+  };
+  explicit MainRoad(Options options);
+  // Kills both process groups and every worker left.
+  ~MainRoad();
+  MainRoad(const MainRoad&) = delete;
+  MainRoad& operator=(const MainRoad&) = delete;
 
-    // Starts the gateway, waits until its HTTP port and socket are up, then starts modhost.
-    // Empty on success, else what went wrong (with the programs' output).
-    std::string Start();
+  // Starts the gateway, waits until its HTTP port and socket are up, then starts modhost.
+  // Empty on success, else what went wrong (with the programs' output).
+  std::string Start();
 
-    // One request on its own connection; `body` is sent with Content-Length when not empty
-    // or when the method is POST.
-    gwtest::HttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
-                              std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-    gwtest::HttpResponse Get(const std::string& target) const { return Call("GET", target); }
+  // One request on its own connection; `body` is sent with Content-Length when not empty
+  // or when the method is POST.
+  gwtest::HttpResponse Call(const std::string& method, const std::string& target,
+                            const std::string& body = "",
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  gwtest::HttpResponse Get(const std::string& target) const { return Call("GET", target); }
 
-    gwtest::GatewayProcess& Gateway() { return *gateway_; }
-    modhost::test::ModhostRun& Modhost() { return *modhost_; }
-    const std::string& AppName() const { return app_; }
-    // Where the sample modules write their records (CMOD_SAMPLE_DIR).
-    const modhost::test::TempDir& SampleDir() const { return samples_; }
-    // The pids of the workers that logged piece (in log order, repeated per line).
-    std::vector<pid_t> WorkersLogging(const std::string& piece) const;
-    // Both programs' output, for failure messages.
-    std::string Outputs() const;
+  gwtest::GatewayProcess& Gateway() { return *gateway_; }
+  modhost::test::ModhostRun& Modhost() { return *modhost_; }
+  const std::string& AppName() const { return app_; }
+  // Where the sample modules write their records (CMOD_SAMPLE_DIR).
+  const modhost::test::TempDir& SampleDir() const { return samples_; }
+  // The pids of the workers that logged piece (in log order, repeated per line).
+  std::vector<pid_t> WorkersLogging(const std::string& piece) const;
+  // Both programs' output, for failure messages.
+  std::string Outputs() const;
 
-private:
-    Options options_;
-    std::string app_;
-    modhost::test::TempDir samples_;
-    std::unique_ptr<gwtest::GatewayProcess> gateway_;
-    std::unique_ptr<modhost::test::ModhostRun> modhost_;
+ private:
+  Options options_;
+  std::string app_;
+  modhost::test::TempDir samples_;
+  std::unique_ptr<gwtest::GatewayProcess> gateway_;
+  std::unique_ptr<modhost::test::ModhostRun> modhost_;
 };
 
 // Whether a process exists (a zombie counts as gone).

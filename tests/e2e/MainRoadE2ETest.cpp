@@ -24,236 +24,231 @@ using namespace std::chrono_literals;
 using mainroad::test::MainRoad;
 using mainroad::test::ProcessAlive;
 
-std::string BodyOf(const std::string& echoAnswer)
-{
-    const size_t at = echoAnswer.find("\nbody=");
-    return at == std::string::npos ? "<no body line>" : echoAnswer.substr(at + 6);
+std::string BodyOf(const std::string& echoAnswer) {
+  const size_t at = echoAnswer.find("\nbody=");
+  return at == std::string::npos ? "<no body line>" : echoAnswer.substr(at + 6);
 }
 
 // Waits until pred holds (polling); false after limit.
 template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) {
+      return true;
     }
-    return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
 }
 
 class MainRoadE2E : public ::testing::Test {
-protected:
-    void Launch(std::vector<mainroad::test::Module> modules, std::map<std::string, std::string> modhostEnv = {})
-    {
-        MainRoad::Options o;
-        o.modules = std::move(modules);
-        o.modhostEnv = std::move(modhostEnv);
-        road_ = std::make_unique<MainRoad>(std::move(o));
-        const std::string err = road_->Start();
-        ASSERT_EQ(err, "");
+ protected:
+  void Launch(std::vector<mainroad::test::Module> modules,
+              std::map<std::string, std::string> modhostEnv = {}) {
+    MainRoad::Options o;
+    o.modules = std::move(modules);
+    o.modhostEnv = std::move(modhostEnv);
+    road_ = std::make_unique<MainRoad>(std::move(o));
+    const std::string err = road_->Start();
+    ASSERT_EQ(err, "");
+  }
+  void TearDown() override {
+    if (HasFailure() && road_) {
+      std::cerr << road_->Outputs().substr(0, 60000) << "\n";
     }
-    void TearDown() override
-    {
-        if (HasFailure() && road_) {
-            std::cerr << road_->Outputs().substr(0, 60000) << "\n";
-        }
-        road_.reset();
-    }
-    std::unique_ptr<MainRoad> road_;
+    road_.reset();
+  }
+  std::unique_ptr<MainRoad> road_;
 };
 
-TEST_F(MainRoadE2E, RequestsTravelTheWholeRoadAndBack)
-{
-    Launch({{"echo", "1.0", "/echo"}, {"big", "1", "/big"}, {"initfail", "1", "/initfail"}});
+TEST_F(MainRoadE2E, RequestsTravelTheWholeRoadAndBack) {
+  Launch({{"echo", "1.0", "/echo"}, {"big", "1", "/big"}, {"initfail", "1", "/initfail"}});
 
-    // GET with a query: the module sees the path, the method and the decoded query.
-    auto a = road_->Get("/echo/a/b?x=1&y=two%20words");
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/echo/a/b\nmethod=GET\njson={", 0), 0u) << a.body;
-    EXPECT_NE(a.body.find(R"("reqQuery":{"x":"1","y":"two words"})"), std::string::npos) << a.body;
+  // GET with a query: the module sees the path, the method and the decoded query.
+  auto a = road_->Get("/echo/a/b?x=1&y=two%20words");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body.rfind("init=echo@1.0\nurl=/echo/a/b\nmethod=GET\njson={", 0), 0u) << a.body;
+  EXPECT_NE(a.body.find(R"("reqQuery":{"x":"1","y":"two words"})"), std::string::npos) << a.body;
 
-    // A body whose lines look like the gateway socket's own framing comes back unchanged.
-    const std::string framed = "*3\r\n$5\r\nhello\r\n$5\r\nworld\r\n$-1\r\n*0\r\n";
-    a = road_->Call("POST", "/echo/framed", framed);
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_EQ(BodyOf(a.body), framed);
-    EXPECT_NE(a.body.find("\nmethod=POST\n"), std::string::npos) << a.body;
+  // A body whose lines look like the gateway socket's own framing comes back unchanged.
+  const std::string framed = "*3\r\n$5\r\nhello\r\n$5\r\nworld\r\n$-1\r\n*0\r\n";
+  a = road_->Call("POST", "/echo/framed", framed);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(BodyOf(a.body), framed);
+  EXPECT_NE(a.body.find("\nmethod=POST\n"), std::string::npos) << a.body;
 
-    // 200 KiB in (echoed back, so out as well) and 200 KiB out.
-    std::string large;
-    for (size_t i = 0; large.size() < 200 * 1024; ++i) {
-        large += "line " + std::to_string(i) + "\r\n";
-    }
-    a = road_->Call("POST", "/echo/large", large);
-    ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_TRUE(BodyOf(a.body) == large) << "echoed " << BodyOf(a.body).size() << " of " << large.size() << " bytes";
-    a = road_->Get("/big/x");
-    ASSERT_EQ(a.status, 200) << a.error;
-    ASSERT_EQ(a.body.size(), 204800u);
-    for (size_t i = 0; i < a.body.size(); i += 4099) {
-        ASSERT_EQ(a.body[i], static_cast<char>('a' + i % 26)) << i;
-    }
+  // 200 KiB in (echoed back, so out as well) and 200 KiB out.
+  std::string large;
+  for (size_t i = 0; large.size() < 200 * 1024; ++i) {
+    large += "line " + std::to_string(i) + "\r\n";
+  }
+  a = road_->Call("POST", "/echo/large", large);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_TRUE(BodyOf(a.body) == large)
+      << "echoed " << BodyOf(a.body).size() << " of " << large.size() << " bytes";
+  a = road_->Get("/big/x");
+  ASSERT_EQ(a.status, 200) << a.error;
+  ASSERT_EQ(a.body.size(), 204800u);
+  for (size_t i = 0; i < a.body.size(); i += 4099) {
+    ASSERT_EQ(a.body[i], static_cast<char>('a' + i % 26)) << i;
+  }
 
-    // No module for the path.
-    a = gwtest::HttpGet(road_->Gateway().Port(), "/nothing/here");
-    EXPECT_EQ(a.status, 404) << a.error;
+  // No module for the path.
+  a = gwtest::HttpGet(road_->Gateway().Port(), "/nothing/here");
+  EXPECT_EQ(a.status, 404) << a.error;
 
-    // A module that fails to load is answered, and tried again on the next request.
-    for (int i = 0; i < 2; ++i) {
-        a = road_->Get("/initfail/" + std::to_string(i));
-        EXPECT_EQ(a.status, 503) << a.error;
-    }
+  // A module that fails to load is answered, and tried again on the next request.
+  for (int i = 0; i < 2; ++i) {
+    a = road_->Get("/initfail/" + std::to_string(i));
+    EXPECT_EQ(a.status, 503) << a.error;
+  }
 
-    // The C modules share one worker.
-    const auto echoWorkers = road_->WorkersLogging("exec cmd:addModule, Module: echo");
-    const auto bigWorkers = road_->WorkersLogging("exec cmd:addModule, Module: big");
-    ASSERT_EQ(echoWorkers.size(), 1u);
-    ASSERT_EQ(bigWorkers.size(), 1u);
-    EXPECT_EQ(echoWorkers.front(), bigWorkers.front());
+  // The C modules share one worker.
+  const auto echoWorkers = road_->WorkersLogging("exec cmd:addModule, Module: echo");
+  const auto bigWorkers = road_->WorkersLogging("exec cmd:addModule, Module: big");
+  ASSERT_EQ(echoWorkers.size(), 1u);
+  ASSERT_EQ(bigWorkers.size(), 1u);
+  EXPECT_EQ(echoWorkers.front(), bigWorkers.front());
 
-    // And the road keeps working after all that.
-    EXPECT_EQ(road_->Get("/echo/again").status, 200);
+  // And the road keeps working after all that.
+  EXPECT_EQ(road_->Get("/echo/again").status, 200);
 }
 
-TEST_F(MainRoadE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce)
-{
-    Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_GATE", "16"}, {"CMOD_SLOW_MS", "300"}});
-    std::vector<std::future<gwtest::HttpResponse>> calls;
-    for (int i = 0; i < 32; ++i) {
-        calls.push_back(std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
-    }
-    int ok = 0;
-    for (auto& c : calls) {
-        const auto a = c.get();
-        EXPECT_EQ(a.status, 200) << a.error;
-        EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
-        ok += a.status == 200 ? 1 : 0;
-    }
-    EXPECT_EQ(ok, 32);
-    EXPECT_EQ(modhost::test::ReadFile(road_->SampleDir() / "slow.peak"), "16\n");
+TEST_F(MainRoadE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce) {
+  Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_GATE", "16"}, {"CMOD_SLOW_MS", "300"}});
+  std::vector<std::future<gwtest::HttpResponse>> calls;
+  for (int i = 0; i < 32; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
+  }
+  int ok = 0;
+  for (auto& c : calls) {
+    const auto a = c.get();
+    EXPECT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
+    ok += a.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(ok, 32);
+  EXPECT_EQ(modhost::test::ReadFile(road_->SampleDir() / "slow.peak"), "16\n");
 }
 
-TEST_F(MainRoadE2E, QuitLetsRequestsInFlightComplete)
-{
-    Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "1500"}});
-    ASSERT_EQ(road_->Get("/echo/first").status, 200);
-    std::vector<std::future<gwtest::HttpResponse>> calls;
-    for (int i = 0; i < 6; ++i) {
-        calls.push_back(std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
-    }
-    ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 6));
-    road_->Modhost().Signal(SIGQUIT);
-    for (auto& c : calls) {
-        const auto a = c.get();
-        EXPECT_EQ(a.status, 200) << a.error;
-        EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
-    }
-    const auto status = road_->Modhost().WaitExit(40s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    for (pid_t w : road_->WorkersLogging("exec cmd:addModule, Module: slow")) {
-        EXPECT_FALSE(ProcessAlive(w)) << w;
-    }
-    // The gateway is untouched by the container's stop.
-    EXPECT_FALSE(road_->Gateway().Exited());
+TEST_F(MainRoadE2E, QuitLetsRequestsInFlightComplete) {
+  Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "1500"}});
+  ASSERT_EQ(road_->Get("/echo/first").status, 200);
+  std::vector<std::future<gwtest::HttpResponse>> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
+  }
+  ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 6));
+  road_->Modhost().Signal(SIGQUIT);
+  for (auto& c : calls) {
+    const auto a = c.get();
+    EXPECT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body.rfind("slow peak=", 0), 0u) << a.body;
+  }
+  const auto status = road_->Modhost().WaitExit(40s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  for (pid_t w : road_->WorkersLogging("exec cmd:addModule, Module: slow")) {
+    EXPECT_FALSE(ProcessAlive(w)) << w;
+  }
+  // The gateway is untouched by the container's stop.
+  EXPECT_FALSE(road_->Gateway().Exited());
 }
 
-TEST_F(MainRoadE2E, TerminateEndsEveryProcessWithinSeconds)
-{
-    Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
-    ASSERT_EQ(road_->Get("/echo/first").status, 200);
-    std::vector<std::future<gwtest::HttpResponse>> calls;
-    for (int i = 0; i < 3; ++i) {
-        calls.push_back(std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
-    }
-    ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 3));
-    const auto workers = road_->WorkersLogging("exec cmd:addModule, Module: ");
-    ASSERT_FALSE(workers.empty());
+TEST_F(MainRoadE2E, TerminateEndsEveryProcessWithinSeconds) {
+  Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
+  ASSERT_EQ(road_->Get("/echo/first").status, 200);
+  std::vector<std::future<gwtest::HttpResponse>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
+  }
+  ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 3));
+  const auto workers = road_->WorkersLogging("exec cmd:addModule, Module: ");
+  ASSERT_FALSE(workers.empty());
 
-    const auto termAt = std::chrono::steady_clock::now();
-    road_->Modhost().Signal(SIGTERM);
-    road_->Gateway().Signal(SIGTERM);
-    const auto mhStatus = road_->Modhost().WaitExit(10s);
-    const auto gwStatus = road_->Gateway().Wait(10s);
-    const auto took = std::chrono::steady_clock::now() - termAt;
-    ASSERT_TRUE(mhStatus.has_value());
-    ASSERT_TRUE(gwStatus.has_value());
-    EXPECT_LT(took, 8s);
-    EXPECT_TRUE(WIFEXITED(*mhStatus) && WEXITSTATUS(*mhStatus) == 0) << *mhStatus;
-    EXPECT_TRUE(WIFEXITED(*gwStatus) && WEXITSTATUS(*gwStatus) == 0) << *gwStatus;
-    for (pid_t w : workers) {
-        EXPECT_FALSE(ProcessAlive(w)) << w;
-    }
-    // The waiting clients were answered, not left hanging: 502 when the gateway saw their
-    // worker process end first, 503 when its drain ended first.
-    for (auto& c : calls) {
-        const auto a = c.get();
-        EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
-    }
+  const auto termAt = std::chrono::steady_clock::now();
+  road_->Modhost().Signal(SIGTERM);
+  road_->Gateway().Signal(SIGTERM);
+  const auto mhStatus = road_->Modhost().WaitExit(10s);
+  const auto gwStatus = road_->Gateway().Wait(10s);
+  const auto took = std::chrono::steady_clock::now() - termAt;
+  ASSERT_TRUE(mhStatus.has_value());
+  ASSERT_TRUE(gwStatus.has_value());
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(WIFEXITED(*mhStatus) && WEXITSTATUS(*mhStatus) == 0) << *mhStatus;
+  EXPECT_TRUE(WIFEXITED(*gwStatus) && WEXITSTATUS(*gwStatus) == 0) << *gwStatus;
+  for (pid_t w : workers) {
+    EXPECT_FALSE(ProcessAlive(w)) << w;
+  }
+  // The waiting clients were answered, not left hanging: 502 when the gateway saw their
+  // worker process end first, 503 when its drain ended first.
+  for (auto& c : calls) {
+    const auto a = c.get();
+    EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
+  }
 }
 
-TEST_F(MainRoadE2E, GatewayRestartedWhileModhostRuns)
-{
-    Launch({{"echo", "1", "/echo"}});
-    ASSERT_EQ(road_->Get("/echo/before").status, 200);
-    road_->Gateway().Signal(SIGTERM);
-    ASSERT_TRUE(road_->Gateway().Wait(15s).has_value());
-    road_->Gateway().Start();
-    ASSERT_TRUE(road_->Gateway().WaitReady(30s)) << road_->Gateway().Output();
-    for (int i = 0; i < 3; ++i) {
-        const auto a = road_->Get("/echo/after" + std::to_string(i));
-        ASSERT_EQ(a.status, 200) << a.error;
-        EXPECT_NE(a.body.find("url=/echo/after" + std::to_string(i)), std::string::npos) << a.body;
-    }
-    EXPECT_TRUE(road_->Modhost().Running());
-}
-
-TEST_F(MainRoadE2E, KilledWorkerIsReplacedOnTheNextRequest)
-{
-    Launch({{"echo", "1", "/echo"}});
-    ASSERT_EQ(road_->Get("/echo/before").status, 200);
-    const auto first = road_->WorkersLogging("exec cmd:addModule, Module: echo");
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
-    ASSERT_TRUE(road_->Modhost().MasterLog().WaitFor("exited on signal 9"));
-
-    const auto a = road_->Get("/echo/after");
+TEST_F(MainRoadE2E, GatewayRestartedWhileModhostRuns) {
+  Launch({{"echo", "1", "/echo"}});
+  ASSERT_EQ(road_->Get("/echo/before").status, 200);
+  road_->Gateway().Signal(SIGTERM);
+  ASSERT_TRUE(road_->Gateway().Wait(15s).has_value());
+  road_->Gateway().Start();
+  ASSERT_TRUE(road_->Gateway().WaitReady(30s)) << road_->Gateway().Output();
+  for (int i = 0; i < 3; ++i) {
+    const auto a = road_->Get("/echo/after" + std::to_string(i));
     ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_NE(a.body.find("url=/echo/after"), std::string::npos) << a.body;
-    const auto placed = road_->WorkersLogging("exec cmd:addModule, Module: echo");
-    ASSERT_EQ(placed.size(), 2u);
-    EXPECT_NE(placed.back(), first.front());
-    EXPECT_TRUE(ProcessAlive(placed.back()));
+    EXPECT_NE(a.body.find("url=/echo/after" + std::to_string(i)), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(road_->Modhost().Running());
+}
+
+TEST_F(MainRoadE2E, KilledWorkerIsReplacedOnTheNextRequest) {
+  Launch({{"echo", "1", "/echo"}});
+  ASSERT_EQ(road_->Get("/echo/before").status, 200);
+  const auto first = road_->WorkersLogging("exec cmd:addModule, Module: echo");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+  ASSERT_TRUE(road_->Modhost().MasterLog().WaitFor("exited on signal 9"));
+
+  const auto a = road_->Get("/echo/after");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_NE(a.body.find("url=/echo/after"), std::string::npos) << a.body;
+  const auto placed = road_->WorkersLogging("exec cmd:addModule, Module: echo");
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_NE(placed.back(), first.front());
+  EXPECT_TRUE(ProcessAlive(placed.back()));
 }
 
 // The README's first command, non-interactive, against the tree already built.
-TEST(Demo, OnceAnswersAndStopsCleanly)
-{
-    const std::string app = modhost::test::UniqueAppName("demo");
-    const std::string cmd = "BUILD_DIR='" MAINROAD_BUILD_DIR "' bash '" MAINROAD_SOURCE_DIR
-                            "/scripts/demo.sh' --once --no-build --app " + app + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) {
-        out.append(buf, n);
-    }
-    const int status = ::pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("init=echo@1.0\nurl=/echo/hello\nmethod=GET\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("reqQuery":{"name":"world"})"), std::string::npos) << out;
-    EXPECT_NE(out.find("[HTTP status 200]"), std::string::npos) << out;
-    EXPECT_NE(out.find("demo: done"), std::string::npos) << out;
-    // Both programs are gone and the demo leaves no socket file behind.
-    EXPECT_NE(::access(("/tmp/udsgateway-" + app).c_str(), F_OK), 0);
-    EXPECT_NE(::access(("/tmp/uds-modhost-inner-" + app).c_str(), F_OK), 0);
-    // No process of the application is left (workers included).
-    EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
+TEST(Demo, OnceAnswersAndStopsCleanly) {
+  const std::string app = modhost::test::UniqueAppName("demo");
+  const std::string cmd = "BUILD_DIR='" MAINROAD_BUILD_DIR "' bash '" MAINROAD_SOURCE_DIR
+                          "/scripts/demo.sh' --once --no-build --app " +
+                          app + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) {
+    out.append(buf, n);
+  }
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("init=echo@1.0\nurl=/echo/hello\nmethod=GET\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("reqQuery":{"name":"world"})"), std::string::npos) << out;
+  EXPECT_NE(out.find("[HTTP status 200]"), std::string::npos) << out;
+  EXPECT_NE(out.find("demo: done"), std::string::npos) << out;
+  // Both programs are gone and the demo leaves no socket file behind.
+  EXPECT_NE(::access(("/tmp/udsgateway-" + app).c_str(), F_OK), 0);
+  EXPECT_NE(::access(("/tmp/uds-modhost-inner-" + app).c_str(), F_OK), 0);
+  // No process of the application is left (workers included).
+  EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -45,10 +45,13 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-inline std::string Library(const std::string& fixture) { return ReadFile(std::string(FENN_FIXTURE_DIR) + "/" + fixture + ".zip"); }
+inline std::string Library(const std::string& fixture) {
+  return ReadFile(std::string(FENN_FIXTURE_DIR) + "/" + fixture + ".zip");
+}
 
 // A zip made here (entries name → content; a name ending in "@link" is stored as a symbolic link).
-inline std::string MakeZip(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline std::string MakeZip(const std::string& dir,
+                           const std::vector<std::pair<std::string, std::string>>& entries) {
   const std::string path = dir + "/made.zip";
   fs::remove(path);
   int err = 0;
@@ -86,8 +89,8 @@ class FennE2E : public testing::Test {
     data_->CreateDatabase(kDBAddress, "zezivazurazir", "pw#1");
     const std::string keymat = KEYMAT_BIN, keys = root_ + "/keys";
     Shell(keymat + " setup " + keys);
-    const std::string cipher = Shell("printf 'pw#1' | " + keymat + " encrypt --dir " + keys + " --mask " + keys +
-                                     "/mask.bin --out " + root_ + "/pw.txt");
+    const std::string cipher = Shell("printf 'pw#1' | " + keymat + " encrypt --dir " + keys + " --mask " +
+                                     keys + "/mask.bin --out " + root_ + "/pw.txt");
     passwd_ = ReadFile(root_ + "/pw.txt");
     while (!passwd_.empty() && (passwd_.back() == '\n' || passwd_.back() == '\r')) passwd_.pop_back();
     ASSERT_FALSE(passwd_.empty()) << cipher;
@@ -114,7 +117,8 @@ class FennE2E : public testing::Test {
   }
 
   void WithKafka() {
-    kafka_ = std::make_unique<testtools::KafkaMockProcess>(std::vector<std::string>{"--topic", std::string(kTopic) + ":1"});
+    kafka_ = std::make_unique<testtools::KafkaMockProcess>(
+        std::vector<std::string>{"--topic", std::string(kTopic) + ":1"});
     env_["datanotifier.kind"] = "kafka";
     env_["kafkacfg.kafka.topic"] = kTopic;
     env_["kafkacfg.kafka.hosts"] = kafka_->Bootstrap();
@@ -125,17 +129,21 @@ class FennE2E : public testing::Test {
   void Start(std::function<bool()> ready = {}) {
     std::ofstream(root_ + "/etc/sysconf/fennservice-1.0.json")
         << R"({"processes":{"fennservice-0":{"local":{"ip":"127.0.0.1","port":)" << port_
-        << R"(,"protocol":")" << protocol_ << R"("},"IR":{"ip":"127.0.0.1","port":1}}},"databases":{"zezivazurazir":[{"serverName":"127.0.0.1","port":1611,"passwd":")"
+        << R"(,"protocol":")" << protocol_
+        << R"("},"IR":{"ip":"127.0.0.1","port":1}}},"databases":{"zezivazurazir":[{"serverName":"127.0.0.1","port":1611,"passwd":")"
         << passwd_ << R"(","user":"zezivazurazir","type":"kavrin","dbName":"zezivazurazir"}]}})";
     std::vector<std::string> env;
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
-    ASSERT_TRUE(proc_.Start({.binary = FENNSERVICE_BIN, .env = env, .cwd = root_, .output = root_ + "/out.txt"}));
+    ASSERT_TRUE(
+        proc_.Start({.binary = FENNSERVICE_BIN, .env = env, .cwd = root_, .output = root_ + "/out.txt"}));
     if (!ready) ready = [&] { return testsupport::HttpAnswers(port_, "/dapo/dataprovider/healthcheck"); };
     ASSERT_TRUE(testsupport::WaitUntil(ready, 20s)) << Output();
   }
 
   std::string Output() const { return ReadFile(root_ + "/out.txt"); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   ormel::httpclient::Response Publish(const std::string& app, const std::string& ver, const std::string& zip,
                                       const std::string& host = "127.0.0.1") {
@@ -144,7 +152,9 @@ class FennE2E : public testing::Test {
     w.WriteFile("file", "company.zip", zip);
     w.Close();
     ormel::httpclient::Client c;
-    auto r = c.PostMultipart("http://" + host + ":" + std::to_string(port_) + "/dapo/pubschema?appname=" + app + "&appver=" + ver, w);
+    auto r = c.PostMultipart(
+        "http://" + host + ":" + std::to_string(port_) + "/dapo/pubschema?appname=" + app + "&appver=" + ver,
+        w);
     return r ? *r : ormel::httpclient::Response{};
   }
 
@@ -165,7 +175,8 @@ class FennE2E : public testing::Test {
     if (!direct_) direct_ = data_->OpenDirect(kDBAddress);
     sqlite3_stmt* st = nullptr;
     json rows = json::array();
-    if (sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return json{{"error", sqlite3_errmsg(direct_)}};
+    if (sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      return json{{"error", sqlite3_errmsg(direct_)}};
     while (sqlite3_step(st) == SQLITE_ROW) {
       json row = json::array();
       for (int i = 0; i < sqlite3_column_count(st); ++i)

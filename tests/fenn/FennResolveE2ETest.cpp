@@ -20,14 +20,15 @@ class FennResolveE2E : public FennE2E {
 };
 
 TEST_F(FennResolveE2E, StoredNullTextAndFragmentsReadAsWrittenInline) {
-  const json inline_ = Gql(app_, "{ dept(orderbycond: [{field: \"id\"}]) { data { id name } pageinfo { hasNextPage } } }");
+  const json inline_ =
+      Gql(app_, "{ dept(orderbycond: [{field: \"id\"}]) { data { id name } pageinfo { hasNextPage } } }");
   ASSERT_FALSE(inline_.contains("errors")) << inline_.dump();
   EXPECT_EQ(inline_["data"]["dept"]["data"][1], json::parse(R"({"id":2,"name":"NULL"})"));  // D12
   const std::string pagedType = Gql(app_, "{ dept { __typename } }")["data"]["dept"]["__typename"];
-  for (const std::string q : {
-           "{ dept(orderbycond: [{field: \"id\"}]) { ...F } } fragment F on " + pagedType +
-               " { data { id name } pageinfo { hasNextPage } }",
-           "{ dept(orderbycond: [{field: \"id\"}]) { ... on " + pagedType + " { data { id name } } ... { pageinfo { hasNextPage } } } }"}) {
+  for (const std::string q : {"{ dept(orderbycond: [{field: \"id\"}]) { ...F } } fragment F on " + pagedType +
+                                  " { data { id name } pageinfo { hasNextPage } }",
+                              "{ dept(orderbycond: [{field: \"id\"}]) { ... on " + pagedType +
+                                  " { data { id name } } ... { pageinfo { hasNextPage } } } }"}) {
     EXPECT_EQ(Gql(app_, q), inline_) << q;  // D13
   }
 }
@@ -58,8 +59,9 @@ TEST_F(FennResolveE2E, FiltersTheSyntaxCannotCarryAreFieldErrors) {
 
 TEST_F(FennResolveE2E, NullPagingArgumentsCountAsAbsent) {
   // D18
-  const std::string q = "query ($l: Int, $f: Int) { dept(pagecond: {last: $l, first: $f}, orderbycond: [{field: \"id\"}]) "
-                        "{ data { id } } }";
+  const std::string q =
+      "query ($l: Int, $f: Int) { dept(pagecond: {last: $l, first: $f}, orderbycond: [{field: \"id\"}]) "
+      "{ data { id } } }";
   json both = Gql(app_, q, {{"l", nullptr}, {"f", 2}});
   EXPECT_EQ(both["data"]["dept"]["data"], json::parse(R"([{"id":1},{"id":2}])")) << both.dump();
   json none = Gql(app_, q, {{"l", nullptr}, {"f", nullptr}});
@@ -85,8 +87,10 @@ TEST_F(FennResolveE2E, AModelTypedInheritedFieldReadsTheInheritedRow) {
   Sql("insert into manager (mid, level) values (7, 2), (8, 1)");
   json r = Gql(app_, R"({ manager(orderbycond: [{field: "mid"}]) { data { mid nick home { id city } } } })");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  EXPECT_EQ(r["data"]["manager"]["data"],
-            json::parse(R"([{"mid":7,"nick":"boss","home":{"id":3,"city":"Oslo"}},{"mid":8,"nick":"chief","home":{"id":4,"city":"Rome"}}])"));
+  EXPECT_EQ(
+      r["data"]["manager"]["data"],
+      json::parse(
+          R"([{"mid":7,"nick":"boss","home":{"id":3,"city":"Oslo"}},{"mid":8,"nick":"chief","home":{"id":4,"city":"Rome"}}])"));
 }
 
 TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
@@ -97,19 +101,23 @@ TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
   const long most = sqlite3_limit(direct_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   ASSERT_LE(most, 1000000) << "the rows below are to stay quick to write and read";
   const auto fill = [&](const std::string& nick, long from, long to) {
-    Sql("with recursive n(i) as (select " + std::to_string(from) + " union all select i + 1 from n where i < " +
-        std::to_string(to) + ") insert into person (pid, nick) select i, '" + nick + "' from n");
+    Sql("with recursive n(i) as (select " + std::to_string(from) +
+        " union all select i + 1 from n where i < " + std::to_string(to) +
+        ") insert into person (pid, nick) select i, '" + nick + "' from n");
   };
   const auto managersWithNick = [&](const std::string& nick) {
-    json r = Gql(app_, "query ($n: String) { manager(nick: $n, orderbycond: [{field: \"mid\"}]) { data { mid nick } } }",
-                 {{"n", nick}});
+    json r =
+        Gql(app_,
+            "query ($n: String) { manager(nick: $n, orderbycond: [{field: \"mid\"}]) { data { mid nick } } }",
+            {{"n", nick}});
     EXPECT_FALSE(r.contains("errors")) << r.dump().substr(0, 400);
     return r["data"]["manager"]["data"];
   };
   fill("n", 1, 40000);
   const long last = 40000 + most + 10;
   fill("m", 40001, last);
-  Sql("insert into manager (mid, level) values (0, 1), (5, 1), (39999, 1), (40007, 2), (" + std::to_string(last) + ", 2)");
+  Sql("insert into manager (mid, level) values (0, 1), (5, 1), (39999, 1), (40007, 2), (" +
+      std::to_string(last) + ", 2)");
   ASSERT_EQ(Sql("select count(*) from person where nick = 'n'"), json::parse(R"([["40000"]])"));
   EXPECT_EQ(managersWithNick("n"), json::parse(R"([{"mid":5,"nick":"n"},{"mid":39999,"nick":"n"}])"));
   EXPECT_EQ(managersWithNick("m"), (json{{{"mid", 40007}, {"nick", "m"}}, {{"mid", last}, {"nick", "m"}}}));
@@ -118,12 +126,19 @@ TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
 TEST_F(FennResolveE2E, PagedAndListRelationsAndPageInfoAreNotShared) {
   // D11: the same department's paged and list fields, twice, and page information per request.
   for (int i = 0; i < 2; ++i) {
-    json r = Gql(app_, R"({ dept(id: 1) { data { emps(orderbycond: [{field: "name"}]) { data { name } } empNames } } })");
-    EXPECT_EQ(r["data"]["dept"]["data"][0], json::parse(R"({"emps":{"data":[{"name":"ann"},{"name":"bob"}]},"empNames":["ann","bob"]})"))
+    json r = Gql(
+        app_,
+        R"({ dept(id: 1) { data { emps(orderbycond: [{field: "name"}]) { data { name } } empNames } } })");
+    EXPECT_EQ(r["data"]["dept"]["data"][0],
+              json::parse(R"({"emps":{"data":[{"name":"ann"},{"name":"bob"}]},"empNames":["ann","bob"]})"))
         << r.dump();
   }
-  json a = Gql(app_, R"({ dept(pagecond: {first: 1}, orderbycond: [{field: "id"}]) { data { id } pageinfo { hasNextPage hasPreviousPage } } })");
-  json b = Gql(app_, R"({ dept(pagecond: {first: 5}, orderbycond: [{field: "id"}]) { data { id } pageinfo { hasNextPage hasPreviousPage } } })");
+  json a = Gql(
+      app_,
+      R"({ dept(pagecond: {first: 1}, orderbycond: [{field: "id"}]) { data { id } pageinfo { hasNextPage hasPreviousPage } } })");
+  json b = Gql(
+      app_,
+      R"({ dept(pagecond: {first: 5}, orderbycond: [{field: "id"}]) { data { id } pageinfo { hasNextPage hasPreviousPage } } })");
   EXPECT_EQ(a["data"]["dept"]["pageinfo"]["hasNextPage"], true) << a.dump();
   EXPECT_EQ(b["data"]["dept"]["pageinfo"]["hasNextPage"], false) << b.dump();
   json c = Gql(app_, R"({ dept(pagecond: {first: 1}, orderbycond: [{field: "id"}]) { data { id } } })");

@@ -41,17 +41,23 @@ TEST_F(FennSchedulerE2E, LibraryPublishedThroughTheSchedulerIsServed) {
   agent.SetAnswer(200, record(""));
   sched.Start();
   ormel::httpclient::Client c;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    auto r = c.Get(sched.Url("/rest/scheduler/v1/current-app-config?appName=none"));
-    return r && r->status == 200;
-  }, 20s)) << sched.Output();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto r = c.Get(sched.Url("/rest/scheduler/v1/current-app-config?appName=none"));
+        return r && r->status == 200;
+      },
+      20s))
+      << sched.Output();
 
-  auto r = c.Post(sched.Url("/rest/scheduler/v1/pubfiles"), record("\"" + lib + "\":\"1\""), "application/json");
+  auto r =
+      c.Post(sched.Url("/rest/scheduler/v1/pubfiles"), record("\"" + lib + "\":\"1\""), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body << sched.Output();
   EXPECT_TRUE(fs::exists(root_ + "/schemas/" + app_ + "/v1.0/appgraphqlschema.so")) << Output();
-  EXPECT_EQ(Sql("select count(*) from sqlite_master where type = 'table' and name = 'dept'"), json::parse(R"([["1"]])"));
-  json m = Gql(app_, R"(mutation { dept { create(id: 4, name: "via scheduler") { id name } } })", {{"dmodelversion", "v1.0"}});
+  EXPECT_EQ(Sql("select count(*) from sqlite_master where type = 'table' and name = 'dept'"),
+            json::parse(R"([["1"]])"));
+  json m = Gql(app_, R"(mutation { dept { create(id: 4, name: "via scheduler") { id name } } })",
+               {{"dmodelversion", "v1.0"}});
   EXPECT_EQ(m["data"]["dept"]["create"]["name"], "via scheduler") << m.dump();
 }
 
@@ -63,14 +69,17 @@ TEST_F(FennSchedulerE2E, HttpsPublicationNeedsAClientCertificate) {
   fs::copy_file(ca_.caFile, ssl + "/trust.cer");
   fs::copy_file(ca_.certFile, ssl + "/server.cer");
   fs::copy_file(ca_.keyFile, ssl + "/server_key.pem");
-  Shell(std::string("printf unused | ") + KEYMAT_BIN + " encrypt --dir " + keys + " --mask " + keys + "/mask.bin --out " +
-        ssl + "/cert_pwd");
+  Shell(std::string("printf unused | ") + KEYMAT_BIN + " encrypt --dir " + keys + " --mask " + keys +
+        "/mask.bin --out " + ssl + "/cert_pwd");
   env_["SSL_ROOT"] = root_ + "/ssl";
   protocol_ = "https";
   const std::string url = "https://127.0.0.1:" + std::to_string(port_);
   const std::string withCert =
       "curl -sS -m 20 --cacert " + ca_.caFile + " --cert " + ca_.certFile + " --key " + ca_.keyFile + " ";
-  Start([&] { return Shell(withCert + "-o /dev/null -w '%{http_code}' " + url + "/dapo/dataprovider/healthcheck") == "200"; });
+  Start([&] {
+    return Shell(withCert + "-o /dev/null -w '%{http_code}' " + url + "/dapo/dataprovider/healthcheck") ==
+           "200";
+  });
   const std::string form = "-F 'file=@" + std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip' ";
   const std::string target = "'" + url + "/dapo/pubschema?appname=" + app_ + "&appver=v'";
   // Without a client certificate the handshake fails and nothing is published.

@@ -15,9 +15,10 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
   auto r = Publish(app_, "v", Library("fenn_fixture_company"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "") << Output();
-  EXPECT_EQ(Sql("select name from sqlite_master where type = 'table' and name in ('dept','emp','person','manager') "
-                "order by name"),
-            json::parse(R"([["dept"],["emp"],["manager"],["person"]])"));
+  EXPECT_EQ(
+      Sql("select name from sqlite_master where type = 'table' and name in ('dept','emp','person','manager') "
+          "order by name"),
+      json::parse(R"([["dept"],["emp"],["manager"],["person"]])"));
   EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/v/appgraphqlschema.so"));
   EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/temp_v"));
 
@@ -65,8 +66,10 @@ TEST_F(FennE2E, PublicationFromAnUnauthenticatedPeerIsRefused) {
   if (outside.empty()) GTEST_SKIP() << "this host has no non-loopback IPv4 address to send from";
   Start();
   const std::string zip = std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip";
-  const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' --interface " + outside + " -F 'file=@" + zip + "' ";
-  EXPECT_EQ(Shell(curl + "-H 'X-Forwarded-For: 127.0.0.1' '" + Url("/dapo/pubschema?appname=" + app_ + "&appver=v") + "'"),
+  const std::string curl =
+      "curl -sS -o /dev/null -w '%{http_code}' --interface " + outside + " -F 'file=@" + zip + "' ";
+  EXPECT_EQ(Shell(curl + "-H 'X-Forwarded-For: 127.0.0.1' '" +
+                  Url("/dapo/pubschema?appname=" + app_ + "&appver=v") + "'"),
             "403");
   EXPECT_FALSE(Exists(root_ + "/schemas/" + app_));
   EXPECT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).status, 200);
@@ -81,7 +84,8 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   auto pc = (*consumer)->ConsumePartition(kTopic, 0, ormel::kafkabean::OffsetNewest);
   ASSERT_TRUE(pc) << pc.error().Text();
 
-  const std::string create = "mutation ($id: Int64, $name: String) { dept { create(id: $id, name: $name) { id name } } }";
+  const std::string create =
+      "mutation ($id: Int64, $name: String) { dept { create(id: $id, name: $name) { id name } } }";
   json m = Gql(app_, create, {{"id", 1}, {"name", "sales 100%"}});
   ASSERT_FALSE(m.contains("errors")) << m.dump() << Output();
   EXPECT_EQ(m["data"]["dept"]["create"]["name"], "sales 100%");
@@ -89,15 +93,20 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   EXPECT_FALSE(ts.empty());
   EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << ts;
 
-  json noTrans = Gql(app_, create, {{"id", 2}, {"name", "ops"}, {"enabletrans", false}, {"enabletsstring", true}});
+  json noTrans =
+      Gql(app_, create, {{"id", 2}, {"name", "ops"}, {"enabletrans", false}, {"enabletsstring", true}});
   ASSERT_FALSE(noTrans.contains("errors")) << noTrans.dump();
-  EXPECT_NE(noTrans["data"]["dept"]["create"]["timestamp"].get<std::string>().find(" m=+"), std::string::npos);
+  EXPECT_NE(noTrans["data"]["dept"]["create"]["timestamp"].get<std::string>().find(" m=+"),
+            std::string::npos);
 
   json q = Gql(app_, "{ dept(orderbycond: [{field: \"id\", orderdir: \"asc\"}]) { data { id name } } }");
-  EXPECT_EQ(q["data"]["dept"]["data"], json::parse(R"([{"id":1,"name":"sales 100%"},{"id":2,"name":"ops"}])")) << q.dump();
+  EXPECT_EQ(q["data"]["dept"]["data"], json::parse(R"([{"id":1,"name":"sales 100%"},{"id":2,"name":"ops"}])"))
+      << q.dump();
 
   // Without member names (and a "%" kept as it is).
-  auto plain = PostRaw(app_, json{{"query", "{ dept(id: 1) { data { id name } } }"}, {"variables", {{"enablermkeyname", true}}}}.dump());
+  auto plain = PostRaw(app_, json{{"query", "{ dept(id: 1) { data { id name } } }"},
+                                  {"variables", {{"enablermkeyname", true}}}}
+                                 .dump());
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, R"({{{[{1,"sales 100%"}]}}})") << plain.body;
 
@@ -110,8 +119,9 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   }
   ASSERT_EQ(got.size(), 4u) << Output();
   EXPECT_FALSE(got[0]["TransID"].get<std::string>().empty());
-  EXPECT_EQ(got[0]["Data"], json::parse(R"({"dept":{"create":{"id":1,"name":"sales 100%"}}})"));  // no time stamp
-  EXPECT_EQ(got[1]["TransID"], "");  // no transaction asked for
+  EXPECT_EQ(got[0]["Data"],
+            json::parse(R"({"dept":{"create":{"id":1,"name":"sales 100%"}}})"));  // no time stamp
+  EXPECT_EQ(got[1]["TransID"], "");                                               // no transaction asked for
   EXPECT_EQ(got[1]["Data"]["dept"]["create"]["id"], 2);
   EXPECT_EQ(got[2]["TransID"], "");
   EXPECT_EQ(got[2]["Data"]["dept"]["data"].size(), 2u);
@@ -128,7 +138,8 @@ TEST_F(FennE2E, FailedMutationRollsBackAlsoBehindBlanksAndComments) {
   ASSERT_TRUE(pc);
 
   // The second field is refused after the first wrote its row: the whole mutation is undone.
-  const std::string body = R"(mutation { a: dept { create(id: 7, name: "r") { id } } b: emp { delete { name } } })";
+  const std::string body =
+      R"(mutation { a: dept { create(id: 7, name: "r") { id } } b: emp { delete { name } } })";
   for (const std::string prefix : {"", "  \n\t", "# a comment first\n"}) {
     SCOPED_TRACE("prefix [" + prefix + "]");
     json r = Gql(app_, prefix + body);
@@ -178,8 +189,10 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
     std::string body, message;
   } cases[] = {
       {R"({"query":"{ dept { data { id } } }","variables":null})", "variables type switching be failed"},
-      {R"({"query":"{ dept { data { id } } }","variables":{"enabletrans":"yes"}})", "enabletrans type switching be failed"},
-      {R"({"query":"{ dept { data { id } } }","variables":{"dmodelversion":2}})", "dmodelversion type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"enabletrans":"yes"}})",
+       "enabletrans type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"dmodelversion":2}})",
+       "dmodelversion type switching be failed"},
       {R"({"variables":{}})", "body of request is invalid"},
       {R"({"query":7})", "body of request is invalid"},
   };
@@ -191,7 +204,8 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
     EXPECT_TRUE(j.contains("data") && j["data"].is_null()) << r.body;
     EXPECT_EQ(j["errors"][0]["message"], c.message) << r.body;
   }
-  for (const std::string bad : {std::string("not json"), std::string(""), std::string("[1]"), std::string(5000, '[')}) {
+  for (const std::string bad :
+       {std::string("not json"), std::string(""), std::string("[1]"), std::string(5000, '[')}) {
     auto r = PostRaw(app_, bad);
     EXPECT_EQ(r.status, 200);
     json j = json::parse(r.body, nullptr, false);
@@ -224,7 +238,8 @@ TEST_F(FennE2E, CommandLineAndStartUpFailuresEndTheProgram) {
     std::vector<std::string> env;
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     testsupport::ChildProcess p;
-    ASSERT_TRUE(p.Start({.binary = FENNSERVICE_BIN, .args = c.args, .env = env, .cwd = root_, .output = root_ + "/cl.txt"}));
+    ASSERT_TRUE(p.Start(
+        {.binary = FENNSERVICE_BIN, .args = c.args, .env = env, .cwd = root_, .output = root_ + "/cl.txt"}));
     auto st = p.Wait(20s);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st));

@@ -21,7 +21,9 @@ using fennservice::Plugin;
 
 namespace {
 
-std::string Lib(const std::string& name) { return std::string(FENN_FIXTURE_BUILD_DIR) + "/lib" + name + ".so"; }
+std::string Lib(const std::string& name) {
+  return std::string(FENN_FIXTURE_BUILD_DIR) + "/lib" + name + ".so";
+}
 
 class TempDir {
  public:
@@ -62,7 +64,8 @@ TEST(PluginTest, BrokenPluginsAreRefusedWithTheirReason) {
     const char* text;
   } cases[] = {
       {"fenn_fixture_badtag", "", "has ABI tag \"fenn-plugin/0 built elsewhere\", expected"},
-      {"fenn_fixture_nodelete", "SetDeleteObjectFunc", "plugin: symbol SetDeleteObjectFunc not found in plugin "},
+      {"fenn_fixture_nodelete", "SetDeleteObjectFunc",
+       "plugin: symbol SetDeleteObjectFunc not found in plugin "},
       {"fenn_fixture_company", "NoSuchEntry", "plugin: symbol NoSuchEntry not found in plugin "},
   };
   for (const auto& c : cases) {
@@ -106,11 +109,13 @@ TEST_F(SchemaStoreTest, LoadsPublishedVersionsAndRefusesBrokenOnes) {
   EXPECT_EQ(fennservice::getSchemaData("storeok", "v")->schema.get(), a->schema.get());  // buffered
   for (const char* app : {"storenodelete", "storebadtag", "storefails", "nosuchapp"})
     EXPECT_FALSE(fennservice::getSchemaData(app, "v")) << app;
-  for (const char* ver : {"..", "../storeok/v", "", "v/../v"}) EXPECT_FALSE(fennservice::getSchemaData("storeok", ver)) << ver;
+  for (const char* ver : {"..", "../storeok/v", "", "v/../v"})
+    EXPECT_FALSE(fennservice::getSchemaData("storeok", ver)) << ver;
 }
 
 TEST(PathNameTest, OnlySinglePathComponents) {
-  for (const char* good : {"v", "shop", "1.0.2", "a_b-c", "V9"}) EXPECT_TRUE(fennservice::ValidPathName(good)) << good;
+  for (const char* good : {"v", "shop", "1.0.2", "a_b-c", "V9"})
+    EXPECT_TRUE(fennservice::ValidPathName(good)) << good;
   for (const char* bad : {"", ".", "..", ".hidden", "a/b", "-x", "a b", "a\nb", "temp/../x"})
     EXPECT_FALSE(fennservice::ValidPathName(bad)) << bad;
 }
@@ -132,15 +137,18 @@ TEST(MigrationTest, CreatesMissingTablesOnceWithBigIntsAndKeys) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "select sql from sqlite_master where name = ?", -1, &s, nullptr);
     sqlite3_bind_text(s, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-    std::string r = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+    std::string r =
+        sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
     sqlite3_finalize(s);
     return r;
   };
   EXPECT_EQ(sqlOf("dept"),
-            "CREATE TABLE `dept` (`createat` BIGINT, `id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "CREATE TABLE `dept` (`createat` BIGINT, `id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY "
+            "AUTOINCREMENT, "
             "`updateat` BIGINT)");
   EXPECT_EQ(sqlOf("emp"),
-            "CREATE TABLE `emp` (`createat` BIGINT, `deptId` BIGINT, `name` TEXT, `salary` REAL, `uid` INTEGER PRIMARY "
+            "CREATE TABLE `emp` (`createat` BIGINT, `deptId` BIGINT, `name` TEXT, `salary` REAL, `uid` "
+            "INTEGER PRIMARY "
             "KEY AUTOINCREMENT, `updateat` BIGINT)");
   EXPECT_EQ(sqlOf("manager"), "CREATE TABLE `manager` (`level` BIGINT, `mid` BIGINT)");
   sqlite3_close(db);

@@ -78,7 +78,8 @@ void FakeScheduler::Serve(int fd) {
     if (ec) break;
     SchedulerAnswer a = Handle(std::string(req.target()));
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-    res.set(http::field::content_type, a.status == 200 ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    res.set(http::field::content_type,
+            a.status == 200 ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
     res.body() = a.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();

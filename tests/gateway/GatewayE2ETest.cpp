@@ -2,11 +2,10 @@
 // peers on the gateway socket and raw HTTP clients.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,7 +50,8 @@ AppModuleCfgData Module(const std::string& name, const std::string& pattern) {
   return m;
 }
 
-AppConfigData Config(const std::string& app, const std::string& version, std::vector<AppModuleCfgData> modules) {
+AppConfigData Config(const std::string& app, const std::string& version,
+                     std::vector<AppModuleCfgData> modules) {
   AppConfigData c;
   c.Name = app;
   c.Version = version;
@@ -60,7 +60,9 @@ AppConfigData Config(const std::string& app, const std::string& version, std::ve
   return c;
 }
 
-std::string All(std::vector<AppConfigData> list) { return viviriridi::api::ToJSON(AllAppConfig{std::move(list)}); }
+std::string All(std::vector<AppConfigData> list) {
+  return viviriridi::api::ToJSON(AllAppConfig{std::move(list)});
+}
 
 std::vector<std::string> ModuleNames(const std::string& json) {
   auto c = viviriridi::api::ParseAppConfigData(json);
@@ -147,9 +149,10 @@ app:
   ASSERT_TRUE(cfg) << master.LastError();
   ASSERT_EQ(cfg->size(), 2u);
   EXPECT_EQ((*cfg)[0], "appcfg");
-  EXPECT_EQ((*cfg)[1],
-            R"({"Name":"myapp","Version":"2.0","Description":"local shop","Modules":[{"Name":"orders","Version":"1.0",)"
-            R"("Location":"/opt/mods/orders","Type":"C_MODULE","VmArgs":"","UrlPatterns":["/orders"],"Dependencies":null}]})");
+  EXPECT_EQ(
+      (*cfg)[1],
+      R"({"Name":"myapp","Version":"2.0","Description":"local shop","Modules":[{"Name":"orders","Version":"1.0",)"
+      R"("Location":"/opt/mods/orders","Type":"C_MODULE","VmArgs":"","UrlPatterns":["/orders"],"Dependencies":null}]})");
 
   gw.Signal(SIGTERM);
   auto st = gw.Wait();
@@ -160,10 +163,10 @@ app:
 }
 
 TEST_F(GatewayE2E, StartsFromTheSchedulerRetryingAFailingOneAtTheInterval) {
-  auto& gw = Launch("gwsched",
-                    {{500, "appcfg init not ok"},
-                     {500, "appcfg init not ok"},
-                     {200, All({Config("shop", "3", {Module("orders", "/orders")}), Config("other", "1", {Module("x", "/x")})})}});
+  auto& gw = Launch("gwsched", {{500, "appcfg init not ok"},
+                                {500, "appcfg init not ok"},
+                                {200, All({Config("shop", "3", {Module("orders", "/orders")}),
+                                           Config("other", "1", {Module("x", "/x")})})}});
   StartReady();
   ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
   auto reqs = sched_.ConfigRequests();
@@ -218,8 +221,9 @@ TEST_F(GatewayE2E, ARequestReachesItsModuleAndTheModulesAnswerReachesTheClient) 
   FakePeer master(gw.SocketPath());
   master.Send({"pullmodloadreq", "container"});
   const std::string host = "127.0.0.1:" + std::to_string(gw.Port());
-  auto client = SendAsync("GET /orders/1?x=1 HTTP/1.1\r\nHost: " + host +
-                          "\r\nX-Trace: abc\r\nAccept: */*\r\nContent-Length: 4\r\nConnection: close\r\n\r\nping");
+  auto client =
+      SendAsync("GET /orders/1?x=1 HTTP/1.1\r\nHost: " + host +
+                "\r\nX-Trace: abc\r\nAccept: */*\r\nContent-Length: 4\r\nConnection: close\r\n\r\nping");
   auto load = master.Read(15s);
   ASSERT_TRUE(load) << master.LastError();
   EXPECT_EQ(*load, (gwharness::Reply{"pullmodloadrsp", "orders||1.0"}));
@@ -291,7 +295,8 @@ TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
 }
 
 TEST_F(GatewayE2E, RootHealthAndUnroutedRequests) {
-  sched_.SetConfigAnswers({{200, All({Config("shop", "1", {Module("rest", "/rest"), Module("orders", "/orders")})})}});
+  sched_.SetConfigAnswers(
+      {{200, All({Config("shop", "1", {Module("rest", "/rest"), Module("orders", "/orders")})})}});
   gw_ = std::make_unique<GatewayProcess>("GwHealth-" + std::to_string(::getpid()), sched_.Port());
   auto& gw = *gw_;
   StartReady();
@@ -301,13 +306,15 @@ TEST_F(GatewayE2E, RootHealthAndUnroutedRequests) {
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.body, "App gateway is serving for you.");
 
-  auto health = gwtest::HttpSendRouted(gw.Port(), "GET /rest/xapp/" + gw.LowerAppName() +
-                                                      "/v1/healthcheck HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto health = gwtest::HttpSendRouted(
+      gw.Port(), "GET /rest/xapp/" + gw.LowerAppName() +
+                     "/v1/healthcheck HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health.ok);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "");
 
-  auto patch = gwtest::HttpSend(gw.Port(), "PATCH /orders/1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto patch = gwtest::HttpSend(
+      gw.Port(), "PATCH /orders/1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(patch.ok);
   EXPECT_EQ(patch.status, 404);
   auto unknown = gwtest::HttpGet(gw.Port(), "/nothing/here");
@@ -324,12 +331,16 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
     const char* text;
   } cases[] = {
       {"APP_NAME unset", [](GatewayProcess& g) { g.UnsetEnv("APP_NAME"); }, "env variables are invalid"},
-      {"no system configuration file", [](GatewayProcess& g) { std::filesystem::remove_all(g.Root() / "etc/sysconf"); }, "gateway: "},
-      {"port missing", [](GatewayProcess& g) {
+      {"no system configuration file",
+       [](GatewayProcess& g) { std::filesystem::remove_all(g.Root() / "etc/sysconf"); }, "gateway: "},
+      {"port missing",
+       [](GatewayProcess& g) {
          std::ofstream(g.Root() / "etc/sysconf" / (g.AppName() + "-1.0.json"))
              << R"({"processes":{"gateway":{"local":{"ip":"127.0.0.1","protocol":"http"},"IR":{"ip":"127.0.0.1","port":1}}}})";
-       }, "initiate webserver cfg error, invalid cfg"},
-      {"bad socket peer setting", [](GatewayProcess& g) { g.SetEnv("app.udsgateway.alloweduids", "1000,abc"); },
+       },
+       "initiate webserver cfg error, invalid cfg"},
+      {"bad socket peer setting",
+       [](GatewayProcess& g) { g.SetEnv("app.udsgateway.alloweduids", "1000,abc"); },
        "app.udsgateway.alloweduids: not a user id: abc"},
   };
   for (const auto& c : cases) {
@@ -373,8 +384,9 @@ TEST_F(GatewayE2E, ASocketPathTooLongEndsTheStartClearly) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFEXITED(*st)) << gw.Output();
   EXPECT_NE(WEXITSTATUS(*st), 0);
-  EXPECT_NE(gw.Output().find("gateway socket server: listen unix " + gw.SocketPath() + ": the socket path has " +
-                             std::to_string(gw.SocketPath().size()) + " bytes, a Unix socket address holds at most 107"),
+  EXPECT_NE(gw.Output().find("gateway socket server: listen unix " + gw.SocketPath() +
+                             ": the socket path has " + std::to_string(gw.SocketPath().size()) +
+                             " bytes, a Unix socket address holds at most 107"),
             std::string::npos)
       << gw.Output();
   EXPECT_EQ(gw.Output().find("terminate called"), std::string::npos) << gw.Output();
@@ -460,7 +472,8 @@ TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
   EXPECT_EQ(b.status, 504);
   EXPECT_EQ(b.body, "module answer timed out");
   worker.Send({"responsereq", "orders||1.0||2", serial, "200", "too late"});
-  EXPECT_TRUE(gw.WaitOutput("late answer dropped, serialNo: " + serial + ": the gateway answered it 504 already"))
+  EXPECT_TRUE(
+      gw.WaitOutput("late answer dropped, serialNo: " + serial + ": the gateway answered it 504 already"))
       << gw.Output();
 }
 

@@ -85,8 +85,8 @@ class GatewayProcess {
     const std::string name = appName_.empty() ? "none" : appName_;
     fs::create_directories(root_ / "etc/sysconf");
     std::ofstream(root_ / "etc/sysconf" / (name + "-1.0.json"))
-        << R"({"processes":{"gateway-1":{"local":{"ip":"127.0.0.1","port":)" << port_ << R"(,"protocol":")" << protocol
-        << R"("},"IR":{"ip":"127.0.0.1","port":)" << irPort_ << "}}}}";
+        << R"({"processes":{"gateway-1":{"local":{"ip":"127.0.0.1","port":)" << port_ << R"(,"protocol":")"
+        << protocol << R"("},"IR":{"ip":"127.0.0.1","port":)" << irPort_ << "}}}}";
   }
   // The local publication file.
   void WriteApplicationYaml(const std::string& text) {
@@ -118,7 +118,8 @@ class GatewayProcess {
     return n;
   }
   // Waits until the output holds `part` `n` times (or the process has ended).
-  bool WaitOutput(const std::string& part, std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  bool WaitOutput(const std::string& part, std::size_t n = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Count(part) >= n) return true;
@@ -132,7 +133,8 @@ class GatewayProcess {
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (int attempt = 0;; ++attempt) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       const bool up = testsupport::WaitUntil(
           [&] {
             if (Exited()) return true;
@@ -152,7 +154,9 @@ class GatewayProcess {
   bool Exited() { return !proc_.Running(); }
   pid_t Pid() const { return proc_.Pid(); }
   // Waits for the process to end; its wait status, or nullopt on time-out.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) { return proc_.Wait(timeout); }
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return proc_.Wait(timeout);
+  }
   void Kill() { proc_.Kill(); }
 
  private:

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace gwtest {
 
@@ -148,7 +148,8 @@ class HttpConnection {
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline, std::string& error) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         error = "time-out";
         return false;
@@ -177,7 +178,8 @@ class HttpConnection {
 };
 
 // One request on a new connection.
-inline HttpResponse HttpSend(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline HttpResponse HttpSend(int port, const std::string& raw,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   try {
     HttpConnection c(port);
     return c.Send(raw, timeout);
@@ -195,12 +197,14 @@ inline HttpResponse HttpGet(int port, const std::string& target) {
 // Sends `raw` once the gateway has registered the route of its path: while the routing layer
 // answers "404 page not found" the module routes are not there yet, and the request is sent
 // again, for at most `routeWait`. The first answer of another kind is returned.
-inline HttpResponse HttpSendRouted(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+inline HttpResponse HttpSendRouted(int port, const std::string& raw,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                    std::chrono::milliseconds routeWait = std::chrono::seconds(15)) {
   const auto deadline = std::chrono::steady_clock::now() + routeWait;
   for (;;) {
     HttpResponse r = HttpSend(port, raw, timeout);
-    if (!(r.ok && r.status == 404 && r.body == "404 page not found") || std::chrono::steady_clock::now() >= deadline)
+    if (!(r.ok && r.status == 404 && r.body == "404 page not found") ||
+        std::chrono::steady_clock::now() >= deadline)
       return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,9 +1,8 @@
-#include "gateway/gateway/SchedulerHttp.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "gateway/gateway/SchedulerHttp.h"
 #include "tests/gateway/FakeScheduler.h"
 
 namespace {
@@ -11,7 +10,9 @@ namespace {
 using gateway::app::NewCurlSchedulerHttp;
 using gwtest::FakeScheduler;
 
-std::string Url(const FakeScheduler& s, const std::string& path) { return "http://127.0.0.1:" + std::to_string(s.Port()) + path; }
+std::string Url(const FakeScheduler& s, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(s.Port()) + path;
+}
 
 TEST(SchedulerHttp, ReadsStatusAndBodyWhateverTheStatus) {
   FakeScheduler sched;
@@ -44,7 +45,9 @@ TEST(SchedulerHttp, AHeldLongPollEndsWhenStopped) {
   FakeScheduler sched;
   std::stop_source stop;
   auto http = NewCurlSchedulerHttp();
-  auto f = std::async(std::launch::async, [&] { return http->Get(Url(sched, "/rest/scheduler/v1/queryappupgrade?appName=a"), stop.get_token()); });
+  auto f = std::async(std::launch::async, [&] {
+    return http->Get(Url(sched, "/rest/scheduler/v1/queryappupgrade?appName=a"), stop.get_token());
+  });
   ASSERT_TRUE(sched.WaitWaitingPolls(1));
   stop.request_stop();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -56,7 +59,9 @@ TEST(SchedulerHttp, AHeldLongPollEndsWhenStopped) {
 TEST(SchedulerHttp, AStoredUpgradeEndsTheWait) {
   FakeScheduler sched;
   auto http = NewCurlSchedulerHttp();
-  auto f = std::async(std::launch::async, [&] { return http->Get(Url(sched, "/rest/scheduler/v1/queryappupgrade?appName=a"), {}); });
+  auto f = std::async(std::launch::async, [&] {
+    return http->Get(Url(sched, "/rest/scheduler/v1/queryappupgrade?appName=a"), {});
+  });
   ASSERT_TRUE(sched.WaitWaitingPolls(1));
   sched.StoreUpgrade(R"({"AppConfig":[{"Name":"a"}]})");
   auto r = f.get();

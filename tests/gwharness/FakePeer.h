@@ -76,7 +76,8 @@ class FakePeer {
     return 0;
   }
   void Connect(const std::string& path) {
-    if (int e = TryConnect(path); e != 0) throw std::runtime_error("connect " + path + ": " + std::strerror(e));
+    if (int e = TryConnect(path); e != 0)
+      throw std::runtime_error("connect " + path + ": " + std::strerror(e));
   }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -122,7 +123,8 @@ class FakePeer {
   }
 
   // Reads raw bytes until `n` have arrived.
-  std::optional<std::string> ReadBytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> ReadBytes(std::size_t n,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return Bytes(n, std::chrono::steady_clock::now() + timeout);
   }
 
@@ -138,7 +140,8 @@ class FakePeer {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char tmp[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -161,7 +164,8 @@ class FakePeer {
   }
 
   bool Fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       error_ = "time-out";
       return false;

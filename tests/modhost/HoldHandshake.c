@@ -14,22 +14,21 @@
 
 typedef int (*ConnectFn)(int, const struct sockaddr*, socklen_t);
 
-int connect(int fd, const struct sockaddr* addr, socklen_t len)
-{
-    static ConnectFn real = NULL;
-    if (real == NULL) {
-        real = (ConnectFn)dlsym(RTLD_NEXT, "connect");
+int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  static ConnectFn real = NULL;
+  if (real == NULL) {
+    real = (ConnectFn)dlsym(RTLD_NEXT, "connect");
+  }
+  const char* hold = getenv("HOLD_HANDSHAKE_MS");
+  if (hold != NULL && addr != NULL && addr->sa_family == AF_UNIX && getpgrp() != getpid()) {
+    const struct sockaddr_un* un = (const struct sockaddr_un*)addr;
+    const char* prefix = "/tmp/uds-modhost-inner-";
+    const long ms = strtol(hold, NULL, 10);
+    if (strncmp(un->sun_path, prefix, strlen(prefix)) == 0 && ms > 0 && ms <= 60000) {
+      struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+      while (nanosleep(&pause, &pause) != 0) {
+      }
     }
-    const char* hold = getenv("HOLD_HANDSHAKE_MS");
-    if (hold != NULL && addr != NULL && addr->sa_family == AF_UNIX && getpgrp() != getpid()) {
-        const struct sockaddr_un* un = (const struct sockaddr_un*)addr;
-        const char* prefix = "/tmp/uds-modhost-inner-";
-        const long ms = strtol(hold, NULL, 10);
-        if (strncmp(un->sun_path, prefix, strlen(prefix)) == 0 && ms > 0 && ms <= 60000) {
-            struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-            while (nanosleep(&pause, &pause) != 0) {
-            }
-        }
-    }
-    return real(fd, addr, len);
+  }
+  return real(fd, addr, len);
 }

@@ -26,63 +26,64 @@ namespace modhost::test {
 std::string ModhostBinary();
 
 class ModhostRun {
-public:
-    struct Options {
-        std::string appName;              // default: a unique name
-        std::string containerJson = "{}";
-        bool startGateway = true;
-        std::map<std::string, std::string> extraEnv;
-    };
+ public:
+  struct Options {
+    std::string appName;  // default: a unique name
+    std::string containerJson = "{}";
+    bool startGateway = true;
+    std::map<std::string, std::string> extraEnv;
+  };
 
-    explicit ModhostRun(Options options);
-    // Kills the master's process group and every leftover child.
-    ~ModhostRun();
-    ModhostRun(const ModhostRun&) = delete;
-    ModhostRun& operator=(const ModhostRun&) = delete;
+  explicit ModhostRun(Options options);
+  // Kills the master's process group and every leftover child.
+  ~ModhostRun();
+  ModhostRun(const ModhostRun&) = delete;
+  ModhostRun& operator=(const ModhostRun&) = delete;
 
-    // Starts the program; false when it could not be spawned.
-    bool Start();
-    pid_t MasterPid() const { return pid_; }
-    const std::string& AppName() const { return appName_; }
-    FakeGateway& Gateway() { return *gateway_; }
-    const ContainerHome& Home() const { return home_; }
-    const LogReader& MasterLog() const { return masterLog_; }
-    const LogReader& WorkerLog() const { return workerLog_; }
-    std::string InnerSocketPath() const;
-    std::string GatewaySocketPath() const;
-    std::string Stdout() const;
+  // Starts the program; false when it could not be spawned.
+  bool Start();
+  pid_t MasterPid() const { return pid_; }
+  const std::string& AppName() const { return appName_; }
+  FakeGateway& Gateway() { return *gateway_; }
+  const ContainerHome& Home() const { return home_; }
+  const LogReader& MasterLog() const { return masterLog_; }
+  const LogReader& WorkerLog() const { return workerLog_; }
+  std::string InnerSocketPath() const;
+  std::string GatewaySocketPath() const;
+  std::string Stdout() const;
 
-    // Waits for the master to end; its wait status, or nullopt after limit.
-    std::optional<int> WaitExit(std::chrono::milliseconds limit);
-    // The master has not ended yet (it is not reaped).
-    bool Running();
-    // Sends signo to the master.
-    void Signal(int signo) const;
+  // Waits for the master to end; its wait status, or nullopt after limit.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  // The master has not ended yet (it is not reaped).
+  bool Running();
+  // Sends signo to the master.
+  void Signal(int signo) const;
 
-    // The pid of the worker started by the n-th (1-based) "start a new
-    // subprocess" line of the master; waits for it.
-    std::optional<pid_t> WaitWorker(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-    // Waits until the master has recorded worker pid's handshake.
-    bool WaitHandshake(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-    // Waits until the master wrote line (without its newline) to some
-    // worker; returns how many such writes there are.
-    std::optional<std::vector<LogLine>> WaitWrite(const std::string& line, size_t count = 1,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-    // Waits until worker pid logged "exec cmd:<word>, Module: <name>".
-    // count: how many such lines must be there.
-    bool WaitWorkerExec(pid_t pid, const std::string& word, const std::string& module, size_t count = 1,
-                        std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // The pid of the worker started by the n-th (1-based) "start a new
+  // subprocess" line of the master; waits for it.
+  std::optional<pid_t> WaitWorker(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Waits until the master has recorded worker pid's handshake.
+  bool WaitHandshake(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Waits until the master wrote line (without its newline) to some
+  // worker; returns how many such writes there are.
+  std::optional<std::vector<LogLine>> WaitWrite(
+      const std::string& line, size_t count = 1,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Waits until worker pid logged "exec cmd:<word>, Module: <name>".
+  // count: how many such lines must be there.
+  bool WaitWorkerExec(pid_t pid, const std::string& word, const std::string& module, size_t count = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
 
-private:
-    Options options_;
-    std::string appName_;
-    ContainerHome home_;
-    std::unique_ptr<FakeGateway> gateway_;
-    LogReader masterLog_;
-    LogReader workerLog_;
-    testsupport::ChildProcess proc_;  // the one launcher of tests/support
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+ private:
+  Options options_;
+  std::string appName_;
+  ContainerHome home_;
+  std::unique_ptr<FakeGateway> gateway_;
+  LogReader masterLog_;
+  LogReader workerLog_;
+  testsupport::ChildProcess proc_;  // the one launcher of tests/support
+  pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 // The "addModule"-style line a worker receives for a module (no newline).

@@ -13,17 +13,17 @@
 namespace modhost::test {
 
 class TempDir {
-public:
-    // A fresh directory below /tmp (short, so socket paths fit).
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+ public:
+  // A fresh directory below /tmp (short, so socket paths fit).
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
 std::string ReadFile(const std::string& path);
@@ -36,68 +36,70 @@ std::string UniqueAppName(const std::string& prefix);
 // The home of a container (MODHOST_HOME) with its conf/container.json and
 // conf/containerlog.json, and a log directory (_APP_LOG_DIR).
 class ContainerHome {
-public:
-    // Every log line written out at once, level Info.
-    static constexpr const char* kLogJson =
-        R"({"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":0,"MaxFileSize":20,"MaxFileNum":20})";
+ public:
+  // Every log line written out at once, level Info.
+  static constexpr const char* kLogJson =
+      R"({"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":0,"MaxFileSize":20,"MaxFileNum":20})";
 
-    explicit ContainerHome(const std::string& containerJson = "{}", const std::string& logJson = kLogJson);
-    const std::string& home() const { return home_; }
-    const std::string& logDir() const { return logDir_; }
-    const TempDir& dir() const { return dir_; }
-    void WriteContainerJson(const std::string& json) const;
+  explicit ContainerHome(const std::string& containerJson = "{}", const std::string& logJson = kLogJson);
+  const std::string& home() const { return home_; }
+  const std::string& logDir() const { return logDir_; }
+  const TempDir& dir() const { return dir_; }
+  void WriteContainerJson(const std::string& json) const;
 
-private:
-    TempDir dir_;
-    std::string home_;
-    std::string logDir_;
+ private:
+  TempDir dir_;
+  std::string home_;
+  std::string logDir_;
 };
 
 // Logging of the test process itself into a ContainerHome (sets
 // MODHOST_HOME and _APP_LOG_DIR, restarts the log, forgets loaded settings).
 class InProcessLog {
-public:
-    explicit InProcessLog(const std::string& containerJson = "{}", const std::string& name = "Modhost");
-    ~InProcessLog();
-    const ContainerHome& home() const { return home_; }
-    // Rewrites container.json and makes the settings read it again.
-    void SetContainerJson(const std::string& json) const;
-    std::string Text() const;
-    bool Contains(const std::string& piece) const;
-    size_t Count(const std::string& piece) const;
-    // Waits (polling) until the log holds piece; false after the limit.
-    bool WaitFor(const std::string& piece, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+ public:
+  explicit InProcessLog(const std::string& containerJson = "{}", const std::string& name = "Modhost");
+  ~InProcessLog();
+  const ContainerHome& home() const { return home_; }
+  // Rewrites container.json and makes the settings read it again.
+  void SetContainerJson(const std::string& json) const;
+  std::string Text() const;
+  bool Contains(const std::string& piece) const;
+  size_t Count(const std::string& piece) const;
+  // Waits (polling) until the log holds piece; false after the limit.
+  bool WaitFor(const std::string& piece, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
-    ContainerHome home_;
+ private:
+  ContainerHome home_;
 };
 
 // One parsed container log line.
 struct LogLine {
-    std::string text;     // the whole line
-    pid_t pid = 0;        // the process that wrote it
-    int64_t ms = 0;       // its time stamp within the day, in milliseconds
-    std::string message;  // between the head and the call site
+  std::string text;     // the whole line
+  pid_t pid = 0;        // the process that wrote it
+  int64_t ms = 0;       // its time stamp within the day, in milliseconds
+  std::string message;  // between the head and the call site
 };
 
 // Lines of every "<prefix>*.log" file of a log directory, each file in
 // order, files in name order.
 class LogReader {
-public:
-    LogReader(std::string dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
-    std::vector<LogLine> Lines() const;
-    // Lines whose message contains piece.
-    std::vector<LogLine> Matching(const std::string& piece) const;
-    // Waits until at least count lines contain piece (polling every 10 ms);
-    // the matching lines, or nullopt after the limit.
-    std::optional<std::vector<LogLine>> WaitFor(const std::string& piece, size_t count = 1,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-    std::optional<std::vector<LogLine>> WaitUntil(const std::function<bool(const std::vector<LogLine>&)>& done,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+ public:
+  LogReader(std::string dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+  std::vector<LogLine> Lines() const;
+  // Lines whose message contains piece.
+  std::vector<LogLine> Matching(const std::string& piece) const;
+  // Waits until at least count lines contain piece (polling every 10 ms);
+  // the matching lines, or nullopt after the limit.
+  std::optional<std::vector<LogLine>> WaitFor(
+      const std::string& piece, size_t count = 1,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  std::optional<std::vector<LogLine>> WaitUntil(
+      const std::function<bool(const std::vector<LogLine>&)>& done,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
 
-private:
-    std::string dir_;
-    std::string prefix_;
+ private:
+  std::string dir_;
+  std::string prefix_;
 };
 
 LogLine ParseLogLine(const std::string& line);

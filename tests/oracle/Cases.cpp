@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
@@ -47,9 +46,12 @@ std::vector<Case> LoadCases(const std::string& path) {
     ++i;
     while (i < lines.size() && lines[i] != "query") {
       const std::string& l = lines[i];
-      if (l.rfind("operation ", 0) == 0) c.operationName = l.substr(10);
-      else if (l.rfind("variables ", 0) == 0) c.variables = l.substr(10);
-      else if (!l.empty()) fail(c, "unexpected line: " + l);
+      if (l.rfind("operation ", 0) == 0)
+        c.operationName = l.substr(10);
+      else if (l.rfind("variables ", 0) == 0)
+        c.variables = l.substr(10);
+      else if (!l.empty())
+        fail(c, "unexpected line: " + l);
       ++i;
     }
     ++i;

@@ -15,7 +15,7 @@ namespace graphql::testschema {
 struct Case {
   std::string file;  // path of the table
   std::string name;
-  int line = 0;      // line of "case" in the table
+  int line = 0;  // line of "case" in the table
   std::string query;
   std::optional<std::string> operationName;
   std::optional<std::string> variables;  // JSON text

@@ -19,7 +19,8 @@ TEST_P(CaseTable, ResponsesMatchTable) {
   for (const auto& c : cases) {
     const std::string ours = RunOurs(schema, c);
     EXPECT_EQ(nlohmann::ordered_json::parse(ours), nlohmann::ordered_json::parse(c.expected))
-        << c.file << ":" << c.line << " " << c.name << "\n  ours:     " << ours << "\n  expected: " << c.expected;
+        << c.file << ":" << c.line << " " << c.name << "\n  ours:     " << ours
+        << "\n  expected: " << c.expected;
   }
 }
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/oracle/Cases.h"
@@ -26,7 +25,8 @@ struct PipeCloser {
 std::map<std::string, nlohmann::ordered_json> RunReference(const std::string& file) {
   const std::string dir = GRAPHQL_ORACLE_DIR;
   const char* node = std::getenv("NODE");
-  const std::string cmd = std::string(node ? node : "node") + " '" + dir + "/run.js' check '" + file + "' 2>&1";
+  const std::string cmd =
+      std::string(node ? node : "node") + " '" + dir + "/run.js' check '" + file + "' 2>&1";
   std::unique_ptr<FILE, PipeCloser> pipe(popen(cmd.c_str(), "r"));
   if (!pipe) throw std::runtime_error("cannot start: " + cmd);
   std::string out;
@@ -68,12 +68,13 @@ TEST_P(ReferenceTable, ReferenceAgreesWithTable) {
       // still not our response (else the entry is stale).
       EXPECT_EQ(it->second, nlohmann::ordered_json::parse(*c.reference))
           << c.file << ":" << c.line << " " << c.name << "\n  reference: " << it->second.dump();
-      EXPECT_NE(it->second, expected) << c.file << ":" << c.line << " " << c.name
-                                      << ": no longer differs (" << c.reason << ")";
+      EXPECT_NE(it->second, expected)
+          << c.file << ":" << c.line << " " << c.name << ": no longer differs (" << c.reason << ")";
       EXPECT_FALSE(c.reason.empty()) << c.name << ": a deliberate difference needs its reason";
     } else {
-      EXPECT_EQ(it->second, expected) << c.file << ":" << c.line << " " << c.name
-                                      << "\n  reference: " << it->second.dump() << "\n  table:     " << c.expected;
+      EXPECT_EQ(it->second, expected)
+          << c.file << ":" << c.line << " " << c.name << "\n  reference: " << it->second.dump()
+          << "\n  table:     " << c.expected;
     }
   }
 }
@@ -81,7 +82,8 @@ TEST_P(ReferenceTable, ReferenceAgreesWithTable) {
 std::string FileName(const ::testing::TestParamInfo<std::string>& info) {
   std::string name;
   auto slash = info.param.find_last_of('/');
-  for (char ch : info.param.substr(slash + 1)) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+  for (char ch : info.param.substr(slash + 1))
+    name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
   return name;
 }
 

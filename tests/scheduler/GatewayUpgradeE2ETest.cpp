@@ -14,8 +14,8 @@ using cmodule::test::HttpCall;
 
 namespace {
 std::string Mod(const std::string& name, const std::string& version, const std::string& dir) {
-  return "          " + name + ":\n            urlpatterns: [/" + name + "]\n            version: \"" + version +
-         "\"\n            location: " + dir + "\n            type: C_MODULE\n";
+  return "          " + name + ":\n            urlpatterns: [/" + name + "]\n            version: \"" +
+         version + "\"\n            location: " + dir + "\n            type: C_MODULE\n";
 }
 }  // namespace
 
@@ -24,7 +24,8 @@ TEST_F(SchedulerE2E, GatewayInSchedulerModeFollowsAnUpgradeThroughModhost) {
   const std::string gwApp = modhost::test::UniqueAppName("schgw");
   const std::string dir = cmodule::test::SampleModuleDir();
   const std::string head = "app:\n  " + gwApp + ":\n";
-  WritePub("conf/application.yaml", head + "    v1:\n      - description: one\n        mods:\n" + Mod("echo", "1.0", dir));
+  WritePub("conf/application.yaml",
+           head + "    v1:\n      - description: one\n        mods:\n" + Mod("echo", "1.0", dir));
   StartLoaded({{"conf/application.yaml", "1"}});
 
   gwtest::GatewayProcess gw(gwApp, forwarder_->Port());
@@ -52,9 +53,10 @@ TEST_F(SchedulerE2E, GatewayInSchedulerModeFollowsAnUpgradeThroughModhost) {
 
   // The gateway's long-poll waits at the scheduler; a publication adds v2.
   ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: " + gwApp)) << proc_->Output();
-  WritePub("conf/application.yaml", head + "    v1:\n      - description: one\n        mods:\n" + Mod("echo", "1.0", dir) +
-                                        "    v2:\n      - description: two\n        mods:\n" + Mod("echo", "2.0", dir) +
-                                        Mod("big", "1.0", dir));
+  WritePub("conf/application.yaml", head + "    v1:\n      - description: one\n        mods:\n" +
+                                        Mod("echo", "1.0", dir) +
+                                        "    v2:\n      - description: two\n        mods:\n" +
+                                        Mod("echo", "2.0", dir) + Mod("big", "1.0", dir));
   auto r = Post(Record({{"conf/application.yaml", "1"}}));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(proc_->WaitOutput("return an upgrading request. for: " + gwApp)) << proc_->Output();

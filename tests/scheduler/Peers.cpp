@@ -2,11 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "ormel/httpclient/HttpClient.h"
 #include "ormel/logproxy/CancelContext.h"
@@ -28,10 +27,13 @@ void Run(const std::string& cmd) {
 TestCa TestCa::Make(const std::string& dir) {
   TestCa ca{dir, dir + "/ca.cer", dir + "/server.cer", dir + "/server.key"};
   const std::string cd = "cd " + dir + " && ";
-  Run(cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.cer -days 2 -subj /CN=sched-test-ca");
+  Run(cd +
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.cer -days 2 -subj /CN=sched-test-ca");
   Run(cd + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1");
   std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n";
-  Run(cd + "openssl x509 -req -in server.csr -CA ca.cer -CAkey ca.key -set_serial 9 -days 2 -extfile ext.cnf -out server.cer");
+  Run(cd +
+      "openssl x509 -req -in server.csr -CA ca.cer -CAkey ca.key -set_serial 9 -days 2 -extfile ext.cnf -out "
+      "server.cer");
   return ca;
 }
 
@@ -142,7 +144,9 @@ SchemaReceiver::SchemaReceiver() {
     auto form = ctx.MultipartForm();
     if (form) {
       for (const auto& [field, files] : (*form)->File)
-        for (const auto& f : files) got.push_back(Upload{std::string(ctx.Request().target()), field, f.Filename, f.ReadAll().value_or("")});
+        for (const auto& f : files)
+          got.push_back(
+              Upload{std::string(ctx.Request().target()), field, f.Filename, f.ReadAll().value_or("")});
     }
     int status;
     {
@@ -188,13 +192,15 @@ IrForwarder::IrForwarder() {
     ormel::httpclient::Headers headers;
     for (const auto& f : req) {
       const std::string name(f.name_string());
-      if (name == "Host" || name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding") continue;
+      if (name == "Host" || name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding")
+        continue;
       headers.emplace_back(name, std::string(f.value()));
     }
     ormel::httpclient::Options o;
     o.timeout = std::chrono::seconds(120);
     ormel::httpclient::Client client(o);
-    auto res = client.Do(std::string(req.method_string()), "http://127.0.0.1:" + std::to_string(port) + target, req.body(), headers);
+    auto res = client.Do(std::string(req.method_string()),
+                         "http://127.0.0.1:" + std::to_string(port) + target, req.body(), headers);
     if (!res) {
       ctx.String(502, res.error().Text());
       return;

@@ -62,8 +62,8 @@ class FakeDeployAgent final : public Peer {
 };
 
 struct Upload {
-  std::string target;   // path and query
-  std::string field;    // form field of the file part
+  std::string target;  // path and query
+  std::string field;   // form field of the file part
   std::string filename;
   std::string content;
 };

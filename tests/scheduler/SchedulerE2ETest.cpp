@@ -5,7 +5,6 @@
 using namespace schedtest;
 using namespace std::chrono_literals;
 
-
 TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore) {
   WritePub("conf/application.yaml", "app:\n  Shop:\n" + Version("V1.0.0", "one") + Version("v1.10", "ten") +
                                         "  crm:\n" + Version("v2", "crm"));
@@ -26,8 +25,9 @@ TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore
   agent_->SetAnswer(200, Record({{"conf/application.yaml", "1"}, {"conf/other.yml", "1"}}));
   ASSERT_TRUE(WaitInitialised()) << proc_->Output();
 
-  EXPECT_EQ(agent_->Targets().at(0), "/rest/plat/deploy-agent/v1/pub-files?project-name=t%201%26x%3Dy&stage-name=stage&service-name=" +
-                                        app_ + "&process-type=scheduler");
+  EXPECT_EQ(agent_->Targets().at(0),
+            "/rest/plat/deploy-agent/v1/pub-files?project-name=t%201%26x%3Dy&stage-name=stage&service-name=" +
+                app_ + "&process-type=scheduler");
 
   struct Case {
     std::string query;
@@ -136,17 +136,19 @@ TEST_F(SchedulerE2E, PublicationsAndUpgradesOnlyFromAuthenticatedPeers) {
   WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
   StartLoaded({});
   const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' --interface " + outside + " ";
-  EXPECT_EQ(Shell(curl + "-X POST -H 'Content-Type: application/json' --data '" + Record({{"conf/application.yaml", "1"}}) +
-                  "' " + proc_->Url(kPub)),
+  EXPECT_EQ(Shell(curl + "-X POST -H 'Content-Type: application/json' --data '" +
+                  Record({{"conf/application.yaml", "1"}}) + "' " + proc_->Url(kPub)),
             "403");
   EXPECT_EQ(Shell(curl + "'" + proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"), "403");
   // A forwarding header does not make a peer local.
-  EXPECT_EQ(Shell(curl + "-H 'X-Forwarded-For: 127.0.0.1' '" + proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"), "403");
+  EXPECT_EQ(Shell(curl + "-H 'X-Forwarded-For: 127.0.0.1' '" +
+                  proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"),
+            "403");
   EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[]})");
   // The same through the local forwarder is accepted.
   ormel::httpclient::Client c;
-  auto r = c.Post("http://127.0.0.1:" + std::to_string(forwarder_->Port()) + kPub, Record({{"conf/application.yaml", "1"}}),
-                  "application/json");
+  auto r = c.Post("http://127.0.0.1:" + std::to_string(forwarder_->Port()) + kPub,
+                  Record({{"conf/application.yaml", "1"}}), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
@@ -160,7 +162,9 @@ TEST_F(SchedulerE2E, NewPublicationReachesTheStoreTheDataServiceAndThePolls) {
   WritePub("lib/DModelLib-crm-v1.0.zip", "zip-two");
   auto poll = PollAsync("shop");
   ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: shop")) << proc_->Output();
-  auto r = Post(Record({{"conf/application.yaml", "1"}, {"lib/DModelLib-shop-2.1.zip", "1"}, {"lib/DModelLib-crm-v1.0.zip", "1"}}));
+  auto r = Post(Record({{"conf/application.yaml", "1"},
+                        {"lib/DModelLib-shop-2.1.zip", "1"},
+                        {"lib/DModelLib-crm-v1.0.zip", "1"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "");
   auto uploads = receiver_->Uploads();
@@ -185,14 +189,15 @@ TEST_F(SchedulerE2E, PublicationEditingV1AndAddingV2StoresV2InEitherOrder) {
                                         "  c:\n" + Version("v1", "old") + Version("v3", "three"));
   StartLoaded({{"conf/application.yaml", "1"}});
   WritePub("conf/application.yaml", "app:\n  a:\n" + Version("v1", "new") + Version("v2", "two") + "  b:\n" +
-                                        Version("v2", "two") + Version("v1", "new") + "  c:\n" + Version("v1", "new") +
-                                        Version("v3", "three"));
+                                        Version("v2", "two") + Version("v1", "new") + "  c:\n" +
+                                        Version("v1", "new") + Version("v3", "three"));
   EXPECT_EQ(Post(Record({{"conf/application.yaml", "1"}})).status, 200);
   EXPECT_EQ(PollAsync("a").get().body, R"({"AppConfig":[)" + ConfigJson("a", "v2", "two") + "]}");
   EXPECT_EQ(PollAsync("b").get().body, R"({"AppConfig":[)" + ConfigJson("b", "v2", "two") + "]}");
   // Only an older version changed: gateways on v3 are not pushed back to v1.
   EXPECT_EQ(PollAsync("c").get().body, "");
-  EXPECT_EQ(Get(std::string(kConfig) + "?appName=c&version=v1").body, R"({"AppConfig":[)" + ConfigJson("c", "v1", "new") + "]}");
+  EXPECT_EQ(Get(std::string(kConfig) + "?appName=c&version=v1").body,
+            R"({"AppConfig":[)" + ConfigJson("c", "v1", "new") + "]}");
 }
 
 TEST_F(SchedulerE2E, BadPublicationsAnswerAnErrorAndChangeNothing) {
@@ -212,11 +217,15 @@ TEST_F(SchedulerE2E, BadPublicationsAnswerAnErrorAndChangeNothing) {
   } cases[] = {
       {"not JSON", "{not json", 400, "invalid publication record"},
       {"not a publication record", R"({"files":["a"]})", 400, "\"files\" is not an object"},
-      {"a file key leaving the root",
-       Record({{"conf/ok.yaml", "1"}, {"../outside/application.yaml", "1"}}), 403, "outside the configured root: ../outside/application.yaml"},
-      {"a library leaving the root", Record({{"conf/ok.yaml", "1"}, {"../outside/DModelLib-shop-9.zip", "1"}}), 403, "outside the configured root"},
-      {"a listed file that is missing", Record({{"conf/ok.yaml", "1"}, {"conf/missing.yaml", "1"}}), 422, "file not exist: conf/missing.yaml"},
-      {"a listed file that is not YAML", Record({{"conf/ok.yaml", "1"}, {"conf/bad.yaml", "1"}}), 422, "Failed to load conf/bad.yaml"},
+      {"a file key leaving the root", Record({{"conf/ok.yaml", "1"}, {"../outside/application.yaml", "1"}}),
+       403, "outside the configured root: ../outside/application.yaml"},
+      {"a library leaving the root",
+       Record({{"conf/ok.yaml", "1"}, {"../outside/DModelLib-shop-9.zip", "1"}}), 403,
+       "outside the configured root"},
+      {"a listed file that is missing", Record({{"conf/ok.yaml", "1"}, {"conf/missing.yaml", "1"}}), 422,
+       "file not exist: conf/missing.yaml"},
+      {"a listed file that is not YAML", Record({{"conf/ok.yaml", "1"}, {"conf/bad.yaml", "1"}}), 422,
+       "Failed to load conf/bad.yaml"},
   };
   WritePub("conf/bad.yaml", "app: [\n");
   for (const auto& c : cases) {
@@ -254,7 +263,8 @@ TEST_F(SchedulerE2E, PublicationDuringTheStartUpLoadIsKept) {
   agent_->Release();
   ASSERT_TRUE(WaitInitialised()) << proc_->Output();
   EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "published") + "]}");
-  EXPECT_EQ(Get(std::string(kConfig) + "?appName=shop&version=v1").body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(Get(std::string(kConfig) + "?appName=shop&version=v1").body,
+            R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
   // The publication's upgrade is still there.
   EXPECT_EQ(PollAsync("shop").get().body, R"({"AppConfig":[)" + ConfigJson("shop", "v2", "published") + "]}");
 }
@@ -268,7 +278,8 @@ TEST_F(SchedulerE2E, CommandLineStartUpFailuresAndStop) {
   proc_->UnsetEnv("APP_VERSION");
   proc_->Start({"-log.dir=" + proc_->Root().string(), "-PRCN", "s1"});
   EXPECT_EQ(proc_->WaitExit(), 1);
-  EXPECT_NE(proc_->Output().find("Failed to init web server config: env variables are invalid"), std::string::npos)
+  EXPECT_NE(proc_->Output().find("Failed to init web server config: env variables are invalid"),
+            std::string::npos)
       << proc_->Output();
   proc_->SetEnv("APP_VERSION", "1.0");
   proc_->SetEnv("scheduler.longpoll.waitms", "60000");
@@ -290,13 +301,15 @@ TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
   fs::copy_file(ca_.keyFile, ssl + "/server_key.pem");
   const std::string keymat = KEYMAT_BIN;
   Shell(keymat + " setup " + keys);
-  Shell("printf unused | " + keymat + " encrypt --dir " + keys + " --mask " + keys + "/mask.bin --out " + ssl + "/cert_pwd");
+  Shell("printf unused | " + keymat + " encrypt --dir " + keys + " --mask " + keys + "/mask.bin --out " +
+        ssl + "/cert_pwd");
   ASSERT_TRUE(fs::exists(ssl + "/cert_pwd"));
   proc_->WriteSysConf("https");
   proc_->SetEnv("SSL_ROOT", proc_->Root().string() + "/ssl");
   proc_->SetEnv("CIPHER_ROOT", keys);
   proc_->SetEnv("CIPHER_MASK_FILE", keys + "/mask.bin");
-  proc_->UnsetEnv("scheduler.deployagent.cafile");  // the agent is checked with the program's own client settings
+  proc_->UnsetEnv(
+      "scheduler.deployagent.cafile");  // the agent is checked with the program's own client settings
   WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
   WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
   agent_->SetAnswer(200, Record({{"conf/application.yaml", "1"}}));
@@ -304,7 +317,8 @@ TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
   ASSERT_TRUE(proc_->WaitOutput("https server started on")) << proc_->Output();
 
   const std::string url = "https://127.0.0.1:" + std::to_string(proc_->Port());
-  const std::string withCert = "curl -sS -m 10 --cacert " + ca_.caFile + " --cert " + ca_.certFile + " --key " + ca_.keyFile + " ";
+  const std::string withCert =
+      "curl -sS -m 10 --cacert " + ca_.caFile + " --cert " + ca_.certFile + " --key " + ca_.keyFile + " ";
   std::string out;
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
@@ -313,12 +327,15 @@ TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(out, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}") << proc_->Output();
-  const std::string pub = "-X POST -H 'Content-Type: application/json' --data '" + Record({{"conf/v2.yaml", "1"}}) + "' ";
+  const std::string pub =
+      "-X POST -H 'Content-Type: application/json' --data '" + Record({{"conf/v2.yaml", "1"}}) + "' ";
   // Without a client certificate the handshake fails: nothing is published or upgraded.
   const std::string noCert = "curl -sS -m 10 -o /dev/null -w '%{http_code}' --cacert " + ca_.caFile + " ";
   EXPECT_NE(Shell(noCert + pub + url + kPub), "200");
   EXPECT_NE(Shell(noCert + "'" + url + kUpgrade + "?appname=shop'"), "200");
-  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"),
+            R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
   EXPECT_EQ(Shell(withCert + "-o /dev/null -w '%{http_code}' " + pub + url + kPub), "200");
-  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+  EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"),
+            R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
 }

@@ -3,8 +3,8 @@
 // receiver and the internal routing forwarder (which also routes to the scheduler).
 #pragma once
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -51,8 +51,10 @@ inline std::string Shell(const std::string& cmd) {
 }
 
 inline std::string Module(const char* name) {
-  return std::string("          ") + name + ":\n            urlpatterns: [/" + name + "]\n            version: '1.0'\n"
-         "            location: /opt/" + name + "\n            type: C_MODULE\n";
+  return std::string("          ") + name + ":\n            urlpatterns: [/" + name +
+         "]\n            version: '1.0'\n"
+         "            location: /opt/" +
+         name + "\n            type: C_MODULE\n";
 }
 
 inline std::string ConfigJson(const std::string& app, const std::string& version, const std::string& desc) {
@@ -132,9 +134,12 @@ class SchedulerE2E : public testing::Test {
     return r ? *r : ormel::httpclient::Response{};
   }
   std::future<ormel::httpclient::Response> PollAsync(const std::string& app) {
-    return std::async(std::launch::async, [this, app] { return Get(std::string(kPoll) + "?appName=" + app, 60s); });
+    return std::async(std::launch::async,
+                      [this, app] { return Get(std::string(kPoll) + "?appName=" + app, 60s); });
   }
-  std::string LatestConfig(const std::string& app) { return Get(std::string(kConfig) + "?appName=" + app).body; }
+  std::string LatestConfig(const std::string& app) {
+    return Get(std::string(kConfig) + "?appName=" + app).body;
+  }
 
   static inline std::string caDir_;
   static inline TestCa ca_;

@@ -38,12 +38,19 @@ class SchedulerProcess {
         << R"({"loggers":[{"name":"scheduler","file_path":"scheduler/scheduler.log","level":"info"}]})";
     port_ = gwtest::FreePort();
     WriteSysConf("http");
-    env_ = {{"PATH", "/usr/bin:/bin"},        {"APP_ROOT", root_.string()},  {"APP_NAME", appName_},
-            {"APP_VERSION", "1.0"},           {"PROCESS_NAME", "scheduler"}, {"TENANT_NAME", "tenant"},
-            {"STAGE_NAME", "stage"},          {"TMPDIR", (root_ / "tmp").string()},
-            {"scheduler.startupfetch.retryms", "50"}, {"scheduler.startupfetch.maxretryms", "200"},
+    env_ = {{"PATH", "/usr/bin:/bin"},
+            {"APP_ROOT", root_.string()},
+            {"APP_NAME", appName_},
+            {"APP_VERSION", "1.0"},
+            {"PROCESS_NAME", "scheduler"},
+            {"TENANT_NAME", "tenant"},
+            {"STAGE_NAME", "stage"},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"scheduler.startupfetch.retryms", "50"},
+            {"scheduler.startupfetch.maxretryms", "200"},
             {"scheduler.pubfiles.root", (root_ / "pub").string()},
-            {"webappcfg.web.server.shutdowntimeoutms", "2000"}, {"webappcfg.web.server.threads", "2"}};
+            {"webappcfg.web.server.shutdowntimeoutms", "2000"},
+            {"webappcfg.web.server.threads", "2"}};
   }
   ~SchedulerProcess() {
     Kill();
@@ -58,7 +65,9 @@ class SchedulerProcess {
   const fs::path& Root() const { return root_; }
   std::string PubDir() const { return (root_ / "pub").string(); }
   int Port() const { return port_; }
-  std::string Url(const std::string& pathAndQuery) const { return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery; }
+  std::string Url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
   std::string OutputFile() const { return (root_ / "out.txt").string(); }
 
   void WriteSysConf(const std::string& protocol) {
@@ -106,7 +115,8 @@ class SchedulerProcess {
     for (std::size_t p = out.find(part); p != std::string::npos; p = out.find(part, p + 1)) ++n;
     return n;
   }
-  bool WaitOutput(const std::string& part, std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool WaitOutput(const std::string& part, std::size_t n = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Count(part) >= n) return true;

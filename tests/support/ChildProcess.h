@@ -21,7 +21,7 @@ namespace testsupport {
 
 struct ProcessSpec {
   std::string binary;
-  std::vector<std::string> args;               // after argv[0] (the binary)
+  std::vector<std::string> args;                // after argv[0] (the binary)
   std::optional<std::vector<std::string>> env;  // "NAME=value"; none: this process's environment
   std::string cwd;                              // empty: this process's
   std::string output;                           // standard output and error (truncated); empty: /dev/null

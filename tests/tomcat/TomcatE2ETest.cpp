@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/MainRoad.h"
 #include "tests/gateway/GatewayProcess.h"
 #include "tests/gateway/HttpClient.h"
-#include "tests/e2e/MainRoad.h"
 #include "tests/modhost/ModhostHarness.h"
 
 namespace {
@@ -26,216 +26,209 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct TomcatModule {
-    std::string name;
-    int port;  // of its Tomcat's connector
+  std::string name;
+  int port;  // of its Tomcat's connector
 };
 
 // The JVM options of a module: Tomcat's home, its base (set by the worker),
 // the Java side's home, the connector port, the bootstrap class path.
-std::string VmArgs(int port)
-{
-    return std::string("vmArgs->-Xmx128m -XX:TieredStopAtLevel=1 -Dcatalina.home=/usr/share/tomcat10") +
-           " -Dcatalina.base=${CATALINA_BASE} -Dtomcatuds.home=" + TOMCATUDS_HOME +
-           " -Dtomcatuds.port=" + std::to_string(port) + " -Dtomcatuds.retryMs=200" +
-           " -Djava.class.path=/usr/share/tomcat10/bin/bootstrap.jar:/usr/share/tomcat10/bin/tomcat-juli.jar:"
-           "/usr/share/java/commons-daemon.jar;export->TOMCAT_FIXTURE=yes";
+std::string VmArgs(int port) {
+  return std::string("vmArgs->-Xmx128m -XX:TieredStopAtLevel=1 -Dcatalina.home=/usr/share/tomcat10") +
+         " -Dcatalina.base=${CATALINA_BASE} -Dtomcatuds.home=" + TOMCATUDS_HOME +
+         " -Dtomcatuds.port=" + std::to_string(port) + " -Dtomcatuds.retryMs=200" +
+         " -Djava.class.path=/usr/share/tomcat10/bin/bootstrap.jar:/usr/share/tomcat10/bin/tomcat-juli.jar:"
+         "/usr/share/java/commons-daemon.jar;export->TOMCAT_FIXTURE=yes";
 }
 
-std::string AppWebXml(const std::string& module)
-{
-    return R"(<?xml version="1.0" encoding="UTF-8"?>
+std::string AppWebXml(const std::string& module) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
 <web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="5.0" metadata-complete="true">
   <servlet><servlet-name>echo</servlet-name><servlet-class>fixture.EchoServlet</servlet-class>
     <init-param><param-name>module</param-name><param-value>)" +
-           module + R"(</param-value></init-param></servlet>
+         module + R"(</param-value></init-param></servlet>
   <servlet-mapping><servlet-name>echo</servlet-name><url-pattern>/)" +
-           module + R"(/echo/*</url-pattern></servlet-mapping>
+         module + R"(/echo/*</url-pattern></servlet-mapping>
   <servlet><servlet-name>health</servlet-name><servlet-class>fixture.HealthServlet</servlet-class></servlet>
   <servlet-mapping><servlet-name>health</servlet-name><url-pattern>/rest/xapp/)" +
-           module + R"(/healthcheck</url-pattern></servlet-mapping>
+         module + R"(/healthcheck</url-pattern></servlet-mapping>
 </web-app>
 )";
 }
 
 template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
+bool WaitUntil(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
     }
-    return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 // An application root with the fixture's Tomcat configuration, a module
 // location holding each module's web application, the gateway in local mode
 // and modhost.
 class TomcatRoad : public ::testing::Test {
-protected:
-    void Start(const std::vector<TomcatModule>& modules)
-    {
-        root_ = dirs_.path() + "/root";
-        location_ = dirs_.path() + "/loc";
-        fs::create_directories(root_ + "/lib");
-        fs::create_directories(root_ + "/etc");
-        fs::copy(TOMCAT_FIXTURE_CONF, root_ + "/conf", fs::copy_options::recursive);
-        std::ostringstream yaml;
-        yaml << "app:\n  " << app_ << ":\n    \"1.0\":\n      - description: tomcat tests\n        mods:\n";
-        for (const TomcatModule& m : modules) {
-            const std::string web = location_ + "/vand/repository/" + m.name + "@1.0/" + m.name;
-            fs::create_directories(web + "/WEB-INF/lib");
-            fs::create_directories(web + "/" + m.name);
-            modhost::test::WriteFile(web + "/WEB-INF/web.xml", AppWebXml(m.name));
-            fs::copy_file(TOMCAT_FIXTURE_JAR, web + "/WEB-INF/lib/fixture.jar");
-            modhost::test::WriteFile(web + "/" + m.name + "/hello.txt", "hello from " + m.name + "\n");
-            yaml << "          " << m.name << ":\n"
-                 << "            urlpatterns: [/" << m.name << "]\n"
-                 << "            version: \"1.0\"\n"
-                 << "            location: " << location_ << "\n"
-                 << "            type: TOMCAT\n"
-                 << "            vmArgs: \"" << VmArgs(m.port) << "\"\n";
-        }
-        gateway_ = std::make_unique<gwtest::GatewayProcess>(app_, gwtest::FreePort());
-        gateway_->SetEnv("APP_RUNNING_MODE", "local");
-        gateway_->WriteApplicationYaml(yaml.str());
-
-        modhost::test::ModhostRun::Options o;
-        o.appName = app_;
-        o.containerJson = R"({"gatewayRetryDelayMs":200,"moduleHealthCheckInterval":100})";
-        o.startGateway = false;
-        o.extraEnv["APP_ROOT"] = root_;
-        modhost_ = std::make_unique<modhost::test::ModhostRun>(o);
-
-        gateway_->Start();
-        ASSERT_TRUE(gateway_->WaitReady(30s)) << gateway_->Output();
-        ASSERT_TRUE(modhost_->Start());
+ protected:
+  void Start(const std::vector<TomcatModule>& modules) {
+    root_ = dirs_.path() + "/root";
+    location_ = dirs_.path() + "/loc";
+    fs::create_directories(root_ + "/lib");
+    fs::create_directories(root_ + "/etc");
+    fs::copy(TOMCAT_FIXTURE_CONF, root_ + "/conf", fs::copy_options::recursive);
+    std::ostringstream yaml;
+    yaml << "app:\n  " << app_ << ":\n    \"1.0\":\n      - description: tomcat tests\n        mods:\n";
+    for (const TomcatModule& m : modules) {
+      const std::string web = location_ + "/vand/repository/" + m.name + "@1.0/" + m.name;
+      fs::create_directories(web + "/WEB-INF/lib");
+      fs::create_directories(web + "/" + m.name);
+      modhost::test::WriteFile(web + "/WEB-INF/web.xml", AppWebXml(m.name));
+      fs::copy_file(TOMCAT_FIXTURE_JAR, web + "/WEB-INF/lib/fixture.jar");
+      modhost::test::WriteFile(web + "/" + m.name + "/hello.txt", "hello from " + m.name + "\n");
+      yaml << "          " << m.name << ":\n"
+           << "            urlpatterns: [/" << m.name << "]\n"
+           << "            version: \"1.0\"\n"
+           << "            location: " << location_ << "\n"
+           << "            type: TOMCAT\n"
+           << "            vmArgs: \"" << VmArgs(m.port) << "\"\n";
     }
+    gateway_ = std::make_unique<gwtest::GatewayProcess>(app_, gwtest::FreePort());
+    gateway_->SetEnv("APP_RUNNING_MODE", "local");
+    gateway_->WriteApplicationYaml(yaml.str());
 
-    void TearDown() override
-    {
-        if (modhost_ && modhost_->Running()) {
-            ::kill(-modhost_->MasterPid(), SIGKILL);
-        }
-        modhost_.reset();
-        gateway_.reset();
+    modhost::test::ModhostRun::Options o;
+    o.appName = app_;
+    o.containerJson = R"({"gatewayRetryDelayMs":200,"moduleHealthCheckInterval":100})";
+    o.startGateway = false;
+    o.extraEnv["APP_ROOT"] = root_;
+    modhost_ = std::make_unique<modhost::test::ModhostRun>(o);
+
+    gateway_->Start();
+    ASSERT_TRUE(gateway_->WaitReady(30s)) << gateway_->Output();
+    ASSERT_TRUE(modhost_->Start());
+  }
+
+  void TearDown() override {
+    if (modhost_ && modhost_->Running()) {
+      ::kill(-modhost_->MasterPid(), SIGKILL);
     }
+    modhost_.reset();
+    gateway_.reset();
+  }
 
-    gwtest::HttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "")
-    {
-        std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-        if (!body.empty() || method == "POST") {
-            raw += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        }
-        raw += "\r\n" + body;
-        // Sent again while the module routes are not registered yet.
-        return gwtest::HttpSendRouted(gateway_->Port(), raw, 90s, 30s);
+  gwtest::HttpResponse Call(const std::string& method, const std::string& target,
+                            const std::string& body = "") {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST") {
+      raw +=
+          "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
+    raw += "\r\n" + body;
+    // Sent again while the module routes are not registered yet.
+    return gwtest::HttpSendRouted(gateway_->Port(), raw, 90s, 30s);
+  }
 
-    // The worker that started the Java-side receiver of module.
-    pid_t WorkerOf(const std::string& module, size_t nth = 1)
-    {
-        auto lines = modhost_->WorkerLog().WaitFor("InsertRequestReceiver," + module + "||1.0", nth, 30s);
-        return lines ? (*lines)[nth - 1].pid : -1;
+  // The worker that started the Java-side receiver of module.
+  pid_t WorkerOf(const std::string& module, size_t nth = 1) {
+    auto lines = modhost_->WorkerLog().WaitFor("InsertRequestReceiver," + module + "||1.0", nth, 30s);
+    return lines ? (*lines)[nth - 1].pid : -1;
+  }
+
+  std::string Outputs() const {
+    std::string out = "--- gateway:\n" + gateway_->Output() + "\n--- modhost:\n" + modhost_->Stdout() + "\n";
+    for (const auto& l : modhost_->WorkerLog().Lines()) {
+      out += l.text + "\n";
     }
+    return out;
+  }
 
-    std::string Outputs() const
-    {
-        std::string out = "--- gateway:\n" + gateway_->Output() + "\n--- modhost:\n" + modhost_->Stdout() + "\n";
-        for (const auto& l : modhost_->WorkerLog().Lines()) {
-            out += l.text + "\n";
-        }
-        return out;
-    }
+  std::string BaseOf(pid_t worker) const { return root_ + "/vand/" + std::to_string(worker); }
 
-    std::string BaseOf(pid_t worker) const { return root_ + "/vand/" + std::to_string(worker); }
-
-    modhost::test::TempDir dirs_;
-    std::string app_ = modhost::test::UniqueAppName("tc");
-    std::string root_;
-    std::string location_;
-    std::unique_ptr<gwtest::GatewayProcess> gateway_;
-    std::unique_ptr<modhost::test::ModhostRun> modhost_;
+  modhost::test::TempDir dirs_;
+  std::string app_ = modhost::test::UniqueAppName("tc");
+  std::string root_;
+  std::string location_;
+  std::unique_ptr<gwtest::GatewayProcess> gateway_;
+  std::unique_ptr<modhost::test::ModhostRun> modhost_;
 };
 
-TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway)
-{
-    Start({{"web1", gwtest::FreePort()}, {"web2", gwtest::FreePort()}});
+TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
+  Start({{"web1", gwtest::FreePort()}, {"web2", gwtest::FreePort()}});
 
-    auto hello = Call("GET", "/web1/hello.txt");
-    ASSERT_EQ(hello.status, 200) << hello.error << Outputs();
-    EXPECT_EQ(hello.body, "hello from web1\n");
-    EXPECT_FALSE(hello.Header("last-modified").empty()) << "Tomcat's headers come back";
+  auto hello = Call("GET", "/web1/hello.txt");
+  ASSERT_EQ(hello.status, 200) << hello.error << Outputs();
+  EXPECT_EQ(hello.body, "hello from web1\n");
+  EXPECT_FALSE(hello.Header("last-modified").empty()) << "Tomcat's headers come back";
 
-    auto missing = Call("GET", "/web1/missing.txt");
-    EXPECT_EQ(missing.status, 404) << missing.error;
+  auto missing = Call("GET", "/web1/missing.txt");
+  EXPECT_EQ(missing.status, 404) << missing.error;
 
-    std::string big(200 * 1024, '\0');
-    for (size_t i = 0; i < big.size(); ++i) {
-        big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);  // every byte value, CRLFs included
-    }
-    auto echo = Call("POST", "/web1/echo/x?q=1", big);
-    ASSERT_EQ(echo.status, 200) << echo.error;
-    EXPECT_TRUE(echo.body == big) << "echoed " << echo.body.size() << " bytes";
-    EXPECT_EQ(echo.Header("x-echo-method"), "POST");
-    EXPECT_EQ(echo.Header("x-echo-path"), "/web1/echo/x");
-    EXPECT_EQ(echo.Header("x-module"), "web1");
+  std::string big(200 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);  // every byte value, CRLFs included
+  }
+  auto echo = Call("POST", "/web1/echo/x?q=1", big);
+  ASSERT_EQ(echo.status, 200) << echo.error;
+  EXPECT_TRUE(echo.body == big) << "echoed " << echo.body.size() << " bytes";
+  EXPECT_EQ(echo.Header("x-echo-method"), "POST");
+  EXPECT_EQ(echo.Header("x-echo-path"), "/web1/echo/x");
+  EXPECT_EQ(echo.Header("x-module"), "web1");
 
-    // The second module is served by its own application, in a worker of its own.
-    auto hello2 = Call("GET", "/web2/hello.txt");
-    ASSERT_EQ(hello2.status, 200) << hello2.error << Outputs();
-    EXPECT_EQ(hello2.body, "hello from web2\n");
-    auto cross = Call("GET", "/web2/echo/y");
-    EXPECT_EQ(cross.Header("x-module"), "web2");
-    EXPECT_EQ(Call("GET", "/web2/web1/hello.txt").status, 404);
+  // The second module is served by its own application, in a worker of its own.
+  auto hello2 = Call("GET", "/web2/hello.txt");
+  ASSERT_EQ(hello2.status, 200) << hello2.error << Outputs();
+  EXPECT_EQ(hello2.body, "hello from web2\n");
+  auto cross = Call("GET", "/web2/echo/y");
+  EXPECT_EQ(cross.Header("x-module"), "web2");
+  EXPECT_EQ(Call("GET", "/web2/web1/hello.txt").status, 404);
 
-    const pid_t w1 = WorkerOf("web1");
-    const pid_t w2 = WorkerOf("web2");
-    ASSERT_GT(w1, 0);
-    ASSERT_GT(w2, 0);
-    EXPECT_NE(w1, w2);
-    EXPECT_TRUE(fs::is_symlink(BaseOf(w1) + "/webapps/ROOT"));
-    EXPECT_EQ(fs::read_symlink(BaseOf(w2) + "/webapps/ROOT").string(),
-              location_ + "/vand/repository/web2@1.0/web2");
-    // Start options are not written to the log, environment values neither.
-    for (const auto& l : modhost_->WorkerLog().Lines()) {
-        EXPECT_EQ(l.text.find("tomcatuds.port"), std::string::npos) << l.text;
-        EXPECT_EQ(l.text.find("TOMCAT_FIXTURE=yes"), std::string::npos) << l.text;
-    }
+  const pid_t w1 = WorkerOf("web1");
+  const pid_t w2 = WorkerOf("web2");
+  ASSERT_GT(w1, 0);
+  ASSERT_GT(w2, 0);
+  EXPECT_NE(w1, w2);
+  EXPECT_TRUE(fs::is_symlink(BaseOf(w1) + "/webapps/ROOT"));
+  EXPECT_EQ(fs::read_symlink(BaseOf(w2) + "/webapps/ROOT").string(),
+            location_ + "/vand/repository/web2@1.0/web2");
+  // Start options are not written to the log, environment values neither.
+  for (const auto& l : modhost_->WorkerLog().Lines()) {
+    EXPECT_EQ(l.text.find("tomcatuds.port"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("TOMCAT_FIXTURE=yes"), std::string::npos) << l.text;
+  }
 }
 
-TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory)
-{
-    Start({{"web1", gwtest::FreePort()}});
-    auto first = Call("GET", "/web1/hello.txt");
-    ASSERT_EQ(first.status, 200) << first.error << Outputs();
-    const pid_t w1 = WorkerOf("web1");
-    ASSERT_GT(w1, 0);
-    ASSERT_TRUE(fs::is_directory(BaseOf(w1) + "/conf"));
+TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
+  Start({{"web1", gwtest::FreePort()}});
+  auto first = Call("GET", "/web1/hello.txt");
+  ASSERT_EQ(first.status, 200) << first.error << Outputs();
+  const pid_t w1 = WorkerOf("web1");
+  ASSERT_GT(w1, 0);
+  ASSERT_TRUE(fs::is_directory(BaseOf(w1) + "/conf"));
 
-    ::kill(w1, SIGKILL);
-    // Reaped by the master: every thread of the worker has ended and its sockets are closed.
-    ASSERT_TRUE(modhost_->MasterLog().WaitFor("pid:" + std::to_string(w1) + ", processName:", 1, 20s)) << Outputs();
-    auto again = Call("GET", "/web1/hello.txt");
-    ASSERT_EQ(again.status, 200) << again.error << Outputs();
-    EXPECT_EQ(again.body, "hello from web1\n");
-    const pid_t w2 = WorkerOf("web1", 2);
-    ASSERT_GT(w2, 0);
-    EXPECT_NE(w2, w1);
-    ASSERT_TRUE(fs::is_directory(BaseOf(w2) + "/conf"));
+  ::kill(w1, SIGKILL);
+  // Reaped by the master: every thread of the worker has ended and its sockets are closed.
+  ASSERT_TRUE(modhost_->MasterLog().WaitFor("pid:" + std::to_string(w1) + ", processName:", 1, 20s))
+      << Outputs();
+  auto again = Call("GET", "/web1/hello.txt");
+  ASSERT_EQ(again.status, 200) << again.error << Outputs();
+  EXPECT_EQ(again.body, "hello from web1\n");
+  const pid_t w2 = WorkerOf("web1", 2);
+  ASSERT_GT(w2, 0);
+  EXPECT_NE(w2, w1);
+  ASSERT_TRUE(fs::is_directory(BaseOf(w2) + "/conf"));
 
-    // A graceful quit: the receivers stop, the base directory goes, the worker and the master end.
-    modhost_->Signal(SIGQUIT);
-    EXPECT_TRUE(WaitUntil([&] { return !mainroad::test::ProcessAlive(w2); }, 30s)) << Outputs();
-    const auto status = modhost_->WaitExit(30s);
-    ASSERT_TRUE(status.has_value()) << Outputs();
-    EXPECT_FALSE(fs::exists(BaseOf(w2))) << Outputs();
-    EXPECT_FALSE(modhost_->WorkerLog().Matching("TomcatSvcMgt CheckStopOver  success").empty());
-    // The application root and the module's files stay.
-    EXPECT_TRUE(fs::exists(root_ + "/conf/server.xml"));
-    EXPECT_TRUE(fs::exists(location_ + "/vand/repository/web1@1.0/web1/web1/hello.txt"));
+  // A graceful quit: the receivers stop, the base directory goes, the worker and the master end.
+  modhost_->Signal(SIGQUIT);
+  EXPECT_TRUE(WaitUntil([&] { return !mainroad::test::ProcessAlive(w2); }, 30s)) << Outputs();
+  const auto status = modhost_->WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << Outputs();
+  EXPECT_FALSE(fs::exists(BaseOf(w2))) << Outputs();
+  EXPECT_FALSE(modhost_->WorkerLog().Matching("TomcatSvcMgt CheckStopOver  success").empty());
+  // The application root and the module's files stay.
+  EXPECT_TRUE(fs::exists(root_ + "/conf/server.xml"));
+  EXPECT_TRUE(fs::exists(location_ + "/vand/repository/web1@1.0/web1/web1/hello.txt"));
 }
 
 }  // namespace

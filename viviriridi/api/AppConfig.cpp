@@ -164,21 +164,28 @@ void AppendConfig(std::string& out, const AppConfigData& c) {
 
 std::string JsonKind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
 ormel::Error TypeError(const Json& j, std::string_view field, std::string_view want) {
-  return ormel::Error("json: cannot unmarshal " + JsonKind(j) + " into field " + std::string(field) + " of type " +
-                      std::string(want));
+  return ormel::Error("json: cannot unmarshal " + JsonKind(j) + " into field " + std::string(field) +
+                      " of type " + std::string(want));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -199,7 +206,8 @@ ormel::Status ReadString(const Json& j, std::string& out, std::string_view field
   return ormel::Ok();
 }
 
-ormel::Status ReadStrings(const Json& j, std::optional<std::vector<std::string>>& out, std::string_view field) {
+ormel::Status ReadStrings(const Json& j, std::optional<std::vector<std::string>>& out,
+                          std::string_view field) {
   if (j.is_null()) {
     out.reset();
     return ormel::Ok();
@@ -216,7 +224,8 @@ ormel::Status ReadStrings(const Json& j, std::optional<std::vector<std::string>>
   return ormel::Ok();
 }
 
-ormel::Status ReadMap(const Json& j, std::optional<std::map<std::string, std::string>>& out, std::string_view field) {
+ormel::Status ReadMap(const Json& j, std::optional<std::map<std::string, std::string>>& out,
+                      std::string_view field) {
   if (j.is_null()) {
     out.reset();
     return ormel::Ok();
@@ -353,6 +362,8 @@ ormel::Result<AppModuleCfgData> ParseAppModuleCfgData(std::string_view json) {
 ormel::Result<AppConfigData> ParseAppConfigData(std::string_view json) {
   return Decode<AppConfigData>(json, ReadConfig);
 }
-ormel::Result<AllAppConfig> ParseAllAppConfig(std::string_view json) { return Decode<AllAppConfig>(json, ReadAll); }
+ormel::Result<AllAppConfig> ParseAllAppConfig(std::string_view json) {
+  return Decode<AllAppConfig>(json, ReadAll);
+}
 
 }  // namespace viviriridi::api

@@ -19,21 +19,21 @@
 namespace viviriridi::api {
 
 struct AppModuleCfgData {
-  std::string Name;      // module name (with Version the module key)
-  std::string Version;   // module version
-  std::string Location;  // directory of the module on the container's host
-  std::string Type;      // module type, read by the container
-  std::string VmArgs;    // start options for a virtual machine
-  std::optional<std::vector<std::string>> UrlPatterns;                // path prefixes served
-  std::optional<std::map<std::string, std::string>> Dependencies;     // named dependencies
+  std::string Name;                                     // module name (with Version the module key)
+  std::string Version;                                  // module version
+  std::string Location;                                 // directory of the module on the container's host
+  std::string Type;                                     // module type, read by the container
+  std::string VmArgs;                                   // start options for a virtual machine
+  std::optional<std::vector<std::string>> UrlPatterns;  // path prefixes served
+  std::optional<std::map<std::string, std::string>> Dependencies;  // named dependencies
 
   friend bool operator==(const AppModuleCfgData&, const AppModuleCfgData&) = default;
 };
 
 struct AppConfigData {
-  std::string Name;         // application name
-  std::string Version;      // application version
-  std::string Description;  // free text
+  std::string Name;                                      // application name
+  std::string Version;                                   // application version
+  std::string Description;                               // free text
   std::optional<std::vector<AppModuleCfgData>> Modules;  // the modules, in order
 
   friend bool operator==(const AppConfigData&, const AppConfigData&) = default;

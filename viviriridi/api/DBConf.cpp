@@ -156,8 +156,8 @@ ormel::Result<DBUrl> GetDBUrlByServiceConf(const std::string& service) {
   out.DBType = type.get<std::string>();
   auto text = [&conf](const char* key) { return TextOf((*conf)[key]); };
   if (out.DBType == "mysql") {
-    out.Url = text("dbuser") + ":" + text("dbpsw") + "@tcp(" + text("dbipaddr") + ":" + text("dbport") + ")/" +
-              text("dbname");
+    out.Url = text("dbuser") + ":" + text("dbpsw") + "@tcp(" + text("dbipaddr") + ":" + text("dbport") +
+              ")/" + text("dbname");
   } else if (out.DBType == "kavrin") {
     out.Url = text("dbname") + "/" + text("dbpsw") + "@" + text("dbipaddr") + ":" + text("dbport");
     out.Url += "?ssl_mode=" + (conf->count("ssl_mode") != 0 ? text("ssl_mode") : std::string("PREFERRED"));

@@ -6,13 +6,13 @@
 //   $APP_ROOT/etc/dbconf.json                             {"ssl_mode", "ssl_cert", "ssl_key", "ssl_ca"}, all
 //                                                         optional
 //
-// The connection text and the "dbpsw" entry hold the decrypted password: never log them or put them in an error.
+// The connection text and the "dbpsw" entry hold the decrypted password: never log them or put them in an
+// error.
 #pragma once
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "ormel/result/Result.h"
 
@@ -24,13 +24,14 @@ using DatabaseConf = std::map<std::string, nlohmann::json>;
 
 // The database parameters of `service`: the defaults (dbport the integer 0, dbtype "kavrin", the others empty
 // texts) overlaid with the first database entry of the service in the system configuration file, the port
-// turned into text and the password decrypted with the key store. With APP_ROOT, APP_NAME or APP_VERSION unset
-// or empty, or no entry for the service, the defaults. Errors: the file's read or JSON error, "var type not be
-// matched" for a wrong JSON type on the way, the key store's error for the password.
+// turned into text and the password decrypted with the key store. With APP_ROOT, APP_NAME or APP_VERSION
+// unset or empty, or no entry for the service, the defaults. Errors: the file's read or JSON error, "var type
+// not be matched" for a wrong JSON type on the way, the key store's error for the password.
 ormel::Result<DatabaseConf> ReadDBConf(const std::string& service);
 
 // Adds ssl_mode (any JSON value but null) and the non-empty texts ssl_cert, ssl_key and ssl_ca from
-// $APP_ROOT/etc/dbconf.json, which must exist. Errors: the file's read or JSON error, "var type not be matched".
+// $APP_ROOT/etc/dbconf.json, which must exist. Errors: the file's read or JSON error, "var type not be
+// matched".
 ormel::Status readDBParam(DatabaseConf& conf);
 
 struct DBUrl {
@@ -40,11 +41,12 @@ struct DBUrl {
 
 // The connection text of `service` and its database type:
 //   mysql   "<dbuser>:<dbpsw>@tcp(<dbipaddr>:<dbport>)/<dbname>"
-//   kavrin  "<dbname>/<dbpsw>@<dbipaddr>:<dbport>?ssl_mode=<ssl_mode or PREFERRED>" followed, each when set, by
+//   kavrin  "<dbname>/<dbpsw>@<dbipaddr>:<dbport>?ssl_mode=<ssl_mode or PREFERRED>" followed, each when set,
+//   by
 //           "&ssl_cert=", "&ssl_ca=" and "&ssl_key=" with their values
 //   other   an empty text.
-// Values are inserted as they are, without escaping. An error of ReadDBConf or readDBParam is printed on standard
-// output and returned; "var type not be matched" when dbtype is not a text.
+// Values are inserted as they are, without escaping. An error of ReadDBConf or readDBParam is printed on
+// standard output and returned; "var type not be matched" when dbtype is not a text.
 ormel::Result<DBUrl> GetDBUrlByServiceConf(const std::string& service);
 
 }  // namespace viviriridi::api

@@ -9,9 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ormel/boot/Boot.h"
 #include "ormel/ssl/sslauth/SslAuth.h"
@@ -54,9 +53,11 @@ struct Local {
 ormel::Status InitWebServerCfg() {
   const std::string root = Env("APP_ROOT"), name = Env("APP_NAME"), version = Env("APP_VERSION"),
                     process = Env("PROCESS_NAME");
-  if (root.empty() || name.empty() || version.empty() || process.empty()) return ormel::Fail("env variables are invalid");
+  if (root.empty() || name.empty() || version.empty() || process.empty())
+    return ormel::Fail("env variables are invalid");
 
-  const std::string path = (std::filesystem::path(root) / "etc" / "sysconf" / (name + "-" + version + ".json")).string();
+  const std::string path =
+      (std::filesystem::path(root) / "etc" / "sysconf" / (name + "-" + version + ".json")).string();
   std::ifstream in(path, std::ios::binary);
   if (!in) return ormel::Fail("open " + path + ": " + std::strerror(errno));
   std::stringstream ss;

@@ -49,7 +49,8 @@ TEST(CommonTest, ErrPrintNamesTheCallersFileAndLine) {
   const int line = __LINE__ - 1;
   ErrPrint(nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, std::string("sql query is failed file:") + __FILE__ + " line:" + std::to_string(line) + "\n");
+  EXPECT_EQ(out,
+            std::string("sql query is failed file:") + __FILE__ + " line:" + std::to_string(line) + "\n");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <set>
-#include <mutex>
 #include <shared_mutex>
 #include <sstream>
 
@@ -119,7 +119,8 @@ ormel::Status PassInheritance(DataSchema& s) {
       }
       auto parent = declared.ModelList.find(f.TypeData.SchemaType);
       if (parent == declared.ModelList.end())
-        return ormel::Fail(FieldError(name, f.FieldName, "extends the missing model " + f.TypeData.SchemaType));
+        return ormel::Fail(
+            FieldError(name, f.FieldName, "extends the missing model " + f.TypeData.SchemaType));
       if (f.Relation && !f.Relation->Fields.empty() && !f.Relation->References.empty()) {
         f.Relation->RelDataName = parent->first;
         for (const auto& [pname, pf] : parent->second.Fields) {
@@ -156,34 +157,38 @@ ormel::Status PassRelations(DataSchema& s) {
         if (m != before.ModelList.end()) {
           auto rf = m->second.Fields.find(f.TypeData.RefFieldName);
           if (rf == m->second.Fields.end())
-            return ormel::Fail(FieldError(name, fname, "refers to the missing field " + f.TypeData.SchemaType + "." +
-                                                           f.TypeData.RefFieldName));
+            return ormel::Fail(FieldError(
+                name, fname,
+                "refers to the missing field " + f.TypeData.SchemaType + "." + f.TypeData.RefFieldName));
           f.TypeData.RecordFieldType = rf->second.TypeData.RecordFieldType;
           f.TypeData.GraphType = rf->second.TypeData.GraphType;
           f.TypeData.GraphIDLType = rf->second.TypeData.GraphIDLType;
         }
       }
       // An inherited field keeps its inheritance tag: its relation is the inheritance's.
-      if (f.IsExtended || !f.Relation || f.Relation->Fields.empty() || f.Relation->References.empty()) continue;
+      if (f.IsExtended || !f.Relation || f.Relation->Fields.empty() || f.Relation->References.empty())
+        continue;
       if (model.Fields.count(f.Relation->Fields[0]) == 0)
-        return ormel::Fail(FieldError(name, fname, "relation names the missing field " + f.Relation->Fields[0]));
+        return ormel::Fail(
+            FieldError(name, fname, "relation names the missing field " + f.Relation->Fields[0]));
       auto other = before.ModelList.find(f.TypeData.SchemaType);
       if (other == before.ModelList.end())
         return ormel::Fail(FieldError(name, fname, "relation to the missing model " + f.TypeData.SchemaType));
       auto target = other->second.Fields.find(f.Relation->References[0]);
       if (target == other->second.Fields.end())
-        return ormel::Fail(FieldError(name, fname, "relation references the missing field " +
-                                                       f.TypeData.SchemaType + "." + f.Relation->References[0]));
+        return ormel::Fail(FieldError(name, fname,
+                                      "relation references the missing field " + f.TypeData.SchemaType + "." +
+                                          f.Relation->References[0]));
       if (target->second.IsUnique || target->second.IsPrimaryKey) {
         f.FieldRecordTag = GetPropJsonComment(f.FieldGraphName) + " " +
                            Fill("belongsto:\"fkey:%s;assfkey:%s;data:%s\"",
                                 {f.Relation->Fields[0], f.Relation->References[0], f.TypeData.SchemaType});
         f.Relation->RelType = "onetoone";
       } else {
-        f.FieldRecordTag =
-            GetPropJsonComment(f.FieldGraphName) + " " +
-            Fill("onetomany:\"fkey:%s;assfkey:%s;data:%s;reffield:%s\"",
-                 {f.Relation->Fields[0], f.Relation->References[0], f.TypeData.SchemaType, f.TypeData.RefFieldName});
+        f.FieldRecordTag = GetPropJsonComment(f.FieldGraphName) + " " +
+                           Fill("onetomany:\"fkey:%s;assfkey:%s;data:%s;reffield:%s\"",
+                                {f.Relation->Fields[0], f.Relation->References[0], f.TypeData.SchemaType,
+                                 f.TypeData.RefFieldName});
         f.Relation->RelType = "onetomany";
         if (!f.TypeData.RefFieldName.empty()) {
           const auto& rt = f.TypeData;
@@ -214,7 +219,8 @@ ormel::Status CheckCycles(const DataSchema& s) {
         if (f.IsExtended) next = f.TypeData.SchemaType;
       if (next.empty() || s.ModelList.count(next) == 0) break;
       if (!seen.insert(next).second)
-        return ormel::Fail(ormel::Error("schema.yaml: model " + name + ": inheritance cycle through " + next));
+        return ormel::Fail(
+            ormel::Error("schema.yaml: model " + name + ": inheritance cycle through " + next));
       cur = next;
     }
   }
@@ -444,17 +450,20 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
       const YAML::Node body = entry.second;
       if (!body.IsMap()) return ormel::Fail("schema.yaml: model " + mname + ": the body is not a mapping");
       if (body["desc"].IsDefined()) {
-        if (!body["desc"].IsScalar()) return ormel::Fail("schema.yaml: model " + mname + ": desc is not a text");
+        if (!body["desc"].IsScalar())
+          return ormel::Fail("schema.yaml: model " + mname + ": desc is not a text");
         m.Desc = body["desc"].Scalar();
       }
       const YAML::Node fields = body["fields"];
       if (fields.IsDefined() && !fields.IsNull()) {
         if (!fields.IsMap()) return ormel::Fail("schema.yaml: model " + mname + ": fields is not a mapping");
         for (const auto& fe : fields) {
-          if (!fe.first.IsScalar()) return ormel::Fail("schema.yaml: model " + mname + ": a field name is not a text");
+          if (!fe.first.IsScalar())
+            return ormel::Fail("schema.yaml: model " + mname + ": a field name is not a text");
           const std::string fname = fe.first.Scalar();
           if (fname.empty()) return ormel::Fail("schema.yaml: model " + mname + ": an empty field name");
-          if (!fe.second.IsScalar()) return ormel::Fail(FieldError(mname, fname, "the definition is not a text"));
+          if (!fe.second.IsScalar())
+            return ormel::Fail(FieldError(mname, fname, "the definition is not a text"));
           if (m.Fields.count(fname) != 0) return ormel::Fail(FieldError(mname, fname, "defined twice"));
           auto f = ParseFieldDef(fname, fe.second.Scalar());
           if (!f) return ormel::Fail(FieldError(mname, fname, f.error().Text()));
@@ -473,7 +482,8 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
     for (const auto& [fname, f] : m.Fields)
       if ((f.Relation || f.IsExtended) && datatypeMap().count(f.TypeData.SchemaType) == 0 &&
           s.ModelList.count(f.TypeData.SchemaType) == 0)
-        return ormel::Fail(FieldError(mname, fname, "relation to the missing model " + f.TypeData.SchemaType));
+        return ormel::Fail(
+            FieldError(mname, fname, "relation to the missing model " + f.TypeData.SchemaType));
   if (auto ok = CheckCycles(s); !ok) return ormel::Fail(ok.error());
   if (auto ok = PassInheritance(s); !ok) return ormel::Fail(ok.error());
   if (auto ok = PassRelations(s); !ok) return ormel::Fail(ok.error());
@@ -486,8 +496,8 @@ std::string Describe(const DataSchema& s) {
   for (const auto& [n, m] : s.ModelList) {
     o << "model " << n << " (" << m.ModelRecordName << ", " << m.ModelGraphType << ")\n";
     for (const auto& [fn, f] : m.Fields)
-      o << "  " << fn << " " << f.TypeData.RawType << " `" << f.FieldRecordTag << "`" << (f.IsPub ? " pub" : "")
-        << (f.IsPrimaryKey ? " key" : "") << "\n";
+      o << "  " << fn << " " << f.TypeData.RawType << " `" << f.FieldRecordTag << "`"
+        << (f.IsPub ? " pub" : "") << (f.IsPrimaryKey ? " key" : "") << "\n";
   }
   return o.str();
 }
@@ -522,7 +532,8 @@ std::optional<DataSchema> GetAppDModel(const std::string& app) {
 }
 
 std::string FindTblNameByDataName(const std::string& dataName, const std::string& app) {
-  return WithModel(app, dataName, [](const ModelDef* m) { return m ? m->ModelName : std::string(kUnknownTableName); });
+  return WithModel(app, dataName,
+                   [](const ModelDef* m) { return m ? m->ModelName : std::string(kUnknownTableName); });
 }
 
 std::string FindRelatedDataNameByField(const std::string& app, const std::string& graphTypeName,
@@ -561,11 +572,12 @@ std::vector<std::string> GetPrimaryKeys(const std::string& dataName, const std::
 }
 
 std::tuple<std::string, std::string, std::string> FindExtendFromByDataName(const std::string& dataName,
-                                                                          const std::string& app) {
+                                                                           const std::string& app) {
   return WithModel(app, dataName, [](const ModelDef* m) { return ExtendFrom(m); });
 }
 
-std::map<std::string, std::vector<std::string>> GetFieldNames(const std::string& dataName, const std::string& app) {
+std::map<std::string, std::vector<std::string>> GetFieldNames(const std::string& dataName,
+                                                              const std::string& app) {
   return WithModel(app, dataName, [&](const ModelDef* m) {
     std::map<std::string, std::vector<std::string>> out;
     out[dataName];

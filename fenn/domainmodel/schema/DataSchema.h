@@ -128,8 +128,9 @@ std::vector<std::string> GetCondsByDataName(const std::string& dataName, const s
 std::vector<std::string> GetPrimaryKeys(const std::string& dataName, const std::string& app);
 // (key field, parent's key field, parent model), or three empty texts.
 std::tuple<std::string, std::string, std::string> FindExtendFromByDataName(const std::string& dataName,
-                                                                          const std::string& app);
-std::map<std::string, std::vector<std::string>> GetFieldNames(const std::string& dataName, const std::string& app);
+                                                                           const std::string& app);
+std::map<std::string, std::vector<std::string>> GetFieldNames(const std::string& dataName,
+                                                              const std::string& app);
 // A copy of the application's model, or nothing.
 std::optional<DataSchema> GetAppDModel(const std::string& app);
 

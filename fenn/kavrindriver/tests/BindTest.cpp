@@ -67,8 +67,10 @@ TEST_F(BindTest, EveryKindReachesTheClientWithItsCodeAndIsStored) {
       {"false", false, 1, 4, SQLITE_INTEGER, "", 0},
       {"int8", std::int8_t{-128}, 29, 1, SQLITE_INTEGER, "", -128},
       {"int16", std::int16_t{-32768}, 27, 2, SQLITE_INTEGER, "", -32768},
-      {"int32", std::numeric_limits<std::int32_t>::min(), 1, 4, SQLITE_INTEGER, "", std::numeric_limits<std::int32_t>::min()},
-      {"int64", std::numeric_limits<std::int64_t>::max(), 2, 8, SQLITE_INTEGER, "", std::numeric_limits<std::int64_t>::max()},
+      {"int32", std::numeric_limits<std::int32_t>::min(), 1, 4, SQLITE_INTEGER, "",
+       std::numeric_limits<std::int32_t>::min()},
+      {"int64", std::numeric_limits<std::int64_t>::max(), 2, 8, SQLITE_INTEGER, "",
+       std::numeric_limits<std::int64_t>::max()},
       {"native int", sqldb::Int{5000000000LL}, 2, 8, SQLITE_INTEGER, "", 5000000000LL},
       {"uint8", std::uint8_t{255}, 30, 1, SQLITE_INTEGER, "", 255},
       {"uint16", std::uint16_t{65535}, 28, 2, SQLITE_INTEGER, "", 65535},
@@ -85,7 +87,8 @@ TEST_F(BindTest, EveryKindReachesTheClientWithItsCodeAndIsStored) {
       {"bytes", Bytes{0, 1, 2, 255}, 11, 4, SQLITE_BLOB, std::string("\0\1\2\xff", 4)},
       {"bytes 8000", b8000, 11, 8000, SQLITE_BLOB, std::string(b8000.begin(), b8000.end())},
       {"bytes 8001", b8001, 14, 16, SQLITE_BLOB, std::string(b8001.begin(), b8001.end())},
-      {"timestamp +08:00", Timestamp{k2000, 8 * 3600, "UTC"}, 32, 12, SQLITE_TEXT, "2000-01-01 08:00:00.000000+08:00"},
+      {"timestamp +08:00", Timestamp{k2000, 8 * 3600, "UTC"}, 32, 12, SQLITE_TEXT,
+       "2000-01-01 08:00:00.000000+08:00"},
       {"timestamp -05:30", Timestamp{k2000 + 1, -(5 * 3600 + 1800), "UTC"}, 32, 12, SQLITE_TEXT,
        "1999-12-31 18:30:00.000001-05:30"},
       {"caller-typed integer", Param(2, &callerValue, 8), 2, 8, SQLITE_INTEGER, "", -77},
@@ -136,9 +139,10 @@ TEST_F(BindTest, ATimestampBindsItsWallClockMicrosecondsAndZoneMinutes) {
 }
 
 TEST_F(BindTest, ABatchOfThreeRowsBindsSlotsAndRowLengths) {
-  ASSERT_TRUE(conn_->Exec("create table b(id BIGINT, name VARCHAR(10), data VARBINARY(10), at TIMESTAMP WITH TIME ZONE, "
-                          "small SMALLINT, u UINT32)",
-                          {}));
+  ASSERT_TRUE(conn_->Exec(
+      "create table b(id BIGINT, name VARCHAR(10), data VARBINARY(10), at TIMESTAMP WITH TIME ZONE, "
+      "small SMALLINT, u UINT32)",
+      {}));
   std::vector<Value> args = {
       std::vector<std::int64_t>{1, 2, 3},
       std::vector<std::string>{"abc", "defg", ""},
@@ -177,7 +181,8 @@ TEST_F(BindTest, ABatchOfThreeRowsBindsSlotsAndRowLengths) {
   EXPECT_EQ(u[2].i, 4294967295LL);
 
   // Every numeric array kind.
-  ASSERT_TRUE(conn_->Exec("create table n(a TINYINT, b INTEGER, c BIGINT, d USMALLINT, e UINT64, f BIGINT)", {}));
+  ASSERT_TRUE(
+      conn_->Exec("create table n(a TINYINT, b INTEGER, c BIGINT, d USMALLINT, e UINT64, f BIGINT)", {}));
   auto n = conn_->Exec("insert into n values (?, ?, ?, ?, ?, ?)",
                        {std::vector<std::int8_t>{-128, 127}, std::vector<std::int32_t>{-5, 5},
                         std::vector<sqldb::Int>{{-6}, {6}}, std::vector<std::uint16_t>{0, 65535},
@@ -185,7 +190,8 @@ TEST_F(BindTest, ABatchOfThreeRowsBindsSlotsAndRowLengths) {
                         std::vector<std::uint64_t>{1, 2}});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ((*n)->RowsAffected(), 2);
-  auto sums = DirectColumn("select a || ',' || b || ',' || c || ',' || d || ',' || e || ',' || f from n order by rowid");
+  auto sums = DirectColumn(
+      "select a || ',' || b || ',' || c || ',' || d || ',' || e || ',' || f from n order by rowid");
   ASSERT_EQ(sums.size(), 2u);
   EXPECT_EQ(sums[0].bytes, "-128,-5,-6,0,0,1");
   EXPECT_EQ(sums[1].bytes, "127,5,6,65535,-1,2");
@@ -194,7 +200,8 @@ TEST_F(BindTest, ABatchOfThreeRowsBindsSlotsAndRowLengths) {
 TEST_F(BindTest, TextAndByteSlotsHoldEachElementAtItsRow) {
   ASSERT_TRUE(conn_->prepareText(conn_->sqlHandler, "insert into k(id, v) values (?, ?)"));
   LocatorList locators;
-  std::vector<Value> args = {std::vector<std::string>{"abc", "defg"}, std::vector<Bytes>{{1, 2}, {3, 4, 5, 6, 7}}};
+  std::vector<Value> args = {std::vector<std::string>{"abc", "defg"},
+                             std::vector<Bytes>{{1, 2}, {3, 4, 5, 6, 7}}};
   auto binds = bindParameter(*conn_, conn_->sqlHandler, args, locators);
   ASSERT_TRUE(binds) << binds.error().Text();
   const KavrinBind& t = (*binds)[0];
@@ -239,10 +246,12 @@ TEST_F(BindTest, RefusedKindsAndCallerTypedMismatchesNameTheProblem) {
       {std::vector<double>{1.0}, "unknown basic type [std::vector<double>]"},
       {std::vector<bool>{true}, "unknown basic type [std::vector<bool>]"},
       {std::vector<sqldb::Uintptr>{{1}}, "unknown basic type [std::vector<sqldb::Uintptr>]"},
-      {std::shared_ptr<const sqldb::CustomValue>(std::make_shared<Other>()), "unknown basic type [example::Point]"},
+      {std::shared_ptr<const sqldb::CustomValue>(std::make_shared<Other>()),
+       "unknown basic type [example::Point]"},
       {Param(1, &eight, 8), "buffer size not match the data type"},
       {Param(2, &four, 4), "buffer size not match the data type"},
-      {Param(32, &eight, 8), "buffer size not match the data type"},  // the client reads the whole 12-byte record
+      {Param(32, &eight, 8),
+       "buffer size not match the data type"},  // the client reads the whole 12-byte record
       {Param(9, &eight, 8001), "buffer size not match the data type"},
       {Param(99, &four, 4), "unknow type [99]"},
       {std::vector<std::int32_t>{}, "an array argument needs at least one element [std::vector<int32_t>]"},

@@ -86,7 +86,8 @@ class ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionTest, OpensWithTheDataServiceConnectionTexts) {
-  std::string ca = data_.Path() + "/ca.pem", cert = data_.Path() + "/cert.pem", key = data_.Path() + "/key.pem";
+  std::string ca = data_.Path() + "/ca.pem", cert = data_.Path() + "/cert.pem",
+              key = data_.Path() + "/key.pem";
   for (const auto& f : {ca, cert, key}) std::ofstream(f) << "pem\n";
   for (const std::string& params :
        {std::string("?ssl_mode=PREFERRED"), "?ssl_mode=REQUIRED&ssl_ca=" + ca,
@@ -105,9 +106,9 @@ TEST_F(ConnectionTest, OpensWithTheDataServiceConnectionTexts) {
     EXPECT_FALSE(c->dsn.ConnPara.empty());
     int32_t mode = -1;
     ASSERT_TRUE(c->getConnAttr(112, &mode, 4));
-    EXPECT_EQ(mode, params.find("VERIFY_CA") != std::string::npos ? 3
+    EXPECT_EQ(mode, params.find("VERIFY_CA") != std::string::npos  ? 3
                     : params.find("REQUIRED") != std::string::npos ? 2
-                                                                    : 1);
+                                                                   : 1);
     ASSERT_TRUE(c->Exec("create table if not exists t(a INTEGER)", {}));
   }
 }
@@ -121,19 +122,38 @@ TEST_F(ConnectionTest, OpenFailuresCarryTheClientsErrorAndLeaveNothingOpen) {
   };
   const std::string e = "injected failure of ";
   const std::vector<Case> cases = {
-      {"kvx_alloc_conn", 0, Dsn(), "kvxError at API kvx_alloc_conn error code is 9001 , error message is : " + e + "kvx_alloc_conn"},
-      {"kvx_set_conn_attr", 0, Dsn(), "kvxError at API kvx_set_conn_attr error code is 9001 , error message is : " + e + "kvx_set_conn_attr"},
-      {"kvx_connect", 0, Dsn(), "kvxError at API kvx_connect error code is 9001 , error message is : " + e + "kvx_connect"},
-      {"kvx_alloc_stmt", 0, Dsn(), "kvxError at API kvx_alloc_stmt error code is 9001 , error message is : " + e + "kvx_alloc_stmt"},
+      {"kvx_alloc_conn", 0, Dsn(),
+       "kvxError at API kvx_alloc_conn error code is 9001 , error message is : " + e + "kvx_alloc_conn"},
+      {"kvx_set_conn_attr", 0, Dsn(),
+       "kvxError at API kvx_set_conn_attr error code is 9001 , error message is : " + e +
+           "kvx_set_conn_attr"},
+      {"kvx_connect", 0, Dsn(),
+       "kvxError at API kvx_connect error code is 9001 , error message is : " + e + "kvx_connect"},
+      {"kvx_alloc_stmt", 0, Dsn(),
+       "kvxError at API kvx_alloc_stmt error code is 9001 , error message is : " + e + "kvx_alloc_stmt"},
       // the autocommit switch after the connection parameter
-      {"kvx_set_conn_attr", 1, Dsn(), "kvxError at API kvx_set_conn_attr error code is 9001 , error message is : " + e + "kvx_set_conn_attr"},
-      {"kvx_set_stmt_attr", 0, Dsn("?prefetch_rows=10"), "kvxError at API kvx_set_stmt_attr error code is 9001 , error message is : " + e + "kvx_set_stmt_attr"},
+      {"kvx_set_conn_attr", 1, Dsn(),
+       "kvxError at API kvx_set_conn_attr error code is 9001 , error message is : " + e +
+           "kvx_set_conn_attr"},
+      {"kvx_set_stmt_attr", 0, Dsn("?prefetch_rows=10"),
+       "kvxError at API kvx_set_stmt_attr error code is 9001 , error message is : " + e +
+           "kvx_set_stmt_attr"},
       // real refusals of the client
-      {nullptr, 0, std::string(kUser) + "/wrong@" + kAddr, "kvxError at API kvx_connect error code is 511 , error message is : logon denied: invalid user name or password"},
-      {nullptr, 0, std::string(kUser) + "/" + kPassword + "@10.9.9.9:1", "kvxError at API kvx_connect error code is 510 , error message is : cannot reach a database at address '10.9.9.9:1'"},
-      {nullptr, 0, Dsn("?connect_timeout=-1"), "kvxError at API kvx_set_conn_attr error code is 505 , error message is : value refused for attribute 116: expected seconds >= 0"},
-      {nullptr, 0, Dsn("?prefetch_rows=-1"), "kvxError at API kvx_set_stmt_attr error code is 505 , error message is : value refused for attribute 201: expected a count >= 0"},
-      {nullptr, 0, "kavrin://", "kvxError at API kvx_connect error code is 510 , error message is : cannot reach a database at address ''"},
+      {nullptr, 0, std::string(kUser) + "/wrong@" + kAddr,
+       "kvxError at API kvx_connect error code is 511 , error message is : logon denied: invalid user name "
+       "or password"},
+      {nullptr, 0, std::string(kUser) + "/" + kPassword + "@10.9.9.9:1",
+       "kvxError at API kvx_connect error code is 510 , error message is : cannot reach a database at "
+       "address '10.9.9.9:1'"},
+      {nullptr, 0, Dsn("?connect_timeout=-1"),
+       "kvxError at API kvx_set_conn_attr error code is 505 , error message is : value refused for attribute "
+       "116: expected seconds >= 0"},
+      {nullptr, 0, Dsn("?prefetch_rows=-1"),
+       "kvxError at API kvx_set_stmt_attr error code is 505 , error message is : value refused for attribute "
+       "201: expected a count >= 0"},
+      {nullptr, 0, "kavrin://",
+       "kvxError at API kvx_connect error code is 510 , error message is : cannot reach a database at "
+       "address ''"},
       // a parse error comes back unchanged
       {nullptr, 0, Dsn("?ssl_mode=Required"), "the value of parameter ssl_mode is invalid"},
   };
@@ -187,7 +207,9 @@ TEST_F(ConnectionTest, AFailedCommitLeavesNoTransactionOpen) {
   kvx_test_inject_failure("kvx_commit", 0, 1, 77);
   auto st = c->Commit();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "kvxError at API kvx_commit error code is 77 , error message is : injected failure of kvx_commit");
+  EXPECT_EQ(
+      st.error().Text(),
+      "kvxError at API kvx_commit error code is 77 , error message is : injected failure of kvx_commit");
   EXPECT_FALSE(c->inTransaction);
   EXPECT_TRUE(c->autoCommit);  // switched back on
   EXPECT_TRUE(c->IsValid());
@@ -240,14 +262,16 @@ TEST_F(ConnectionTest, SeveralStatementsRunWholeWithoutArguments) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(DirectCount("select count(*) from m"), 2);
   // With arguments they are refused, not dropped: nothing runs.
-  auto refused = c->Exec("insert into m values (?); insert into m values (?)", {std::int64_t{3}, std::int64_t{4}});
+  auto refused =
+      c->Exec("insert into m values (?); insert into m values (?)", {std::int64_t{3}, std::int64_t{4}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "a text of several statements cannot take arguments (2 given)");
   EXPECT_EQ(DirectCount("select count(*) from m"), 2);
   // Query has no such rule.
   auto q = c->Query("select 1; select 2", {});
   ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Text().rfind("kvxError at API kvx_prepare error code is 515 , error message is : ", 0), 0u);
+  EXPECT_EQ(q.error().Text().rfind("kvxError at API kvx_prepare error code is 515 , error message is : ", 0),
+            0u);
   // Another preparing failure runs nothing.
   auto bad = c->Exec("insert into nowhere values (1)", {});
   ASSERT_FALSE(bad);
@@ -290,7 +314,8 @@ TEST_F(ConnectionTest, AFailedInsertIdReadIsLoggedNotReportedAsAFailedInsert) {
   auto id = (*r)->LastInsertId();
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Text(),
-            "kvxError at API kvx_get_conn_attr error code is 66 , error message is : injected failure of kvx_get_conn_attr");
+            "kvxError at API kvx_get_conn_attr error code is 66 , error message is : injected failure of "
+            "kvx_get_conn_attr");
   EXPECT_EQ(DirectCount("select count(*) from ids"), 1);
   std::lock_guard<std::mutex> lk(log.mu);
   ASSERT_EQ(log.lines.size(), 1u);
@@ -300,7 +325,8 @@ TEST_F(ConnectionTest, AFailedInsertIdReadIsLoggedNotReportedAsAFailedInsert) {
 TEST_F(ConnectionTest, ErrorTextOfCodeZeroEndsAfterTheColon) {
   auto c = OpenConn(Dsn());
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->getKvxErrror("kvx_fetch").Text(), "kvxError at API kvx_fetch error code is 0 , error message is : ");
+  EXPECT_EQ(c->getKvxErrror("kvx_fetch").Text(),
+            "kvxError at API kvx_fetch error code is 0 , error message is : ");
 }
 
 TEST_F(ConnectionTest, ExecuteAndQueryFailuresNameTheirCall) {
@@ -310,12 +336,16 @@ TEST_F(ConnectionTest, ExecuteAndQueryFailuresNameTheirCall) {
   ASSERT_TRUE(c->Exec("insert into u values (1)", {}));
   auto dup = c->Exec("insert into u values (1)", {});
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().Text().rfind("kvxError at API kvx_execute error code is 527 , error message is : UNIQUE", 0), 0u)
+  EXPECT_EQ(dup.error().Text().rfind(
+                "kvxError at API kvx_execute error code is 527 , error message is : UNIQUE", 0),
+            0u)
       << dup.error().Text();
   kvx_test_inject_failure("kvx_get_column_count", 0, 1, 3);
   auto q = c->Query("select a from u", {});
   ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Text(), "kvxError at API kvx_get_column_count error code is 3 , error message is : injected failure of kvx_get_column_count");
+  EXPECT_EQ(q.error().Text(),
+            "kvxError at API kvx_get_column_count error code is 3 , error message is : injected failure of "
+            "kvx_get_column_count");
   // The connection stays usable after failures.
   auto ok = c->Query("select a from u where a = ?", {std::int64_t{1}});
   ASSERT_TRUE(ok);
@@ -354,11 +384,14 @@ TEST_F(ConnectionTest, PreparedStatementsCountTheirMarkersAndCloseOnce) {
   EXPECT_TRUE((*s)->Close());
   auto bad = c->Prepare("select * from missing");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "kvxError at API kvx_prepare error code is 520 , error message is : no such table: missing");
+  EXPECT_EQ(bad.error().Text(),
+            "kvxError at API kvx_prepare error code is 520 , error message is : no such table: missing");
   kvx_test_inject_failure("kvx_alloc_stmt", 0, 1, 4);
   auto noHandle = c->Prepare("select 1");
   ASSERT_FALSE(noHandle);
-  EXPECT_EQ(noHandle.error().Text(), "kvxError at API kvx_alloc_stmt error code is 4 , error message is : injected failure of kvx_alloc_stmt");
+  EXPECT_EQ(noHandle.error().Text(),
+            "kvxError at API kvx_alloc_stmt error code is 4 , error message is : injected failure of "
+            "kvx_alloc_stmt");
 }
 
 TEST_F(ConnectionTest, RegistersUnderKavrinOnce) {

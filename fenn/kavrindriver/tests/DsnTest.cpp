@@ -13,7 +13,9 @@ using P = dsnParameter;
 
 dsnParameter I32(std::int32_t type, std::int32_t v) { return P{type, v, 4}; }
 dsnParameter I64(std::int32_t type, std::int64_t v) { return P{type, v, 4}; }
-dsnParameter Text(std::int32_t type, const std::string& v) { return P{type, v, static_cast<std::int32_t>(v.size())}; }
+dsnParameter Text(std::int32_t type, const std::string& v) {
+  return P{type, v, static_cast<std::int32_t>(v.size())};
+}
 
 struct Good {
   std::string dsn;
@@ -27,33 +29,58 @@ TEST(DsnTest, ParsesAddressCredentialsAndParametersInOrder) {
       {"user:pw@10.0.0.1:1611", "10.0.0.1:1611", "user", "pw", {}, {}},
       {"kavrin://user:pw@10.0.0.1:1611", "10.0.0.1:1611", "user", "pw", {}, {}},
       {"Kavrin://user:pw@h:1", "h:1", "Kavrin", "//user:pw", {}, {}},  // the prefix is case-sensitive
-      {"kavrin://", "", "", "", {}, {}},                                // the prefix alone passes
+      {"kavrin://", "", "", "", {}, {}},                               // the prefix alone passes
       {"db/p@ss@w0rd@h:1", "h:1", "db", "p@ss@w0rd", {}, {}},          // user part ends at the last '@'
-      {"a:b/c@h:1", "h:1", "a", "b/c", {}, {}},                         // first of ':' and '/' splits
+      {"a:b/c@h:1", "h:1", "a", "b/c", {}, {}},                        // first of ':' and '/' splits
       {"a/b:c@h:1", "h:1", "a", "b:c", {}, {}},
       {"justuser@h:1", "h:1", "justuser", "", {}, {}},
       {"@h:1", "h:1", "", "", {}, {}},
       {"h:1?prefetch_rows=5", "h:1", "", "", {}, {I64(201, 5)}},  // no '@': no user, all server part
       {"u:p@h:1?", "h:1", "u", "p", {}, {}},
-      {"u:p@h:1?x?ssl_mode=REQUIRED", "h:1?x", "u", "p", {I32(112, 2)}, {}},  // the last '?' starts parameters
-      {"u:p@h:1?ssl_mode=DISABLED&ssl_mode=preferred;ssl_mode=REQUIRED&ssl_mode=verify_ca&ssl_mode=VERIFY_FULL",
-       "h:1", "u", "p", {I32(112, 0), I32(112, 1), I32(112, 2), I32(112, 3), I32(112, 4)}, {}},
-      {"u:p@h:1?exit_commit=true&serveroutput=false&exit_commit=false", "h:1", "u", "p",
-       {I32(103, 1), I32(104, 0), I32(103, 0)}, {}},
-      {"u:p@h:1?charset_type=gbk;charset_type=UTF8&charset_type=GBK&charset_type=utf8", "h:1", "u", "p",
-       {Text(105, "GBK"), Text(105, "UTF8"), Text(105, "GBK"), Text(105, "UTF8")}, {}},
-      {"u:p@h:1?ssl_ca=/x/ca.pem&ssl_cert=/x/c.pem&ssl_key=/x/k.pem&ssl_keypwd=a=b=c&ssl_crl=/x/crl&ssl_cipher=AES",
-       "h:1", "u", "p",
+      {"u:p@h:1?x?ssl_mode=REQUIRED", "h:1?x", "u", "p", {I32(112, 2)}, {}},  // the last '?' starts
+                                                                              // parameters
+      {"u:p@h:1?ssl_mode=DISABLED&ssl_mode=preferred;ssl_mode=REQUIRED&ssl_mode=verify_ca&ssl_mode=VERIFY_"
+       "FULL",
+       "h:1",
+       "u",
+       "p",
+       {I32(112, 0), I32(112, 1), I32(112, 2), I32(112, 3), I32(112, 4)},
+       {}},
+      {"u:p@h:1?exit_commit=true&serveroutput=false&exit_commit=false",
+       "h:1",
+       "u",
+       "p",
+       {I32(103, 1), I32(104, 0), I32(103, 0)},
+       {}},
+      {"u:p@h:1?charset_type=gbk;charset_type=UTF8&charset_type=GBK&charset_type=utf8",
+       "h:1",
+       "u",
+       "p",
+       {Text(105, "GBK"), Text(105, "UTF8"), Text(105, "GBK"), Text(105, "UTF8")},
+       {}},
+      {"u:p@h:1?ssl_ca=/x/ca.pem&ssl_cert=/x/c.pem&ssl_key=/x/k.pem&ssl_keypwd=a=b=c&ssl_crl=/x/"
+       "crl&ssl_cipher=AES",
+       "h:1",
+       "u",
+       "p",
        {Text(109, "/x/ca.pem"), Text(110, "/x/c.pem"), Text(111, "/x/k.pem"), Text(114, "a=b=c"),
         Text(113, "/x/crl"), Text(115, "AES")},
        {}},
       {"u:p@h:1?ssl_ca=" + s256, "h:1", "u", "p", {Text(109, s256)}, {}},
-      {"u:p@h:1?connect_timeout=30&socket_timeout=-5&prefetch_rows=+100&prefetch_buffer=4294967297", "h:1", "u",
-       "p", {I64(116, 30), I64(117, -5)}, {I64(201, 100), I64(202, 4294967297LL)}},
+      {"u:p@h:1?connect_timeout=30&socket_timeout=-5&prefetch_rows=+100&prefetch_buffer=4294967297",
+       "h:1",
+       "u",
+       "p",
+       {I64(116, 30), I64(117, -5)},
+       {I64(201, 100), I64(202, 4294967297LL)}},
       {"u:p@h:1?;;prefetch_rows=1&&;&connect_timeout=2;", "h:1", "u", "p", {I64(116, 2)}, {I64(201, 1)}},
       // The form the data service builds: database name, password, address, TLS parameters.
-      {"zezivazurazir/Pa$$w0rd@127.0.0.1:1611?ssl_mode=REQUIRED&ssl_ca=/x/ca.pem", "127.0.0.1:1611",
-       "zezivazurazir", "Pa$$w0rd", {I32(112, 2), Text(109, "/x/ca.pem")}, {}},
+      {"zezivazurazir/Pa$$w0rd@127.0.0.1:1611?ssl_mode=REQUIRED&ssl_ca=/x/ca.pem",
+       "127.0.0.1:1611",
+       "zezivazurazir",
+       "Pa$$w0rd",
+       {I32(112, 2), Text(109, "/x/ca.pem")},
+       {}},
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(c.dsn);

@@ -19,7 +19,9 @@ using testing::DriverFixture;
 
 constexpr std::int64_t kSec = 1000000;
 
-Timestamp Utc(std::int64_t unixSeconds, std::int64_t micros = 0) { return Timestamp{unixSeconds * kSec + micros, 0, "UTC"}; }
+Timestamp Utc(std::int64_t unixSeconds, std::int64_t micros = 0) {
+  return Timestamp{unixSeconds * kSec + micros, 0, "UTC"};
+}
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTz {
@@ -93,54 +95,161 @@ TEST_F(RowsTest, EveryTypeReadsItsMinimumMaximumAndNull) {
     std::string typeName;
   };
   const std::vector<Case> cases = {
-      {"INTEGER", "-2147483648", "2147483647", std::numeric_limits<std::int32_t>::min(),
-       std::numeric_limits<std::int32_t>::max(), {}, ScanKind::Int32, "INTEGER"},
-      {"BIGINT", "-9223372036854775808", "9223372036854775807", std::numeric_limits<std::int64_t>::min(),
-       std::numeric_limits<std::int64_t>::max(), {}, ScanKind::Int64, "BIGINT"},
-      {"REAL", "-1.7976931348623157e308", "1.7976931348623157e308", -std::numeric_limits<double>::max(),
-       std::numeric_limits<double>::max(), {}, ScanKind::Float64, "REAL"},
-      {"NUMBER(10,0)", "-9999999999", "9999999999", std::int64_t{-9999999999}, std::int64_t{9999999999}, {},
-       ScanKind::Float64, "NUMBER"},
-      {"NUMBER(10,2)", "-99999999.99", "99999999.99", -99999999.99, 99999999.99, {}, ScanKind::Float64, "NUMBER"},
+      {"INTEGER",
+       "-2147483648",
+       "2147483647",
+       std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::int32_t>::max(),
+       {},
+       ScanKind::Int32,
+       "INTEGER"},
+      {"BIGINT",
+       "-9223372036854775808",
+       "9223372036854775807",
+       std::numeric_limits<std::int64_t>::min(),
+       std::numeric_limits<std::int64_t>::max(),
+       {},
+       ScanKind::Int64,
+       "BIGINT"},
+      {"REAL",
+       "-1.7976931348623157e308",
+       "1.7976931348623157e308",
+       -std::numeric_limits<double>::max(),
+       std::numeric_limits<double>::max(),
+       {},
+       ScanKind::Float64,
+       "REAL"},
+      {"NUMBER(10,0)",
+       "-9999999999",
+       "9999999999",
+       std::int64_t{-9999999999},
+       std::int64_t{9999999999},
+       {},
+       ScanKind::Float64,
+       "NUMBER"},
+      {"NUMBER(10,2)",
+       "-99999999.99",
+       "99999999.99",
+       -99999999.99,
+       99999999.99,
+       {},
+       ScanKind::Float64,
+       "NUMBER"},
       {"NUMBER", "-0.5", "12345678901", -0.5, 12345678901.0, {}, ScanKind::Float64, "NUMBER"},
       {"DECIMAL(12,4)", "-1.5", "2.25", -1.5, 2.25, {}, ScanKind::Float64, "DECIMAL"},
       {"DECIMAL(18)", "-5", "5", std::int64_t{-5}, std::int64_t{5}, {}, ScanKind::Float64, "DECIMAL"},
-      {"DATE", "'2000-01-01 00:00:00'", "'9999-12-31 23:59:59'", Utc(946684800), Utc(253402300799), {},
-       ScanKind::Timestamp, "DATE"},
-      {"TIMESTAMP", "'1970-01-01 00:00:00.000001'", "'2038-01-19 03:14:08.999999'", Utc(0, 1),
-       Utc(2147483648LL, 999999), {}, ScanKind::Timestamp, "TIMESTAMP"},
-      {"DATETIME", "'1969-12-31 23:59:59'", "'2100-01-01 00:00:00'", Utc(-1), Utc(4102444800LL), {}, ScanKind::None, ""},
+      {"DATE",
+       "'2000-01-01 00:00:00'",
+       "'9999-12-31 23:59:59'",
+       Utc(946684800),
+       Utc(253402300799),
+       {},
+       ScanKind::Timestamp,
+       "DATE"},
+      {"TIMESTAMP",
+       "'1970-01-01 00:00:00.000001'",
+       "'2038-01-19 03:14:08.999999'",
+       Utc(0, 1),
+       Utc(2147483648LL, 999999),
+       {},
+       ScanKind::Timestamp,
+       "TIMESTAMP"},
+      {"DATETIME",
+       "'1969-12-31 23:59:59'",
+       "'2100-01-01 00:00:00'",
+       Utc(-1),
+       Utc(4102444800LL),
+       {},
+       ScanKind::None,
+       ""},
       {"CHAR(3)", "'a'", "'xyz'", std::string("a"), std::string("xyz"), {}, ScanKind::Text, "CHAR"},
-      {"VARCHAR(100)", "''", "'" + std::string(100, 'v') + "'", std::string(), std::string(100, 'v'), {},
-       ScanKind::Text, "VARCHAR"},
-      {"VARCHAR2(20)", "'\xc3\xa9'", "'" + std::string(20, 'w') + "'", std::string("\xc3\xa9"),
-       std::string(20, 'w'), {}, ScanKind::Text, "VARCHAR"},
-      {"BINARY(4)", "x'00'", "x'ffffffff'", Bytes{0}, Bytes{255, 255, 255, 255}, {}, ScanKind::Bytes, "BINARY"},
-      {"VARBINARY(8)", "x''", "x'0102030405060708'", Bytes{}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, {}, ScanKind::Bytes,
+      {"VARCHAR(100)",
+       "''",
+       "'" + std::string(100, 'v') + "'",
+       std::string(),
+       std::string(100, 'v'),
+       {},
+       ScanKind::Text,
+       "VARCHAR"},
+      {"VARCHAR2(20)",
+       "'\xc3\xa9'",
+       "'" + std::string(20, 'w') + "'",
+       std::string("\xc3\xa9"),
+       std::string(20, 'w'),
+       {},
+       ScanKind::Text,
+       "VARCHAR"},
+      {"BINARY(4)",
+       "x'00'",
+       "x'ffffffff'",
+       Bytes{0},
+       Bytes{255, 255, 255, 255},
+       {},
+       ScanKind::Bytes,
+       "BINARY"},
+      {"VARBINARY(8)",
+       "x''",
+       "x'0102030405060708'",
+       Bytes{},
+       Bytes{1, 2, 3, 4, 5, 6, 7, 8},
+       {},
+       ScanKind::Bytes,
        "VARBINARY"},
       {"RAW(2)", "x'7f'", "x'ff00'", Bytes{0x7f}, Bytes{0xff, 0}, {}, ScanKind::Bytes, "RAW"},
-      {"CLOB", "''", "'" + clob + "'", std::string(), clob, std::string(), ScanKind::Text, "CLOB"},  // never NULL
+      {"CLOB", "''", "'" + clob + "'", std::string(), clob, std::string(), ScanKind::Text,
+       "CLOB"},  // never NULL
       {"BLOB", "x''", "x'" + blobHex + "'", Bytes{}, Bytes(9000, 0xaa), Bytes{}, ScanKind::BytesRef, "BLOB"},
       {"BOOLEAN", "0", "1", false, true, {}, ScanKind::Bool, "BOOLEAN"},
-      {"UINT32", "0", "4294967295", std::uint32_t{0}, std::uint32_t{4294967295u}, {}, ScanKind::Uint32, "UINT32"},
-      {"UINT64", "0", "-1", std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), {}, ScanKind::Uint64,
+      {"UINT32",
+       "0",
+       "4294967295",
+       std::uint32_t{0},
+       std::uint32_t{4294967295u},
+       {},
+       ScanKind::Uint32,
+       "UINT32"},
+      {"UINT64",
+       "0",
+       "-1",
+       std::uint64_t{0},
+       std::numeric_limits<std::uint64_t>::max(),
+       {},
+       ScanKind::Uint64,
        "UINT64"},
-      {"SMALLINT", "-32768", "32767", std::int16_t{-32768}, std::int16_t{32767}, {}, ScanKind::Int16, "SMALLINT"},
+      {"SMALLINT",
+       "-32768",
+       "32767",
+       std::int16_t{-32768},
+       std::int16_t{32767},
+       {},
+       ScanKind::Int16,
+       "SMALLINT"},
       {"USMALLINT", "0", "65535", std::uint16_t{0}, std::uint16_t{65535}, {}, ScanKind::Uint16, "USMALLINT"},
       {"TINYINT", "-128", "127", std::int8_t{-128}, std::int8_t{127}, {}, ScanKind::Int8, "TINYINT"},
       {"UTINYINT", "0", "255", std::uint8_t{0}, std::uint8_t{255}, {}, ScanKind::Uint8, "UTINYINT"},
-      {"FLOAT", "-3.4028234663852886e38", "3.4028234663852886e38", -std::numeric_limits<float>::max(),
-       std::numeric_limits<float>::max(), {}, ScanKind::Float32, "FLOAT"},
-      {"TIMESTAMP WITH TIME ZONE", "'2000-01-01 10:00:00+10:00'", "'2000-01-01 00:00:00.5-05:30'",
-       Timestamp{946684800LL * kSec, 36000, "UTC"}, Timestamp{(946684800LL + 19800) * kSec + 500000, -19800, "UTC"},
-       {}, ScanKind::Timestamp, "TIMESTAMP WITH TIMEZONE"},
+      {"FLOAT",
+       "-3.4028234663852886e38",
+       "3.4028234663852886e38",
+       -std::numeric_limits<float>::max(),
+       std::numeric_limits<float>::max(),
+       {},
+       ScanKind::Float32,
+       "FLOAT"},
+      {"TIMESTAMP WITH TIME ZONE",
+       "'2000-01-01 10:00:00+10:00'",
+       "'2000-01-01 00:00:00.5-05:30'",
+       Timestamp{946684800LL * kSec, 36000, "UTC"},
+       Timestamp{(946684800LL + 19800) * kSec + 500000, -19800, "UTC"},
+       {},
+       ScanKind::Timestamp,
+       "TIMESTAMP WITH TIMEZONE"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decl);
     std::string table = "t" + std::to_string(n++);
-    Direct("create table " + table + "(id INTEGER, v " + c.decl + ");" + "insert into " + table + " values (1, " +
-           c.minLit + "), (2, " + c.maxLit + "), (3, NULL);");
+    Direct("create table " + table + "(id INTEGER, v " + c.decl + ");" + "insert into " + table +
+           " values (1, " + c.minLit + "), (2, " + c.maxLit + "), (3, NULL);");
     for (bool prepared : {false, true}) {
       SCOPED_TRACE(prepared ? "prepared statement" : "connection query");
       auto values = ReadAll("select v from " + table + " order by id", prepared);
@@ -159,8 +268,9 @@ TEST_F(RowsTest, EveryTypeReadsItsMinimumMaximumAndNull) {
 }
 
 TEST_F(RowsTest, ColumnInformationComesFromTheTypeTable) {
-  Direct("create table info(a VARCHAR(100), b NVARCHAR(100), c NUMBER(10,2), d INTEGER NOT NULL, e CLOB, "
-         "f BINARY(16), g DATETIME)");
+  Direct(
+      "create table info(a VARCHAR(100), b NVARCHAR(100), c NUMBER(10,2), d INTEGER NOT NULL, e CLOB, "
+      "f BINARY(16), g DATETIME)");
   auto rows = conn_->Query("select * from info", {});
   ASSERT_TRUE(rows);
   auto& r = **rows;
@@ -197,8 +307,10 @@ TEST_F(RowsTest, CharacterSizesBeyondSixteenBitsDoNotWrapTheBuffer) {
 
 TEST_F(RowsTest, ALocalTimeZoneTimestampTakesTheOffsetOfItsOwnDate) {
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");  // Central European rules: +01:00, from 2021-03-28 +02:00
-  Direct("create table ltz(id INTEGER, v TIMESTAMP WITH LOCAL TIME ZONE);"
-         "insert into ltz values (1, '2021-03-27 12:00:00'), (2, '2021-03-28 12:00:00'), (3, '2021-10-31 12:00:00')");
+  Direct(
+      "create table ltz(id INTEGER, v TIMESTAMP WITH LOCAL TIME ZONE);"
+      "insert into ltz values (1, '2021-03-27 12:00:00'), (2, '2021-03-28 12:00:00'), (3, '2021-10-31 "
+      "12:00:00')");
   for (bool prepared : {false, true}) {
     auto values = ReadAll("select v from ltz order by id", prepared);
     ASSERT_TRUE(values) << values.error().Text();
@@ -232,9 +344,10 @@ TEST_F(RowsTest, AValueThatDoesNotFitFailsTheFetchWithTheClientsError) {
   ASSERT_TRUE(*(*rows)->Next(row));
   auto bad = (*rows)->Next(row);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(),
-            "kvxError at API kvx_fetch error code is 524 , error message is : column 0 (v): value 300 is out of "
-            "range for TINYINT");
+  EXPECT_EQ(
+      bad.error().Text(),
+      "kvxError at API kvx_fetch error code is 524 , error message is : column 0 (v): value 300 is out of "
+      "range for TINYINT");
   auto next = (*rows)->Next(row);  // the rows stay open after a failed fetch
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(row[0], Value(std::int8_t{2}));
@@ -242,8 +355,8 @@ TEST_F(RowsTest, AValueThatDoesNotFitFailsTheFetchWithTheClientsError) {
 
 TEST_F(RowsTest, LargeObjectsAreReadInPiecesAndAFailedPieceNamesTheObject) {
   const std::string text(20000, 'x');
-  Direct("create table lob(c CLOB, b BLOB); insert into lob values ('" + text + "', x'" + std::string(2 * 20000, 'b') +
-         "')");
+  Direct("create table lob(c CLOB, b BLOB); insert into lob values ('" + text + "', x'" +
+         std::string(2 * 20000, 'b') + "')");
   // 20000 bytes take three pieces (8192, 8192, 3616): a failure of the third call is seen.
   kvx_test_inject_failure("kvx_read_clob_by_id", 2, 1, 41);
   auto failed = ReadAll("select c from lob", false);
@@ -266,17 +379,26 @@ TEST_F(RowsTest, LargeObjectsAreReadInPiecesAndAFailedPieceNamesTheObject) {
 }
 
 TEST_F(RowsTest, DescribeAndBindFailuresFreeEveryBufferMadeSoFar) {
-  Direct("create table three(a VARCHAR(10), b INTEGER, c VARCHAR(10)); insert into three values ('a', 1, 'c')");
+  Direct(
+      "create table three(a VARCHAR(10), b INTEGER, c VARCHAR(10)); insert into three values ('a', 1, 'c')");
   struct Case {
     const char* api;
     uint32_t skip;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"kvx_desc_column_by_id", 0, "kvxError at API kvx_desc_column_by_id error code is 51 , error message is : injected failure of kvx_desc_column_by_id"},
-      {"kvx_desc_column_by_id", 2, "kvxError at API kvx_desc_column_by_id error code is 51 , error message is : injected failure of kvx_desc_column_by_id"},
-      {"kvx_bind_column", 0, "kvxError at API kvx_execute error code is 51 , error message is : injected failure of kvx_bind_column"},
-      {"kvx_bind_column", 2, "kvxError at API kvx_execute error code is 51 , error message is : injected failure of kvx_bind_column"},
+      {"kvx_desc_column_by_id", 0,
+       "kvxError at API kvx_desc_column_by_id error code is 51 , error message is : injected failure of "
+       "kvx_desc_column_by_id"},
+      {"kvx_desc_column_by_id", 2,
+       "kvxError at API kvx_desc_column_by_id error code is 51 , error message is : injected failure of "
+       "kvx_desc_column_by_id"},
+      {"kvx_bind_column", 0,
+       "kvxError at API kvx_execute error code is 51 , error message is : injected failure of "
+       "kvx_bind_column"},
+      {"kvx_bind_column", 2,
+       "kvxError at API kvx_execute error code is 51 , error message is : injected failure of "
+       "kvx_bind_column"},
   };
   for (const Case& c : cases) {
     for (bool prepared : {false, true}) {

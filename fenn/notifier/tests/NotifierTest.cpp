@@ -73,7 +73,8 @@ TEST_F(NotifierTest, MessagesReachTheTopicInRequestOrderAndTheTopicIsReadOnce) {
   notifier::dataNotifierAgent n;
   std::vector<std::string> sent;
   for (int i = 0; i < 5; ++i) {
-    sent.push_back(R"({"TransID":")" + std::to_string(i) + R"(","Data":{"dept":[{"id":)" + std::to_string(i) + "}]}}");
+    sent.push_back(R"({"TransID":")" + std::to_string(i) + R"(","Data":{"dept":[{"id":)" + std::to_string(i) +
+                   "}]}}");
     auto r = n.SendDataNotification(sent.back());
     ASSERT_TRUE(r) << r.error().Text();
     if (i == 0) boot::SetProperty("kafkacfg.kafka.topic", "other");  // read once: no effect

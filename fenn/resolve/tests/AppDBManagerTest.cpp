@@ -123,7 +123,10 @@ TEST_F(AppDBManagerTest, InitAppDBWithoutDatabaseSettingsFailsAndInstallsNothing
   const std::string saved = old ? old : "";
   ::setenv("APP_ROOT", data_.Path().c_str(), 1);  // no etc/dbconf.json there
   auto st = m_.InitAppDB("other", "zezivazurazir");
-  if (old) ::setenv("APP_ROOT", saved.c_str(), 1); else ::unsetenv("APP_ROOT");
+  if (old)
+    ::setenv("APP_ROOT", saved.c_str(), 1);
+  else
+    ::unsetenv("APP_ROOT");
   EXPECT_FALSE(st);
   EXPECT_EQ(m_.getDB("other"), nullptr);
 }

@@ -33,7 +33,10 @@ TEST(FilterTest, FragmentsAndArgumentsOrRefusals) {
       {"not(eq(age,1))", "(not (`age` = ?))", {"1"}, ""},
       {"and(eq(age,1),gt(id,2))", "((`age` = ?) and (`id` > ?))", {"1", "2"}, ""},
       {"or[eq(age,1),lte(id,2)]", "((`age` = ?) or (`id` <= ?))", {"1", "2"}, ""},
-      {" and ( eq( age , 1 ) , not(neq(name,'x')) ) ", "((`age` = ?) and (not (`name` <> ?)))", {"1", "x"}, ""},
+      {" and ( eq( age , 1 ) , not(neq(name,'x')) ) ",
+       "((`age` = ?) and (not (`name` <> ?)))",
+       {"1", "x"},
+       ""},
       {"gte(create_time,5)", "(`create_time` >= ?)", {"5"}, ""},
       {"lt(id,5)", "(`id` < ?)", {"5"}, ""},
       {"inc(name,'bo')", "(`name` like ?)", {"%bo%"}, ""},
@@ -111,11 +114,14 @@ TEST(OrderbyTest, OrderTextsAndRefusals) {
       {Value(graphql::ListItems{Obj({{"field", "age"}, {"orderdir", "desc"}}), Obj({{"field", "name"}})}),
        " order by `age` desc, `name` asc", ""},
       {Value(graphql::ListItems{Obj({{"field", "age"}, {"orderdir", "DESC"}})}), " order by `age` asc", ""},
-      {Value(graphql::ListItems{Obj({{"field", "age"}, {"orderdir", "desc; drop"}})}), " order by `age` asc", ""},
+      {Value(graphql::ListItems{Obj({{"field", "age"}, {"orderdir", "desc; drop"}})}), " order by `age` asc",
+       ""},
       {Value(graphql::ListItems{}), "", ""},
       {Value("age"), "", ""},
-      {Value(graphql::ListItems{Obj({{"field", "nosuch"}})}), "", "the field is not existed, check your inputs"},
-      {Value(graphql::ListItems{Obj({{"orderdir", "asc"}})}), "", "the field is not existed, check your inputs"},
+      {Value(graphql::ListItems{Obj({{"field", "nosuch"}})}), "",
+       "the field is not existed, check your inputs"},
+      {Value(graphql::ListItems{Obj({{"orderdir", "asc"}})}), "",
+       "the field is not existed, check your inputs"},
       {Value(graphql::ListItems{Value(3)}), "", "the field is not existed, check your inputs"},
       {Value(graphql::ListItems{Obj({{"field", 5}})}), "", "the field is not existed, check your inputs"},
   };
@@ -136,11 +142,10 @@ TEST(OrderbyTest, OrderTextsAndRefusals) {
 }
 
 TEST(AggrTest, AliasesAreOperationUnderscoreField) {
-  auto arg = Value(graphql::ListItems{Obj({{"field", "age"}, {"aggrop", "max"}}),
-                                      Obj({{"field", "create_time"}, {"aggrop", "sum"}}),
-                                      Obj({{"field", "id"}, {"aggrop", "count"}}),
-                                      Obj({{"field", "age"}, {"aggrop", "min"}}),
-                                      Obj({{"field", "age"}, {"aggrop", "avg"}}), Value(1)});
+  auto arg = Value(graphql::ListItems{
+      Obj({{"field", "age"}, {"aggrop", "max"}}), Obj({{"field", "create_time"}, {"aggrop", "sum"}}),
+      Obj({{"field", "id"}, {"aggrop", "count"}}), Obj({{"field", "age"}, {"aggrop", "min"}}),
+      Obj({{"field", "age"}, {"aggrop", "avg"}}), Value(1)});
   auto r = GetAggrCondFromArg(arg, kColumns);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->GetSqlString(),
@@ -149,10 +154,12 @@ TEST(AggrTest, AliasesAreOperationUnderscoreField) {
   EXPECT_EQ(r->GetAggrOpByField("create_time"), "sum");
   EXPECT_EQ(r->ByOp.at("").size(), 1u);  // the element that is no object
 
-  auto avgOnly = GetAggrCondFromArg(Value(graphql::ListItems{Obj({{"field", "x"}, {"aggrop", "avg"}})}), kColumns);
+  auto avgOnly =
+      GetAggrCondFromArg(Value(graphql::ListItems{Obj({{"field", "x"}, {"aggrop", "avg"}})}), kColumns);
   ASSERT_TRUE(avgOnly);
   EXPECT_EQ(avgOnly->GetSqlString(), "");
-  auto bad = GetAggrCondFromArg(Value(graphql::ListItems{Obj({{"field", "age`) x"}, {"aggrop", "max"}})}), kColumns);
+  auto bad =
+      GetAggrCondFromArg(Value(graphql::ListItems{Obj({{"field", "age`) x"}, {"aggrop", "max"}})}), kColumns);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "the field is not existed, check your inputs");
   auto notList = GetAggrCondFromArg(Value("max"), kColumns);

@@ -29,7 +29,7 @@ TEST_F(DataCacheTest, HitThenAgedByAWriteToItsTable) {
   cache_.AgeData("app", "user");
   EXPECT_EQ(cache_.findData("app", sql, {std::int64_t{5}}), std::nullopt);
   EXPECT_EQ(cache_.findData("app", users, {}), Value("users"));  // another table
-  EXPECT_EQ(cache_.Size("app"), 2u);                              // aged entries stay until swept
+  EXPECT_EQ(cache_.Size("app"), 2u);                             // aged entries stay until swept
   cache_.CacheData("app", sql, {std::int64_t{5}}, Value("fresh"));
   EXPECT_EQ(cache_.findData("app", sql, {std::int64_t{5}}), Value("fresh"));
 }
@@ -52,8 +52,10 @@ TEST_F(DataCacheTest, SweepRemovesEntriesOlderThanThirtySeconds) {
 
 TEST_F(DataCacheTest, KeysKeepDifferentStatementsArgumentsAndShapesApart) {
   // Plain substitution would give all three the key "... `a`=x and `b`=y".
-  cache_.CacheData("app", "select * from `t` where `a`=? and `b`=?", {std::string("x"), std::string("y")}, Value(1));
-  EXPECT_EQ(cache_.findData("app", "select * from `t` where `a`=x and `b`=?", {std::string("y")}), std::nullopt);
+  cache_.CacheData("app", "select * from `t` where `a`=? and `b`=?", {std::string("x"), std::string("y")},
+                   Value(1));
+  EXPECT_EQ(cache_.findData("app", "select * from `t` where `a`=x and `b`=?", {std::string("y")}),
+            std::nullopt);
   EXPECT_EQ(cache_.findData("app", "select * from `t` where `a`=? and `b`=?", {std::string("x and `b`=y")}),
             std::nullopt);
   // A text and an integer of the same text differ.
@@ -71,7 +73,8 @@ TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {
   DataCache cache([&] { return now.load(); }, std::chrono::milliseconds(5));
   cache.CacheData("app", "select 1", {}, Value(1));
   now = DataCache::kMaxAgeNs + 1;
-  for (int i = 0; i < 2000 && cache.Size("app") != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && cache.Size("app") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(cache.Size("app"), 0u);
 }
 

@@ -15,16 +15,16 @@ namespace graphqlresolve::testing {
 
 struct ModelSchema {
   std::vector<std::unique_ptr<RecordType>> records;
-  TypeRegistry reg;                            // data name → paged record type
+  TypeRegistry reg;                                // data name → paged record type
   std::map<std::string, const RecordType*> elems;  // data name → element record type
   std::shared_ptr<graphql::Schema> schema;
 };
 
 inline Kind KindOfText(const std::string& t) {
   static const std::map<std::string, Kind> kinds = {
-      {"int64", Kind::Int64}, {"int", Kind::Int},         {"int16", Kind::Int16},       {"int8", Kind::Int8},
-      {"float64", Kind::Float64}, {"datetime", Kind::DateTime}, {"string", Kind::String}, {"bytes", Kind::Bytes},
-      {"bool", Kind::Bool}};
+      {"int64", Kind::Int64},   {"int", Kind::Int},         {"int16", Kind::Int16},
+      {"int8", Kind::Int8},     {"float64", Kind::Float64}, {"datetime", Kind::DateTime},
+      {"string", Kind::String}, {"bytes", Kind::Bytes},     {"bool", Kind::Bool}};
   auto it = kinds.find(t);
   return it == kinds.end() ? Kind::Other : it->second;
 }
@@ -72,37 +72,53 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
   graphql::Schema& s = *schema;
   auto* int64 = s.AddScalarType(
       "Int64", "A signed 64-bit integer.",
-      graphql::ScalarFunctions{
-          {}, {},
-          [](const graphql::ast::ValueNode& n, const graphql::Value*) -> graphql::ScalarResult<graphql::Value> {
-            if (n.kind != graphql::ast::ValueNode::Kind::Int) return tl::unexpected(graphql::FieldError("not an Int64"));
-            try {
-              return graphql::Value(static_cast<std::int64_t>(std::stoll(std::string(n.raw))));
-            } catch (...) {
-              return tl::unexpected(graphql::FieldError("Int64 out of range"));
-            }
-          }});
+      graphql::ScalarFunctions{{},
+                               {},
+                               [](const graphql::ast::ValueNode& n,
+                                  const graphql::Value*) -> graphql::ScalarResult<graphql::Value> {
+                                 if (n.kind != graphql::ast::ValueNode::Kind::Int)
+                                   return tl::unexpected(graphql::FieldError("not an Int64"));
+                                 try {
+                                   return graphql::Value(
+                                       static_cast<std::int64_t>(std::stoll(std::string(n.raw))));
+                                 } catch (...) {
+                                   return tl::unexpected(graphql::FieldError("Int64 out of range"));
+                                 }
+                               }});
   auto* datetime = s.AddScalarType("DateTime", "A point in time.", graphql::ScalarFunctions{});
   auto scalarOf = [&](Kind k) -> const graphql::Type* {
     switch (k) {
-      case Kind::Int64: return int64;
-      case Kind::Int: case Kind::Int16: case Kind::Int8: return s.Int();
-      case Kind::Float64: return s.Float();
-      case Kind::Bool: return s.Boolean();
-      case Kind::DateTime: return datetime;
-      default: return s.String();
+      case Kind::Int64:
+        return int64;
+      case Kind::Int:
+      case Kind::Int16:
+      case Kind::Int8:
+        return s.Int();
+      case Kind::Float64:
+        return s.Float();
+      case Kind::Bool:
+        return s.Boolean();
+      case Kind::DateTime:
+        return datetime;
+      default:
+        return s.String();
     }
   };
   auto* pageinfo = s.AddObjectType("pageinfoType");
-  pageinfo->AddField("hasNextPage", s.Boolean()).AddField("hasPreviousPage", s.Boolean())
-      .AddField("totalPageCount", int64).AddField("totalCount", int64);
+  pageinfo->AddField("hasNextPage", s.Boolean())
+      .AddField("hasPreviousPage", s.Boolean())
+      .AddField("totalPageCount", int64)
+      .AddField("totalCount", int64);
   auto* aggrvalue = s.AddObjectType("aggrvalueType");
   aggrvalue->AddField("field", s.String()).AddField("val", s.String());
   auto* aggrinfo = s.AddObjectType("aggrinfoType");
   for (const char* n : {"maxval", "minval", "sumval", "countval"}) aggrinfo->AddField(n, s.List(aggrvalue));
   auto* pagecond = s.AddInputObjectType("PageCond");
-  pagecond->AddField("cursorname", s.String()).AddField("first", s.Int()).AddField("after", s.String())
-      .AddField("last", s.Int()).AddField("before", s.String());
+  pagecond->AddField("cursorname", s.String())
+      .AddField("first", s.Int())
+      .AddField("after", s.String())
+      .AddField("last", s.Int())
+      .AddField("before", s.String());
   auto* ordercond = s.AddInputObjectType("OrderCond");
   ordercond->AddField("field", s.String()).AddField("orderdir", s.String());
   auto* aggrcond = s.AddInputObjectType("AggrCond");
@@ -121,7 +137,8 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
                                           {"aggrcond", s.List(aggrcond), "", std::nullopt}};
     for (const auto* f : fields)
       if (KindOfText(f->TypeData.RecordFieldType) != Kind::Other)
-        args.push_back({f->FieldGraphName, scalarOf(KindOfText(f->TypeData.RecordFieldType)), "", std::nullopt});
+        args.push_back(
+            {f->FieldGraphName, scalarOf(KindOfText(f->TypeData.RecordFieldType)), "", std::nullopt});
     return args;
   };
   auto* query = s.AddObjectType("graphqlquery");
@@ -141,30 +158,40 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
         std::vector<const dataschema::FieldAttrib*> fa;
         for (const auto& a : f.FieldArgs) fa.push_back(&a);
         const std::string other = f.TypeData.SchemaType;
-        const graphql::Type* type = t.kind == Kind::List ? static_cast<const graphql::Type*>(s.List(scalarOf(t.elemKind)))
+        const graphql::Type* type = t.kind == Kind::List
+                                        ? static_cast<const graphql::Type*>(s.List(scalarOf(t.elemKind)))
                                     : t.record && t.record->IndexByName("Data") >= 0 ? pagedObjects[other]
-                                                                                      : objects[other];
-        obj->AddField(f.FieldGraphName, type, "", f.Relation->RelType == "onetomany" ? queryArgs(fa) : std::vector<graphql::InputValue>{},
+                                                                                     : objects[other];
+        obj->AddField(f.FieldGraphName, type, "",
+                      f.Relation->RelType == "onetomany" ? queryArgs(fa) : std::vector<graphql::InputValue>{},
                       [reg, rs](const graphql::ResolveParams& p) { return rs.query(p, *reg); });
       } else if (inherited) {
-        const graphql::Type* type = t.kind == Kind::Record ? objects[f.TypeData.SchemaType] : scalarOf(t.kind);
+        const graphql::Type* type =
+            t.kind == Kind::Record ? objects[f.TypeData.SchemaType] : scalarOf(t.kind);
         obj->AddField(f.FieldGraphName, type, "", {},
                       [reg, rs](const graphql::ResolveParams& p) { return rs.extend(p, *reg); });
       } else {
         obj->AddField(f.FieldGraphName, scalarOf(t.kind));
       }
     }
-    pagedObjects[mname]->AddField("data", s.List(obj)).AddField("pageinfo", pageinfo).AddField("aggrinfo", aggrinfo);
+    pagedObjects[mname]
+        ->AddField("data", s.List(obj))
+        .AddField("pageinfo", pageinfo)
+        .AddField("aggrinfo", aggrinfo);
     query->AddField(mname, pagedObjects[mname], "", queryArgs(pubs),
                     [reg, rs](const graphql::ResolveParams& p) { return rs.query(p, *reg); });
     std::vector<graphql::InputValue> margs;
     for (const auto* f : scalars)
-      margs.push_back({f->FieldGraphName, scalarOf(KindOfText(f->TypeData.RecordFieldType)), "", std::nullopt});
+      margs.push_back(
+          {f->FieldGraphName, scalarOf(KindOfText(f->TypeData.RecordFieldType)), "", std::nullopt});
     if (m.Fields.count("uid") == 0) margs.push_back({"uid", int64, "", std::nullopt});
     auto* mt = s.AddObjectType(m.ModelGraphType + "mutation", "mutations of " + mname);
-    mt->AddField("create", obj, "", margs, [reg, rs](const graphql::ResolveParams& p) { return rs.create(p, *reg); });
-    mt->AddField("update", obj, "", margs, [reg, rs](const graphql::ResolveParams& p) { return rs.update(p, *reg); });
-    mt->AddField("delete", obj, "", margs, [reg, rs](const graphql::ResolveParams& p) { return rs.del(p, *reg); });
+    mt->AddField("create", obj, "", margs,
+                 [reg, rs](const graphql::ResolveParams& p) { return rs.create(p, *reg); });
+    mt->AddField("update", obj, "", margs,
+                 [reg, rs](const graphql::ResolveParams& p) { return rs.update(p, *reg); });
+    mt->AddField("delete", obj, "", margs,
+                 [reg, rs](const graphql::ResolveParams& p) { return rs.del(p, *reg); });
     mutation->AddField(mname, mt, "", {}, [](const graphql::ResolveParams&) -> graphql::ResolveResult {
       return graphql::Value::Object();
     });
@@ -177,8 +204,8 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
 }
 
 inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchema& ds) {
-  return BuildModelSchema(ds, Resolvers{&QueryTable, &QueryExtendTable, &CreateDataObject, &UpdateDataObject,
-                                        &DeleteDataObject});
+  return BuildModelSchema(
+      ds, Resolvers{&QueryTable, &QueryExtendTable, &CreateDataObject, &UpdateDataObject, &DeleteDataObject});
 }
 
 }  // namespace graphqlresolve::testing

@@ -32,7 +32,8 @@ TEST_F(RecordTest, TagsFieldsAndKindClasses) {
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)->name, "Dept");
   EXPECT_EQ((*GetFieldByName("Ratio", "", &type_))->Json(), "ratio");
-  EXPECT_EQ(GetFieldByName("Dept", "json", &type_).error().Text(), "the field is not existed, check your inputs");
+  EXPECT_EQ(GetFieldByName("Dept", "json", &type_).error().Text(),
+            "the field is not existed, check your inputs");
   EXPECT_EQ(GetFieldByName("x", "json", nullptr).error().Text(), "data type of model is not struct");
   EXPECT_EQ(GetFieldTypeByName(&type_, "tiny"), "DIGIT");
   EXPECT_EQ(GetFieldTypeByName(&type_, "on"), "DIGIT");

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
@@ -45,14 +45,16 @@ void Record(std::string_view sql, const std::vector<sqldb::Value>& args) {
 class RecordingConn final : public sqldb::DriverConn {
  public:
   explicit RecordingConn(std::unique_ptr<sqldb::DriverConn> c) : c_(std::move(c)) {}
-  ormel::Result<std::unique_ptr<sqldb::DriverStmt>> Prepare(std::string_view sql) override { return c_->Prepare(sql); }
+  ormel::Result<std::unique_ptr<sqldb::DriverStmt>> Prepare(std::string_view sql) override {
+    return c_->Prepare(sql);
+  }
   ormel::Result<std::unique_ptr<sqldb::DriverResult>> Exec(std::string_view sql,
-                                                          const std::vector<sqldb::Value>& args) override {
+                                                           const std::vector<sqldb::Value>& args) override {
     Record(sql, args);
     return c_->Exec(sql, args);
   }
   ormel::Result<std::unique_ptr<sqldb::DriverRows>> Query(std::string_view sql,
-                                                         const std::vector<sqldb::Value>& args) override {
+                                                          const std::vector<sqldb::Value>& args) override {
     Record(sql, args);
     return c_->Query(sql, args);
   }
@@ -124,21 +126,24 @@ class ResolveTest : public ::testing::Test {
   void SetUp() override {
     app_ = std::string("app") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     data_.CreateDatabase(kAddr, "zezivazurazir", "pw#1");
-    ASSERT_TRUE(appDBManager().OpenAppDB(app_, "recording", "zezivazurazir/pw#1@127.0.0.1:1611?ssl_mode=PREFERRED"));
+    ASSERT_TRUE(
+        appDBManager().OpenAppDB(app_, "recording", "zezivazurazir/pw#1@127.0.0.1:1611?ssl_mode=PREFERRED"));
     auto ds = dataschema::ParseDataSchema(kModel);
     ASSERT_TRUE(ds) << ds.error().Text();
     dataschema::RegisterAppDModel(app_, *ds);
     model_ = testing::BuildModelSchema(*ds);
-    for (const char* ddl : {
-             "create table `dept` (`id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
-             "BIGINT, `updateat` BIGINT)",
-             "create table `emp` (`name` TEXT, `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
-             "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
-             "create table `addr` (`id` BIGINT, `city` TEXT, `born` TIMESTAMP, `photo` BLOB, `open_time` BIGINT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
-             "BIGINT, `updateat` BIGINT)",
-             "create table `person` (`pid` BIGINT, `nick` TEXT, `addrId` BIGINT, `uid` INTEGER PRIMARY KEY "
-             "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
-             "create table `manager` (`mid` BIGINT, `level` INTEGER)"})
+    for (const char* ddl :
+         {"create table `dept` (`id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "`createat` "
+          "BIGINT, `updateat` BIGINT)",
+          "create table `emp` (`name` TEXT, `deptId` BIGINT, `salary` REAL, `uid` INTEGER PRIMARY KEY "
+          "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+          "create table `addr` (`id` BIGINT, `city` TEXT, `born` TIMESTAMP, `photo` BLOB, `open_time` "
+          "BIGINT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, `createat` "
+          "BIGINT, `updateat` BIGINT)",
+          "create table `person` (`pid` BIGINT, `nick` TEXT, `addrId` BIGINT, `uid` INTEGER PRIMARY KEY "
+          "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+          "create table `manager` (`mid` BIGINT, `level` INTEGER)"})
       Sql(ddl);
   }
   void TearDown() override {
@@ -149,7 +154,8 @@ class ResolveTest : public ::testing::Test {
   json Sql(const std::string& sql) {
     if (!direct_) direct_ = data_.OpenDirect(kAddr);
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(direct_);
+    EXPECT_EQ(sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(direct_);
     json rows = json::array();
     while (st && sqlite3_step(st) == SQLITE_ROW) {
       json row = json::array();
@@ -180,7 +186,8 @@ class ResolveTest : public ::testing::Test {
     EXPECT_TRUE(vars.has_value()) << vars.error();
     if (vars) req.variables = std::move(*vars);
     req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
-    if (!transid.empty()) req.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
+    if (!transid.empty())
+      req.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
     auto result = graphql::ExecuteRequest(*model_->schema, std::move(req));
     return json::parse(graphql::ResultToJsonText(result, {.sortDataKeys = true}));
   }
@@ -193,14 +200,15 @@ class ResolveTest : public ::testing::Test {
   void Depts(int n) {
     Sql("begin");
     for (int i = 1; i <= n; ++i)
-      Sql("insert into `dept` (`id`, `name`, `createat`) values (" + std::to_string(i) + ", 'd" + std::to_string(i) +
-          "', " + std::to_string(1000 + i) + ")");
+      Sql("insert into `dept` (`id`, `name`, `createat`) values (" + std::to_string(i) + ", 'd" +
+          std::to_string(i) + "', " + std::to_string(1000 + i) + ")");
     Sql("commit");
   }
   // {"id":..,"name":..} of the dept rows SQLite gives for a where/order/limit tail.
   json DeptRows(const std::string& tail) {
     json out = json::array();
-    for (const auto& r : Sql("select `id`, `name` from `dept` " + tail)) out.push_back({{"id", r[0]}, {"name", r[1]}});
+    for (const auto& r : Sql("select `id`, `name` from `dept` " + tail))
+      out.push_back({{"id", r[0]}, {"name", r[1]}});
     return out;
   }
 
@@ -214,58 +222,77 @@ const char* kPageFields = "pageinfo { hasNextPage hasPreviousPage totalCount tot
 
 TEST_F(ResolveTest, TopLevelPagedQueryReadsAtMostAThousandRows) {
   Depts(3);
-  auto r = Run(std::string("{ dept(orderbycond: [{field: \"id\", orderdir: \"desc\"}]) { data { id name } ") + kPageFields + " } }");
+  auto r = Run(std::string("{ dept(orderbycond: [{field: \"id\", orderdir: \"desc\"}]) { data { id name } ") +
+               kPageFields + " } }");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("order by `id` desc"));
-  EXPECT_EQ(r["data"]["dept"]["pageinfo"],
-            json({{"hasNextPage", false}, {"hasPreviousPage", false}, {"totalCount", -1}, {"totalPageCount", -1}}));
-  EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1   order by `id` desc limit 1000", {}}}));
+  EXPECT_EQ(
+      r["data"]["dept"]["pageinfo"],
+      json({{"hasNextPage", false}, {"hasPreviousPage", false}, {"totalCount", -1}, {"totalPageCount", -1}}));
+  EXPECT_EQ(
+      Log(),
+      (std::vector<Statement>{{"select * from `dept`  where 1=1   order by `id` desc limit 1000", {}}}));
 }
 
 TEST_F(ResolveTest, FirstAfterAroundACursor) {
   Depts(40);
-  auto r = Run(std::string("{ dept(pagecond: {cursorname: \"id\", first: 10, after: \"5\"}, orderbycond: [{field: \"id\"}]) "
-                           "{ data { id name } ") + kPageFields + " } }");
+  auto r = Run(
+      std::string(
+          "{ dept(pagecond: {cursorname: \"id\", first: 10, after: \"5\"}, orderbycond: [{field: \"id\"}]) "
+          "{ data { id name } ") +
+      kPageFields + " } }");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` > 5 order by `id` limit 10"));
   EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasNextPage"], true);
   EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasPreviousPage"], true);
-  EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1  and `id` > ?  order by `id` asc limit 10", {"5"}}}));
+  EXPECT_EQ(Log(),
+            (std::vector<Statement>{
+                {"select * from `dept`  where 1=1  and `id` > ?  order by `id` asc limit 10", {"5"}}}));
 }
 
 TEST_F(ResolveTest, LastBeforeWithTwentyFiveRowsBeforeTheCursor) {
   Depts(40);
-  auto r = Run(std::string("{ dept(pagecond: {cursorname: \"id\", last: 10, before: \"26\"}, orderbycond: [{field: \"id\"}]) "
-                           "{ data { id name } ") + kPageFields + " } }");
+  auto r = Run(
+      std::string(
+          "{ dept(pagecond: {cursorname: \"id\", last: 10, before: \"26\"}, orderbycond: [{field: \"id\"}]) "
+          "{ data { id name } ") +
+      kPageFields + " } }");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` < 26 and `id` > 15 order by `id`"));
   EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasNextPage"], true);
   EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasPreviousPage"], true);
-  EXPECT_EQ(Log(), (std::vector<Statement>{
-                       {"select `id` from `dept`  where 1=1  and `id` < ? order by `id` desc limit 10, 1", {"26"}},
-                       {"select * from `dept`  where 1=1  and `id` > ?  order by `id` asc limit 10", {"15"}}}));
+  EXPECT_EQ(Log(),
+            (std::vector<Statement>{
+                {"select `id` from `dept`  where 1=1  and `id` < ? order by `id` desc limit 10, 1", {"26"}},
+                {"select * from `dept`  where 1=1  and `id` > ?  order by `id` asc limit 10", {"15"}}}));
 }
 
 TEST_F(ResolveTest, LastBeforeWithFourRowsBeforeTheCursor) {
   Depts(40);
-  auto r = Run(std::string("{ dept(pagecond: {cursorname: \"id\", last: 10, before: \"5\"}, orderbycond: [{field: \"id\"}], "
-                           "filtercond: \"gt(id,0)\") { data { id name } ") + kPageFields + " } }");
+  auto r = Run(
+      std::string(
+          "{ dept(pagecond: {cursorname: \"id\", last: 10, before: \"5\"}, orderbycond: [{field: \"id\"}], "
+          "filtercond: \"gt(id,0)\") { data { id name } ") +
+      kPageFields + " } }");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` < 5 order by `id`"));
   EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasPreviousPage"], false);
   EXPECT_EQ(r["data"]["dept"]["pageinfo"]["hasNextPage"], true);
   // The filter's argument comes first, then the before value.
-  EXPECT_EQ(Log(), (std::vector<Statement>{
-                       {"select `id` from `dept`  where 1=1  and (`id` > ?) and `id` < ? order by `id` desc limit 10, 1",
-                        {"0", "5"}},
-                       {"select count(*) from `dept`  where 1=1  and (`id` > ?) and `id` < ? order by `id` desc",
-                        {"0", "5"}},
-                       {"select * from `dept`  where 1=1  and (`id` > ?)  order by `id` asc limit 4", {"0"}}}));
+  EXPECT_EQ(
+      Log(),
+      (std::vector<Statement>{
+          {"select `id` from `dept`  where 1=1  and (`id` > ?) and `id` < ? order by `id` desc limit 10, 1",
+           {"0", "5"}},
+          {"select count(*) from `dept`  where 1=1  and (`id` > ?) and `id` < ? order by `id` desc",
+           {"0", "5"}},
+          {"select * from `dept`  where 1=1  and (`id` > ?)  order by `id` asc limit 4", {"0"}}}));
 }
 
 TEST_F(ResolveTest, DescendingCursorTurnsTheComparisons) {
   Depts(40);
-  auto r = Run(R"q({ dept(pagecond: {cursorname: "id", first: 5, after: "20"}, orderbycond: [{field: "id", orderdir: "desc"}]) { data { id name } } })q");
+  auto r = Run(
+      R"q({ dept(pagecond: {cursorname: "id", first: 5, after: "20"}, orderbycond: [{field: "id", orderdir: "desc"}]) { data { id name } } })q");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `id` < 20 order by `id` desc limit 5"));
   EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1  and `id` < ?  order by `id` desc limit 5");
@@ -275,34 +302,47 @@ TEST_F(ResolveTest, DescendingCursorTurnsTheComparisons) {
 
 TEST_F(ResolveTest, AggregationOnATimestampColumnWithoutData) {
   Depts(12);
-  auto r = Run(R"q({ dept(filtercond: "lte(id,10)", aggrcond: [{field: "createat", aggrop: "max"}, {field: "createat", aggrop: "min"}, {field: "id", aggrop: "count"}, {field: "id", aggrop: "sum"}]) { aggrinfo { maxval { field val } minval { field val } sumval { field val } countval { field val } } } })q");
+  auto r = Run(
+      R"q({ dept(filtercond: "lte(id,10)", aggrcond: [{field: "createat", aggrop: "max"}, {field: "createat", aggrop: "min"}, {field: "id", aggrop: "count"}, {field: "id", aggrop: "sum"}]) { aggrinfo { maxval { field val } minval { field val } sumval { field val } countval { field val } } } })q");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  const json want = Sql("select max(`createat`), min(`createat`), sum(`id`), count(`id`) from `dept` where `id` <= 10")[0];
+  const json want =
+      Sql("select max(`createat`), min(`createat`), sum(`id`), count(`id`) from `dept` where `id` <= 10")[0];
   const json& a = r["data"]["dept"]["aggrinfo"];
-  EXPECT_EQ(a["maxval"], json::parse(R"q([{"field":"createat","val":")q" + std::to_string(want[0].get<int>()) + "\"}]"));
-  EXPECT_EQ(a["minval"], json::parse(R"q([{"field":"createat","val":")q" + std::to_string(want[1].get<int>()) + "\"}]"));
-  EXPECT_EQ(a["sumval"], json::parse(R"q([{"field":"id","val":")q" + std::to_string(want[2].get<int>()) + "\"}]"));
-  EXPECT_EQ(a["countval"], json::parse(R"q([{"field":"id","val":")q" + std::to_string(want[3].get<int>()) + "\"}]"));
+  EXPECT_EQ(a["maxval"],
+            json::parse(R"q([{"field":"createat","val":")q" + std::to_string(want[0].get<int>()) + "\"}]"));
+  EXPECT_EQ(a["minval"],
+            json::parse(R"q([{"field":"createat","val":")q" + std::to_string(want[1].get<int>()) + "\"}]"));
+  EXPECT_EQ(a["sumval"],
+            json::parse(R"q([{"field":"id","val":")q" + std::to_string(want[2].get<int>()) + "\"}]"));
+  EXPECT_EQ(a["countval"],
+            json::parse(R"q([{"field":"id","val":")q" + std::to_string(want[3].get<int>()) + "\"}]"));
   // No list statement: "data" is not selected.
-  EXPECT_EQ(Log(), (std::vector<Statement>{{"select count(`id`) `count_id`, max(`createat`) `max_createat`, "
-                                            "min(`createat`) `min_createat`, sum(`id`) `sum_id` from `dept`  where 1=1  "
-                                            "and (`id` <= ?)",
-                                            {"10"}}}));
+  EXPECT_EQ(
+      Log(),
+      (std::vector<Statement>{{"select count(`id`) `count_id`, max(`createat`) `max_createat`, "
+                               "min(`createat`) `min_createat`, sum(`id`) `sum_id` from `dept`  where 1=1  "
+                               "and (`id` <= ?)",
+                               {"10"}}}));
 }
 
 TEST_F(ResolveTest, BelongsToAndOneToManyWithAndWithoutReferenceField) {
   Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops')");
-  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('bob', 1, 20), ('cy', 2, 5), ('dan', 0, 1)");
-  auto r = Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { name emps(orderbycond: [{field: "name"}]) { data { name salary } } empNames } } })q");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('bob', 1, 20), ('cy', 2, 5), "
+      "('dan', 0, 1)");
+  auto r = Run(
+      R"q({ dept(orderbycond: [{field: "id"}]) { data { name emps(orderbycond: [{field: "name"}]) { data { name salary } } empNames } } })q");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"q([
       {"name":"sales","emps":{"data":[{"name":"ann","salary":10.5},{"name":"bob","salary":20}]},"empNames":["ann","bob"]},
       {"name":"ops","emps":{"data":[{"name":"cy","salary":5}]},"empNames":["cy"]}])q"));
   const auto log = Log();
+  EXPECT_NE(
+      std::find(
+          log.begin(), log.end(),
+          Statement{"select * from `emp`  where 1=1  and `deptId`=?  order by `name` asc limit 1000", {"1"}}),
+      log.end());
   EXPECT_NE(std::find(log.begin(), log.end(),
-                      Statement{"select * from `emp`  where 1=1  and `deptId`=?  order by `name` asc limit 1000", {"1"}}),
-            log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), Statement{"select * from `emp`  where 1=1  and `deptId`=?  limit 1000", {"2"}}),
+                      Statement{"select * from `emp`  where 1=1  and `deptId`=?  limit 1000", {"2"}}),
             log.end());
 
   // Belongs-to: the record whose id equals the row's deptId; a zero key is the field's error.
@@ -321,12 +361,14 @@ TEST_F(ResolveTest, APagedAndAListFieldOfOneStatementKeepTheirOwnCachedValues) {
   for (int round = 0; round < 2; ++round) {
     auto r = Run(R"q({ dept { data { emps { data { name } } empNames } } })q");
     ASSERT_FALSE(r.contains("errors")) << r.dump();
-    EXPECT_EQ(r["data"]["dept"]["data"][0], json::parse(R"q({"emps":{"data":[{"name":"ann"}]},"empNames":["ann"]})q"));
+    EXPECT_EQ(r["data"]["dept"]["data"][0],
+              json::parse(R"q({"emps":{"data":[{"name":"ann"}]},"empNames":["ann"]})q"));
   }
   EXPECT_TRUE(Log().empty()) << "the second round is served from the cache";
   // Requests that differ only in paging or in the selected page information get their own.
   auto a = Run(R"q({ dept(pagecond: {first: 1}) { data { name } pageinfo { hasNextPage } } })q");
-  auto c = Run(R"q({ dept(pagecond: {last: 1}) { data { name } pageinfo { hasNextPage hasPreviousPage } } })q");
+  auto c =
+      Run(R"q({ dept(pagecond: {last: 1}) { data { name } pageinfo { hasNextPage hasPreviousPage } } })q");
   EXPECT_EQ(a["data"]["dept"]["pageinfo"]["hasNextPage"], true);
   EXPECT_EQ(c["data"]["dept"]["pageinfo"], json::parse(R"q({"hasNextPage":true,"hasPreviousPage":true})q"));
   auto d = Run(R"q({ dept(pagecond: {first: 1}) { data { name } } })q");
@@ -399,8 +441,10 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
   } cases[] = {
       {"pagecond: {first: -5}", "select * from `dept`  where 1=1   limit 0", ""},
       {"pagecond: {first: 1000000000}", "select * from `dept`  where 1=1   limit 1000", ""},
-      {"pagecond: {cursorname: \"id\", first: 2, after: \"x\"}", "select * from `dept`  where 1=1  and `id` > ?  limit 2", ""},
-      {"pagecond: {cursorname: \"nosuch\", first: 2, after: \"1\"}", "select * from `dept`  where 1=1   limit 2", ""},
+      {"pagecond: {cursorname: \"id\", first: 2, after: \"x\"}",
+       "select * from `dept`  where 1=1  and `id` > ?  limit 2", ""},
+      {"pagecond: {cursorname: \"nosuch\", first: 2, after: \"1\"}",
+       "select * from `dept`  where 1=1   limit 2", ""},
       {"filtercond: \"eq(nosuch,1)\"", "", "the field is not existed, check your inputs"},
       {"filtercond: \"eq(id,1) or 1=1\"", "", "invalid filter: text after a bracket: or 1=1"},
       {"orderbycond: [{field: \"id`; drop\"}]", "", "the field is not existed, check your inputs"},
@@ -419,15 +463,19 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
     }
   }
   // Null paging values in variables count as absent.
-  auto r = Run("query($l: Int, $f: Int) { dept(pagecond: {first: $f, last: $l}) { data { id } } }", R"q({"f":2,"l":null})q");
+  auto r = Run("query($l: Int, $f: Int) { dept(pagecond: {first: $f, last: $l}) { data { id } } }",
+               R"q({"f":2,"l":null})q");
   EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1   limit 2");
 }
 
 TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
   Depts(2);
   auto inlineForm = Run("{ dept(pagecond: {first: 1}) { data { id } pageinfo { hasNextPage } } }");
-  auto named = Run("{ dept(pagecond: {first: 1}) { ...F } } fragment F on deptwithpageType { data { id } pageinfo { hasNextPage } }");
-  auto inl = Run("{ dept(pagecond: {first: 1}) { ... on deptwithpageType { data { id } pageinfo { hasNextPage } } } }");
+  auto named =
+      Run("{ dept(pagecond: {first: 1}) { ...F } } fragment F on deptwithpageType { data { id } pageinfo { "
+          "hasNextPage } }");
+  auto inl = Run(
+      "{ dept(pagecond: {first: 1}) { ... on deptwithpageType { data { id } pageinfo { hasNextPage } } } }");
   EXPECT_EQ(named, inlineForm);
   EXPECT_EQ(inl, inlineForm);
   EXPECT_EQ(inlineForm["data"]["dept"]["pageinfo"]["hasNextPage"], true);
@@ -441,7 +489,8 @@ TEST_F(ResolveTest, AStoredNullTextReadsBackAsText) {
 
 TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
   ASSERT_TRUE(appDBManager().BeginTransaction("t1", app_));
-  auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })q", "{}", "t1");
+  auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })q",
+               "{}", "t1");
   ASSERT_FALSE(m.contains("errors")) << m.dump();
   // The result shows the inherited field just written, read inside the transaction.
   EXPECT_EQ(m["data"]["manager"]["create"], json::parse(R"q({"mid":7,"level":2,"nick":"boss"})q"));
@@ -457,10 +506,14 @@ TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
 
   auto r = Run(R"q({ manager(nick: "boss", orderbycond: [{field: "mid"}]) { data { mid level nick } } })q");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":7,"level":2,"nick":"boss"},{"mid":8,"level":1,"nick":"boss"}])q"));
+  EXPECT_EQ(r["data"]["manager"]["data"],
+            json::parse(R"q([{"mid":7,"level":2,"nick":"boss"},{"mid":8,"level":1,"nick":"boss"}])q"));
   const auto read = Log();
   EXPECT_EQ(read[0], (Statement{"select `pid` from `person` where 1=1 and `nick`=?", {"boss"}}));
-  EXPECT_EQ(read[1], (Statement{"select * from `manager`  where 1=1  and `mid` in (?,?)  order by `mid` asc limit 1000", {"7", "8"}}));
+  EXPECT_EQ(
+      read[1],
+      (Statement{"select * from `manager`  where 1=1  and `mid` in (?,?)  order by `mid` asc limit 1000",
+                 {"7", "8"}}));
   EXPECT_EQ(read[2], (Statement{"select `nick` from `person`  where 1=1  and `pid`=? ", {"7"}}));
 
   auto u = Run(R"q(mutation { manager { update(mid: 7, level: 3, nick: "chief") { mid level nick } } })q");
@@ -489,14 +542,16 @@ TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {
 
 TEST_F(ResolveTest, InheritedFieldArgumentsOverManyBaseRowsUseASubSelect) {
   Sql("begin");
-  for (int i = 1; i <= 40000; ++i) Sql("insert into `person` (`pid`, `nick`) values (" + std::to_string(i) + ", 'n')");
+  for (int i = 1; i <= 40000; ++i)
+    Sql("insert into `person` (`pid`, `nick`) values (" + std::to_string(i) + ", 'n')");
   Sql("insert into `manager` (`mid`, `level`) values (39999, 1), (5, 1)");
   Sql("commit");
   auto r = Run(R"q({ manager(nick: "n", orderbycond: [{field: "mid"}]) { data { mid } } })q");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["manager"]["data"], json::parse(R"q([{"mid":5},{"mid":39999}])q"));
   EXPECT_EQ(Log()[1].sql,
-            "select * from `manager`  where 1=1  and `mid` in (select `pid` from `person` where 1=1 and `nick`=?)  order by "
+            "select * from `manager`  where 1=1  and `mid` in (select `pid` from `person` where 1=1 and "
+            "`nick`=?)  order by "
             "`mid` asc limit 1000");
 }
 
@@ -512,10 +567,12 @@ TEST_F(ResolveTest, ASecondTableFailingInsideATransactionRollsBackTheFirst) {
 }
 
 TEST_F(ResolveTest, DateTimeAndBlobColumnsAreReadBack) {
-  Sql("insert into `addr` (`id`, `city`, `born`, `photo`) values (1, 'x', '2024-01-02 03:04:05.000000', x'616263')");
+  Sql("insert into `addr` (`id`, `city`, `born`, `photo`) values (1, 'x', '2024-01-02 03:04:05.000000', "
+      "x'616263')");
   auto r = Run("{ addr { data { id born photo } } }");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  EXPECT_EQ(r["data"]["addr"]["data"], json::parse(R"q([{"id":1,"born":"2024-01-02T03:04:05Z","photo":"abc"}])q"));
+  EXPECT_EQ(r["data"]["addr"]["data"],
+            json::parse(R"q([{"id":1,"born":"2024-01-02T03:04:05Z","photo":"abc"}])q"));
 }
 
 TEST_F(ResolveTest, FortyConcurrentNestedQueriesShareTwentyConnections) {
@@ -540,7 +597,8 @@ TEST_F(ResolveTest, FortyConcurrentNestedQueriesShareTwentyConnections) {
         req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
         auto r = graphql::ExecuteRequest(*model_->schema, std::move(req));
         const json j = json::parse(graphql::ResultToJsonText(r));
-        if (j.contains("errors") || j["data"]["dept"]["data"].size() != 30 || j["data"]["manager"]["data"].size() != 2)
+        if (j.contains("errors") || j["data"]["dept"]["data"].size() != 30 ||
+            j["data"]["manager"]["data"].size() != 2)
           ++bad;
       }
     });
@@ -552,12 +610,15 @@ TEST_F(ResolveTest, FortyConcurrentNestedQueriesShareTwentyConnections) {
 
 TEST_F(ResolveTest, AnAggregateOfAFieldWithAnUnderscoreKeepsItsWholeName) {
   Sql("insert into `addr` (`id`, `open_time`) values (1, 5), (2, 9)");
-  auto r = Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}, {field: "open_time", aggrop: "avg"}]) { data { id } aggrinfo { maxval { field val } sumval { field } } } })q");
+  auto r = Run(
+      R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}, {field: "open_time", aggrop: "avg"}]) { data { id } aggrinfo { maxval { field val } sumval { field } } } })q");
   ASSERT_FALSE(r.contains("errors")) << r.dump();
-  EXPECT_EQ(r["data"]["addr"]["aggrinfo"], json::parse(R"q({"maxval":[{"field":"open_time","val":"9"}],"sumval":[]})q"));
+  EXPECT_EQ(r["data"]["addr"]["aggrinfo"],
+            json::parse(R"q({"maxval":[{"field":"open_time","val":"9"}],"sumval":[]})q"));
   EXPECT_EQ(Log().back().sql, "select max(`open_time`) `max_open_time` from `addr`  where 1=1 ");
   // Again: the rows come from the cache, the aggregate is computed anew on a copy.
-  auto again = Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}]) { data { id } aggrinfo { maxval { val } } } })q");
+  auto again = Run(
+      R"q({ addr(aggrcond: [{field: "open_time", aggrop: "max"}]) { data { id } aggrinfo { maxval { val } } } })q");
   EXPECT_EQ(again["data"]["addr"]["aggrinfo"]["maxval"], json::parse(R"q([{"val":"9"}])q"));
   EXPECT_EQ(Log().size(), 1u);
   auto plain = Run(R"q({ addr { data { id } aggrinfo { maxval { val } } } })q");

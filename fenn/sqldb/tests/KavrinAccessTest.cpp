@@ -63,9 +63,10 @@ TEST_F(KavrinAccessTest, OpeningAnUnreachableAddressSucceedsAndTheFirstStatement
   ASSERT_TRUE(db);
   auto r = (*db)->Exec("select 1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "kvxError at API kvx_connect error code is 510 , error message is : cannot reach a database at address "
-            "'10.1.1.1:9'");
+  EXPECT_EQ(
+      r.error().Text(),
+      "kvxError at API kvx_connect error code is 510 , error message is : cannot reach a database at address "
+      "'10.1.1.1:9'");
   EXPECT_EQ((*db)->Stats().open, 0);
   // A wrong password fails the same way, without the password in the text.
   auto wrong = Open("kavrin", "zezivazurazir/nope@127.0.0.1:1611");
@@ -189,17 +190,23 @@ TEST_F(KavrinAccessTest, AConnectionWhoseServerWentAwayIsReplacedBeforeReuse) {
 
 TEST_F(KavrinAccessTest, TheDataServicesStatementShapesRun) {
   // Migration: the table count in DB_TABLES, then the table.
-  EXPECT_EQ(Count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'user_info' and OWNER = 'ZEZIVAZURAZIR'"),
-            0);
-  ASSERT_TRUE(db_->Exec("CREATE TABLE `user_info` (`id` BIGINT PRIMARY KEY, `userName` VARCHAR(100), "
-                        "`age` INTEGER, `score` NUMBER(10,2), `active` BOOLEAN)"));
-  EXPECT_EQ(Count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'user_info' and OWNER = 'ZEZIVAZURAZIR'"),
-            1);
+  EXPECT_EQ(
+      Count(
+          "select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'user_info' and OWNER = 'ZEZIVAZURAZIR'"),
+      0);
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE `user_info` (`id` BIGINT PRIMARY KEY, `userName` VARCHAR(100), "
+                "`age` INTEGER, `score` NUMBER(10,2), `active` BOOLEAN)"));
+  EXPECT_EQ(
+      Count(
+          "select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'user_info' and OWNER = 'ZEZIVAZURAZIR'"),
+      1);
   // Inserts with ordered arguments.
   for (int i = 1; i <= 5; ++i) {
-    auto r = db_->Exec("insert into `user_info` (`id`, `userName`, `age`, `score`, `active`) values (?, ?, ?, ?, ?)",
-                       {std::int64_t{i}, std::string("user") + std::to_string(i), std::int32_t{20 + i},
-                        1.5 * i, i % 2 == 0});
+    auto r = db_->Exec(
+        "insert into `user_info` (`id`, `userName`, `age`, `score`, `active`) values (?, ?, ?, ?, ?)",
+        {std::int64_t{i}, std::string("user") + std::to_string(i), std::int32_t{20 + i}, 1.5 * i,
+         i % 2 == 0});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->rowsAffected, 1);
     EXPECT_EQ(*r->lastInsertId, i);
@@ -210,12 +217,14 @@ TEST_F(KavrinAccessTest, TheDataServicesStatementShapesRun) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->rowsAffected, 1);
   // The cursor statement: offset and count.
-  auto cur = db_->Query("select `id` from `user_info` where `age` > ? order by `id` desc limit 1, 1", {std::int32_t{0}});
+  auto cur = db_->Query("select `id` from `user_info` where `age` > ? order by `id` desc limit 1, 1",
+                        {std::int32_t{0}});
   ASSERT_TRUE(cur);
   ASSERT_TRUE(cur->Next());
   EXPECT_EQ(cur->Text(0), "4");
   EXPECT_FALSE(cur->Next());
-  auto page = db_->Query("select * from `user_info` where `id` >= ? order by `id` asc limit 1000, 1", {std::int64_t{1}});
+  auto page = db_->Query("select * from `user_info` where `id` >= ? order by `id` asc limit 1000, 1",
+                         {std::int64_t{1}});
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->Next());
   EXPECT_TRUE(page->Err());

@@ -40,7 +40,8 @@ class FakeConn : public DriverConn, public DriverTx {
  public:
   FakeConn(Counters& c, int id) : c_(c), id_(id) {}
   ormel::Result<std::unique_ptr<DriverStmt>> Prepare(std::string_view) override { return ormel::Fail("no"); }
-  ormel::Result<std::unique_ptr<DriverResult>> Exec(std::string_view sql, const std::vector<Value>&) override {
+  ormel::Result<std::unique_ptr<DriverResult>> Exec(std::string_view sql,
+                                                    const std::vector<Value>&) override {
     if (sql == "bad") return tl::unexpected(ErrBadConn);
     std::lock_guard<std::mutex> lk(c_.mu);
     c_.execs.push_back(std::string(sql) + "@" + std::to_string(id_));

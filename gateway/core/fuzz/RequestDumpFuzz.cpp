@@ -2,12 +2,11 @@
 // arbitrary request bytes read as the HTTP front reads them. Checks: a dump is itself a complete
 // HTTP request that reads whole and (HTTP/1.1) dumps to the same text again; the path and query
 // helpers take any request URI.
+#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/beast/http/parser.hpp>
 
 #include "fuzz/Check.h"
 #include "gateway/core/HttpRequest.h"

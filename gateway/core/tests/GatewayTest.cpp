@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <set>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <set>
+#include <thread>
 
 #include "gateway/core/AsyncRoundTrip.h"
 #include "gateway/core/Gateway.h"
@@ -138,11 +137,26 @@ TEST(GatewayRoutingTest, LongestPatternAtASegmentBoundary) {
                             {"twin2", "1", {"/twin"}}}));
   using P = std::pair<std::string, std::string>;
   const std::vector<std::pair<std::string, P>> cases = {
-      {"/a", {"A", "1"}},       {"/a/", {"A", "1"}},     {"/a/x", {"A", "1"}},     {"/a/b", {"B", "1"}},
-      {"/a/b/c", {"B", "1"}},   {"/a/bc", {"A", "1"}},   {"/abc", {}},             {"/ab", {"C", "2"}},
-      {"/ab/c", {"C", "2"}},    {"/x/1", {"C", "2"}},    {"/xy", {}},              {"/e/x", {"echo", "1"}},
-      {"/eb/x", {"eb", "1"}},   {"/eb", {"eb", "1"}},    {"/ebx", {}},             {"/t/", {"T", "1"}},
-      {"/t/1", {"T", "1"}},     {"/t", {}},              {"/twin/1", {"twin1", "1"}}, {"/nothing", {}},
+      {"/a", {"A", "1"}},
+      {"/a/", {"A", "1"}},
+      {"/a/x", {"A", "1"}},
+      {"/a/b", {"B", "1"}},
+      {"/a/b/c", {"B", "1"}},
+      {"/a/bc", {"A", "1"}},
+      {"/abc", {}},
+      {"/ab", {"C", "2"}},
+      {"/ab/c", {"C", "2"}},
+      {"/x/1", {"C", "2"}},
+      {"/xy", {}},
+      {"/e/x", {"echo", "1"}},
+      {"/eb/x", {"eb", "1"}},
+      {"/eb", {"eb", "1"}},
+      {"/ebx", {}},
+      {"/t/", {"T", "1"}},
+      {"/t/1", {"T", "1"}},
+      {"/t", {}},
+      {"/twin/1", {"twin1", "1"}},
+      {"/nothing", {}},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(gw.GetModuleIDAndVerByUrl(path), want) << path;
   EXPECT_EQ(gw.GetModuleStatusByIDAndVer("C", "2"), 1);
@@ -150,7 +164,8 @@ TEST(GatewayRoutingTest, LongestPatternAtASegmentBoundary) {
   EXPECT_EQ(gw.GetAppConfigData().Modules->size(), 8u);
 
   // The same whichever order the modules are listed in.
-  gw.ApplyAppConfig(Config({{"eb", "1", {"/eb"}}, {"B", "1", {"/a/b"}}, {"echo", "1", {"/e"}}, {"A", "1", {"/a"}}}));
+  gw.ApplyAppConfig(
+      Config({{"eb", "1", {"/eb"}}, {"B", "1", {"/a/b"}}, {"echo", "1", {"/e"}}, {"A", "1", {"/a"}}}));
   EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/eb/x"), (P{"eb", "1"}));
   EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/e/x"), (P{"echo", "1"}));
   EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/a/b/c"), (P{"B", "1"}));
@@ -503,7 +518,8 @@ TEST(GatewayRebuildTest, RebuildsDuringSubmissionsLoseAndDuplicateNothing) {
   rebuilder.join();
   EXPECT_EQ(gw.GetStats().queued, static_cast<std::size_t>(kThreads * kEach));
   // Drain every module of the final table and answer each request.
-  for (const ModuleKeyPair& key : {ModuleKeyPair{"m", "1.0"}, ModuleKeyPair{"m", "2.0"}, ModuleKeyPair{"n", "1"}}) {
+  for (const ModuleKeyPair& key :
+       {ModuleKeyPair{"m", "1.0"}, ModuleKeyPair{"m", "2.0"}, ModuleKeyPair{"n", "1"}}) {
     for (;;) {
       Taken t;
       if (gw.PullRequest({9, {}}, key, t.Fn()) != WaitStatus::Delivered) break;

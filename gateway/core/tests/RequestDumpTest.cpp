@@ -32,23 +32,29 @@ struct DumpCase {
 TEST(RequestDumpTest, ParsedRequestsDumpByteForByte) {
   const std::vector<DumpCase> cases = {
       {"GET with a query",
-       "GET /orders/list?id=7&name=a%20b HTTP/1.1\r\nHost: gw.local:8080\r\nUser-Agent: curl/8\r\naccept: */*\r\n\r\n",
-       "GET /orders/list?id=7&name=a%20b HTTP/1.1\r\nHost: gw.local:8080\r\nAccept: */*\r\nUser-Agent: curl/8\r\n\r\n"},
+       "GET /orders/list?id=7&name=a%20b HTTP/1.1\r\nHost: gw.local:8080\r\nUser-Agent: curl/8\r\naccept: "
+       "*/*\r\n\r\n",
+       "GET /orders/list?id=7&name=a%20b HTTP/1.1\r\nHost: gw.local:8080\r\nAccept: */*\r\nUser-Agent: "
+       "curl/8\r\n\r\n"},
       {"POST with a body",
-       "POST /orders HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"id\":\"a&b\"}",
-       "POST /orders HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nContent-Type: application/json\r\n\r\n{\"id\":\"a&b\"}"},
+       "POST /orders HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: "
+       "12\r\n\r\n{\"id\":\"a&b\"}",
+       "POST /orders HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nContent-Type: "
+       "application/json\r\n\r\n{\"id\":\"a&b\"}"},
       {"chunked transfer",
-       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Trace: 1\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Trace: 1\r\n\r\nb\r\nhello world\r\n0\r\n\r\n"},
-      {"chunked, empty",
-       "POST /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Trace: 1\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Trace: 1\r\n\r\nb\r\nhello "
+       "world\r\n0\r\n\r\n"},
+      {"chunked, empty", "POST /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "POST /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       {"several values of one header",
        "GET /m HTTP/1.1\r\nHost: h\r\nX-Multi: one\r\nAccept: a\r\nx-multi: two\r\nX-Multi:  three \r\n\r\n",
        "GET /m HTTP/1.1\r\nHost: h\r\nAccept: a\r\nX-Multi: one\r\nX-Multi: two\r\nX-Multi: three\r\n\r\n"},
       {"close on HTTP/1.1", "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
-      {"keep-alive on HTTP/1.1 stays a header", "GET /k HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n",
+      {"keep-alive on HTTP/1.1 stays a header",
+       "GET /k HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n",
        "GET /k HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n"},
       {"HTTP/1.0 closes", "GET /old HTTP/1.0\r\n\r\n", "GET /old HTTP/1.0\r\nConnection: close\r\n\r\n"},
       {"HTTP/1.0 with keep-alive", "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
@@ -56,8 +62,10 @@ TEST(RequestDumpTest, ParsedRequestsDumpByteForByte) {
       {"absolute request URI has no Host line", "GET http://other/x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET http://other/x?q=1 HTTP/1.1\r\n\r\n"},
       {"DELETE with cookie and authorization",
-       "DELETE /orders/9 HTTP/1.1\r\nhost: h\r\nCookie: s=1\r\nauthorization: Bearer t\r\nContent-Length: 0\r\n\r\n",
-       "DELETE /orders/9 HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\nContent-Length: 0\r\nCookie: s=1\r\n\r\n"},
+       "DELETE /orders/9 HTTP/1.1\r\nhost: h\r\nCookie: s=1\r\nauthorization: Bearer t\r\nContent-Length: "
+       "0\r\n\r\n",
+       "DELETE /orders/9 HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\nContent-Length: 0\r\nCookie: "
+       "s=1\r\n\r\n"},
   };
   for (const auto& c : cases) {
     auto dump = DumpRequest(ParseRaw(c.raw));
@@ -70,12 +78,17 @@ TEST(RequestDumpTest, HandBuiltRequests) {
   HttpRequest r;
   r.method = "PUT";
   r.target = "/p";
-  r.headers = {{"Host", "h"}, {"X-Odd", "a\r\nb"}, {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"},
+  r.headers = {{"Host", "h"},
+               {"X-Odd", "a\r\nb"},
+               {"Content-Length", "3"},
+               {"Transfer-Encoding", "chunked"},
                {"Trailer", "X-T"}};
   r.body = "abc";
   auto dump = DumpRequest(r);
   ASSERT_TRUE(dump.has_value());
-  EXPECT_EQ(*dump, "PUT /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Odd: a  b\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(
+      *dump,
+      "PUT /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Odd: a  b\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
 
   HttpRequest noHost;
   noHost.target = "/";

@@ -1,5 +1,3 @@
-#include "gateway/gateway/ConfigSources.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "gateway/gateway/ConfigSources.h"
 #include "gateway/gateway/tests/LogCapture.h"
 
 namespace {
@@ -188,7 +187,8 @@ class LocalModeTest : public ConfigSourcesTest {
   void Write(const std::string& text) {
     std::filesystem::create_directories(root_ / "pub/vandscheduler");
     std::ofstream(root_ / "pub/vandscheduler/application.yaml.tmp") << text;
-    std::filesystem::rename(root_ / "pub/vandscheduler/application.yaml.tmp", root_ / "pub/vandscheduler/application.yaml");
+    std::filesystem::rename(root_ / "pub/vandscheduler/application.yaml.tmp",
+                            root_ / "pub/vandscheduler/application.yaml");
   }
   SourceOptions Local() {
     auto o = Options();
@@ -204,7 +204,8 @@ TEST_F(LocalModeTest, ReadsTheLocalFileAndRetriesUntilItIsThere) {
   std::stop_source stop;
   auto done = std::async(std::launch::async, [&] { return src.GetAppConfUtilFine(stop.get_token()); });
   ASSERT_TRUE(logs_->WaitCount("in local mode, there is no application.yaml in:", 1));
-  Write("app:\n  app:\n    '1':\n      - mods:\n          orders: {urlpatterns: [/orders], version: '1.0'}\n");
+  Write(
+      "app:\n  app:\n    '1':\n      - mods:\n          orders: {urlpatterns: [/orders], version: '1.0'}\n");
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(http_->Calls().empty());
@@ -284,7 +285,8 @@ TEST_F(ConfigSourcesTest, TheLastUpgradeIsLoggedAfterEveryHandledAnswer) {
       {[&] { http_->Answer(200, ""); }, none},
       {[&] { http_->Answer(200, "not json"); }, none},
       {[&] { http_->Answer(200, R"({"AppConfig":[]})"); }, none},
-      {[&] { http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}"); }, shop},
+      {[&] { http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}"); },
+       shop},
   };
   std::stop_source stop;
   for (std::size_t i = 0; i < cases.size(); ++i) {

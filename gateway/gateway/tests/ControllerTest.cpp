@@ -1,10 +1,9 @@
-#include "gateway/gateway/Controller.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "gateway/gateway/Controller.h"
 #include "gateway/gateway/tests/LogCapture.h"
 #include "ormel/webbeans/Container.h"
 #include "tests/gateway/HttpClient.h"
@@ -44,7 +43,8 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("APP_NAME", "CtlApp", 1);
     container_ = ormel::webbeans::NewContainer();
-    ctl_ = std::make_shared<Controller>(*gw_, [this] { return ormel::Result<ormel::webapp::WebContainerPtr>(container_); });
+    ctl_ = std::make_shared<Controller>(
+        *gw_, [this] { return ormel::Result<ormel::webapp::WebContainerPtr>(container_); });
     container_->SetIP("127.0.0.1");
     container_->SetPort({0});
     auto o = container_->GetOptions();
@@ -71,7 +71,8 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<AppModuleReq> Pull(const std::string& module) {
     std::promise<std::shared_ptr<AppModuleReq>> p;
     auto f = p.get_future();
-    gw_->PullRequest(WaitOwner{7, {}}, ModuleKeyPair{module, "1.0"}, [&p](std::shared_ptr<AppModuleReq> r) { p.set_value(r); });
+    gw_->PullRequest(WaitOwner{7, {}}, ModuleKeyPair{module, "1.0"},
+                     [&p](std::shared_ptr<AppModuleReq> r) { p.set_value(r); });
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return nullptr;
     return f.get();
   }
@@ -97,7 +98,8 @@ TEST_F(ControllerTest, EachPatternIsRegisteredOnceForFourMethods) {
   Configure({Module("orders", {"/orders", "/o2"}), Module("shadow", {"/orders"}), Module("pay", {"/pay"})});
   auto table = container_->GetMapper();
   for (const char* m : {"GET", "POST", "PUT", "DELETE"})
-    for (const char* p : {"/orders/*path", "/o2/*path", "/pay/*path"}) EXPECT_TRUE(table.count(std::string(m) + ":" + p)) << m << p;
+    for (const char* p : {"/orders/*path", "/o2/*path", "/pay/*path"})
+      EXPECT_TRUE(table.count(std::string(m) + ":" + p)) << m << p;
   EXPECT_FALSE(table.count("PATCH:/orders/*path"));
   EXPECT_EQ(logs_->Count("url has Registered: /orders/*path"), 1u);
   EXPECT_TRUE(logs_->Has("app: /pay/*path c.AppRequestHandler"));
@@ -107,7 +109,8 @@ TEST_F(ControllerTest, EachPatternIsRegisteredOnceForFourMethods) {
   ctl_->RegisterModuleRoute(gw_->GetAppConfigData());
   EXPECT_EQ(logs_->Count("url has Registered:"), 4u);
 
-  auto patch = gwtest::HttpSend(port_, "PATCH /orders/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto patch = gwtest::HttpSend(
+      port_, "PATCH /orders/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(patch.ok);
   EXPECT_EQ(patch.status, 404);
   EXPECT_EQ(gw_->GetStats().queued, 0u);
@@ -155,9 +158,15 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
       {{100, "x", {}}, 502, "invalid module status", {}},
       {{599, "late", {}}, 599, "late", {}},
       {{200, "ok", {{"X-Bad", {"a\r\nInjected: 1"}}, {"X-Nul", {std::string("a\0b", 3)}}, {"X-Good", {"g"}}}},
-       200, "ok", {{"x-bad", ""}, {"injected", ""}, {"x-nul", ""}, {"x-good", "g"}}},
-      {{200, "abc", {{"Content-Length", {"1"}}, {"Transfer-Encoding", {"chunked"}}, {"Connection", {"keep-alive"}}}},
-       200, "abc", {{"content-length", "3"}, {"transfer-encoding", ""}}},
+       200,
+       "ok",
+       {{"x-bad", ""}, {"injected", ""}, {"x-nul", ""}, {"x-good", "g"}}},
+      {{200,
+        "abc",
+        {{"Content-Length", {"1"}}, {"Transfer-Encoding", {"chunked"}}, {"Connection", {"keep-alive"}}}},
+       200,
+       "abc",
+       {{"content-length", "3"}, {"transfer-encoding", ""}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.result.ErrCode);

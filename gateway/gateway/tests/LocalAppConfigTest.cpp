@@ -1,11 +1,10 @@
-#include "gateway/gateway/LocalAppConfig.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "gateway/gateway/LocalAppConfig.h"
 #include "gateway/gateway/tests/LogCapture.h"
 #include "scheduler/pubfile/PubFile.h"
 
@@ -56,8 +55,9 @@ app:
   EXPECT_EQ(orders.UrlPatterns, (std::vector<std::string>{"/orders", "/order-items"}));
   EXPECT_EQ(orders.Dependencies, (std::map<std::string, std::string>{{"cache", "2.1"}, {"db", "kavrin"}}));
   // Without urlpatterns: an empty list; without dependencies: absent (null in JSON).
-  EXPECT_EQ(ToJSON((*c.Modules)[1]),
-            R"({"Name":"pay","Version":"v2","Location":"","Type":"TOMCAT","VmArgs":"","UrlPatterns":[],"Dependencies":null})");
+  EXPECT_EQ(
+      ToJSON((*c.Modules)[1]),
+      R"({"Name":"pay","Version":"v2","Location":"","Type":"TOMCAT","VmArgs":"","UrlPatterns":[],"Dependencies":null})");
   EXPECT_TRUE(logs->Has("parse Application file for appName:myapp version:1.0"));
 }
 
@@ -74,7 +74,9 @@ TEST(LocalAppConfig, KeysAboveTheListsAreMatchedAndDeliveredInLowerCase) {
 
 TEST(LocalAppConfig, KeysInsideItemsKeepTheirCase) {
   gwtest::LogCapture logs;
-  auto list = ParseApplicationYaml("app:\n  a:\n    '1':\n      - Description: no\n        MODS: {m: {}}\n        mods: {M: {Version: '9', vmargs: z}}\n");
+  auto list = ParseApplicationYaml(
+      "app:\n  a:\n    '1':\n      - Description: no\n        MODS: {m: {}}\n        mods: {M: {Version: "
+      "'9', vmargs: z}}\n");
   ASSERT_TRUE(list);
   const auto& c = list->front();
   EXPECT_EQ(c.Description, "");
@@ -94,23 +96,38 @@ TEST(LocalAppConfig, ValuesOfTheWrongTypeAreLoggedAndSkipped) {
   } cases[] = {
       {"app not a mapping", "app: [1, 2]\n", "appConfigMap type error", 0, 0},
       {"no app at all", "other: 1\n", "appConfigMap type error", 0, 0},
-      {"application not a mapping", "app:\n  a: text\n  b:\n    '1': [{mods: {m: {}}}]\n", "appConfigVerMapInf type error", 1, 1},
+      {"application not a mapping", "app:\n  a: text\n  b:\n    '1': [{mods: {m: {}}}]\n",
+       "appConfigVerMapInf type error", 1, 1},
       // still listed, with no description and no modules
-      {"version not a list", "app:\n  a:\n    '1': {mods: {}}\n    '2': [{mods: {m: {}}}]\n", "appConfigInf type error", 2, 0},
-      {"list item not a mapping", "app:\n  a:\n    '1': [text, {mods: {m: {}}}]\n", "appVersionProps[idx] type error", 1, 1},
-      {"item key not a text", "app:\n  a:\n    '1': [{7: x, mods: {m: {}}}]\n", "The key type is not string.", 1, 1},
-      {"description not a text", "app:\n  a:\n    '1': [{description: [x]}]\n", "The mapData[strKey] type is not string.", 1, 0},
+      {"version not a list", "app:\n  a:\n    '1': {mods: {}}\n    '2': [{mods: {m: {}}}]\n",
+       "appConfigInf type error", 2, 0},
+      {"list item not a mapping", "app:\n  a:\n    '1': [text, {mods: {m: {}}}]\n",
+       "appVersionProps[idx] type error", 1, 1},
+      {"item key not a text", "app:\n  a:\n    '1': [{7: x, mods: {m: {}}}]\n", "The key type is not string.",
+       1, 1},
+      {"description not a text", "app:\n  a:\n    '1': [{description: [x]}]\n",
+       "The mapData[strKey] type is not string.", 1, 0},
       {"mods not a mapping", "app:\n  a:\n    '1': [{mods: [m]}]\n", "mapData[key] type error", 1, 0},
-      {"module not a mapping", "app:\n  a:\n    '1': [{mods: {m: x, nn: {}}}]\n", "modsGenData[modKey] type error", 1, 1},
-      {"module name not a text", "app:\n  a:\n    '1': [{mods: {123: {}, nn: {}}}]\n", "The modKey type is not string.", 1, 1},
-      {"module key not a text", "app:\n  a:\n    '1': [{mods: {m: {1: x}}}]\n", "The modPropKey type is not string.", 1, 1},
-      {"urlpatterns not a list", "app:\n  a:\n    '1': [{mods: {m: {urlpatterns: /x}}}]\n", "modData[modPropKey] type error", 1, 1},
-      {"dependencies not a mapping", "app:\n  a:\n    '1': [{mods: {m: {dependencies: [a]}}}]\n", "modData[modPropKey] type error", 1, 1},
-      {"version a plain number", "app:\n  a:\n    '1': [{mods: {m: {version: 1.0}}}]\n", "The modData[modPropKey] type is not string.", 1, 1},
-      {"type a boolean", "app:\n  a:\n    '1': [{mods: {m: {type: yes}}}]\n", "The modData[modPropKey] type is not string.", 1, 1},
-      {"location null", "app:\n  a:\n    '1': [{mods: {m: {location: ~}}}]\n", "The modData[modPropKey] type is not string.", 1, 1},
-      {"dependency key not a text", "app:\n  a:\n    '1': [{mods: {m: {dependencies: {1: x}}}}]\n", "The depGenKey type is not string.", 1, 1},
-      {"dependency value not a text", "app:\n  a:\n    '1': [{mods: {m: {dependencies: {a: 2}}}}]\n", "The modDependenciesGenData[depGenKey] type is not string.", 1, 1},
+      {"module not a mapping", "app:\n  a:\n    '1': [{mods: {m: x, nn: {}}}]\n",
+       "modsGenData[modKey] type error", 1, 1},
+      {"module name not a text", "app:\n  a:\n    '1': [{mods: {123: {}, nn: {}}}]\n",
+       "The modKey type is not string.", 1, 1},
+      {"module key not a text", "app:\n  a:\n    '1': [{mods: {m: {1: x}}}]\n",
+       "The modPropKey type is not string.", 1, 1},
+      {"urlpatterns not a list", "app:\n  a:\n    '1': [{mods: {m: {urlpatterns: /x}}}]\n",
+       "modData[modPropKey] type error", 1, 1},
+      {"dependencies not a mapping", "app:\n  a:\n    '1': [{mods: {m: {dependencies: [a]}}}]\n",
+       "modData[modPropKey] type error", 1, 1},
+      {"version a plain number", "app:\n  a:\n    '1': [{mods: {m: {version: 1.0}}}]\n",
+       "The modData[modPropKey] type is not string.", 1, 1},
+      {"type a boolean", "app:\n  a:\n    '1': [{mods: {m: {type: yes}}}]\n",
+       "The modData[modPropKey] type is not string.", 1, 1},
+      {"location null", "app:\n  a:\n    '1': [{mods: {m: {location: ~}}}]\n",
+       "The modData[modPropKey] type is not string.", 1, 1},
+      {"dependency key not a text", "app:\n  a:\n    '1': [{mods: {m: {dependencies: {1: x}}}}]\n",
+       "The depGenKey type is not string.", 1, 1},
+      {"dependency value not a text", "app:\n  a:\n    '1': [{mods: {m: {dependencies: {a: 2}}}}]\n",
+       "The modDependenciesGenData[depGenKey] type is not string.", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +139,8 @@ TEST(LocalAppConfig, ValuesOfTheWrongTypeAreLoggedAndSkipped) {
     if (c.configs > 0) {
       // A version without modules has no module list at all (null in JSON), not an empty one.
       EXPECT_EQ(list->front().Modules.has_value(), c.modules > 0);
-      EXPECT_EQ(list->front().Modules.value_or(std::vector<viviriridi::api::AppModuleCfgData>{}).size(), c.modules);
+      EXPECT_EQ(list->front().Modules.value_or(std::vector<viviriridi::api::AppModuleCfgData>{}).size(),
+                c.modules);
     }
   }
 }
@@ -157,8 +175,10 @@ app:
 TEST(LocalAppConfig, PlainScalarsAreTypedLikeYaml) {
   gwtest::LogCapture logs;
   // YAML 1.1: 08, 09, 0o17, 1e3 and dates are texts; 1:20 (base 60) and 1.5e+3 are numbers.
-  const char* texts[] = {"1.0.0", "v1", "0.1a", "-", "'1.0'", "\"true\"", "08", "09", "0o17", "1e3", "2024-01-31"};
-  const char* others[] = {"1", "1.5", ".5", "1.5e+3", "0x1F", "017", "1:20", "true", "off", "null", "~", "1_000"};
+  const char* texts[] = {"1.0.0", "v1", "0.1a", "-",   "'1.0'",     "\"true\"",
+                         "08",    "09", "0o17", "1e3", "2024-01-31"};
+  const char* others[] = {"1",    "1.5",  ".5",  "1.5e+3", "0x1F", "017",
+                          "1:20", "true", "off", "null",   "~",    "1_000"};
   for (const char* t : texts) {
     auto list = ParseApplicationYaml(std::string("app: {a: {'1': [{mods: {m: {version: ") + t + "}}}]}}\n");
     ASSERT_TRUE(list) << t;
@@ -198,8 +218,10 @@ TEST_F(LocalFile, MissingFileIsAnError) {
   gwtest::LogCapture logs;
   auto list = ReadLocalAppConfig(root_.string());
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Text(), "in local mode, there is no application.yaml in: pub/vandscheduler/application.yaml");
-  EXPECT_TRUE(logs->Has("in local mode, there is no application.yaml in: pub/vandscheduler/application.yaml"));
+  EXPECT_EQ(list.error().Text(),
+            "in local mode, there is no application.yaml in: pub/vandscheduler/application.yaml");
+  EXPECT_TRUE(
+      logs->Has("in local mode, there is no application.yaml in: pub/vandscheduler/application.yaml"));
 }
 
 TEST_F(LocalFile, ReadsTheFileBelowTheRoot) {

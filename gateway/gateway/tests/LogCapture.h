@@ -1,6 +1,9 @@
 // Captures the gateway logger's lines in memory for a test.
 #pragma once
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,9 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "gateway/core/Log.h"
 #include "ormel/ulog/LogCore.h"
@@ -37,15 +37,18 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
   bool Has(const std::string& part) {
     std::lock_guard lk(linesMu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   std::size_t Count(const std::string& part) {
     std::lock_guard lk(linesMu_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
   }
   // Waits until `n` lines hold `part`.
-  bool WaitCount(const std::string& part, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitCount(const std::string& part, std::size_t n,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(linesMu_);
     return cv_.wait_for(lk, timeout, [&] {
       return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
@@ -63,7 +66,8 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::lock_guard lk(linesMu_);
     lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    entries_.push_back(LogEntry{ormel::ulog::core::FromSpd(msg.level), msg.source.funcname ? msg.source.funcname : "", lines_.back()});
+    entries_.push_back(LogEntry{ormel::ulog::core::FromSpd(msg.level),
+                                msg.source.funcname ? msg.source.funcname : "", lines_.back()});
     cv_.notify_all();
   }
   void flush_() override {}

@@ -1,7 +1,7 @@
 // Only peers under the gateway's own user id (or one listed as allowed) are served. A forked
 // child drops to the user "nobody" and tries the socket. Needs root; runs alone (serial).
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -10,9 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "gateway/handler/GatewaySocket.h"
 #include "tests/gwharness/FakePeer.h"
@@ -20,7 +19,13 @@
 namespace gateway::handler {
 namespace {
 
-enum PeerOutcome { kClosedWithoutReply = 0, kServed = 1, kConnectFailed = 2, kTimedOut = 3, kSetUserFailed = 4 };
+enum PeerOutcome {
+  kClosedWithoutReply = 0,
+  kServed = 1,
+  kConnectFailed = 2,
+  kTimedOut = 3,
+  kSetUserFailed = 4
+};
 
 // Runs a peer as `uid`/`gid` in a child process: it connects, sends "pullappcfg" and reports
 // what happened through its exit status.
@@ -35,7 +40,8 @@ int RunPeerAs(uid_t uid, gid_t gid, const std::string& path) {
     // Only system calls from here on.
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(kSetUserFailed);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(kConnectFailed);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ::_exit(kConnectFailed);
     (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) ::_exit(kTimedOut);

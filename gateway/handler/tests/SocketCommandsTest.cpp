@@ -2,14 +2,13 @@
 // frame their messages themselves (tests/gwharness/FakePeer.h).
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-
-#include "gateway/handler/GatewaySocket.h"
 #include "gateway/gateway/tests/LogCapture.h"
+#include "gateway/handler/GatewaySocket.h"
 #include "tests/gwharness/FakePeer.h"
 
 namespace gateway::handler {
@@ -97,7 +96,9 @@ class SocketCommandsTest : public ::testing::Test {
     return gw_->SubmitRequest(r, answers_.For(tag));
   }
 
-  static std::string Dump(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: gw\r\n\r\n"; }
+  static std::string Dump(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: gw\r\n\r\n";
+  }
 
   // Sends "pullappcfg" and reads the next frame: it must be its "appcfg" reply, which proves
   // that everything sent before on this connection was handled without a reply of its own.
@@ -115,7 +116,8 @@ class SocketCommandsTest : public ::testing::Test {
 
   gwharness::TempDir dir_;
   boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      io_.get_executor()};
   std::shared_ptr<core::Gateway> gw_;
   std::unique_ptr<GatewaySocket> sock_;
   std::vector<std::thread> threads_;
@@ -130,17 +132,18 @@ TEST_F(SocketCommandsTest, PullAppCfgAnswersTheCurrentConfigurationAndUnknownWor
   gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   p.Send({"PULLAPPCFG", "container"});
   p.Send({"pullappcfg", "container"});
-  EXPECT_EQ(p.Read(), (Reply{"appcfg", R"({"Name":"shop","Version":"1","Description":"\u003ctest\u003e","Modules":[)"
-                                       R"({"Name":"m","Version":"1.0","Location":"","Type":"","VmArgs":"",)"
-                                       R"("UrlPatterns":["/m"],"Dependencies":null}]})"}));
+  EXPECT_EQ(p.Read(),
+            (Reply{"appcfg", R"({"Name":"shop","Version":"1","Description":"\u003ctest\u003e","Modules":[)"
+                             R"({"Name":"m","Version":"1.0","Location":"","Type":"","VmArgs":"",)"
+                             R"("UrlPatterns":["/m"],"Dependencies":null}]})"}));
 
   // Shapes that are no command are skipped; the connection is still served.
-  p.SendRaw("$3\r\nabc\r\n");             // not an array
-  p.SendRaw("*0\r\n");                   // empty
-  p.SendRaw("*1\r\n*0\r\n");             // element 0 is no text
-  p.Send({"pullreq"});                   // no worker key
-  p.Send({"pullreq", "m||1.0"});         // worker key of two parts
-  p.Send({"responsereq", "m||1.0||1", "5"});  // too short
+  p.SendRaw("$3\r\nabc\r\n");                   // not an array
+  p.SendRaw("*0\r\n");                          // empty
+  p.SendRaw("*1\r\n*0\r\n");                    // element 0 is no text
+  p.Send({"pullreq"});                          // no worker key
+  p.Send({"pullreq", "m||1.0"});                // worker key of two parts
+  p.Send({"responsereq", "m||1.0||1", "5"});    // too short
   p.SendRaw("*2\r\n$7\r\npullreq\r\n$-1\r\n");  // worker key is nil
   ExpectNoEarlierReply(p);
   EXPECT_EQ(gw_->GetStats().pullWaiters, 0u);
@@ -245,11 +248,13 @@ TEST_F(SocketCommandsTest, SeveralPullsOnOneConnectionGetWholeFrames) {
   for (int i = 0; i < kN; ++i) w.Send({"pullreq", "m||1.0||9"});
   w.Send({"pullappcfgchg", "container"});
   w.Send({"pullmodloadreq", "container"});
-  ASSERT_TRUE(WaitStats([](auto& s) { return s.pullWaiters == kN && s.keyWaiters == 1 && s.changeWaiters == 1; }));
+  ASSERT_TRUE(
+      WaitStats([](auto& s) { return s.pullWaiters == kN && s.keyWaiters == 1 && s.changeWaiters == 1; }));
   std::vector<std::thread> submitters;
   for (int i = 0; i < kN; ++i)
     submitters.emplace_back([&, i] {
-      Submit("/m/" + std::to_string(i), std::to_string(i), "POST", std::string(50000 + i, static_cast<char>('a' + i)));
+      Submit("/m/" + std::to_string(i), std::to_string(i), "POST",
+             std::string(50000 + i, static_cast<char>('a' + i)));
     });
   std::thread notifier([&] { gw_->NotifyAppConfigDataChangeAndWait(Config({{"m", "1.0", {"/m"}}})); });
   for (auto& t : submitters) t.join();
@@ -417,9 +422,17 @@ TEST_F(SocketCommandsTest, UnknownWordsAndBadStatusesAreLoggedBare) {
   w.Send({"pullreq", "m||1.0||1"});
   ASSERT_TRUE(w.Read().has_value());
   const std::vector<Case> cases = {
-      {{"PULLAPPCFG", "container"}, "dispatchMessage, unsupported eventId: PULLAPPCFG", ormel::ulog::Level::Error, "dispatch"},
-      {{"odd\nword"}, "dispatchMessage, unsupported eventId: odd\\nword", ormel::ulog::Level::Error, "dispatch"},
-      {{"responsereq", "m||1.0||1", serial, "abc", "body"}, "ParseInt fail, abc", ormel::ulog::Level::Error,
+      {{"PULLAPPCFG", "container"},
+       "dispatchMessage, unsupported eventId: PULLAPPCFG",
+       ormel::ulog::Level::Error,
+       "dispatch"},
+      {{"odd\nword"},
+       "dispatchMessage, unsupported eventId: odd\\nword",
+       ormel::ulog::Level::Error,
+       "dispatch"},
+      {{"responsereq", "m||1.0||1", serial, "abc", "body"},
+       "ParseInt fail, abc",
+       ormel::ulog::Level::Error,
        "ParseModuleStatus"},
   };
   FakePeer p = Peer();
@@ -462,10 +475,10 @@ TEST(HeaderListTest, Table) {
 TEST(ModuleStatusTest, Table) {
   using K = ModuleStatus::Kind;
   const std::vector<std::tuple<std::string, int, K>> rows = {
-      {"200", 200, K::Ok}, {"599", 599, K::Ok},          {"100", 100, K::Ok},          {"+204", 204, K::Ok},
-      {"abc", 500, K::NotANumber}, {"", 500, K::NotANumber}, {" 200", 500, K::NotANumber}, {"2e2", 500, K::NotANumber},
-      {"42", 502, K::NotHttp},     {"600", 502, K::NotHttp},    {"-1", 502, K::NotHttp},
-      {"99999999999999999999", 500, K::NotANumber},
+      {"200", 200, K::Ok},          {"599", 599, K::Ok},         {"100", 100, K::Ok},
+      {"+204", 204, K::Ok},         {"abc", 500, K::NotANumber}, {"", 500, K::NotANumber},
+      {" 200", 500, K::NotANumber}, {"2e2", 500, K::NotANumber}, {"42", 502, K::NotHttp},
+      {"600", 502, K::NotHttp},     {"-1", 502, K::NotHttp},     {"99999999999999999999", 500, K::NotANumber},
   };
   for (const auto& [in, status, kind] : rows) {
     auto got = ParseModuleStatus(in);

@@ -1,11 +1,11 @@
 // FiniteRoutinePool: sizes, growth and purge, waiting submitters, closing, throwing tasks.
-#include "gateway/routinepool/RoutinePool.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <future>
 #include <thread>
+
+#include "gateway/routinepool/RoutinePool.h"
 
 namespace gateway::routinepool {
 namespace {
@@ -125,7 +125,8 @@ TEST(RoutinePoolTest, GrowsBeyondTheCoreAndPurgesBackToIt) {
     ASSERT_TRUE(pool->Execute([&] {
                       gate.Wait();
                       ++done;
-                    }).has_value());
+                    })
+                    .has_value());
   // All 150 run at once: 50 workers were started.
   ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 150; }));
   EXPECT_EQ(pool->GetAvailWorkerNumber(), 150);
@@ -165,12 +166,12 @@ TEST(RoutinePoolTest, ThrowingTaskEndsItsWorkerOnly) {
 
   std::promise<std::string> seen;
   auto withHandler = NewPool(1, {WithPanicHandler([&](std::exception_ptr e) {
-                                   try {
-                                     std::rethrow_exception(e);
-                                   } catch (const std::exception& ex) {
-                                     seen.set_value(ex.what());
-                                   }
-                                 })})
+                               try {
+                                 std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                 seen.set_value(ex.what());
+                               }
+                             })})
                          .value();
   Closer c2{withHandler};
   ASSERT_TRUE(withHandler->Execute([] { throw std::logic_error("handled"); }).has_value());

@@ -28,7 +28,7 @@ Step E(std::string text) { return Step{std::nullopt, std::move(text)}; }
 struct ReadCase {
   std::string name;
   std::string input;
-  std::vector<Step> steps;  // values in order, then at most one error
+  std::vector<Step> steps;      // values in order, then at most one error
   bool endsIncomplete = false;  // the input stops inside a frame
 };
 
@@ -65,7 +65,9 @@ std::vector<ReadCase> ReadCases() {
       {"TextAndNil", "*2\r\n$3\r\nabc\r\n$-1\r\n", {V(L({T("abc"), N()}))}},
       {"ArrayNilInsideArray", "*2\r\n*-1\r\n$1\r\nx\r\n", {V(L({N(), T("x")}))}},
       {"NestedArray", "*1\r\n*1\r\n$1\r\nx\r\n", {V(L({L({T("x")})}))}},
-      {"NestedMixed", "*3\r\n$1\r\na\r\n*2\r\n$0\r\n\r\n*0\r\n$1\r\nb\r\n", {V(L({T("a"), L({T(""), L({})}), T("b")}))}},
+      {"NestedMixed",
+       "*3\r\n$1\r\na\r\n*2\r\n$0\r\n\r\n*0\r\n$1\r\nb\r\n",
+       {V(L({T("a"), L({T(""), L({})}), T("b")}))}},
       {"TopLevelBulk", "$5\r\nhello\r\n", {V(T("hello"))}},
       {"BinaryBulk", "$4\r\n\0\r\n\xff\r\n"s, {V(T("\0\r\n\xff"s))}},
       {"TwoFramesBackToBack", "*1\r\n$1\r\na\r\n*1\r\n$1\r\nb\r\n", {V(L({T("a")})), V(L({T("b")}))}},
@@ -78,9 +80,14 @@ std::vector<ReadCase> ReadCases() {
       {"BytesAfterDataNotChecked", "$3\r\nabcXY", {V(T("abc"))}},
       {"IntegerLine", ":1\r\n", {E("redis: can't parse \":1\"")}},
       {"SimpleStringLine", "+OK\r\n", {E("redis: can't parse \"+OK\"")}},
-      {"BadFirstByteEscapes", "\x01" "a\tb\"c\\d\r\n", {E(R"(redis: can't parse "\x01a\tb\"c\\d")")}},
+      {"BadFirstByteEscapes",
+       "\x01"
+       "a\tb\"c\\d\r\n",
+       {E(R"(redis: can't parse "\x01a\tb\"c\\d")")}},
       {"BadFirstByteInvalidUtf8", "\xff\xc3\xa9\x7f\r\n", {E("redis: can't parse \"\\xff\xc3\xa9\\x7f\"")}},
-      {"BadFirstByteCutAt100", longLine + "\r\n", {E("redis: can't parse \"" + std::string(100, 'x') + "\"")}},
+      {"BadFirstByteCutAt100",
+       longLine + "\r\n",
+       {E("redis: can't parse \"" + std::string(100, 'x') + "\"")}},
       {"BadElementAbandonsArray", "*2\r\n$1\r\na\r\n:5\r\n", {E("redis: can't parse \":5\"")}},
       {"EmptyLine", "\r\n", {E("redis: reply is empty")}},
       {"EmptyLineLf", "\n", {E("redis: reply is empty")}},
@@ -89,9 +96,12 @@ std::vector<ReadCase> ReadCases() {
       {"HeaderLongerThanBuffer", "*" + std::string(4100, '1') + "\r\n", {E(std::string(kBufferFullText))}},
       {"NegativeBulkLength", "$-5\r\n", {E("uds: negative bulk length \"$-5\"")}},
       {"NegativeArrayCount", "*-2\r\n", {E("uds: negative array count \"*-2\"")}},
-      {"HugeBulkLength", "$99999999999999\r\n", {E("uds: bulk length 99999999999999 exceeds the limit 536870912")}},
+      {"HugeBulkLength",
+       "$99999999999999\r\n",
+       {E("uds: bulk length 99999999999999 exceeds the limit 536870912")}},
       {"HugeArrayCount", "*99999999999\r\n", {E("uds: array count 99999999999 exceeds the limit 1048576")}},
-      {"BulkLengthOverflow", "$99999999999999999999999\r\n",
+      {"BulkLengthOverflow",
+       "$99999999999999999999999\r\n",
        {E("uds: bulk length out of range \"$99999999999999999999999\"")}},
       {"BulkLengthNotANumber", "$abc\r\n", {E("uds: invalid bulk length \"$abc\"")}},
       {"ArrayCountMissing", "*\r\n", {E("uds: invalid array count \"*\"")}},
@@ -168,7 +178,8 @@ TEST(FrameParserTest, AWholeFrameIsBounded) {
   l.maxBulkLength = 100;
   l.maxFrameBytes = 2 * kElementCost + 150;
   // Two elements of 75 bytes: exactly at the bound.
-  const std::string atBound = "*2\r\n$75\r\n" + std::string(75, 'a') + "\r\n$75\r\n" + std::string(75, 'b') + "\r\n";
+  const std::string atBound =
+      "*2\r\n$75\r\n" + std::string(75, 'a') + "\r\n$75\r\n" + std::string(75, 'b') + "\r\n";
   FrameParser p(l);
   p.Feed(atBound);
   p.Feed(atBound);
@@ -273,7 +284,8 @@ TEST(WriterTest, ByteExactTable) {
       {"not a number", Write(std::nan("")), "*1\r\n$3\r\nNaN\r\n"},
       {"infinities", Write(HUGE_VAL, -HUGE_VAL), "*2\r\n$4\r\n+Inf\r\n$4\r\n-Inf\r\n"},
       {"binary form", Write(Marshals{"bin"}), "*1\r\n$3\r\nbin\r\n"},
-      {"empty array", [] {
+      {"empty array",
+       [] {
          Writer w;
          EXPECT_TRUE(w.WriteArgs(std::span<const Arg>()).has_value());
          return w.Take();

@@ -5,18 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "gateway/uds/UdsServer.h"
 #include "tests/gwharness/FakePeer.h"
@@ -34,8 +33,8 @@ class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("echo.sock");
-    server_ = std::make_unique<UdsServer>(io_.get_executor(), path_,
-                                          [this](std::shared_ptr<Connection> c) { return Handle(std::move(c)); });
+    server_ = std::make_unique<UdsServer>(
+        io_.get_executor(), path_, [this](std::shared_ptr<Connection> c) { return Handle(std::move(c)); });
     ASSERT_TRUE(server_->Listen().has_value());
     server_->Start();
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -80,7 +79,8 @@ class EchoServerTest : public ::testing::Test {
           std::thread([conn, t, k, size] {
             for (int i = 0; i < k; ++i) {
               Writer w;
-              (void)w.WriteArgs({Arg("flood"), Arg(t), Arg(i), Arg(std::string(size, static_cast<char>('a' + (t + i) % 26)))});
+              (void)w.WriteArgs({Arg("flood"), Arg(t), Arg(i),
+                                 Arg(std::string(size, static_cast<char>('a' + (t + i) % 26)))});
               conn->Send(w.Take());
             }
           }).detach();
@@ -114,12 +114,13 @@ class EchoServerTest : public ::testing::Test {
 };
 
 TEST_F(EchoServerTest, SocketFileIsPrivateAndAnExistingFileMakesListenFail) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  UdsServer second(io_.get_executor(), path_, [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
+  UdsServer second(io_.get_executor(), path_,
+                   [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
   auto st2 = second.Listen();
   ASSERT_FALSE(st2.has_value());
   EXPECT_NE(st2.error().Text().find("listen unix " + path_), std::string::npos) << st2.error().Text();
@@ -157,9 +158,7 @@ TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
     a.SendRaw("*2\r\n$3\r\nab");
   }
   EXPECT_EQ(WaitError(0), "unexpected EOF");
-  {
-    FakePeer a(path_);
-  }
+  { FakePeer a(path_); }
   EXPECT_EQ(WaitError(1), "EOF");
 }
 
@@ -220,20 +219,23 @@ TEST_F(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
   o.limits.maxQueuedBytes = 1 << 20;
   std::mutex m;
   std::vector<ErrorCode> results;
-  UdsServer server(io_.get_executor(), path, [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-    for (;;) {
-      auto v = co_await c->ReadRequest();
-      if (!v) co_return;
-      const std::string what = v->AsList()[0].AsText();
-      const int n = what == "big" ? 1 : 64;
-      const std::size_t size = what == "big" ? (3u << 20) : (256u << 10);
-      for (int i = 0; i < n; ++i)
-        c->Send(Frame({"data", std::string(size, 'd')}), [&](const ErrorCode& ec) {
-          std::lock_guard lk(m);
-          results.push_back(ec);
-        });
-    }
-  }, o);
+  UdsServer server(
+      io_.get_executor(), path,
+      [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await c->ReadRequest();
+          if (!v) co_return;
+          const std::string what = v->AsList()[0].AsText();
+          const int n = what == "big" ? 1 : 64;
+          const std::size_t size = what == "big" ? (3u << 20) : (256u << 10);
+          for (int i = 0; i < n; ++i)
+            c->Send(Frame({"data", std::string(size, 'd')}), [&](const ErrorCode& ec) {
+              std::lock_guard lk(m);
+              results.push_back(ec);
+            });
+        }
+      },
+      o);
   ASSERT_TRUE(server.Listen().has_value());
   server.Start();
 
@@ -266,13 +268,16 @@ TEST_F(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
   const std::string path = dir_.File("accept.sock");
   ServerOptions o;
   o.acceptRetryDelay = 10ms;
-  UdsServer server(io_.get_executor(), path, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-    for (;;) {
-      auto v = co_await c->ReadRequest();
-      if (!v) co_return;
-      c->Send(Frame({"pong"}));
-    }
-  }, o);
+  UdsServer server(
+      io_.get_executor(), path,
+      [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await c->ReadRequest();
+          if (!v) co_return;
+          c->Send(Frame({"pong"}));
+        }
+      },
+      o);
   ASSERT_TRUE(server.Listen().has_value());
   server.Start();
 
@@ -309,11 +314,13 @@ TEST_F(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
 TEST(UdsServerListenTest, APathTooLongForASocketAddressFailsClearly) {
   asio::io_context io;
   const std::string path = "/tmp/" + std::string(150, 'p');
-  UdsServer server(io.get_executor(), path, [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
+  UdsServer server(io.get_executor(), path,
+                   [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
   auto st = server.Listen();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "listen unix " + path +
-                                   ": the socket path has 155 bytes, a Unix socket address holds at most 107");
+  EXPECT_EQ(
+      st.error().Text(),
+      "listen unix " + path + ": the socket path has 155 bytes, a Unix socket address holds at most 107");
 }
 
 // A frame written to a peer that has gone: its sender learns of the failure, the connection

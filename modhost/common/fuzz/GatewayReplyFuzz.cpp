@@ -1,7 +1,7 @@
 // The container's reader of the gateway's replies (modhost/common): the framed length of one
 // reply and its words. Checks: a reported length lies within the text and does not change when
-// more bytes follow; words without line ends write back to a frame of exactly its own length that reads back to
-// the same words.
+// more bytes follow; words without line ends write back to a frame of exactly its own length that reads back
+// to the same words.
 #include <cstddef>
 #include <cstdint>
 #include <string>

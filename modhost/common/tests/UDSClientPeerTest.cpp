@@ -21,72 +21,70 @@ namespace {
 constexpr uid_t kNobody = 65534;
 
 // A child process that listens on path as user nobody and accepts until killed.
-pid_t ListenAsNobody(const std::string& path)
-{
-    int ready[2];
-    if (pipe(ready) != 0) {
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid != 0) {
-        close(ready[1]);
-        char c = 0;
-        const bool ok = read(ready[0], &c, 1) == 1 && c == 'y';
-        close(ready[0]);
-        if (!ok && pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        return pid;
-    }
+pid_t ListenAsNobody(const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(ready[1]);
+    char c = 0;
+    const bool ok = read(ready[0], &c, 1) == 1 && c == 'y';
     close(ready[0]);
-    // The credentials a peer sees are those of the listen() call.
-    const bool dropped = setgid(kNobody) == 0 && setuid(kNobody) == 0;
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    const bool ok = dropped && fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-                    listen(fd, 8) == 0;
-    const char c = ok ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    for (;;) {
-        const int conn = accept(fd, nullptr, nullptr);
-        if (conn >= 0) {
-            close(conn);
-        }
+    if (!ok && pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
     }
+    return pid;
+  }
+  close(ready[0]);
+  // The credentials a peer sees are those of the listen() call.
+  const bool dropped = setgid(kNobody) == 0 && setuid(kNobody) == 0;
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = dropped && fd >= 0 &&
+                  bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0;
+  const char c = ok ? 'y' : 'n';
+  (void)!write(ready[1], &c, 1);
+  for (;;) {
+    const int conn = accept(fd, nullptr, nullptr);
+    if (conn >= 0) {
+      close(conn);
+    }
+  }
 }
 
-TEST(ModhostUDSClientPeer, ListenerUnderAnotherUserIsRefusedUnlessAllowed)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a listener as another user";
-    }
-    test::LogSetup log;
-    const std::string home = log.dir() / "home";
-    setenv("MODHOST_HOME", home.c_str(), 1);
-    ClearContainerSettings();
-    const std::string path = test::UniqueSocketPath("nobody");
-    const pid_t listener = ListenAsNobody(path);
-    ASSERT_GT(listener, 0);
+TEST(ModhostUDSClientPeer, ListenerUnderAnotherUserIsRefusedUnlessAllowed) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a listener as another user";
+  }
+  test::LogSetup log;
+  const std::string home = log.dir() / "home";
+  setenv("MODHOST_HOME", home.c_str(), 1);
+  ClearContainerSettings();
+  const std::string path = test::UniqueSocketPath("nobody");
+  const pid_t listener = ListenAsNobody(path);
+  ASSERT_GT(listener, 0);
 
-    UDSClient client;
-    EXPECT_EQ(client.Connect(path), EPERM);
-    EXPECT_FALSE(client.IsConnected());
-    EXPECT_EQ(client.GetSock(), -1);
-    EXPECT_TRUE(log.Contains("ErrorCode:1," + path + " connect refused, listener runs as uid 65534["));
+  UDSClient client;
+  EXPECT_EQ(client.Connect(path), EPERM);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.GetSock(), -1);
+  EXPECT_TRUE(log.Contains("ErrorCode:1," + path + " connect refused, listener runs as uid 65534["));
 
-    test::WriteFile(home + "/conf/container.json", R"({"udsAllowedPeerUids":"1000, 65534"})");
-    test::SetMTime(home + "/conf/container.json", 1600000000);
-    EXPECT_EQ(client.Connect(path), 0);
-    EXPECT_TRUE(client.IsConnected());
-    client.CloseAll();
+  test::WriteFile(home + "/conf/container.json", R"({"udsAllowedPeerUids":"1000, 65534"})");
+  test::SetMTime(home + "/conf/container.json", 1600000000);
+  EXPECT_EQ(client.Connect(path), 0);
+  EXPECT_TRUE(client.IsConnected());
+  client.CloseAll();
 
-    kill(listener, SIGKILL);
-    waitpid(listener, nullptr, 0);
-    unlink(path.c_str());
+  kill(listener, SIGKILL);
+  waitpid(listener, nullptr, 0);
+  unlink(path.c_str());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // child keeps of the master, the signal table, the termination timer and
 // the process title.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -28,169 +28,156 @@ using test::InProcessLog;
 
 int gPipe[2] = {-1, -1};
 
-void ExitThree(void*)
-{
-    _exit(3);
-}
+void ExitThree(void*) { _exit(3); }
 void ReturnAtOnce(void*) {}
 // Exits 0 when the master's descriptors are gone and standard input is
 // /dev/null; 9 otherwise.
-void CheckDescriptors(void*)
-{
-    struct stat in {};
-    struct stat null {};
-    const bool closed = fcntl(gPipe[0], F_GETFD) == -1 && fcntl(gPipe[1], F_GETFD) == -1;
-    const bool devNull = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev &&
-                         S_ISCHR(in.st_mode);
-    const bool stdoutKept = fcntl(STDOUT_FILENO, F_GETFD) != -1;
-    _exit(closed && devNull && stdoutKept ? 0 : 9);
+void CheckDescriptors(void*) {
+  struct stat in {};
+  struct stat null {};
+  const bool closed = fcntl(gPipe[0], F_GETFD) == -1 && fcntl(gPipe[1], F_GETFD) == -1;
+  const bool devNull = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
+                       in.st_rdev == null.st_rdev && S_ISCHR(in.st_mode);
+  const bool stdoutKept = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+  _exit(closed && devNull && stdoutKept ? 0 : 9);
 }
 
 class ForkMgtTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_EQ(vandInitSignals(), 0); }
-    void SetUp() override
-    {
-        ResetProcessTableForTest();
-        vandReapPending.store(0);
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(vandInitSignals(), 0); }
+  void SetUp() override {
+    ResetProcessTableForTest();
+    vandReapPending.store(0);
+  }
+  void TearDown() override {
+    ResetProcessTableForTest();
+    vandTerminateRequested.store(0);
+    vandQuitRequested.store(0);
+    vandAlarmFired.store(0);
+    vandReapPending.store(0);
+  }
+  // The master's way: wait for SIGCHLD's flag, log it, reap.
+  void ReapWhenSignalled() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (vandReapPending.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
     }
-    void TearDown() override
-    {
-        ResetProcessTableForTest();
-        vandTerminateRequested.store(0);
-        vandQuitRequested.store(0);
-        vandAlarmFired.store(0);
-        vandReapPending.store(0);
-    }
-    // The master's way: wait for SIGCHLD's flag, log it, reap.
-    void ReapWhenSignalled()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (vandReapPending.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
-        ASSERT_EQ(vandReapPending.exchange(0), 1);
-        EXPECT_TRUE(vandLogSignalEvents());
-        getAndMaintainChildProcessStatus();
-    }
+    ASSERT_EQ(vandReapPending.exchange(0), 1);
+    EXPECT_TRUE(vandLogSignalEvents());
+    getAndMaintainChildProcessStatus();
+  }
 
-    InProcessLog log_;
+  InProcessLog log_;
 };
 
-TEST_F(ForkMgtTest, EndedWorkerIsReapedAndItsSlotReused)
-{
-    const int pid = vandSpawnProcess(&ExitThree, nullptr, "vand worker ");
-    ASSERT_GT(pid, 0);
-    ReapWhenSignalled();
-    EXPECT_TRUE(log_.Contains("vandSignalHandler :17"));
-    EXPECT_TRUE(log_.Contains("pid:" + std::to_string(pid) + ", processName:vand worker  exited with code 3"));
-    EXPECT_EQ(vandProcessTable[0].pid, -1);
-    EXPECT_TRUE(vandProcessTable[0].exited);
-    EXPECT_FALSE(vandIsLiveWorker(pid));
+TEST_F(ForkMgtTest, EndedWorkerIsReapedAndItsSlotReused) {
+  const int pid = vandSpawnProcess(&ExitThree, nullptr, "vand worker ");
+  ASSERT_GT(pid, 0);
+  ReapWhenSignalled();
+  EXPECT_TRUE(log_.Contains("vandSignalHandler :17"));
+  EXPECT_TRUE(log_.Contains("pid:" + std::to_string(pid) + ", processName:vand worker  exited with code 3"));
+  EXPECT_EQ(vandProcessTable[0].pid, -1);
+  EXPECT_TRUE(vandProcessTable[0].exited);
+  EXPECT_FALSE(vandIsLiveWorker(pid));
 
-    // A procedure that returns: the child ends with status 1.
-    const int second = vandSpawnProcess(&ReturnAtOnce, nullptr, "vand worker ");
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(vandProcessTable[0].pid, second);
-    EXPECT_EQ(vandProcessCount, 1);
-    ReapWhenSignalled();
-    EXPECT_TRUE(log_.Contains("pid:" + std::to_string(second) + ", processName:vand worker  exited with code 1"));
+  // A procedure that returns: the child ends with status 1.
+  const int second = vandSpawnProcess(&ReturnAtOnce, nullptr, "vand worker ");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(vandProcessTable[0].pid, second);
+  EXPECT_EQ(vandProcessCount, 1);
+  ReapWhenSignalled();
+  EXPECT_TRUE(
+      log_.Contains("pid:" + std::to_string(second) + ", processName:vand worker  exited with code 1"));
 }
 
-TEST_F(ForkMgtTest, ChildKeepsNoDescriptorOfTheMaster)
-{
-    ASSERT_EQ(pipe(gPipe), 0);
-    const int pid = vandSpawnProcess(&CheckDescriptors, nullptr, "vand worker ");
-    ASSERT_GT(pid, 0);
-    ReapWhenSignalled();
-    close(gPipe[0]);
-    close(gPipe[1]);
-    EXPECT_TRUE(log_.Contains("pid:" + std::to_string(pid) + ", processName:vand worker  exited with code 0"));
+TEST_F(ForkMgtTest, ChildKeepsNoDescriptorOfTheMaster) {
+  ASSERT_EQ(pipe(gPipe), 0);
+  const int pid = vandSpawnProcess(&CheckDescriptors, nullptr, "vand worker ");
+  ASSERT_GT(pid, 0);
+  ReapWhenSignalled();
+  close(gPipe[0]);
+  close(gPipe[1]);
+  EXPECT_TRUE(log_.Contains("pid:" + std::to_string(pid) + ", processName:vand worker  exited with code 0"));
 }
 
-TEST_F(ForkMgtTest, KilledWorkerIsReportedWithItsSignal)
-{
-    const int pid = vandSpawnProcess(
-        [](void*) {
-            for (;;) {
-                pause();
-            }
-        },
-        nullptr, "vand worker ");
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(vandIsLiveWorker(pid));
-    SendSignal2WorkerProcesses(SIGKILL);
-    ReapWhenSignalled();
-    EXPECT_TRUE(log_.Contains("pid:" + std::to_string(pid) + ", processName:vand worker  exited on signal 9"));
-    EXPECT_EQ(CheckAliveChilden(), 0);
+TEST_F(ForkMgtTest, KilledWorkerIsReportedWithItsSignal) {
+  const int pid = vandSpawnProcess(
+      [](void*) {
+        for (;;) {
+          pause();
+        }
+      },
+      nullptr, "vand worker ");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(vandIsLiveWorker(pid));
+  SendSignal2WorkerProcesses(SIGKILL);
+  ReapWhenSignalled();
+  EXPECT_TRUE(log_.Contains("pid:" + std::to_string(pid) + ", processName:vand worker  exited on signal 9"));
+  EXPECT_EQ(CheckAliveChilden(), 0);
 }
 
-TEST_F(ForkMgtTest, SignalTableSetsTheFlags)
-{
-    raise(SIGPIPE);  // ignored: the process goes on
-    raise(SIGTERM);
-    raise(SIGQUIT);
-    raise(SIGALRM);
-    raise(SIGINT);
-    EXPECT_EQ(vandTerminateRequested.load(), 1);
-    EXPECT_EQ(vandQuitRequested.load(), 1);
-    EXPECT_EQ(vandAlarmFired.load(), 1);
-    EXPECT_FALSE(vandLogSignalEvents());
-    EXPECT_FALSE(log_.Contains(":13["));
+TEST_F(ForkMgtTest, SignalTableSetsTheFlags) {
+  raise(SIGPIPE);  // ignored: the process goes on
+  raise(SIGTERM);
+  raise(SIGQUIT);
+  raise(SIGALRM);
+  raise(SIGINT);
+  EXPECT_EQ(vandTerminateRequested.load(), 1);
+  EXPECT_EQ(vandQuitRequested.load(), 1);
+  EXPECT_EQ(vandAlarmFired.load(), 1);
+  EXPECT_FALSE(vandLogSignalEvents());
+  EXPECT_FALSE(log_.Contains(":13["));
 }
 
 // One line per delivery, in order of arrival, each with the handler as its
 // call site.
-TEST_F(ForkMgtTest, SignalLinesOnePerDeliveryInOrder)
-{
-    for (int signo : {SIGCHLD, SIGTERM, SIGCHLD, SIGQUIT, SIGALRM, SIGINT}) {
-        raise(signo);
+TEST_F(ForkMgtTest, SignalLinesOnePerDeliveryInOrder) {
+  for (int signo : {SIGCHLD, SIGTERM, SIGCHLD, SIGQUIT, SIGALRM, SIGINT}) {
+    raise(signo);
+  }
+  EXPECT_TRUE(vandLogSignalEvents()) << "a SIGCHLD was among them";
+  std::vector<std::string> got;
+  for (const std::string& line : test::SplitLines(log_.Text())) {
+    const size_t at = line.find("vandSignalHandler ");
+    if (at != std::string::npos) {
+      EXPECT_NE(line.find(",Info ,"), std::string::npos) << line;
+      const std::string rest = line.substr(at);
+      got.push_back(rest.substr(0, rest.rfind('|')));
     }
-    EXPECT_TRUE(vandLogSignalEvents()) << "a SIGCHLD was among them";
-    std::vector<std::string> got;
-    for (const std::string& line : test::SplitLines(log_.Text())) {
-        const size_t at = line.find("vandSignalHandler ");
-        if (at != std::string::npos) {
-            EXPECT_NE(line.find(",Info ,"), std::string::npos) << line;
-            const std::string rest = line.substr(at);
-            got.push_back(rest.substr(0, rest.rfind('|')));
-        }
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "vandSignalHandler :17[vandSignalHandler|ForkMgt",
-                       "vandSignalHandler , exiting:15[vandSignalHandler|ForkMgt",
-                       "vandSignalHandler :17[vandSignalHandler|ForkMgt",
-                       "vandSignalHandler , shutting down:3[vandSignalHandler|ForkMgt",
-                       "vandSignalHandler :14[vandSignalHandler|ForkMgt",
-                       "vandSignalHandler , exiting:2[vandSignalHandler|ForkMgt",
-                   }));
-    EXPECT_FALSE(vandLogSignalEvents()) << "each delivery is logged once";
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "vandSignalHandler :17[vandSignalHandler|ForkMgt",
+                     "vandSignalHandler , exiting:15[vandSignalHandler|ForkMgt",
+                     "vandSignalHandler :17[vandSignalHandler|ForkMgt",
+                     "vandSignalHandler , shutting down:3[vandSignalHandler|ForkMgt",
+                     "vandSignalHandler :14[vandSignalHandler|ForkMgt",
+                     "vandSignalHandler , exiting:2[vandSignalHandler|ForkMgt",
+                 }));
+  EXPECT_FALSE(vandLogSignalEvents()) << "each delivery is logged once";
 }
 
-TEST_F(ForkMgtTest, TerminationTimer)
-{
-    SetTerminateAlarmSigTimer(1500);
-    struct itimerval now {};
-    ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
-    struct itimerval off {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    EXPECT_EQ(now.it_interval.tv_sec, 0);
-    EXPECT_EQ(now.it_interval.tv_usec, 0);
-    const int64_t us = now.it_value.tv_sec * 1000000LL + now.it_value.tv_usec;
-    EXPECT_LE(us, 1500000);
-    EXPECT_GT(us, 1400000);
-    EXPECT_TRUE(log_.Contains("termination cycle: 1500"));
+TEST_F(ForkMgtTest, TerminationTimer) {
+  SetTerminateAlarmSigTimer(1500);
+  struct itimerval now {};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_EQ(now.it_interval.tv_sec, 0);
+  EXPECT_EQ(now.it_interval.tv_usec, 0);
+  const int64_t us = now.it_value.tv_sec * 1000000LL + now.it_value.tv_usec;
+  EXPECT_LE(us, 1500000);
+  EXPECT_GT(us, 1400000);
+  EXPECT_TRUE(log_.Contains("termination cycle: 1500"));
 }
 
-TEST_F(ForkMgtTest, ProcessTitleKeepsFifteenBytes)
-{
-    char before[32] = {};
-    prctl(PR_GET_NAME, before, 0, 0, 0);
-    SetProcessTitle("worker process is shutting down");
-    char after[32] = {};
-    prctl(PR_GET_NAME, after, 0, 0, 0);
-    prctl(PR_SET_NAME, before, 0, 0, 0);
-    EXPECT_STREQ(after, "worker process ");
+TEST_F(ForkMgtTest, ProcessTitleKeepsFifteenBytes) {
+  char before[32] = {};
+  prctl(PR_GET_NAME, before, 0, 0, 0);
+  SetProcessTitle("worker process is shutting down");
+  char after[32] = {};
+  prctl(PR_GET_NAME, after, 0, 0, 0);
+  prctl(PR_SET_NAME, before, 0, 0, 0);
+  EXPECT_STREQ(after, "worker process ");
 }
 
 }  // namespace

@@ -20,432 +20,423 @@ namespace {
 using test::InProcessLog;
 
 class FakeNeedLoad : public IModuleNeedLoadMgt {
-public:
-    int32_t GetModuleNeedLoadFrmGW() override { return 0; }
-    void RemoveModule(const ModuleKey& key) override
-    {
-        removed.push_back(key);
-        requested.erase(key);
-    }
-    bool IsModuleNeedLoad(const ModuleKey& key) override { return requested.count(key) != 0; }
-    std::list<ModuleKey> GetAgedModules(int32_t idle) override
-    {
-        agedAsked.push_back(idle);
-        std::list<ModuleKey> out(aged.begin(), aged.end());
-        aged.clear();
-        return out;
-    }
-    void ClearNonExistModule() override {}
+ public:
+  int32_t GetModuleNeedLoadFrmGW() override { return 0; }
+  void RemoveModule(const ModuleKey& key) override {
+    removed.push_back(key);
+    requested.erase(key);
+  }
+  bool IsModuleNeedLoad(const ModuleKey& key) override { return requested.count(key) != 0; }
+  std::list<ModuleKey> GetAgedModules(int32_t idle) override {
+    agedAsked.push_back(idle);
+    std::list<ModuleKey> out(aged.begin(), aged.end());
+    aged.clear();
+    return out;
+  }
+  void ClearNonExistModule() override {}
 
-    std::set<ModuleKey> requested;
-    std::vector<ModuleKey> removed;
-    std::vector<ModuleKey> aged;
-    std::vector<int32_t> agedAsked;
+  std::set<ModuleKey> requested;
+  std::vector<ModuleKey> removed;
+  std::vector<ModuleKey> aged;
+  std::vector<int32_t> agedAsked;
 };
 
 class FakeChannel : public IProcessMgt, public IIOHandler {
-public:
-    int32_t ParseProcessCmdAndAction(int&, const std::string&) override { return 0; }
-    bool RefreshSocket4Subprocess(int, const std::string&) override { return false; }
-    void SendModuleToSubprocess(const std::string&) override {}
-    int32_t RemoveProcess(const std::string& pid) override
-    {
-        events.push_back("remove " + pid);
-        return 0;
+ public:
+  int32_t ParseProcessCmdAndAction(int&, const std::string&) override { return 0; }
+  bool RefreshSocket4Subprocess(int, const std::string&) override { return false; }
+  void SendModuleToSubprocess(const std::string&) override {}
+  int32_t RemoveProcess(const std::string& pid) override {
+    events.push_back("remove " + pid);
+    return 0;
+  }
+  void AddPending(int32_t pid, const std::list<ModulePojo>& modules) override {
+    std::string e = "pending " + std::to_string(pid);
+    for (const ModulePojo& m : modules) {
+      e += " " + m.getName();
     }
-    void AddPending(int32_t pid, const std::list<ModulePojo>& modules) override
-    {
-        std::string e = "pending " + std::to_string(pid);
-        for (const ModulePojo& m : modules) {
-            e += " " + m.getName();
-        }
-        events.push_back(e);
+    events.push_back(e);
+  }
+  void SendAgeing(const std::map<int32_t, std::list<ModulePojo>>& modules) override {
+    std::string e = "ageing";
+    for (const auto& [pid, list] : modules) {
+      e += " " + std::to_string(pid) + ":";
+      for (const ModulePojo& m : list) {
+        e += m.getName() + (m.getStatus() == ModulePojo::kStatusAgeing ? "(5)" : "");
+      }
     }
-    void SendAgeing(const std::map<int32_t, std::list<ModulePojo>>& modules) override
-    {
-        std::string e = "ageing";
-        for (const auto& [pid, list] : modules) {
-            e += " " + std::to_string(pid) + ":";
-            for (const ModulePojo& m : list) {
-                e += m.getName() + (m.getStatus() == ModulePojo::kStatusAgeing ? "(5)" : "");
-            }
-        }
-        events.push_back(e);
-    }
-    int32_t DoAsyncRead(int, const std::string&) override { return 0; }
-    int32_t DoSyncWrite(const std::string& id, const std::string& text) override
-    {
-        events.push_back("write " + id + " " + text.substr(0, text.size() - 1));
-        return writeResult;
-    }
+    events.push_back(e);
+  }
+  int32_t DoAsyncRead(int, const std::string&) override { return 0; }
+  int32_t DoSyncWrite(const std::string& id, const std::string& text) override {
+    events.push_back("write " + id + " " + text.substr(0, text.size() - 1));
+    return writeResult;
+  }
 
-    std::vector<std::string> events;
-    int32_t writeResult = 0;
+  std::vector<std::string> events;
+  int32_t writeResult = 0;
 };
 
 class ModuleMgtTest : public ::testing::Test {
-protected:
-    ModuleMgtTest()
-    {
-        WorkerProcessOps ops;
-        ops.spawnWorker = [this] {
-            if (spawnPids.empty()) {
-                return -1;
-            }
-            const int32_t pid = spawnPids.front();
-            spawnPids.pop_front();
-            alive.insert(pid);
-            processEvents.push_back("spawn " + std::to_string(pid));
-            return pid;
-        };
-        ops.quitWorker = [this](int32_t pid) { processEvents.push_back("quit " + std::to_string(pid)); };
-        ops.isWorkerAlive = [this](int32_t pid) { return alive.count(pid) != 0; };
-        ops.sleepMs = [this](int64_t ms) { processEvents.push_back("sleep " + std::to_string(ms)); };
-        mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, ops);
-    }
+ protected:
+  ModuleMgtTest() {
+    WorkerProcessOps ops;
+    ops.spawnWorker = [this] {
+      if (spawnPids.empty()) {
+        return -1;
+      }
+      const int32_t pid = spawnPids.front();
+      spawnPids.pop_front();
+      alive.insert(pid);
+      processEvents.push_back("spawn " + std::to_string(pid));
+      return pid;
+    };
+    ops.quitWorker = [this](int32_t pid) { processEvents.push_back("quit " + std::to_string(pid)); };
+    ops.isWorkerAlive = [this](int32_t pid) { return alive.count(pid) != 0; };
+    ops.sleepMs = [this](int64_t ms) { processEvents.push_back("sleep " + std::to_string(ms)); };
+    mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, ops);
+  }
 
-    // Configures and requests a module; returns CheckAndAddModule's result.
-    int32_t Request(const ModulePojo& m)
-    {
-        mgt->SaveModule(m);
-        needLoad.requested.insert(ModuleKey(m));
-        return mgt->CheckAndAddModule(ModuleKey(m));
-    }
+  // Configures and requests a module; returns CheckAndAddModule's result.
+  int32_t Request(const ModulePojo& m) {
+    mgt->SaveModule(m);
+    needLoad.requested.insert(ModuleKey(m));
+    return mgt->CheckAndAddModule(ModuleKey(m));
+  }
 
-    // The worker each module name is placed in.
-    std::map<std::string, int32_t> Placement()
-    {
-        std::map<std::string, int32_t> out;
-        for (const auto& [pid, list] : mgt->GetProcessModules()) {
-            for (const ModulePojo& m : list) {
-                out[m.getName()] = pid;
-            }
-        }
-        return out;
+  // The worker each module name is placed in.
+  std::map<std::string, int32_t> Placement() {
+    std::map<std::string, int32_t> out;
+    for (const auto& [pid, list] : mgt->GetProcessModules()) {
+      for (const ModulePojo& m : list) {
+        out[m.getName()] = pid;
+      }
     }
+    return out;
+  }
 
-    InProcessLog log_;
-    FakeNeedLoad needLoad;
-    FakeChannel channel;
-    std::deque<int32_t> spawnPids{100, 101, 102, 103, 104, 105, 106, 107};
-    std::set<int32_t> alive;
-    std::vector<std::string> processEvents;
-    std::unique_ptr<ModuleMgt> mgt;
+  InProcessLog log_;
+  FakeNeedLoad needLoad;
+  FakeChannel channel;
+  std::deque<int32_t> spawnPids{100, 101, 102, 103, 104, 105, 106, 107};
+  std::set<int32_t> alive;
+  std::vector<std::string> processEvents;
+  std::unique_ptr<ModuleMgt> mgt;
 };
 
 ModulePojo Mod(const std::string& name, const std::string& type, const std::string& version = "1",
-               const std::string& vmArgs = "")
-{
-    return ModulePojo(name, version, "/opt/" + name, type, vmArgs);
+               const std::string& vmArgs = "") {
+  return ModulePojo(name, version, "/opt/" + name, type, vmArgs);
 }
 
 // Which worker each requested module lands in, by setting and type.
-TEST_F(ModuleMgtTest, PlacementTable)
-{
-    struct Case {
-        const char* settings;
-        std::vector<std::pair<std::string, std::string>> modules;  // name, type, in request order
-        std::vector<int32_t> workers;                              // expected worker of each
-    };
-    const Case cases[] = {
-        {"{}",
-         {{"a", "C_MODULE"}, {"b", "C_MODULE"}, {"t", "TOMCAT"}, {"s", "C_SERVICE"}, {"s2", "C_SERVICE"}, {"c", "C_MODULE"}},
-         {100, 100, 101, 102, 103, 100}},
-        {R"({"maxModulePerSubprocess":2})", {{"a", "C_MODULE"}, {"b", "C_MODULE"}, {"c", "C_MODULE"}}, {100, 100, 101}},
-        {R"({"maxModulePerSubprocess":1})", {{"a", "C_MODULE"}, {"b", "C_MODULE"}, {"c", "C_MODULE"}}, {100, 101, 102}},
-        {R"({"maxModulePerSubprocess":0})", {{"a", "C_MODULE"}, {"b", "C_MODULE"}}, {100, 101}},
-        {R"({"maxModulePerSubprocess":-5})",
-         {{"a", "C_MODULE"}, {"b", "C_MODULE"}, {"c", "C_MODULE"}, {"d", "C_MODULE"}},
-         {100, 100, 100, 100}},
-        // Types are compared byte for byte.
-        {"{}", {{"a", "C_MODULE"}, {"x", "c_module"}, {"y", "c_module"}}, {100, 101, 101}},
-        // "GO" modules share workers of their own, up to the limit.
-        {R"({"maxModulePerSubprocess":2})",
-         {{"g", "GO"}, {"a", "C_MODULE"}, {"g2", "GO"}, {"g3", "GO"}, {"b", "C_MODULE"}},
-         {100, 101, 100, 102, 101}},
-        // No module joins a worker hosting "C_SERVICE"; every Tomcat module gets a worker of its own.
-        {"{}", {{"s", "C_SERVICE"}, {"t", "TOMCAT"}, {"t2", "TOMCAT"}, {"c", "C_MODULE"}}, {100, 101, 102, 103}},
-        {R"({"maxModulePerSubprocess":-5})", {{"t", "TOMCAT"}, {"t2", "TOMCAT"}, {"t3", "TOMCAT"}}, {100, 101, 102}},
-    };
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        log_.SetContainerJson(c.settings);
-        spawnPids = {100, 101, 102, 103, 104, 105};
-        mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, [this] {
-            WorkerProcessOps ops;
-            ops.spawnWorker = [this] {
-                const int32_t pid = spawnPids.front();
-                spawnPids.pop_front();
-                return pid;
-            };
-            ops.quitWorker = [](int32_t) {};
-            ops.isWorkerAlive = [](int32_t) { return true; };
-            ops.sleepMs = [](int64_t) {};
-            return ops;
-        }());
-        for (const auto& [name, type] : c.modules) {
-            EXPECT_EQ(Request(Mod(name, type)), 0);
-        }
-        const auto placed = Placement();
-        for (size_t j = 0; j < c.modules.size(); ++j) {
-            EXPECT_EQ(placed.at(c.modules[j].first), c.workers[j]) << "case " << i << " module " << c.modules[j].first;
-        }
+TEST_F(ModuleMgtTest, PlacementTable) {
+  struct Case {
+    const char* settings;
+    std::vector<std::pair<std::string, std::string>> modules;  // name, type, in request order
+    std::vector<int32_t> workers;                              // expected worker of each
+  };
+  const Case cases[] = {
+      {"{}",
+       {{"a", "C_MODULE"},
+        {"b", "C_MODULE"},
+        {"t", "TOMCAT"},
+        {"s", "C_SERVICE"},
+        {"s2", "C_SERVICE"},
+        {"c", "C_MODULE"}},
+       {100, 100, 101, 102, 103, 100}},
+      {R"({"maxModulePerSubprocess":2})",
+       {{"a", "C_MODULE"}, {"b", "C_MODULE"}, {"c", "C_MODULE"}},
+       {100, 100, 101}},
+      {R"({"maxModulePerSubprocess":1})",
+       {{"a", "C_MODULE"}, {"b", "C_MODULE"}, {"c", "C_MODULE"}},
+       {100, 101, 102}},
+      {R"({"maxModulePerSubprocess":0})", {{"a", "C_MODULE"}, {"b", "C_MODULE"}}, {100, 101}},
+      {R"({"maxModulePerSubprocess":-5})",
+       {{"a", "C_MODULE"}, {"b", "C_MODULE"}, {"c", "C_MODULE"}, {"d", "C_MODULE"}},
+       {100, 100, 100, 100}},
+      // Types are compared byte for byte.
+      {"{}", {{"a", "C_MODULE"}, {"x", "c_module"}, {"y", "c_module"}}, {100, 101, 101}},
+      // "GO" modules share workers of their own, up to the limit.
+      {R"({"maxModulePerSubprocess":2})",
+       {{"g", "GO"}, {"a", "C_MODULE"}, {"g2", "GO"}, {"g3", "GO"}, {"b", "C_MODULE"}},
+       {100, 101, 100, 102, 101}},
+      // No module joins a worker hosting "C_SERVICE"; every Tomcat module gets a worker of its own.
+      {"{}",
+       {{"s", "C_SERVICE"}, {"t", "TOMCAT"}, {"t2", "TOMCAT"}, {"c", "C_MODULE"}},
+       {100, 101, 102, 103}},
+      {R"({"maxModulePerSubprocess":-5})",
+       {{"t", "TOMCAT"}, {"t2", "TOMCAT"}, {"t3", "TOMCAT"}},
+       {100, 101, 102}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    log_.SetContainerJson(c.settings);
+    spawnPids = {100, 101, 102, 103, 104, 105};
+    mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, [this] {
+      WorkerProcessOps ops;
+      ops.spawnWorker = [this] {
+        const int32_t pid = spawnPids.front();
+        spawnPids.pop_front();
+        return pid;
+      };
+      ops.quitWorker = [](int32_t) {};
+      ops.isWorkerAlive = [](int32_t) { return true; };
+      ops.sleepMs = [](int64_t) {};
+      return ops;
+    }());
+    for (const auto& [name, type] : c.modules) {
+      EXPECT_EQ(Request(Mod(name, type)), 0);
     }
+    const auto placed = Placement();
+    for (size_t j = 0; j < c.modules.size(); ++j) {
+      EXPECT_EQ(placed.at(c.modules[j].first), c.workers[j])
+          << "case " << i << " module " << c.modules[j].first;
+    }
+  }
 }
 
 // A new worker gets its module as a pending module; a further module of
 // the same worker goes as an "addModule" line.
-TEST_F(ModuleMgtTest, NewWorkerGetsPendingModulesLaterOnesGoAsLines)
-{
-    EXPECT_EQ(Request(Mod("a", "C_MODULE")), 0);
-    EXPECT_EQ(Request(Mod("b", "C_MODULE")), 0);
-    EXPECT_EQ(Request(Mod("t", "TOMCAT")), 0);
-    EXPECT_EQ(channel.events, (std::vector<std::string>{"pending 100 a", "write 100 addModule#b|1|/opt/b|C_MODULE|",
-                                                         "pending 101 t"}));
-    EXPECT_TRUE(log_.Contains("addModule name, ver:a:1"));
-    // A placed module is not placed twice; an unconfigured one is not placed.
-    channel.events.clear();
-    EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey("a", "1")), 0);
-    EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey("zz", "1")), 0);
-    EXPECT_TRUE(channel.events.empty());
-    EXPECT_FALSE(log_.Contains("addModule name, ver:zz"));
+TEST_F(ModuleMgtTest, NewWorkerGetsPendingModulesLaterOnesGoAsLines) {
+  EXPECT_EQ(Request(Mod("a", "C_MODULE")), 0);
+  EXPECT_EQ(Request(Mod("b", "C_MODULE")), 0);
+  EXPECT_EQ(Request(Mod("t", "TOMCAT")), 0);
+  EXPECT_EQ(channel.events,
+            (std::vector<std::string>{"pending 100 a", "write 100 addModule#b|1|/opt/b|C_MODULE|",
+                                      "pending 101 t"}));
+  EXPECT_TRUE(log_.Contains("addModule name, ver:a:1"));
+  // A placed module is not placed twice; an unconfigured one is not placed.
+  channel.events.clear();
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey("a", "1")), 0);
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey("zz", "1")), 0);
+  EXPECT_TRUE(channel.events.empty());
+  EXPECT_FALSE(log_.Contains("addModule name, ver:zz"));
 }
 
-TEST_F(ModuleMgtTest, TiesGoToTheLowestPid)
-{
-    spawnPids = {300, 200};
-    log_.SetContainerJson(R"({"maxModulePerSubprocess":2})");
-    for (const char* n : {"a", "b", "c", "d"}) {
-        Request(Mod(n, "C_MODULE"));
-    }
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 300}, {"b", 300}, {"c", 200}, {"d", 200}}));
-    log_.SetContainerJson("{}");
-    Request(Mod("e", "C_MODULE"));
-    EXPECT_EQ(Placement().at("e"), 200);
+TEST_F(ModuleMgtTest, TiesGoToTheLowestPid) {
+  spawnPids = {300, 200};
+  log_.SetContainerJson(R"({"maxModulePerSubprocess":2})");
+  for (const char* n : {"a", "b", "c", "d"}) {
+    Request(Mod(n, "C_MODULE"));
+  }
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 300}, {"b", 300}, {"c", 200}, {"d", 200}}));
+  log_.SetContainerJson("{}");
+  Request(Mod("e", "C_MODULE"));
+  EXPECT_EQ(Placement().at("e"), 200);
 }
 
 // C6: a placement that fails takes the key out of the requested modules, so
 // the next request places the module again.
-TEST_F(ModuleMgtTest, FailedPlacementIsRetriedOnTheNextRequest)
-{
-    spawnPids.clear();
-    EXPECT_EQ(Request(Mod("a", "C_MODULE")), -1);
-    EXPECT_TRUE(log_.Contains("addModule fail, module, version:a:1"));
-    EXPECT_EQ(needLoad.removed, std::vector<ModuleKey>{ModuleKey("a", "1")});
-    EXPECT_TRUE(mgt->GetProcessModules().empty());
+TEST_F(ModuleMgtTest, FailedPlacementIsRetriedOnTheNextRequest) {
+  spawnPids.clear();
+  EXPECT_EQ(Request(Mod("a", "C_MODULE")), -1);
+  EXPECT_TRUE(log_.Contains("addModule fail, module, version:a:1"));
+  EXPECT_EQ(needLoad.removed, std::vector<ModuleKey>{ModuleKey("a", "1")});
+  EXPECT_TRUE(mgt->GetProcessModules().empty());
 
-    spawnPids = {100};
-    EXPECT_EQ(Request(Mod("a", "C_MODULE")), 0);
-    channel.writeResult = EPIPE;
-    EXPECT_EQ(Request(Mod("b", "C_MODULE")), EPIPE);
-    EXPECT_TRUE(log_.Contains("sync send addModuleCmd fail,100, 1"));
-    EXPECT_EQ(needLoad.removed.back(), ModuleKey("b", "1"));
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 100}}));
+  spawnPids = {100};
+  EXPECT_EQ(Request(Mod("a", "C_MODULE")), 0);
+  channel.writeResult = EPIPE;
+  EXPECT_EQ(Request(Mod("b", "C_MODULE")), EPIPE);
+  EXPECT_TRUE(log_.Contains("sync send addModuleCmd fail,100, 1"));
+  EXPECT_EQ(needLoad.removed.back(), ModuleKey("b", "1"));
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 100}}));
 }
 
-TEST_F(ModuleMgtTest, ConfigurationPassesTurnIntoWorkerCommands)
-{
-    const ModulePojo a = Mod("a", "C_MODULE");
-    const ModulePojo b = Mod("b", "C_MODULE", "1", "-Xmx1g");
-    Request(a);
-    Request(b);
-    channel.events.clear();
+TEST_F(ModuleMgtTest, ConfigurationPassesTurnIntoWorkerCommands) {
+  const ModulePojo a = Mod("a", "C_MODULE");
+  const ModulePojo b = Mod("b", "C_MODULE", "1", "-Xmx1g");
+  Request(a);
+  Request(b);
+  channel.events.clear();
 
-    // Unchanged b (new location only) gets "modifyModule" with the placed
-    // fields; a new version of a gets "deleteModule" and is not placed.
-    ModulePojo a2 = Mod("a", "C_MODULE", "2");
-    ModulePojo bMoved = b;
-    bMoved.setLocation("/elsewhere/b");
-    // c is configured but not requested; d was requested before it was
-    // configured.
-    const ModulePojo c = Mod("c", "C_MODULE");
-    const ModulePojo d = Mod("d", "C_MODULE");
-    needLoad.requested.insert(ModuleKey(d));
-    mgt->ApplyConfiguration({a2, bMoved, c, d});
-    EXPECT_EQ(channel.events,
-              (std::vector<std::string>{"write 100 deleteModule#a|1|/opt/a|C_MODULE|",
-                                        "write 100 modifyModule#b|1|/opt/b|C_MODULE|-Xmx1g",
-                                        "write 100 addModule#d|1|/opt/d|C_MODULE|"}));
-    EXPECT_TRUE(log_.Contains("deleteModule pid:100name, ver:a:1"));
-    EXPECT_TRUE(log_.Contains("not need load module,version:c:1"));
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"b", 100}, {"d", 100}}));
-    EXPECT_EQ(mgt->GetSavedModules().at(ModuleKey("b", "1")).getLocation(), "/elsewhere/b");
+  // Unchanged b (new location only) gets "modifyModule" with the placed
+  // fields; a new version of a gets "deleteModule" and is not placed.
+  ModulePojo a2 = Mod("a", "C_MODULE", "2");
+  ModulePojo bMoved = b;
+  bMoved.setLocation("/elsewhere/b");
+  // c is configured but not requested; d was requested before it was
+  // configured.
+  const ModulePojo c = Mod("c", "C_MODULE");
+  const ModulePojo d = Mod("d", "C_MODULE");
+  needLoad.requested.insert(ModuleKey(d));
+  mgt->ApplyConfiguration({a2, bMoved, c, d});
+  EXPECT_EQ(channel.events, (std::vector<std::string>{"write 100 deleteModule#a|1|/opt/a|C_MODULE|",
+                                                      "write 100 modifyModule#b|1|/opt/b|C_MODULE|-Xmx1g",
+                                                      "write 100 addModule#d|1|/opt/d|C_MODULE|"}));
+  EXPECT_TRUE(log_.Contains("deleteModule pid:100name, ver:a:1"));
+  EXPECT_TRUE(log_.Contains("not need load module,version:c:1"));
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"b", 100}, {"d", 100}}));
+  EXPECT_EQ(mgt->GetSavedModules().at(ModuleKey("b", "1")).getLocation(), "/elsewhere/b");
 
-    // The first request of the new version places it.
-    channel.events.clear();
-    EXPECT_EQ(Request(a2), 0);
-    EXPECT_EQ(channel.events, std::vector<std::string>{"write 100 addModule#a|2|/opt/a|C_MODULE|"});
+  // The first request of the new version places it.
+  channel.events.clear();
+  EXPECT_EQ(Request(a2), 0);
+  EXPECT_EQ(channel.events, std::vector<std::string>{"write 100 addModule#a|2|/opt/a|C_MODULE|"});
 }
 
 // A configured module whose key is already requested when a pass changes
 // it (new start options, or a new version asked for first) is placed in
 // the same pass, after its old record's "deleteModule".
-TEST_F(ModuleMgtTest, ChangedModuleWithWaitingRequestsIsPlacedAgainAtOnce)
-{
-    Request(Mod("a", "C_MODULE", "1", "-Da=1"));
-    Request(Mod("b", "C_MODULE"));
-    channel.events.clear();
-    const ModulePojo aOpts = Mod("a", "C_MODULE", "1", "-Da=2");
-    needLoad.requested.insert(ModuleKey("b", "2"));
-    const ModulePojo b2 = Mod("b", "C_MODULE", "2");
-    mgt->ApplyConfiguration({aOpts, b2});
-    EXPECT_EQ(channel.events, (std::vector<std::string>{"write 100 deleteModule#a|1|/opt/a|C_MODULE|-Da=1",
-                                                         "write 100 addModule#a|1|/opt/a|C_MODULE|-Da=2",
-                                                         "write 100 deleteModule#b|1|/opt/b|C_MODULE|",
-                                                         "write 100 addModule#b|2|/opt/b|C_MODULE|"}));
-    const auto modules = mgt->GetProcessModules().at(100);
-    ASSERT_EQ(modules.size(), 2u);
-    EXPECT_EQ(modules.front().getVmArgs(), "-Da=2");
+TEST_F(ModuleMgtTest, ChangedModuleWithWaitingRequestsIsPlacedAgainAtOnce) {
+  Request(Mod("a", "C_MODULE", "1", "-Da=1"));
+  Request(Mod("b", "C_MODULE"));
+  channel.events.clear();
+  const ModulePojo aOpts = Mod("a", "C_MODULE", "1", "-Da=2");
+  needLoad.requested.insert(ModuleKey("b", "2"));
+  const ModulePojo b2 = Mod("b", "C_MODULE", "2");
+  mgt->ApplyConfiguration({aOpts, b2});
+  EXPECT_EQ(channel.events, (std::vector<std::string>{"write 100 deleteModule#a|1|/opt/a|C_MODULE|-Da=1",
+                                                      "write 100 addModule#a|1|/opt/a|C_MODULE|-Da=2",
+                                                      "write 100 deleteModule#b|1|/opt/b|C_MODULE|",
+                                                      "write 100 addModule#b|2|/opt/b|C_MODULE|"}));
+  const auto modules = mgt->GetProcessModules().at(100);
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_EQ(modules.front().getVmArgs(), "-Da=2");
 }
 
-TEST_F(ModuleMgtTest, FailedDeleteKeepsTheRecord)
-{
-    Request(Mod("a", "C_MODULE"));
-    channel.writeResult = EPIPE;
-    EXPECT_EQ(mgt->UpdateModule(Mod("a", "C_MODULE", "2")), EPIPE);
-    EXPECT_TRUE(log_.Contains("deleteModule fail, pid:100 module:a"));
-    EXPECT_TRUE(log_.Contains("deleteModule fail, module, version:a:1"));
-    EXPECT_EQ(mgt->GetProcessModules().at(100).front().getVersion(), "1");
-    EXPECT_EQ(mgt->UpdateModule(Mod("a", "C_MODULE")), EPIPE);
-    EXPECT_TRUE(log_.Contains("modifyModule fail, module, version:a:1"));
+TEST_F(ModuleMgtTest, FailedDeleteKeepsTheRecord) {
+  Request(Mod("a", "C_MODULE"));
+  channel.writeResult = EPIPE;
+  EXPECT_EQ(mgt->UpdateModule(Mod("a", "C_MODULE", "2")), EPIPE);
+  EXPECT_TRUE(log_.Contains("deleteModule fail, pid:100 module:a"));
+  EXPECT_TRUE(log_.Contains("deleteModule fail, module, version:a:1"));
+  EXPECT_EQ(mgt->GetProcessModules().at(100).front().getVersion(), "1");
+  EXPECT_EQ(mgt->UpdateModule(Mod("a", "C_MODULE")), EPIPE);
+  EXPECT_TRUE(log_.Contains("modifyModule fail, module, version:a:1"));
 }
 
 // C2: a configured module whose texts cannot travel on the inner socket is
 // refused and never saved or placed.
-TEST_F(ModuleMgtTest, ModuleWithLineBreakingTextsIsRefused)
-{
-    const ModulePojo bad("a", "1", "/opt/a", "C_MODULE", "-Dx=1#addModule");
-    needLoad.requested.insert(ModuleKey(bad));
-    mgt->ApplyConfiguration({bad, Mod("b|x", "C_MODULE")});
-    EXPECT_TRUE(mgt->GetSavedModules().empty());
-    EXPECT_TRUE(channel.events.empty());
-    EXPECT_TRUE(log_.Contains("module refused, its vmArgs holds CR, LF, '#' or '|'"));
-    mgt->ApplyConfiguration({Mod("c", "C_MODULE")});
-    EXPECT_TRUE(log_.Contains("],save:c:1[GetModuleFrmGateway|ModuleMgt|"));
+TEST_F(ModuleMgtTest, ModuleWithLineBreakingTextsIsRefused) {
+  const ModulePojo bad("a", "1", "/opt/a", "C_MODULE", "-Dx=1#addModule");
+  needLoad.requested.insert(ModuleKey(bad));
+  mgt->ApplyConfiguration({bad, Mod("b|x", "C_MODULE")});
+  EXPECT_TRUE(mgt->GetSavedModules().empty());
+  EXPECT_TRUE(channel.events.empty());
+  EXPECT_TRUE(log_.Contains("module refused, its vmArgs holds CR, LF, '#' or '|'"));
+  mgt->ApplyConfiguration({Mod("c", "C_MODULE")});
+  EXPECT_TRUE(log_.Contains("],save:c:1[GetModuleFrmGateway|ModuleMgt|"));
 }
 
 // A module whose command lines would not fit the inner socket's line (long
 // start options) is refused the same way, never counted as hosted.
-TEST_F(ModuleMgtTest, ModuleWithTooLongCommandLineIsRefused)
-{
-    struct Case {
-        const char* name;
-        size_t vmArgs;
-        bool placed;
-    };
-    // "modifyModule#" 13 + name 1 + "1" + "/opt/<name>" 6 + "C_MODULE" 8 + four "|" + LF: 34 bytes besides the options.
-    for (const Case& c : {Case{"a", kMaxInnerLine - 34, true}, Case{"b", kMaxInnerLine - 33, false},
-                          Case{"c", 10240, false}}) {
-        const ModulePojo module(c.name, "1", std::string("/opt/") + c.name, "C_MODULE", std::string(c.vmArgs, 'x'));
-        needLoad.requested.insert(ModuleKey(module));
-        mgt->ApplyConfiguration({module});
-        EXPECT_EQ(mgt->GetSavedModules().count(ModuleKey(module)), c.placed ? 1u : 0u) << c.name;
-        EXPECT_EQ(Placement().count(c.name), c.placed ? 1u : 0u) << c.name;
-        EXPECT_EQ(log_.Contains("module refused, its command line of " + std::to_string(c.vmArgs + 34) + " bytes"),
-                  !c.placed)
-            << c.name;
-    }
+TEST_F(ModuleMgtTest, ModuleWithTooLongCommandLineIsRefused) {
+  struct Case {
+    const char* name;
+    size_t vmArgs;
+    bool placed;
+  };
+  // "modifyModule#" 13 + name 1 + "1" + "/opt/<name>" 6 + "C_MODULE" 8 + four "|" + LF: 34 bytes besides the
+  // options.
+  for (const Case& c :
+       {Case{"a", kMaxInnerLine - 34, true}, Case{"b", kMaxInnerLine - 33, false}, Case{"c", 10240, false}}) {
+    const ModulePojo module(c.name, "1", std::string("/opt/") + c.name, "C_MODULE",
+                            std::string(c.vmArgs, 'x'));
+    needLoad.requested.insert(ModuleKey(module));
+    mgt->ApplyConfiguration({module});
+    EXPECT_EQ(mgt->GetSavedModules().count(ModuleKey(module)), c.placed ? 1u : 0u) << c.name;
+    EXPECT_EQ(Placement().count(c.name), c.placed ? 1u : 0u) << c.name;
+    EXPECT_EQ(
+        log_.Contains("module refused, its command line of " + std::to_string(c.vmArgs + 34) + " bytes"),
+        !c.placed)
+        << c.name;
+  }
 }
 
-TEST_F(ModuleMgtTest, WorkerWithEmptyListTakesAnyTypeFirst)
-{
-    Request(Mod("a", "C_MODULE"));  // 100
-    Request(Mod("b", "C_MODULE"));  // 100
-    Request(Mod("t", "TOMCAT"));    // 101
-    needLoad.requested.clear();
-    mgt->UpdateModule(Mod("t", "TOMCAT", "2"));  // 101 is left empty
-    channel.events.clear();
-    EXPECT_EQ(Request(Mod("c", "C_MODULE")), 0);
-    EXPECT_EQ(Placement().at("c"), 101);
+TEST_F(ModuleMgtTest, WorkerWithEmptyListTakesAnyTypeFirst) {
+  Request(Mod("a", "C_MODULE"));  // 100
+  Request(Mod("b", "C_MODULE"));  // 100
+  Request(Mod("t", "TOMCAT"));    // 101
+  needLoad.requested.clear();
+  mgt->UpdateModule(Mod("t", "TOMCAT", "2"));  // 101 is left empty
+  channel.events.clear();
+  EXPECT_EQ(Request(Mod("c", "C_MODULE")), 0);
+  EXPECT_EQ(Placement().at("c"), 101);
 }
 
-TEST_F(ModuleMgtTest, UnloadModule)
-{
-    Request(Mod("orders", "C_MODULE", "1.0"));
-    Request(Mod("b", "C_MODULE"));
-    EXPECT_EQ(mgt->UnloadModule(100, "orders"), -1);
-    EXPECT_TRUE(log_.Contains("UnloadModule parse fail, orders"));
-    EXPECT_EQ(mgt->UnloadModule(100, "orders|1.0|x"), 0);
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"b", 100}}));
-    EXPECT_EQ(needLoad.removed.back(), ModuleKey("orders", "1.0"));
-    // Unknown worker: nothing placed changes, the key still leaves the table.
-    EXPECT_EQ(mgt->UnloadModule(999, "b|1"), 0);
-    EXPECT_EQ(Placement().size(), 1u);
+TEST_F(ModuleMgtTest, UnloadModule) {
+  Request(Mod("orders", "C_MODULE", "1.0"));
+  Request(Mod("b", "C_MODULE"));
+  EXPECT_EQ(mgt->UnloadModule(100, "orders"), -1);
+  EXPECT_TRUE(log_.Contains("UnloadModule parse fail, orders"));
+  EXPECT_EQ(mgt->UnloadModule(100, "orders|1.0|x"), 0);
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"b", 100}}));
+  EXPECT_EQ(needLoad.removed.back(), ModuleKey("orders", "1.0"));
+  // Unknown worker: nothing placed changes, the key still leaves the table.
+  EXPECT_EQ(mgt->UnloadModule(999, "b|1"), 0);
+  EXPECT_EQ(Placement().size(), 1u);
 }
 
-TEST_F(ModuleMgtTest, AgeingRetiresWorkersAndMovesTheirOtherModules)
-{
-    Request(Mod("a", "C_MODULE"));  // 100
-    Request(Mod("b", "C_MODULE"));  // 100
-    Request(Mod("c", "C_MODULE"));  // 100
-    Request(Mod("t", "TOMCAT"));    // 101
-    channel.events.clear();
-    processEvents.clear();
+TEST_F(ModuleMgtTest, AgeingRetiresWorkersAndMovesTheirOtherModules) {
+  Request(Mod("a", "C_MODULE"));  // 100
+  Request(Mod("b", "C_MODULE"));  // 100
+  Request(Mod("c", "C_MODULE"));  // 100
+  Request(Mod("t", "TOMCAT"));    // 101
+  channel.events.clear();
+  processEvents.clear();
 
-    mgt->CheckModuleAgeing(-1);
-    needLoad.aged.clear();
-    mgt->CheckModuleAgeing(60);  // nothing idle
-    EXPECT_EQ(needLoad.agedAsked, std::vector<int32_t>{60});
-    EXPECT_FALSE(log_.Contains("module ageing "));
+  mgt->CheckModuleAgeing(-1);
+  needLoad.aged.clear();
+  mgt->CheckModuleAgeing(60);  // nothing idle
+  EXPECT_EQ(needLoad.agedAsked, std::vector<int32_t>{60});
+  EXPECT_FALSE(log_.Contains("module ageing "));
 
-    needLoad.aged = {ModuleKey("a", "1"), ModuleKey("t", "1")};
-    mgt->CheckModuleAgeing(60);
-    EXPECT_TRUE(log_.Contains("module ageing 2"));
-    EXPECT_EQ(channel.events, (std::vector<std::string>{"ageing 100:a(5) 101:t(5)", "remove 100", "pending 102 b c",
-                                                         "remove 101"}));
-    EXPECT_EQ(processEvents,
-              (std::vector<std::string>{"sleep 1000", "quit 100", "spawn 102", "quit 101"}));
-    EXPECT_TRUE(log_.Contains("not need spawn new process, 101"));
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"b", 102}, {"c", 102}}));
+  needLoad.aged = {ModuleKey("a", "1"), ModuleKey("t", "1")};
+  mgt->CheckModuleAgeing(60);
+  EXPECT_TRUE(log_.Contains("module ageing 2"));
+  EXPECT_EQ(channel.events, (std::vector<std::string>{"ageing 100:a(5) 101:t(5)", "remove 100",
+                                                      "pending 102 b c", "remove 101"}));
+  EXPECT_EQ(processEvents, (std::vector<std::string>{"sleep 1000", "quit 100", "spawn 102", "quit 101"}));
+  EXPECT_TRUE(log_.Contains("not need spawn new process, 101"));
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"b", 102}, {"c", 102}}));
 }
 
-TEST_F(ModuleMgtTest, AgeingRecordBlocksItsWorkerUntilReplaced)
-{
-    Request(Mod("a", "C_MODULE"));  // 100
-    mgt->MarkAgeingModules({ModuleKey("a", "1")});
-    // An ageing record counts as not placed, and its worker takes nothing.
-    EXPECT_EQ(Request(Mod("a", "C_MODULE")), 0);
-    EXPECT_TRUE(log_.Contains("subprocess exist ageing module, 100"));
-    EXPECT_EQ(mgt->GetProcessModules().at(101).front().getName(), "a");
-    // A changed configuration sends nothing to an ageing record.
-    channel.events.clear();
-    mgt->UpdateModule(Mod("a", "C_MODULE", "1", "-Dnew"));
-    EXPECT_EQ(channel.events.front(), "write 101 deleteModule#a|1|/opt/a|C_MODULE|");
+TEST_F(ModuleMgtTest, AgeingRecordBlocksItsWorkerUntilReplaced) {
+  Request(Mod("a", "C_MODULE"));  // 100
+  mgt->MarkAgeingModules({ModuleKey("a", "1")});
+  // An ageing record counts as not placed, and its worker takes nothing.
+  EXPECT_EQ(Request(Mod("a", "C_MODULE")), 0);
+  EXPECT_TRUE(log_.Contains("subprocess exist ageing module, 100"));
+  EXPECT_EQ(mgt->GetProcessModules().at(101).front().getName(), "a");
+  // A changed configuration sends nothing to an ageing record.
+  channel.events.clear();
+  mgt->UpdateModule(Mod("a", "C_MODULE", "1", "-Dnew"));
+  EXPECT_EQ(channel.events.front(), "write 101 deleteModule#a|1|/opt/a|C_MODULE|");
 }
 
-TEST_F(ModuleMgtTest, SpawnByOldProcessCases)
-{
-    EXPECT_EQ(mgt->SpawnByOldProcess(555), 0);
-    EXPECT_TRUE(log_.Contains("not find process,555"));
-    EXPECT_EQ(channel.events, std::vector<std::string>{"remove 555"});
+TEST_F(ModuleMgtTest, SpawnByOldProcessCases) {
+  EXPECT_EQ(mgt->SpawnByOldProcess(555), 0);
+  EXPECT_TRUE(log_.Contains("not find process,555"));
+  EXPECT_EQ(channel.events, std::vector<std::string>{"remove 555"});
 
-    Request(Mod("a", "C_MODULE"));  // 100
-    Request(Mod("b", "C_MODULE"));  // 100
-    spawnPids.clear();
-    EXPECT_EQ(mgt->SpawnByOldProcess(100), -1);
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 100}, {"b", 100}}));
-    spawnPids = {200};
-    EXPECT_EQ(mgt->SpawnByOldProcess(100), 0);
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 200}, {"b", 200}}));
-    EXPECT_EQ(channel.events.back(), "pending 200 a b");
+  Request(Mod("a", "C_MODULE"));  // 100
+  Request(Mod("b", "C_MODULE"));  // 100
+  spawnPids.clear();
+  EXPECT_EQ(mgt->SpawnByOldProcess(100), -1);
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 100}, {"b", 100}}));
+  spawnPids = {200};
+  EXPECT_EQ(mgt->SpawnByOldProcess(100), 0);
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"a", 200}, {"b", 200}}));
+  EXPECT_EQ(channel.events.back(), "pending 200 a b");
 }
 
-TEST_F(ModuleMgtTest, GoneWorkersAreForgotten)
-{
-    EXPECT_TRUE(mgt->GetLoadedModuleKeys().empty());
-    spawnPids = {200, 300};
-    Request(Mod("a", "C_MODULE"));  // 200
-    Request(Mod("b", "C_MODULE"));  // 200
-    Request(Mod("c", "TOMCAT"));    // 300
-    const std::list<ModuleKey> keys = mgt->GetLoadedModuleKeys();
-    EXPECT_EQ(std::vector<ModuleKey>(keys.begin(), keys.end()),
-              (std::vector<ModuleKey>{ModuleKey("a", "1"), ModuleKey("b", "1"), ModuleKey("c", "1")}));
-    alive.erase(200);
-    channel.events.clear();
-    mgt->ClearNonExistProcesses();
-    EXPECT_TRUE(log_.Contains("process not exist: 200"));
-    EXPECT_EQ(channel.events, std::vector<std::string>{"remove 200"});
-    EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"c", 300}}));
+TEST_F(ModuleMgtTest, GoneWorkersAreForgotten) {
+  EXPECT_TRUE(mgt->GetLoadedModuleKeys().empty());
+  spawnPids = {200, 300};
+  Request(Mod("a", "C_MODULE"));  // 200
+  Request(Mod("b", "C_MODULE"));  // 200
+  Request(Mod("c", "TOMCAT"));    // 300
+  const std::list<ModuleKey> keys = mgt->GetLoadedModuleKeys();
+  EXPECT_EQ(std::vector<ModuleKey>(keys.begin(), keys.end()),
+            (std::vector<ModuleKey>{ModuleKey("a", "1"), ModuleKey("b", "1"), ModuleKey("c", "1")}));
+  alive.erase(200);
+  channel.events.clear();
+  mgt->ClearNonExistProcesses();
+  EXPECT_TRUE(log_.Contains("process not exist: 200"));
+  EXPECT_EQ(channel.events, std::vector<std::string>{"remove 200"});
+  EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"c", 300}}));
 }
 
 }  // namespace

@@ -13,50 +13,43 @@ std::string gCalls;
 int64_t gResult = 0;
 int64_t gCount = 0;
 
-std::string Arg(const char* p, int64_t n)
-{
-    return std::string(p, static_cast<size_t>(n)) + "/" + std::to_string(n);
+std::string Arg(const char* p, int64_t n) {
+  return std::string(p, static_cast<size_t>(n)) + "/" + std::to_string(n);
 }
 
-int64_t Record(const std::string& call)
-{
-    std::lock_guard<std::mutex> g(gMu);
-    gCalls += call + "\n";
-    return gResult;
+int64_t Record(const std::string& call) {
+  std::lock_guard<std::mutex> g(gMu);
+  gCalls += call + "\n";
+  return gResult;
 }
 }  // namespace
 
 extern "C" {
 int64_t Start(const char* p, int64_t n) { return Record("Start " + Arg(p, n)); }
-int64_t LoadModule(const char* np, int64_t nn, const char* vp, int64_t vn, const char* lp, int64_t ln)
-{
-    return Record("LoadModule " + Arg(np, nn) + " " + Arg(vp, vn) + " " + Arg(lp, ln));
+int64_t LoadModule(const char* np, int64_t nn, const char* vp, int64_t vn, const char* lp, int64_t ln) {
+  return Record("LoadModule " + Arg(np, nn) + " " + Arg(vp, vn) + " " + Arg(lp, ln));
 }
 int64_t UnloadModule(const char* p, int64_t n) { return Record("UnloadModule " + Arg(p, n)); }
-int64_t GetLoadedModuleNum()
-{
-    std::lock_guard<std::mutex> g(gMu);
-    return gCount;
+int64_t GetLoadedModuleNum() {
+  std::lock_guard<std::mutex> g(gMu);
+  return gCount;
 }
 int64_t Stop() { return Record("Stop"); }
 
 // For the test.
-const char* RecorderTakeCalls()
-{
-    static std::string taken;
-    std::lock_guard<std::mutex> g(gMu);
-    taken.swap(gCalls);
-    gCalls.clear();
-    return taken.c_str();
+const char* RecorderTakeCalls() {
+  static std::string taken;
+  std::lock_guard<std::mutex> g(gMu);
+  taken.swap(gCalls);
+  gCalls.clear();
+  return taken.c_str();
 }
-void RecorderSetResult(int64_t result)
-{
-    std::lock_guard<std::mutex> g(gMu);
-    gResult = result;
+void RecorderSetResult(int64_t result) {
+  std::lock_guard<std::mutex> g(gMu);
+  gResult = result;
 }
-void RecorderSetCount(int64_t count)
-{
-    std::lock_guard<std::mutex> g(gMu);
-    gCount = count;
+void RecorderSetCount(int64_t count) {
+  std::lock_guard<std::mutex> g(gMu);
+  gCount = count;
 }
 }

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,150 +19,139 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "gateway/handler/GatewaySocket.h"
 
 namespace modhost::test {
 
 // Polls cond every 5 ms until it holds; false after limit.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+inline bool WaitUntil(const std::function<bool()>& cond,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
     }
-    return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 struct GwModule {
-    std::string name;
-    std::string version;
-    std::string urlPattern;
+  std::string name;
+  std::string version;
+  std::string urlPattern;
 };
 
 class InProcessGateway {
-public:
-    InProcessGateway(std::string path, const std::vector<GwModule>& modules) : path_(std::move(path))
-    {
-        gw_ = std::make_shared<gateway::core::Gateway>();
-        gateway::core::AppConfigData c;
-        c.Name = "app";
-        c.Version = "1";
-        c.Modules = std::vector<viviriridi::api::AppModuleCfgData>{};
-        for (const GwModule& m : modules) {
-            viviriridi::api::AppModuleCfgData d;
-            d.Name = m.name;
-            d.Version = m.version;
-            d.Location = "/nowhere";
-            d.Type = "C_MODULE";
-            d.UrlPatterns = std::vector<std::string>{m.urlPattern};
-            c.Modules->push_back(d);
-        }
-        gw_->ApplyAppConfig(c);
-        thread_ = std::thread([this] { io_.run(); });
-        StartSocket();
+ public:
+  InProcessGateway(std::string path, const std::vector<GwModule>& modules) : path_(std::move(path)) {
+    gw_ = std::make_shared<gateway::core::Gateway>();
+    gateway::core::AppConfigData c;
+    c.Name = "app";
+    c.Version = "1";
+    c.Modules = std::vector<viviriridi::api::AppModuleCfgData>{};
+    for (const GwModule& m : modules) {
+      viviriridi::api::AppModuleCfgData d;
+      d.Name = m.name;
+      d.Version = m.version;
+      d.Location = "/nowhere";
+      d.Type = "C_MODULE";
+      d.UrlPatterns = std::vector<std::string>{m.urlPattern};
+      c.Modules->push_back(d);
     }
-    ~InProcessGateway()
-    {
-        StopSocket();
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    InProcessGateway(const InProcessGateway&) = delete;
-    InProcessGateway& operator=(const InProcessGateway&) = delete;
+    gw_->ApplyAppConfig(c);
+    thread_ = std::thread([this] { io_.run(); });
+    StartSocket();
+  }
+  ~InProcessGateway() {
+    StopSocket();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  InProcessGateway(const InProcessGateway&) = delete;
+  InProcessGateway& operator=(const InProcessGateway&) = delete;
 
-    // Listens (again) on the path, with the same state.
-    bool StartSocket()
-    {
-        unlink(path_.c_str());
-        sock_ = std::make_unique<gateway::handler::GatewaySocket>(io_.get_executor(), gw_, path_);
-        return sock_->Start().has_value();
+  // Listens (again) on the path, with the same state.
+  bool StartSocket() {
+    unlink(path_.c_str());
+    sock_ = std::make_unique<gateway::handler::GatewaySocket>(io_.get_executor(), gw_, path_);
+    return sock_->Start().has_value();
+  }
+  // Stops listening and ends every connection (waits until they have
+  // ended); the state stays.
+  void StopSocket() {
+    if (sock_) {
+      sock_->Stop();
+      // Its connections end on the I/O thread.
+      WaitUntil([this] { return sock_->ConnectionCount() == 0; });
+      unlink(path_.c_str());
+      sock_.reset();
     }
-    // Stops listening and ends every connection (waits until they have
-    // ended); the state stays.
-    void StopSocket()
-    {
-        if (sock_) {
-            sock_->Stop();
-            // Its connections end on the I/O thread.
-            WaitUntil([this] { return sock_->ConnectionCount() == 0; });
-            unlink(path_.c_str());
-            sock_.reset();
-        }
-    }
+  }
 
-    gateway::core::Gateway& State() { return *gw_; }
-    const std::string& Path() const { return path_; }
-    size_t Connections() const { return sock_ ? sock_->ConnectionCount() : 0; }
-    size_t PullWaiters() const { return gw_->GetStats().pullWaiters; }
+  gateway::core::Gateway& State() { return *gw_; }
+  const std::string& Path() const { return path_; }
+  size_t Connections() const { return sock_ ? sock_->ConnectionCount() : 0; }
+  size_t PullWaiters() const { return gw_->GetStats().pullWaiters; }
 
-    // Submits a request as the HTTP front does; returns an id for Answer
-    // (the gateway's serial number: SerialOf).
-    std::string Submit(const std::string& method, const std::string& target, const std::string& body = "",
-                       std::vector<std::pair<std::string, std::string>> headers = {{"Host", "gw"}})
-    {
-        gateway::core::HttpRequest r;
-        r.method = method;
-        r.target = target;
-        r.headers = std::move(headers);
-        if (!body.empty()) {
-            r.headers.emplace_back("Content-Length", std::to_string(body.size()));
-        }
-        r.body = body;
-        std::string id;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            id = "r" + std::to_string(++next_);
-        }
-        const std::string serial = gw_->SubmitRequest(r, [this, id](gateway::core::RetRspResult result) {
-            std::lock_guard<std::mutex> lk(mutex_);
-            answers_[id] = std::move(result);
-            cv_.notify_all();
-        });
-        std::lock_guard<std::mutex> g(mutex_);
-        serials_[id] = serial;
-        return id;
+  // Submits a request as the HTTP front does; returns an id for Answer
+  // (the gateway's serial number: SerialOf).
+  std::string Submit(const std::string& method, const std::string& target, const std::string& body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {{"Host", "gw"}}) {
+    gateway::core::HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.headers = std::move(headers);
+    if (!body.empty()) {
+      r.headers.emplace_back("Content-Length", std::to_string(body.size()));
     }
-    std::string SerialOf(const std::string& id)
+    r.body = body;
+    std::string id;
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        return serials_[id];
+      std::lock_guard<std::mutex> g(mutex_);
+      id = "r" + std::to_string(++next_);
     }
-    // The answer of the request id; nullopt after limit.
-    std::optional<gateway::core::RetRspResult> Answer(const std::string& id,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(20))
-    {
-        std::unique_lock<std::mutex> g(mutex_);
-        if (!cv_.wait_for(g, limit, [&] { return answers_.count(id) != 0; })) {
-            return std::nullopt;
-        }
-        return answers_[id];
+    const std::string serial = gw_->SubmitRequest(r, [this, id](gateway::core::RetRspResult result) {
+      std::lock_guard<std::mutex> lk(mutex_);
+      answers_[id] = std::move(result);
+      cv_.notify_all();
+    });
+    std::lock_guard<std::mutex> g(mutex_);
+    serials_[id] = serial;
+    return id;
+  }
+  std::string SerialOf(const std::string& id) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return serials_[id];
+  }
+  // The answer of the request id; nullopt after limit.
+  std::optional<gateway::core::RetRspResult> Answer(
+      const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (!cv_.wait_for(g, limit, [&] { return answers_.count(id) != 0; })) {
+      return std::nullopt;
     }
-    size_t AnswerCount()
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        return answers_.size();
-    }
+    return answers_[id];
+  }
+  size_t AnswerCount() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return answers_.size();
+  }
 
-private:
-    std::string path_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-        boost::asio::make_work_guard(io_);
-    std::shared_ptr<gateway::core::Gateway> gw_;
-    std::unique_ptr<gateway::handler::GatewaySocket> sock_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, gateway::core::RetRspResult> answers_;
-    std::map<std::string, std::string> serials_;
-    uint64_t next_ = 0;
+ private:
+  std::string path_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::shared_ptr<gateway::core::Gateway> gw_;
+  std::unique_ptr<gateway::handler::GatewaySocket> sock_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, gateway::core::RetRspResult> answers_;
+  std::map<std::string, std::string> serials_;
+  uint64_t next_ = 0;
 };
 
 }  // namespace modhost::test

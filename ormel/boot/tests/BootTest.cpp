@@ -67,7 +67,8 @@ struct Recorder : LifecycleListener {
   bool fail = false;
   std::shared_ptr<Greeter> greeter;
   std::shared_ptr<Settings> settings;
-  Recorder(std::string n, std::vector<std::string>* l, bool f = false) : name(std::move(n)), log(l), fail(f) {}
+  Recorder(std::string n, std::vector<std::string>* l, bool f = false)
+      : name(std::move(n)), log(l), fail(f) {}
   void Wire(Binder& b) {
     b.Bean(greeter);
     b.Bean(settings, false);
@@ -93,7 +94,8 @@ class BootTest : public testing::Test {
 
 TEST_F(BootTest, PropertyPrecedenceSetOverEnvironmentOverFilesOverDefault) {
   TempDir a, b;
-  a.Write("application.properties", "# comment\nsvc.name = from-a-properties\nsvc.port=1\nsvc.enable=false\n");
+  a.Write("application.properties",
+          "# comment\nsvc.name = from-a-properties\nsvc.port=1\nsvc.enable=false\n");
   b.Write("application.properties", "svc.name=from-b-properties\nsvc.big=5\n");
   b.Write("application.yaml", "svc:\n  name: from-b-yaml\n  hosts: [h1, h2]\n");
   b.Write("application.toml", "[svc]\nname = \"from-b-toml\"\nbig = 7\n");
@@ -146,7 +148,8 @@ TEST_F(BootTest, ConversionsOfPropertyValues) {
 
 TEST_F(BootTest, TomlReaderAndItsErrors) {
   std::map<std::string, PropertyValue> out;
-  ASSERT_TRUE(ParseToml("top = 1 # c\n[a.b]\nc = 'lit\\n'\n\"q k\" = [1, \"x\", true]\nf = 1.5\nh = 0x10\n", out));
+  ASSERT_TRUE(
+      ParseToml("top = 1 # c\n[a.b]\nc = 'lit\\n'\n\"q k\" = [1, \"x\", true]\nf = 1.5\nh = 0x10\n", out));
   EXPECT_EQ(ToText(out["top"]), "1");
   EXPECT_EQ(ToText(out["a.b.c"]), "lit\\n");
   EXPECT_EQ(ToText(out["a.b.q k"]), "1,x,true");
@@ -187,10 +190,13 @@ TEST_F(BootTest, RunStartsInOrderStopsInReverseOnShutdownOrSigterm) {
     log.clear();
     auto done = std::async(std::launch::async, [] { return RunApplication({}); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!Running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(Running());
-    if (sig == 0) Shutdown();
-    else ::kill(::getpid(), sig);
+    if (sig == 0)
+      Shutdown();
+    else
+      ::kill(::getpid(), sig);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(log, (std::vector<std::string>{"start one", "start two", "stop two", "stop one"}));
@@ -231,11 +237,13 @@ TEST_F(BootTest, StrictModeDecidesWhetherABadValueEndsTheStart) {
   testing::internal::CaptureStdout();
   auto done = std::async(std::launch::async, [] { return RunApplication({}); });
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!Running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   Shutdown();
   EXPECT_TRUE(done.get());
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("property svc.port=\"not-a-port\": not an integer; the default is used"), std::string::npos);
+  EXPECT_NE(out.find("property svc.port=\"not-a-port\": not an integer; the default is used"),
+            std::string::npos);
   EXPECT_EQ(s->Port, 8080);
 }
 

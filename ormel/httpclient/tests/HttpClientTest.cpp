@@ -25,7 +25,8 @@ class HttpClientTest : public testing::Test {
       ctx.String(200, "hello {}", ctx.QueryParam("who"));
     });
     c->AddNormalMethod("/echo", [](WebContext& ctx) {
-      ctx.Blob(201, ctx.GetHeader("Content-Type"), std::string(ctx.Request().method_string()) + ":" + ctx.Request().body());
+      ctx.Blob(201, ctx.GetHeader("Content-Type"),
+               std::string(ctx.Request().method_string()) + ":" + ctx.Request().body());
     });
     c->POST("/upload", [](WebContext& ctx) {
       auto f = ctx.FormFile("file");

@@ -1,5 +1,6 @@
 // The Kafka components in a running application container, with properties from a property file and a
 // kafka-mock process as the broker.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "ormel/boot/Boot.h"
 #include "ormel/kafkabean/Components.h"
@@ -25,7 +24,8 @@ using namespace ormel::kafkabean;
 class RunningApp {
  public:
   explicit RunningApp(std::string configDir) {
-    result_ = std::async(std::launch::async, [dir = std::move(configDir)] { return boot::RunApplication({dir}); });
+    result_ =
+        std::async(std::launch::async, [dir = std::move(configDir)] { return boot::RunApplication({dir}); });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!boot::Running() && std::chrono::steady_clock::now() < deadline) {
       if (result_.wait_for(10ms) == std::future_status::ready) break;

@@ -1,5 +1,6 @@
 // The producer and consumer against kafka-mock, a real Kafka-protocol broker cluster on loopback.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ormel/kafkabean/Consumer.h"
 #include "ormel/kafkabean/Producer.h"
@@ -155,8 +154,12 @@ TEST_F(KafkaTest, WithoutHostsOrWithABadSettingTheProducerIsTheInvalidOne) {
   };
   const std::vector<Case> cases = {
       {"hosts unset", {}, "new kafka producer: []\n"},
-      {"acks out of range", {Hosts(), 5000, 10000}, "new kafka producer: [" + kafka_->Bootstrap() + "]\nkafka: "},
-      {"time-out not positive", {Hosts(), 1, 0}, "new kafka producer: [" + kafka_->Bootstrap() + "]\nkafka: "},
+      {"acks out of range",
+       {Hosts(), 5000, 10000},
+       "new kafka producer: [" + kafka_->Bootstrap() + "]\nkafka: "},
+      {"time-out not positive",
+       {Hosts(), 1, 0},
+       "new kafka producer: [" + kafka_->Bootstrap() + "]\nkafka: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -242,7 +245,8 @@ TEST(KafkaBrokerDownTest, SendFailsWithinTheMessageTimeOutAndRecovers) {
   auto failed = producer->SendMessage({"down", "", "while down"});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().Text().find("kafka: send to topic down: "), std::string::npos) << failed.error().Text();
+  EXPECT_NE(failed.error().Text().find("kafka: send to topic down: "), std::string::npos)
+      << failed.error().Text();
   EXPECT_NE(failed.error().Text().find("timed out"), std::string::npos) << failed.error().Text();
   // Generous upper bound: the time-out plus librdkafka's one-second time-out scan plus scheduling.
   EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs) + 5s);
@@ -251,7 +255,8 @@ TEST(KafkaBrokerDownTest, SendFailsWithinTheMessageTimeOutAndRecovers) {
   ASSERT_EQ(kafka.Command("up all"), "ok up all");
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   ormel::Result<Delivered> after = ormel::Fail("not sent");
-  while (!after && std::chrono::steady_clock::now() < deadline) after = producer->SendMessage({"down", "", "after"});
+  while (!after && std::chrono::steady_clock::now() < deadline)
+    after = producer->SendMessage({"down", "", "after"});
   EXPECT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_TRUE(producer->Close().has_value());
   EXPECT_EQ(kafka.Stop(), 0);  // exit status 0 on SIGTERM

@@ -15,7 +15,8 @@ struct Part {
 };
 
 // Reads `body` fed in pieces of `chunk` bytes (0: all at once).
-ormel::Result<std::vector<Part>> ReadAll(const std::string& body, const std::string& boundary, std::size_t chunk) {
+ormel::Result<std::vector<Part>> ReadAll(const std::string& body, const std::string& boundary,
+                                         std::size_t chunk) {
   std::vector<Part> parts;
   Reader r(boundary, Reader::Callbacks{[&](const PartHeader& h) {
                                          parts.push_back({h.Get("content-disposition"), ""});
@@ -73,11 +74,14 @@ TEST(MultipartReader, MalformedBodiesFailWithClearErrors) {
     std::string body;
     const char* error;
   } cases[] = {
-      {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx", "multipart: unexpected end of body"},
+      {"no closing delimiter", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx",
+       "multipart: unexpected end of body"},
       {"garbage after delimiter", "--b junk\r\n\r\nx\r\n--b--", "multipart: malformed delimiter line"},
       {"header without colon", "--b\r\nnot a header\r\n\r\nx\r\n--b--", "multipart: malformed part header"},
-      {"header name of blanks only", "--b\r\nA: 1\r\n \t: x\r\n\r\nx\r\n--b--", "multipart: malformed part header"},
-      {"huge header", "--b\r\nX: " + std::string(20000, 'a') + "\r\n\r\nx\r\n--b--", "multipart: part header too large"},
+      {"header name of blanks only", "--b\r\nA: 1\r\n \t: x\r\n\r\nx\r\n--b--",
+       "multipart: malformed part header"},
+      {"huge header", "--b\r\nX: " + std::string(20000, 'a') + "\r\n\r\nx\r\n--b--",
+       "multipart: part header too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
-#include "ormel/result/Result.h"
-
 #include <gtest/gtest.h>
+
+#include "ormel/result/Result.h"
 
 namespace {
 

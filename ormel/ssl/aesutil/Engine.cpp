@@ -1,14 +1,13 @@
 #include "ormel/ssl/aesutil/Engine.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace ormel::aesutil {
 
@@ -84,9 +83,9 @@ Result<const SecureBytes*> ItemKey(KeyChainItem& item, const SecureBytes* mask) 
   if (!item.key) {
     Result<SecureBytes> k = mask != nullptr
                                 ? RootKey(item.material, *mask)
-                                : (item.material.IsEncrypt == 1 ? Result<SecureBytes>(Fail(
-                                                                      "KeyChainItem no key to decrypt material"))
-                                                                : WorkKey(item.material));
+                                : (item.material.IsEncrypt == 1
+                                       ? Result<SecureBytes>(Fail("KeyChainItem no key to decrypt material"))
+                                       : WorkKey(item.material));
     if (!k) return Fail(k.error());
     item.key = std::move(*k);
   }
@@ -96,8 +95,9 @@ Result<const SecureBytes*> ItemKey(KeyChainItem& item, const SecureBytes* mask) 
 // Decrypts cipher-text bytes (header + AES-CBC data) with the chain's keys.
 Result<SecureBytes> DecryptBytes(KeyChain& chain, std::span<const std::uint8_t> raw) {
   if (raw.size() < kHeaderLen)
-    return Fail(fmt::format("Decrypt parse header failed. cipher text holds {} bytes, fewer than its {}-byte header",
-                            raw.size(), kHeaderLen));
+    return Fail(
+        fmt::format("Decrypt parse header failed. cipher text holds {} bytes, fewer than its {}-byte header",
+                    raw.size(), kHeaderLen));
   const std::uint32_t keyId = GetU32(raw.data() + 4);
   std::span<const std::uint8_t> iv = raw.subspan(8, kIvLen);
   std::span<const std::uint8_t> data = raw.subspan(kHeaderLen);
@@ -114,7 +114,8 @@ Result<SecureBytes> DecryptBytes(KeyChain& chain, std::span<const std::uint8_t> 
   if (!key) return Fail(Error("Decrypt key error. KeyChain get key failed. " + key.error().Text()));
 
   if (data.size() % kBlockLen != 0)
-    return Fail(fmt::format("decrypt cipher data len {} is not correct, not a multiple of {}", data.size(), kBlockLen));
+    return Fail(fmt::format("decrypt cipher data len {} is not correct, not a multiple of {}", data.size(),
+                            kBlockLen));
   auto plain = AesCbcDecryptNoPad((*key)->span(), iv, data);
   if (!plain) return Fail(Error("decrypt create cipher failed. " + plain.error().Text()));
   if (auto st = Unpad(*plain); !st) return Fail(Error("decrypt " + st.error().Text()));
@@ -136,7 +137,8 @@ Status ResetSharedKeys(KeyChain& chain, KeyChain& root) {
   for (auto& item : chain.items) {
     MaterialItem& m = item.material;
     if (m.IsEncrypt == 1) {
-      if (root.items.empty()) return Fail("KeyChain reset key failed. KeyChainItem no key to decrypt material");
+      if (root.items.empty())
+        return Fail("KeyChain reset key failed. KeyChainItem no key to decrypt material");
       auto plain = DecryptBytes(root, std::span<const std::uint8_t>(m.Material.data(), m.MaterialLen));
       if (!plain)
         return Fail(Error("KeyChain reset key failed. KeyChainItem resetKey decrypt error. material " +
@@ -190,9 +192,10 @@ Result<SecureBytes> ReadMaskFile(const std::string& path) {
   }
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     ::close(fd);
-    return Fail(fmt::format("mask file {} may be read by group or others (mode {:04o}); allow its owner only "
-                            "(chmod 600)",
-                            path, st.st_mode & 07777));
+    return Fail(
+        fmt::format("mask file {} may be read by group or others (mode {:04o}); allow its owner only "
+                    "(chmod 600)",
+                    path, st.st_mode & 07777));
   }
   if (st.st_size != static_cast<off_t>(kMaskLen)) {
     ::close(fd);
@@ -207,22 +210,24 @@ Result<SecureBytes> ReadMaskFile(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got != kMaskLen) return Fail(fmt::format("mask file {} holds {} bytes, expected {}", path, got, kMaskLen));
+  if (got != kMaskLen)
+    return Fail(fmt::format("mask file {} holds {} bytes, expected {}", path, got, kMaskLen));
   return mask;
 }
 
 Result<SecureBytes> RootKey(const MaterialItem& item, const SecureBytes& mask) {
   if (item.MaterialLen != kMaskLen)
-    return Fail(fmt::format("KeyChainItem root key material len {} is not correct, must be {}", item.MaterialLen,
-                            kMaskLen));
-  if (mask.size() != kMaskLen) return Fail(fmt::format("KeyChainItem mask len {} is not correct", mask.size()));
+    return Fail(fmt::format("KeyChainItem root key material len {} is not correct, must be {}",
+                            item.MaterialLen, kMaskLen));
+  if (mask.size() != kMaskLen)
+    return Fail(fmt::format("KeyChainItem mask len {} is not correct", mask.size()));
   MaterialItem masked = item;  // wiped on destruction
   for (std::size_t i = 0; i < kMaskLen; ++i) masked.Material[i] ^= mask[i];
   return WorkKey(masked);
 }
 
-Result<Bytes> EncryptRaw(std::uint32_t keyId, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                         std::span<const std::uint8_t> plain) {
+Result<Bytes> EncryptRaw(std::uint32_t keyId, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> iv, std::span<const std::uint8_t> plain) {
   auto data = AesCbcEncrypt(key, iv, plain);
   if (!data) return Fail(data.error());
   Bytes out(kHeaderLen);
@@ -235,14 +240,18 @@ Result<Bytes> EncryptRaw(std::uint32_t keyId, std::span<const std::uint8_t> key,
 
 Result<SecureBytes> DecryptWithChain(KeyChain& chain, std::string_view cipherText) {
   if (cipherText.size() < kMinCipherTextLen)
-    return Fail(fmt::format("decrypt data len {} is less than minimal len {}", cipherText.size(), kMinCipherTextLen));
+    return Fail(
+        fmt::format("decrypt data len {} is less than minimal len {}", cipherText.size(), kMinCipherTextLen));
   auto raw = CipherTextBytes(cipherText);
   if (!raw) return Fail(raw.error());
   return DecryptBytes(chain, *raw);
 }
 
 Engine::Engine(std::string rootPath, std::string sharedPath, SecureBytes mask)
-    : name_("aes"), rootPath_(std::move(rootPath)), sharedPath_(std::move(sharedPath)), mask_(std::move(mask)) {
+    : name_("aes"),
+      rootPath_(std::move(rootPath)),
+      sharedPath_(std::move(sharedPath)),
+      mask_(std::move(mask)) {
   rootChain_.mask = &mask_;
 }
 
@@ -269,7 +278,8 @@ Status Engine::ResetEngine() {
   if (auto st = ResetRootKeys(root); !st) return Fail(Error("resetEngine " + st.error().Text()));
 
   auto sharedTime = FileTime(sharedPath_);
-  if (!sharedTime) return Fail(Error("resetEngine read shared file info failed. " + sharedTime.error().Text()));
+  if (!sharedTime)
+    return Fail(Error("resetEngine read shared file info failed. " + sharedTime.error().Text()));
   auto sharedItems = ReadMaterialFile(sharedPath_, "shared");
   if (!sharedItems) return Fail(sharedItems.error());
   KeyChain shared = MakeChain(std::move(*sharedItems), nullptr);
@@ -310,12 +320,13 @@ Result<std::string> Engine::Encrypt(int /*unused*/, std::string_view plain) {
     if (newest == nullptr || item.material.ID > newest->material.ID) newest = &item;
   if (newest == nullptr) return Fail("Encrypt create cipher failed. KeyChain has no key");
   std::array<std::uint8_t, kIvLen> iv{};
-  if (auto st = RandomBytes(iv); !st) return Fail(Error("Encrypt create rand IV failed. " + st.error().Text()));
+  if (auto st = RandomBytes(iv); !st)
+    return Fail(Error("Encrypt create rand IV failed. " + st.error().Text()));
   auto key = ItemKey(*newest, nullptr);
   if (!key) return Fail(Error("Encrypt create cipher failed. " + key.error().Text()));
-  auto out = EncryptRaw(newest->material.ID, (*key)->span(),
-                        iv, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                                          plain.size()));
+  auto out = EncryptRaw(
+      newest->material.ID, (*key)->span(), iv,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
   if (!out) return Fail(Error("Encrypt create cipher failed. " + out.error().Text()));
   return HexUpper(*out);
 }

@@ -91,8 +91,8 @@ class Engine {
 // has none is derived from its record first. Exposed for the key-material tool and tests.
 Result<SecureBytes> DecryptWithChain(KeyChain& chain, std::string_view cipherText);
 // Builds the cipher text bytes (header and AES-CBC data) for `plain` with the given key and IV.
-Result<Bytes> EncryptRaw(std::uint32_t keyId, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                         std::span<const std::uint8_t> plain);
+Result<Bytes> EncryptRaw(std::uint32_t keyId, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> iv, std::span<const std::uint8_t> plain);
 // Derives the key of a root record: material combined with the mask, then WorkKey.
 Result<SecureBytes> RootKey(const MaterialItem& item, const SecureBytes& mask);
 

@@ -1,6 +1,7 @@
 #include "ormel/ssl/aesutil/KeyMatWriter.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include "ormel/ssl/aesutil/Engine.h"
 
 namespace ormel::aesutil {
@@ -18,7 +17,8 @@ namespace ormel::aesutil {
 namespace {
 
 Status CheckSpec(const RecordSpec& s) {
-  if (s.count < 1 || s.count > kMaxRecords) return Fail(fmt::format("record count {} is not in 1..16", s.count));
+  if (s.count < 1 || s.count > kMaxRecords)
+    return Fail(fmt::format("record count {} is not in 1..16", s.count));
   if (s.firstId == 0 || s.firstId > UINT32_MAX - (s.count - 1))
     return Fail(fmt::format("first id {} is not usable for {} records", s.firstId, s.count));
   if (s.kdfType != kKdfPbkdf2Sha1 && s.kdfType != kKdfPbkdf2Sha256)
@@ -41,8 +41,9 @@ Result<MaterialItem> NewRecord(const RecordSpec& s, std::uint32_t id, const char
   m.MaterialLen = kMaskLen;
   m.IsEncrypt = 0;
   std::memcpy(m.Name.data(), name, std::min<std::size_t>(std::strlen(name), m.Name.size()));
-  for (std::span<std::uint8_t> field : {std::span<std::uint8_t>(m.Salt), std::span<std::uint8_t>(m.LocalRandID),
-                      std::span<std::uint8_t>(m.Material.data(), kMaskLen)})
+  for (std::span<std::uint8_t> field :
+       {std::span<std::uint8_t>(m.Salt), std::span<std::uint8_t>(m.LocalRandID),
+        std::span<std::uint8_t>(m.Material.data(), kMaskLen)})
     if (auto st = RandomBytes(field); !st) return Fail(st.error());
   m.UpdateChecksum();
   return m;
@@ -67,7 +68,8 @@ Result<std::vector<MaterialItem>> NewRootRecords(const RecordSpec& spec) {
   return out;
 }
 
-Result<std::vector<MaterialItem>> NewSharedRecords(const RecordSpec& spec, const std::vector<MaterialItem>& root,
+Result<std::vector<MaterialItem>> NewSharedRecords(const RecordSpec& spec,
+                                                   const std::vector<MaterialItem>& root,
                                                    const SecureBytes& mask, bool encrypt) {
   if (auto st = CheckSpec(spec); !st) return Fail(st.error());
   const MaterialItem* newest = nullptr;

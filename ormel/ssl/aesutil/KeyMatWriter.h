@@ -31,7 +31,8 @@ Result<std::vector<MaterialItem>> NewRootRecords(const RecordSpec& spec);
 // Shared records with random salt and 512 bytes of random material. With `encrypt`, the
 // material is stored as the raw cipher text (552 bytes) made with the key of the root record
 // of the highest ID, as the key store expects; otherwise it is stored plain.
-Result<std::vector<MaterialItem>> NewSharedRecords(const RecordSpec& spec, const std::vector<MaterialItem>& root,
+Result<std::vector<MaterialItem>> NewSharedRecords(const RecordSpec& spec,
+                                                   const std::vector<MaterialItem>& root,
                                                    const SecureBytes& mask, bool encrypt);
 
 // The file form of records (checksums updated).

@@ -1,5 +1,6 @@
 #include "ormel/ssl/aesutil/KeyMaterial.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,8 +9,6 @@
 
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace ormel::aesutil {
 
@@ -34,10 +33,14 @@ std::string OpenSslErrorText() {
 
 const EVP_CIPHER* AesCbcFor(std::size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -63,7 +66,8 @@ void PutU32(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 std::uint32_t GetU32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
 }
 
 MaterialItem::~MaterialItem() { Wipe(Material.data(), Material.size()); }
@@ -143,9 +147,11 @@ Result<MaterialItem> NewMaterial(std::span<const std::uint8_t, kRecordSize> reco
 }
 
 Status CheckMaterialFileLength(std::uint64_t size) {
-  if (size == 0 || size % kRecordSize != 0) return Fail(fmt::format("newKeyChain key len {} is not correct", size));
+  if (size == 0 || size % kRecordSize != 0)
+    return Fail(fmt::format("newKeyChain key len {} is not correct", size));
   const std::uint64_t count = size / kRecordSize;
-  if (count > kMaxRecords) return Fail(fmt::format("newKeyChain key item {} is larger than max value", count));
+  if (count > kMaxRecords)
+    return Fail(fmt::format("newKeyChain key item {} is larger than max value", count));
   return Ok();
 }
 
@@ -155,17 +161,22 @@ Result<std::vector<MaterialItem>> ParseMaterialFile(std::span<const std::uint8_t
   std::vector<MaterialItem> items;
   items.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto m = NewMaterial(std::span<const std::uint8_t, kRecordSize>(file.data() + i * kRecordSize, kRecordSize));
+    auto m =
+        NewMaterial(std::span<const std::uint8_t, kRecordSize>(file.data() + i * kRecordSize, kRecordSize));
     if (!m)
-      return Fail(Error("newKeyChain create item failed. newKeyChainItem key format error. " + m.error().Text()));
+      return Fail(
+          Error("newKeyChain create item failed. newKeyChainItem key format error. " + m.error().Text()));
     items.push_back(std::move(*m));
   }
   return items;
 }
 
-Result<SecureBytes> Pbkdf2(std::uint32_t kdfType, std::string_view password, std::span<const std::uint8_t> salt,
-                           std::uint32_t iterations, std::size_t keyBytes) {
-  const EVP_MD* md = kdfType == kKdfPbkdf2Sha1 ? EVP_sha1() : kdfType == kKdfPbkdf2Sha256 ? EVP_sha256() : nullptr;
+Result<SecureBytes> Pbkdf2(std::uint32_t kdfType, std::string_view password,
+                           std::span<const std::uint8_t> salt, std::uint32_t iterations,
+                           std::size_t keyBytes) {
+  const EVP_MD* md = kdfType == kKdfPbkdf2Sha1     ? EVP_sha1()
+                     : kdfType == kKdfPbkdf2Sha256 ? EVP_sha256()
+                                                   : nullptr;
   if (md == nullptr) return Fail(fmt::format("material kdf type {} is not supported", kdfType));
   // PBKDF2 always computes the first block of every output block: a record's count of 0
   // (accepted by the record checks) derives the same key as 1.
@@ -173,8 +184,9 @@ Result<SecureBytes> Pbkdf2(std::uint32_t kdfType, std::string_view password, std
   if (iterations > static_cast<std::uint32_t>(INT32_MAX))
     return Fail(fmt::format("PBKDF2 iteration count {} is not usable", iterations));
   SecureBytes out(keyBytes);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), md, static_cast<int>(keyBytes), out.data()) != 1)
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), md,
+                        static_cast<int>(keyBytes), out.data()) != 1)
     return Fail("PBKDF2 failed: " + OpenSslErrorText());
   return out;
 }
@@ -212,9 +224,11 @@ Result<SecureBytes> AesCbcDecryptNoPad(std::span<const std::uint8_t> key, std::s
   const EVP_CIPHER* c = AesCbcFor(key.size());
   if (c == nullptr) return Fail(fmt::format("invalid AES key size {}", key.size()));
   if (iv.size() != kIvLen) return Fail(fmt::format("invalid IV size {}", iv.size()));
-  if (data.size() % kBlockLen != 0) return Fail(fmt::format("data len {} is not a multiple of 16", data.size()));
+  if (data.size() % kBlockLen != 0)
+    return Fail(fmt::format("data len {} is not a multiple of 16", data.size()));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), c, nullptr, key.data(), iv.data()) != 1) return Fail(OpenSslErrorText());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), c, nullptr, key.data(), iv.data()) != 1)
+    return Fail(OpenSslErrorText());
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   SecureBytes out(data.size() + kBlockLen);
   int n1 = 0, n2 = 0;
@@ -231,7 +245,8 @@ Status Unpad(SecureBytes& data) {
   const std::size_t n = data[data.size() - 1];
   if (n < 1 || n > kBlockLen || n > data.size())
     return Fail(fmt::format("unpadding failed, pad number {} is not correct", n));
-  if (data[data.size() - n] != n) return Fail("unpadding failed, data abnormal, maybe encrypted by other key");
+  if (data[data.size() - n] != n)
+    return Fail("unpadding failed, data abnormal, maybe encrypted by other key");
   data.Truncate(data.size() - n);
   return Ok();
 }
@@ -257,16 +272,18 @@ Result<Bytes> CipherTextBytes(std::string_view text) {
     if (hi < 0) break;
     const int lo = HexValue(text[i + 1]);
     if (lo < 0) {
-      return Fail(fmt::format("Decrypt change ascii to bits stream failed. odd number of hexadecimal digits before "
-                              "offset {}",
-                              i + 1));
+      return Fail(
+          fmt::format("Decrypt change ascii to bits stream failed. odd number of hexadecimal digits before "
+                      "offset {}",
+                      i + 1));
     }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   if (i + 1 == text.size() && HexValue(text[i]) >= 0)
-    return Fail(fmt::format("Decrypt change ascii to bits stream failed. odd number of hexadecimal digits before "
-                            "offset {}",
-                            i + 1));
+    return Fail(
+        fmt::format("Decrypt change ascii to bits stream failed. odd number of hexadecimal digits before "
+                    "offset {}",
+                    i + 1));
   if (out.empty())
     return Fail("Decrypt change ascii to bits stream failed. the text holds no hexadecimal digit pair");
   return out;

@@ -94,8 +94,9 @@ Status CheckMaterialFileLength(std::uint64_t size);
 Result<std::vector<MaterialItem>> ParseMaterialFile(std::span<const std::uint8_t> file);
 
 // PBKDF2 with HMAC-SHA-1 (kdfType 1) or HMAC-SHA-256 (kdfType 2).
-Result<SecureBytes> Pbkdf2(std::uint32_t kdfType, std::string_view password, std::span<const std::uint8_t> salt,
-                           std::uint32_t iterations, std::size_t keyBytes);
+Result<SecureBytes> Pbkdf2(std::uint32_t kdfType, std::string_view password,
+                           std::span<const std::uint8_t> salt, std::uint32_t iterations,
+                           std::size_t keyBytes);
 
 // The record's key: PBKDF2 of the upper-case hexadecimal text of Material[0, MaterialLen) with Salt,
 // Iteration rounds and KeyLen / 8 bytes. "KeyChainItem key len %d is not correct" for other sizes.

@@ -1,5 +1,6 @@
 #include "ormel/ssl/keymat/KeyMatCli.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -11,8 +12,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "ormel/ssl/aesutil/Engine.h"
 #include "ormel/ssl/aesutil/KeyMatWriter.h"
@@ -31,9 +30,9 @@ struct Args {
 
 const std::map<std::string, bool>& KnownOptions() {  // name -> takes a value
   static const std::map<std::string, bool> k = {
-      {"--count", true}, {"--first-id", true}, {"--kdf", true},  {"--iterations", true}, {"--keylen", true},
-      {"--root", true},  {"--mask", true},     {"--dir", true},  {"--in", true},         {"--out", true},
-      {"--plain", false}, {"--force", false},  {"--help", false}};
+      {"--count", true},  {"--first-id", true}, {"--kdf", true},  {"--iterations", true}, {"--keylen", true},
+      {"--root", true},   {"--mask", true},     {"--dir", true},  {"--in", true},         {"--out", true},
+      {"--plain", false}, {"--force", false},   {"--help", false}};
   return k;
 }
 
@@ -69,7 +68,8 @@ Result<std::uint32_t> Number(const Args& a, const std::string& name, std::uint32
   std::uint32_t v = 0;
   const auto& s = it->second;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return Fail(fmt::format("{} needs a number, not \"{}\"", name, s));
+  if (ec != std::errc() || p != s.data() + s.size())
+    return Fail(fmt::format("{} needs a number, not \"{}\"", name, s));
   return v;
 }
 
@@ -129,8 +129,8 @@ Status CmdRoot(const Args& a, std::ostream& out) {
   auto st = WriteSecretFile(a.positional[1], bytes, !Has(a, "--force"));
   Wipe(bytes.data(), bytes.size());
   if (!st) return st;
-  out << fmt::format("root key material written to {} ({} records, ids {}..{})\n", a.positional[1], spec->count,
-                     spec->firstId, spec->firstId + spec->count - 1);
+  out << fmt::format("root key material written to {} ({} records, ids {}..{})\n", a.positional[1],
+                     spec->count, spec->firstId, spec->firstId + spec->count - 1);
   return Ok();
 }
 
@@ -153,8 +153,9 @@ Status WriteShared(const std::string& path, const std::string& rootPath, const s
   auto st = WriteSecretFile(path, bytes, !force);
   Wipe(bytes.data(), bytes.size());
   if (!st) return st;
-  out << fmt::format("shared key material written to {} ({} records, ids {}..{}, material {})\n", path, spec.count,
-                     spec.firstId, spec.firstId + spec.count - 1, encrypt ? "encrypted under the root key" : "plain");
+  out << fmt::format("shared key material written to {} ({} records, ids {}..{}, material {})\n", path,
+                     spec.count, spec.firstId, spec.firstId + spec.count - 1,
+                     encrypt ? "encrypted under the root key" : "plain");
   return Ok();
 }
 
@@ -163,8 +164,8 @@ Status CmdShared(const Args& a, std::ostream& out) {
     return Fail("usage: keymat shared FILE --root ROOTFILE [--mask MASK] [--plain] [record options]");
   auto spec = Spec(a);
   if (!spec) return Fail(spec.error());
-  return WriteShared(a.positional[1], Opt(a, "--root"), MaskPath(a), *spec, !Has(a, "--plain"), Has(a, "--force"),
-                     out);
+  return WriteShared(a.positional[1], Opt(a, "--root"), MaskPath(a), *spec, !Has(a, "--plain"),
+                     Has(a, "--force"), out);
 }
 
 Status CmdSetup(const Args& a, std::ostream& out) {
@@ -191,8 +192,8 @@ Status CmdSetup(const Args& a, std::ostream& out) {
   Wipe(bytes.data(), bytes.size());
   if (!w) return w;
   out << "root key material written to " << rootPath << "\n";
-  if (auto s = WriteShared((dir / "common_shared.key").string(), rootPath, maskPath, *spec, true, Has(a, "--force"),
-                           out);
+  if (auto s = WriteShared((dir / "common_shared.key").string(), rootPath, maskPath, *spec, true,
+                           Has(a, "--force"), out);
       !s)
     return s;
   out << "set CIPHER_ROOT=" << dir.string() << " and CIPHER_MASK_FILE=" << maskPath << "\n";
@@ -212,7 +213,8 @@ Result<std::unique_ptr<Engine>> OpenEngine(const Args& a) {
 
 Status CmdEncrypt(const Args& a, std::istream& in, std::ostream& out) {
   if (a.positional.size() != 1)
-    return Fail("usage: keymat encrypt [--dir DIR] [--mask MASK] [--in FILE] [--out FILE] (text on standard input)");
+    return Fail(
+        "usage: keymat encrypt [--dir DIR] [--mask MASK] [--in FILE] [--out FILE] (text on standard input)");
   std::string plain;
   if (Has(a, "--in")) {
     auto b = ReadAll(Opt(a, "--in"));
@@ -235,8 +237,9 @@ Status CmdEncrypt(const Args& a, std::istream& in, std::ostream& out) {
   if (!cipher) return Fail(cipher.error());
   if (Has(a, "--out")) {
     const std::string path = Opt(a, "--out");
-    if (auto st = WriteSecretFile(path, std::span<const std::uint8_t>(
-                                            reinterpret_cast<const std::uint8_t*>(cipher->data()), cipher->size()),
+    if (auto st = WriteSecretFile(path,
+                                  std::span<const std::uint8_t>(
+                                      reinterpret_cast<const std::uint8_t*>(cipher->data()), cipher->size()),
                                   false);
         !st)
       return st;
@@ -261,8 +264,8 @@ Status CmdCheck(const Args& a, std::ostream& out) {
   if (*back != text) return Fail("a text encrypted and decrypted again differs");
   std::string ids;
   for (auto id : (*engine)->SharedIds()) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-  out << fmt::format("key store ok: root {}, shared {} (record ids {}; newest encrypts)\n", (*engine)->RootPath(),
-                     (*engine)->SharedPath(), ids);
+  out << fmt::format("key store ok: root {}, shared {} (record ids {}; newest encrypts)\n",
+                     (*engine)->RootPath(), (*engine)->SharedPath(), ids);
   return Ok();
 }
 

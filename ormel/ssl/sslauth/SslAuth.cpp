@@ -1,5 +1,6 @@
 #include "ormel/ssl/sslauth/SslAuth.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "ormel/ssl/aesutil/Secure.h"
 #include "ormel/ssl/sslauth/detail/TlsParts.h"
@@ -40,7 +39,8 @@ struct State {
   std::shared_ptr<const TlsSettings> server;
 
   static std::vector<std::pair<std::string, std::uint16_t>> Initial() {
-    return {{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0xC02F}, {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xC030}};
+    return {{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0xC02F},
+            {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xC030}};
   }
 };
 
@@ -147,7 +147,8 @@ Result<PkeyPtr> LoadKey(std::string& keyPem, const std::string& pwdText) {
   auto pwd = DecryptPWD(pwdText);
   if (!pwd) return Fail(pwd.error());
   EVP_CIPHER_INFO info;
-  const bool ok = PEM_get_EVP_CIPHER_INFO(header, &info) == 1 && PEM_do_header(&info, data, &len, GivePassword, &*pwd) == 1;
+  const bool ok = PEM_get_EVP_CIPHER_INFO(header, &info) == 1 &&
+                  PEM_do_header(&info, data, &len, GivePassword, &*pwd) == 1;
   Wipe(*pwd);
   if (!ok) return Fail("decrypt key file failed: " + detail::OpenSslErrors());
   const unsigned char* p = data;
@@ -296,8 +297,8 @@ Status Init() {
   {
     std::lock_guard lock(S().mu);
     const std::string ssl = Env(kSslRootEnv);
-    const std::filesystem::path dir = ssl.empty() ? std::filesystem::path("internal")
-                                                  : std::filesystem::path(ssl) / "internal";
+    const std::filesystem::path dir =
+        ssl.empty() ? std::filesystem::path("internal") : std::filesystem::path(ssl) / "internal";
     TlsConfig c;
     c.VerifyPeer = true;
     c.CaFile = (dir / "trust.cer").string();
@@ -358,7 +359,8 @@ Result<std::string> KeyStoreDir() {
 std::pair<std::string, std::string> KeyStoreFiles(const std::string& dir) {
   const std::filesystem::path d(dir);
   struct stat st {};
-  if (::stat((d / "root.key").c_str(), &st) == 0) return {(d / "root.key").string(), (d / "common_shared.key").string()};
+  if (::stat((d / "root.key").c_str(), &st) == 0)
+    return {(d / "root.key").string(), (d / "common_shared.key").string()};
   return {(d / "base.ksf").string(), (d / "common_shared.ksf").string()};
 }
 

@@ -1,14 +1,13 @@
 #include "ormel/ssl/sslauth/TlsSettings.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "ormel/ssl/sslauth/detail/TlsParts.h"
 
@@ -98,7 +97,8 @@ Status TlsSettings::ApplyTo(SSL_CTX* ctx) const {
   if (ctx == nullptr) return Fail("no TLS context to configure");
   ERR_clear_error();
   const Parts& p = *parts_;
-  if (SSL_CTX_set_min_proto_version(ctx, p.minVersion) != 1 || SSL_CTX_set_max_proto_version(ctx, p.maxVersion) != 1)
+  if (SSL_CTX_set_min_proto_version(ctx, p.minVersion) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, p.maxVersion) != 1)
     return Failed("set TLS versions failed");
   if (SSL_CTX_set_cipher_list(ctx, p.cipherList.c_str()) != 1) return Failed("set TLS cipher suites failed");
 
@@ -148,7 +148,8 @@ Status TlsSettings::PrepareClient(SSL* ssl, std::string_view hostIn) const {
   std::string host(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   unsigned char addr[sizeof(in6_addr)];
-  const bool isIp = inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+  const bool isIp =
+      inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
   ERR_clear_error();
   if (!isIp && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
     return Failed("set server name indication failed");
@@ -156,7 +157,8 @@ Status TlsSettings::PrepareClient(SSL* ssl, std::string_view hostIn) const {
   if (host.empty()) return Fail("no server host name to check the server certificate against");
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIp) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Failed("set server address to check failed");
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+      return Failed("set server address to check failed");
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, host.c_str()) != 1) return Failed("set server host name to check failed");

@@ -4,13 +4,13 @@
 // ssl::context (AsioTls.h) or a libcurl handle (CurlTls.h).
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 #include "ormel/result/Result.h"
 

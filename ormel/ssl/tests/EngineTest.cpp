@@ -1,5 +1,6 @@
 // The engine's cipher texts, refresh from changed files, concurrent callers, and DecryptPWD's
 // set-up of the key store from CIPHER_ROOT.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "ormel/ssl/aesutil/Engine.h"
 #include "ormel/ssl/sslauth/SslAuth.h"
@@ -130,11 +129,14 @@ TEST_F(EngineTest, DecryptFailuresCarryTheirTexts) {
       {"data not whole blocks", id + ivHex + std::string(48, '0'),
        "decrypt cipher data len 24 is not correct, not a multiple of 16"},
       {"no data after header", id + ivHex + std::string(32, 'Z'), "decrypt unpadding failed, no data"},
-      {"pad number 0", WithLastPlainByte(good, 11, 0), "decrypt unpadding failed, pad number 0 is not correct"},
-      {"pad number 17", WithLastPlainByte(good, 11, 17), "decrypt unpadding failed, pad number 17 is not correct"},
+      {"pad number 0", WithLastPlainByte(good, 11, 0),
+       "decrypt unpadding failed, pad number 0 is not correct"},
+      {"pad number 17", WithLastPlainByte(good, 11, 17),
+       "decrypt unpadding failed, pad number 17 is not correct"},
       {"pad bytes disagree", WithLastPlainByte(good, 11, 3),
        "decrypt unpadding failed, data abnormal, maybe encrypted by other key"},
-      {"other key", Hex(RefCipherText(3, ks.sharedKeys[2], RandomBytes(16), Bytes(40, 'q'))), "decrypt unpadding", true},
+      {"other key", Hex(RefCipherText(3, ks.sharedKeys[2], RandomBytes(16), Bytes(40, 'q'))),
+       "decrypt unpadding", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +207,8 @@ TEST_F(EngineTest, FailedRefreshFailsTheOperationAndTheNextOneTriesAgain) {
   SetMtime(ks.sharedFile, 60);
   auto p = engine->Decrypt(0, text);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "resetEngine parse shared material failed. newKeyChain key len 100 is not correct");
+  EXPECT_EQ(p.error().Text(),
+            "resetEngine parse shared material failed. newKeyChain key len 100 is not correct");
   WriteFile(ks.sharedFile, good);
   SetMtime(ks.sharedFile, 120);
   p = engine->Decrypt(0, text);
@@ -255,7 +258,8 @@ TEST_F(EngineTest, PlainSharedRecordsAndOtherKdfSettings) {
 
 TEST_F(EngineTest, ConcurrentCallersOnOneEngine) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 16; ++i) texts.push_back(RefText(static_cast<std::size_t>(i % 3), "pw-" + std::to_string(i)));
+  for (int i = 0; i < 16; ++i)
+    texts.push_back(RefText(static_cast<std::size_t>(i % 3), "pw-" + std::to_string(i)));
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
@@ -289,7 +293,8 @@ class DecryptPwdTest : public ::testing::Test {
     sslauth::ResetForTests();
   }
   std::string Text(const KeyStore& s, const std::string& plain) {
-    return Hex(RefCipherText(s.shared[0].id, s.sharedKeys[0], RandomBytes(16), Bytes(plain.begin(), plain.end())));
+    return Hex(
+        RefCipherText(s.shared[0].id, s.sharedKeys[0], RandomBytes(16), Bytes(plain.begin(), plain.end())));
   }
 
   std::filesystem::path saved;
@@ -327,7 +332,8 @@ TEST_F(DecryptPwdTest, SixteenThreadsAtOnce) {
   while (ready.load() < 16) std::this_thread::yield();
   go = true;
   for (auto& th : threads) th.join();
-  for (int t = 0; t < 16; ++t) EXPECT_EQ(results[static_cast<std::size_t>(t)], "password-" + std::to_string(t));
+  for (int t = 0; t < 16; ++t)
+    EXPECT_EQ(results[static_cast<std::size_t>(t)], "password-" + std::to_string(t));
 }
 
 TEST_F(DecryptPwdTest, WorkingDirectoryWhenCipherRootIsUnset) {
@@ -343,7 +349,8 @@ TEST_F(DecryptPwdTest, WorkingDirectoryWhenCipherRootIsUnset) {
 
 TEST_F(DecryptPwdTest, KsfFilesWhenRootKeyIsAbsent) {
   TempDir other;
-  KeyStore ksf = MakeKeyStore(other.Path(), {.sharedIds = {12}, .rootName = "base.ksf", .sharedName = "common_shared.ksf"});
+  KeyStore ksf = MakeKeyStore(other.Path(),
+                              {.sharedIds = {12}, .rootName = "base.ksf", .sharedName = "common_shared.ksf"});
   // A common_shared.key beside them is not read.
   WriteFile(other.File("common_shared.key"), Bytes(10, 0));
   ::setenv("CIPHER_ROOT", other.Path().c_str(), 1);
@@ -360,8 +367,9 @@ TEST_F(DecryptPwdTest, UnusableKeyStoreIsAnErrorAndTheNextCallTriesAgain) {
   ::unsetenv("CIPHER_MASK_FILE");
   auto p = sslauth::DecryptPWD(Text(ks, "x"));
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "initial env workpath is not correct. initial mask file is not set: set "
-                              "CIPHER_MASK_FILE to the path of the 512-byte mask file");
+  EXPECT_EQ(p.error().Text(),
+            "initial env workpath is not correct. initial mask file is not set: set "
+            "CIPHER_MASK_FILE to the path of the 512-byte mask file");
   EXPECT_FALSE(sslauth::CipherAes().HasEngine());
   ::setenv("CIPHER_MASK_FILE", ks.maskFile.c_str(), 1);
   p = sslauth::DecryptPWD(Text(ks, "x"));
@@ -372,8 +380,10 @@ TEST_F(DecryptPwdTest, UnusableKeyStoreIsAnErrorAndTheNextCallTriesAgain) {
   ::setenv("CIPHER_ROOT", (dir.Path() + "/none").c_str(), 1);
   p = sslauth::DecryptPWD(Text(ks, "x"));
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "initial env workpath is not correct. initial resetEngine read root file info failed. "
-                              "stat " + dir.Path() + "/none/base.ksf: No such file or directory");
+  EXPECT_EQ(p.error().Text(),
+            "initial env workpath is not correct. initial resetEngine read root file info failed. "
+            "stat " +
+                dir.Path() + "/none/base.ksf: No such file or directory");
 }
 
 TEST_F(DecryptPwdTest, CipherEncryptAndDecryptThroughTheEngine) {

@@ -1,6 +1,7 @@
 #include "ormel/ssl/tests/KeyFiles.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -17,8 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace ormel::ssltest {
 
@@ -90,7 +89,8 @@ std::string Hex(const Bytes& b) {
 
 Bytes Unhex(const std::string& s) {
   Bytes b;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -108,10 +108,12 @@ Bytes ReadFile(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-Bytes RefPbkdf2(std::uint32_t kdf, const std::string& pass, const Bytes& salt, std::uint32_t iter, std::size_t len) {
+Bytes RefPbkdf2(std::uint32_t kdf, const std::string& pass, const Bytes& salt, std::uint32_t iter,
+                std::size_t len) {
   Bytes out(len);
   PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt.data(), static_cast<int>(salt.size()),
-                    static_cast<int>(iter), kdf == 1 ? EVP_sha1() : EVP_sha256(), static_cast<int>(len), out.data());
+                    static_cast<int>(iter), kdf == 1 ? EVP_sha1() : EVP_sha256(), static_cast<int>(len),
+                    out.data());
   return out;
 }
 

@@ -49,7 +49,8 @@ void WriteFile(const std::string& path, const Bytes& bytes, unsigned mode = 0600
 Bytes ReadFile(const std::string& path);
 
 // Reference derivations with OpenSSL directly.
-Bytes RefPbkdf2(std::uint32_t kdf, const std::string& pass, const Bytes& salt, std::uint32_t iter, std::size_t len);
+Bytes RefPbkdf2(std::uint32_t kdf, const std::string& pass, const Bytes& salt, std::uint32_t iter,
+                std::size_t len);
 Bytes RefAesCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& plain);  // PKCS #7
 Bytes RefAesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data);   // PKCS #7
 // The key of a record with the given material (mask applied first when not empty).
@@ -61,9 +62,9 @@ Bytes RefCipherText(std::uint32_t id, const Bytes& key, const Bytes& iv, const B
 struct KeyStore {
   std::string dir, maskFile, rootFile, sharedFile;
   Bytes mask;
-  std::vector<Rec> root;                 // as written
-  std::vector<Rec> shared;               // with their PLAIN material (as the engine sees it after set-up)
-  std::vector<Bytes> sharedKeys;         // keys of the shared records, in order
+  std::vector<Rec> root;          // as written
+  std::vector<Rec> shared;        // with their PLAIN material (as the engine sees it after set-up)
+  std::vector<Bytes> sharedKeys;  // keys of the shared records, in order
 };
 struct KeyStoreSpec {
   std::vector<std::uint32_t> rootIds{1};

@@ -1,11 +1,10 @@
 // Key-material files: every record check, file lengths, root and shared key rules, and the
 // mask file, each through Engine::Initial with the exact error text.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ormel/ssl/aesutil/Engine.h"
 #include "ormel/ssl/tests/KeyFiles.h"
@@ -61,21 +60,39 @@ TEST_F(KeyMaterialTest, EveryRecordFieldIsCheckedInOrderWithItsText) {
       {"keylen 64", [](Record& r) { Put32(r, 16, 64); }, true, "material keylen 64 is not supported"},
       {"keylen 512", [](Record& r) { Put32(r, 16, 512); }, true, "material keylen 512 is not supported"},
       {"material len 0", [](Record& r) { Put32(r, 52, 0); }, true, "material MaterialLen 0 is not correct"},
-      {"material len 513", [](Record& r) { Put32(r, 52, 513); }, true, "material MaterialLen 513 is not correct"},
-      {"material len 864", [](Record& r) { Put32(r, 52, 864); }, true, "material MaterialLen 864 is not correct"},
-      {"iteration 20481", [](Record& r) { Put32(r, 12, 20481); }, true, "material iteration 20481 is too lager"},
+      {"material len 513", [](Record& r) { Put32(r, 52, 513); }, true,
+       "material MaterialLen 513 is not correct"},
+      {"material len 864", [](Record& r) { Put32(r, 52, 864); }, true,
+       "material MaterialLen 864 is not correct"},
+      {"iteration 20481", [](Record& r) { Put32(r, 12, 20481); }, true,
+       "material iteration 20481 is too lager"},
       {"iteration max", [](Record& r) { Put32(r, 12, 0xFFFFFFFF); }, true,
        "material iteration 4294967295 is too lager"},
       {"checksum byte", [](Record& r) { r[1023] ^= 1; }, false, "material checksum error"},
       {"field changed, checksum kept", [](Record& r) { r[200] ^= 0x80; }, false, "material checksum error"},
-      {"version checked before id", [](Record& r) { r[0] = 9; Put32(r, 4, 0); }, true,
-       "material version 9 is not supported"},
-      {"id checked before kdf", [](Record& r) { Put32(r, 4, 0); Put32(r, 8, 7); }, true,
-       "material id 0 is not supported"},
+      {"version checked before id",
+       [](Record& r) {
+         r[0] = 9;
+         Put32(r, 4, 0);
+       },
+       true, "material version 9 is not supported"},
+      {"id checked before kdf",
+       [](Record& r) {
+         Put32(r, 4, 0);
+         Put32(r, 8, 7);
+       },
+       true, "material id 0 is not supported"},
       {"iteration checked before checksum", [](Record& r) { Put32(r, 12, 30000); }, false,
        "material iteration 30000 is too lager"},
-      {"unused fields are not checked", [](Record& r) { r[1] = r[2] = r[3] = 0xFF; r[60] = 'x'; r[85] = 1; r[100] = 2;
-                                                        r[120] = 3; r[1000 - 9] = 0xEE; },
+      {"unused fields are not checked",
+       [](Record& r) {
+         r[1] = r[2] = r[3] = 0xFF;
+         r[60] = 'x';
+         r[85] = 1;
+         r[100] = 2;
+         r[120] = 3;
+         r[1000 - 9] = 0xEE;
+       },
        true, ""},
   };
   const Bytes good = ReadFile(ks.rootFile);
@@ -89,8 +106,10 @@ TEST_F(KeyMaterialTest, EveryRecordFieldIsCheckedInOrderWithItsText) {
     if (c.expect.empty()) {
       EXPECT_EQ(InitialError(), "");
     } else {
-      EXPECT_EQ(InitialError(), "initial resetEngine parse root material failed. newKeyChain create item failed. "
-                                "newKeyChainItem key format error. " + c.expect);
+      EXPECT_EQ(InitialError(),
+                "initial resetEngine parse root material failed. newKeyChain create item failed. "
+                "newKeyChainItem key format error. " +
+                    c.expect);
     }
   }
 }
@@ -101,8 +120,9 @@ TEST_F(KeyMaterialTest, IterationLimitIsInclusive) {
   Rec r = ks.root.front();
   r.iteration = 20481;
   WriteFile(ks.rootFile, Concat({BuildRecord(r)}));
-  EXPECT_EQ(InitialError(), "initial resetEngine parse root material failed. newKeyChain create item failed. "
-                            "newKeyChainItem key format error. material iteration 20481 is too lager");
+  EXPECT_EQ(InitialError(),
+            "initial resetEngine parse root material failed. newKeyChain create item failed. "
+            "newKeyChainItem key format error. material iteration 20481 is too lager");
 }
 
 TEST_F(KeyMaterialTest, IterationCountZeroDerivesLikeOne) {
@@ -147,7 +167,8 @@ TEST_F(KeyMaterialTest, FileLengthsAndRecordCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(ks.rootFile, c.bytes);
-    EXPECT_EQ(InitialError(), c.expect.empty() ? "" : "initial resetEngine parse root material failed. " + c.expect);
+    EXPECT_EQ(InitialError(),
+              c.expect.empty() ? "" : "initial resetEngine parse root material failed. " + c.expect);
   }
 }
 
@@ -156,19 +177,22 @@ TEST_F(KeyMaterialTest, SecondRecordOfAFileIsCheckedToo) {
   Put32(bad, 16, 100);
   FixChecksum(bad);
   WriteFile(ks.rootFile, Concat({RootRecord(1), bad}));
-  EXPECT_EQ(InitialError(), "initial resetEngine parse root material failed. newKeyChain create item failed. "
-                            "newKeyChainItem key format error. material keylen 100 is not supported");
+  EXPECT_EQ(InitialError(),
+            "initial resetEngine parse root material failed. newKeyChain create item failed. "
+            "newKeyChainItem key format error. material keylen 100 is not supported");
 }
 
 TEST_F(KeyMaterialTest, SharedFileHasTheSameChecksUnderItsOwnName) {
   Bytes shared = ReadFile(ks.sharedFile);
   shared[0] = 3;
   WriteFile(ks.sharedFile, shared);
-  EXPECT_EQ(InitialError(), "initial resetEngine parse shared material failed. newKeyChain create item failed. "
-                            "newKeyChainItem key format error. material version 3 is not supported");
+  EXPECT_EQ(InitialError(),
+            "initial resetEngine parse shared material failed. newKeyChain create item failed. "
+            "newKeyChainItem key format error. material version 3 is not supported");
   shared.resize(2047);
   WriteFile(ks.sharedFile, shared);
-  EXPECT_EQ(InitialError(), "initial resetEngine parse shared material failed. newKeyChain key len 2047 is not correct");
+  EXPECT_EQ(InitialError(),
+            "initial resetEngine parse shared material failed. newKeyChain key len 2047 is not correct");
 }
 
 TEST_F(KeyMaterialTest, RootKeyRules) {
@@ -176,22 +200,25 @@ TEST_F(KeyMaterialTest, RootKeyRules) {
   enc.isEncrypt = 1;
   WriteFile(ks.rootFile, Concat({BuildRecord(enc)}));
   EXPECT_EQ(InitialError(),
-            "initial resetEngine KeyChain reset root key failed. KeyChainItem root key material can't be encrypted");
+            "initial resetEngine KeyChain reset root key failed. KeyChainItem root key material can't be "
+            "encrypted");
 
   // Longer than the mask: refused rather than combined with bytes beyond the mask.
   Rec longer = ks.root.front();
   longer.materialLen = 552;
   longer.material.resize(552, 0x5A);
   WriteFile(ks.rootFile, Concat({BuildRecord(longer)}));
-  EXPECT_EQ(InitialError(), "initial resetEngine KeyChain reset root key failed. KeyChainItem root key material len "
-                            "552 is not correct, must be 512");
+  EXPECT_EQ(InitialError(),
+            "initial resetEngine KeyChain reset root key failed. KeyChainItem root key material len "
+            "552 is not correct, must be 512");
 }
 
 TEST_F(KeyMaterialTest, SharedMaterialNeedsItsRootKey) {
   // The shared material names root key 1; a root file holding only key 5 cannot open it.
   WriteFile(ks.rootFile, Concat({RootRecord(5)}));
-  EXPECT_EQ(InitialError(), "initial resetEngine KeyChain reset key failed. KeyChainItem resetKey decrypt error. "
-                            "material Decrypt key error. KeyChain the key 1 is not exist");
+  EXPECT_EQ(InitialError(),
+            "initial resetEngine KeyChain reset key failed. KeyChainItem resetKey decrypt error. "
+            "material Decrypt key error. KeyChain the key 1 is not exist");
 }
 
 TEST_F(KeyMaterialTest, TwoRootRecordsBothServe) {
@@ -211,8 +238,8 @@ TEST_F(KeyMaterialTest, MissingFilesNameTheStepAndThePath) {
   std::rename((root + ".gone").c_str(), root.c_str());
   const std::string shared = ks.sharedFile;
   std::remove(shared.c_str());
-  EXPECT_EQ(InitialError(),
-            "initial resetEngine read shared file info failed. stat " + shared + ": No such file or directory");
+  EXPECT_EQ(InitialError(), "initial resetEngine read shared file info failed. stat " + shared +
+                                ": No such file or directory");
 }
 
 TEST_F(KeyMaterialTest, MaskFileMustBePresentWholeAndPrivate) {
@@ -227,16 +254,37 @@ TEST_F(KeyMaterialTest, MaskFileMustBePresentWholeAndPrivate) {
        "mask file is not set: set CIPHER_MASK_FILE to the path of the 512-byte mask file"},
       {"missing", [&] { return dir.File("nomask"); },
        "mask file " + dir.File("nomask") + " cannot be opened: No such file or directory"},
-      {"short", [&] { WriteFile(dir.File("short"), RandomBytes(511)); return dir.File("short"); },
+      {"short",
+       [&] {
+         WriteFile(dir.File("short"), RandomBytes(511));
+         return dir.File("short");
+       },
        "mask file " + dir.File("short") + " holds 511 bytes, expected 512"},
-      {"long", [&] { WriteFile(dir.File("long"), RandomBytes(513)); return dir.File("long"); },
+      {"long",
+       [&] {
+         WriteFile(dir.File("long"), RandomBytes(513));
+         return dir.File("long");
+       },
        "mask file " + dir.File("long") + " holds 513 bytes, expected 512"},
-      {"world readable", [&] { ::chmod(mask.c_str(), 0604); return mask; },
+      {"world readable",
+       [&] {
+         ::chmod(mask.c_str(), 0604);
+         return mask;
+       },
        "mask file " + mask + " may be read by group or others (mode 0604); allow its owner only (chmod 600)"},
-      {"group readable", [&] { ::chmod(mask.c_str(), 0640); return mask; },
+      {"group readable",
+       [&] {
+         ::chmod(mask.c_str(), 0640);
+         return mask;
+       },
        "mask file " + mask + " may be read by group or others (mode 0640); allow its owner only (chmod 600)"},
       {"directory", [&] { return dir.Path(); }, "mask file " + dir.Path() + " is not a regular file"},
-      {"owner only", [&] { ::chmod(mask.c_str(), 0400); return mask; }, ""},
+      {"owner only",
+       [&] {
+         ::chmod(mask.c_str(), 0400);
+         return mask;
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +313,8 @@ TEST_F(KeyMaterialTest, WrongMaskGivesOtherRootKeys) {
     auto plain = (*wrong)->Decrypt(0, *cipher);
     EXPECT_TRUE(!plain || *plain != "secret");
   } else {
-    EXPECT_NE(wrong.error().Text().find("KeyChainItem resetKey decrypt error. material decrypt"), std::string::npos)
+    EXPECT_NE(wrong.error().Text().find("KeyChainItem resetKey decrypt error. material decrypt"),
+              std::string::npos)
         << wrong.error().Text();
   }
 }

@@ -1,13 +1,12 @@
 // The keymat program: files it writes are read by the key store, texts it encrypts are
 // decrypted by DecryptPWD, and it refuses what it should.
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ormel/ssl/aesutil/Engine.h"
 #include "ormel/ssl/sslauth/SslAuth.h"
@@ -17,8 +16,8 @@ namespace ormel::ssltest {
 namespace {
 
 std::uint32_t Get32(const Bytes& b, std::size_t off) {
-  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
-         b[off + 3];
+  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) |
+         (std::uint32_t{b[off + 2]} << 8) | b[off + 3];
 }
 
 unsigned Mode(const std::string& path) {
@@ -90,12 +89,15 @@ TEST_F(KeymatTest, SetupThenEncryptedTextsDecryptThroughDecryptPwd) {
 }
 
 TEST_F(KeymatTest, RecordsCarryTheChosenSettings) {
-  const std::string mask = dir.File("m"), root = dir.File("r"), shared = dir.File("s"), plainShared = dir.File("p");
+  const std::string mask = dir.File("m"), root = dir.File("r"), shared = dir.File("s"),
+                    plainShared = dir.File("p");
   std::string out;
   ASSERT_EQ(Keymat("mask " + mask, &out), 0) << out;
-  ASSERT_EQ(Keymat("root " + root + " --count 3 --first-id 10 --kdf 1 --iterations 1500 --keylen 192", &out), 0)
+  ASSERT_EQ(Keymat("root " + root + " --count 3 --first-id 10 --kdf 1 --iterations 1500 --keylen 192", &out),
+            0)
       << out;
-  ASSERT_EQ(Keymat("shared " + shared + " --root " + root + " --mask " + mask + " --count 2 --first-id 20 --keylen 128",
+  ASSERT_EQ(Keymat("shared " + shared + " --root " + root + " --mask " + mask +
+                       " --count 2 --first-id 20 --keylen 128",
                    &out),
             0)
       << out;
@@ -162,16 +164,20 @@ TEST_F(KeymatTest, RefusalsAndUsage) {
       {"unknown option", "root x --colour red", 2, "keymat: unknown option --colour"},
       {"iterations too high", "root " + dir.File("r1") + " --iterations 20481", 1,
        "keymat: iteration count 20481 is not in 1..20480"},
-      {"seventeen records", "root " + dir.File("r2") + " --count 17", 1, "keymat: record count 17 is not in 1..16"},
-      {"key length", "root " + dir.File("r3") + " --keylen 100", 1, "keymat: key length 100 is not 128, 192 or 256"},
-      {"not a number", "root " + dir.File("r4") + " --count many", 1, "keymat: --count needs a number, not \"many\""},
+      {"seventeen records", "root " + dir.File("r2") + " --count 17", 1,
+       "keymat: record count 17 is not in 1..16"},
+      {"key length", "root " + dir.File("r3") + " --keylen 100", 1,
+       "keymat: key length 100 is not 128, 192 or 256"},
+      {"not a number", "root " + dir.File("r4") + " --count many", 1,
+       "keymat: --count needs a number, not \"many\""},
       {"shared without root", "shared " + dir.File("s"), 2, "usage: keymat shared FILE --root ROOTFILE"},
       {"encrypt without mask", "encrypt --dir " + dir.Path(), 1,
        "keymat: initial mask file is not set: set CIPHER_MASK_FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Keymat(c.args, &out, c.name == std::string("encrypt without mask") ? "x" : ""), c.status) << out;
+    EXPECT_EQ(Keymat(c.args, &out, c.name == std::string("encrypt without mask") ? "x" : ""), c.status)
+        << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }
 

@@ -1,10 +1,10 @@
 // The key store against the openssl command line: PBKDF2 ("openssl kdf") and AES-CBC with
 // PKCS #7 padding ("openssl enc") on the same inputs, and a whole key store opened by the
 // command line alone.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ormel/ssl/aesutil/Engine.h"
 #include "ormel/ssl/aesutil/KeyMaterial.h"
@@ -24,9 +24,9 @@ class OracleTest : public ::testing::Test {
   Bytes OpensslPbkdf2(std::uint32_t kdf, const std::string& pass, const Bytes& salt, std::uint32_t iter,
                       std::size_t len) {
     const std::string out = dir.File("kdf.out");
-    const std::string cmd = "openssl kdf -keylen " + std::to_string(len) + " -kdfopt digest:" +
-                            (kdf == 1 ? "SHA1" : "SHA256") + " -kdfopt pass:" + pass + " -kdfopt hexsalt:" +
-                            Lower(Hex(salt)) + " -kdfopt iter:" + std::to_string(iter) +
+    const std::string cmd = "openssl kdf -keylen " + std::to_string(len) +
+                            " -kdfopt digest:" + (kdf == 1 ? "SHA1" : "SHA256") + " -kdfopt pass:" + pass +
+                            " -kdfopt hexsalt:" + Lower(Hex(salt)) + " -kdfopt iter:" + std::to_string(iter) +
                             " -kdfopt pkcs5:1 -binary -out " + out + " PBKDF2";
     std::string log;
     EXPECT_EQ(RunCommand(cmd, &log), 0) << log;
@@ -38,8 +38,8 @@ class OracleTest : public ::testing::Test {
     const std::string inFile = dir.File("enc.in"), outFile = dir.File("enc.out");
     WriteFile(inFile, in);
     const std::string cmd = "openssl enc " + std::string(decrypt ? "-d " : "-e ") + "-aes-" +
-                            std::to_string(key.size() * 8) + "-cbc -K " + Hex(key) + " -iv " + Hex(iv) + " -in " +
-                            inFile + " -out " + outFile;
+                            std::to_string(key.size() * 8) + "-cbc -K " + Hex(key) + " -iv " + Hex(iv) +
+                            " -in " + inFile + " -out " + outFile;
     std::string log;
     EXPECT_EQ(RunCommand(cmd, &log), 0) << cmd << "\n" << log;
     return ReadFile(outFile);

@@ -1,15 +1,9 @@
 // TLS settings built from the files under SSL_ROOT, proved by real handshakes on 127.0.0.1
 // with certificates made by the openssl command line; a libcurl client on the client settings.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +13,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <curl/curl.h>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "ormel/ssl/aesutil/Engine.h"
 #include "ormel/ssl/sslauth/AsioTls.h"
@@ -108,7 +107,8 @@ class TlsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* v : {"SSL_ROOT", "CIPHER_ROOT", "CIPHER_MASK_FILE", "SSL_SKIP_HOST_CHECK"}) ::unsetenv(v);
+    for (const char* v : {"SSL_ROOT", "CIPHER_ROOT", "CIPHER_MASK_FILE", "SSL_SKIP_HOST_CHECK"})
+      ::unsetenv(v);
     sslauth::ResetForTests();
   }
 
@@ -117,15 +117,18 @@ class TlsTest : public ::testing::Test {
     ASSERT_EQ(RunCommand("cd " + dir.Path() + " && " + cmd, &out), 0) << cmd << "\n" << out;
   }
   void MakeCa(const std::string& name) {
-    Cmd("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
-        name + ".cer -days 2 -subj '/CN=" + name + " test authority' -addext basicConstraints=critical,CA:TRUE " +
+    Cmd("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+        ".key -out " + name + ".cer -days 2 -subj '/CN=" + name +
+        " test authority' -addext basicConstraints=critical,CA:TRUE " +
         "-addext keyUsage=critical,keyCertSign,cRLSign");
   }
-  void MakeCert(const std::string& ca, const std::string& name, const std::string& subject, const std::string& san) {
+  void MakeCert(const std::string& ca, const std::string& name, const std::string& subject,
+                const std::string& san) {
     Cmd("openssl genrsa -out " + name + ".key 2048");
     Cmd("openssl req -new -key " + name + ".key -out " + name + ".csr -subj '" + subject + "'");
-    WriteText(dir.File(name + ".ext"), "subjectAltName=" + san +
-                                           "\nextendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n");
+    WriteText(
+        dir.File(name + ".ext"),
+        "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n");
     Cmd("openssl x509 -req -in " + name + ".csr -CA " + ca + ".cer -CAkey " + ca + ".key -set_serial " +
         std::to_string(++serial) + " -days 2 -out " + name + ".cer -extfile " + name + ".ext");
   }
@@ -136,7 +139,8 @@ class TlsTest : public ::testing::Test {
     WriteFile(path, Bytes(text.begin(), text.end()), 0600);
   }
   std::string Encrypted(const std::string& plain) {
-    return Hex(RefCipherText(ks.shared[0].id, ks.sharedKeys[0], RandomBytes(16), Bytes(plain.begin(), plain.end())));
+    return Hex(
+        RefCipherText(ks.shared[0].id, ks.sharedKeys[0], RandomBytes(16), Bytes(plain.begin(), plain.end())));
   }
 
   ssl::context Ctx(const std::shared_ptr<const TlsSettings>& s) {
@@ -174,8 +178,9 @@ TEST_F(TlsTest, InitBuildsBothSidesAndTheyShakeHands) {
     EXPECT_EQ(s->MinVersion(), 0x0303);
     EXPECT_EQ(s->MaxVersion(), 0x0303);
     EXPECT_EQ(s->CipherSuites(), (std::vector<std::uint16_t>{0xC02F, 0xC030, 0xC02C, 0xC02B}));
-    EXPECT_EQ(s->CipherList(), "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
-                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_EQ(s->CipherList(),
+              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256");
     EXPECT_EQ(s->CaFile(), internal + "/trust.cer");
     EXPECT_EQ(s->CertFile(), internal + "/server.cer");
     EXPECT_EQ(s->KeyFile(), internal + "/server_key.pem");
@@ -230,7 +235,8 @@ TEST_F(TlsTest, ServerRequiresAClientCertificateFromATrustedAuthority) {
   bare.set_verify_mode(ssl::verify_peer);
   Outcome o = Handshake(sctx, bare);
   ASSERT_TRUE(o.server);
-  EXPECT_NE(o.server.message().find("peer did not return a certificate"), std::string::npos) << o.server.message();
+  EXPECT_NE(o.server.message().find("peer did not return a certificate"), std::string::npos)
+      << o.server.message();
   EXPECT_TRUE(o.client);
 
   // A client whose certificate comes from another authority.
@@ -317,19 +323,23 @@ TEST_F(TlsTest, SettingsThatCannotBeBuiltStayAbsentAndInitFails) {
        "open " + pwdFile + ": No such file or directory"},
       {"no server.cer", [&] { std::filesystem::remove(internal + "/server.cer"); },
        "open " + internal + "/server.cer: No such file or directory"},
-      {"key file without PEM", [&] { WriteText(internal + "/server_key.pem", "garbage"); }, "decode key file failed"},
-      {"key of another certificate", [&] {
+      {"key file without PEM", [&] { WriteText(internal + "/server_key.pem", "garbage"); },
+       "decode key file failed"},
+      {"key of another certificate",
+       [&] {
          Cmd("openssl genrsa -out other.key 2048");
          Copy("other.key", internal + "/server_key.pem");
        },
        "private key does not match public key"},
-      {"encrypted key, wrong password", [&] {
+      {"encrypted key, wrong password",
+       [&] {
          Cmd("openssl rsa -in srv.key -aes128 -traditional -passout pass:right -out enc.pem");
          Copy("enc.pem", internal + "/server_key.pem");
          WriteText(pwdFile, Encrypted("wrong"));
        },
        "decrypt key file failed"},
-      {"encrypted key, cert_pwd not a cipher text", [&] {
+      {"encrypted key, cert_pwd not a cipher text",
+       [&] {
          Cmd("openssl rsa -in srv.key -aes128 -traditional -passout pass:right -out enc.pem");
          Copy("enc.pem", internal + "/server_key.pem");
          WriteText(pwdFile, "right");
@@ -363,8 +373,9 @@ TEST_F(TlsTest, KindsAndKeyStoreFailure) {
   ::setenv("CIPHER_MASK_FILE", dir.File("missing.mask").c_str(), 1);
   auto st = sslauth::Init();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "TLS set-up failed. key store: initial env workpath is not correct. initial mask file " +
-                                   dir.File("missing.mask") + " cannot be opened: No such file or directory");
+  EXPECT_EQ(st.error().Text(),
+            "TLS set-up failed. key store: initial env workpath is not correct. initial mask file " +
+                dir.File("missing.mask") + " cannot be opened: No such file or directory");
   EXPECT_TRUE(sslauth::ServerTlsConfig());  // plain key: the settings do not need the key store
 }
 
@@ -381,7 +392,8 @@ TEST_F(TlsTest, PrepareClientRejectsMisuse) {
 // A small HTTPS server on the server settings for libcurl: answers every request "200 ok".
 class HttpsServer {
  public:
-  explicit HttpsServer(ssl::context& ctx) : ctx_(ctx), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit HttpsServer(ssl::context& ctx)
+      : ctx_(ctx), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -405,12 +417,14 @@ class HttpsServer {
       Accept();
       c->stream.async_handshake(ssl::stream_base::server, [c](boost::system::error_code hec) {
         if (hec) return;
-        asio::async_read_until(c->stream, c->buf, "\r\n\r\n", [c](boost::system::error_code rec, std::size_t) {
-          if (rec) return;
-          asio::async_write(c->stream, asio::buffer(c->reply), [c](boost::system::error_code, std::size_t) {
-            c->stream.async_shutdown([c](boost::system::error_code) {});
-          });
-        });
+        asio::async_read_until(
+            c->stream, c->buf, "\r\n\r\n", [c](boost::system::error_code rec, std::size_t) {
+              if (rec) return;
+              asio::async_write(c->stream, asio::buffer(c->reply),
+                                [c](boost::system::error_code, std::size_t) {
+                                  c->stream.async_shutdown([c](boost::system::error_code) {});
+                                });
+            });
       });
     });
   }
@@ -430,17 +444,19 @@ CurlResult CurlGet(const TlsSettings& settings, const std::string& host, unsigne
   CurlResult r;
   CURL* h = curl_easy_init();
   const std::string url = "https://" + host + ":" + std::to_string(port) + "/rest/probe";
-  curl_slist* resolve = curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str());
+  curl_slist* resolve =
+      curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str());
   auto st = sslauth::ApplyToCurl(h, settings);
   EXPECT_TRUE(st) << st.error().Text();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   r.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);

@@ -54,8 +54,8 @@ TEST(ParseLogConfigTest, AWrongTypeAnywhereVoidsTheWholeFile) {
     auto cfg = ParseLogConfig(text);
     EXPECT_FALSE(cfg) << text;
   }
-  for (const char* text : {R"({"loggers": {}})", R"({"ignore_pkg": "x"})", R"({"ignore_pkg": [1]})", "[]", "3",
-                           "{", R"({"loggers": [}])"}) {
+  for (const char* text : {R"({"loggers": {}})", R"({"ignore_pkg": "x"})", R"({"ignore_pkg": [1]})", "[]",
+                           "3", "{", R"({"loggers": [}])"}) {
     auto cfg = ParseLogConfig(text);
     ASSERT_FALSE(cfg) << text;
     EXPECT_FALSE(cfg.error().Text().empty());
@@ -129,8 +129,12 @@ TEST(FileNameTest, PrefixExtensionAndDirectory) {
 }
 
 TEST(CleanPathTest, DropsDuplicateSeparatorsDotsAndTrailingSlash) {
-  std::map<std::string, std::string> cases = {
-      {"/tmp//a/", "/tmp/a"}, {"/tmp/./a/../b", "/tmp/b"}, {"/..", "/"}, {"a/../..", ".."}, {"", "."}, {"//", "/"}};
+  std::map<std::string, std::string> cases = {{"/tmp//a/", "/tmp/a"},
+                                              {"/tmp/./a/../b", "/tmp/b"},
+                                              {"/..", "/"},
+                                              {"a/../..", ".."},
+                                              {"", "."},
+                                              {"//", "/"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
@@ -140,8 +144,11 @@ TEST(GetLogHomeTest, CommandLineThenAppLogDirThenTmpdirThenTmp) {
     std::map<std::string, std::string> env;
     std::string home;
   };
-  std::map<std::string, std::string> full = {
-      {"_APP_LOG_DIR", "/logs"}, {"PROCESS_NAME", "gw"}, {"NODE_ID", "n1"}, {"PROCESS_SLOT", "3"}, {"TMPDIR", "/t"}};
+  std::map<std::string, std::string> full = {{"_APP_LOG_DIR", "/logs"},
+                                             {"PROCESS_NAME", "gw"},
+                                             {"NODE_ID", "n1"},
+                                             {"PROCESS_SLOT", "3"},
+                                             {"TMPDIR", "/t"}};
   auto without = [&](const std::string& key) {
     auto m = full;
     m.erase(key);

@@ -16,16 +16,17 @@ using namespace ormel::ulog;
 
 struct Case {
   const char* name;
-  const char* level;   // configured level
-  const char* asked;   // name asked of GetLogger
+  const char* level;  // configured level
+  const char* asked;  // name asked of GetLogger
   std::function<void(LoggerWrapper&)> call;
   const char* message;  // expected message of the FATAL line, or nullptr for no line
 };
 
 // Runs `c` in a child whose standard output goes to a file; returns the child's wait status.
 int RunChild(const TempDir& dir, const Case& c) {
-  WriteFile(dir / "log.json", std::string(R"({"loggers": [{"name": "svc", "file_path": "f.log", "level": ")") +
-                                  c.level + R"("}]})");
+  WriteFile(
+      dir / "log.json",
+      std::string(R"({"loggers": [{"name": "svc", "file_path": "f.log", "level": ")") + c.level + R"("}]})");
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -1,11 +1,11 @@
-#include "ormel/ulog/Format.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "ormel/ulog/Format.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ TEST(SprintfTest, VerbsFlagsWidthAndPrecision) {
            {Sprintf("%v %+v %s", err, err, err), "inner failed inner failed inner failed"},
            {Sprintf("%q", "a\"b\n"), R"("a\"b\n")"},
            {Sprintf("%t %v", true, false), "true false"},
-           {Sprintf("%.2f|%8.3f|%e|%g|%v", 3.14159, 2.5, 1234.5678, 0.000012, 2.0), "3.14|   2.500|1.234568e+03|1.2e-05|2"},
+           {Sprintf("%.2f|%8.3f|%e|%g|%v", 3.14159, 2.5, 1234.5678, 0.000012, 2.0),
+            "3.14|   2.500|1.234568e+03|1.2e-05|2"},
            {Sprintf("%s|%10s|%-4s|%.2s", "abc", "abc", "ab", "abcdef"), "abc|       abc|ab  |ab"},
            {Sprintf("%x %X", "hi", "hi"), "6869 6869"},
            {Sprintf("%c%c", 72, 0x263A), "H\xE2\x98\xBA"},

@@ -1,10 +1,9 @@
-#include "ormel/ulog/Logger.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <regex>
 
+#include "ormel/ulog/Logger.h"
 #include "ormel/ulog/tests/TestUtil.h"
 
 namespace {
@@ -16,7 +15,8 @@ class LoggerTest : public ::testing::Test {
  protected:
   Environment Env(std::vector<std::string> args = {}) {
     Environment env;
-    env.args = args.empty() ? std::vector<std::string>{"/opt/x/bin/scheduler", "-log.dir=" + home.path()} : args;
+    env.args =
+        args.empty() ? std::vector<std::string>{"/opt/x/bin/scheduler", "-log.dir=" + home.path()} : args;
     env.getenv = [m = vars](const std::string& k) {
       auto it = m.find(k);
       return it == m.end() ? std::string() : it->second;
@@ -45,7 +45,8 @@ TEST_F(LoggerTest, WritesTheLineFormatIntoTheFileAndOntoStandardOutput) {
   f.Init(Config(R"({"loggers": [{"name": "gateway", "file_path": "gw/gateway.log"}]})"));
   auto log = f.GetLogger("quillon/gateway");
   ::testing::internal::CaptureStdout();
-  int line = __LINE__; log->Info("listening on", 8080);
+  const int line = __LINE__ + 1;
+  log->Info("listening on", 8080);
   log->InfoF("%s has %d modules", "app", 2);
   std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -58,7 +59,8 @@ TEST_F(LoggerTest, WritesTheLineFormatIntoTheFileAndOntoStandardOutput) {
   EXPECT_EQ(m[3], "tests/LoggerTest.cpp:" + std::to_string(line));
   EXPECT_EQ(m[4], "listening on 8080");
   EXPECT_NE(file.find("\tapp has 2 modules\n"), std::string::npos);
-  EXPECT_EQ(printed->Count("Log Root Path\xEF\xBC\x9A " + home.path() + "/gw, prefix: gateway, ext: .log"), 1);
+  EXPECT_EQ(printed->Count("Log Root Path\xEF\xBC\x9A " + home.path() + "/gw, prefix: gateway, ext: .log"),
+            1);
   EXPECT_EQ(Mode(home / "gw"), 0750u);
   EXPECT_EQ(Mode(home / "gw/gateway.log"), 0640u);
 }
@@ -94,7 +96,8 @@ TEST_F(LoggerTest, GetLoggerPrefersANamedEntryThenABlankOneElseDiscards) {
 TEST_F(LoggerTest, SecondInitChangesNothing) {
   ULoggerFactory f(Env());
   f.Init(Config(R"({"loggers": [{"name": "a", "file_path": "a.log"}]})"));
-  f.Init(Config(R"({"loggers": [{"name": "a", "file_path": "b.log"}, {"name": "c", "file_path": "c.log"}]})"));
+  f.Init(
+      Config(R"({"loggers": [{"name": "a", "file_path": "b.log"}, {"name": "c", "file_path": "c.log"}]})"));
   f.GetLogger("a")->Info("x");
   EXPECT_TRUE(fs::exists(home / "a.log"));
   EXPECT_FALSE(fs::exists(home / "b.log"));
@@ -121,7 +124,8 @@ TEST_F(LoggerTest, UnreadableOrInvalidFileIsReportedAndALaterInitReadsAgain) {
 
 TEST_F(LoggerTest, TheLaterOfTwoEntriesWithOneNameIsUsed) {
   ULoggerFactory f(Env());
-  f.Init(Config(R"({"loggers": [{"name": "a", "file_path": "first.log"}, {"name": "a", "file_path": "second.log"}]})"));
+  f.Init(Config(
+      R"({"loggers": [{"name": "a", "file_path": "first.log"}, {"name": "a", "file_path": "second.log"}]})"));
   f.GetLogger("a")->Info("x");
   EXPECT_TRUE(fs::exists(home / "second.log"));
   EXPECT_FALSE(fs::exists(home / "first.log"));
@@ -137,8 +141,8 @@ TEST_F(LoggerTest, LevelSelectsTheLinesWritten) {
     SCOPED_TRACE(c.level);
     std::string file = std::string("lv") + std::to_string(++configs) + ".log";
     ULoggerFactory f(Env());
-    f.Init(Config(std::string(R"({"loggers": [{"name": "a", "file_path": ")") + file + R"(", "level": ")" + c.level +
-                  R"("}]})"));
+    f.Init(Config(std::string(R"({"loggers": [{"name": "a", "file_path": ")") + file + R"(", "level": ")" +
+                  c.level + R"("}]})"));
     auto log = f.GetLogger("a");
     ::testing::internal::CaptureStdout();
     log->Debug("D");
@@ -191,10 +195,10 @@ TEST_F(LoggerTest, MessagesOfThePlainListAndFormattedForms) {
     callers.push_back(ms[i][3]);
     messages.push_back(file.substr(start, end - start - 1));  // without the ending newline
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"a b", "a\nb", "x", "", "err: open failed", "\"k\"=1.5", "[x]",
-                                                "[1 a]", "1-a"}));
-  EXPECT_EQ(levels, (std::vector<std::string>{"ERROR", "ERROR", "INFO", "INFO", "WARN", "WARN", "DEBUG", "DEBUG",
-                                              "DEBUG"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"a b", "a\nb", "x", "", "err: open failed", "\"k\"=1.5",
+                                                "[x]", "[1 a]", "1-a"}));
+  EXPECT_EQ(levels, (std::vector<std::string>{"ERROR", "ERROR", "INFO", "INFO", "WARN", "WARN", "DEBUG",
+                                              "DEBUG", "DEBUG"}));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(callers[i].starts_with("tests/LoggerTest.cpp:")) << callers[i];
   // The list forms go through another operation of the handle and name that inner call.
   for (int i = 6; i < 9; ++i) EXPECT_TRUE(callers[i].starts_with("ulog/Logger.h:")) << callers[i];
@@ -242,12 +246,13 @@ TEST_F(LoggerTest, IgnoredSourceFragmentsKeepLinesOutOfTheFileOnly) {
     const char* ignore;
     bool inFile;
   };
-  for (Case c : {Case{R"(["ulog/tests/"])", false}, Case{R"([""])", false}, Case{R"(["vendor/", "x"])", true}}) {
+  for (Case c :
+       {Case{R"(["ulog/tests/"])", false}, Case{R"([""])", false}, Case{R"(["vendor/", "x"])", true}}) {
     SCOPED_TRACE(c.ignore);
     std::string file = "ig" + std::to_string(++configs) + ".log";
     ULoggerFactory f(Env());
-    f.Init(Config(std::string(R"({"ignore_pkg": )") + c.ignore + R"(, "loggers": [{"name": "a", "file_path": ")" +
-                  file + R"("}]})"));
+    f.Init(Config(std::string(R"({"ignore_pkg": )") + c.ignore +
+                  R"(, "loggers": [{"name": "a", "file_path": ")" + file + R"("}]})"));
     ::testing::internal::CaptureStdout();
     f.GetLogger("a")->Info("ignored?");
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -257,7 +262,8 @@ TEST_F(LoggerTest, IgnoredSourceFragmentsKeepLinesOutOfTheFileOnly) {
 }
 
 TEST_F(LoggerTest, BlankFilePathUsesTheProgramNameBelowLogHome) {
-  vars = {{"_APP_LOG_DIR", home / "apps"}, {"PROCESS_NAME", "sched"}, {"NODE_ID", "n1"}, {"PROCESS_SLOT", "2"}};
+  vars = {
+      {"_APP_LOG_DIR", home / "apps"}, {"PROCESS_NAME", "sched"}, {"NODE_ID", "n1"}, {"PROCESS_SLOT", "2"}};
   ULoggerFactory f(Env({"/opt/x/bin/scheduler", "-log.dir="}));
   f.Init(Config(R"({"loggers": [{"name": "s"}]})"));
   ::testing::internal::CaptureStdout();
@@ -302,9 +308,10 @@ TEST_F(LoggerTest, FailedFileWriteIsReportedOnStandardErrorAndTheLineStillReache
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} write error: Failed to write log, The size of )"
-                      R"(the data to be written is greater than the maximum size of the file\. data size: \d+, )"
-                      R"(log file max size: 1048576 \n$)")))
+      err, std::regex(
+               R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} write error: Failed to write log, The size of )"
+               R"(the data to be written is greater than the maximum size of the file\. data size: \d+, )"
+               R"(log file max size: 1048576 \n$)")))
       << err;
   EXPECT_NE(out.find(big), std::string::npos);
   EXPECT_FALSE(fs::exists(home / "s.log"));

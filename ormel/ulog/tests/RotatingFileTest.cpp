@@ -1,5 +1,3 @@
-#include "ormel/ulog/RotatingFile.h"
-
 #include <gtest/gtest.h>
 #include <utime.h>
 
@@ -8,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "ormel/ulog/RotatingFile.h"
 #include "ormel/ulog/tests/TestUtil.h"
 
 namespace {
@@ -39,7 +38,8 @@ class FakeClock {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  RotatingFileOptions Options(std::int64_t limitBytes, std::int64_t maxBackups = 10, std::int64_t maxAge = 7) {
+  RotatingFileOptions Options(std::int64_t limitBytes, std::int64_t maxBackups = 10,
+                              std::int64_t maxAge = 7) {
     RotatingFileOptions o;
     o.outputDir = dir.path();
     o.limitBytes = limitBytes;
@@ -222,7 +222,8 @@ TEST_F(RotatingFileTest, RotationLeavingSixArchivesKeepsTheThreeNewest) {
   ASSERT_TRUE(f.Write(std::string(10, 'a')));  // creates app.log
   ASSERT_TRUE(f.Write("b"));                   // rotates: sixth archive
   f.WaitHousekeeping();
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{older[1], older[0], Name(now, ".zip"), "app.log"}));
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{older[1], older[0], Name(now, ".zip"), "app.log"}));
 }
 
 TEST_F(RotatingFileTest, AgeIsJudgedByTheStampInTheNameNotTheModificationTime) {
@@ -374,7 +375,8 @@ TEST_F(RotatingFileTest, EightThreadsLoseNoLineAndKeepTheirOrder) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&f, t] {
         for (int i = 0; i < kLines; ++i) {
-          std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(i % 37, '.') + "\n";
+          std::string line =
+              "t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(i % 37, '.') + "\n";
           ASSERT_TRUE(f.Write(line));
         }
       });

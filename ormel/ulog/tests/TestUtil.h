@@ -119,7 +119,8 @@ inline std::vector<ZipEntry> ZipEntries(const std::string& archive) {
 }
 
 // A local time as a time point.
-inline std::chrono::system_clock::time_point LocalTime(int y, int mon, int d, int h, int min, int s, int ms = 0) {
+inline std::chrono::system_clock::time_point LocalTime(int y, int mon, int d, int h, int min, int s,
+                                                       int ms = 0) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mon - 1;

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ormel/utils/compressionex.h"
 #include "ormel/utils/filepathex.h"
@@ -105,8 +104,11 @@ TEST_F(DecompressZipTest, RefusedArchivesWriteNothing) {
   const std::vector<RefusedCase> cases = {
       {"parent", {{"ok.txt", "fine"}, {"../evil.txt", "evil"}}, "zip entry \"../evil.txt\" lies outside"},
       {"nested parent", {{"a/", "", Kind::Dir}, {"a/../../evil.txt", "evil"}}, "lies outside the target"},
-      {"absolute", {{"ok.txt", "fine"}, {"/tmp/abs-evil.txt", "evil"}}, "\"/tmp/abs-evil.txt\" has an absolute"},
-      {"symbolic link", {{"ok.txt", "fine"}, {"link", "/etc/passwd", Kind::Symlink}},
+      {"absolute",
+       {{"ok.txt", "fine"}, {"/tmp/abs-evil.txt", "evil"}},
+       "\"/tmp/abs-evil.txt\" has an absolute"},
+      {"symbolic link",
+       {{"ok.txt", "fine"}, {"link", "/etc/passwd", Kind::Symlink}},
        "zip entry \"link\" is a symbolic link"},
       {"control bytes are escaped", {{"../x\ny", "evil"}}, "\"../x\\x0ay\" lies outside"},
   };
@@ -147,7 +149,8 @@ TEST_F(DecompressZipTest, NotAZipAndMissingZipFail) {
 TEST_F(DecompressZipTest, TwoThousandEntriesAreClosedAsTheyGo) {
   std::vector<Item> items;
   items.push_back({"d/", "", Kind::Dir});
-  for (int i = 0; i < 2000; ++i) items.push_back({"d/f" + std::to_string(i) + ".txt", "body " + std::to_string(i)});
+  for (int i = 0; i < 2000; ++i)
+    items.push_back({"d/f" + std::to_string(i) + ".txt", "body " + std::to_string(i)});
   MakeZip(zip_, items);
 
   // With every file kept open until the end, 2,000 entries cannot fit in 256 descriptors.
@@ -252,11 +255,14 @@ TEST_F(DecompressZipTest, LimitsAreCheckedBeforeWriting) {
     ZipLimits limits;
     const char* error;
   };
-  MakeZip(zip_, {{"a.txt", std::string(100, 'a')}, {"b.txt", std::string(100, 'b')},
-                 {"c.txt", std::string(100, 'c')}});
+  MakeZip(
+      zip_,
+      {{"a.txt", std::string(100, 'a')}, {"b.txt", std::string(100, 'b')}, {"c.txt", std::string(100, 'c')}});
   const std::vector<LimitCase> cases = {
       {"entries", {.maxEntries = 2}, "holds 3 entries, more than the limit of 2"},
-      {"entry size", {.maxEntrySize = 99}, "zip entry \"a.txt\" unpacks to 100 bytes, more than the limit of 99"},
+      {"entry size",
+       {.maxEntrySize = 99},
+       "zip entry \"a.txt\" unpacks to 100 bytes, more than the limit of 99"},
       {"total size", {.maxTotalSize = 250}, "unpacks to more than the limit of 250 bytes"},
   };
   for (const auto& c : cases) {

@@ -1,16 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <any>
 #include <array>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "ormel/utils/reflectex.h"
 #include "ormel/utils/setex.h"
@@ -79,17 +79,21 @@ TEST(ToString4ArrayTest, Table) {
   };
   const std::array<int, 3> fixed = {3, -2, 1};
   const std::list<std::string> texts = {"a", "", "it's", "''"};
-  const std::vector<std::any> odd = {std::any(), 'c', std::vector<int>{1}, 1.5f, std::uint8_t{200},
-                                     std::int8_t{-3}, (const char*)nullptr, std::string_view("sv")};
+  const std::vector<std::any> odd = {std::any(),           'c',
+                                     std::vector<int>{1},  1.5f,
+                                     std::uint8_t{200},    std::int8_t{-3},
+                                     (const char*)nullptr, std::string_view("sv")};
   const long long wide[] = {INT64_MIN, INT64_MAX};
-  const nlohmann::json j = nlohmann::json::parse(R"([true, 18446744073709551615, -4, 0.25, "a'b", null, [1], {}])");
+  const nlohmann::json j =
+      nlohmann::json::parse(R"([true, 18446744073709551615, -4, 0.25, "a'b", null, [1], {}])");
   const std::vector<Case> cases = {
       {"fixed array", ToString4Array(fixed, false), "3,-2,1"},
       {"C array", ToString4Array(wide, true), "-9223372036854775808,9223372036854775807"},
       {"quoted texts", ToString4Array(texts, true), "'a','','it''s',''''''"},
       {"plain texts", ToString4Array(texts, false), "a,,it's,''"},
       {"other kinds take no place", ToString4Array(odd, true), "1.500000,200,-3,'sv'"},
-      {"unsigned", ToString4Array(std::vector<std::uint64_t>{UINT64_MAX, 0}, false), "18446744073709551615,0"},
+      {"unsigned", ToString4Array(std::vector<std::uint64_t>{UINT64_MAX, 0}, false),
+       "18446744073709551615,0"},
       {"bools", ToString4Array(std::vector<bool>{false, true}, false), "0,1"},
       {"floats", ToString4Array(std::vector<double>{-0.0000004, 1e20, 1.0 / 3}, false),
        "-0.000000,100000000000000000000.000000,0.333333"},
@@ -168,7 +172,8 @@ TEST(KindTest, IntUintFloat) {
     bool isInt, isUint, isFloat;
     bool wantInt, wantUint, wantFloat;
   };
-#define KIND(label, v, i, u, f) {label, IsIntType(v), IsUintType(v), IsFloatType(v), i, u, f}
+#define KIND(label, v, i, u, f) \
+  { label, IsIntType(v), IsUintType(v), IsFloatType(v), i, u, f }
   const std::vector<Case> cases = {
       KIND("int8", std::int8_t{1}, true, false, false),
       KIND("int16", std::int16_t{1}, true, false, false),

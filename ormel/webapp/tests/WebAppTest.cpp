@@ -11,7 +11,8 @@ struct FakeContext : WebContext {
   bool aborted = false;
   int status = 0;
   std::vector<std::string> errors;
-#define NOPE(sig) sig override { throw std::logic_error("unused"); }
+#define NOPE(sig) \
+  sig override { throw std::logic_error("unused"); }
   NOPE(void Attachment(const std::string&, const std::string&))
   NOPE(void Inline(const std::string&, const std::string&))
   NOPE(void File(const std::string&))
@@ -174,9 +175,11 @@ TEST(FilterChain, OrderStopAndNoFilters) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> log;
     Filters fs;
-    for (std::size_t i = 0; i < c.callNext.size(); ++i) fs.push_back(Recorder(log, "f" + std::to_string(i + 1), c.callNext[i]));
+    for (std::size_t i = 0; i < c.callNext.size(); ++i)
+      fs.push_back(Recorder(log, "f" + std::to_string(i + 1), c.callNext[i]));
     FakeContext ctx;
-    InvokeHandler(ctx, [&](WebContext&) { log.push_back("handler"); }, fs);
+    InvokeHandler(
+        ctx, [&](WebContext&) { log.push_back("handler"); }, fs);
     EXPECT_EQ(log, c.want);
   }
 }
@@ -189,13 +192,15 @@ TEST(FilterChain, AbortStopsAndUnresolvedFilterFailsClosed) {
                ch.Next(c);
              }),
              Recorder(log, "f2")};
-  InvokeHandler(ctx, [&](WebContext&) { log.push_back("handler"); }, fs);
+  InvokeHandler(
+      ctx, [&](WebContext&) { log.push_back("handler"); }, fs);
   EXPECT_TRUE(log.empty());
 
   FakeContext ctx2;
   Filters missing{nullptr};
   bool ran = false;
-  InvokeHandler(ctx2, [&](WebContext&) { ran = true; }, missing);
+  InvokeHandler(
+      ctx2, [&](WebContext&) { ran = true; }, missing);
   EXPECT_FALSE(ran);
   EXPECT_EQ(ctx2.status, 500);
   ASSERT_EQ(ctx2.errors.size(), 1u);

@@ -4,13 +4,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <thread>
-#include <set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "TestClient.h"
 #include "ormel/multipart/Multipart.h"
@@ -32,7 +31,9 @@ namespace {
 struct BindItem {
   std::string name;
   int count = 0;
-  ormel::Status Validate() const { return count > 0 ? ormel::Ok() : ormel::Status(ormel::Fail("count must be positive")); }
+  ormel::Status Validate() const {
+    return count > 0 ? ormel::Ok() : ormel::Status(ormel::Fail("count must be positive"));
+  }
 };
 void from_json(const nlohmann::json& j, BindItem& i) {
   j.at("name").get_to(i.name);
@@ -131,12 +132,19 @@ TEST_F(ContainerTest, FiltersRunInOrderAndWorkAfterNextFollowsTheHandler) {
   auto f = [order](std::string name, bool next) {
     return MakeFilter([order, name, next](WebContext& ctx, FilterChain& ch) {
       order->push_back(name + ">");
-      if (next) ch.Next(ctx);
-      else ctx.String(403, "stopped by {}", name);
+      if (next)
+        ch.Next(ctx);
+      else
+        ctx.String(403, "stopped by {}", name);
       order->push_back(name + "<");
     });
   };
-  c->GET("/ok", [order](WebContext& ctx) { order->push_back("h"); ctx.String(200, "ok"); }, {f("a", true), f("b", true)});
+  c->GET("/ok",
+         [order](WebContext& ctx) {
+           order->push_back("h");
+           ctx.String(200, "ok");
+         },
+         {f("a", true), f("b", true)});
   c->GET("/stop", [order](WebContext&) { order->push_back("h"); }, {f("a", true), f("b", false)});
   int port = Start();
   auto r = Request(port, "GET", "/ok");
@@ -222,8 +230,12 @@ TEST_F(ContainerTest, RequestContextOperations) {
   int port = Start();
 
   auto r = Request(port, "GET", "/info/7?q=1&q=2", "",
-                   {{"X-Forwarded-Ssl", "on"}, {"X-Forwarded-For", " 10.0.0.9 , 1.1.1.1"}, {"Cookie", "a=1; sid=\"xyz\""},
-                    {"Content-Type", "text/html; charset=x"}, {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}});
+                   {{"X-Forwarded-Ssl", "on"},
+                    {"X-Forwarded-For", " 10.0.0.9 , 1.1.1.1"},
+                    {"Cookie", "a=1; sid=\"xyz\""},
+                    {"Content-Type", "text/html; charset=x"},
+                    {"Connection", "keep-alive, Upgrade"},
+                    {"Upgrade", "websocket"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
   auto j = nlohmann::json::parse(r.body);
@@ -310,7 +322,8 @@ struct LoadClient {
           [this, port, i, t = target(i)]() -> asio::awaitable<void> {
             auto use = asio::as_tuple(asio::use_awaitable);
             tcp::socket s(io);
-            auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, use);
+            auto [ec] = co_await s.async_connect(
+                {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, use);
             if (ec) {
               ++failed;
               co_return;
@@ -464,12 +477,15 @@ TEST_F(ContainerTest, AddRouteBeforeStartDoesNothingAfterStartServesFirstPortUnd
     load.emplace_back([&, t] {
       while (!stop) {
         auto r = Request(ports[t % 2], "GET", "/base");
-        if (r.body == "base") ++served;
-        else ++wrong;
+        if (r.body == "base")
+          ++served;
+        else
+          ++wrong;
       }
     });
   for (int i = 0; i < 50; ++i)
-    c->AddRoute("/mod" + std::to_string(i), [i](WebContext& ctx) { ctx.String(200, "mod {} {}", i, ctx.PathParam("path")); });
+    c->AddRoute("/mod" + std::to_string(i),
+                [i](WebContext& ctx) { ctx.String(200, "mod {} {}", i, ctx.PathParam("path")); });
   c->AddRoute("/orders/*path", [](WebContext& ctx) { ctx.String(200, "orders {}", ctx.PathParam("path")); });
   ASSERT_TRUE(WaitFor([&] { return served.load() > 200; }));
   stop = true;
@@ -497,7 +513,8 @@ TEST_F(ContainerTest, FiftyMiBMultipartUploadIsReadAndOverLimitBodyGets413) {
     if (!f) return ctx.String(400, "{}", f.error().Text());
     auto dst = (dir / "got.bin").string();
     if (auto st = ctx.SaveUploadedFile(*f, dst); !st) return ctx.String(500, "{}", st.error().Text());
-    ctx.String(200, "{} {} {} {}", f->Filename, f->Size, f->InMemory() ? "memory" : "spilled", ctx.FormValue("note"));
+    ctx.String(200, "{} {} {} {}", f->Filename, f->Size, f->InMemory() ? "memory" : "spilled",
+               ctx.FormValue("note"));
   });
   int port = Start();
   std::string content(50 << 20, '\0');
@@ -591,10 +608,10 @@ TEST_F(ContainerTest, BlockingHandlersRunOffTheIoThreadsAndFailuresAnswer500) {
   std::atomic<int> running{0};
   std::atomic<bool> release{false};
   c->GET("/block", webbeans::Blocking([&](WebContext& ctx) {
-    ++running;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ctx.String(200, "blocked {}", ctx.PathParam("x"));
-  }));
+           ++running;
+           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+           ctx.String(200, "blocked {}", ctx.PathParam("x"));
+         }));
   c->GET("/blockthrow", webbeans::Blocking([](WebContext&) { throw std::runtime_error("db failed"); }));
   c->GET("/fast", [](WebContext& ctx) { ctx.String(200, "fast"); });
   int port = Start();
@@ -685,7 +702,8 @@ TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
   c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
   int port = Start();
   const std::string body(700 << 10, 'b');
-  const std::string post = "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string post =
+      "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   testclient::Connection holder(port);
   holder.Write(post + body);
   {
@@ -763,9 +781,8 @@ TEST_F(ContainerTest, ARouteReplacedWhileItsRequestWaitsStaysValidForIt) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Request(port, "GET", "/other").body, "other");
   EXPECT_EQ(Request(port, "GET", "/r/8").body, "replaced 8");
   EXPECT_FALSE(alive.expired()) << "the waiting request's route entry was freed";
-  ASSERT_TRUE(answer->Complete([](WebContext& ctx) {
-    ctx.String(200, "first {} {}", ctx.PathParam("id"), ctx.Path());
-  }));
+  ASSERT_TRUE(answer->Complete(
+      [](WebContext& ctx) { ctx.String(200, "first {} {}", ctx.PathParam("id"), ctx.Path()); }));
   EXPECT_EQ(conn.Read().body, "first 7 /r/:id");
 }
 
@@ -801,10 +818,10 @@ TEST_F(ContainerTest, FileRanges) {
     std::string contentRange;
   };
   const std::vector<Case> cases = {
-      {"bytes=2-4", 206, "234", "bytes 2-4/10"},   {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},    {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},    {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},     {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
       {"bytes=5-50", 206, "56789", "bytes 5-9/10"}, {"bytes=-0", 416, "", "bytes */10"},
-      {"bytes=10-", 416, "", "bytes */10"},        {"bytes=4-2", 416, "", "bytes */10"},
+      {"bytes=10-", 416, "", "bytes */10"},         {"bytes=4-2", 416, "", "bytes */10"},
       {"bytes=x-1", 416, "", "bytes */10"},
   };
   for (const auto& k : cases) {

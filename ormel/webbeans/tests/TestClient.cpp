@@ -90,7 +90,8 @@ Response Request(int port, const std::string& method, const std::string& target,
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!headers.count("Connection")) raw += "Connection: close\r\n";
   for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
   Connection c(port);
   return c.Send(raw);

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <future>
+#include <thread>
 
 #include "../../webbeans/tests/TestClient.h"
 #include "ormel/webstarter/WebStarter.h"
@@ -20,8 +19,11 @@ struct Controller : webstarter::WebBeanInitialization {
     ++containers;
     c.GET("/hello", [](WebContext& ctx) { ctx.String(200, "hello"); });
     auto fs = c.GetFilters({"auth"});
-    c.GET("/guarded", [](WebContext& ctx) { ctx.String(200, "inside"); }, fs);
-    c.GET("/misnamed", [](WebContext& ctx) { ctx.String(200, "must not run"); }, c.GetFilters({"nosuchfilter"}));
+    c.GET(
+        "/guarded", [](WebContext& ctx) { ctx.String(200, "inside"); }, fs);
+    c.GET(
+        "/misnamed", [](WebContext& ctx) { ctx.String(200, "must not run"); },
+        c.GetFilters({"nosuchfilter"}));
   }
 };
 

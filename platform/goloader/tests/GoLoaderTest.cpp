@@ -22,236 +22,221 @@ namespace {
 using namespace std::chrono_literals;
 
 struct GoText {
-    const char* p;
-    int64_t n;
+  const char* p;
+  int64_t n;
 };
 GoText T(const std::string& s) { return GoText{s.data(), static_cast<int64_t>(s.size())}; }
 
 // The library's entry points.
 struct Library {
-    Library()
-    {
-        handle = dlopen(GOLOADER_LIB, RTLD_NOW | RTLD_LOCAL);
-        start = reinterpret_cast<int64_t (*)(GoText)>(dlsym(handle, "Start"));
-        load = reinterpret_cast<int64_t (*)(GoText, GoText, GoText)>(dlsym(handle, "LoadModule"));
-        unload = reinterpret_cast<int64_t (*)(GoText)>(dlsym(handle, "UnloadModule"));
-        count = reinterpret_cast<int64_t (*)()>(dlsym(handle, "GetLoadedModuleNum"));
-        stop = reinterpret_cast<int64_t (*)()>(dlsym(handle, "Stop"));
-    }
-    void* handle;
-    int64_t (*start)(GoText);
-    int64_t (*load)(GoText, GoText, GoText);
-    int64_t (*unload)(GoText);
-    int64_t (*count)();
-    int64_t (*stop)();
+  Library() {
+    handle = dlopen(GOLOADER_LIB, RTLD_NOW | RTLD_LOCAL);
+    start = reinterpret_cast<int64_t (*)(GoText)>(dlsym(handle, "Start"));
+    load = reinterpret_cast<int64_t (*)(GoText, GoText, GoText)>(dlsym(handle, "LoadModule"));
+    unload = reinterpret_cast<int64_t (*)(GoText)>(dlsym(handle, "UnloadModule"));
+    count = reinterpret_cast<int64_t (*)()>(dlsym(handle, "GetLoadedModuleNum"));
+    stop = reinterpret_cast<int64_t (*)()>(dlsym(handle, "Stop"));
+  }
+  void* handle;
+  int64_t (*start)(GoText);
+  int64_t (*load)(GoText, GoText, GoText);
+  int64_t (*unload)(GoText);
+  int64_t (*count)();
+  int64_t (*stop)();
 };
 
-Library& Lib()
-{
-    static Library lib;  // never closed: module threads may run
-    return lib;
+Library& Lib() {
+  static Library lib;  // never closed: module threads may run
+  return lib;
 }
 
-std::string Frame(std::initializer_list<std::string> words)
-{
-    std::string out = "*" + std::to_string(words.size()) + "\r\n";
-    for (const std::string& w : words) {
-        out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-    }
-    return out;
+std::string Frame(std::initializer_list<std::string> words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) {
+    out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  }
+  return out;
 }
 
-int Listen(const std::string& path)
-{
-    unlink(path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+int Listen(const std::string& path) {
+  unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Accepts one connection within 10 s; -1 when none came.
-int Accept(int listener)
-{
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) {
-        return -1;
-    }
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+int Accept(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) {
+    return -1;
+  }
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // Reads exactly n bytes within 10 s ("" on end, error or time-out).
-std::string ReadN(int fd, size_t n)
-{
-    std::string out;
-    while (out.size() < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) {
-            return "";
-        }
-        char buf[4096];
-        const ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
-        if (got <= 0) {
-            return "";
-        }
-        out.append(buf, static_cast<size_t>(got));
+std::string ReadN(int fd, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) {
+      return "";
     }
-    return out;
+    char buf[4096];
+    const ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) {
+      return "";
+    }
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
 }
 
-bool WaitCount(int64_t want)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Lib().count() != want) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
+bool WaitCount(int64_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Lib().count() != want) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
     }
-    return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 class GoLoaderTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_NE(Lib().handle, nullptr) << dlerror();
-        char tmpl[] = "/tmp/golt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/gw";
-        listener_ = Listen(path_);
-        ASSERT_GE(listener_, 0);
-        ASSERT_EQ(Lib().start(T(path_)), 0);
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    char tmpl[] = "/tmp/golt-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/gw";
+    listener_ = Listen(path_);
+    ASSERT_GE(listener_, 0);
+    ASSERT_EQ(Lib().start(T(path_)), 0);
+  }
+  void TearDown() override {
+    if (listener_ >= 0) {
+      close(listener_);
     }
-    void TearDown() override
-    {
-        if (listener_ >= 0) {
-            close(listener_);
-        }
-        std::filesystem::remove_all(dir_);
-    }
-    std::string ModuleDir(const std::string& name, const std::string& reply)
-    {
-        const std::string d = dir_ + "/" + name;
-        std::filesystem::create_directories(d);
-        std::ofstream(d + "/reply.txt") << reply << "\nnot used\n";
-        return d;
-    }
-    std::string Key(const std::string& name, const std::string& version) const
-    {
-        return name + "||" + version + "||" + std::to_string(getpid());
-    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string ModuleDir(const std::string& name, const std::string& reply) {
+    const std::string d = dir_ + "/" + name;
+    std::filesystem::create_directories(d);
+    std::ofstream(d + "/reply.txt") << reply << "\nnot used\n";
+    return d;
+  }
+  std::string Key(const std::string& name, const std::string& version) const {
+    return name + "||" + version + "||" + std::to_string(getpid());
+  }
 
-    std::string dir_;
-    std::string path_;
-    int listener_ = -1;
+  std::string dir_;
+  std::string path_;
+  int listener_ = -1;
 };
 
-TEST_F(GoLoaderTest, PullsAnswersOnItsOwnSecondConnectionAndUnloadsByName)
-{
-    const int64_t before = Lib().count();
-    ASSERT_EQ(Lib().load(T("shop"), T("1.2"), T(ModuleDir("shop", "hello from shop"))), 0);
-    EXPECT_EQ(Lib().count(), before + 1);
-    const int pull = Accept(listener_);
-    ASSERT_GE(pull, 0);
-    const std::string pullFrame = Frame({"pullreq", Key("shop", "1.2")});
-    ASSERT_EQ(ReadN(pull, pullFrame.size()), pullFrame);
+TEST_F(GoLoaderTest, PullsAnswersOnItsOwnSecondConnectionAndUnloadsByName) {
+  const int64_t before = Lib().count();
+  ASSERT_EQ(Lib().load(T("shop"), T("1.2"), T(ModuleDir("shop", "hello from shop"))), 0);
+  EXPECT_EQ(Lib().count(), before + 1);
+  const int pull = Accept(listener_);
+  ASSERT_GE(pull, 0);
+  const std::string pullFrame = Frame({"pullreq", Key("shop", "1.2")});
+  ASSERT_EQ(ReadN(pull, pullFrame.size()), pullFrame);
 
-    const std::string http = "GET /shop/a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string message = Frame({"message", "shop||1.2", "77", http});
-    // Delivered in two pieces, split inside a value.
-    ASSERT_EQ(write(pull, message.data(), 20), 20);
-    ASSERT_EQ(write(pull, message.data() + 20, message.size() - 20), static_cast<ssize_t>(message.size() - 20));
-    const int reply = Accept(listener_);
-    ASSERT_GE(reply, 0);
-    const std::string answer =
-        Frame({"responsereq", Key("shop", "1.2"), "77", "200", "hello from shop GET /shop/a?b=1 HTTP/1.1", ""});
-    EXPECT_EQ(ReadN(reply, answer.size()), answer);
-    // Then exactly one new pull, on the pull connection.
-    EXPECT_EQ(ReadN(pull, pullFrame.size()), pullFrame);
+  const std::string http = "GET /shop/a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string message = Frame({"message", "shop||1.2", "77", http});
+  // Delivered in two pieces, split inside a value.
+  ASSERT_EQ(write(pull, message.data(), 20), 20);
+  ASSERT_EQ(write(pull, message.data() + 20, message.size() - 20), static_cast<ssize_t>(message.size() - 20));
+  const int reply = Accept(listener_);
+  ASSERT_GE(reply, 0);
+  const std::string answer =
+      Frame({"responsereq", Key("shop", "1.2"), "77", "200", "hello from shop GET /shop/a?b=1 HTTP/1.1", ""});
+  EXPECT_EQ(ReadN(reply, answer.size()), answer);
+  // Then exactly one new pull, on the pull connection.
+  EXPECT_EQ(ReadN(pull, pullFrame.size()), pullFrame);
 
-    // Unloading another name changes nothing; unloading this one wakes its blocked read.
-    EXPECT_EQ(Lib().unload(T("other")), -1);
-    EXPECT_EQ(Lib().count(), before + 1);
-    EXPECT_EQ(Lib().unload(T("shop")), 0);
-    EXPECT_TRUE(WaitCount(before));
-    EXPECT_EQ(ReadN(pull, 1), "");  // the library closed its end
-    close(pull);
-    close(reply);
+  // Unloading another name changes nothing; unloading this one wakes its blocked read.
+  EXPECT_EQ(Lib().unload(T("other")), -1);
+  EXPECT_EQ(Lib().count(), before + 1);
+  EXPECT_EQ(Lib().unload(T("shop")), 0);
+  EXPECT_TRUE(WaitCount(before));
+  EXPECT_EQ(ReadN(pull, 1), "");  // the library closed its end
+  close(pull);
+  close(reply);
 }
 
-TEST_F(GoLoaderTest, LoadsThatCannotServeFail)
-{
-    const int64_t before = Lib().count();
-    EXPECT_EQ(Lib().load(T("gone"), T("1"), T(dir_ + "/no-such-dir")), -2);
-    EXPECT_EQ(Lib().load(T(""), T("1"), T(ModuleDir("e", "x"))), -2);
-    EXPECT_EQ(Lib().count(), before);
-    const std::string longPath(200, 'p');
-    EXPECT_EQ(Lib().start(T(longPath)), -1);
-    EXPECT_EQ(Lib().start(T("")), -1);
+TEST_F(GoLoaderTest, LoadsThatCannotServeFail) {
+  const int64_t before = Lib().count();
+  EXPECT_EQ(Lib().load(T("gone"), T("1"), T(dir_ + "/no-such-dir")), -2);
+  EXPECT_EQ(Lib().load(T(""), T("1"), T(ModuleDir("e", "x"))), -2);
+  EXPECT_EQ(Lib().count(), before);
+  const std::string longPath(200, 'p');
+  EXPECT_EQ(Lib().start(T(longPath)), -1);
+  EXPECT_EQ(Lib().start(T("")), -1);
 }
 
-TEST_F(GoLoaderTest, ListenerOfAnotherUserGetsNoPull)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a listener under another user id";
+TEST_F(GoLoaderTest, ListenerOfAnotherUserGetsNoPull) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a listener under another user id";
+  }
+  close(listener_);
+  listener_ = -1;
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Three connections must come and go without a byte.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int l = Listen(path_);
+    if (l < 0) _exit(4);
+    for (int i = 0; i < 3; ++i) {
+      const int c = Accept(l);
+      if (c < 0) _exit(5);
+      char b;
+      if (read(c, &b, 1) != 0) _exit(1);
+      close(c);
     }
-    close(listener_);
-    listener_ = -1;
-    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        // Three connections must come and go without a byte.
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        const int l = Listen(path_);
-        if (l < 0) _exit(4);
-        for (int i = 0; i < 3; ++i) {
-            const int c = Accept(l);
-            if (c < 0) _exit(5);
-            char b;
-            if (read(c, &b, 1) != 0) _exit(1);
-            close(c);
-        }
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    // The socket file is there once the child listens.
-    for (int i = 0; i < 2000 && access(path_.c_str(), F_OK) != 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(Lib().load(T("peer"), T("1"), T(ModuleDir("peer", "x"))), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(Lib().unload(T("peer")), 0);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // The socket file is there once the child listens.
+  for (int i = 0; i < 2000 && access(path_.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(Lib().load(T("peer"), T("1"), T(ModuleDir("peer", "x"))), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Lib().unload(T("peer")), 0);
 }
 
 // Last: Stop ends the library for the rest of the process.
-TEST_F(GoLoaderTest, StopEndsEveryModuleAndRefusesLaterLoads)
-{
-    const int64_t before = Lib().count();
-    ASSERT_EQ(Lib().load(T("a"), T("1"), T(ModuleDir("a", "A"))), 0);
-    ASSERT_EQ(Lib().load(T("b"), T("1"), T(ModuleDir("b", "B"))), 0);
-    const int c1 = Accept(listener_);
-    const int c2 = Accept(listener_);
-    ASSERT_GE(c1, 0);
-    ASSERT_GE(c2, 0);
-    const std::string pullA = Frame({"pullreq", Key("a", "1")});
-    ASSERT_EQ(ReadN(c1, pullA.size()).size(), pullA.size());
-    ASSERT_EQ(ReadN(c2, pullA.size()).size(), pullA.size());
-    EXPECT_EQ(Lib().count(), before + 2);
-    EXPECT_EQ(Lib().stop(), 2);
-    EXPECT_TRUE(WaitCount(0));
-    EXPECT_EQ(Lib().load(T("c"), T("1"), T(ModuleDir("c", "C"))), -3);
-    EXPECT_EQ(Lib().count(), 0);
-    close(c1);
-    close(c2);
+TEST_F(GoLoaderTest, StopEndsEveryModuleAndRefusesLaterLoads) {
+  const int64_t before = Lib().count();
+  ASSERT_EQ(Lib().load(T("a"), T("1"), T(ModuleDir("a", "A"))), 0);
+  ASSERT_EQ(Lib().load(T("b"), T("1"), T(ModuleDir("b", "B"))), 0);
+  const int c1 = Accept(listener_);
+  const int c2 = Accept(listener_);
+  ASSERT_GE(c1, 0);
+  ASSERT_GE(c2, 0);
+  const std::string pullA = Frame({"pullreq", Key("a", "1")});
+  ASSERT_EQ(ReadN(c1, pullA.size()).size(), pullA.size());
+  ASSERT_EQ(ReadN(c2, pullA.size()).size(), pullA.size());
+  EXPECT_EQ(Lib().count(), before + 2);
+  EXPECT_EQ(Lib().stop(), 2);
+  EXPECT_TRUE(WaitCount(0));
+  EXPECT_EQ(Lib().load(T("c"), T("1"), T(ModuleDir("c", "C"))), -3);
+  EXPECT_EQ(Lib().count(), 0);
+  close(c1);
+  close(c2);
 }
 
 }  // namespace

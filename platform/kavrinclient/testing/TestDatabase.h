@@ -18,7 +18,8 @@ class TestDataDir {
 
   const std::string& Path() const { return dir_; }
   // Creates the database of `address` with one user; returns its file path.
-  std::string CreateDatabase(const std::string& address, const std::string& user, const std::string& password);
+  std::string CreateDatabase(const std::string& address, const std::string& user,
+                             const std::string& password);
   void AddUser(const std::string& address, const std::string& user, const std::string& password);
   std::string FileOf(const std::string& address) const;
   // A plain SQLite connection to the file of `address`, for checks that bypass the client.

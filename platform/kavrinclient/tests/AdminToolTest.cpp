@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string Tool() { return std::string(std::getenv("PLATFORM_BUILD_DIR")) + "/platform/kavrinclient/kavrinadmin"; }
+std::string Tool() {
+  return std::string(std::getenv("PLATFORM_BUILD_DIR")) + "/platform/kavrinclient/kavrinadmin";
+}
 
 int RunTool(const std::string& args, const std::string& input = "") {
   std::string cmd = Tool() + " " + args + " >/dev/null 2>&1";

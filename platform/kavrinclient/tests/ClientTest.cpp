@@ -62,7 +62,10 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { data_.CreateDatabase("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"); }
 
-  void Open(Conn& c) { ASSERT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS) << LastError(c.h).second; }
+  void Open(Conn& c) {
+    ASSERT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS)
+        << LastError(c.h).second;
+  }
 
   // Counts rows of a table through a plain SQLite connection.
   int64_t DirectCount(const std::string& table) {
@@ -128,8 +131,8 @@ TEST_F(ClientTest, ConnectionAttributesTakeTheirValuesAndRefuseOthers) {
     int32_t bad;  // refused with KVX_ERR_ATTRIBUTE_VALUE
   };
   const IntCase ints[] = {
-      {KVX_ATTR_AUTOCOMMIT, 0, 2},        {KVX_ATTR_EXIT_COMMIT, 1, -1},     {KVX_ATTR_SERVEROUTPUT, 1, 7},
-      {KVX_ATTR_SSL_MODE, 4, 5},          {KVX_ATTR_CONNECT_TIMEOUT, 30, -5}, {KVX_ATTR_SOCKET_TIMEOUT, 7, -1},
+      {KVX_ATTR_AUTOCOMMIT, 0, 2}, {KVX_ATTR_EXIT_COMMIT, 1, -1},      {KVX_ATTR_SERVEROUTPUT, 1, 7},
+      {KVX_ATTR_SSL_MODE, 4, 5},   {KVX_ATTR_CONNECT_TIMEOUT, 30, -5}, {KVX_ATTR_SOCKET_TIMEOUT, 7, -1},
   };
   for (const IntCase& tc : ints) {
     SCOPED_TRACE(tc.attr);
@@ -150,8 +153,8 @@ TEST_F(ClientTest, ConnectionAttributesTakeTheirValuesAndRefuseOthers) {
   EXPECT_EQ(c.SetText(KVX_ATTR_CHARSET, "gbk"), KVX_ERROR);
   EXPECT_EQ(LastError(c.h).first, KVX_ERR_ATTRIBUTE_VALUE);
   // TLS texts: 1 to 256 bytes.
-  for (int32_t attr : {KVX_ATTR_SSL_CA, KVX_ATTR_SSL_CERT, KVX_ATTR_SSL_KEY, KVX_ATTR_SSL_CRL, KVX_ATTR_SSL_KEYPWD,
-                       KVX_ATTR_SSL_CIPHER}) {
+  for (int32_t attr : {KVX_ATTR_SSL_CA, KVX_ATTR_SSL_CERT, KVX_ATTR_SSL_KEY, KVX_ATTR_SSL_CRL,
+                       KVX_ATTR_SSL_KEYPWD, KVX_ATTR_SSL_CIPHER}) {
     SCOPED_TRACE(attr);
     EXPECT_EQ(c.SetText(attr, std::string(256, 'x')), KVX_SUCCESS);
     EXPECT_EQ(c.SetText(attr, std::string(257, 'x')), KVX_ERROR);
@@ -190,7 +193,8 @@ TEST_F(ClientTest, TlsFilesMustBeReadableAndCheckingModesNeedACa) {
     Conn c;
     c.SetInt(KVX_ATTR_SSL_MODE, 3);
     c.SetText(KVX_ATTR_SSL_CA, ca);
-    EXPECT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS) << LastError(c.h).second;
+    EXPECT_EQ(c.Connect("127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS)
+        << LastError(c.h).second;
   }
 }
 
@@ -363,8 +367,13 @@ TEST_F(ClientTest, DbTablesListsTablesWithTheirOwner) {
     EXPECT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS) << LastError(c.h).second;
     return n;
   };
-  EXPECT_EQ(count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'user_info' and OWNER = 'ZEZIVAZURAZIR'"), 1);
-  EXPECT_EQ(count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'theirs' and OWNER = 'ZEZIVAZURAZIR'"), 0);
+  EXPECT_EQ(
+      count(
+          "select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'user_info' and OWNER = 'ZEZIVAZURAZIR'"),
+      1);
+  EXPECT_EQ(
+      count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'theirs' and OWNER = 'ZEZIVAZURAZIR'"),
+      0);
   EXPECT_EQ(count("select count(*) `cnt` from DB_TABLES where TABLE_NAME = 'theirs' and OWNER = 'OTHER'"), 1);
   EXPECT_EQ(count("select count(*) from DB_TABLES where TABLE_NAME like 'kvx%'"), 0);
   ASSERT_EQ(c.Run("drop table user_info"), KVX_SUCCESS);
@@ -379,7 +388,8 @@ TEST_F(ClientTest, FetchConvertsToTheBoundTypeAndFailsLoudlyWhenAValueDoesNotFit
   Conn c;
   Open(c);
   ASSERT_EQ(c.Run("create table f(small TINYINT, name VARCHAR(4), n NUMBER(10,2))"), KVX_SUCCESS);
-  ASSERT_EQ(c.Run("insert into f values (100, 'abcd', 2.5), (300, 'abcdefgh', 2.5), (NULL, NULL, NULL)"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into f values (100, 'abcd', 2.5), (300, 'abcdefgh', 2.5), (NULL, NULL, NULL)"),
+            KVX_SUCCESS);
   Stmt s(c);
   ASSERT_EQ(kvx_prepare(s.h, "select small, name, n from f order by rowid"), KVX_SUCCESS);
   ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
@@ -449,7 +459,8 @@ TEST_F(ClientTest, BatchesAndLocatorsWriteRows) {
   st_kvx_lob lob{};
   std::string doc(20000, 'q');
   doc[19999] = 'z';
-  EXPECT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_CLOB, &lob, 8, nullptr, KVX_PARAM_INPUT), KVX_ERROR);  // not a locator
+  EXPECT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_CLOB, &lob, 8, nullptr, KVX_PARAM_INPUT),
+            KVX_ERROR);  // not a locator
   ASSERT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_CLOB, &lob, 16, nullptr, KVX_PARAM_INPUT), KVX_SUCCESS);
   EXPECT_EQ(kvx_write_blob(s.h, 0, doc.data(), 4), KVX_ERROR);  // bound as CLOB
   ASSERT_EQ(kvx_write_clob(s.h, 0, doc.data(), static_cast<uint32_t>(doc.size()), nullptr), KVX_SUCCESS);
@@ -462,12 +473,14 @@ TEST_F(ClientTest, BatchesAndLocatorsWriteRows) {
   ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
   uint32_t rows = 0, bytes = 0, chars = 0, end = 0;
   char piece[8192];
-  EXPECT_EQ(kvx_read_clob_by_id(s.h, 0, 0, piece, sizeof piece, &chars, &bytes, &end), KVX_ERROR);  // no row yet
+  EXPECT_EQ(kvx_read_clob_by_id(s.h, 0, 0, piece, sizeof piece, &chars, &bytes, &end),
+            KVX_ERROR);  // no row yet
   ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
   std::string got;
   std::vector<uint32_t> sizes;
   do {
-    ASSERT_EQ(kvx_read_clob_by_id(s.h, 0, static_cast<uint32_t>(got.size()), piece, sizeof piece, &chars, &bytes, &end),
+    ASSERT_EQ(kvx_read_clob_by_id(s.h, 0, static_cast<uint32_t>(got.size()), piece, sizeof piece, &chars,
+                                  &bytes, &end),
               KVX_SUCCESS);
     got.append(piece, bytes);
     sizes.push_back(bytes);

@@ -17,22 +17,37 @@ TEST(StoreTest, DeclaredTypesMapToTypeCodes) {
     uint8_t isCharacter;
   };
   const Case cases[] = {
-      {"INTEGER", 1, 4, 0, 0, 0},          {"bigint", 2, 8, 0, 0, 0},
-      {"REAL", 3, 8, 0, 0, 0},             {"NUMBER(10,2)", 4, 8, 10, 2, 0},
-      {"NUMBER(10)", 4, 8, 10, 0, 0},      {"NUMBER", 4, 8, 0, 0, 0},
-      {"DECIMAL(12, 4)", 5, 8, 12, 4, 0},  {"DATE", 6, 8, 0, 0, 0},
-      {"TIMESTAMP", 7, 8, 0, 0, 0},        {"CHAR(3)", 8, 3, 0, 0, 0},
-      {"VARCHAR(100)", 9, 100, 0, 0, 0},   {"nvarchar(100)", 9, 100, 0, 0, 1},
-      {"VARCHAR2(20)", 10, 20, 0, 0, 0},   {"NCHAR(2)", 8, 2, 0, 0, 1},
-      {"NVARCHAR2(7)", 10, 7, 0, 0, 1},   {"BINARY(16)", 11, 16, 0, 0, 0},
-      {"VARBINARY(64)", 12, 64, 0, 0, 0},  {"CLOB", 13, 0, 0, 0, 0},
-      {"BLOB", 14, 0, 0, 0, 0},            {"INTERVAL", 15, 8, 0, 0, 0},
-      {"BOOLEAN", 17, 4, 0, 0, 0},         {"DATETIME", 18, 8, 0, 0, 0},
+      {"INTEGER", 1, 4, 0, 0, 0},
+      {"bigint", 2, 8, 0, 0, 0},
+      {"REAL", 3, 8, 0, 0, 0},
+      {"NUMBER(10,2)", 4, 8, 10, 2, 0},
+      {"NUMBER(10)", 4, 8, 10, 0, 0},
+      {"NUMBER", 4, 8, 0, 0, 0},
+      {"DECIMAL(12, 4)", 5, 8, 12, 4, 0},
+      {"DATE", 6, 8, 0, 0, 0},
+      {"TIMESTAMP", 7, 8, 0, 0, 0},
+      {"CHAR(3)", 8, 3, 0, 0, 0},
+      {"VARCHAR(100)", 9, 100, 0, 0, 0},
+      {"nvarchar(100)", 9, 100, 0, 0, 1},
+      {"VARCHAR2(20)", 10, 20, 0, 0, 0},
+      {"NCHAR(2)", 8, 2, 0, 0, 1},
+      {"NVARCHAR2(7)", 10, 7, 0, 0, 1},
+      {"BINARY(16)", 11, 16, 0, 0, 0},
+      {"VARBINARY(64)", 12, 64, 0, 0, 0},
+      {"CLOB", 13, 0, 0, 0, 0},
+      {"BLOB", 14, 0, 0, 0, 0},
+      {"INTERVAL", 15, 8, 0, 0, 0},
+      {"BOOLEAN", 17, 4, 0, 0, 0},
+      {"DATETIME", 18, 8, 0, 0, 0},
       {"TIMESTAMP WITH LOCAL TIME ZONE", 19, 8, 0, 0, 0},
-      {"RAW(32)", 23, 32, 0, 0, 0},        {"UINT32", 25, 4, 0, 0, 0},
-      {"BIGINT UNSIGNED", 26, 8, 0, 0, 0}, {"SMALLINT", 27, 2, 0, 0, 0},
-      {"USMALLINT", 28, 2, 0, 0, 0},       {"TINYINT", 29, 1, 0, 0, 0},
-      {"UTINYINT", 30, 1, 0, 0, 0},        {"FLOAT", 31, 4, 0, 0, 0},
+      {"RAW(32)", 23, 32, 0, 0, 0},
+      {"UINT32", 25, 4, 0, 0, 0},
+      {"BIGINT UNSIGNED", 26, 8, 0, 0, 0},
+      {"SMALLINT", 27, 2, 0, 0, 0},
+      {"USMALLINT", 28, 2, 0, 0, 0},
+      {"TINYINT", 29, 1, 0, 0, 0},
+      {"UTINYINT", 30, 1, 0, 0, 0},
+      {"FLOAT", 31, 4, 0, 0, 0},
       {"TIMESTAMP(6)   WITH TIME ZONE", 32, 10, 0, 0, 0},
       {"VARCHAR(70000)", 9, 65535, 0, 0, 0},
   };
@@ -66,7 +81,8 @@ TEST(StoreTest, TimeTextsRoundTrip) {
   ASSERT_TRUE(dateOnly);
   EXPECT_EQ(FormatTimeText(dateOnly->micros, std::nullopt, false), "2024-02-29 00:00:00");
   EXPECT_TRUE(ParseTimeText("2020-05-06T07:08:09Z"));
-  for (const char* bad : {"", "2023-02-29", "2020-01-01 25:00:00", "2020-01-01 10:00:00+8", "abc", "2020-01-01 10:00"}) {
+  for (const char* bad :
+       {"", "2023-02-29", "2020-01-01 25:00:00", "2020-01-01 10:00:00+8", "abc", "2020-01-01 10:00"}) {
     EXPECT_FALSE(ParseTimeText(bad)) << bad;
   }
 }

@@ -13,12 +13,23 @@ TEST(CommonUtilTest, IntVer) {
     const char* version;
     long long number;  // -1: an error
   } cases[] = {
-      {"v1.2.3", 1000200030000},       {"2.0-beta", 2000000000000},  {"V10.1", 10000100000000},
-      {"", 0},                         {"v1.2.3-rc", 1000200030000}, {"vV1", 1000000000000},
-      {"1.2.3.4.5", 1000200030004},    {"12345.1", 12345000100000000}, {"v1.10", 1001000000000},
-      {"v1.2", 1000200000000},         {"1.", 1000000000000},        {"1.2.x", -1},
-      {"1.-2", 1000000000000},         {"a", -1},                     {"1.+2", -1},
-      {"99999999.9999.9999.9999", -1},    {"9223.3720.3685.4775", 9223372036854775},
+      {"v1.2.3", 1000200030000},
+      {"2.0-beta", 2000000000000},
+      {"V10.1", 10000100000000},
+      {"", 0},
+      {"v1.2.3-rc", 1000200030000},
+      {"vV1", 1000000000000},
+      {"1.2.3.4.5", 1000200030004},
+      {"12345.1", 12345000100000000},
+      {"v1.10", 1001000000000},
+      {"v1.2", 1000200000000},
+      {"1.", 1000000000000},
+      {"1.2.x", -1},
+      {"1.-2", 1000000000000},
+      {"a", -1},
+      {"1.+2", -1},
+      {"99999999.9999.9999.9999", -1},
+      {"9223.3720.3685.4775", 9223372036854775},
   };
   for (const auto& c : cases) {
     auto n = IntVer(c.version);
@@ -32,7 +43,9 @@ TEST(CommonUtilTest, IntVer) {
 }
 
 TEST(CommonUtilTest, LatestVersion) {
-  auto rec = [](const char* name, const char* version) { return AppConfigData{name, version, "", std::nullopt}; };
+  auto rec = [](const char* name, const char* version) {
+    return AppConfigData{name, version, "", std::nullopt};
+  };
   struct Case {
     const char* name;
     std::vector<AppConfigData> list;

@@ -105,7 +105,7 @@ TEST_F(PubFilesTest, ListedFilesAreReadWhereTheyMayBe) {
   fs::create_symlink(dir_ + "/outside", dir_ + "/pub/conf/escape");
   PubModel m;
   m.BasePath = dir_ + "/pub";
-  m.Files = {{"conf/application.yaml", "1"}, {"conf/APP.YAML", "x"}, {"conf/app.yml", "1"},
+  m.Files = {{"conf/application.yaml", "1"}, {"conf/APP.YAML", "x"},     {"conf/app.yml", "1"},
              {"conf/empty.yaml", ""},        {"conf/missing.yaml", "1"}, {"conf/bad.yaml", "1"},
              {"conf/escape/x.yaml", "1"}};
   schedtest::LogCapture logs;
@@ -115,8 +115,10 @@ TEST_F(PubFilesTest, ListedFilesAreReadWhereTheyMayBe) {
   EXPECT_EQ(read.records[1].Name, "shop");
   ASSERT_EQ(read.failures.size(), 3u);
   EXPECT_NE(read.failures[0].find("Failed to load conf/bad.yaml"), std::string::npos) << read.failures[0];
-  EXPECT_NE(read.failures[1].find("outside the configured root: conf/escape/x.yaml"), std::string::npos) << read.failures[1];
-  EXPECT_NE(read.failures[2].find("file not exist: conf/missing.yaml"), std::string::npos) << read.failures[2];
+  EXPECT_NE(read.failures[1].find("outside the configured root: conf/escape/x.yaml"), std::string::npos)
+      << read.failures[1];
+  EXPECT_NE(read.failures[2].find("file not exist: conf/missing.yaml"), std::string::npos)
+      << read.failures[2];
   EXPECT_EQ(logs->Count("file not exist"), 2u);  // the empty entry and the missing file
   EXPECT_TRUE(logs->Has("Failed to load application.yaml"));
   EXPECT_FALSE(logs->Has("ignored"));

@@ -15,12 +15,12 @@ TEST(PubFileTest, LowerCase) {
       {"ÄÖÜ ÀÇ", "äöü àç"},
       {"ΑΒΓ ΣΩ", "αβγ σω"},
       {"ДОМ", "дом"},
-      {"Ⱥ", "ⱥ"},            // two bytes become three
-      {"𐐀", "𐐨"},           // four-byte letters
+      {"Ⱥ", "ⱥ"},  // two bytes become three
+      {"𐐀", "𐐨"},  // four-byte letters
       {"日本 123 ß", "日本 123 ß"},
-      {"A\xC3", "a\xC3"},     // cut sequence
-      {"\xC0\xC1Z", "\xC0\xC1z"},  // overlong lead bytes
-      {"\xED\xA0\x80Q", "\xED\xA0\x80q"},  // a surrogate
+      {"A\xC3", "a\xC3"},                        // cut sequence
+      {"\xC0\xC1Z", "\xC0\xC1z"},                // overlong lead bytes
+      {"\xED\xA0\x80Q", "\xED\xA0\x80q"},        // a surrogate
       {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // beyond U+10FFFF
       {std::string("A\0B", 3), std::string("a\0b", 3)},
   };

@@ -47,27 +47,30 @@ TEST(AppFileTest, RecordsOfPublicationTexts) {
        R"("Location":"/opt/o","Type":"C_MODULE","VmArgs":"-Xmx1g","UrlPatterns":["/orders","/o2"],"Dependencies":{"db":"kavrin"}}]}]})"},
       {"two items add up, the last description wins; item keys keep their case",
        "app:\n  s:\n    v1:\n      - description: a\n        mods: {m1: {type: GO}}\n"
-       "      - description: b\n        Mods: {ignored: {type: GO}}\n        mods: {m2: {vmargs: x, urlpatterns: []}}\n",
+       "      - description: b\n        Mods: {ignored: {type: GO}}\n        mods: {m2: {vmargs: x, "
+       "urlpatterns: []}}\n",
        R"({"AppConfig":[{"Name":"s","Version":"v1","Description":"b","Modules":[)"
        R"({"Name":"m1","Version":"","Location":"","Type":"GO","VmArgs":"","UrlPatterns":[],"Dependencies":null},)"
        R"({"Name":"m2","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":null}]}]})"},
       {"plain numbers and booleans are not texts where texts are expected",
        "app:\n  s:\n    v1:\n      - mods:\n          m:\n            version: 1.0\n            type: yes\n"
-       "            location: '1.0'\n            urlpatterns: [/a, 12, on, '/b']\n            dependencies: {a: 1, b: 'on', 3: c}\n",
+       "            location: '1.0'\n            urlpatterns: [/a, 12, on, '/b']\n            dependencies: "
+       "{a: 1, b: 'on', 3: c}\n",
        R"({"AppConfig":[{"Name":"s","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"",)"
        R"("Location":"1.0","Type":"","VmArgs":"","UrlPatterns":["/a","/b"],"Dependencies":{"b":"on"}}]}]})"},
       {"absent dependencies are null, an empty mapping is empty, a non-mapping is empty",
-       "app:\n  s:\n    v1:\n      - mods:\n          a: {type: GO}\n          b: {dependencies: {}}\n          c: {dependencies: ~}\n",
+       "app:\n  s:\n    v1:\n      - mods:\n          a: {type: GO}\n          b: {dependencies: {}}\n       "
+       "   c: {dependencies: ~}\n",
        R"({"AppConfig":[{"Name":"s","Version":"v1","Description":"","Modules":[)"
        R"({"Name":"a","Version":"","Location":"","Type":"GO","VmArgs":"","UrlPatterns":[],"Dependencies":null},)"
        R"({"Name":"b","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":{}},)"
        R"({"Name":"c","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":{}}]}]})"},
-      {"an empty mods mapping leaves the modules absent",
-       "app:\n  s:\n    v1:\n      - mods: {}\n",
+      {"an empty mods mapping leaves the modules absent", "app:\n  s:\n    v1:\n      - mods: {}\n",
        R"({"AppConfig":[{"Name":"s","Version":"v1","Description":"","Modules":null}]})"},
       {"no app entry", "other: 1\n", R"({"AppConfig":null})"},
       {"an empty file", "", R"({"AppConfig":null})"},
-      {"a repeated key", "app:\n  a:\n    v1: []\n    v1: []\n", "load error: duplicate mapping key \"v1\" at line 4, column 5"},
+      {"a repeated key", "app:\n  a:\n    v1: []\n    v1: []\n",
+       "load error: duplicate mapping key \"v1\" at line 4, column 5"},
       {"keys that repeat once folded", "app:\n  Shop:\n    v1: []\n  shop:\n    v2: []\n",
        "load error: duplicate mapping key \"shop\" (keys are read in lower case)"},
       {"not YAML", "app: [\n", "load error: yaml: "},
@@ -96,7 +99,8 @@ TEST(AppFileTest, EachDefectIsLoggedWithItsText) {
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"d","Modules":null}]})"},
       {"app:\n  a:\n    v1:\n      - 1: x\n        description: d\n", "The key type is not string.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"d","Modules":null}]})"},
-      {"app:\n  a:\n    v1:\n      - description: d\n      - description: 1.5\n", "The mapData[strKey] type is not string.",
+      {"app:\n  a:\n    v1:\n      - description: d\n      - description: 1.5\n",
+       "The mapData[strKey] type is not string.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":null}]})"},
       {"app:\n  a:\n    v1:\n      - mods: [x]\n", "The mapData[key] type error.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":null}]})"},
@@ -108,15 +112,19 @@ TEST(AppFileTest, EachDefectIsLoggedWithItsText) {
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"","Location":"","Type":"GO","VmArgs":"","UrlPatterns":[],"Dependencies":null}]}]})"},
       {"app:\n  a:\n    v1:\n      - mods: {m: {urlpatterns: /x}}\n", "The modData[modPropKey] type error.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":null}]}]})"},
-      {"app:\n  a:\n    v1:\n      - mods: {m: {urlpatterns: [1]}}\n", "The urlpatterns item type is not string.",
+      {"app:\n  a:\n    v1:\n      - mods: {m: {urlpatterns: [1]}}\n",
+       "The urlpatterns item type is not string.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":null}]}]})"},
-      {"app:\n  a:\n    v1:\n      - mods: {m: {vmArgs: [x]}}\n", "The modData[modPropKey] type is not string.",
+      {"app:\n  a:\n    v1:\n      - mods: {m: {vmArgs: [x]}}\n",
+       "The modData[modPropKey] type is not string.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":null}]}]})"},
       {"app:\n  a:\n    v1:\n      - mods: {m: {dependencies: [x]}}\n", "modData[modPropKey] type error",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":{}}]}]})"},
-      {"app:\n  a:\n    v1:\n      - mods: {m: {dependencies: {1: x, k: v}}}\n", "The depGenKey type is not string.",
+      {"app:\n  a:\n    v1:\n      - mods: {m: {dependencies: {1: x, k: v}}}\n",
+       "The depGenKey type is not string.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":{"k":"v"}}]}]})"},
-      {"app:\n  a:\n    v1:\n      - mods: {m: {dependencies: {k: 2}}}\n", "The modDependenciesGenData[depGenKey] type is not string.",
+      {"app:\n  a:\n    v1:\n      - mods: {m: {dependencies: {k: 2}}}\n",
+       "The modDependenciesGenData[depGenKey] type is not string.",
        R"({"AppConfig":[{"Name":"a","Version":"v1","Description":"","Modules":[{"Name":"m","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":{}}]}]})"},
   };
   for (const auto& c : cases) {

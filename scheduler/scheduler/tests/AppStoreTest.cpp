@@ -31,8 +31,8 @@ TEST(AppStoreTest, LookUps) {
     const char* version;
     const char* found;  // version found, or nullptr
   } cases[] = {
-      {"shop", "", "v1.10"}, {"shop", "v1.2", "v1.2"}, {"SHOP", "", nullptr},
-      {"shop", "v3", nullptr}, {"crm", "", nullptr},   {"crm", "1.2.x", "1.2.x"}, {"none", "", nullptr},
+      {"shop", "", "v1.10"}, {"shop", "v1.2", "v1.2"},  {"SHOP", "", nullptr}, {"shop", "v3", nullptr},
+      {"crm", "", nullptr},  {"crm", "1.2.x", "1.2.x"}, {"none", "", nullptr},
   };
   for (const auto& c : cases) {
     auto r = store.getAppCfgLock(c.name, c.version);

@@ -1,7 +1,6 @@
 // Upgrade bookkeeping: delivery once, replacement, the bound of waiting polls, entries removed
 // when nobody waits; which upgrade a publication stores; the command line; request log lines.
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <future>
@@ -18,8 +17,12 @@ using viviriridi::api::AllAppConfig;
 using viviriridi::api::AppConfigData;
 
 namespace {
-AppConfigData Rec(const char* name, const char* version) { return AppConfigData{name, version, "", std::nullopt}; }
-AllAppConfig One(const char* name, const char* version) { return AllAppConfig{std::vector<AppConfigData>{Rec(name, version)}}; }
+AppConfigData Rec(const char* name, const char* version) {
+  return AppConfigData{name, version, "", std::nullopt};
+}
+AllAppConfig One(const char* name, const char* version) {
+  return AllAppConfig{std::vector<AppConfigData>{Rec(name, version)}};
+}
 }  // namespace
 
 TEST(UpgradeBookTest, UpgradeDeliveredOnceNewerReplacesOlder) {
@@ -64,7 +67,8 @@ TEST(UpgradeBookTest, TenThousandDistinctNamesLeaveNothingBehind) {
     std::vector<UpgradeBook::Ticket> tickets;
     for (int i = 0; i < 10000; ++i) {
       auto answer = std::make_shared<std::string>(64, 'x');  // what a real poll's completion holds on to
-      auto t = book.Wait("app-" + std::to_string(r) + "-" + std::to_string(i), [answer](UpgradeBook::Reason) {});
+      auto t =
+          book.Wait("app-" + std::to_string(r) + "-" + std::to_string(i), [answer](UpgradeBook::Reason) {});
       ASSERT_TRUE(t);
       tickets.push_back(*t);
     }
@@ -73,7 +77,7 @@ TEST(UpgradeBookTest, TenThousandDistinctNamesLeaveNothingBehind) {
     EXPECT_EQ(book.WaitingPolls(), 0u);
     EXPECT_EQ(book.WaitEntries(), 0u);
   };
-  round(0);  // the first round also sizes the timer queue
+  round(0);           // the first round also sizes the timer queue
   book.SyncTimers();  // the cancelled timers are released on the timer thread
   const std::size_t base = mallinfo2().uordblks;
   for (int r = 1; r <= 3; ++r) round(r);
@@ -112,7 +116,10 @@ TEST(ChooseUpgradesTest, LatestChangedVersionPerApplicationNeverOlderThanTheStor
       {"equal numbers: the later one", {Rec("a", "v2.0"), Rec("a", "v2.0.0")}, {{"a", "v2.0"}}, {"a v2.0.0"}},
       {"a version without number gives way", {Rec("a", "x.y"), Rec("a", "v1")}, {{"a", "v1"}}, {"a v1"}},
       {"only versions without number: the last", {Rec("a", "x"), Rec("a", "y")}, {{"a", "x"}}, {"a y"}},
-      {"two applications keep their order", {Rec("b", "v1"), Rec("a", "v1")}, {{"a", "v1"}, {"b", "v1"}}, {"b v1", "a v1"}},
+      {"two applications keep their order",
+       {Rec("b", "v1"), Rec("a", "v1")},
+       {{"a", "v1"}, {"b", "v1"}},
+       {"b v1", "a v1"}},
   };
   for (const auto& c : cases) {
     schedtest::LogCapture logs;

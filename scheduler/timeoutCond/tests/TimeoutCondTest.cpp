@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
 
 #include "scheduler/timeoutCond/TimeoutCond.h"
 
@@ -16,7 +15,9 @@ using namespace std::chrono_literals;
 namespace {
 class TimeoutCondTest : public testing::Test {
  protected:
-  void SetUp() override { thread_ = std::thread([this] { io_.run(); }); }
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+  }
   void TearDown() override {
     work_.reset();
     thread_.join();
@@ -33,7 +34,8 @@ TEST_F(TimeoutCondTest, BroadcastWakesEveryWaiterOnce) {
   auto cond = Make();
   std::atomic<int> woken{0}, other{0};
   for (int i = 0; i < 100; ++i)
-    cond->WaitTimeout(60s, [&](TimeoutCond::Reason r) { (r == TimeoutCond::Reason::Woken ? woken : other)++; });
+    cond->WaitTimeout(60s,
+                      [&](TimeoutCond::Reason r) { (r == TimeoutCond::Reason::Woken ? woken : other)++; });
   EXPECT_EQ(cond->Waiting(), 100u);
   EXPECT_EQ(cond->Broadcast(), 100u);
   EXPECT_EQ(woken, 100);

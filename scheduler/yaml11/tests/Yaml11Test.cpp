@@ -15,13 +15,20 @@ namespace {
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Str: return "str";
-    case Kind::Seq: return "seq";
-    case Kind::Map: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::Seq:
+      return "seq";
+    case Kind::Map:
+      return "map";
   }
   return "?";
 }
@@ -42,36 +49,77 @@ TEST(Yaml11Test, ScalarTyping) {
     Kind kind;
     const char* text;  // ScalarText of the value
   } cases[] = {
-      {"", Kind::Null, ""},          {"~", Kind::Null, ""},          {"null", Kind::Null, ""},
-      {"NULL", Kind::Null, ""},      {"yes", Kind::Bool, "true"},    {"No", Kind::Bool, "false"},
-      {"on", Kind::Bool, "true"},    {"OFF", Kind::Bool, "false"},   {"y", Kind::Bool, "true"},
-      {"True", Kind::Bool, "true"},  {"12", Kind::Int, "12"},        {"-3", Kind::Int, "-3"},
-      {"0x1F", Kind::Int, "31"},     {"017", Kind::Int, "15"},       {"0b101", Kind::Int, "5"},
-      {"1_000", Kind::Int, "1000"},  {"0", Kind::Int, "0"},          {"-0b1_0", Kind::Int, "-2"},
-      {"0x_ff", Kind::Int, "255"},   {"+12", Kind::Int, "12"},
+      {"", Kind::Null, ""},
+      {"~", Kind::Null, ""},
+      {"null", Kind::Null, ""},
+      {"NULL", Kind::Null, ""},
+      {"yes", Kind::Bool, "true"},
+      {"No", Kind::Bool, "false"},
+      {"on", Kind::Bool, "true"},
+      {"OFF", Kind::Bool, "false"},
+      {"y", Kind::Bool, "true"},
+      {"True", Kind::Bool, "true"},
+      {"12", Kind::Int, "12"},
+      {"-3", Kind::Int, "-3"},
+      {"0x1F", Kind::Int, "31"},
+      {"017", Kind::Int, "15"},
+      {"0b101", Kind::Int, "5"},
+      {"1_000", Kind::Int, "1000"},
+      {"0", Kind::Int, "0"},
+      {"-0b1_0", Kind::Int, "-2"},
+      {"0x_ff", Kind::Int, "255"},
+      {"+12", Kind::Int, "12"},
       // base 60: [1-9][0-9_]*(:[0-5]?[0-9])+, and its float form with a point
-      {"1:20", Kind::Int, "80"},     {"-1:20:30", Kind::Int, "-4830"}, {"190:5", Kind::Int, "11405"},
-      {"1:20.5", Kind::Float, "80.5"}, {"1:60", Kind::Str, "1:60"},  {"01:20", Kind::Str, "01:20"},
+      {"1:20", Kind::Int, "80"},
+      {"-1:20:30", Kind::Int, "-4830"},
+      {"190:5", Kind::Int, "11405"},
+      {"1:20.5", Kind::Float, "80.5"},
+      {"1:60", Kind::Str, "1:60"},
+      {"01:20", Kind::Str, "01:20"},
       {"1:2x", Kind::Str, "1:2x"},
       // YAML 1.2 forms that YAML 1.1 reads as texts
-      {"0o17", Kind::Str, "0o17"},   {"08", Kind::Str, "08"},        {"09", Kind::Str, "09"},
-      {"0X1F", Kind::Str, "0X1F"},   {"0B101", Kind::Str, "0B101"},  {"1e3", Kind::Str, "1e3"},
-      {"1.5e3", Kind::Str, "1.5e3"}, {".", Kind::Str, "."},          {"-.inf.", Kind::Str, "-.inf."},
-      {"1.10", Kind::Float, "1.1"},  {"2.0", Kind::Float, "2"},      {"1.", Kind::Float, "1"},
-      {"1.5e+3", Kind::Float, "1500"}, {"1_000.5", Kind::Float, "1000.5"}, {"-.5", Kind::Float, "-0.5"},
-      {".5", Kind::Float, "0.5"},    {"-2.5E-2", Kind::Float, "-0.025"}, {".inf", Kind::Float, "+Inf"},
-      {"-.Inf", Kind::Float, "-Inf"}, {".NaN", Kind::Float, "NaN"},
+      {"0o17", Kind::Str, "0o17"},
+      {"08", Kind::Str, "08"},
+      {"09", Kind::Str, "09"},
+      {"0X1F", Kind::Str, "0X1F"},
+      {"0B101", Kind::Str, "0B101"},
+      {"1e3", Kind::Str, "1e3"},
+      {"1.5e3", Kind::Str, "1.5e3"},
+      {".", Kind::Str, "."},
+      {"-.inf.", Kind::Str, "-.inf."},
+      {"1.10", Kind::Float, "1.1"},
+      {"2.0", Kind::Float, "2"},
+      {"1.", Kind::Float, "1"},
+      {"1.5e+3", Kind::Float, "1500"},
+      {"1_000.5", Kind::Float, "1000.5"},
+      {"-.5", Kind::Float, "-0.5"},
+      {".5", Kind::Float, "0.5"},
+      {"-2.5E-2", Kind::Float, "-0.025"},
+      {".inf", Kind::Float, "+Inf"},
+      {"-.Inf", Kind::Float, "-Inf"},
+      {".NaN", Kind::Float, "NaN"},
       {"99999999999999999999", Kind::Float, "100000000000000000000"},
       {"0x1_0000_0000_0000_0000", Kind::Float, "18446744073709551616"},
       {"-9223372036854775808", Kind::Int, "-9223372036854775808"},
       // dates and times are texts here
-      {"2024-01-31", Kind::Str, "2024-01-31"}, {"2001-12-14t21:59:43.10-05:00", Kind::Str, "2001-12-14t21:59:43.10-05:00"},
-      {"1.0.0", Kind::Str, "1.0.0"}, {"v1.0", Kind::Str, "v1.0"},    {"'1.0'", Kind::Str, "1.0"},
-      {"\"yes\"", Kind::Str, "yes"}, {"\"\"", Kind::Str, ""},        {"yess", Kind::Str, "yess"},
-      {"1.2.x", Kind::Str, "1.2.x"}, {"0x", Kind::Str, "0x"},        {"+", Kind::Str, "+"},
-      {"!!str 12", Kind::Str, "12"}, {"!!int '12'", Kind::Int, "12"}, {"!!float 3", Kind::Float, "3"}, {"!!float 1e3", Kind::Float, "1000"},
+      {"2024-01-31", Kind::Str, "2024-01-31"},
+      {"2001-12-14t21:59:43.10-05:00", Kind::Str, "2001-12-14t21:59:43.10-05:00"},
+      {"1.0.0", Kind::Str, "1.0.0"},
+      {"v1.0", Kind::Str, "v1.0"},
+      {"'1.0'", Kind::Str, "1.0"},
+      {"\"yes\"", Kind::Str, "yes"},
+      {"\"\"", Kind::Str, ""},
+      {"yess", Kind::Str, "yess"},
+      {"1.2.x", Kind::Str, "1.2.x"},
+      {"0x", Kind::Str, "0x"},
+      {"+", Kind::Str, "+"},
+      {"!!str 12", Kind::Str, "12"},
+      {"!!int '12'", Kind::Int, "12"},
+      {"!!float 3", Kind::Float, "3"},
+      {"!!float 1e3", Kind::Float, "1000"},
       {"!!int 0o17", Kind::Str, "0o17"},
-      {"!!bool maybe", Kind::Str, "maybe"}, {"C_MODULE", Kind::Str, "C_MODULE"},
+      {"!!bool maybe", Kind::Str, "maybe"},
+      {"C_MODULE", Kind::Str, "C_MODULE"},
   };
   for (const auto& c : cases) {
     auto v = ValueOf(c.yaml);

@@ -68,14 +68,16 @@ const Built& Model() {
 }  // namespace
 
 #ifdef FIXTURE_WRONG_ABI_TAG
-extern "C" __attribute__((visibility("default"))) const char FennPluginAbiTag[] = "fenn-plugin/0 built elsewhere";
+extern "C" __attribute__((visibility("default"))) const char FennPluginAbiTag[] =
+    "fenn-plugin/0 built elsewhere";
 #else
 FENN_PLUGIN_EXPORT_ABI_TAG
 #endif
 
 extern "C" {
 
-__attribute__((visibility("default"))) bool GetSchema(std::shared_ptr<graphql::Schema>* out, std::string* err) {
+__attribute__((visibility("default"))) bool GetSchema(std::shared_ptr<graphql::Schema>* out,
+                                                      std::string* err) {
 #ifdef FIXTURE_SCHEMA_FAILS
   (void)out;
   *err = "company schema: built without its models";

@@ -1,12 +1,13 @@
-// For tests: starts kafka-mock as a child process, reads its bootstrap address, sends it commands and stops it.
+// For tests: starts kafka-mock as a child process, reads its bootstrap address, sends it commands and stops
+// it.
 //
 //   testtools::KafkaMockProcess kafka({"--topic", "orders:3"});
 //   producerConfig.HostList = {kafka.Bootstrap()};
 //   EXPECT_EQ(kafka.Command("down all"), "ok down all");
 //
-// The program is found as $PLATFORM_BUILD_DIR/tests/tools/kafka-mock/kafka-mock (add_gtest sets that variable).
-// The child gets SIGTERM when the test process ends, so it never outlives a crashed test. Failures to start
-// throw std::runtime_error.
+// The program is found as $PLATFORM_BUILD_DIR/tests/tools/kafka-mock/kafka-mock (add_gtest sets that
+// variable). The child gets SIGTERM when the test process ends, so it never outlives a crashed test. Failures
+// to start throw std::runtime_error.
 #pragma once
 
 #include <fcntl.h>
@@ -126,7 +127,8 @@ class KafkaMockProcess {
         buf_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd p{fromChild_, POLLIN, 0};
       const int pr = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -35,9 +35,7 @@ struct Options {
   std::vector<Topic> topics;
 };
 
-void Usage() {
-  std::fputs("usage: kafka-mock [--brokers N] [--topic NAME:PARTITIONS]...\n", stderr);
-}
+void Usage() { std::fputs("usage: kafka-mock [--brokers N] [--topic NAME:PARTITIONS]...\n", stderr); }
 
 bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -171,7 +169,8 @@ int main(int argc, char** argv) {
 
   std::printf("%s\n", rd_kafka_mock_cluster_bootstraps(mc));
   std::fflush(stdout);
-  std::fprintf(stderr, "kafka-mock: %d broker(s) at %s\n", opts.brokers, rd_kafka_mock_cluster_bootstraps(mc));
+  std::fprintf(stderr, "kafka-mock: %d broker(s) at %s\n", opts.brokers,
+               rd_kafka_mock_cluster_bootstraps(mc));
 
   Cluster cluster(mc, opts.brokers);
   std::thread reader([&cluster] {

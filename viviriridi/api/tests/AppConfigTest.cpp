@@ -1,7 +1,7 @@
 // The application configuration records and their JSON form.
-#include "viviriridi/api/AppConfig.h"
-
 #include <gtest/gtest.h>
+
+#include "viviriridi/api/AppConfig.h"
 
 namespace viviriridi::api {
 namespace {
@@ -40,14 +40,16 @@ TEST(AppConfigJsonTest, EncodesFieldsInOrderWithoutBlanksAndSortedKeys) {
   EXPECT_EQ(ToJSON(noModules), R"({"Name":"","Version":"","Description":"","Modules":[]})");
   AppModuleCfgData emptyDeps;
   emptyDeps.Dependencies = std::map<std::string, std::string>{};
-  EXPECT_EQ(ToJSON(emptyDeps),
-            R"({"Name":"","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":null,"Dependencies":{}})");
+  EXPECT_EQ(
+      ToJSON(emptyDeps),
+      R"({"Name":"","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":null,"Dependencies":{}})");
 }
 
 TEST(AppConfigJsonTest, AllAppConfigKeepsNullApartFromEmpty) {
   EXPECT_EQ(ToJSON(AllAppConfig{}), R"({"AppConfig":null})");
   EXPECT_EQ(ToJSON(AllAppConfig{std::vector<AppConfigData>{}}), R"({"AppConfig":[]})");
-  EXPECT_EQ(ToJSON(AllAppConfig{std::vector<AppConfigData>{Shop()}}), std::string(R"({"AppConfig":[)") + kShopJson + "]}");
+  EXPECT_EQ(ToJSON(AllAppConfig{std::vector<AppConfigData>{Shop()}}),
+            std::string(R"({"AppConfig":[)") + kShopJson + "]}");
 }
 
 TEST(AppConfigJsonTest, EscapeTable) {
@@ -63,7 +65,9 @@ TEST(AppConfigJsonTest, EscapeTable) {
       {"\x7f", "\"\x7f\""},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
       {"/", R"("/")"},
   };
   for (const auto& r : rows) EXPECT_EQ(QuoteJSON(r.in), r.out) << r.in;
@@ -91,13 +95,20 @@ TEST(AppConfigJsonTest, KeysMatchWithoutRegardToCase) {
   want.Name = "shop";
   want.Version = "2";
   want.Description = "d";
-  AppModuleCfgData m{"m", "1", "/l", "GO", "-v", std::vector<std::string>{"/m"}, std::map<std::string, std::string>{{"k", "v"}}};
+  AppModuleCfgData m{"m",
+                     "1",
+                     "/l",
+                     "GO",
+                     "-v",
+                     std::vector<std::string>{"/m"},
+                     std::map<std::string, std::string>{{"k", "v"}}};
   want.Modules = std::vector<AppModuleCfgData>{m};
   EXPECT_EQ(*lower, (AllAppConfig{std::vector<AppConfigData>{want}}));
 }
 
 TEST(AppConfigJsonTest, MissingNullAndUnknownKeys) {
-  auto c = ParseAppConfigData(R"({"Name":null,"Extra":{"deep":[1,2]},"Modules":[null,{"UrlPatterns":[null,"/a"],"Dependencies":{"k":null}}]})");
+  auto c = ParseAppConfigData(
+      R"({"Name":null,"Extra":{"deep":[1,2]},"Modules":[null,{"UrlPatterns":[null,"/a"],"Dependencies":{"k":null}}]})");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->Name, "");
   ASSERT_TRUE(c->Modules.has_value());
@@ -124,8 +135,10 @@ TEST(AppConfigJsonTest, WrongTypeAnywhereRejectsTheWholeText) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {R"({"Name":1})", "json: cannot unmarshal number into field AppConfigData.Name of type string"},
       {R"({"Version":true})", "json: cannot unmarshal bool into field AppConfigData.Version of type string"},
-      {R"({"Modules":{}})", "json: cannot unmarshal object into field AppConfigData.Modules of type []AppModuleCfgData"},
-      {R"({"Modules":["m"]})", "json: cannot unmarshal string into field AppModuleCfgData of type AppModuleCfgData"},
+      {R"({"Modules":{}})",
+       "json: cannot unmarshal object into field AppConfigData.Modules of type []AppModuleCfgData"},
+      {R"({"Modules":["m"]})",
+       "json: cannot unmarshal string into field AppModuleCfgData of type AppModuleCfgData"},
       {R"({"Modules":[{"UrlPatterns":"/a"}]})",
        "json: cannot unmarshal string into field AppModuleCfgData.UrlPatterns of type []string"},
       {R"({"Modules":[{"UrlPatterns":["/a",2]}]})",

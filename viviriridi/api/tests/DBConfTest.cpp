@@ -1,5 +1,6 @@
 // Database addresses from a system configuration file and a database TLS file, with passwords decrypted by a
 // real key store made for the test.
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,14 +8,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ormel/ssl/aesutil/KeyMatWriter.h"
 #include "ormel/ssl/sslauth/SslAuth.h"
@@ -102,7 +101,8 @@ class DBConfTest : public ::testing::Test {
 
   // A system configuration whose service "svc" has one database entry with `fields` (JSON members).
   static std::string Sysconf(const std::string& fields) {
-    return R"({"processes": {}, "databases": {"other": [], "svc": [{)" + fields + R"(}, {"type": "mysql"}]}})";
+    return R"({"processes": {}, "databases": {"other": [], "svc": [{)" + fields +
+           R"(}, {"type": "mysql"}]}})";
   }
   static std::string Db(const std::string& type, const std::string& port) {
     return R"("serverName": "10.0.0.5", "port": )" + port + R"(, "passwd": ")" + *cipherText_ +
@@ -129,28 +129,32 @@ TEST_F(DBConfTest, ConnectionTexts) {
       {"mysql", Sysconf(Db("mysql", "3306")), "{}", "alice:" + pw + "@tcp(10.0.0.5:3306)/shop", "mysql"},
       {"kavrin without TLS parameters", Sysconf(Db("kavrin", "1611")), "{}",
        "shop/" + pw + "@10.0.0.5:1611?ssl_mode=PREFERRED", "kavrin"},
-      {"kavrin with mode and CA", Sysconf(Db("kavrin", "1611")), R"({"ssl_mode": "REQUIRED", "ssl_ca": "/x/ca.pem"})",
+      {"kavrin with mode and CA", Sysconf(Db("kavrin", "1611")),
+       R"({"ssl_mode": "REQUIRED", "ssl_ca": "/x/ca.pem"})",
        "shop/" + pw + "@10.0.0.5:1611?ssl_mode=REQUIRED&ssl_ca=/x/ca.pem", "kavrin"},
       {"kavrin with every parameter, in the order cert, ca, key", Sysconf(Db("kavrin", "1611")),
        R"({"ssl_key": "/k.pem", "ssl_ca": "/ca.pem", "ssl_cert": "/c.pem", "ssl_mode": "VERIFY_CA"})",
-       "shop/" + pw + "@10.0.0.5:1611?ssl_mode=VERIFY_CA&ssl_cert=/c.pem&ssl_ca=/ca.pem&ssl_key=/k.pem", "kavrin"},
+       "shop/" + pw + "@10.0.0.5:1611?ssl_mode=VERIFY_CA&ssl_cert=/c.pem&ssl_ca=/ca.pem&ssl_key=/k.pem",
+       "kavrin"},
       {"empty TLS texts are left out", Sysconf(Db("kavrin", "1611")),
        R"({"ssl_cert": "", "ssl_key": "", "ssl_ca": "/ca.pem"})",
        "shop/" + pw + "@10.0.0.5:1611?ssl_mode=PREFERRED&ssl_ca=/ca.pem", "kavrin"},
       {"a mode that is not a text", Sysconf(Db("kavrin", "1611")), R"({"ssl_mode": 1})",
        "shop/" + pw + "@10.0.0.5:1611?ssl_mode=1", "kavrin"},
-      {"port as a text", Sysconf(Db("kavrin", "\"1611\"")), "{}", "shop/" + pw + "@10.0.0.5:1611?ssl_mode=PREFERRED",
-       "kavrin"},
-      {"port as a whole float", Sysconf(Db("mysql", "3306.0")), "{}", "alice:" + pw + "@tcp(10.0.0.5:3306)/shop",
-       "mysql"},
+      {"port as a text", Sysconf(Db("kavrin", "\"1611\"")), "{}",
+       "shop/" + pw + "@10.0.0.5:1611?ssl_mode=PREFERRED", "kavrin"},
+      {"port as a whole float", Sysconf(Db("mysql", "3306.0")), "{}",
+       "alice:" + pw + "@tcp(10.0.0.5:3306)/shop", "mysql"},
       {"another type gives no text", Sysconf(Db("oracle", "1521")), "{}", "", "oracle"},
       {"type absent: kavrin", Sysconf(R"("serverName": "h", "port": 1, "dbName": "d")"), "{}",
        "d/@h:1?ssl_mode=PREFERRED", "kavrin"},
       {"service absent: the defaults", R"({"databases": {"other": [{"type": "mysql"}]}})", "{}",
        "/@:0?ssl_mode=PREFERRED", "kavrin"},
       {"no databases: the defaults", R"({"processes": {}})", "{}", "/@:0?ssl_mode=PREFERRED", "kavrin"},
-      {"databases not an object: the defaults", R"({"databases": []})", "{}", "/@:0?ssl_mode=PREFERRED", "kavrin"},
-      {"empty list: the defaults", R"({"databases": {"svc": []}})", "{}", "/@:0?ssl_mode=PREFERRED", "kavrin"},
+      {"databases not an object: the defaults", R"({"databases": []})", "{}", "/@:0?ssl_mode=PREFERRED",
+       "kavrin"},
+      {"empty list: the defaults", R"({"databases": {"svc": []}})", "{}", "/@:0?ssl_mode=PREFERRED",
+       "kavrin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -180,10 +184,12 @@ TEST_F(DBConfTest, FailuresArePrintedAndNeverHoldThePassword) {
       {"missing dbconf.json", Sysconf(Db("kavrin", "1611")), std::nullopt,
        "open " + dbPath + ": No such file or directory"},
       {"missing system configuration", std::nullopt, "{}", "open " + sysPath + ": No such file or directory"},
-      {"system configuration not JSON", "{\"databases\": ", "{}", sysPath + ": [json.exception.parse_error..."},
+      {"system configuration not JSON", "{\"databases\": ", "{}",
+       sysPath + ": [json.exception.parse_error..."},
       {"dbconf.json not JSON", Sysconf(Db("kavrin", "1611")), "ssl_mode=x", dbPath + ": [json.exception..."},
       {"system configuration not an object", "[1]", "{}", "var type not be matched"},
-      {"service entry not a list", R"({"databases": {"svc": {"type": "mysql"}}})", "{}", "var type not be matched"},
+      {"service entry not a list", R"({"databases": {"svc": {"type": "mysql"}}})", "{}",
+       "var type not be matched"},
       {"password not a text", Sysconf(R"("passwd": 12)"), "{}", "var type not be matched"},
       {"password not a cipher text", Sysconf(R"("passwd": "ABC")"), "{}",
        "decrypt data len 3 is less than minimal len 80"},
@@ -220,7 +226,7 @@ TEST_F(DBConfTest, ReadDBConfDefaultsAndValues) {
   ::unsetenv("APP_VERSION");
   auto d = ReadDBConf("svc");
   ASSERT_TRUE(d.has_value()) << d.error().Text();
-  const DatabaseConf defaults = {{"dbipaddr", ""}, {"dbport", 0},         {"dbpsw", ""},
+  const DatabaseConf defaults = {{"dbipaddr", ""}, {"dbport", 0},        {"dbpsw", ""},
                                  {"dbuser", ""},   {"dbtype", "kavrin"}, {"dbname", ""}};
   EXPECT_EQ(*d, defaults);
   ::setenv("APP_VERSION", "", 1);
@@ -232,7 +238,7 @@ TEST_F(DBConfTest, ReadDBConfDefaultsAndValues) {
   Files(Sysconf(Db("mysql", "5432")), std::nullopt);
   d = ReadDBConf("svc");
   ASSERT_TRUE(d.has_value()) << d.error().Text();
-  const DatabaseConf want = {{"dbipaddr", "10.0.0.5"}, {"dbport", "5432"}, {"dbpsw", kPlain},
+  const DatabaseConf want = {{"dbipaddr", "10.0.0.5"}, {"dbport", "5432"},  {"dbpsw", kPlain},
                              {"dbuser", "alice"},      {"dbtype", "mysql"}, {"dbname", "shop"}};
   EXPECT_EQ(*d, want);
   // readDBParam needs the TLS file.

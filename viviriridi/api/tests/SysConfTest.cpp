@@ -32,7 +32,8 @@ class SysConfTest : public testing::Test {
     boot::ResetForTests();
   }
   void Write(const std::string& json) { std::ofstream(root_ + "/etc/sysconf/demo-1.0.json") << json; }
-  static std::string Entry(const std::string& local, const std::string& ir = R"({"ip":"10.1.1.1","port":9000})") {
+  static std::string Entry(const std::string& local,
+                           const std::string& ir = R"({"ip":"10.1.1.1","port":9000})") {
     return R"({"processes":{"demoproc-x":{"local":)" + local + R"(,"IR":)" + ir + "}}}";
   }
   std::string root_;
@@ -61,16 +62,20 @@ TEST_F(SysConfTest, ErrorsOfTheFile) {
     std::string error;
   } cases[] = {
       {"no file", "", "open " + root_ + "/etc/sysconf/demo-1.0.json: No such file or directory"},
-      {"port as text", Entry(R"({"ip":"127.0.0.1","port":"8080","protocol":"http"})"), "var type not be matched"},
+      {"port as text", Entry(R"({"ip":"127.0.0.1","port":"8080","protocol":"http"})"),
+       "var type not be matched"},
       {"processes not an object", R"({"processes":[1]})", "var type not be matched"},
-      {"IR port as text", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"http"})", R"({"ip":"x","port":"1"})"), "var type not be matched"},
+      {"IR port as text", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"http"})", R"({"ip":"x","port":"1"})"),
+       "var type not be matched"},
       {"no processes", R"({"other":{}})", "initiate webserver cfg error, invalid cfg"},
       {"top level not an object", R"([1,2])", "initiate webserver cfg error, invalid cfg"},
-      {"other process only", R"({"processes":{"other":{"local":{"ip":"1.1.1.1","port":1,"protocol":"http"}}}})",
+      {"other process only",
+       R"({"processes":{"other":{"local":{"ip":"1.1.1.1","port":1,"protocol":"http"}}}})",
        "initiate webserver cfg error, invalid cfg"},
       {"no IR", R"({"processes":{"demoproc":{"local":{"ip":"1.1.1.1","port":1,"protocol":"http"}}}})",
        "initiate webserver cfg error, invalid cfg"},
-      {"port 0", Entry(R"({"ip":"1.1.1.1","port":0,"protocol":"http"})"), "initiate webserver cfg error, invalid cfg"},
+      {"port 0", Entry(R"({"ip":"1.1.1.1","port":0,"protocol":"http"})"),
+       "initiate webserver cfg error, invalid cfg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

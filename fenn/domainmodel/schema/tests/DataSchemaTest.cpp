@@ -109,8 +109,8 @@ TEST_F(DataSchemaTest, BelongsToAndOneToManyWithAndWithoutReferenceField) {
 TEST_F(DataSchemaTest, InheritanceCopiesPublicFieldsWithTheirTag) {
   const auto& m = schema_.ModelList.at("manager");
   EXPECT_EQ(m.Fields.count("base"), 0u);
-  EXPECT_EQ(m.Fields.count("uid"), 0u);     // it inherits: no generated fields of its own
-  EXPECT_EQ(m.Fields.count("secret"), 0u);  // not public
+  EXPECT_EQ(m.Fields.count("uid"), 0u);         // it inherits: no generated fields of its own
+  EXPECT_EQ(m.Fields.count("secret"), 0u);      // not public
   EXPECT_FALSE(m.Fields.at("pid").IsExtended);  // its own field is kept
   const auto& nick = m.Fields.at("nick");
   EXPECT_TRUE(nick.IsExtended);
@@ -119,7 +119,8 @@ TEST_F(DataSchemaTest, InheritanceCopiesPublicFieldsWithTheirTag) {
   const auto& home = m.Fields.at("home");
   EXPECT_EQ(home.FieldRecordTag, "json:\"home\" extend_from:\"fkey:pid;assfkey:pid;data:person\"");
   EXPECT_TRUE(home.IsExtendedRel);
-  EXPECT_EQ(F("person", "home").FieldRecordTag, "json:\"home\" belongsto:\"fkey:addrId;assfkey:id;data:addr\"");
+  EXPECT_EQ(F("person", "home").FieldRecordTag,
+            "json:\"home\" belongsto:\"fkey:addrId;assfkey:id;data:addr\"");
 }
 
 TEST_F(DataSchemaTest, LookUps) {
@@ -133,9 +134,10 @@ TEST_F(DataSchemaTest, LookUps) {
             (std::vector<std::string>{"budget", "createat", "id", "name", "uid", "updateat"}));
   EXPECT_EQ(GetPrimaryKeys("dept", "co"), (std::vector<std::string>{"id", "uid"}));
   EXPECT_TRUE(GetPrimaryKeys("nosuch", "co").empty());
-  EXPECT_EQ(FindExtendFromByDataName("manager", "co"), std::make_tuple(std::string("pid"), std::string("pid"),
-                                                                      std::string("person")));
-  EXPECT_EQ(FindExtendFromByDataName("dept", "co"), std::make_tuple(std::string(), std::string(), std::string()));
+  EXPECT_EQ(FindExtendFromByDataName("manager", "co"),
+            std::make_tuple(std::string("pid"), std::string("pid"), std::string("person")));
+  EXPECT_EQ(FindExtendFromByDataName("dept", "co"),
+            std::make_tuple(std::string(), std::string(), std::string()));
   const auto names = GetFieldNames("manager", "co");
   EXPECT_EQ(names.at("manager"), (std::vector<std::string>{"level", "pid"}));
   EXPECT_EQ(names.at("person"), (std::vector<std::string>{"addrId", "home", "nick"}));
@@ -165,8 +167,10 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
       {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          r: \"zz "
        "@relation(fields:[k];references:[id])\"\n",
        "schema.yaml: model b, field r: relation to the missing model zz"},
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          p: \"c @extended "
-       "@relation(fields:[k];references:[k])\"\n    - c:\n        fields:\n          k: \"Int @pub\"\n          p: \"b "
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          p: \"c "
+       "@extended "
+       "@relation(fields:[k];references:[k])\"\n    - c:\n        fields:\n          k: \"Int @pub\"\n       "
+       "   p: \"b "
        "@extended @relation(fields:[k];references:[k])\"\n",
        "schema.yaml: model b: inheritance cycle through b"},
       {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: \"Int\"\n          x: \"Text\"\n",
@@ -193,7 +197,8 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
   EXPECT_EQ(FindTblNameByDataName("a", "app"), "a");
   // A second version replaces the first; a missing file gives an empty model.
   testing::internal::CaptureStdout();
-  auto second = LoadAppDModel("app", write("dataschema:\n  modeldef:\n    - b:\n        fields:\n          y: Int\n"));
+  auto second =
+      LoadAppDModel("app", write("dataschema:\n  modeldef:\n    - b:\n        fields:\n          y: Int\n"));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(FindTblNameByDataName("a", "app"), "UNKOWN_TABLE_NAME");
