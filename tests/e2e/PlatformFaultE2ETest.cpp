@@ -88,6 +88,33 @@ TEST_F(PlatformE2E, SchedulerRestartedWhileGatewaysLongPollLosesNoUpgrade) {
   EXPECT_EQ(taken, published);
 }
 
+TEST_F(PlatformE2E, UpgradeStoredWhileTheGatewayCouldNotPollSurvivesASchedulerRestart) {
+  const std::string app = gwtest::UniqueAppName("plstore");
+  std::vector<AppVersion> versions = {{"v1", {{"echo", "1.0", Kind::C}}}};
+  Publish(app, versions);
+  StartScheduler();
+  AppRun& run = Launch(app);
+  ASSERT_EQ(GetUntil(run, "/echo/x", "init=echo@1.0\n").status, 200);
+  ASSERT_TRUE(sched_->WaitOutput("waiting upgrade. for: " + app)) << sched_->Output();
+
+  // The gateway cannot reach the scheduler (its polls fail and pause) when the upgrade is
+  // published; the scheduler ends before any poll took it, and starts again.
+  forwarder_->Route("/rest/scheduler/", testsupport::FreePort());
+  const std::string answered = "return an upgrading request. for: " + app;
+  ASSERT_TRUE(sched_->WaitOutput(answered, sched_->Count(answered) + 1)) << "the poll forwarded before ends";
+  versions.push_back({"v2", {{"echo", "2.0", Kind::C}}});
+  Publish(app, versions);
+  sched_->Signal(SIGKILL);
+  ASSERT_TRUE(sched_->WaitExit(20s).has_value());
+  StartScheduler();
+  forwarder_->Route("/rest/scheduler/", sched_->Port());
+
+  auto r = GetUntil(run, "/echo/x", "init=echo@2.0\n", 20s);
+  std::cout << "upgrade published while the gateway could not poll, scheduler restarted: taken="
+            << (r.body.rfind("init=echo@2.0\n", 0) == 0) << "\n";
+  EXPECT_EQ(r.body.rfind("init=echo@2.0\n", 0), 0u) << r.status << " " << r.body;
+}
+
 TEST_F(PlatformE2E, WorkerOfEachModuleTypeKilledUnderLoadEveryClientIsAnswered) {
   const std::string app = gwtest::UniqueAppName("plkill");
   Publish(app, {{"v1", {{"slow", "1.0", Kind::C}, {"gm", "1.0", Kind::Go}, {"web", "1.0", Kind::Tomcat}}}});
