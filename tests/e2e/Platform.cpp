@@ -29,7 +29,9 @@ std::string Counts::Text() const {
   std::string t = "answered=" + std::to_string(Answered());
   for (const auto& [status, count] : byStatus)
     t += " " + std::to_string(status) + "=" + std::to_string(count);
-  return t + " unanswered=" + std::to_string(unanswered);
+  t += " unanswered=" + std::to_string(unanswered);
+  for (const std::string& o : odd) t += "\n  " + o;
+  return t;
 }
 
 Load::Load(int port, int clients, std::function<std::string()> request, Seen seen) : seen_(std::move(seen)) {
@@ -42,6 +44,10 @@ Load::Load(int port, int clients, std::function<std::string()> request, Seen see
           ++counts_.byStatus[r.status];
         } else {
           ++counts_.unanswered;
+        }
+        if ((!r.ok || r.status != 200) && counts_.odd.size() < 5) {
+          counts_.odd.push_back(r.ok ? std::to_string(r.status) + " " + r.body.substr(0, 200)
+                                     : "error " + r.error);
         }
         if (seen_) seen_(r);
       }

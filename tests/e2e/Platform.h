@@ -51,9 +51,10 @@ struct AppRun {
 struct Counts {
   std::map<int, int> byStatus;
   int unanswered = 0;
+  std::vector<std::string> odd;  // the first few answers other than 200 ("status body") and errors
   int Answered() const;
   int Of(int status) const;
-  std::string Text() const;  // "answered=… 200=… 502=… unanswered=…"
+  std::string Text() const;  // "answered=… 200=… 502=… unanswered=…", then the odd answers
 };
 
 // Client threads sending `request()` to a port again and again until stopped; each answer is

@@ -63,6 +63,8 @@ TEST_F(PlatformE2E, SchedulerRestartedWhileGatewaysLongPollLosesNoUpgrade) {
   // Each round: both gateways wait in their long-polls, the scheduler ends (killed, then stopped)
   // and starts again, and an upgrade of both applications is published at once, while the
   // gateways may still be pausing after their failed polls.
+  // Clients keep using the first application meanwhile.
+  Load load(runs[0]->gateway->Port(), 4, [] { return Get("/echo/x"); });
   int published = 0, taken = 0;
   const std::pair<int, std::string> rounds[] = {{SIGKILL, "2"}, {SIGTERM, "3"}};
   for (const auto& [signo, n] : rounds) {
@@ -83,9 +85,12 @@ TEST_F(PlatformE2E, SchedulerRestartedWhileGatewaysLongPollLosesNoUpgrade) {
       EXPECT_FALSE(run->gateway->Exited());
     }
   }
+  const Counts counts = load.Stop();
   std::cout << "scheduler restarts: upgrades published=" << published << " taken=" << taken
-            << " lost=" << published - taken << "\n";
+            << " lost=" << published - taken << "; clients meanwhile: " << counts.Text() << "\n";
   EXPECT_EQ(taken, published);
+  EXPECT_EQ(counts.unanswered, 0);
+  EXPECT_EQ(counts.Of(200), counts.Answered()) << counts.Text();
 }
 
 TEST_F(PlatformE2E, UpgradeStoredWhileTheGatewayCouldNotPollSurvivesASchedulerRestart) {
