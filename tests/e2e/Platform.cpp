@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,9 +46,11 @@ Load::Load(int port, int clients, std::function<std::string()> request, Seen see
         } else {
           ++counts_.unanswered;
         }
-        if ((!r.ok || r.status != 200) && counts_.odd.size() < 5) {
-          counts_.odd.push_back(r.ok ? std::to_string(r.status) + " " + r.body.substr(0, 200)
-                                     : "error " + r.error);
+        const std::string odd =
+            r.ok ? std::to_string(r.status) + " " + r.body.substr(0, 200) : "error " + r.error;
+        if ((!r.ok || r.status != 200) && counts_.odd.size() < 5 &&
+            std::find(counts_.odd.begin(), counts_.odd.end(), odd) == counts_.odd.end()) {
+          counts_.odd.push_back(odd);
         }
         if (seen_) seen_(r);
       }
@@ -103,6 +106,8 @@ void PlatformE2E::TearDown() {
     if (run->modhost && run->modhost->Running()) ::kill(-run->modhost->MasterPid(), SIGKILL);
   }
   runs_.clear();
+  notifications_.reset();
+  consumer_.reset();
   sched_.reset();
   forwarder_.reset();
   agent_.reset();
@@ -252,17 +257,21 @@ std::string PlatformE2E::Outputs(const AppRun& run) const {
   return out + "--- scheduler:\n" + sched_->Output();
 }
 
-void PlatformE2E::StartFenn() {
+void PlatformE2E::StartDataService() {
   WithKafka();
   Start();
   forwarder_->Route("/dapo/", port_);
-}
-
-void PlatformE2E::PublishLibrary() {
+  StartScheduler();
   const std::string key = "lib/DModelLib-" + app_ + "-1.0.zip";
   fs::create_directories(sched_->PubDir() + "/lib");
   std::ofstream(sched_->PubDir() + "/" + key, std::ios::binary) << fenntest::Library("fenn_fixture_company");
   PostPublication(key);
+  auto consumer = ormel::kafkabean::KafkaConsumer::New({kafka_->Bootstrap()});
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  consumer_ = *consumer;
+  auto pc = consumer_->ConsumePartition(fenntest::kTopic, 0, ormel::kafkabean::OffsetNewest);
+  ASSERT_TRUE(pc) << pc.error().Text();
+  notifications_ = std::move(*pc);
 }
 
 std::string PlatformE2E::GqlRequest(const std::string& query) const {

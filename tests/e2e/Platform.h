@@ -51,7 +51,7 @@ struct AppRun {
 struct Counts {
   std::map<int, int> byStatus;
   int unanswered = 0;
-  std::vector<std::string> odd;  // the first few answers other than 200 ("status body") and errors
+  std::vector<std::string> odd;  // the first few distinct answers other than 200 ("status body") and errors
   int Answered() const;
   int Of(int status) const;
   std::string Text() const;  // "answered=… 200=… 502=… unanswered=…", then the odd answers
@@ -105,10 +105,10 @@ class PlatformE2E : public fenntest::FennE2E {
   // The gateway's, the container's and the scheduler's output, for failure messages.
   std::string Outputs(const AppRun& run) const;
 
-  // fennservice with kafka-mock, reachable through the forwarder at "/dapo/".
-  void StartFenn();
-  // Publishes the fixture library for app_ through the scheduler ("lib/DModelLib-<app>-1.0.zip").
-  void PublishLibrary();
+  // fennservice with kafka-mock, reachable through the forwarder at "/dapo/", the scheduler,
+  // the fixture library for app_ published through it ("lib/DModelLib-<app>-1.0.zip"), and
+  // `notifications_` reading the notification topic from its end.
+  void StartDataService();
   // Posts a GraphQL request through the forwarder.
   ormel::httpclient::Response GqlThroughForwarder(const std::string& query);
   std::string GqlRequest(const std::string& query) const;
@@ -122,6 +122,8 @@ class PlatformE2E : public fenntest::FennE2E {
   std::map<std::string, std::string> pubFiles_;  // publication files the agent lists
   std::map<std::string, int> tomcatPorts_;       // module name → its connector port
   std::vector<std::unique_ptr<AppRun>> runs_;
+  std::shared_ptr<ormel::kafkabean::KafkaConsumer> consumer_;
+  std::unique_ptr<ormel::kafkabean::PartitionConsumer> notifications_;
 
  private:
   std::string Record() const;

@@ -73,13 +73,8 @@ TEST_F(PlatformE2E, ThreeModuleTypesAnswerThroughOneGatewayAndFollowAnUpgradeWit
 }
 
 TEST_F(PlatformE2E, DataServiceBehindTheForwarderServesALibraryPublishedThroughTheScheduler) {
-  StartFenn();
-  StartScheduler();
-  PublishLibrary();
-  auto consumer = ormel::kafkabean::KafkaConsumer::New({kafka_->Bootstrap()});
-  ASSERT_TRUE(consumer) << consumer.error().Text();
-  auto pc = (*consumer)->ConsumePartition(fenntest::kTopic, 0, ormel::kafkabean::OffsetNewest);
-  ASSERT_TRUE(pc) << pc.error().Text();
+  StartDataService();
+  ASSERT_FALSE(HasFatalFailure());
 
   auto m = GqlThroughForwarder(R"(mutation { dept { create(id: 5, name: "platform") { id name } } })");
   ASSERT_EQ(m.status, 200) << m.body << Output();
@@ -97,7 +92,7 @@ TEST_F(PlatformE2E, DataServiceBehindTheForwarderServesALibraryPublishedThroughT
   std::vector<fenntest::json> got;
   testsupport::WaitUntil(
       [&] {
-        auto msg = (*pc)->Next(200ms);
+        auto msg = notifications_->Next(200ms);
         if (msg && *msg) got.push_back(fenntest::json::parse((*msg)->Value));
         return got.size() >= 2;
       },

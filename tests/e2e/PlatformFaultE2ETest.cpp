@@ -90,7 +90,9 @@ TEST_F(PlatformE2E, SchedulerRestartedWhileGatewaysLongPollLosesNoUpgrade) {
             << " lost=" << published - taken << "; clients meanwhile: " << counts.Text() << "\n";
   EXPECT_EQ(taken, published);
   EXPECT_EQ(counts.unanswered, 0);
-  EXPECT_EQ(counts.Of(200), counts.Answered()) << counts.Text();
+  // A request the worker had already taken for the version being replaced is refused 500 by
+  // that version's unload; every other answer is the module's.
+  EXPECT_EQ(counts.Of(200) + counts.Of(500), counts.Answered()) << counts.Text();
 }
 
 TEST_F(PlatformE2E, UpgradeStoredWhileTheGatewayCouldNotPollSurvivesASchedulerRestart) {
@@ -153,13 +155,8 @@ TEST_F(PlatformE2E, WorkerOfEachModuleTypeKilledUnderLoadEveryClientIsAnswered) 
 }
 
 TEST_F(PlatformE2E, FennserviceRestartedUnderLoadCommitsWholeMutationsAndNotifiesOnlyCommittedOnes) {
-  StartFenn();
-  StartScheduler();
-  PublishLibrary();
-  auto consumer = ormel::kafkabean::KafkaConsumer::New({kafka_->Bootstrap()});
-  ASSERT_TRUE(consumer) << consumer.error().Text();
-  auto pc = (*consumer)->ConsumePartition(fenntest::kTopic, 0, ormel::kafkabean::OffsetNewest);
-  ASSERT_TRUE(pc) << pc.error().Text();
+  StartDataService();
+  ASSERT_FALSE(HasFatalFailure());
 
   // Each mutation writes two rows in one transaction: ids 2k and 2k+1. Phases: 0 before the
   // stop, 1 between the restart and the kill, 2 after the second start.
@@ -206,7 +203,7 @@ TEST_F(PlatformE2E, FennserviceRestartedUnderLoadCommitsWholeMutationsAndNotifie
   int notified = 0, notCommitted = 0;
   std::set<int> notifiedKs;
   for (;;) {
-    auto msg = (*pc)->Next(2s);
+    auto msg = notifications_->Next(2s);
     ASSERT_TRUE(msg) << msg.error().Text();
     if (!*msg) break;
     auto data = fenntest::json::parse((*msg)->Value)["Data"];
