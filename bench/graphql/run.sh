@@ -11,6 +11,6 @@ if [ ! -d tests/oracle/node_modules/graphql ] || [ ! -d tests/oracle/node_module
 fi
 echo "== ours"
 taskset -c 2 build-bench/bench/graphql/graphql_bench --benchmark_min_time=1 \
-  --benchmark_filter='BM_ParseValidateExecute|BM_Parse$|BM_Validate|BM_Execute$|BM_FragmentHeavy'
+  --benchmark_filter='BM_ParseValidateExecute|BM_Cached|BM_Parse$|BM_Validate|BM_Execute$|BM_FragmentHeavy'
 echo "== reference and graphql-jit (Node.js $(node --version))"
 taskset -c 2 node bench/graphql/bench.js
