@@ -16,7 +16,7 @@ std::size_t ErrorBytes(const std::vector<GraphQLError>& errors) {
 }  // namespace
 
 std::shared_ptr<const PreparedDocument> PrepareDocument(const Schema& schema, std::string query,
-                                                        const Limits& limits) {
+                                                        const Limits& limits, bool withPlan) {
   auto p = std::make_shared<PreparedDocument>();
   p->limits = limits;
   // The key text and the document's own copy of it: a syntax error keeps only the key.
@@ -29,9 +29,12 @@ std::shared_ptr<const PreparedDocument> PrepareDocument(const Schema& schema, st
   } else {
     p->errors = Validate(schema, *doc, ValidateOptions{limits.maxValidationErrors});
   }
-  if (doc && p->errors.empty()) p->document.emplace(std::move(*doc));
+  if (doc && p->errors.empty()) {
+    p->document.emplace(std::move(*doc));
+    if (withPlan) p->plan = MakeExecutionPlan(schema, *p->document);
+  }
   p->bytes = sizeof(PreparedDocument) + p->query.capacity() + ErrorBytes(p->errors) +
-             (p->document ? p->document->MemoryEstimate() : 0);
+             (p->document ? p->document->MemoryEstimate() : 0) + (p->plan ? MemoryEstimate(*p->plan) : 0);
   return p;
 }
 

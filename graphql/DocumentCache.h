@@ -28,13 +28,16 @@ struct PreparedDocument {
   Limits limits;                          // the bounds it was checked under
   std::optional<ast::Document> document;  // when it parsed
   std::vector<GraphQLError> errors;       // empty: valid
-  std::size_t bytes = 0;                  // about how much memory it holds
+  // What execution resolves once for a valid document (MakeExecutionPlan); nullptr: none.
+  std::shared_ptr<const ExecutionPlan> plan;
+  std::size_t bytes = 0;  // about how much memory it holds
   bool valid() const { return document && errors.empty(); }
 };
 
-// Parses, checks the nesting of and validates `query` against `schema` (no cache).
+// Parses, checks the nesting of and validates `query` against `schema` (no cache); with `withPlan`,
+// a valid document also gets its execution plan (worth it for a document that runs again).
 std::shared_ptr<const PreparedDocument> PrepareDocument(const Schema& schema, std::string query,
-                                                        const Limits& limits = {});
+                                                        const Limits& limits = {}, bool withPlan = true);
 
 struct DocumentCacheOptions {
   std::size_t maxEntries = 256;          // 0: nothing is kept

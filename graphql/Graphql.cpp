@@ -10,10 +10,10 @@ ExecutionResult ExecutePrepared(const Schema& schema, const PreparedDocument& pr
     result.errors = prepared.errors;
     return result;
   }
-  return Execute(ExecuteParams{schema, *prepared.document, std::move(request.rootValue),
-                               std::move(request.context), std::move(request.variables),
-                               std::move(request.operationName),
-                               request.userContext.has_value() ? &request.userContext : nullptr});
+  return Execute(
+      ExecuteParams{schema, *prepared.document, std::move(request.rootValue), std::move(request.context),
+                    std::move(request.variables), std::move(request.operationName),
+                    request.userContext.has_value() ? &request.userContext : nullptr, prepared.plan.get()});
 }
 
 ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limits& limits,
@@ -25,7 +25,7 @@ ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limi
   }
   const std::shared_ptr<const PreparedDocument> prepared =
       caching == DocumentCaching::Schema ? schema.Documents().Get(request.query, limits)
-                                         : PrepareDocument(schema, std::move(request.query), limits);
+                                         : PrepareDocument(schema, std::move(request.query), limits, false);
   return ExecutePrepared(schema, *prepared, std::move(request));
 }
 
