@@ -23,6 +23,8 @@ std::unique_ptr<Schema> MakeSchema(std::initializer_list<const char*> names) {
   query->Field("echo", s->Int()).Arg("n", s->Int()).Resolve([](const ResolveParams& p) -> ResolveResult {
     return p.Arg("n") ? *p.Arg("n") : Value();
   });
+  query->Field("self", query).Resolve([](const ResolveParams&) -> ResolveResult { return Value::Object(); });
+  query->Field("member", s->String());  // the default resolver: the member of the object value
   s->SetQueryType(query);
   EXPECT_TRUE(s->Finalize());
   return s;
@@ -72,6 +74,40 @@ TEST(DocumentCache, KeepsDocumentsAndTheirErrorsAndAnswersAsFresh) {
                      Value(ObjectMembers{{"n", Value(n)}})),
               R"({"data":{"echo":)" + std::to_string(n) + "}}");
   EXPECT_EQ(cache.stats().misses, 5u);
+}
+
+// One kept document runs with other variable values each time: what its plan fixed in advance
+// (collected fields, literal arguments) and what it leaves to each request (directives and
+// arguments that read variables) answer as a fresh document does.
+TEST(DocumentCache, KeptDocumentsAnswerEachRequestsVariables) {
+  auto s = MakeSchema({"a", "b"});
+  struct Row {
+    const char* query;
+    std::vector<const char*> variables;  // JSON objects, one request each
+  };
+  const Row rows[] = {
+      {"query ($x: Boolean!) { a @include(if: $x) self { b @skip(if: $x) ...F @include(if: $x) } } "
+       "fragment F on Query { echo(n: 1) }",
+       {R"({"x": true})", R"({"x": false})", R"({"x": true})"}},
+      {"query ($n: Int) { echo(n: $n) self { echo(n: 5) e2: echo(n: $n) } }",
+       {R"({"n": 3})", "{}", R"({"n": null})", R"({"n": 4})"}},
+      {"query ($n: Int = 8) { self { self { echo(n: $n) a } } }", {"{}", R"({"n": 2})"}},
+      {"query ($x: Boolean!) { self { a } self @skip(if: $x) { b } }", {R"({"x": false})", R"({"x": true})"}},
+      {"query ($n: Int!) { echo(n: $n) }", {R"({"n": "x"})", R"({"n": 1})", "{}"}},
+      {"{ a b: a ...on Query { a self { member } } }", {"{}"}},
+  };
+  for (const Row& row : rows) {
+    for (const char* vars : row.variables) {
+      const Value v = ValueFromJsonText(vars).value();
+      const std::string fresh = Answer(*s, row.query, DocumentCaching::None, {}, v);
+      EXPECT_EQ(Answer(*s, row.query, DocumentCaching::Schema, {}, v), fresh) << row.query << " " << vars;
+      EXPECT_EQ(Answer(*s, row.query, DocumentCaching::Schema, {}, v), fresh) << row.query << " " << vars;
+    }
+  }
+  for (const Row& row : rows) {
+    auto prepared = s->Documents().Get(row.query);
+    EXPECT_TRUE(prepared->valid()) << row.query;
+  }
 }
 
 TEST(DocumentCache, DropsTheLeastRecentlyUsedBeyondItsEntryBound) {
