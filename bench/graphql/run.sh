@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON > /dev/null
-cmake --build build-bench -j4 --target graphql_bench
+cmake --build build-bench -j3 --target graphql_bench
 if [ ! -d tests/oracle/node_modules/graphql ] || [ ! -d tests/oracle/node_modules/graphql-jit ]; then
   (cd tests/oracle && npm install --no-audit --no-fund --silent)
 fi
