@@ -326,9 +326,9 @@ class Executor {
     for (const CollectedField& field : collected.fields) {
       if (!field.def) continue;
       ResponsePath fieldPath{path, field.name, -1};
-      Value v;
+      // Completed in place (`members` never grows beyond its reserve).
+      Value& v = members.emplace_back(std::string(field.name), Value()).second;
       if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
-      members.emplace_back(std::string(field.name), std::move(v));
     }
     out = Value(std::move(members));
     return true;
