@@ -110,6 +110,45 @@ TEST(DocumentCache, KeptDocumentsAnswerEachRequestsVariables) {
   }
 }
 
+// Arguments written as literals are coerced once per kept document: a custom scalar reads the
+// literal twice when the document is prepared (validation, plan) however often it runs, and twice
+// per request (validation, execution) without the cache; with a variable it reads each request's
+// value.
+TEST(DocumentCache, LiteralArgumentsAreCoercedOncePerKeptDocument) {
+  struct Counting final : CustomScalar {
+    mutable std::atomic<int> literals{0};
+    mutable std::atomic<int> values{0};
+    ScalarResult<Value> ParseValue(const Value& v) const override {
+      ++values;
+      return v;
+    }
+    ScalarResult<Value> ParseLiteral(const Literal& l) const override {
+      ++literals;
+      return l.value;
+    }
+  };
+  auto counting = std::make_shared<Counting>();
+  Schema s;
+  auto* code = s.AddScalarType("Code", "", counting);
+  auto* query = s.AddObjectType("Query");
+  query->Field("code", s.String()).Arg("c", code).Resolve([](const ResolveParams& p) -> ResolveResult {
+    return Value(ValueToJsonText(*p.Arg("c")));
+  });
+  s.SetQueryType(query);
+  ASSERT_TRUE(s.Finalize());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Answer(s, R"({ code(c: "x") })"), R"({"data":{"code":"\"x\""}})");
+  EXPECT_EQ(counting->literals.load(), 2);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Answer(s, R"({ code(c: "x") })", DocumentCaching::None), R"({"data":{"code":"\"x\""}})");
+  EXPECT_EQ(counting->literals.load(), 8);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Answer(s, "query ($c: Code) { code(c: $c) }", DocumentCaching::Schema, {},
+                     Value(ObjectMembers{{"c", Value(i)}})),
+              R"({"data":{"code":")" + std::to_string(i) + R"("}})");
+  }
+  EXPECT_EQ(counting->values.load(), 3);
+}
+
 TEST(DocumentCache, DropsTheLeastRecentlyUsedBeyondItsEntryBound) {
   auto s = MakeSchema({"a"});
   DocumentCache& cache = s->Documents();
