@@ -320,7 +320,8 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
 
 ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {
   std::string out;
-  std::vector<char> piece(kLobPiece);
+  if (lobPiece_.empty()) lobPiece_.resize(kLobPiece);  // one buffer for every value of the rows
+  std::vector<char>& piece = lobPiece_;
   std::uint32_t offset = 0;
   for (;;) {
     std::uint32_t chars = 0, bytes = 0, end = 0;
