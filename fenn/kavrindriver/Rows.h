@@ -82,7 +82,6 @@ class kavrinRows : public sqldb::DriverRows {
  private:
   ormel::Status next(std::vector<sqldb::Value>& dest);
   ormel::Result<std::string> readLob(std::size_t k, bool text);
-  std::vector<char> lobPiece_;  // the piece buffer of readLob, made on its first use
 };
 
 }  // namespace kavrindriver
