@@ -23,7 +23,9 @@ class RecordTest : public ::testing::Test {
                     {"Born", R"(json:"born")", {Kind::DateTime}},
                     {"Photo", R"(json:"photo")", {Kind::Bytes}},
                     {"Dept", R"(json:"dept" belongsto:"fkey:deptId;assfkey:id;data:dept")", {Kind::Record}},
-                    {"Tags", R"(json:"tags")", {Kind::List, Kind::String}}}};
+                    {"Tags", R"(json:"tags")", {Kind::List, Kind::String}},
+                    {"Huge", R"(json:"huge")", {Kind::Uint64}},
+                    {"Narrow", R"(json:"narrow")", {Kind::Float32}}}};
 };
 
 TEST_F(RecordTest, TagsFieldsAndKindClasses) {
@@ -86,17 +88,6 @@ TEST_F(RecordTest, SettingFieldsFromDatabaseTexts) {
 // A value as the driver delivers it sets a field exactly as its text does: same field, same
 // outcome, for every scalar kind.
 TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
-  const RecordType kinds{"GKinds",
-                         {{"Tiny", R"(json:"tiny")", {Kind::Int8}},
-                          {"Big", R"(json:"big")", {Kind::Int64}},
-                          {"Small", R"(json:"small")", {Kind::Uint16}},
-                          {"Huge", R"(json:"huge")", {Kind::Uint64}},
-                          {"Ratio", R"(json:"ratio")", {Kind::Float64}},
-                          {"Narrow", R"(json:"narrow")", {Kind::Float32}},
-                          {"Name", R"(json:"name")", {Kind::String}},
-                          {"On", R"(json:"on")", {Kind::Bool}},
-                          {"Born", R"(json:"born")", {Kind::DateTime}},
-                          {"Photo", R"(json:"photo")", {Kind::Bytes}}}};
   const sqldb::Value values[] = {
       sqldb::Value{},
       std::int64_t{-128},
@@ -126,12 +117,14 @@ TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
       sqldb::Bytes{'a', 0, 'b'},
       sqldb::Timestamp{1700000000123456, 3600, "X"},
   };
-  for (std::size_t f = 0; f < kinds.NumField(); ++f) {
+  for (std::size_t f = 0; f < type_.NumField(); ++f) {
+    const Kind kind = type_.Field(f).type.kind;
+    if (kind == Kind::Record || kind == Kind::List) continue;
     for (const auto& v : values) {
       const auto text = sqldb::ToText(v);
-      SCOPED_TRACE(kinds.Field(f).name + " " + sqldb::TypeName(v) + " " + text.value_or("<null>"));
-      auto byText = kinds.New();
-      auto byValue = kinds.New();
+      SCOPED_TRACE(type_.Field(f).name + " " + sqldb::TypeName(v) + " " + text.value_or("<null>"));
+      auto byText = type_.New();
+      auto byValue = type_.New();
       const auto want = setFieldValue(*byText, f, text);
       const auto got = setFieldFromColumn(*byValue, f, v);
       EXPECT_EQ(got.has_value(), want.has_value());
