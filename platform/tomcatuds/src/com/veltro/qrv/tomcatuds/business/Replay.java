@@ -26,10 +26,17 @@ final class Replay {
     private static final Set<String> RESPONSE_SKIPPED = Set.of("connection", "keep-alive", "transfer-encoding",
             "upgrade", "trailer", "te", "proxy-connection", "content-length", ":status");
 
+    /**
+     * The client's own tasks (writing the request, reading the answer into a byte
+     * array: none of them blocks) run on its selector thread instead of being
+     * handed to a thread pool: one thread hop fewer per request; the calling
+     * request thread still waits in send().
+     */
     static final HttpClient CLIENT = HttpClient.newBuilder()
             .version(HttpClient.Version.HTTP_1_1)
             .followRedirects(HttpClient.Redirect.NEVER)
             .connectTimeout(Duration.ofSeconds(5))
+            .executor(Runnable::run)
             .build();
 
     static final class Answer {
