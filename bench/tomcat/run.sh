@@ -117,14 +117,15 @@ cpu_snapshot() { # -> "<gateway> <master> <workers>"
   done
   echo "$(ticks "$gw_pid") $(ticks "$mh_pid") $w"
 }
-# CPU ticks of the workers' threads by name (digits folded: "HttpClient-1-Worker-3" counts as
-# "HttpClient-N-Worker-N"), one "<name> <ticks>" line each.
+# CPU ticks of the gateway's and the workers' threads by name (digits folded: "HttpClient-1-Worker-3"
+# counts as "HttpClient-N-Worker-N"), one "<program>:<thread> <ticks>" line each.
 thread_snapshot() {
-  local p t
-  for p in $(pgrep -g "$mh_pid"); do
+  local p t who
+  for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
     [ "$p" = "$mh_pid" ] && continue
+    who=worker; [ "$p" = "$gw_pid" ] && who=gateway
     for t in /proc/"$p"/task/*; do
-      printf '%s %s\n' "$(tr ' ' '_' < "$t/comm" 2>/dev/null | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
+      printf '%s:%s %s\n' "$who" "$(tr ' ' '_' < "$t/comm" 2>/dev/null | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
     done
   done | awk '{ s[$1] += $2 } END { for (k in s) print k, s[k] }' | sort
 }
@@ -171,6 +172,6 @@ awk -v r="$r_rps" -v d="$d_rps" -v r1="$r1_rps" -v d1p="$d1_p50" -v r1p="$r1_p50
   printf "one request at a time through the road (1/round-trip): at most %.0f requests/s; the road at N connections reaches %.0f = %.2f x that\n", r1, r, r / r1
   printf "CPU per request on the road: %.0f us (gateway %.0f, master %.0f, worker %.0f; the worker spends %.0f us more than for a direct request)\n", gw + ma + wo, gw, ma, wo, wo - dwo
   printf "CPU ceiling of the road on %d server cores: %.0f requests/s\n", n, n * 1e6 / (gw + ma + wo) }'
-echo "the worker's threads on the road at $connections connections, CPU µs per request:"
+echo "threads of the gateway and the worker on the road at $connections connections: CPU µs per request, share of one core"
 join "$work/threads.before" "$work/threads.after" | awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
-  { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-24s %6.0f\n", $1, us }' | sort -k2,2nr
+  { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", $1, us, us * rps / 1e6 }' | sort -k2,2nr
