@@ -18,6 +18,7 @@
 #include "modhost/master/ModuleLifeChecker.h"
 #include "modhost/master/ModuleMgt.h"
 #include "modhost/master/ModuleNeedLoadMgt.h"
+#include "modhost/master/ModuleRefusal.h"
 #include "modhost/master/ProcessMgt.h"
 
 namespace modhost {
@@ -126,7 +127,8 @@ void vandMasterProcessCycle() {
 
   auto* needLoadMgt = new ModuleNeedLoadMgt();
   auto* processMgt = new ProcessMgt();
-  auto* moduleMgt = new ModuleMgt(needLoadMgt, processMgt, processMgt);
+  auto* moduleMgt =
+      new ModuleMgt(needLoadMgt, processMgt, processMgt, WorkerProcessOps::Default(), new ModuleRefusal());
   needLoadMgt->SetModuleMgt(moduleMgt);
 
   const int32_t rc = processMgt->Init(moduleMgt);
