@@ -25,8 +25,8 @@
 #include "modhost/common/UDSClient.h"
 #include "modhost/master/IModuleMgtForMaster.h"
 #include "modhost/master/IModuleNeedLoadMgt.h"
-#include "modhost/master/IModuleRefusal.h"
 #include "modhost/master/IProcessMgt.h"
+#include "modhost/worker/IModuleRefusal.h"
 
 namespace modhost {
 

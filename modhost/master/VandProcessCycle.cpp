@@ -18,8 +18,8 @@
 #include "modhost/master/ModuleLifeChecker.h"
 #include "modhost/master/ModuleMgt.h"
 #include "modhost/master/ModuleNeedLoadMgt.h"
-#include "modhost/master/ModuleRefusal.h"
 #include "modhost/master/ProcessMgt.h"
+#include "modhost/worker/ModuleRefusal.h"
 
 namespace modhost {
 

@@ -1,4 +1,4 @@
-#include "modhost/master/ModuleRefusal.h"
+#include "modhost/worker/ModuleRefusal.h"
 
 #include <cerrno>
 
@@ -6,28 +6,25 @@
 #include "modhost/common/ParseUtil.h"
 #include "modhost/common/ResponsePojo.h"
 #include "modhost/common/UdsPath.h"
+#include "modhost/worker/WorkerIOService.h"
 
 namespace modhost {
 
 ModuleRefusal::ModuleRefusal(std::string gatewayPath)
-    : path_(std::move(gatewayPath)), reply_(path_), work_(io_.get_executor()) {}
+    : path_(std::move(gatewayPath)),
+      ownReply_(std::make_unique<RequestReply>(path_)),
+      reply_(ownReply_.get()),
+      work_(io_.get_executor()) {}
+
+ModuleRefusal::ModuleRefusal(RequestReply& reply) : reply_(&reply), work_(io_.get_executor()) {}
 
 ModuleRefusal::~ModuleRefusal() {
-  std::map<std::string, std::shared_ptr<CModuleRequestReceiver>> all;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    all.swap(receivers_);
-  }
-  for (auto& [name, receiver] : all) {
-    receiver->stop();
-  }
+  ReleaseAll();
   work_.reset();
   if (thread_.joinable()) {
     thread_.join();
   }
 }
-
-std::string ModuleRefusal::GatewayPath() const { return path_.empty() ? GatewayUdsPath() : path_; }
 
 void ModuleRefusal::Refuse(const ModuleKey& key) {
   std::shared_ptr<CModuleRequestReceiver> old;
@@ -39,9 +36,10 @@ void ModuleRefusal::Refuse(const ModuleKey& key) {
       return;
     }
     old = slot;
-    slot = CModuleRequestReceiver::create(GatewayPath(), key, this, io_);
+    slot = CModuleRequestReceiver::create(path_.empty() ? GatewayUdsPath() : path_, key, this, io_);
     added = slot;
     if (!thread_.joinable()) {
+      ScopedBlockWorkerSignals blocked;
       thread_ = std::thread([this] {
         for (;;) {
           try {
@@ -76,12 +74,23 @@ void ModuleRefusal::Release(const std::string& name) {
   receiver->stop();
 }
 
+void ModuleRefusal::ReleaseAll() {
+  std::map<std::string, std::shared_ptr<CModuleRequestReceiver>> all;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    all.swap(receivers_);
+  }
+  for (auto& [name, receiver] : all) {
+    receiver->stop();
+  }
+}
+
 bool ModuleRefusal::IsRefused(const std::string& name) const {
   std::lock_guard<std::mutex> g(mutex_);
   return receivers_.count(name) != 0;
 }
 
-int32_t ModuleRefusal::CheckAndLoadModule(const ModuleKey& /*key*/) { return EMSGSIZE; }
+int32_t ModuleRefusal::CheckAndLoadModule(const ModuleKey& /*key*/) { return -1; }
 
 void ModuleRefusal::IncreRef(const ModuleKey& /*key*/) {}
 
@@ -92,7 +101,7 @@ void ModuleRefusal::RefuseRequest(const RequestPojo& request, uint32_t status, c
   BuildResponseReq(
       ResponsePojo(request.getModuleName(), request.getVersion(), request.getSerialNo(), status, body, ""),
       words);
-  const int rc = reply_.ReturnToGW(ToArrayReply(words));
+  const int rc = reply_->ReturnToGW(ToArrayReply(words));
   if (rc != 0) {
     LogError(static_cast<uint32_t>(rc), "ReturnToGW fails.", MH_POS);
   }

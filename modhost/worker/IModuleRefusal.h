@@ -1,5 +1,5 @@
 #pragma once
-// How module placement has the requests of a module it refuses to place
+// How module placement has the requests of a module that cannot be hosted
 // answered 503 (ModuleRefusal). Never deleted through this interface.
 
 #include <string>
