@@ -92,6 +92,14 @@ class GatewayE2E : public ::testing::Test {
   std::string Get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   }
+  // Waits until the gateway routes requests under `pattern` (its routes are registered once a
+  // configuration is loaded): a probe is no longer answered 404 "404 page not found" by the
+  // routing layer. No module answers the probe here: it gives up after a moment, and its leaving
+  // takes it out of its module's queue.
+  bool WaitRouted(const std::string& pattern) {
+    const HttpResponse r = gwtest::HttpSendRouted(gw_->Port(), Get(pattern + "/probe"), 300ms);
+    return !(r.ok && r.status == 404 && r.body == "404 page not found");
+  }
   // Waits until the gateway's module table holds `module`: "pullappcfg" answers the
   // configuration, which is published only after the table is rebuilt from it. A "pullreq"
   // sent before that finds no module and gets no reply.
@@ -140,7 +148,7 @@ app:
             VMARGS: ignored
 )");
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/orders")) << gw.Output();
   EXPECT_TRUE(gw.WaitOutput("app gw starting..."));
 
   FakePeer master(gw.SocketPath());
@@ -168,7 +176,7 @@ TEST_F(GatewayE2E, StartsFromTheSchedulerRetryingAFailingOneAtTheInterval) {
                                 {200, All({Config("shop", "3", {Module("orders", "/orders")}),
                                            Config("other", "1", {Module("x", "/x")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/orders")) << gw.Output();
   auto reqs = sched_.ConfigRequests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/rest/scheduler/v1/current-app-config?appName=" + gw.AppName());
@@ -248,7 +256,7 @@ TEST_F(GatewayE2E, ARequestReachesItsModuleAndTheModulesAnswerReachesTheClient) 
 TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
   auto& gw = Launch("gwupg", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/orders")) << gw.Output();
   ASSERT_TRUE(sched_.WaitWaitingPolls(1));
 
   FakePeer master(gw.SocketPath());
@@ -274,19 +282,21 @@ TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
   ASSERT_TRUE(sched_.WaitWaitingPolls(1));
   sched_.StoreUpgrade(All({Config("shop", "3", {Module("ship", "/ship")})}));
   ASSERT_TRUE(sched_.WaitUpgradesTaken(2));
-  ASSERT_TRUE(gw.WaitOutput("app: /ship/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/ship")) << gw.Output();
   ASSERT_TRUE(sched_.WaitWaitingPolls(1));
   sched_.StoreUpgrade(All({Config("shop", "4", {Module("dock", "/dock")})}));
   ASSERT_TRUE(sched_.WaitUpgradesTaken(3));
   ASSERT_TRUE(gw.WaitOutput("get an app upgrade request.", 3));
   const std::size_t polls = sched_.PollRequests().size();
-  EXPECT_EQ(gw.Count("app: /dock/*path"), 0u);
+  const HttpResponse unrouted = gwtest::HttpSend(gw.Port(), Get("/dock/x"));  // not registered yet
+  EXPECT_TRUE(unrouted.ok && unrouted.status == 404 && unrouted.body == "404 page not found")
+      << unrouted.status << " " << unrouted.body << unrouted.error;
 
   master.Send({"pullappcfgchg", "container"});
   auto third = master.Read(15s);
   ASSERT_TRUE(third);
   EXPECT_EQ(ModuleNames((*third)[1]), (std::vector<std::string>{"ship"}));
-  ASSERT_TRUE(gw.WaitOutput("app: /dock/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/dock")) << gw.Output();
   ASSERT_TRUE(sched_.WaitPollRequests(polls + 1));
   master.Send({"pullappcfgchg", "container"});
   auto fourth = master.Read(15s);

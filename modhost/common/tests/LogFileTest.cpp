@@ -12,7 +12,7 @@
 
 #include "modhost/common/LogFileWriter.h"
 #include "modhost/common/LogMgr.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {
