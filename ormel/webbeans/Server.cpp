@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "ormel/webbeans/Context.h"
@@ -286,12 +287,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   // The server outlives its connections: its shutdown waits until every one has ended.
   template <class... A>
   Session(HttpServer* server, Worker* worker, A&&... streamArgs)
-      : server_(server),
-        worker_(worker),
-        opt_(server_->Options()),
-        stream_(std::forward<A>(streamArgs)...),
-        wake_(worker->ctx),
-        expiry_(worker->ctx) {}
+      : server_(server), worker_(worker), opt_(server_->Options()), stream_(std::forward<A>(streamArgs)...) {}
 
   asio::awaitable<void> Run();
 
@@ -309,13 +305,14 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
       boost::system::error_code ec;
       beast::get_lowest_layer(stream_).cancel(ec);
     }
-    if (waiting_) wake_.cancel();
+    if (waiting_) wake_->cancel();
   }
   void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
                  std::function<void(webapp::WebContext&)> fn) override {
     if (answer_ != a || a->Completed()) return;
-    expiry_.expires_after(d);
-    expiry_.async_wait(
+    if (!expiry_) expiry_.emplace(worker_->ctx);
+    expiry_->expires_after(d);
+    expiry_->async_wait(
         [w = std::weak_ptr<AnswerState>(a), fn = std::move(fn)](const boost::system::error_code& ec) mutable {
           if (ec) return;
           if (auto sp = w.lock()) sp->Complete(std::move(fn));
@@ -328,7 +325,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   void ForceClose() {
     forced_ = true;
     Close();
-    if (waiting_) wake_.cancel();
+    if (waiting_) wake_->cancel();
   }
   HttpServer* Server() const { return server_; }
 
@@ -352,6 +349,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     bodyHeld_ = 0;
   }
   asio::awaitable<bool> WaitAnswer();
+  asio::awaitable<bool> AwaitReadable();
   asio::awaitable<bool> WriteResponse(bool keepAlive, bool headOnly);
   void Dispatch();
   void RunGuarded(const std::function<void()>& fn);
@@ -371,8 +369,9 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   std::string header_;
   Phase phase_ = Phase::Idle;
   std::shared_ptr<AnswerState> answer_;
-  asio::steady_timer wake_;
-  asio::steady_timer expiry_;
+  // Made on first use: most connections never need them.
+  std::optional<asio::steady_timer> wake_;
+  std::optional<asio::steady_timer> expiry_;
   bool woken_ = false;
   bool reading_ = false;
   bool waiting_ = false;
@@ -442,6 +441,8 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
     }
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
+    // Between requests the connection holds no read buffer; within one, reads go straight on.
+    if (phase_ == Phase::Idle && !co_await AwaitReadable()) co_return ReadResult::Closed;
     reading_ = true;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUse);
     reading_ = false;
@@ -515,6 +516,25 @@ void Session<Stream>::Dispatch() {
   ctx_.Blob(404, "text/plain", "404 page not found");
 }
 
+// A connection waiting for the client (a keep-alive connection between requests, a request
+// waiting for its answer) holds no read buffer: with nothing buffered, the buffer's storage is
+// given back and the socket is awaited readable before a read needs one. False when the wait
+// ended without the socket being readable (closed, or cancelled by a wake-up). TLS reads
+// through its own buffers and goes straight to the read.
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::AwaitReadable() {
+  if constexpr (!kTls) {
+    if (buffer_.size() == 0) {
+      buffer_.shrink_to_fit();
+      reading_ = true;
+      auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, kUse);
+      reading_ = false;
+      if (ec) co_return false;
+    }
+  }
+  co_return true;
+}
+
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::WaitAnswer() {
   phase_ = Phase::Suspended;
@@ -527,6 +547,7 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
         watch = false;  // a pipelining client filled the buffer: stop reading ahead
         continue;
       }
+      if (!co_await AwaitReadable()) break;  // woken, or the client went away
       reading_ = true;
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
       reading_ = false;
@@ -539,8 +560,9 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
       break;  // the client went away
     }
     waiting_ = true;
-    wake_.expires_at(Clock::time_point::max());
-    co_await wake_.async_wait(kUse);
+    if (!wake_) wake_.emplace(worker_->ctx);
+    wake_->expires_at(Clock::time_point::max());
+    co_await wake_->async_wait(kUse);
     waiting_ = false;
   }
   if (forced_ || !(woken_ || answer_->Completed())) {
@@ -548,7 +570,7 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
     answer_->MarkGone();
     co_return false;
   }
-  expiry_.cancel();
+  expiry_.reset();  // cancels a pending expiry
   auto write = answer_->TakeWrite();
   if (write) RunGuarded([&] { write(ctx_); });
   co_return true;
