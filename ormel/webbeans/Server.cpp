@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -37,6 +38,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Operations awaited directly by the connection's coroutine, without a coroutine frame each.
+constexpr auto kDirect = asio::as_tuple(asio::deferred);
 
 // ---- output helpers ---------------------------------------------------------------------
 
@@ -280,6 +283,7 @@ bool ReserveBodyBytes(std::uint64_t n, std::uint64_t limit) {
   return true;
 }
 enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
+constexpr std::size_t kFirstRead = 2048;
 
 template <class Stream>
 class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
@@ -289,7 +293,8 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Session(HttpServer* server, Worker* worker, A&&... streamArgs)
       : server_(server), worker_(worker), opt_(server_->Options()), stream_(std::forward<A>(streamArgs)...) {}
 
-  asio::awaitable<void> Run();
+  // The connection's coroutine; it owns the session.
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self);
 
   void OnDeadline() override { Close(); }
   asio::awaitable<void> Serve();
@@ -310,7 +315,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
                  std::function<void(webapp::WebContext&)> fn) override {
     if (answer_ != a || a->Completed()) return;
-    if (!expiry_) expiry_.emplace(worker_->ctx);
+    if (!expiry_) expiry_ = std::make_unique<asio::steady_timer>(worker_->ctx);
     expiry_->expires_after(d);
     expiry_->async_wait(
         [w = std::weak_ptr<AnswerState>(a), fn = std::move(fn)](const boost::system::error_code& ec) mutable {
@@ -349,7 +354,10 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     bodyHeld_ = 0;
   }
   asio::awaitable<bool> WaitAnswer();
-  asio::awaitable<bool> AwaitReadable();
+  // True when nothing is buffered on a plain connection: its read buffer is given back and
+  // the caller awaits WaitReadable before it reads.
+  bool ReleaseIdleBuffer();
+  auto WaitReadable() { return beast::get_lowest_layer(stream_).async_wait(tcp::socket::wait_read, kDirect); }
   asio::awaitable<bool> WriteResponse(bool keepAlive, bool headOnly);
   void Dispatch();
   void RunGuarded(const std::function<void()>& fn);
@@ -359,7 +367,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 
   HttpServer* server_;
   Worker* worker_;
-  webapp::ServerOptions opt_;
+  const webapp::ServerOptions& opt_;  // the server's, which outlives the connection
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -370,8 +378,8 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Phase phase_ = Phase::Idle;
   std::shared_ptr<AnswerState> answer_;
   // Made on first use: most connections never need them.
-  std::optional<asio::steady_timer> wake_;
-  std::optional<asio::steady_timer> expiry_;
+  std::unique_ptr<asio::steady_timer> wake_;
+  std::unique_ptr<asio::steady_timer> expiry_;
   bool woken_ = false;
   bool reading_ = false;
   bool waiting_ = false;
@@ -429,7 +437,7 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
         auto expect = req.find(http::field::expect);
         if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && buffer_.size() == 0) {
           static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUse);
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kDirect);
           if (wec) co_return ReadResult::Closed;
         }
       }
@@ -442,9 +450,16 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
     // Between requests the connection holds no read buffer; within one, reads go straight on.
-    if (phase_ == Phase::Idle && !co_await AwaitReadable()) co_return ReadResult::Closed;
+    if (phase_ == Phase::Idle && ReleaseIdleBuffer()) {
+      reading_ = true;
+      auto [wec] = co_await WaitReadable();
+      reading_ = false;
+      if (wec) co_return ReadResult::Closed;
+    }
+    // A request's first read is small (most requests fit); later reads take up to 64 KiB.
     reading_ = true;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUse);
+    auto [ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(any ? room : std::min(room, kFirstRead)), kDirect);
     reading_ = false;
     if (ec) co_return ReadResult::Closed;
     buffer_.commit(n);
@@ -518,21 +533,17 @@ void Session<Stream>::Dispatch() {
 
 // A connection waiting for the client (a keep-alive connection between requests, a request
 // waiting for its answer) holds no read buffer: with nothing buffered, the buffer's storage is
-// given back and the socket is awaited readable before a read needs one. False when the wait
-// ended without the socket being readable (closed, or cancelled by a wake-up). TLS reads
-// through its own buffers and goes straight to the read.
+// given back and the socket is awaited readable before a read needs one. TLS reads through its
+// own buffers and goes straight to the read.
 template <class Stream>
-asio::awaitable<bool> Session<Stream>::AwaitReadable() {
-  if constexpr (!kTls) {
-    if (buffer_.size() == 0) {
-      buffer_.shrink_to_fit();
-      reading_ = true;
-      auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, kUse);
-      reading_ = false;
-      if (ec) co_return false;
-    }
+bool Session<Stream>::ReleaseIdleBuffer() {
+  if constexpr (kTls) {
+    return false;
+  } else {
+    if (buffer_.size() != 0) return false;
+    buffer_.shrink_to_fit();
+    return true;
   }
-  co_return true;
 }
 
 template <class Stream>
@@ -547,9 +558,14 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
         watch = false;  // a pipelining client filled the buffer: stop reading ahead
         continue;
       }
-      if (!co_await AwaitReadable()) break;  // woken, or the client went away
+      if (ReleaseIdleBuffer()) {
+        reading_ = true;
+        auto [wec] = co_await WaitReadable();
+        reading_ = false;
+        if (wec) break;  // woken, or the client went away
+      }
       reading_ = true;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kDirect);
       reading_ = false;
       if (!ec) {
         buffer_.commit(n);
@@ -560,9 +576,9 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
       break;  // the client went away
     }
     waiting_ = true;
-    if (!wake_) wake_.emplace(worker_->ctx);
+    if (!wake_) wake_ = std::make_unique<asio::steady_timer>(worker_->ctx);
     wake_->expires_at(Clock::time_point::max());
-    co_await wake_->async_wait(kUse);
+    co_await wake_->async_wait(kDirect);
     waiting_ = false;
   }
   if (forced_ || !(woken_ || answer_->Completed())) {
@@ -628,9 +644,9 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
   SetDeadline(opt_.bodyTimeout);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res.body())};
   if (headOnly || res.body().empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(h), kUse);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(h), kDirect);
   } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, kUse);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, kDirect);
   }
   NoDeadline();
   if (logThis_ && opt_.accessLog) {
@@ -666,7 +682,7 @@ asio::awaitable<void> Session<Stream>::LingerClose() {
     buffer_.consume(buffer_.size());
     std::size_t total = 0;
     for (;;) {
-      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kUse);
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kDirect);
       if (rec) break;
       total += n;
       if (total > (256u << 20)) break;
@@ -676,26 +692,26 @@ asio::awaitable<void> Session<Stream>::LingerClose() {
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::Run() {
-  auto self = this->shared_from_this();
-  server_->SessionStarted();
-  worker_->Add(this);
+asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
+  auto& s = *self;
+  s.server_->SessionStarted();
+  s.worker_->Add(&s);
   try {
-    co_await Serve();
+    co_await s.Serve();
   } catch (const std::exception& e) {
     // Nothing may skip the bookkeeping below: report and close the connection.
     RecoveryReport(std::string("connection: ") + e.what());
   }
   // The request's context is cancelled before the client-gone callbacks run, so a callback
   // (or anyone it wakes) already sees the context done.
-  ctx_.Finish();
-  if (answer_ && !answer_->Completed() && !answer_->ClientGone()) answer_->MarkGone();
-  NoDeadline();
-  Close();
-  parser_.reset();
-  ReleaseBody();
-  worker_->Remove(this);
-  server_->SessionEnded();
+  s.ctx_.Finish();
+  if (s.answer_ && !s.answer_->Completed() && !s.answer_->ClientGone()) s.answer_->MarkGone();
+  s.NoDeadline();
+  s.Close();
+  s.parser_.reset();
+  s.ReleaseBody();
+  s.worker_->Remove(&s);
+  s.server_->SessionEnded();
 }
 
 template <class Stream>
@@ -785,12 +801,6 @@ asio::awaitable<void> RefuseConnection(tcp::socket sock, bool tls) {
     sock.shutdown(tcp::socket::shutdown_send, ec);
   }
   sock.close(ec);
-}
-
-// The session is kept alive by the coroutine frame's own copy of the pointer.
-template <class S>
-asio::awaitable<void> RunSession(std::shared_ptr<S> s) {
-  co_await s->Run();
 }
 
 }  // namespace
@@ -935,10 +945,10 @@ void HttpServer::AcceptLoop() {
           if (self->tls_) {
             auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, wp, std::move(sock),
                                                                                *self->tls_);
-            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
+            asio::co_spawn(wp->ctx, decltype(s)::element_type::Run(std::move(s)), asio::detached);
           } else {
             auto s = std::make_shared<Session<tcp::socket>>(self, wp, std::move(sock));
-            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
+            asio::co_spawn(wp->ctx, decltype(s)::element_type::Run(std::move(s)), asio::detached);
           }
         }
         PrintLine("http: Server closed\n");
