@@ -370,7 +370,9 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   const webapp::ServerOptions& opt_;  // the server's, which outlives the connection
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // The parser lives while a request is read; the request it made stays until the next one.
+  std::unique_ptr<http::request_parser<http::string_body>> parser_;
+  webapp::HttpRequest req_;
   Context ctx_;
   std::string peerIp_;
   std::string path_;
@@ -402,16 +404,20 @@ bool Session<Stream>::HoldBody() {
 
 template <class Stream>
 asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
-  parser_.emplace();  // the previous request's body is gone
+  req_ = {};  // the previous request's body is gone
   ReleaseBody();
-  parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
-  parser_->body_limit(opt_.maxBodyBytes);
-  parser_->eager(true);
+  parser_.reset();
   phase_ = buffer_.size() ? Phase::Header : Phase::Idle;
   SetDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout);
   bool any = buffer_.size() > 0;
   for (;;) {
     while (buffer_.size() > 0) {
+      if (!parser_) {  // made once the request's first bytes are here
+        parser_ = std::make_unique<http::request_parser<http::string_body>>();
+        parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
+        parser_->body_limit(opt_.maxBodyBytes);
+        parser_->eager(true);
+      }
       boost::system::error_code ec;
       std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
@@ -428,6 +434,8 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
       if (parser_->is_header_done() && !HoldBody()) co_return ReadResult::Busy;
       if (parser_->is_done()) {
         NoDeadline();
+        req_ = parser_->release();
+        parser_.reset();
         co_return ReadResult::Ok;
       }
       if (parser_->is_header_done() && phase_ != Phase::Body) {
@@ -495,7 +503,7 @@ void Session<Stream>::RunGuarded(const std::function<void()>& fn) {
 
 template <class Stream>
 void Session<Stream>::Dispatch() {
-  auto& req = parser_->get();
+  auto& req = req_;
   std::string_view target = req.target();
   std::string_view rawPath = target.substr(0, target.find('?'));
   std::string_view query =
@@ -650,7 +658,7 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
   }
   NoDeadline();
   if (logThis_ && opt_.accessLog) {
-    auto& req = parser_->get();
+    auto& req = req_;
     std::string_view target = req.target();
     AccessLine(status, Clock::now() - started_, ctx_.ClientIP(), req.method_string(),
                target.substr(0, target.find('?')), ctx_.Errors());
@@ -709,6 +717,7 @@ asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
   s.NoDeadline();
   s.Close();
   s.parser_.reset();
+  s.req_ = {};
   s.ReleaseBody();
   s.worker_->Remove(&s);
   s.server_->SessionEnded();
@@ -755,7 +764,7 @@ asio::awaitable<void> Session<Stream>::Serve() {
       break;
     }
     phase_ = Phase::Handling;
-    auto& req = parser_->get();
+    auto& req = req_;
     const bool keep = req.keep_alive();
     const bool head = req.method() == http::verb::head;
     ctx_.Reset(&req, this, kTls, peerIp_);
