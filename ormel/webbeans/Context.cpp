@@ -772,7 +772,6 @@ std::shared_ptr<logproxy::StdLogger> Context::Logger(const std::vector<std::stri
 }
 
 std::shared_ptr<webapp::PendingAnswer> Context::Suspend() {
-  EnsureCancel();
   if (!carrier_) throw std::logic_error("Suspend: the request has no connection");
   return carrier_->Suspend();
 }

@@ -836,6 +836,8 @@ webapp::Handler Blocking(webapp::Handler h) {
   return [h = std::move(h)](webapp::WebContext& ctx) {
     auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
     auto keep = answer->Hold();
+    // Made here, on the request's thread: the handler may ask for it on the pool's thread.
+    (void)ctx.CancelContext();
     asio::post(BlockingPool(), [h, &ctx, answer, keep] {
       try {
         h(ctx);
