@@ -246,8 +246,15 @@ hold_phase() {
   start_road "$app" slow "$port_c" "CMOD_SLOW_MS=600000"
   gw_env=""
   gw_pid_c="$gw_pid"
-  # The warm-up request sleeps in the module too; start from here.
-  rss0="$(rss "$gw_pid_c")"; thr0="$(threads "$gw_pid_c")"
+  # The warm-up request sleeps in the module too; start from here, once the threads the gateway
+  # still starts after its first answer are running (bounded).
+  thr0="$(threads "$gw_pid_c")"
+  for _ in $(seq 1 20); do
+    sleep 0.5
+    [ "$(threads "$gw_pid_c")" = "$thr0" ] && break
+    thr0="$(threads "$gw_pid_c")"
+  done
+  rss0="$(rss "$gw_pid_c")"
   python3 - "$port_c" "$n" > "$work/hold.out" 2>&1 <<'PYEOF' &
 import socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
@@ -269,8 +276,9 @@ PYEOF
     kill -0 "$holder" 2>/dev/null || { echo "bench: the holding client failed" >&2; cat "$work/hold.out" >&2; exit 1; }
     sleep 0.2
   done
-  # Wait (bounded) until the gateway holds every connection.
-  deadline=$((SECONDS + 30 + n / 2000))
+  # Wait (bounded) until the gateway holds every connection: they are accepted as fast as the
+  # road hands their requests to the worker.
+  deadline=$((SECONDS + 60 + n / 400))
   while :; do
     est="$(ss -Htn state established "( sport = :$port_c )" | wc -l)"
     [ "$est" -ge "$n" ] || [ $SECONDS -ge $deadline ] && break
