@@ -3,11 +3,12 @@
 #   A: wrk → gateway → gateway socket → modhost worker → echo C module → back
 #   B: wrk → nginx (proxy) → Unix-domain socket, keep-alive → nginx (upstream answering a fixed body)
 # Both servers pinned to the same cores (SERVER_CPUS), wrk to others (CLIENT_CPUS).
-# Then: 10,000 requests held by a module that does not answer (the slow module with a long
-# sleep): the gateway's resident memory and thread count.
+# Then: 10,000 and 100,000 requests held by a module that does not answer (the slow module with
+# a long sleep): the gateway's resident memory and thread count.
 #
 #   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build]
-#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), GW_LOG_LEVEL (info), MH_LOG_LEVEL (3), BUILD_DIR
+#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), GW_LOG_LEVEL (info), MH_LOG_LEVEL (3), BUILD_DIR,
+#                HOLD_MAX (100000: the larger number of held requests; 0 skips that phase)
 #
 # Loopback only; every phase is bounded in time; everything started here is stopped at the end.
 set -euo pipefail
@@ -48,6 +49,7 @@ done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d /tmp/mrbench-XXXXXX)"
 pids=()
+gw_env=""   # extra gateway environment of the next start_road
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 stop_all() {
   local p
@@ -84,7 +86,7 @@ start_road() {
   echo '{"gatewayRetryDelayMs":200}' > "$home/conf/container.json"
   echo "{\"DevLogLevel\":$mh_log_level,\"LogBufferWriteRate\":1,\"LogBufferNum\":100,\"MaxFileSize\":20,\"MaxFileNum\":20}" > "$home/conf/containerlog.json"
   (cd "$approot/bin" && exec env -i PATH=/usr/bin:/bin APP_ROOT="$approot" APP_NAME="$app" APP_VERSION=1.0 \
-     PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local \
+     PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local $gw_env \
      setsid taskset -c "$server_cpus" "$gateway_bin" > "$work/$app/gateway.out" 2>&1 < /dev/null) &
   gw_pid=$!; pids+=("$gw_pid")
   (cd "$home" && exec env -i PATH=/usr/bin:/bin APP_NAME="$app" MODHOST_HOME="$home" _APP_LOG_DIR="$work/$app/logs" $extra \
@@ -217,42 +219,79 @@ printf '\ntwo modules in one worker, %d + %d conns: %s + %s = %s requests/s (p50
   "$half" "$half" "$rps_d1" "$rps_d2" "$(awk -v a="$rps_d1" -v b="$rps_d2" 'BEGIN{print a+b}')" "$p50_d1" "$p50_d2" "$bad_d1" "$bad_d2"
 stop_all
 
-# --- C: $hold requests held by a module that does not answer.
-app="mrhold-$$"
-port_c="$(free_port)"
-start_road "$app" slow "$port_c" "CMOD_SLOW_MS=600000"
-gw_pid_c="$gw_pid"
+# --- C: requests held by a module that does not answer: $hold, then $hold_max (HOLD_MAX,
+# default 100,000; 0 skips it), each on a fresh road. The client spreads its connections over
+# several loopback source addresses (one address has fewer ephemeral ports than that).
+hold_max="${HOLD_MAX:-100000}"
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
-# The warm-up request sleeps in the module too; start from here.
-rss0="$(rss "$gw_pid_c")"; thr0="$(threads "$gw_pid_c")"
-python3 - "$port_c" "$hold" > "$work/hold.out" 2>&1 <<'EOF' &
-import socket, sys, time, selectors
+hold_phase() {
+  local n="$1" need=$(( $1 + 1024 ))
+  # The gateway and the client each hold n descriptors; raising the hard limit needs the
+  # privilege to (CAP_SYS_RESOURCE). Without it the phase runs with as many as the limit allows.
+  if [ "$(ulimit -n)" -lt "$need" ]; then
+    ulimit -Hn "$need" 2>/dev/null || true
+    ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  fi
+  if [ "$(ulimit -n)" -lt "$need" ]; then
+    local fit=$(( $(ulimit -n) - 1024 ))
+    printf '\n%d held requests need %d file descriptors per process; the limit here is %d (hard %s): measured with %d\n' \
+      "$n" "$need" "$(ulimit -n)" "$(ulimit -Hn)" "$fit"
+    n="$fit"
+  fi
+  app="mrhold$n-$$"
+  port_c="$(free_port)"
+  # Past the web server's default bound of 10,000 connections.
+  gw_env="webappcfg.web.server.maxconnections=$(( n + 1000 ))"
+  start_road "$app" slow "$port_c" "CMOD_SLOW_MS=600000"
+  gw_env=""
+  gw_pid_c="$gw_pid"
+  # The warm-up request sleeps in the module too; start from here, once the threads the gateway
+  # still starts after its first answer are running (bounded).
+  thr0="$(threads "$gw_pid_c")"
+  for _ in $(seq 1 20); do
+    sleep 0.5
+    [ "$(threads "$gw_pid_c")" = "$thr0" ] && break
+    thr0="$(threads "$gw_pid_c")"
+  done
+  rss0="$(rss "$gw_pid_c")"
+  python3 - "$port_c" "$n" > "$work/hold.out" 2>&1 <<'PYEOF' &
+import socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
 socks = []
 req = b"GET /slow/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 for i in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
+    s = socket.socket()
+    s.bind(("127.0.0.%d" % (2 + i % 8), 0))
+    s.connect(("127.0.0.1", port))
     s.sendall(req)
     socks.append(s)
 print("sent", len(socks), flush=True)
-time.sleep(120)   # held until this process is ended
-EOF
-holder=$!; pids+=("$holder")
-deadline=$((SECONDS + 60))
-while ! grep -q "^sent" "$work/hold.out" 2>/dev/null; do
-  [ $SECONDS -lt $deadline ] || { echo "bench: could not open $hold connections" >&2; cat "$work/hold.out" >&2; exit 1; }
-  kill -0 "$holder" 2>/dev/null || { echo "bench: the holding client failed" >&2; cat "$work/hold.out" >&2; exit 1; }
-  sleep 0.2
-done
-# Wait (bounded) until the gateway holds every connection.
-deadline=$((SECONDS + 30))
-while :; do
-  est="$(ss -Htn state established "( sport = :$port_c )" | wc -l)"
-  [ "$est" -ge "$hold" ] || [ $SECONDS -ge $deadline ] && break
-  sleep 0.2
-done
-sleep 2
-rss1="$(rss "$gw_pid_c")"; thr1="$(threads "$gw_pid_c")"
-printf '\n%d requests held (%s connections established): gateway RSS %s KiB -> %s KiB (%.1f KiB per request), threads %s -> %s\n' \
-  "$hold" "$est" "$rss0" "$rss1" "$(awk -v a="$rss0" -v b="$rss1" -v n="$hold" 'BEGIN{print (b-a)/n}')" "$thr0" "$thr1"
+time.sleep(900)   # held until this process is ended
+PYEOF
+  holder=$!; pids+=("$holder")
+  deadline=$((SECONDS + 60 + n / 1000))
+  while ! grep -q "^sent" "$work/hold.out" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || { echo "bench: could not open $n connections" >&2; cat "$work/hold.out" >&2; exit 1; }
+    kill -0 "$holder" 2>/dev/null || { echo "bench: the holding client failed" >&2; cat "$work/hold.out" >&2; exit 1; }
+    sleep 0.2
+  done
+  # Wait (bounded) until the gateway holds every connection: they are accepted as fast as the
+  # road hands their requests to the worker.
+  deadline=$((SECONDS + 60 + n / 400))
+  while :; do
+    est="$(ss -Htn state established "( sport = :$port_c )" | wc -l)"
+    [ "$est" -ge "$n" ] || [ $SECONDS -ge $deadline ] && break
+    sleep 0.2
+  done
+  sleep 2
+  rss1="$(rss "$gw_pid_c")"; thr1="$(threads "$gw_pid_c")"
+  awk -v n="$n" -v est="$est" -v a="$rss0" -v b="$rss1" -v t0="$thr0" -v t1="$thr1" 'BEGIN {
+    per = (b - a) / n
+    printf "\n%d requests held (%d connections established): gateway RSS %d KiB -> %d KiB (%.2f KiB per request)   goal <= 4 KiB: %s\n",
+      n, est, a, b, per, (per <= 4 ? "met" : "MISSED")
+    printf "  gateway threads %d -> %d   goal constant: %s\n", t0, t1, (t0 == t1 ? "met" : "MISSED") }'
+  stop_all
+}
+hold_phase "$hold"
+if [ "$hold_max" -gt 0 ]; then hold_phase "$hold_max"; fi
