@@ -22,7 +22,7 @@ void Emit(int32_t level, const uint32_t* code, const std::string& message, const
   if (!LogEnabled(level)) {
     return;
   }
-  LogMgr::Instance(false)->Write(BuildLogLine(level, code, message, position, NowNs()));
+  LogMgr::Instance(false)->Push(BuildLogLine(level, code, message, position, NowNs()), level >= kLogError);
 }
 
 }  // namespace

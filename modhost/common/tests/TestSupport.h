@@ -91,8 +91,12 @@ class LogSetup {
   }
   const std::string& logDir() const { return logDir_; }
   const TempDir& dir() const { return dir_; }
-  // Everything the current log file holds.
-  std::string Text() const { return ReadFile(LogMgr::Instance(false)->GetFileName()); }
+  // Everything logged so far (lines still with the writer thread are written first).
+  std::string Text() const {
+    LogMgr* mgr = LogMgr::Instance(false);
+    mgr->Flush();
+    return ReadFile(mgr->GetFileName());
+  }
   bool Contains(const std::string& piece) const { return Text().find(piece) != std::string::npos; }
 
  private:
