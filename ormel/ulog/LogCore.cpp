@@ -137,6 +137,7 @@ void LineSink::log(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     FormatLine(msg, line);
     std::string_view text(line.data(), line.size());
+    bool toFile = false;
     if (fileQ_) {
       std::string_view source = msg.source.filename ? msg.source.filename : "";
       bool ignored = false;
@@ -146,9 +147,15 @@ void LineSink::log(const spdlog::details::log_msg& msg) {
           break;
         }
       }
-      if (!ignored) fileQ_->Push(text, urgent);
+      toFile = !ignored;
     }
-    stdoutQ_->Push(text, urgent);
+    {
+      // Both outputs get the lines of all threads in one order.
+      std::lock_guard lk(pushM_);
+      if (toFile) fileQ_->Push(text);
+      stdoutQ_->Push(text);
+    }
+    if (urgent) flush();
   } catch (const std::exception& e) {
     std::string report = fmt::format("write error: {}\n", e.what());
     WriteAll(STDERR_FILENO, report.data(), report.size());

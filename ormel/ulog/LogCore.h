@@ -9,6 +9,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ class LineSink final : public spdlog::sinks::sink {
   std::shared_ptr<RotatingFile> file_;
   std::vector<std::string> ignorePackages_;
   std::uint64_t reportedDrops_ = 0;  // the stdout writer's
+  std::mutex pushM_;
   // Declared last: destroyed (stopped, flushed) first.
   std::unique_ptr<LineQueue> fileQ_;
   std::unique_ptr<LineQueue> stdoutQ_;
