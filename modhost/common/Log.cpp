@@ -49,8 +49,16 @@ const char* LogTag(int32_t level) {
 std::string FormatLogHead(const char* tag) { return FormatLogHead(tag, NowNs()); }
 
 std::string FormatLogHead(const char* tag, int64_t nowNs) {
-  struct tm tmv {};
-  LocalTime(static_cast<time_t>(nowNs / 1000000000LL), &tmv);
+  // The local time of the last second this thread logged in (converting takes a process-wide
+  // lock).
+  thread_local time_t cachedSecond = -1;
+  thread_local struct tm cachedTm {};
+  const auto second = static_cast<time_t>(nowNs / 1000000000LL);
+  if (second != cachedSecond) {
+    LocalTime(second, &cachedTm);
+    cachedSecond = second;
+  }
+  const struct tm& tmv = cachedTm;
   const int64_t ms = (nowNs / 1000000LL) % 1000;
   std::string out;
   out.reserve(64);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -24,10 +25,22 @@ void AppendTime(spdlog::log_clock::time_point t, spdlog::memory_buf_t& dest) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+  // The date and time of the last second this thread wrote (converting a time to local time
+  // takes a process-wide lock).
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cachedText[32];
+  thread_local std::size_t cachedLen = 0;
+  if (tt != cachedSecond) {
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    auto end =
+        fmt::format_to_n(cachedText, sizeof cachedText, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = std::min(end.size, sizeof cachedText);
+    cachedSecond = tt;
+  }
+  dest.append(cachedText, cachedText + cachedLen);
+  fmt::format_to(std::back_inserter(dest), ".{:03}", (ms - secs).count());
 }
 
 }  // namespace
