@@ -151,16 +151,29 @@ void LogMgr::Push(const std::string& line, bool urgent) { queue_.Push(line, urge
 void LogMgr::Flush() { queue_.Flush(); }
 
 void LogMgr::WriteBatch(const ormel::ulog::LineBatch& batch) {
+  // The lines up to the one that reaches the size limit are handed to the writer together; the
+  // file rolls after that line, as Write rolls.
+  const auto limit = static_cast<uint64_t>(settings_.maxFileSize);
+  const std::string_view text = batch.Text();
+  size_t from = 0;  // offset of the run's first line in text
+  uint64_t size = writer_.GetSize();
   for (size_t i = 0; i < batch.Count(); ++i) {
     const std::string_view line = batch.Line(i);
+    size += line.size();
+    const size_t end = static_cast<size_t>(line.data() - text.data()) + line.size();
+    if (size < limit && i + 1 < batch.Count()) {
+      continue;
+    }
     {
       std::shared_lock<std::shared_mutex> g(mgrLock_);
-      writer_.Append(line);
+      writer_.Append(text.substr(from, end - from));
     }
-    if (static_cast<uint64_t>(settings_.maxFileSize) <= writer_.GetSize()) {
+    from = end;
+    if (limit <= writer_.GetSize()) {
       RollFile();
       StartMaintenance();
     }
+    size = writer_.GetSize();
   }
   std::shared_lock<std::shared_mutex> g(mgrLock_);
   writer_.Flush(false);
