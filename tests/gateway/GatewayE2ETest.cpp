@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/gateway/FakeScheduler.h"
 #include "tests/gateway/GatewayProcess.h"
@@ -557,6 +560,59 @@ TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
   EXPECT_TRUE(gw.Output().find("queryAppUpgradeRequest break.") != std::string::npos);
+}
+
+// The log is written by writer threads: a stop by SIGTERM still leaves every line in the file and
+// on standard output, the same lines in the same order.
+TEST_F(GatewayE2E, SigtermLeavesEveryLogLineInTheFileAndOnStandardOutput) {
+  auto& gw = Launch("gwlogstop", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  gw.SetEnv("app.gateway.draintimeoutms", "100");
+  StartReady();
+  constexpr int kRequests = 40;
+  std::vector<std::future<HttpResponse>> waiting;
+  for (int i = 0; i < kRequests; ++i) waiting.push_back(SendAsync(Get("/orders/" + std::to_string(i))));
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(gw.WaitOutput("\treq: GET /orders/" + std::to_string(i) + "\n")) << gw.Output();
+  }
+  gw.Signal(SIGTERM);
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 503);
+  auto status = gw.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
+
+  // Log lines begin with their time and a tab; standard output also holds other notices.
+  auto logLines = [](const std::string& text) {
+    static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t)");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (std::regex_search(line, kStamp)) lines.push_back(line);
+    }
+    return lines;
+  };
+  std::ifstream file(gw.Root() / "tmp/gateway/gateway.log");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto inFile = logLines(text.str());
+  const auto onStdout = logLines(gw.Output());
+  ASSERT_FALSE(inFile.empty());
+  std::size_t same = 0;
+  while (same < inFile.size() && same < onStdout.size() && inFile[same] == onStdout[same]) ++same;
+  EXPECT_EQ(same, inFile.size()) << "first difference at line " << same << " of " << inFile.size() << ": "
+                                 << (same < inFile.size() ? inFile[same] : "") << " | "
+                                 << (same < onStdout.size() ? onStdout[same] : "");
+  EXPECT_EQ(inFile.size(), onStdout.size());
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string req = "\treq: GET /orders/" + std::to_string(i);
+    EXPECT_EQ(
+        std::count_if(inFile.begin(), inFile.end(), [&](const std::string& l) { return l.ends_with(req); }),
+        1)
+        << req;
+  }
+  // The lines of the stop itself are there too.
+  EXPECT_TRUE(std::any_of(inFile.begin(), inFile.end(), [](const std::string& l) {
+    return l.find("stopping: waiting for") != std::string::npos;
+  })) << text.str();
 }
 
 }  // namespace

@@ -108,7 +108,11 @@ void InProcessLog::SetContainerJson(const std::string& json) const {
   ClearContainerSettings();
 }
 
-std::string InProcessLog::Text() const { return ReadFile(LogMgr::Instance(false)->GetFileName()); }
+std::string InProcessLog::Text() const {
+  LogMgr* mgr = LogMgr::Instance(false);
+  mgr->Flush();  // lines still with the writer thread
+  return ReadFile(mgr->GetFileName());
+}
 
 bool InProcessLog::Contains(const std::string& piece) const {
   return Text().find(piece) != std::string::npos;
