@@ -161,13 +161,16 @@ TEST_F(GoLoaderE2E, ModuleAnswersAndVersionChangeUnloadsByNameAndLoadsTheNewOne)
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.body, "v2 GET /gm/after HTTP/1.1");
-  const auto loads = log.Matching("LoadModule gm:2.0");
-  ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0].pid, worker);
-  EXPECT_EQ(log.Matching("LoadModule, version.n\xEF\xBC\x9A"
-                         "3, version.p:2.0")
-                .size(),
-            1u);
+  // The worker's lines reach its file a moment after the answer: wait for them.
+  const auto loads = log.WaitFor("LoadModule gm:2.0");
+  ASSERT_TRUE(loads);
+  ASSERT_EQ(loads->size(), 1u);
+  EXPECT_EQ(loads->front().pid, worker);
+  const std::string versions =
+      "LoadModule, version.n\xEF\xBC\x9A"
+      "3, version.p:2.0";
+  ASSERT_TRUE(log.WaitFor(versions));
+  EXPECT_EQ(log.Matching(versions).size(), 1u);
   EXPECT_EQ(Get("/gn/still").body, "other GET /gn/still HTTP/1.1");
   EXPECT_TRUE(log.Matching("UnLoadModule]: begin gn").empty());
 }
@@ -229,7 +232,7 @@ TEST_P(GoLoaderUnservable, RequestsAreAnswered503AndTheWorkerStaysUp) {
   const pid_t worker = WorkerOf("gx");
   ASSERT_GT(worker, 0);
   const auto& log = modhost_->WorkerLog();
-  EXPECT_FALSE(log.Matching(c.workerLog).empty()) << c.workerLog;
+  EXPECT_TRUE(log.WaitFor(c.workerLog)) << c.workerLog;
   EXPECT_FALSE(ProcessGone(worker));
   if (c.noStopVariant) {
     // One warning, naming the missing entry and no other.
