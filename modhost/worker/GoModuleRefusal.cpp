@@ -27,7 +27,7 @@ boost::asio::io_context& GoModuleRefusal::IO() {
           io->run();
           return;
         } catch (const std::exception& e) {
-          LogError(0, std::string("refusal handler failed: ") + e.what(), MH_POS);
+          LogError(0, std::string("refusal handler failed: ") + e.what(), MH_POS_AS("IO"));
         }
       }
     }).detach();
