@@ -34,6 +34,24 @@ SourceLocation LocationIn(std::string_view source, std::size_t offset) {
 
 namespace ast {
 
+std::size_t Document::MemoryEstimate() const {
+  std::size_t n = sizeof(Document) + source_->capacity() + definitions.capacity() * sizeof(Definition);
+  for (const auto& v : values_)
+    n += sizeof v + (v.string.capacity() > 15 ? v.string.capacity() : 0) + v.list.capacity() * sizeof(void*) +
+         v.fields.capacity() * sizeof(ObjectField);
+  n += types_.size() * sizeof(TypeNode);
+  for (const auto& f : fields_)
+    n += sizeof f + f.arguments.capacity() * sizeof(Argument) + f.directives.capacity() * sizeof(Directive);
+  for (const auto& s : spreads_) n += sizeof s + s.directives.capacity() * sizeof(Directive);
+  for (const auto& i : inlines_) n += sizeof i + i.directives.capacity() * sizeof(Directive);
+  for (const auto& s : sets_) n += sizeof s + s.selections.capacity() * sizeof(void*);
+  for (const auto& o : operations_)
+    n += sizeof o + o.variableDefinitions.capacity() * sizeof(VariableDefinition) +
+         o.directives.capacity() * sizeof(Directive);
+  for (const auto& f : fragments_) n += sizeof f + f.directives.capacity() * sizeof(Directive);
+  return n;
+}
+
 const char* OperationTypeName(OperationType t) {
   switch (t) {
     case OperationType::Query:

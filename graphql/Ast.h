@@ -140,6 +140,9 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   const std::string& Source() const { return *source_; }
+  // About how many bytes the document holds (text, nodes and their lists), for caches that bound
+  // their memory.
+  std::size_t MemoryEstimate() const;
   SourceLocation LocationOf(const Node& n) const { return LocationIn(*source_, n.start); }
 
   std::vector<Definition> definitions;

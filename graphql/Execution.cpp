@@ -1,5 +1,7 @@
 #include "graphql/Execution.h"
 
+#include <cmath>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <unordered_map>
@@ -9,15 +11,229 @@
 
 namespace graphql {
 
-namespace {
+namespace exec {
 
 using FieldNodes = std::vector<const ast::Field*>;
+using Fragments = std::unordered_map<std::string_view, const ast::FragmentDefinition*>;
+using ArgumentValues = tl::expected<Value, GraphQLError>;
+
+struct CollectedFields;
+
+// One entry of a selection's response: every node of that response name and what is known of it
+// before any resolver runs.
+struct CollectedField {
+  std::string_view name;                 // the response name
+  FieldNodes nodes;                      // first use first
+  const FieldDefinition* def = nullptr;  // nullptr: the type has no such field (it is left out)
+  const CollectedFields* sub = nullptr;  // planned: the selection of an object-typed field
+  std::optional<ArgumentValues> args;    // planned: the arguments, when none reads a variable
+};
 
 struct CollectedFields {
-  std::vector<std::pair<std::string_view, FieldNodes>> fields;  // by response name, first use first
-  std::vector<const FieldDefinition*> defs;                     // of each entry of fields (nullptr: none)
-  std::unordered_map<std::string_view, std::size_t> index;      // response name -> entry of fields
-  std::optional<GraphQLError> error;                            // a directive that could not be read
+  std::vector<CollectedField> fields;
+  std::optional<GraphQLError> error;  // a directive that could not be read
+};
+
+Fragments FragmentsOf(const ast::Document& doc) {
+  Fragments out;
+  for (const auto& def : doc.definitions) {
+    if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def)) out[(*f)->name.value] = *f;
+  }
+  return out;
+}
+
+bool ReadsVariables(const ast::ValueNode* v) {
+  if (!v) return false;
+  switch (v->kind) {
+    case ast::ValueNode::Kind::Variable:
+      return true;
+    case ast::ValueNode::Kind::List:
+      for (const auto* item : v->list)
+        if (ReadsVariables(item)) return true;
+      return false;
+    case ast::ValueNode::Kind::Object:
+      for (const auto& f : v->fields)
+        if (ReadsVariables(f.value)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool ReadsVariables(const std::vector<ast::Argument>& args) {
+  for (const auto& a : args)
+    if (ReadsVariables(a.value)) return true;
+  return false;
+}
+
+// Collects the fields of selection sets for an object type: fragment spreads and inline fragments
+// followed, @skip and @include applied. At run time with the request's variables; for a plan
+// without them (`variables` nullptr), where a directive that reads a variable makes the selection
+// unplannable.
+class Collector {
+ public:
+  Collector(const Schema& schema, const ast::Document& doc, const Fragments& fragments,
+            const Value* variables)
+      : schema_(schema), doc_(doc), fragments_(fragments), variables_(variables) {}
+
+  void Collect(const ObjectType* type, const ast::SelectionSet* set, CollectedFields& out) {
+    std::unordered_set<std::string_view> visited;
+    std::unordered_map<std::string_view, std::size_t> index;
+    CollectSet(type, set, out, index, visited);
+  }
+
+  // The selections of every node (a field's nodes merged) into one collection.
+  void CollectAll(const ObjectType* type, const FieldNodes& nodes, CollectedFields& out) {
+    std::unordered_set<std::string_view> visited;
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (const auto* n : nodes) {
+      if (n->selectionSet) CollectSet(type, n->selectionSet, out, index, visited);
+    }
+  }
+
+  bool unplannable = false;
+
+ private:
+  // Reads @skip and @include of a selection.
+  bool ShouldInclude(const std::vector<ast::Directive>& directives, std::optional<GraphQLError>& error) {
+    static const Value kNoVariables = Value::Object();
+    for (const auto& d : directives) {
+      const bool skip = d.name.value == "skip";
+      if (!skip && d.name.value != "include") continue;
+      if (!variables_ && ReadsVariables(d.arguments)) {
+        unplannable = true;
+        return false;
+      }
+      const DirectiveDefinition* def = schema_.FindDirective(d.name.value);
+      auto args = GetArgumentValues(def->args, d.arguments, d, variables_ ? *variables_ : kNoVariables, doc_);
+      if (!args) {
+        error = std::move(args.error());
+        return false;
+      }
+      const Value* cond = args->Find("if");
+      if (!cond || !cond->IsBool()) continue;
+      if (skip && cond->AsBool()) return false;
+      if (!skip && !cond->AsBool()) return false;
+    }
+    return true;
+  }
+
+  bool ConditionMatches(const ast::TypeNode* cond, const ObjectType* type) const {
+    if (!cond) return true;
+    return schema_.FindType(cond->name.value) == type;
+  }
+
+  void CollectSet(const ObjectType* type, const ast::SelectionSet* set, CollectedFields& out,
+                  std::unordered_map<std::string_view, std::size_t>& index,
+                  std::unordered_set<std::string_view>& visited) {
+    for (const auto* sel : set->selections) {
+      if (out.error || unplannable) return;
+      switch (sel->kind) {
+        case ast::Selection::Kind::Field: {
+          const auto* f = static_cast<const ast::Field*>(sel);
+          if (!f->directives.empty() && !ShouldInclude(f->directives, out.error)) break;
+          auto [it, inserted] = index.try_emplace(f->ResponseName(), out.fields.size());
+          if (inserted) {
+            CollectedField& c = out.fields.emplace_back();
+            c.name = f->ResponseName();
+            c.nodes.push_back(f);
+            c.def = schema_.FieldOf(type, f->name.value);
+          } else {
+            out.fields[it->second].nodes.push_back(f);
+          }
+          break;
+        }
+        case ast::Selection::Kind::InlineFragment: {
+          const auto* f = static_cast<const ast::InlineFragment*>(sel);
+          if (!f->directives.empty() && !ShouldInclude(f->directives, out.error)) break;
+          if (!ConditionMatches(f->typeCondition, type)) break;
+          CollectSet(type, f->selectionSet, out, index, visited);
+          break;
+        }
+        case ast::Selection::Kind::FragmentSpread: {
+          const auto* s = static_cast<const ast::FragmentSpread*>(sel);
+          if (visited.count(s->name.value)) break;
+          if (!s->directives.empty() && !ShouldInclude(s->directives, out.error)) break;
+          visited.insert(s->name.value);
+          auto it = fragments_.find(s->name.value);
+          if (it == fragments_.end() || !ConditionMatches(it->second->typeCondition, type)) break;
+          CollectSet(type, it->second->selectionSet, out, index, visited);
+          break;
+        }
+      }
+    }
+  }
+
+  const Schema& schema_;
+  const ast::Document& doc_;
+  const Fragments& fragments_;
+  const Value* variables_;
+};
+
+}  // namespace exec
+
+class ExecutionPlan {
+ public:
+  exec::Fragments fragments;
+  // The collected root selection of each operation that could be planned.
+  std::unordered_map<const ast::OperationDefinition*, const exec::CollectedFields*> operations;
+  std::deque<exec::CollectedFields> sets;  // every planned selection
+  std::size_t fields = 0;
+  std::size_t bytes = 0;
+};
+
+namespace {
+
+using namespace exec;
+
+// Builds the plan of one operation; fails (false) on a directive reading a variable, a directive
+// that cannot be read, or beyond the field bound.
+class Planner {
+ public:
+  Planner(const Schema& schema, const ast::Document& doc, ExecutionPlan& plan, std::size_t maxFields)
+      : schema_(schema),
+        doc_(doc),
+        plan_(plan),
+        maxFields_(maxFields),
+        collector_(schema, doc, plan.fragments, nullptr) {}
+
+  const CollectedFields* Root(const ObjectType* type, const ast::SelectionSet* set) {
+    CollectedFields& out = plan_.sets.emplace_back();
+    collector_.Collect(type, set, out);
+    return Finish(out, 0) ? &out : nullptr;
+  }
+
+ private:
+  bool Finish(CollectedFields& out, int depth) {
+    if (collector_.unplannable || out.error || depth > 128) return false;
+    static const Value kNoVariables = Value::Object();
+    plan_.bytes += sizeof(CollectedFields) + out.fields.capacity() * sizeof(CollectedField);
+    for (CollectedField& f : out.fields) {
+      if (++plan_.fields > maxFields_) return false;
+      plan_.bytes += f.nodes.capacity() * sizeof(void*);
+      if (!f.def) continue;
+      const ast::Field* node = f.nodes.front();
+      if (f.def->args.empty() && node->arguments.empty()) {
+        f.args.emplace(Value::Object());
+      } else if (!ReadsVariables(node->arguments)) {
+        f.args.emplace(GetArgumentValues(f.def->args, node->arguments, *node, kNoVariables, doc_));
+        plan_.bytes += 64 * f.def->args.size();
+      }
+      const NamedType* named = f.def->type->Named();
+      if (!named->IsObject()) continue;
+      CollectedFields& sub = plan_.sets.emplace_back();
+      collector_.CollectAll(static_cast<const ObjectType*>(named), f.nodes, sub);
+      if (!Finish(sub, depth + 1)) return false;
+      f.sub = &sub;
+    }
+    return true;
+  }
+
+  const Schema& schema_;
+  const ast::Document& doc_;
+  ExecutionPlan& plan_;
+  std::size_t maxFields_;
+  Collector collector_;
 };
 
 struct PairHash {
@@ -26,13 +242,33 @@ struct PairHash {
   }
 };
 
+// A built-in scalar's serialization of the values it passes as they are (a text for String and ID,
+// a 32-bit Int, a finite Float, a Boolean): the value copied, no function called. False for every
+// other case, which the scalar's own function handles.
+bool SerializeAsIs(const Schema& schema, const ScalarType* scalar, const Value& v, Value& out) {
+  bool asIs = false;
+  if (scalar == schema.String() || scalar == schema.ID()) {
+    asIs = v.IsString();
+  } else if (scalar == schema.Int()) {
+    asIs = v.IsInt() && v.AsInt() <= 2147483647 && v.AsInt() >= -2147483648LL;
+  } else if (scalar == schema.Boolean()) {
+    asIs = v.IsBool();
+  } else if (scalar == schema.Float()) {
+    asIs = v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()));
+  }
+  if (asIs) out = v;
+  return asIs;
+}
+
 class Executor {
  public:
   Executor(const ExecuteParams& params, const ast::OperationDefinition& op, Value variables)
       : p_(params), op_(op), variables_(std::move(variables)) {
-    for (const auto& def : p_.document.definitions) {
-      if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def))
-        fragments_[(*f)->name.value] = *f;
+    if (p_.plan) {
+      fragments_ = &p_.plan->fragments;
+    } else {
+      ownFragments_ = FragmentsOf(p_.document);
+      fragments_ = &ownFragments_;
     }
   }
 
@@ -49,13 +285,19 @@ class Executor {
       result.errors = std::move(errors_);
       return result;
     }
-    CollectedFields collected;
-    std::unordered_set<std::string_view> visited;
-    Collect(root, op_.selectionSet, collected, visited);
+    const CollectedFields* collected = nullptr;
+    if (p_.plan) {
+      if (auto it = p_.plan->operations.find(&op_); it != p_.plan->operations.end()) collected = it->second;
+    }
+    CollectedFields own;
+    if (!collected) {
+      Collector(p_.schema, p_.document, *fragments_, &variables_).Collect(root, op_.selectionSet, own);
+      collected = &own;
+    }
     Value data;
-    if (collected.error) {
-      errors_.push_back(std::move(*collected.error));
-    } else if (ExecuteFields(root, p_.rootValue, collected, nullptr, data)) {
+    if (collected->error) {
+      errors_.push_back(*collected->error);
+    } else if (ExecuteFields(root, p_.rootValue, *collected, nullptr, data)) {
       result.data = std::move(data);
     } else {
       errors_.push_back(std::move(*pending_));
@@ -66,76 +308,12 @@ class Executor {
   }
 
  private:
-  // Reads @skip and @include of a selection.
-  bool ShouldInclude(const std::vector<ast::Directive>& directives, std::optional<GraphQLError>& error) {
-    for (const auto& d : directives) {
-      const bool skip = d.name.value == "skip";
-      if (!skip && d.name.value != "include") continue;
-      const DirectiveDefinition* def = p_.schema.FindDirective(d.name.value);
-      auto args = GetArgumentValues(def->args, d.arguments, d, variables_, p_.document);
-      if (!args) {
-        error = std::move(args.error());
-        return false;
-      }
-      const Value* cond = args->Find("if");
-      if (!cond || !cond->IsBool()) continue;
-      if (skip && cond->AsBool()) return false;
-      if (!skip && !cond->AsBool()) return false;
-    }
-    return true;
-  }
-
-  bool ConditionMatches(const ast::TypeNode* cond, const ObjectType* type) const {
-    if (!cond) return true;
-    return p_.schema.FindType(cond->name.value) == type;
-  }
-
-  void Collect(const ObjectType* type, const ast::SelectionSet* set, CollectedFields& out,
-               std::unordered_set<std::string_view>& visited) {
-    for (const auto* sel : set->selections) {
-      if (out.error) return;
-      switch (sel->kind) {
-        case ast::Selection::Kind::Field: {
-          const auto* f = static_cast<const ast::Field*>(sel);
-          if (!f->directives.empty() && !ShouldInclude(f->directives, out.error)) break;
-          auto [it, inserted] = out.index.try_emplace(f->ResponseName(), out.fields.size());
-          if (inserted) {
-            out.fields.emplace_back(f->ResponseName(), FieldNodes{f});
-            out.defs.push_back(p_.schema.FieldOf(type, f->name.value));
-          } else {
-            out.fields[it->second].second.push_back(f);
-          }
-          break;
-        }
-        case ast::Selection::Kind::InlineFragment: {
-          const auto* f = static_cast<const ast::InlineFragment*>(sel);
-          if (!f->directives.empty() && !ShouldInclude(f->directives, out.error)) break;
-          if (!ConditionMatches(f->typeCondition, type)) break;
-          Collect(type, f->selectionSet, out, visited);
-          break;
-        }
-        case ast::Selection::Kind::FragmentSpread: {
-          const auto* s = static_cast<const ast::FragmentSpread*>(sel);
-          if (visited.count(s->name.value)) break;
-          if (!s->directives.empty() && !ShouldInclude(s->directives, out.error)) break;
-          visited.insert(s->name.value);
-          auto it = fragments_.find(s->name.value);
-          if (it == fragments_.end() || !ConditionMatches(it->second->typeCondition, type)) break;
-          Collect(type, it->second->selectionSet, out, visited);
-          break;
-        }
-      }
-    }
-  }
-
-  const CollectedFields& Subfields(const ObjectType* type, const FieldNodes& nodes) {
-    auto [it, inserted] = subfields_.try_emplace({type, &nodes});
+  const CollectedFields& Subfields(const ObjectType* type, const CollectedField& field) {
+    if (field.sub) return *field.sub;
+    auto [it, inserted] = subfields_.try_emplace({type, &field.nodes});
     if (inserted) {
       it->second = std::make_unique<CollectedFields>();
-      std::unordered_set<std::string_view> visited;
-      for (const auto* n : nodes) {
-        if (n->selectionSet) Collect(type, n->selectionSet, *it->second, visited);
-      }
+      Collector(p_.schema, p_.document, *fragments_, &variables_).CollectAll(type, field.nodes, *it->second);
     }
     return *it->second;
   }
@@ -145,25 +323,18 @@ class Executor {
                      const ResponsePath* path, Value& out) {
     ObjectMembers members;
     members.reserve(collected.fields.size());
-    for (std::size_t i = 0; i < collected.fields.size(); ++i) {
-      const auto& [name, nodes] = collected.fields[i];
-      ResponsePath fieldPath{path, name, -1};
-      Value v;
-      switch (ExecuteField(type, collected.defs[i], source, nodes, fieldPath, v)) {
-        case Outcome::Omitted:
-          continue;
-        case Outcome::Propagate:
-          return false;
-        case Outcome::Done:
-          members.emplace_back(std::string(name), std::move(v));
-          break;
-      }
+    for (const CollectedField& field : collected.fields) {
+      if (!field.def) continue;
+      ResponsePath fieldPath{path, field.name, -1};
+      // Completed in place (`members` never grows beyond its reserve).
+      Value& v = members.emplace_back(std::string(field.name), Value()).second;
+      if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
     }
     out = Value(std::move(members));
     return true;
   }
 
-  enum class Outcome { Done, Omitted, Propagate };
+  enum class Outcome { Done, Propagate };
 
   // Gives an error raised while resolving or completing a field its locations and path.
   void Locate(GraphQLError& e, const FieldNodes& nodes, const ResponsePath& path) const {
@@ -185,40 +356,47 @@ class Executor {
     return Outcome::Done;
   }
 
-  const tl::expected<Value, GraphQLError>& Arguments(const FieldDefinition* def, const ast::Field* node) {
+  const ArgumentValues& Arguments(const CollectedField& field) {
+    if (field.args) return *field.args;
+    const FieldDefinition* def = field.def;
+    const ast::Field* node = field.nodes.front();
     if (def->args.empty() && node->arguments.empty()) return noArgs_;
     auto [it, inserted] = args_.try_emplace({def, node});
     if (inserted) it->second = GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
     return it->second;
   }
 
-  Outcome ExecuteField(const ObjectType* parent, const FieldDefinition* def, const Value& source,
-                       const FieldNodes& nodes, const ResponsePath& path, Value& out) {
-    const ast::Field* node = nodes.front();
-    if (!def) return Outcome::Omitted;
-    ResolveInfo info;
-    info.fieldName = def->name;
-    info.fieldNodes = std::span<const ast::Field* const>(nodes.data(), nodes.size());
-    info.returnType = def->type;
-    info.parentType = parent;
-    info.path = &path;
-    info.schema = &p_.schema;
-    info.document = &p_.document;
-    info.operation = &op_;
-    info.rootValue = &p_.rootValue;
-    info.variableValues = &variables_;
-    info.fragments = &fragments_;
-
-    const auto& args = Arguments(def, node);
+  Outcome ExecuteField(const ObjectType* parent, const CollectedField& field, const Value& source,
+                       const ResponsePath& path, Value& out) {
+    const FieldDefinition* def = field.def;
+    const auto& args = Arguments(field);
     if (!args) {
       GraphQLError e = args.error();
-      Locate(e, nodes, path);
+      Locate(e, field.nodes, path);
       return HandleFieldError(std::move(e), def->type, out);
+    }
+    if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
+      // The default resolver on an object value: the member is completed where it is.
+      static const Value kNull;
+      const Value* member = source.Find(def->name);
+      return Complete(parent, field, path, member ? *member : kNull, out);
     }
     ResolveResult resolved;
     if (def == p_.schema.TypenameField()) {
       resolved = Value(parent->name());
     } else {
+      ResolveInfo info;
+      info.fieldName = def->name;
+      info.fieldNodes = std::span<const ast::Field* const>(field.nodes.data(), field.nodes.size());
+      info.returnType = def->type;
+      info.parentType = parent;
+      info.path = &path;
+      info.schema = &p_.schema;
+      info.document = &p_.document;
+      info.operation = &op_;
+      info.rootValue = &p_.rootValue;
+      info.variableValues = &variables_;
+      info.fragments = fragments_;
       ResolveParams params{source, *args, p_.context, info, p_.userContext};
       try {
         resolved = def->resolve ? def->resolve(params) : DefaultResolve(params);
@@ -230,29 +408,34 @@ class Executor {
     }
     if (!resolved) {
       GraphQLError e{std::move(resolved.error().message), {}, {}, std::move(resolved.error().extensions)};
-      Locate(e, nodes, path);
+      Locate(e, field.nodes, path);
       return HandleFieldError(std::move(e), def->type, out);
     }
-    if (!CompleteValue(def->type, nodes, info, path, *resolved, out)) {
+    return Complete(parent, field, path, *resolved, out);
+  }
+
+  Outcome Complete(const ObjectType* parent, const CollectedField& field, const ResponsePath& path,
+                   const Value& resolved, Value& out) {
+    if (!CompleteValue(field.def->type, field, parent, path, resolved, out)) {
       GraphQLError e = std::move(*pending_);
       pending_.reset();
-      Locate(e, nodes, path);
-      return HandleFieldError(std::move(e), def->type, out);
+      Locate(e, field.nodes, path);
+      return HandleFieldError(std::move(e), field.def->type, out);
     }
     return Outcome::Done;
   }
 
   // Completes a resolved value for its type; false with pending_ set when an error is raised.
-  bool CompleteValue(const Type* type, const FieldNodes& nodes, const ResolveInfo& info,
+  bool CompleteValue(const Type* type, const CollectedField& field, const ObjectType* parent,
                      const ResponsePath& path, const Value& result, Value& out) {
     if (type->IsNonNull()) {
-      if (!CompleteValue(type->OfType(), nodes, info, path, result, out)) return false;
+      if (!CompleteValue(type->OfType(), field, parent, path, result, out)) return false;
       if (out.IsNull()) {
-        pending_ = GraphQLError{"Cannot return null for non-nullable field " + info.parentType->name() + "." +
-                                    std::string(info.fieldName) + ".",
-                                {},
-                                {},
-                                {}};
+        pending_ = GraphQLError{
+            "Cannot return null for non-nullable field " + parent->name() + "." + field.def->name + ".",
+            {},
+            {},
+            {}};
         return false;
       }
       return true;
@@ -264,8 +447,8 @@ class Executor {
     switch (type->kind()) {
       case TypeKind::List: {
         if (!result.IsList()) {
-          pending_ = GraphQLError{"Expected Iterable, but did not find one for field \"" +
-                                      info.parentType->name() + "." + std::string(info.fieldName) + "\".",
+          pending_ = GraphQLError{"Expected Iterable, but did not find one for field \"" + parent->name() +
+                                      "." + field.def->name + "\".",
                                   {},
                                   {},
                                   {}};
@@ -277,20 +460,20 @@ class Executor {
         completed.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
           ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
-          Value v;
-          if (!CompleteValue(itemType, nodes, info, itemPath, items[i], v)) {
+          Value& v = completed.emplace_back();
+          if (!CompleteValue(itemType, field, parent, itemPath, items[i], v)) {
             GraphQLError e = std::move(*pending_);
             pending_.reset();
-            Locate(e, nodes, itemPath);
+            Locate(e, field.nodes, itemPath);
             if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
           }
-          completed.push_back(std::move(v));
         }
         out = Value(std::move(completed));
         return true;
       }
       case TypeKind::Scalar: {
         const auto* scalar = static_cast<const ScalarType*>(type);
+        if (SerializeAsIs(p_.schema, scalar, result, out)) return true;
         auto serialized = scalar->Serialize(result);
         if (!serialized) {
           pending_ = GraphQLError{
@@ -310,7 +493,7 @@ class Executor {
       }
       case TypeKind::Object: {
         const auto* object = static_cast<const ObjectType*>(type);
-        const CollectedFields& sub = Subfields(object, nodes);
+        const CollectedFields& sub = Subfields(object, field);
         if (sub.error) {
           pending_ = *sub.error;
           return false;
@@ -326,13 +509,14 @@ class Executor {
   const ExecuteParams& p_;
   const ast::OperationDefinition& op_;
   Value variables_;
-  std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragments_;
+  const Fragments* fragments_ = nullptr;
+  Fragments ownFragments_;
   std::vector<GraphQLError> errors_;
   std::optional<GraphQLError> pending_;
   std::unordered_map<std::pair<const void*, const void*>, std::unique_ptr<CollectedFields>, PairHash>
       subfields_;
-  std::unordered_map<std::pair<const void*, const void*>, tl::expected<Value, GraphQLError>, PairHash> args_;
-  const tl::expected<Value, GraphQLError> noArgs_ = Value::Object();
+  std::unordered_map<std::pair<const void*, const void*>, ArgumentValues, PairHash> args_;
+  const ArgumentValues noArgs_ = Value::Object();
 };
 
 ExecutionResult RequestError(std::string message, std::vector<SourceLocation> locations = {}) {
@@ -342,6 +526,35 @@ ExecutionResult RequestError(std::string message, std::vector<SourceLocation> lo
 }
 
 }  // namespace
+
+std::shared_ptr<const ExecutionPlan> MakeExecutionPlan(const Schema& schema, const ast::Document& document,
+                                                       std::size_t maxFields) {
+  if (!schema.finalized()) return nullptr;
+  auto plan = std::make_shared<ExecutionPlan>();
+  plan->fragments = FragmentsOf(document);
+  plan->bytes = sizeof(ExecutionPlan) + plan->fragments.size() * 48;
+  for (const auto& def : document.definitions) {
+    const auto* const* op = std::get_if<const ast::OperationDefinition*>(&def);
+    if (!op) continue;
+    const ObjectType* root = schema.RootType((*op)->operation);
+    if (!root) continue;
+    const std::size_t mark = plan->sets.size();
+    const std::size_t fields = plan->fields;
+    const std::size_t bytes = plan->bytes;
+    if (const CollectedFields* planned =
+            Planner(schema, document, *plan, maxFields).Root(root, (*op)->selectionSet)) {
+      plan->operations.emplace(*op, planned);
+    } else {
+      plan->sets.resize(mark);  // this operation runs without a plan
+      plan->fields = fields;
+      plan->bytes = bytes;
+    }
+  }
+  if (plan->operations.empty()) return nullptr;
+  return plan;
+}
+
+std::size_t MemoryEstimate(const ExecutionPlan& plan) { return plan.bytes; }
 
 ExecutionResult Execute(const ExecuteParams& params) {
   if (!params.schema.finalized()) return RequestError("The schema is not finalized.");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,20 @@ struct ExecutionResult {
   Value extensions;
 };
 
+// What execution of a document resolves once, whatever the request's values: for each operation the
+// collected fields of every selection (fragments followed, constant @skip/@include applied) with
+// their field definitions, and the arguments of fields that read no variables. Immutable; shared by
+// every request that runs the document.
+class ExecutionPlan;
+
+// The plan of a document that Validate accepted, or nullptr when no part of it can be planned.
+// An operation whose @skip/@include read variables, or whose plan would hold more than
+// `maxFields` fields, runs without a plan.
+std::shared_ptr<const ExecutionPlan> MakeExecutionPlan(const Schema& schema, const ast::Document& document,
+                                                       std::size_t maxFields = 20000);
+// About how many bytes a plan holds.
+std::size_t MemoryEstimate(const ExecutionPlan& plan);
+
 struct ExecuteParams {
   const Schema& schema;
   const ast::Document& document;
@@ -29,7 +44,8 @@ struct ExecuteParams {
   Value context;
   Value variables;  // an object (or null): the raw variable values of the request
   std::optional<std::string> operationName;
-  std::any* userContext = nullptr;  // what ResolveParams::Context<T>() gives resolvers
+  std::any* userContext = nullptr;      // what ResolveParams::Context<T>() gives resolvers
+  const ExecutionPlan* plan = nullptr;  // the document's plan (MakeExecutionPlan), when there is one
 };
 
 // Executes a document that Validate accepted. The schema must be finalized.

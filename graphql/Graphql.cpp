@@ -1,27 +1,32 @@
 #include "graphql/Graphql.h"
 
+#include "graphql/DocumentCache.h"
+
 namespace graphql {
 
-ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limits& limits) {
+ExecutionResult ExecutePrepared(const Schema& schema, const PreparedDocument& prepared, Request request) {
   ExecutionResult result;
+  if (!prepared.valid()) {
+    result.errors = prepared.errors;
+    return result;
+  }
+  return Execute(
+      ExecuteParams{schema, *prepared.document, std::move(request.rootValue), std::move(request.context),
+                    std::move(request.variables), std::move(request.operationName),
+                    request.userContext.has_value() ? &request.userContext : nullptr, prepared.plan.get()});
+}
+
+ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limits& limits,
+                               DocumentCaching caching) {
   if (!schema.finalized()) {
+    ExecutionResult result;
     result.errors.push_back(GraphQLError{"The schema is not finalized.", {}, {}, {}});
     return result;
   }
-  auto doc = Parse(std::move(request.query), limits.parse);
-  if (!doc) {
-    result.errors.push_back(std::move(doc.error()));
-    return result;
-  }
-  if (auto deep = CheckSelectionDepth(*doc, limits.maxSelectionDepth)) {
-    result.errors.push_back(std::move(*deep));
-    return result;
-  }
-  result.errors = Validate(schema, *doc, ValidateOptions{limits.maxValidationErrors});
-  if (!result.errors.empty()) return result;
-  return Execute(ExecuteParams{schema, *doc, std::move(request.rootValue), std::move(request.context),
-                               std::move(request.variables), std::move(request.operationName),
-                               request.userContext.has_value() ? &request.userContext : nullptr});
+  const std::shared_ptr<const PreparedDocument> prepared =
+      caching == DocumentCaching::Schema ? schema.Documents().Get(request.query, limits)
+                                         : PrepareDocument(schema, std::move(request.query), limits, false);
+  return ExecutePrepared(schema, *prepared, std::move(request));
 }
 
 }  // namespace graphql

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,23 @@ struct Limits {
   ParseOptions parse;
   int maxSelectionDepth = 64;  // nesting of selections with fragment spreads followed
   std::size_t maxValidationErrors = 100;
+  friend bool operator==(const Limits&, const Limits&) = default;
 };
 
+struct PreparedDocument;
+
+// Whether a request's document is looked up in (and kept in) its schema's document cache
+// (Schema::Documents()) or parsed and validated anew.
+enum class DocumentCaching : std::uint8_t { Schema, None };
+
 // Parses, validates and executes. Syntax, validation and variable errors give a result without
-// data; resolver errors are listed with their path beside the partial data.
-ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limits& limits = {});
+// data; resolver errors are listed with their path beside the partial data. The answer is the same
+// with and without the cache.
+ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limits& limits = {},
+                               DocumentCaching caching = DocumentCaching::Schema);
+
+// Executes a document prepared for `schema` (PrepareDocument, DocumentCache::Get); an invalid one
+// answers its errors. `request.query` is not read.
+ExecutionResult ExecutePrepared(const Schema& schema, const PreparedDocument& prepared, Request request);
 
 }  // namespace graphql

@@ -15,6 +15,7 @@ struct ParseOptions {
   std::size_t maxBytes = 1u << 20;  // size of the text
   std::size_t maxTokens = 15000;    // number of tokens
   int maxDepth = 64;                // nesting of selection sets, lists, objects and list types
+  friend bool operator==(const ParseOptions&, const ParseOptions&) = default;
 };
 
 // Parses `source` into a document, or gives the first syntax error ("Syntax Error: ..." with its

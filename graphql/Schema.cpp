@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "graphql/Coercion.h"
+#include "graphql/DocumentCache.h"
 #include "graphql/Parser.h"
 
 namespace graphql {
@@ -443,7 +444,7 @@ T* Schema::Own(A&&... args) {
   return raw;
 }
 
-Schema::Schema() {
+Schema::Schema() : documents_(std::make_unique<DocumentCache>(*this)) {
   int_ =
       Own<ScalarType>("Int",
                       "The `Int` scalar type represents non-fractional signed whole numeric values. Int can "

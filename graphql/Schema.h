@@ -24,6 +24,7 @@
 namespace graphql {
 
 class Schema;
+class DocumentCache;
 class NamedType;
 class ObjectType;
 
@@ -365,6 +366,9 @@ class Schema {
   // depth first, then the directives' argument types, then the introspection types).
   const std::vector<const NamedType*>& Types() const { return types_; }
   const std::vector<DirectiveDefinition>& Directives() const { return directives_; }
+  // The documents of requests against this schema, parsed and validated once (thread-safe; its
+  // bounds can be changed with DocumentCache::SetOptions).
+  DocumentCache& Documents() const { return *documents_; }
 
  private:
   template <class T, class... A>
@@ -388,6 +392,7 @@ class Schema {
   FieldDefinition typeField_;
   const ObjectType* introspectionSchema_ = nullptr;  // __Schema
   std::vector<const NamedType*> types_;
+  std::unique_ptr<DocumentCache> documents_;
   void AddIntrospectionTypes();  // Introspection.cpp
 };
 

@@ -53,37 +53,44 @@ Request MakeRequest() {
   return r;
 }
 
-// The whole request: parse, validate, execute.
-void BM_ParseValidateExecute(benchmark::State& state) {
+// The whole request: parse, validate, execute, every time (DocumentCaching::None; comparable to the
+// reference). The *Cached lines take the document from the schema's document cache (kept after the
+// first run; comparable to graphql-jit's compiled query).
+void Typical(benchmark::State& state, DocumentCaching caching, bool json) {
   for (auto _ : state) {
-    ExecutionResult result = ExecuteRequest(*F().schema.schema, MakeRequest());
+    ExecutionResult result = ExecuteRequest(*F().schema.schema, MakeRequest(), {}, caching);
     if (!result.errors.empty()) state.SkipWithError(result.errors[0].message.c_str());
+    if (json) {
+      std::string text = ResultToJsonText(result);
+      benchmark::DoNotOptimize(text);
+    }
     benchmark::DoNotOptimize(result);
   }
 }
+void BM_ParseValidateExecute(benchmark::State& state) { Typical(state, DocumentCaching::None, false); }
 BENCHMARK(BM_ParseValidateExecute);
-
-// The same with the response written as JSON text.
-void BM_ParseValidateExecuteJson(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = ResultToJsonText(ExecuteRequest(*F().schema.schema, MakeRequest()));
-    benchmark::DoNotOptimize(text);
-  }
-}
+void BM_ParseValidateExecuteJson(benchmark::State& state) { Typical(state, DocumentCaching::None, true); }
 BENCHMARK(BM_ParseValidateExecuteJson);
+void BM_Cached(benchmark::State& state) { Typical(state, DocumentCaching::Schema, false); }
+BENCHMARK(BM_Cached);
+void BM_CachedJson(benchmark::State& state) { Typical(state, DocumentCaching::Schema, true); }
+BENCHMARK(BM_CachedJson);
 
 // The fragment-heavy document, whole request.
-void BM_FragmentHeavy(benchmark::State& state) {
+void FragmentHeavy(benchmark::State& state, DocumentCaching caching) {
   for (auto _ : state) {
     Request r;
     r.query = F().fragments;
     r.rootValue = F().schema.rootValue;
-    ExecutionResult result = ExecuteRequest(*F().schema.schema, std::move(r));
+    ExecutionResult result = ExecuteRequest(*F().schema.schema, std::move(r), {}, caching);
     if (!result.errors.empty()) state.SkipWithError(result.errors[0].message.c_str());
     benchmark::DoNotOptimize(result);
   }
 }
+void BM_FragmentHeavy(benchmark::State& state) { FragmentHeavy(state, DocumentCaching::None); }
 BENCHMARK(BM_FragmentHeavy)->Unit(benchmark::kMicrosecond);
+void BM_FragmentHeavyCached(benchmark::State& state) { FragmentHeavy(state, DocumentCaching::Schema); }
+BENCHMARK(BM_FragmentHeavyCached)->Unit(benchmark::kMicrosecond);
 
 // The steps alone.
 void BM_Parse(benchmark::State& state) {

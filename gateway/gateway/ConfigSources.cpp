@@ -157,7 +157,11 @@ bool AppConfigSources::HandleUpgradeAnswer(const HttpAnswer& ans, std::stop_toke
     log->Error("error: get invalid update request", "no application configuration in it");
     return false;
   }
-  AppConfigData cfg = all->AppConfig->front();
+  TakeUpgrade(all->AppConfig->front(), stop);
+  return true;
+}
+
+void AppConfigSources::TakeUpgrade(const AppConfigData& cfg, std::stop_token stop) {
   {
     std::lock_guard lk(m_);
     upgradeAppCfgData_ = cfg;
@@ -181,16 +185,45 @@ bool AppConfigSources::HandleUpgradeAnswer(const HttpAnswer& ans, std::stop_toke
   });
   {
     std::unique_lock lk(placed->m);
-    if (!placed->cv.wait(lk, stop, [&] { return placed->done; })) return true;  // stopping
+    if (!placed->cv.wait(lk, stop, [&] { return placed->done; })) return;  // stopping
   }
 
   if (o_.registerRoutes) o_.registerRoutes(cfg);
+}
+
+bool AppConfigSources::Resync(std::stop_token stop) {
+  auto log = core::Logger();
+  const AppConfigData current = gw_.GetAppConfigData();
+  if (current.Name.empty()) return true;  // nothing loaded yet: the start-up load brings it
+  auto list = FromScheduler(stop);
+  if (!list) {
+    log->Warn("resync with the scheduler fail", list.error());
+    return false;
+  }
+  if (list->empty() || list->front().Version == current.Version) return true;
+  log->Info("the scheduler holds another version than the one in use, taken as an upgrade:", current.Version,
+            "->", list->front().Version);
+  TakeUpgrade(list->front(), stop);
   return true;
 }
 
 void AppConfigSources::QueryAppUpgradeRequest(std::stop_token stop) {
+  // An upgrade the scheduler stored while no poll of ours waited lives only in its memory: a
+  // restart of the scheduler loses it. So after a failed poll, before polling again, the
+  // scheduler's current configuration is read and taken when its version is not the one in use.
+  bool resync = false;
   while (!stop.stop_requested()) {
-    if (!PollOnce(stop) && !Pause(stop)) break;
+    if (resync) {
+      if (!Resync(stop)) {
+        if (!Pause(stop)) break;
+        continue;
+      }
+      resync = false;
+    }
+    if (!PollOnce(stop)) {
+      resync = true;
+      if (!Pause(stop)) break;
+    }
   }
   std::fputs("queryAppUpgradeRequest break.\n", stdout);
   std::fflush(stdout);

@@ -56,7 +56,9 @@ class AppConfigSources {
   bool GetAppConfUtilFine(std::stop_token stop);
 
   // The upgrade long-poll (queryAppUpgradeRequest), until `stop` is requested. A poll in
-  // flight, a pause and a wait for the container to take a change end at once on stop.
+  // flight, a pause and a wait for the container to take a change end at once on stop. After
+  // a failed poll (and its pause) the scheduler's current configuration is read first
+  // (`Resync`), so an upgrade that a restarted scheduler no longer holds is not lost.
   void QueryAppUpgradeRequest(std::stop_token stop);
 
   // One poll and the handling of its answer; false when the loop should pause first.
@@ -72,6 +74,13 @@ class AppConfigSources {
   bool Pause(std::stop_token stop);
   // Handles a 2xx answer of the long-poll; false when the next poll should wait.
   bool HandleUpgradeAnswer(const HttpAnswer& answer, std::stop_token stop);
+  // Makes `cfg` the last upgrade and the configuration in use: the table, the container's
+  // change (waited for until the container takes an earlier one), the routes.
+  void TakeUpgrade(const viviriridi::api::AppConfigData& cfg, std::stop_token stop);
+  // Reads the scheduler's current configuration and takes it as an upgrade when its version
+  // differs from the one in use (nothing while no configuration is loaded). False when the
+  // scheduler could not be read.
+  bool Resync(std::stop_token stop);
 
   core::Gateway& gw_;
   SourceOptions o_;

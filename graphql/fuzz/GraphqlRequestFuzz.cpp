@@ -1,7 +1,7 @@
 // A GraphQL request from outside: the document (parsed, validated against a small schema,
 // executed) and its variables as JSON text. Input: the document, then optionally a NUL byte
-// and the variables. Checks: every error has a message and 1-based locations, and the response
-// is valid JSON.
+// and the variables. Checks: every error has a message and 1-based locations, the response
+// is valid JSON, and the document kept in the schema's cache answers as a fresh one.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -70,12 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.variables = std::move(*vars);
     (void)ValueToJsonText(r.variables);
   }
+  Request fresh = r;
   const ExecutionResult result = ExecuteRequest(TheSchema(), std::move(r));
   for (const auto& e : result.errors) {
     FUZZ_CHECK(!e.message.empty());
     for (const auto& l : e.locations) FUZZ_CHECK(l.line >= 1 && l.column >= 1);
   }
-  const auto parsed = nlohmann::json::parse(ResultToJsonText(result), nullptr, false);
+  const std::string text = ResultToJsonText(result);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
   FUZZ_CHECK(!parsed.is_discarded());
+  FUZZ_CHECK(ResultToJsonText(ExecuteRequest(TheSchema(), std::move(fresh), {}, DocumentCaching::None)) ==
+             text);
   return 0;
 }

@@ -62,7 +62,8 @@ class FuzzTest : public ::testing::Test {
   void Check(const std::string& doc) {
     Request r;
     r.query = doc;
-    r.variables = Value(ObjectMembers{{"id", Value(3)}, {"in", Value(ObjectMembers{{"name", Value(1)}})}});
+    const Value vars(ObjectMembers{{"id", Value(3)}, {"in", Value(ObjectMembers{{"name", Value(1)}})}});
+    r.variables = vars;
     const ExecutionResult result = ExecuteRequest(schema_, std::move(r));
     ++runs_;
     if (!result.errors.empty()) ++withErrors_;
@@ -80,6 +81,13 @@ class FuzzTest : public ::testing::Test {
     }) << doc
        << "\n"
        << text;
+    // The document kept by the first run (with its plan) and a fresh one answer the same.
+    for (const DocumentCaching caching : {DocumentCaching::Schema, DocumentCaching::None}) {
+      Request again;
+      again.query = doc;
+      again.variables = vars;
+      ASSERT_EQ(ResultToJsonText(ExecuteRequest(schema_, std::move(again), {}, caching)), text) << doc;
+    }
   }
 
   Schema schema_;

@@ -98,6 +98,13 @@ void CModuleRequestReceiver::reconect() {
     if (self->IsNotReceiving()) {
       return;
     }
+    // A link that is up with its pull outstanding is kept: the gateway may already have
+    // written its answer on it, and closing the connection would drop that request unread.
+    if (self->socket_.is_open() && self->reading_) {
+      LogInfo("reconnect skipped, link up, " + self->key_.getName() + ":" + self->key_.getVersion(),
+              MH_POS_AS("reconect"));
+      return;
+    }
     LogInfo("reconnect", MH_POS_AS("reconect"));
     self->Connect();
   });

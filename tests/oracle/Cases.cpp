@@ -95,7 +95,7 @@ std::string TestName(const Case& c) {
   return base;
 }
 
-std::string RunOurs(const TestSchema& schema, const Case& c) {
+std::string RunOurs(const TestSchema& schema, const Case& c, DocumentCaching caching) {
   schema.Reset();
   Request req;
   req.query = c.query;
@@ -103,7 +103,7 @@ std::string RunOurs(const TestSchema& schema, const Case& c) {
   req.rootValue = schema.rootValue;
   req.context = schema.context;
   if (c.variables) req.variables = ValueFromJsonText(*c.variables).value();
-  return ResultToJsonText(ExecuteRequest(*schema.schema, std::move(req)));
+  return ResultToJsonText(ExecuteRequest(*schema.schema, std::move(req), {}, caching));
 }
 
 }  // namespace graphql::testschema

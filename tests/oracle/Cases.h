@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "graphql/Graphql.h"
 #include "tests/oracle/TestSchema.h"
 
 namespace graphql::testschema {
@@ -34,7 +35,9 @@ std::vector<std::string> CaseFiles();
 // A test name made of the case name ([A-Za-z0-9_] only).
 std::string TestName(const Case& c);
 
-// Runs a case with our engine against the test schema; the response as JSON text.
-std::string RunOurs(const TestSchema& schema, const Case& c);
+// Runs a case with our engine against the test schema (through the schema's document cache, or
+// parsing and validating anew); the response as JSON text.
+std::string RunOurs(const TestSchema& schema, const Case& c,
+                    DocumentCaching caching = DocumentCaching::Schema);
 
 }  // namespace graphql::testschema

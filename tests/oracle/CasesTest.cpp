@@ -1,10 +1,13 @@
 // Every case of the tables through our engine alone: the response must equal the expectation
 // recorded in the table (which the differential test checks against the reference). One test per
-// table; a failure names the case and its line.
+// table; a failure names the case and its line. Each case runs with the document parsed and
+// validated anew, then twice through the schema's document cache (prepared, then kept): a kept
+// document, valid or not, answers exactly as a fresh one.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "graphql/DocumentCache.h"
 #include "tests/oracle/Cases.h"
 
 namespace graphql::testschema {
@@ -16,11 +19,20 @@ TEST_P(CaseTable, ResponsesMatchTable) {
   static const TestSchema schema = Make();
   const auto cases = LoadCases(GetParam());
   ASSERT_FALSE(cases.empty());
+  const auto expected = [](const Case& c) { return nlohmann::ordered_json::parse(c.expected); };
   for (const auto& c : cases) {
-    const std::string ours = RunOurs(schema, c);
-    EXPECT_EQ(nlohmann::ordered_json::parse(ours), nlohmann::ordered_json::parse(c.expected))
-        << c.file << ":" << c.line << " " << c.name << "\n  ours:     " << ours
+    const std::string fresh = RunOurs(schema, c, DocumentCaching::None);
+    EXPECT_EQ(nlohmann::ordered_json::parse(fresh), expected(c))
+        << c.file << ":" << c.line << " " << c.name << "\n  ours:     " << fresh
         << "\n  expected: " << c.expected;
+    schema.schema->Documents().Clear();
+    const std::string first = RunOurs(schema, c);
+    const auto hitsBefore = schema.schema->Documents().stats().hits;
+    const std::string kept = RunOurs(schema, c);
+    EXPECT_EQ(schema.schema->Documents().stats().hits, hitsBefore + 1)
+        << c.name << ": not answered from the cache";
+    EXPECT_EQ(first, fresh) << c.file << ":" << c.line << " " << c.name << " (prepared for the cache)";
+    EXPECT_EQ(kept, fresh) << c.file << ":" << c.line << " " << c.name << " (kept in the cache)";
   }
 }
 

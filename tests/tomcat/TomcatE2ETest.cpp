@@ -19,6 +19,7 @@
 #include "tests/gateway/GatewayProcess.h"
 #include "tests/gateway/HttpClient.h"
 #include "tests/modhost/ModhostHarness.h"
+#include "tests/support/TomcatWebApp.h"
 
 namespace {
 
@@ -30,30 +31,7 @@ struct TomcatModule {
   int port;  // of its Tomcat's connector
 };
 
-// The JVM options of a module: Tomcat's home, its base (set by the worker),
-// the Java side's home, the connector port, the bootstrap class path.
-std::string VmArgs(int port) {
-  return std::string("vmArgs->-Xmx128m -XX:TieredStopAtLevel=1 -Dcatalina.home=/usr/share/tomcat10") +
-         " -Dcatalina.base=${CATALINA_BASE} -Dtomcatuds.home=" + TOMCATUDS_HOME +
-         " -Dtomcatuds.port=" + std::to_string(port) + " -Dtomcatuds.retryMs=200" +
-         " -Djava.class.path=/usr/share/tomcat10/bin/bootstrap.jar:/usr/share/tomcat10/bin/tomcat-juli.jar:"
-         "/usr/share/java/commons-daemon.jar;export->TOMCAT_FIXTURE=yes";
-}
-
-std::string AppWebXml(const std::string& module) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="5.0" metadata-complete="true">
-  <servlet><servlet-name>echo</servlet-name><servlet-class>fixture.EchoServlet</servlet-class>
-    <init-param><param-name>module</param-name><param-value>)" +
-         module + R"(</param-value></init-param></servlet>
-  <servlet-mapping><servlet-name>echo</servlet-name><url-pattern>/)" +
-         module + R"(/echo/*</url-pattern></servlet-mapping>
-  <servlet><servlet-name>health</servlet-name><servlet-class>fixture.HealthServlet</servlet-class></servlet>
-  <servlet-mapping><servlet-name>health</servlet-name><url-pattern>/rest/xapp/)" +
-         module + R"(/healthcheck</url-pattern></servlet-mapping>
-</web-app>
-)";
-}
+std::string VmArgs(int port) { return testsupport::TomcatVmArgs(TOMCATUDS_HOME, port); }
 
 template <typename F>
 bool WaitUntil(F done, std::chrono::milliseconds limit) {
@@ -81,12 +59,7 @@ class TomcatRoad : public ::testing::Test {
     std::ostringstream yaml;
     yaml << "app:\n  " << app_ << ":\n    \"1.0\":\n      - description: tomcat tests\n        mods:\n";
     for (const TomcatModule& m : modules) {
-      const std::string web = location_ + "/vand/repository/" + m.name + "@1.0/" + m.name;
-      fs::create_directories(web + "/WEB-INF/lib");
-      fs::create_directories(web + "/" + m.name);
-      modhost::test::WriteFile(web + "/WEB-INF/web.xml", AppWebXml(m.name));
-      fs::copy_file(TOMCAT_FIXTURE_JAR, web + "/WEB-INF/lib/fixture.jar");
-      modhost::test::WriteFile(web + "/" + m.name + "/hello.txt", "hello from " + m.name + "\n");
+      testsupport::WriteTomcatWebApp(location_, m.name, "1.0", TOMCAT_FIXTURE_JAR);
       yaml << "          " << m.name << ":\n"
            << "            urlpatterns: [/" << m.name << "]\n"
            << "            version: \"1.0\"\n"

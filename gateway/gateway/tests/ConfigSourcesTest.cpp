@@ -81,10 +81,11 @@ class FakeHttp final : public gateway::app::SchedulerHttp {
   std::vector<Call> calls_;
 };
 
-std::string ConfigJson(const std::string& app, const std::string& module, const std::string& pattern) {
-  return R"({"Name":")" + app + R"(","Version":"1","Description":"","Modules":[{"Name":")" + module +
-         R"(","Version":"1.0","Location":"/m","Type":"C_MODULE","VmArgs":"","UrlPatterns":[")" + pattern +
-         R"("],"Dependencies":null}]})";
+std::string ConfigJson(const std::string& app, const std::string& module, const std::string& pattern,
+                       const std::string& version = "1") {
+  return R"({"Name":")" + app + R"(","Version":")" + version + R"(","Description":"","Modules":[{"Name":")" +
+         module + R"(","Version":"1.0","Location":"/m","Type":"C_MODULE","VmArgs":"","UrlPatterns":[")" +
+         pattern + R"("],"Dependencies":null}]})";
 }
 
 class ConfigSourcesTest : public ::testing::Test {
@@ -387,6 +388,41 @@ TEST_F(ConfigSourcesTest, AnUpgradeReplacesTheTableReachesTheContainerAndRegiste
   stop.request_stop();
   loop.join();
   EXPECT_EQ(gw_.GetStats().pendingChanges, 1u);
+}
+
+// A restarted scheduler no longer holds an upgrade it stored while no poll waited: after a
+// failed poll the gateway reads the current configuration (again after a pause while that
+// fails too) and takes it only when its version is not the one in use.
+TEST_F(ConfigSourcesTest, AfterAFailedPollTheCurrentConfigurationIsTakenWhenItsVersionDiffers) {
+  const std::string config = "/rest/scheduler/v1/current-app-config";
+  const std::string poll = "/rest/scheduler/v1/queryappupgrade";
+  auto v1 = viviriridi::api::ParseAllAppConfig(R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") +
+                                               "]}");
+  ASSERT_TRUE(v1);
+  gw_.ApplyAppConfig(v1->AppConfig->front());
+  http_->Failure("connection reset");                                                        // poll
+  http_->Failure("connection refused");                                                      // read: pause
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}");  // same version
+  http_->Answer(502, "");                                                                    // poll
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "pay", "/pay", "2") + "]}");   // another one
+  AppConfigSources src(gw_, Options());
+  std::stop_source stop;
+  std::jthread loop([&](std::stop_token) { src.QueryAppUpgradeRequest(stop.get_token()); });
+  ASSERT_TRUE(WaitRegistered(1));
+  ASSERT_TRUE(http_->WaitCalls(6));  // the poll after the taken configuration waits
+  stop.request_stop();
+  loop.join();
+
+  const auto calls = http_->Calls();
+  const std::vector<std::string> paths = {poll, config, config, poll, config, poll};
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(calls[i].url.substr(0, calls[i].url.find('?')), "http://ir:1" + paths[i]) << i;
+  EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(50)) << "a failed read pauses";
+  EXPECT_EQ(registered_, std::vector<std::string>{"pay"});
+  EXPECT_EQ(gw_.GetAppConfigData().Version, "2");
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/pay/1").first, "pay");
+  EXPECT_EQ(src.UpgradeAppCfgData().Version, "2");
+  EXPECT_EQ(gw_.GetStats().pendingChanges, 1u) << "the container is told";
 }
 
 TEST_F(ConfigSourcesTest, StopEndsAWaitForTheContainerToTakeAChange) {

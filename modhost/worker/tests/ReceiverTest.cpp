@@ -327,6 +327,31 @@ TEST_F(ModhostReceiver, ReconnectsAfterTheGatewayRestarts) {
   EXPECT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
 }
 
+// "modifyModule" of an unchanged module asks for a reconnect while the link is up: the
+// gateway may have written a request on it that the receiver has not read yet (here its I/O
+// thread is busy). The link is kept and that request is handed on.
+TEST_F(ModhostReceiver, ReconnectKeepsALiveLinkAndTheRequestWrittenOnIt) {
+  test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
+  auto r = Make(gw.Path(), ModuleKey("echo", "1.0"));
+  r->start();
+  ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1 && gw.Connections() == 1; }));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(io_, [released] { released.wait(); });
+  gw.Submit("GET", "/echo/inflight");
+  ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 0; }));
+  r->reconect();
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }));
+  EXPECT_EQ(host_.Queued()[0].getRequestStr().rfind("GET /echo/inflight ", 0), 0u);
+  EXPECT_TRUE(log_.WaitFor("reconnect skipped, link up, echo:1.0"));
+  const test::SiteLine skipped{"Info ", "reconnect skipped, link up, echo:1.0", "reconect",
+                               "CModuleRequestReceiver"};
+  EXPECT_EQ(test::CountLines(log_.Lines(), skipped), 1u) << test::Describe(skipped);
+  EXPECT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
+  EXPECT_EQ(gw.Connections(), 1u);
+}
+
 TEST_F(ModhostReceiver, ReconnectWhileExitingOnlyLogs) {
   test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
   auto r = Make(gw.Path(), ModuleKey("echo", "1.0"));
