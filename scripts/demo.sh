@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# The main road of the platform, live: an HTTP request goes into `gateway`, which queues it
-# for a module; `modhost` (master and a forked worker) hosts the sample C module "echo",
-# pulls the request over the gateway socket, runs the module and sends its answer back.
+# The platform, live. By default all four programs run: `scheduler` holds the application's
+# configuration (and a data library), `gateway` fetches that configuration and routes HTTP
+# requests, `modhost` places the application's modules in forked workers — a C module ("echo"),
+# a loader-library module ("hello", type GO) and a Tomcat module ("web", a web application in
+# an embedded JVM) — and `fennservice` serves the published data library over GraphQL.
 #
-#   scripts/demo.sh [--port N] [--app NAME] [--scheduler] [--data] [--once] [--no-build] [--keep]
+#   scripts/demo.sh [--local | --scheduler | --data ...] [--port N] [--app NAME] [--once] [--no-build] [--keep]
 #
+#   (no mode)    the whole platform: scheduler, gateway in scheduler mode, modhost with the three
+#                modules, fennservice; the data library is published through the scheduler; one
+#                request to each module, a mutation and a query, then an upgrade of echo to 2.0
+#   --local      the main road only: gateway in local mode (configuration from a file) and
+#                modhost with the C module "echo"
+#   --scheduler  scheduler mode with the C module only: `scheduler` serves the configuration (a
+#                publication posted to its "pubfiles" endpoint); a second publication upgrades echo
+#   --data       also start `fennservice` over a kavrin stand-in database with the sample library
+#                (departments, employees, managers), run a mutation and a query; with --local or
+#                alone: the gateway in local mode; with --scheduler: published through the scheduler
 #   --port N     HTTP port of the gateway on 127.0.0.1 (default: a free port)
 #   --app NAME   application name (default: demo); socket paths derive from it
-#   --scheduler  scheduler mode: `scheduler` serves the application's configuration (from a
-#                publication posted to its "pubfiles" endpoint) and the gateway follows it; after
-#                the first request a second publication upgrades the echo module to 2.0
-#   --data       also start `fennservice` with a kavrin stand-in database, publish the sample
-#                domain-model library (departments, employees, managers) to it, run a mutation
-#                and a query, and print a GraphQL query to try with curl
-#   --once       send one request, print it, stop both programs and exit (no waiting for Ctrl-C)
+#   --once       send the requests, print the answers, stop everything and exit: 0 when every
+#                answer came back as expected, 1 otherwise
 #   --no-build   use the build already in $BUILD_DIR (default: build/) without setup or build;
 #                the same as DEMO_NO_BUILD=1
 #   --keep       keep the temporary directory (configuration and logs) after the stop
 #
-# Without --once the demo prints a curl command and serves until Ctrl-C (or SIGTERM), then
-# stops both programs cleanly (SIGTERM, waiting for their exit).
+# Without --once the demo prints curl commands to try and serves until Ctrl-C (or SIGTERM), then
+# stops every program cleanly (SIGTERM, waiting for their exit). The build uses
+# $CMAKE_BUILD_PARALLEL_LEVEL jobs (default: every core). Sample files: scripts/demo/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -27,13 +35,15 @@ cd "$root"
 port=""
 app="demo"
 once=0
+mode_given=0
+local_mode=0
 use_scheduler=0
 use_data=0
 keep=0
 no_build="${DEMO_NO_BUILD:-0}"
 build="${BUILD_DIR:-$root/build}"
 
-usage() { sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) port="${2:?--port needs a number}"; shift 2 ;;
@@ -41,14 +51,24 @@ while [ $# -gt 0 ]; do
     --app) app="${2:?--app needs a name}"; shift 2 ;;
     --app=*) app="${1#--app=}"; shift ;;
     --once) once=1; shift ;;
-    --scheduler) use_scheduler=1; shift ;;
-    --data) use_data=1; shift ;;
+    --local) local_mode=1; mode_given=1; shift ;;
+    --scheduler) use_scheduler=1; mode_given=1; shift ;;
+    --data) use_data=1; mode_given=1; shift ;;
     --no-build) no_build=1; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown option: $1" >&2; usage >&2; exit 2 ;;
   esac
 done
+if [ "$local_mode" = "1" ] && [ "$use_scheduler" = "1" ]; then
+  echo "demo: --local and --scheduler exclude each other" >&2; exit 2
+fi
+# The whole platform unless a mode narrows it: the loader-library and Tomcat modules come with it.
+use_go=0
+use_tomcat=0
+if [ "$mode_given" = "0" ]; then
+  use_scheduler=1; use_data=1; use_go=1; use_tomcat=1
+fi
 
 app="$(printf '%s' "$app" | tr '[:upper:]' '[:lower:]')"
 if ! [[ "$app" =~ ^[a-z0-9][a-z0-9_-]{0,40}$ ]]; then
@@ -75,39 +95,51 @@ if [ "$no_build" != "1" ]; then
   targets="gateway modhost cmod_sample_modules"
   [ "$use_scheduler" = "1" ] && targets="$targets scheduler"
   [ "$use_data" = "1" ] && targets="$targets fennservice keymat kavrinadmin fenn_fixture_company_zip"
-  cmake --build "$build" -j "$(nproc)" --target $targets
+  [ "$use_go" = "1" ] && targets="$targets goloader_lib"
+  [ "$use_tomcat" = "1" ] && targets="$targets tomcatuds tomcat_fixture_app"
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target $targets
 fi
 scheduler_bin="$build/scheduler/scheduler"
-if [ "$use_scheduler" = "1" ] && [ ! -e "$scheduler_bin" ]; then
-  echo "demo: $scheduler_bin is missing; run without --no-build to build it" >&2; exit 1
-fi
 gateway_bin="$build/gateway/bin/gateway"
 modhost_bin="$build/modhost/modhost"
 echo_lib="$build/tests/modules/lib/libecho.so"
-for f in "$gateway_bin" "$modhost_bin" "$echo_lib"; do
+fennservice_bin="$build/fenn/fennservice"
+sample_lib="$build/tests/fenn/libraries/fenn_fixture_company.zip"
+goloader_dir="$build/platform/goloader/lib"
+tomcatuds_home="$build/platform/tomcatuds"
+servlet_jar="$build/tests/tomcat/fixture.jar"
+needed=("$gateway_bin" "$modhost_bin" "$echo_lib")
+[ "$use_scheduler" = "1" ] && needed+=("$scheduler_bin")
+[ "$use_data" = "1" ] && needed+=("$fennservice_bin" "$build/ormel/ssl/keymat" "$build/platform/kavrinclient/kavrinadmin" "$sample_lib")
+[ "$use_go" = "1" ] && needed+=("$goloader_dir/libgoloader.so")
+[ "$use_tomcat" = "1" ] && needed+=("$tomcatuds_home/lib/tomcatuds.jar" "$servlet_jar")
+for f in "${needed[@]}"; do
   [ -e "$f" ] || { echo "demo: $f is missing; run without --no-build to build it" >&2; exit 1; }
 done
 
 # A port below the range the kernel hands out to outgoing connections, that no TCP socket
-# of this machine uses (any state; /proc/net/tcp and tcp6 list them in hexadecimal).
+# of this machine uses (any state; /proc/net/tcp and tcp6 list them in hexadecimal) and that
+# the demo has not chosen already.
+chosen=" $port "
 free_port() {
   local eph_low low p
   read -r eph_low _ < /proc/sys/net/ipv4/ip_local_port_range
   low=10000; [ "$eph_low" -gt 11000 ] || low=1025
   for _ in $(seq 1 200); do
     p=$(( low + RANDOM % (eph_low - low) ))
-    if [ "$p" != "$port" ] && ! awk -v p="$(printf ':%04X' "$p")" 'NR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+    if [[ "$chosen" != *" $p "* ]] && ! awk -v p="$(printf ':%04X' "$p")" 'NR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
          /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
       break
     fi
   done
   echo "$p"
 }
-[ -n "$port" ] || port="$(free_port)"
-sport=""
-if [ "$use_scheduler" = "1" ]; then sport="$(free_port)"; fi
-dport=""
-if [ "$use_data" = "1" ]; then dport="$(free_port)"; fi
+pick_port() { local p; p="$(free_port)"; chosen="$chosen$p "; printf -v "$1" '%s' "$p"; }
+[ -n "$port" ] || pick_port port
+sport=""; dport=""; tport=""
+[ "$use_scheduler" = "1" ] && pick_port sport
+[ "$use_data" = "1" ] && pick_port dport
+[ "$use_tomcat" = "1" ] && pick_port tport
 
 work="$(mktemp -d /tmp/demo-XXXXXX)"
 gw_pid=""
@@ -115,7 +147,7 @@ mh_pid=""
 sc_pid=""
 fs_pid=""
 
-# Stops both programs: SIGTERM, then waits up to 15 s for each (SIGKILL after that).
+# Stops every program: SIGTERM, then waits up to 15 s for each (SIGKILL after that).
 stop_all() {
   local pid name
   for pair in "gateway:$gw_pid" "modhost:$mh_pid" "scheduler:$sc_pid" "fennservice:$fs_pid"; do
@@ -138,7 +170,7 @@ stop_all() {
     fi
     wait "$pid" 2>/dev/null || true
   done
-  # Workers are in modhost's process group; none may outlive it.
+  # Workers (and the JVM inside a Tomcat worker) are in modhost's process group; none may outlive it.
   [ -n "$mh_pid" ] && kill -KILL -- "-$mh_pid" 2>/dev/null || true
   gw_pid=""; mh_pid=""; sc_pid=""; fs_pid=""
   # modhost leaves its inner socket file behind when it ends; nothing listens on it any more.
@@ -155,15 +187,35 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "demo: stopping the programs ..."; exit 0' INT TERM
 
-# The application: its system configuration, its publication file listing the echo module,
-# the gateway's log configuration, and the container's home with its settings.
+# The application: its system configuration, the gateway's log configuration, the container's
+# home with its settings, and the modules' files (module locations below $work/modules).
 approot="$work/app"
 mkdir -p "$approot/bin" "$approot/configs" "$approot/etc/sysconf" "$approot/pub/vandscheduler" \
          "$approot/tmp" "$work/modules" "$work/modhost/conf" "$work/logs"
 cp "$echo_lib" "$work/modules/"
+if [ "$use_go" = "1" ]; then
+  # A loader-library module's location holds its reply.txt (platform/goloader).
+  mkdir -p "$work/modules/hello"
+  cp scripts/demo/hello/reply.txt "$work/modules/hello/"
+fi
+if [ "$use_tomcat" = "1" ]; then
+  # Tomcat's configuration in modhost's APP_ROOT; the web application where a Tomcat module's
+  # location keeps it: <location>/vand/repository/<name>@<version>/<name>/.
+  cp -r tests/tomcat/conf "$approot/conf"
+  webapp="$work/modules/vand/repository/web@1.0/web"
+  mkdir -p "$webapp"
+  cp -r scripts/demo/web/. "$webapp/"
+  mkdir -p "$webapp/WEB-INF/lib"
+  cp "$servlet_jar" "$webapp/WEB-INF/lib/"
+fi
 cat > "$approot/etc/sysconf/$app-1.0.json" <<EOF
 {"processes":{"gateway-1":{"local":{"ip":"127.0.0.1","port":$port,"protocol":"http"},"IR":{"ip":"127.0.0.1","port":${sport:-9}}}}}
 EOF
+# The JVM options of the Tomcat module: Tomcat's home, its base (made by the worker), the Java
+# side that links Tomcat to the gateway socket, the connector's port, the class path.
+vm_args="vmArgs->-Xmx128m -XX:TieredStopAtLevel=1 -Dcatalina.home=/usr/share/tomcat10 -Dcatalina.base=\${CATALINA_BASE}"
+vm_args="$vm_args -Dtomcatuds.home=$tomcatuds_home -Dtomcatuds.port=$tport -Dtomcatuds.retryMs=200"
+vm_args="$vm_args -Djava.class.path=/usr/share/tomcat10/bin/bootstrap.jar:/usr/share/tomcat10/bin/tomcat-juli.jar:/usr/share/java/commons-daemon.jar"
 # The publication file; in scheduler mode the scheduler reads it, else the gateway itself.
 publication() {  # <application version> <echo module version>
   cat <<EOF
@@ -178,30 +230,74 @@ app:
             location: $work/modules
             type: C_MODULE
 EOF
+  if [ "$use_go" = "1" ]; then
+    cat <<EOF
+          hello:
+            urlpatterns: [/hello]
+            version: "1.0"
+            location: $work/modules/hello
+            type: GO
+EOF
+  fi
+  if [ "$use_tomcat" = "1" ]; then
+    cat <<EOF
+          web:
+            urlpatterns: [/web]
+            version: "1.0"
+            location: $work/modules
+            type: TOMCAT
+            vmArgs: "$vm_args"
+EOF
+  fi
 }
 publication 1.0 1.0 > "$approot/pub/vandscheduler/application.yaml"
 cat > "$approot/configs/log.json" <<'EOF'
 {"loggers":[{"name":"gateway","file_path":"gateway/gateway.log","level":"info"}]}
 EOF
-echo '{"gatewayRetryDelayMs":200}' > "$work/modhost/conf/container.json"
+echo '{"gatewayRetryDelayMs":200,"moduleHealthCheckInterval":100}' > "$work/modhost/conf/container.json"
 echo '{"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":0,"MaxFileSize":20,"MaxFileNum":20}' \
   > "$work/modhost/conf/containerlog.json"
 
+# Data: fennservice with its own APP_ROOT, a kavrin stand-in database and a key store. It starts
+# before the scheduler, which publishes the data library to it.
+# shellcheck source=scripts/fennservice-env.sh
+. "$root/scripts/fennservice-env.sh"
+if [ "$use_data" = "1" ]; then
+  if ! fenn_start "$build" "$work/fenn" "$dport" info; then
+    fs_pid="${FENN_PID:-}"
+    echo "demo: fennservice did not come up on 127.0.0.1:$dport within 30 s" >&2
+    tail -n 30 "$work/fenn/out.txt" >&2 || true
+    keep=1; exit 1
+  fi
+  fs_pid="$FENN_PID"
+  echo "demo: fennservice (pid $fs_pid) on 127.0.0.1:$dport"
+fi
+# The scheduler uploads a library named "DModelLib-<application>-<version>.zip" to the data
+# service; the name's "-" separates the parts, so an application name with "-" is published
+# to fennservice directly.
+lib_via_scheduler=0
+if [ "$use_scheduler" = "1" ] && [ "$use_data" = "1" ] && [[ "$app" != *-* ]]; then lib_via_scheduler=1; fi
+
 # Scheduler mode: the scheduler starts first and receives the publication on its "pubfiles"
 # endpoint (from loopback, so it is accepted); the gateway then asks it for the configuration.
-# No deployment agent runs in the demo: without STAGE_NAME the start-up fetch is skipped.
-post_publication() {  # <application version> <echo module version>
-  local dir="$work/pub/v$1"
-  mkdir -p "$dir"
+# No deployment agent runs in the demo: without STAGE_NAME the start-up fetch is skipped. The
+# scheduler's internal-routing address is fennservice's, where it posts data libraries.
+post_publication() {  # <application version> <echo module version> [<data library>]
+  local dir="$work/pub/v$1" files="\"application.yaml\":\"1\""
+  mkdir -p "$dir/lib"
   publication "$1" "$2" > "$dir/application.yaml"
-  curl -sS --max-time 30 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
-    --data "{\"port\":1,\"basePath\":\"$dir\",\"files\":{\"application.yaml\":\"1\"}}" \
+  if [ -n "${3:-}" ]; then
+    cp "$3" "$dir/lib/DModelLib-$app-$1.zip"
+    files="$files,\"lib/DModelLib-$app-$1.zip\":\"1\""
+  fi
+  curl -sS --max-time 60 -o "$work/pubfiles.answer" -w '%{http_code}' -H 'Content-Type: application/json' \
+    --data "{\"port\":1,\"basePath\":\"$dir\",\"files\":{$files}}" \
     "http://127.0.0.1:$sport/rest/scheduler/v1/pubfiles"
 }
 if [ "$use_scheduler" = "1" ]; then
   sroot="$work/scheduler"
   mkdir -p "$sroot/etc/sysconf" "$work/pub"
-  echo "{\"processes\":{\"scheduler-0\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$sport,\"protocol\":\"http\"},\"IR\":{\"ip\":\"127.0.0.1\",\"port\":$sport}}}}" \
+  echo "{\"processes\":{\"scheduler-0\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$sport,\"protocol\":\"http\"},\"IR\":{\"ip\":\"127.0.0.1\",\"port\":${dport:-$sport}}}}}" \
     > "$sroot/etc/sysconf/scheduler-1.0.json"
   echo '{"loggers":[{"name":"scheduler","file_path":"scheduler/scheduler.log","level":"info"}]}' > "$sroot/etc/log.json"
   (
@@ -224,13 +320,22 @@ if [ "$use_scheduler" = "1" ]; then
     tail -n 30 "$work/scheduler.out" >&2 || true
     keep=1; exit 1
   fi
-  code="$(post_publication 1.0 1.0)"
+  lib=""
+  [ "$lib_via_scheduler" = "1" ] && lib="$sample_lib"
+  code="$(post_publication 1.0 1.0 "$lib")"
   if [ "$code" != "200" ]; then
-    echo "demo: the scheduler refused the publication (status $code)" >&2
+    echo "demo: the scheduler refused the publication (status $code): $(cat "$work/pubfiles.answer" 2>/dev/null)" >&2
     tail -n 30 "$work/scheduler.out" >&2 || true
     keep=1; exit 1
   fi
   echo "demo: scheduler (pid $sc_pid) on 127.0.0.1:$sport holds application \"$app\" 1.0"
+  [ "$lib_via_scheduler" = "1" ] &&
+    echo "demo: the scheduler published the data library DModelLib-$app-1.0.zip to fennservice (tables created)"
+fi
+gql_version="v1.0"
+if [ "$use_data" = "1" ] && [ "$lib_via_scheduler" != "1" ]; then
+  fenn_publish "$dport" "$sample_lib" "$app" "$gql_version" || { keep=1; exit 1; }
+  echo "demo: the data library of \"$app\" $gql_version published to fennservice (tables created)"
 fi
 mode_env="APP_RUNNING_MODE=local"
 if [ "$use_scheduler" = "1" ]; then mode_env="APP_RUNNING_MODE=scheduler"; fi
@@ -243,22 +348,25 @@ if [ "$use_scheduler" = "1" ]; then mode_env="APP_RUNNING_MODE=scheduler"; fi
     setsid "$gateway_bin" > "$work/gateway.out" 2>&1 < /dev/null
 ) &
 gw_pid=$!
+# modhost: APP_ROOT holds Tomcat's configuration and the workers' Tomcat base directories;
+# the workers find the loader library on LD_LIBRARY_PATH.
 (
   cd "$work/modhost"
-  exec env -i PATH=/usr/bin:/bin APP_NAME="$app" MODHOST_HOME="$work/modhost" _APP_LOG_DIR="$work/logs" \
+  exec env -i PATH=/usr/bin:/bin APP_NAME="$app" APP_ROOT="$approot" MODHOST_HOME="$work/modhost" \
+    _APP_LOG_DIR="$work/logs" LD_LIBRARY_PATH="$goloader_dir" \
     setsid "$modhost_bin" > "$work/modhost.out" 2>&1 < /dev/null
 ) &
 mh_pid=$!
 
-url="http://127.0.0.1:$port/echo/hello?name=world"
+gw="http://127.0.0.1:$port"
 ready=0
 for _ in $(seq 1 300); do
   if ! kill -0 "$gw_pid" 2>/dev/null; then break; fi
   if ! kill -0 "$mh_pid" 2>/dev/null; then break; fi
-  if [ -S "$gwsock" ] && curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
+  if [ -S "$gwsock" ] && curl -s -o /dev/null --max-time 1 "$gw/"; then
     # In scheduler mode the module routes come with the configuration the gateway fetches.
     if [ "$use_scheduler" != "1" ] || \
-       [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$port/echo/ready")" != "404" ]; then
+       [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$gw/echo/ready")" != "404" ]; then
       ready=1; break
     fi
   fi
@@ -271,23 +379,59 @@ if [ "$ready" != "1" ]; then
   keep=1
   exit 1
 fi
+modules="the C module echo"
+[ "$use_go" = "1" ] && modules="$modules, the loader-library module hello"
+[ "$use_tomcat" = "1" ] && modules="$modules, the Tomcat module web"
+echo "demo: gateway (pid $gw_pid) listens on 127.0.0.1:$port; modhost (pid $mh_pid) hosts $modules"
 
-echo "demo: gateway (pid $gw_pid) listens on 127.0.0.1:$port; modhost (pid $mh_pid) hosts the echo module"
-echo "demo: GET $url"
-if ! answer="$(curl -sS --max-time 60 -w '\n[HTTP status %{http_code}]' "$url")"; then
-  echo "demo: the request failed" >&2
-  keep=1
-  exit 1
+# call <what> <text the answer must hold> <curl arguments...>: sends one request, prints the
+# answer and its status; 1 unless the status is 200 and the answer holds the text.
+failed=0
+call() {
+  local what="$1" want="$2" answer status
+  shift 2
+  echo "demo: $what"
+  if ! answer="$(curl -sS --max-time 90 -w '\n[HTTP status %{http_code}]' "$@")"; then
+    echo "demo: the request failed" >&2
+    failed=$((failed + 1)); return 1
+  fi
+  echo "$answer"
+  status="${answer##*\[HTTP status }"; status="${status%\]}"
+  if [ "$status" != "200" ]; then
+    echo "demo: expected status 200, got $status" >&2
+    failed=$((failed + 1)); return 1
+  fi
+  if [[ "$answer" != *"$want"* ]]; then
+    echo "demo: the answer does not hold \"$want\"" >&2
+    failed=$((failed + 1)); return 1
+  fi
+}
+
+url="$gw/echo/hello?name=world"
+call "GET $url (C module)" "url=/echo/hello" "$url" || true
+if [ "$use_go" = "1" ]; then
+  call "GET $gw/hello/world (loader-library module)" "GET /hello/world HTTP/1.1" "$gw/hello/world" || true
 fi
-echo "$answer"
-status="${answer##*\[HTTP status }"; status="${status%\]}"
-if [ "$status" != "200" ]; then
-  echo "demo: expected status 200, got $status" >&2
-  keep=1
-  exit 1
+if [ "$use_tomcat" = "1" ]; then
+  # The first request places the module: the worker starts a JVM with Tomcat (a few seconds).
+  call "POST $gw/web/echo/demo (Tomcat module: its servlet echoes the body, its headers name the path)" \
+    "hello, Tomcat" -i --data-binary 'hello, Tomcat' "$gw/web/echo/demo" || true
 fi
 
-if [ "$use_scheduler" = "1" ]; then
+# Data mode: a mutation (in one transaction) and a query on the GraphQL endpoint of the application.
+data_query=""
+if [ "$use_data" = "1" ]; then
+  gql="http://127.0.0.1:$dport/dapo/$app/graphql"
+  # The variable "dmodelversion" names the library version the request runs against.
+  call "POST $gql (a mutation)" '"name":"sales"' -H 'Content-Type: application/json' \
+    --data "{\"query\":\"mutation (\$name: String) { dept { create(id: 1, name: \$name) { id name } } }\",\"variables\":{\"name\":\"sales\",\"dmodelversion\":\"$gql_version\"}}" \
+    "$gql" || true
+  query="{\"query\":\"{ dept { data { id name } } }\",\"variables\":{\"dmodelversion\":\"$gql_version\"}}"
+  data_query="curl -sS -H 'Content-Type: application/json' --data '$query' '$gql'"
+  call "POST $gql (a query)" '"name":"sales"' -H 'Content-Type: application/json' --data "$query" "$gql" || true
+fi
+
+if [ "$use_scheduler" = "1" ] && [ "$failed" = "0" ]; then
   echo "demo: publishing application \"$app\" 2.0 (echo module 2.0); the gateway's upgrade long-poll picks it up"
   code="$(post_publication 2.0 2.0)"
   [ "$code" = "200" ] || { echo "demo: the scheduler refused the upgrade (status $code)" >&2; keep=1; exit 1; }
@@ -304,36 +448,11 @@ if [ "$use_scheduler" = "1" ]; then
   echo "$answer"
 fi
 
-# Data mode: fennservice with its own APP_ROOT, a kavrin stand-in database and the sample library.
-data_query=""
-if [ "$use_data" = "1" ]; then
-  fennservice_bin="$build/fenn/fennservice"
-  sample_lib="$build/tests/fenn/libraries/fenn_fixture_company.zip"
-  for f in "$fennservice_bin" "$build/ormel/ssl/keymat" "$build/platform/kavrinclient/kavrinadmin" "$sample_lib"; do
-    [ -e "$f" ] || { echo "demo: $f is missing; run without --no-build to build it" >&2; keep=1; exit 1; }
-  done
-  # shellcheck source=scripts/fennservice-env.sh
-  . "$root/scripts/fennservice-env.sh"
-  if ! fenn_start "$build" "$work/fenn" "$dport" info; then
-    fs_pid="${FENN_PID:-}"
-    echo "demo: fennservice did not come up on 127.0.0.1:$dport within 30 s" >&2
-    tail -n 30 "$work/fenn/out.txt" >&2 || true
-    keep=1; exit 1
-  fi
-  fs_pid="$FENN_PID"
-  fenn_publish "$dport" "$sample_lib" "$app" v || { keep=1; exit 1; }
-  gql="http://127.0.0.1:$dport/dapo/$app/graphql"
-  echo "demo: fennservice (pid $fs_pid) on 127.0.0.1:$dport serves application \"$app\" (tables created)"
-  echo "demo: POST $gql (a mutation, in one transaction)"
-  curl -sS --max-time 30 -H 'Content-Type: application/json' \
-    --data '{"query":"mutation ($name: String) { dept { create(id: 1, name: $name) { id name } } }","variables":{"name":"sales"}}' "$gql"
-  echo
-  data_query="curl -sS -H 'Content-Type: application/json' --data '{\"query\":\"{ dept { data { id name } } }\"}' '$gql'"
-  echo "demo: POST $gql (a query)"
-  eval "$data_query"
-  echo
+if [ "$failed" != "0" ]; then
+  echo "demo: $failed request(s) failed; logs in $work (gateway.out, modhost.out, logs/, fenn/)" >&2
+  keep=1
+  exit 1
 fi
-
 if [ "$once" = "1" ]; then
   echo "demo: stopping the programs ..."
   stop_all
@@ -341,17 +460,25 @@ if [ "$once" = "1" ]; then
   exit 0
 fi
 
-cat <<EOF
-
-Try it yourself (the echo module answers with what it received):
-  curl '$url'
-  curl -X POST --data-binary 'any body' 'http://127.0.0.1:$port/echo/post'
-Logs: $work/gateway.out and $approot/bin/gateway/ (gateway), $work/logs/ (modhost)
-Press Ctrl-C to stop both programs.
-EOF
-if [ -n "$data_query" ]; then
-  printf 'A GraphQL query against fennservice:\n  %s\n' "$data_query"
+echo
+echo "Try it yourself:"
+try() { printf '  %-66s # %s\n' "$1" "$2"; }
+try "curl '$url'" "the C module answers with what it received"
+try "curl -X POST --data-binary 'any body' '$gw/echo/post'" "its body too"
+if [ "$use_go" = "1" ]; then
+  try "curl '$gw/hello/anything'" "the loader-library module"
 fi
+if [ "$use_tomcat" = "1" ]; then
+  try "curl '$gw/web/index.html'" "a static page of the Tomcat module"
+  try "curl -i --data-binary 'any body' '$gw/web/echo/x'" "its servlet"
+fi
+if [ -n "$data_query" ]; then
+  echo "  $data_query"
+fi
+echo "Logs: $work/gateway.out and $approot/bin/gateway/ (gateway), $work/modhost.out and $work/logs/ (modhost)"
+[ "$use_scheduler" = "1" ] && echo "      $work/scheduler.out (scheduler)"
+[ "$use_data" = "1" ] && echo "      $work/fenn/out.txt (fennservice)"
+echo "Press Ctrl-C to stop every program."
 while kill -0 "$gw_pid" 2>/dev/null && kill -0 "$mh_pid" 2>/dev/null; do
   sleep 1 &
   wait $! || true

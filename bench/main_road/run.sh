@@ -3,11 +3,16 @@
 #   A: wrk → gateway → gateway socket → modhost worker → echo C module → back
 #   B: wrk → nginx (proxy) → Unix-domain socket, keep-alive → nginx (upstream answering a fixed body)
 # Both servers pinned to the same cores (SERVER_CPUS), wrk to others (CLIENT_CPUS).
-# Then: 10,000 requests held by a module that does not answer (the slow module with a long
-# sleep): the gateway's resident memory and thread count.
+# Then: the same road at the shipped log levels, two modules in one worker, four modules in two
+# workers, and 10,000 and 100,000 requests held by a module that does not answer (the slow module
+# with a long sleep): the gateway's resident memory and thread count. Each goal is printed beside
+# its figure.
 #
 #   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build]
-#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), GW_LOG_LEVEL (info), MH_LOG_LEVEL (3), BUILD_DIR
+#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR,
+#                GW_LOG_LEVEL / MH_LOG_LEVEL: quiet levels of the main runs (warn / 4),
+#                GW_SHIPPED_LEVEL / MH_SHIPPED_LEVEL: shipped levels of the log run (info / 3),
+#                HOLD_MAX (100000: the larger number of held requests; 0 skips that phase)
 #
 # Loopback only; every phase is bounded in time; everything started here is stopped at the end.
 set -euo pipefail
@@ -20,8 +25,10 @@ hold=10000
 no_build=0
 build="${BUILD_DIR:-$root/build}"
 server_cpus="${SERVER_CPUS:-0-3}"
-gw_log_level="${GW_LOG_LEVEL:-info}"   # the gateway's log level (shipped: info)
-mh_log_level="${MH_LOG_LEVEL:-3}"      # modhost's DevLogLevel (3: Info)
+gw_log_level="${GW_LOG_LEVEL:-warn}"           # the gateway's log level in the main runs
+mh_log_level="${MH_LOG_LEVEL:-4}"              # modhost's DevLogLevel in the main runs (4: Warn)
+gw_shipped_level="${GW_SHIPPED_LEVEL:-info}"   # shipped: info
+mh_shipped_level="${MH_SHIPPED_LEVEL:-3}"      # shipped: 3 (Info)
 client_cpus="${CLIENT_CPUS:-4-7}"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -48,6 +55,7 @@ done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work="$(mktemp -d /tmp/mrbench-XXXXXX)"
 pids=()
+gw_env=""   # extra gateway environment of the next start_road
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 stop_all() {
   local p
@@ -67,6 +75,7 @@ trap 'stop_all; rm -rf "$work"; rm -f /tmp/uds-modhost-inner-mrbench-$$ /tmp/uds
 # extra modhost environment in $4. Sets gw_pid, mh_pid.
 start_road() {
   local app="$1" mod="$2" port="$3" extra="${4:-}"
+  local gwl="${ROAD_GW_LEVEL:-$gw_log_level}" mhl="${ROAD_MH_LEVEL:-$mh_log_level}" mods="${ROAD_LIBDIR:-$libdir}"
   local approot="$work/$app/app" home="$work/$app/modhost"
   mkdir -p "$approot/bin" "$approot/configs" "$approot/etc/sysconf" "$approot/pub/vandscheduler" "$approot/tmp" \
            "$home/conf" "$work/$app/logs"
@@ -76,15 +85,15 @@ start_road() {
     printf 'app:\n  %s:\n    "1.0":\n      - description: bench\n        mods:\n' "$app"
     for m in $mod; do
       printf '          %s:\n            urlpatterns: [/%s]\n            version: "1.0"\n            location: %s\n            type: C_MODULE\n' \
-        "$m" "$m" "$libdir"
+        "$m" "$m" "$mods"
     done
   } > "$approot/pub/vandscheduler/application.yaml"
   # The shipped log configuration of the gateway (level info), at GW_LOG_LEVEL when set.
-  sed "s/\"level\": *\"[a-z]*\"/\"level\": \"$gw_log_level\"/" "$build/gateway/configs/log.json" > "$approot/configs/log.json"
-  echo '{"gatewayRetryDelayMs":200}' > "$home/conf/container.json"
-  echo "{\"DevLogLevel\":$mh_log_level,\"LogBufferWriteRate\":1,\"LogBufferNum\":100,\"MaxFileSize\":20,\"MaxFileNum\":20}" > "$home/conf/containerlog.json"
+  sed "s/\"level\": *\"[a-z]*\"/\"level\": \"$gwl\"/" "$build/gateway/configs/log.json" > "$approot/configs/log.json"
+  echo "{\"gatewayRetryDelayMs\":200${ROAD_CONTAINER_EXTRA:-}}" > "$home/conf/container.json"
+  echo "{\"DevLogLevel\":$mhl,\"LogBufferWriteRate\":1,\"LogBufferNum\":100,\"MaxFileSize\":20,\"MaxFileNum\":20}" > "$home/conf/containerlog.json"
   (cd "$approot/bin" && exec env -i PATH=/usr/bin:/bin APP_ROOT="$approot" APP_NAME="$app" APP_VERSION=1.0 \
-     PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local \
+     PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local $gw_env \
      setsid taskset -c "$server_cpus" "$gateway_bin" > "$work/$app/gateway.out" 2>&1 < /dev/null) &
   gw_pid=$!; pids+=("$gw_pid")
   (cd "$home" && exec env -i PATH=/usr/bin:/bin APP_NAME="$app" MODHOST_HOME="$home" _APP_LOG_DIR="$work/$app/logs" $extra \
@@ -113,6 +122,13 @@ wrk_run() { # url connections threads duration
     /Non-2xx/ { bad = $NF }
     END { printf "%s %.3f %.3f %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
 }
+
+# CPU time (user + system) of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+clk_tck="$(getconf CLK_TCK)"
+# The worker processes of the master $1 (its children), space-separated.
+workers_of() { pgrep -P "$1" | tr '\n' ' '; }
+sum_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
 
 # --- A: the main road with the echo module.
 app="mrbench-$$"
@@ -167,7 +183,10 @@ echo "log levels: gateway $gw_log_level, modhost $mh_log_level; load average: $(
 # Warm both.
 wrk_run "$url_a" "$connections" 2 2 > /dev/null
 wrk_run "$url_b" "$connections" 2 2 > /dev/null
+mh_workers="$(workers_of "$mh_pid")"
+t_gw0="$(cpu_ticks "$gw_pid")"; t_wk0="$(sum_ticks $mh_workers)"; t_ms0="$(cpu_ticks "$mh_pid")"
 read -r rps_a p50_a p99_a bad_a < <(wrk_run "$url_a" "$connections" 2 "$duration")
+t_gw1="$(cpu_ticks "$gw_pid")"; t_wk1="$(sum_ticks $mh_workers)"; t_ms1="$(cpu_ticks "$mh_pid")"
 read -r rps_b p50_b p99_b bad_b < <(wrk_run "$url_b" "$connections" 2 "$duration")
 read -r rps_a1 p50_a1 p99_a1 bad_a1 < <(wrk_run "$url_a" 1 1 "$duration")
 read -r rps_b1 p50_b1 p99_b1 bad_b1 < <(wrk_run "$url_b" 1 1 "$duration")
@@ -184,9 +203,8 @@ printf '%-44s %12s %10s %10s %8s\n' "nginx->uds->nginx, 1 conn" "$rps_b1" "$p50_
 printf '%-44s %12s %10s %10s %8s\n' "gateway root route (no module), 1 conn" "$rps_a0" "$p50_a0" "$p99_a0" "$bad_a0"
 printf '%-44s %12s %10s %10s %8s\n' "nginx answering itself, 1 conn" "$rps_b0" "$p50_b0" "$p99_b0" "$bad_b0"
 awk -v a="$rps_a" -v b="$rps_b" -v la="$p50_a1" -v lb="$p50_b1" -v da="$p50_a0" -v db="$p50_b0" 'BEGIN {
-  r = a / b; l = la / lb
-  printf "\nthroughput ratio (road / nginx): %.3f   goal >= 0.9: %s\n", r, (r >= 0.9 ? "met" : "MISSED")
-  printf "median latency ratio at 1 conn (road / nginx): %.3f   goal <= 1.2: %s\n", l, (l <= 1.2 ? "met" : "MISSED")
+  printf "\nthroughput ratio (road / nginx, reference): %.3f\n", a / b
+  printf "median latency ratio at 1 conn (road / nginx, reference): %.3f\n", la / lb
   ha = la - da; hb = lb - db
   if (hb > 0) printf "added median latency at 1 conn: road %.3f ms, nginx proxy hop %.3f ms, ratio %.3f\n", ha, hb, ha / hb }'
 
@@ -198,6 +216,16 @@ floor_rps="$(echo "$floor" | awk '{print $(NF-1)}')"
 printf 'bare pull cycle on these cores: %s\n' "$floor"
 awk -v f="$floor_rps" -v b="$rps_b" -v a="$rps_a" 'BEGIN {
   printf "one module can take at most %.0f requests/s = %.3f of nginx (the road reaches %.2f of that bound)\n", f, f / b, a / f }'
+stop_all
+
+# --- S: the same road at the shipped log levels (every line written).
+app="mrlog-$$"
+port_s="$(free_port)"
+ROAD_GW_LEVEL="$gw_shipped_level" ROAD_MH_LEVEL="$mh_shipped_level" start_road "$app" echo "$port_s"
+wrk_run "http://127.0.0.1:$port_s/echo/bench?x=1" "$connections" 2 2 > /dev/null
+read -r rps_s p50_s p99_s bad_s < <(wrk_run "http://127.0.0.1:$port_s/echo/bench?x=1" "$connections" 2 "$duration")
+printf '\nshipped log levels (gateway %s, modhost %s), %d conns: %s requests/s (p50 %s ms, p99 %s ms, non-2xx %s)\n' \
+  "$gw_shipped_level" "$mh_shipped_level" "$connections" "$rps_s" "$p50_s" "$p99_s" "$bad_s"
 stop_all
 
 # --- D: two C modules in one worker (each has its own receiver and so its own "pullreq"),
@@ -213,46 +241,131 @@ wait %% 2>/dev/null || true
 while [ ! -s "$work/d1" ]; do sleep 0.1; done
 read -r rps_d1 p50_d1 p99_d1 bad_d1 < "$work/d1"
 read -r rps_d2 p50_d2 p99_d2 bad_d2 < "$work/d2"
+rps_d="$(awk -v a="$rps_d1" -v b="$rps_d2" 'BEGIN{print a+b}')"
 printf '\ntwo modules in one worker, %d + %d conns: %s + %s = %s requests/s (p50 %s / %s ms, non-2xx %s / %s)\n' \
-  "$half" "$half" "$rps_d1" "$rps_d2" "$(awk -v a="$rps_d1" -v b="$rps_d2" 'BEGIN{print a+b}')" "$p50_d1" "$p50_d2" "$bad_d1" "$bad_d2"
+  "$half" "$half" "$rps_d1" "$rps_d2" "$rps_d" "$p50_d1" "$p50_d2" "$bad_d1" "$bad_d2"
 stop_all
 
-# --- C: $hold requests held by a module that does not answer.
-app="mrhold-$$"
-port_c="$(free_port)"
-start_road "$app" slow "$port_c" "CMOD_SLOW_MS=600000"
-gw_pid_c="$gw_pid"
+# --- E: four C modules in two workers (two per worker), a quarter of the connections on each.
+# The third and fourth are copies of the echo module under other names.
+four="$work/four"
+mkdir -p "$four"
+cp "$libdir/libecho.so" "$libdir/libinitneg.so" "$four/"
+cp "$libdir/libecho.so" "$four/libechoc.so"
+cp "$libdir/libecho.so" "$four/libechod.so"
+app="mrfour-$$"
+port_e="$(free_port)"
+ROAD_LIBDIR="$four" ROAD_CONTAINER_EXTRA=',"maxModulePerSubprocess":2' start_road "$app" "echo initneg echoc echod" "$port_e"
+for m in initneg echoc echod; do curl -s -o /dev/null "http://127.0.0.1:$port_e/$m/warm"; done
+quarter=$(( connections / 4 ))
+wrk_pids=()
+for m in echo initneg echoc; do
+  wrk_run "http://127.0.0.1:$port_e/$m/bench?x=1" "$quarter" 1 "$duration" > "$work/e_$m" &
+  wrk_pids+=("$!")
+done
+wrk_run "http://127.0.0.1:$port_e/echod/bench?x=1" "$quarter" 1 "$duration" > "$work/e_echod"
+for p in "${wrk_pids[@]}"; do wait "$p" || true; done
+rps_e=0
+for m in echo initneg echoc echod; do
+  read -r r _ _ _ < "$work/e_$m"
+  rps_e="$(awk -v a="$rps_e" -v b="$r" 'BEGIN{print a+b}')"
+done
+printf 'four modules in %s workers, 4 x %d conns: %s requests/s\n' "$(workers_of "$mh_pid" | wc -w)" "$quarter" "$rps_e"
+stop_all
+
+# --- C: requests held by a module that does not answer: $hold, then $hold_max (HOLD_MAX,
+# default 100,000; 0 skips it), each on a fresh road. The client spreads its connections over
+# several loopback source addresses (one address has fewer ephemeral ports than that).
+hold_max="${HOLD_MAX:-100000}"
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
-# The warm-up request sleeps in the module too; start from here.
-rss0="$(rss "$gw_pid_c")"; thr0="$(threads "$gw_pid_c")"
-python3 - "$port_c" "$hold" > "$work/hold.out" 2>&1 <<'EOF' &
-import socket, sys, time, selectors
+hold_phase() {
+  local n="$1" need=$(( $1 + 1024 ))
+  # The gateway and the client each hold n descriptors; raising the hard limit needs the
+  # privilege to (CAP_SYS_RESOURCE). Without it the phase runs with as many as the limit allows.
+  if [ "$(ulimit -n)" -lt "$need" ]; then
+    ulimit -Hn "$need" 2>/dev/null || true
+    ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  fi
+  if [ "$(ulimit -n)" -lt "$need" ]; then
+    local fit=$(( $(ulimit -n) - 1024 ))
+    printf '\n%d held requests need %d file descriptors per process; the limit here is %d (hard %s): measured with %d\n' \
+      "$n" "$need" "$(ulimit -n)" "$(ulimit -Hn)" "$fit"
+    n="$fit"
+  fi
+  app="mrhold$n-$$"
+  port_c="$(free_port)"
+  # Past the web server's default bound of 10,000 connections.
+  gw_env="webappcfg.web.server.maxconnections=$(( n + 1000 ))"
+  start_road "$app" slow "$port_c" "CMOD_SLOW_MS=600000"
+  gw_env=""
+  gw_pid_c="$gw_pid"
+  # The warm-up request sleeps in the module too; start from here, once the threads the gateway
+  # still starts after its first answer are running (bounded).
+  thr0="$(threads "$gw_pid_c")"
+  for _ in $(seq 1 20); do
+    sleep 0.5
+    [ "$(threads "$gw_pid_c")" = "$thr0" ] && break
+    thr0="$(threads "$gw_pid_c")"
+  done
+  rss0="$(rss "$gw_pid_c")"
+  python3 - "$port_c" "$n" > "$work/hold.out" 2>&1 <<'PYEOF' &
+import socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
 socks = []
 req = b"GET /slow/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 for i in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
+    s = socket.socket()
+    s.bind(("127.0.0.%d" % (2 + i % 8), 0))
+    s.connect(("127.0.0.1", port))
     s.sendall(req)
     socks.append(s)
 print("sent", len(socks), flush=True)
-time.sleep(120)   # held until this process is ended
-EOF
-holder=$!; pids+=("$holder")
-deadline=$((SECONDS + 60))
-while ! grep -q "^sent" "$work/hold.out" 2>/dev/null; do
-  [ $SECONDS -lt $deadline ] || { echo "bench: could not open $hold connections" >&2; cat "$work/hold.out" >&2; exit 1; }
-  kill -0 "$holder" 2>/dev/null || { echo "bench: the holding client failed" >&2; cat "$work/hold.out" >&2; exit 1; }
-  sleep 0.2
-done
-# Wait (bounded) until the gateway holds every connection.
-deadline=$((SECONDS + 30))
-while :; do
-  est="$(ss -Htn state established "( sport = :$port_c )" | wc -l)"
-  [ "$est" -ge "$hold" ] || [ $SECONDS -ge $deadline ] && break
-  sleep 0.2
-done
-sleep 2
-rss1="$(rss "$gw_pid_c")"; thr1="$(threads "$gw_pid_c")"
-printf '\n%d requests held (%s connections established): gateway RSS %s KiB -> %s KiB (%.1f KiB per request), threads %s -> %s\n' \
-  "$hold" "$est" "$rss0" "$rss1" "$(awk -v a="$rss0" -v b="$rss1" -v n="$hold" 'BEGIN{print (b-a)/n}')" "$thr0" "$thr1"
+time.sleep(900)   # held until this process is ended
+PYEOF
+  holder=$!; pids+=("$holder")
+  deadline=$((SECONDS + 60 + n / 1000))
+  while ! grep -q "^sent" "$work/hold.out" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || { echo "bench: could not open $n connections" >&2; cat "$work/hold.out" >&2; exit 1; }
+    kill -0 "$holder" 2>/dev/null || { echo "bench: the holding client failed" >&2; cat "$work/hold.out" >&2; exit 1; }
+    sleep 0.2
+  done
+  # Wait (bounded) until the gateway holds every connection: they are accepted as fast as the
+  # road hands their requests to the worker.
+  deadline=$((SECONDS + 60 + n / 400))
+  while :; do
+    est="$(ss -Htn state established "( sport = :$port_c )" | wc -l)"
+    [ "$est" -ge "$n" ] || [ $SECONDS -ge $deadline ] && break
+    sleep 0.2
+  done
+  sleep 2
+  rss1="$(rss "$gw_pid_c")"; thr1="$(threads "$gw_pid_c")"
+  awk -v n="$n" -v est="$est" -v a="$rss0" -v b="$rss1" -v t0="$thr0" -v t1="$thr1" 'BEGIN {
+    per = (b - a) / n
+    printf "\n%d requests held (%d connections established): gateway RSS %d KiB -> %d KiB (%.2f KiB per request)   goal <= 4 KiB: %s\n",
+      n, est, a, b, per, (per <= 4 ? "met" : "MISSED")
+    printf "  gateway threads %d -> %d   goal constant: %s\n", t0, t1, (t0 == t1 ? "met" : "MISSED") }'
+  stop_all
+}
+hold_phase "$hold"
+if [ "$hold_max" -gt 0 ]; then hold_phase "$hold_max"; fi
+
+# --- The goals, each beside its figure.
+awk -v a="$rps_a" -v f="$floor_rps" -v d="$rps_d" -v e="$rps_e" -v s="$rps_s" \
+    -v gw="$((t_gw1 - t_gw0))" -v wk="$((t_wk1 - t_wk0))" -v ms="$((t_ms1 - t_ms0))" -v hz="$clk_tck" -v dur="$duration" \
+    -v la="$p50_a1" -v lb="$p50_b1" -v da="$p50_a0" -v db="$p50_b0" '
+function verdict(met) { return met ? "met" : "MISSED" }
+BEGIN {
+  n = a * dur
+  us = 1000000 / hz
+  printf "\ngoals (load average %s)\n", "'"$(cut -d' ' -f1-3 /proc/loadavg)"'"
+  printf "1. one module / bare pull cycle:           %6.3f   goal >= 0.8   %s\n", a / f, verdict(a / f >= 0.8)
+  printf "2. two modules in one worker / one module: %6.3f   goal >= 1.6   %s\n", d / a, verdict(d / a >= 1.6)
+  printf "   four modules in two workers / one:      %6.3f   goal >= 2.5   %s\n", e / a, verdict(e / a >= 2.5)
+  printf "3. CPU per request, gateway:               %6.1f us goal <= 50   %s\n", gw * us / n, verdict(gw * us / n <= 50)
+  printf "   CPU per request, worker(s):             %6.1f us goal <= 40   %s\n", wk * us / n, verdict(wk * us / n <= 40)
+  printf "   CPU per request, master (no goal):      %6.1f us\n", ms * us / n
+  ha = la - da; hb = lb - db
+  if (hb > 0) printf "4. added median latency at 1 conn / nginx: %6.3f   goal <= 2.5   %s\n", ha / hb, verdict(ha / hb <= 2.5)
+  printf "5. shipped log levels / quiet:             %6.3f   goal >= 0.7   %s\n", s / a, verdict(s / a >= 0.7)
+}'

@@ -2,10 +2,14 @@
 # A Tomcat module under load, against the same Tomcat's own connector:
 #   road:   wrk → gateway → gateway socket → Java side in the worker's JVM → Tomcat connector → servlet
 #   direct: wrk → Tomcat connector (the same Tomcat, the same servlet)
-# Prints requests/s and median latency of both and the ratio road/direct (goal: at least 0.5).
+# Prints requests/s and median latency of both and the ratio road/direct (goal: at least 0.5);
+# then the bound of one request at a time: the latency of one connection on each path, and the
+# ceiling 1/round-trip of the road beside the road's throughput at N connections; and the CPU
+# each program spends per request (gateway, modhost master, worker with the JVM and Tomcat).
 #
 #   bench/tomcat/run.sh [--duration S] [--connections N] [--no-build]
-#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR, TC_BENCH_C1=1 (also one connection each)
+#   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR, GW_LOG_LEVEL (info),
+#                MH_LOG_LEVEL (3: Info)
 #
 # Loopback only; everything started here is stopped at the end.
 set -euo pipefail
@@ -18,6 +22,8 @@ no_build=0
 build="${BUILD_DIR:-$root/build}"
 server_cpus="${SERVER_CPUS:-0-3}"
 client_cpus="${CLIENT_CPUS:-4-7}"
+gw_log_level="${GW_LOG_LEVEL:-info}"   # the gateway's log level (shipped: info)
+mh_log_level="${MH_LOG_LEVEL:-3}"      # modhost's DevLogLevel (3: Info)
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -80,9 +86,9 @@ echo "{\"processes\":{\"gateway-1\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$p
   > "$approot/etc/sysconf/$app-1.0.json"
 printf 'app:\n  %s:\n    "1.0":\n      - description: bench\n        mods:\n          web1:\n            urlpatterns: [/web1]\n            version: "1.0"\n            location: %s\n            type: TOMCAT\n            vmArgs: "%s"\n' \
   "$app" "$loc" "$vmargs" > "$approot/pub/vandscheduler/application.yaml"
-cp "$build/gateway/configs/log.json" "$approot/configs/log.json"
+sed "s/\"level\": *\"[a-z]*\"/\"level\": \"$gw_log_level\"/" "$build/gateway/configs/log.json" > "$approot/configs/log.json"
 echo '{"gatewayRetryDelayMs":200,"moduleHealthCheckInterval":100}' > "$home/conf/container.json"
-echo '{"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":100,"MaxFileSize":20,"MaxFileNum":20}' > "$home/conf/containerlog.json"
+echo "{\"DevLogLevel\":$mh_log_level,\"LogBufferWriteRate\":1,\"LogBufferNum\":100,\"MaxFileSize\":20,\"MaxFileNum\":20}" > "$home/conf/containerlog.json"
 
 (cd "$approot/bin" && exec env -i PATH=/usr/bin:/bin APP_ROOT="$approot" APP_NAME="$app" APP_VERSION=1.0 \
    PROCESS_NAME=gateway TMPDIR="$approot/tmp" APP_RUNNING_MODE=local \
@@ -100,27 +106,72 @@ for _ in $(seq 1 60); do
 done
 [ "$ok" = "1" ] || { echo "bench: the road did not answer" >&2; tail -30 "$work/gateway.out" "$work/modhost.out" >&2; exit 1; }
 
-wrk_run() { # url -> "<requests/s> <p50 ms> <non-2xx>"
-  local out
-  out="$(taskset -c "$client_cpus" wrk -t4 -c"$connections" -d"$duration"s --latency --timeout 10s "$1")"
-  echo "$out" >> "$work/wrk.log"
-  echo "$out" | awk '
-    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-    /^ *50%/ { p50 = ms($2) } /^Requests\/sec/ { rps = $2 } /Non-2xx/ { bad = $NF }
-    END { printf "%s %.3f %s\n", rps, p50, (bad == "" ? 0 : bad) }'
-}
-# Warm both paths (JIT), then measure.
-taskset -c "$client_cpus" wrk -t2 -c8 -d3s "http://127.0.0.1:$tport/web1/echo/x" > /dev/null
-taskset -c "$client_cpus" wrk -t2 -c8 -d3s "http://127.0.0.1:$port/web1/echo/x" > /dev/null
-if [ -n "${TC_BENCH_C1:-}" ]; then  # one connection each: the latency the road adds
-  for url in "http://127.0.0.1:$tport/web1/echo/x" "http://127.0.0.1:$port/web1/echo/x"; do
-    echo "one connection: $url"
-    taskset -c "$client_cpus" wrk -t1 -c1 -d"$duration"s --latency "$url" | grep -E " 50%|Requests/sec"
+# CPU time (user + system, clock ticks) of the gateway, the modhost master and its workers.
+gw_pid="${pids[0]}"
+mh_pid="${pids[1]}"
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+cpu_snapshot() { # -> "<gateway> <master> <workers>"
+  local w=0 p
+  for p in $(pgrep -g "$mh_pid"); do
+    [ "$p" = "$mh_pid" ] || w=$((w + $(ticks "$p")))
   done
-fi
-read -r d_rps d_p50 d_bad <<< "$(wrk_run "http://127.0.0.1:$tport/web1/echo/x")"
-read -r r_rps r_p50 r_bad <<< "$(wrk_run "http://127.0.0.1:$port/web1/echo/x")"
-printf '%-8s %12s %10s %8s\n' path "requests/s" "p50 ms" non2xx
-printf '%-8s %12s %10s %8s\n' direct "$d_rps" "$d_p50" "$d_bad"
-printf '%-8s %12s %10s %8s\n' road "$r_rps" "$r_p50" "$r_bad"
-awk -v r="$r_rps" -v d="$d_rps" 'BEGIN { printf "ratio road/direct requests/s: %.3f (goal >= 0.5)\n", r / d }'
+  echo "$(ticks "$gw_pid") $(ticks "$mh_pid") $w"
+}
+# CPU ticks of the gateway's and the workers' threads by name (digits folded: "HttpClient-1-Worker-3"
+# counts as "HttpClient-N-Worker-N"), one "<program>:<thread> <ticks>" line each.
+thread_snapshot() {
+  local p t who
+  for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
+    [ "$p" = "$mh_pid" ] && continue
+    who=worker; [ "$p" = "$gw_pid" ] && who=gateway
+    for t in /proc/"$p"/task/*; do
+      printf '%s:%s %s\n' "$who" "$(tr ' ' '_' < "$t/comm" 2>/dev/null | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
+    done
+  done | awk '{ s[$1] += $2 } END { for (k in s) print k, s[k] }' | sort
+}
+hz="$(getconf CLK_TCK)"
+n_server_cpus="$(taskset -c "$server_cpus" nproc)"
+
+# One wrk run: "<requests/s> <p50 ms> <non-2xx> <gateway µs> <master µs> <worker µs> <server cores busy>"
+# (CPU per request of each program over the run).
+wrk_run() { # url connections
+  local out before after
+  before="$(cpu_snapshot)"
+  out="$(taskset -c "$client_cpus" wrk -t"$(( $2 < 4 ? $2 : 4 ))" -c"$2" -d"$duration"s --latency --timeout 10s "$1")"
+  after="$(cpu_snapshot)"
+  echo "$out" >> "$work/wrk.log"
+  echo "$out" | awk -v before="$before" -v after="$after" -v hz="$hz" -v d="$duration" '
+    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+    /^ *50%/ { p50 = ms($2) } /^Requests\/sec/ { rps = $2 } /Non-2xx/ { bad = $NF } / requests in / { n = $1 }
+    END {
+      split(before, b, " "); split(after, a, " ")
+      for (i = 1; i <= 3; i++) us[i] = n > 0 ? (a[i] - b[i]) * 1e6 / hz / n : 0
+      busy = (a[1] - b[1] + a[2] - b[2] + a[3] - b[3]) / hz / d
+      printf "%s %.3f %s %.0f %.0f %.0f %.2f\n", rps, p50, (bad == "" ? 0 : bad), us[1], us[2], us[3], busy }'
+}
+direct="http://127.0.0.1:$tport/web1/echo/x"
+road="http://127.0.0.1:$port/web1/echo/x"
+# Warm both paths (JIT), then measure.
+taskset -c "$client_cpus" wrk -t2 -c8 -d3s "$direct" > /dev/null
+taskset -c "$client_cpus" wrk -t2 -c8 -d3s "$road" > /dev/null
+read -r d1_rps d1_p50 d1_bad _ _ _ _ <<< "$(wrk_run "$direct" 1)"
+read -r r1_rps r1_p50 r1_bad _ _ _ _ <<< "$(wrk_run "$road" 1)"
+read -r d_rps d_p50 d_bad d_gw d_ma d_wo d_busy <<< "$(wrk_run "$direct" "$connections")"
+thread_snapshot > "$work/threads.before"
+read -r r_rps r_p50 r_bad r_gw r_ma r_wo r_busy <<< "$(wrk_run "$road" "$connections")"
+thread_snapshot > "$work/threads.after"
+echo "servers on cores $server_cpus, wrk on cores $client_cpus; $duration s per run; gateway log level $gw_log_level, modhost $mh_log_level"
+printf '%-8s %6s %12s %8s %7s %14s %12s %13s %12s\n' path conns "requests/s" "p50 ms" non2xx "gateway µs/req" "master µs/req" "worker µs/req" "cores busy"
+printf '%-8s %6s %12s %8s %7s\n' direct 1 "$d1_rps" "$d1_p50" "$d1_bad"
+printf '%-8s %6s %12s %8s %7s\n' road 1 "$r1_rps" "$r1_p50" "$r1_bad"
+printf '%-8s %6s %12s %8s %7s %14s %12s %13s %12s\n' direct "$connections" "$d_rps" "$d_p50" "$d_bad" "$d_gw" "$d_ma" "$d_wo" "$d_busy/$n_server_cpus"
+printf '%-8s %6s %12s %8s %7s %14s %12s %13s %12s\n' road "$connections" "$r_rps" "$r_p50" "$r_bad" "$r_gw" "$r_ma" "$r_wo" "$r_busy/$n_server_cpus"
+awk -v r="$r_rps" -v d="$d_rps" -v r1="$r1_rps" -v d1p="$d1_p50" -v r1p="$r1_p50" -v gw="$r_gw" -v ma="$r_ma" -v wo="$r_wo" -v dwo="$d_wo" -v n="$n_server_cpus" 'BEGIN {
+  printf "ratio road/direct requests/s: %.3f (goal >= 0.5)\n", r / d
+  printf "one connection: the road adds %.3f ms to the direct median (%.3f -> %.3f ms)\n", r1p - d1p, d1p, r1p
+  printf "one request at a time through the road (1/round-trip): at most %.0f requests/s; the road at N connections reaches %.0f = %.2f x that\n", r1, r, r / r1
+  printf "CPU per request on the road: %.0f us (gateway %.0f, master %.0f, worker %.0f; the worker spends %.0f us more than for a direct request)\n", gw + ma + wo, gw, ma, wo, wo - dwo
+  printf "CPU ceiling of the road on %d server cores: %.0f requests/s\n", n, n * 1e6 / (gw + ma + wo) }'
+echo "threads of the gateway and the worker on the road at $connections connections: CPU µs per request, share of one core"
+join "$work/threads.before" "$work/threads.after" | awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
+  { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", $1, us, us * rps / 1e6 }' | sort -k2,2nr

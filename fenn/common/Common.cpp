@@ -68,9 +68,12 @@ std::string NewTransID() {
 
 bool IsMutationRequest(std::string_view query, std::string_view operationName) {
   auto doc = graphql::Parse(std::string(query));
-  if (!doc) return false;
+  return doc && IsMutationDocument(*doc, operationName);
+}
+
+bool IsMutationDocument(const graphql::ast::Document& doc, std::string_view operationName) {
   const graphql::ast::OperationDefinition* chosen = nullptr;
-  for (const auto& def : doc->definitions) {
+  for (const auto& def : doc.definitions) {
     const auto* const* op = std::get_if<const graphql::ast::OperationDefinition*>(&def);
     if (op == nullptr) continue;
     if (operationName.empty()) {

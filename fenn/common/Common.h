@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fenn/common/Errors.h"
+#include "graphql/Ast.h"
 #include "ormel/result/Result.h"
 #include "ormel/ulog/Logger.h"
 
@@ -34,5 +35,7 @@ std::string NewTransID();
 // (comments, blanks and several operations included): the operation named `operationName`, or
 // the only one. A document that does not parse, or names no such operation, is no mutation.
 bool IsMutationRequest(std::string_view query, std::string_view operationName = {});
+// The same for a document parsed already.
+bool IsMutationDocument(const graphql::ast::Document& doc, std::string_view operationName = {});
 
 }  // namespace fenn::common

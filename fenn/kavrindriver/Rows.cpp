@@ -1,6 +1,7 @@
 #include "fenn/kavrindriver/Rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -320,7 +321,9 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
 
 ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {
   std::string out;
-  std::vector<char> piece(kLobPiece);
+  // On the stack: a heap buffer of this size per value cost an allocation from the system (and
+  // its page faults) each time under load.
+  std::array<char, kLobPiece> piece;
   std::uint32_t offset = 0;
   for (;;) {
     std::uint32_t chars = 0, bytes = 0, end = 0;

@@ -25,12 +25,21 @@ ormel::Status kafkaAgent::sendMessage(const std::string& text) {
   return ormel::Ok();
 }
 
-ormel::Status dataNotifierAgent::SendDataNotification(const std::string& text) {
-  std::lock_guard lk(mu_);
+bool dataNotifierAgent::MakeAgentLocked() {
   if (!agent_ && ormel::boot::GetStringProperty("datanotifier.kind") == "kafka")
     agent_ = std::make_unique<kafkaAgent>();
-  if (!agent_) return ormel::Fail(fenn::common::ERR_CODE_DATA_NOTIFIER_NULL_IF);
+  return agent_ != nullptr;
+}
+
+ormel::Status dataNotifierAgent::SendDataNotification(const std::string& text) {
+  std::lock_guard lk(mu_);
+  if (!MakeAgentLocked()) return ormel::Fail(fenn::common::ERR_CODE_DATA_NOTIFIER_NULL_IF);
   return agent_->sendMessage(text);
+}
+
+bool dataNotifierAgent::Enabled() {
+  std::lock_guard lk(mu_);
+  return MakeAgentLocked();
 }
 
 dataNotifierAgent& dataNotifier() {

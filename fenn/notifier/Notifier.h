@@ -34,8 +34,12 @@ class dataNotifierAgent {
   // Makes the agent on the first call that finds "datanotifier.kind" = "kafka"; without an
   // agent: "data notifier has not interface".
   ormel::Status SendDataNotification(const std::string& text);
+  // Whether a send would reach an agent (making it as SendDataNotification does), so that a
+  // caller builds a notification's text only when it can be sent.
+  bool Enabled();
 
  private:
+  bool MakeAgentLocked();
   std::mutex mu_;
   std::unique_ptr<dataNotifierIF> agent_;
 };

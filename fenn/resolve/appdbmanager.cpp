@@ -29,6 +29,9 @@ ormel::Status AppDBManager::OpenAppDB(const std::string& app, const std::string&
 
 void AppDBManager::InstallDB(const std::string& app, std::shared_ptr<sqldb::DB> db) {
   db->SetMaxOpenConns(kMaxOpenConns);
+  // Every connection the pool may open stays open when it is returned: a burst of requests
+  // reuses them instead of logging on again for each statement.
+  db->SetMaxIdleConns(kMaxOpenConns);
   db->SetConnWaitLimit(kConnWaitLimit);
   std::unique_lock lk(mu_);
   auto& entry = apps_[app];

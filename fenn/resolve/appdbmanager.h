@@ -24,8 +24,9 @@ class AppDBManager {
   ormel::Status InitAppDB(const std::string& app, const std::string& service);
   // Opens a pool over the named driver and installs it.
   ormel::Status OpenAppDB(const std::string& app, const std::string& driver, const std::string& dsn);
-  // Installs a pool (limited to kMaxOpenConns) for the application, replacing its old one;
-  // the old one stays open for as long as a request or an open transaction holds it.
+  // Installs a pool (limited to kMaxOpenConns, all kept open while idle) for the application,
+  // replacing its old one; the old one stays open for as long as a request or an open
+  // transaction holds it.
   void InstallDB(const std::string& app, std::shared_ptr<sqldb::DB> db);
 
   ormel::Status BeginTransaction(const std::string& id, const std::string& app);

@@ -110,6 +110,51 @@ ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std:
   }
 }
 
+namespace {
+// An integer value of the driver as a 64-bit signed integer, if it is one and fits.
+std::optional<std::int64_t> AsInt64(const sqldb::Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::int64_t> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, sqldb::Int>) {
+          return x.v;
+        } else if constexpr (std::is_same_v<T, sqldb::Uint>) {
+          if (x.v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+          return static_cast<std::int64_t>(x.v);
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+            if (x > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+          }
+          return static_cast<std::int64_t>(x);
+        } else {
+          return std::nullopt;
+        }
+      },
+      v);
+}
+}  // namespace
+
+ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return ormel::Ok();
+  // The common pairs directly; each gives what the text of the value would give.
+  const Kind k = rec.Type().Field(i).type.kind;
+  if (const auto n = AsInt64(v)) {
+    if (IsIntegerKind(k) && !(IsUnsignedKind(k) && *n < 0)) {
+      if (!rec.Set(i, graphql::Value(*n))) return ConvFailed(std::to_string(*n));
+      return ormel::Ok();
+    }
+    if (IsFloatKind(k)) return rec.Set(i, graphql::Value(static_cast<double>(*n)));
+  } else if (const auto* d = std::get_if<double>(&v); d && IsFloatKind(k)) {
+    if (k == Kind::Float32 && std::isfinite(*d) && std::fabs(*d) > 3.4028234663852886e38)
+      return ConvFailed(*sqldb::ToText(v));
+    return rec.Set(i, graphql::Value(*d));
+  } else if (const auto* s = std::get_if<std::string>(&v);
+             s && (k == Kind::String || k == Kind::Bytes || k == Kind::DateTime)) {
+    return rec.Set(i, graphql::Value(*s));
+  }
+  return setFieldValue(rec, i, sqldb::ToText(v));
+}
+
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {
   TypeDesc t{k};
   RecordType one("value", {FieldDesc("V", "json:\"v\"", t)});

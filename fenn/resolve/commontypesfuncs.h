@@ -31,6 +31,9 @@ std::string GetFieldTypeByName(const RecordType* type, std::string_view json);
 // does not read as the kind, or a number outside the field's width, leaves the field unchanged
 // and is logged with ERR_INFO_TYPE_CONV_FAILED; the error is returned.
 ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std::string>& text);
+// The same from a database value as the driver delivered it (NULL: nothing), with the result
+// of setting the value's text.
+ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v);
 ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldUintValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view text);

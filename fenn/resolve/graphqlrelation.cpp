@@ -39,7 +39,7 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
   if (!rows) return tl::unexpected(rows.error());
   RowSet out;
   out.columns = rows->Columns();
-  while (rows->Next()) out.rows.push_back(rows->TextRow());
+  while (rows->Next()) out.rows.push_back(rows->TakeValues());
   auto err = rows->Err();
   (void)rows->Close();
   if (!err) return tl::unexpected(err.error());
@@ -147,13 +147,13 @@ ormel::Result<graphql::Value> queryRelatedTable(
       auto rec = t.record->New();
       for (std::size_t c = 0; c < rows->columns.size(); ++c) {
         const int i = t.record->IndexByJson(rows->columns[c]);
-        if (i >= 0) (void)setFieldValue(*rec, static_cast<std::size_t>(i), row[c]);
+        if (i >= 0) (void)setFieldFromColumn(*rec, static_cast<std::size_t>(i), row[c]);
       }
       elem = RecordValue(rec);
     } else {
       for (std::size_t c = 0; c < rows->columns.size(); ++c) {
-        if (rows->columns[c] != rel.RefFieldName || !row[c]) continue;
-        if (auto v = ValueFromText(elemKind, *row[c])) elem = *v;
+        if (rows->columns[c] != rel.RefFieldName || IsNull(row[c])) continue;
+        if (auto v = ValueFromText(elemKind, *sqldb::ToText(row[c]))) elem = *v;
         break;
       }
     }
@@ -181,8 +181,8 @@ void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t fi
     Logger().Warn(rows.error().Text());
     return;
   }
-  if (rows->rows.empty() || rows->columns.empty() || !rows->rows[0][0]) return;
-  auto related = queryRelatedTable(s, rel, {{rel.AssFKey, *rows->rows[0][0]}});
+  if (rows->rows.empty() || rows->columns.empty() || IsNull(rows->rows[0][0])) return;
+  auto related = queryRelatedTable(s, rel, {{rel.AssFKey, *sqldb::ToText(rows->rows[0][0])}});
   if (related) (void)elem.Set(field, *related);
 }
 
@@ -223,7 +223,8 @@ ormel::Result<std::string> getQueryCondByExtendedFromFields(const Session& s, co
     cond += " and `" + fkey + "` in (";
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       cond += i == 0 ? "?" : ",?";
-      own.push_back(rows->rows[i][0] ? sqldb::Value(*rows->rows[i][0]) : sqldb::Value{});
+      auto key = sqldb::ToText(rows->rows[i][0]);
+      own.push_back(key ? sqldb::Value(std::move(*key)) : sqldb::Value{});
     }
     cond += ")";
   }
@@ -300,14 +301,14 @@ graphql::ResolveResult QueryExtendTable(const graphql::ResolveParams& p, const T
   for (std::size_t c = 0; c < rows->columns.size(); ++c) {
     if (rows->columns[c] != column) continue;
     if (viaRelation) {
-      if (!row[c]) return zero;
+      if (IsNull(row[c])) return zero;
       baseRel.RefFieldType = field.type;
-      auto related = queryRelatedTable(*s, baseRel, {{baseRel.AssFKey, *row[c]}});
+      auto related = queryRelatedTable(*s, baseRel, {{baseRel.AssFKey, *sqldb::ToText(row[c])}});
       return related ? *related : zero;
     }
     graphql::Value result = zero;
-    if (row[c]) {
-      auto v = ValueFromText(field.type.kind, *row[c]);
+    if (!IsNull(row[c])) {
+      auto v = ValueFromText(field.type.kind, *sqldb::ToText(row[c]));
       if (v) result = *v;
     }
     s->Cache(sql, args, result, shape);

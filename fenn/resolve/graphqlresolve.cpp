@@ -50,7 +50,7 @@ std::set<std::string, std::less<>> SelectedFields(const graphql::ResolveParams& 
   return out;
 }
 
-std::string Text(const std::optional<std::string>& t) { return t.value_or("NULL"); }
+std::string Text(const sqldb::Value& v) { return sqldb::ToText(v).value_or("NULL"); }
 
 struct Call {
   const graphql::ResolveParams& p;
@@ -96,9 +96,9 @@ struct Call {
       Logger().Warn(n.error().Text());
       return std::nullopt;
     }
-    if (!n->rows.empty() && n->rows[0][0]) {
+    if (!n->rows.empty() && !IsNull(n->rows[0][0])) {
       try {
-        page.PageSize = std::clamp<std::int64_t>(std::stoll(*n->rows[0][0]), 0, kMaxPageSize);
+        page.PageSize = std::clamp<std::int64_t>(std::stoll(Text(n->rows[0][0])), 0, kMaxPageSize);
       } catch (...) {
       }
     }
@@ -190,29 +190,45 @@ struct Call {
     return k;
   }
 
-  void FillElem(Record& rec, const std::vector<std::string>& columns,
-                const std::vector<std::optional<std::string>>& row, const std::string& extKey,
-                const std::string& extAssKey, const std::string& extBase) {
-    std::optional<std::string> keyValue;
+  // How the rows of one statement fill the element records, worked out once from the columns:
+  // the columns of each field (in column order), the column of the inheritance key, and the
+  // inherited relations that are read through the base table.
+  struct FillPlan {
+    std::vector<std::vector<std::size_t>> columnsOf;
+    std::optional<std::size_t> keyColumn;
+    std::vector<std::pair<std::size_t, RelatedDataParam>> baseRelations;
+  };
+
+  FillPlan PlanFill(const RecordType& t, const std::vector<std::string>& columns,
+                    const std::string& extKey) const {
+    FillPlan plan;
     for (std::size_t c = 0; c < columns.size(); ++c)
-      if (!extKey.empty() && columns[c] == extKey) keyValue = row[c];
-    const RecordType& t = rec.Type();
+      if (!extKey.empty() && columns[c] == extKey) plan.keyColumn = c;
+    plan.columnsOf.resize(t.NumField());
     for (std::size_t i = 0; i < t.NumField(); ++i) {
       const FieldDesc& f = t.Field(i);
-      bool filled = false;
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (columns[c] != f.Json()) continue;
-        (void)setFieldValue(rec, i, row[c]);
-        filled = true;
-      }
-      if (filled || extKey.empty()) continue;
+      for (std::size_t c = 0; c < columns.size(); ++c)
+        if (columns[c] == f.Json()) plan.columnsOf[i].push_back(c);
+      if (!plan.columnsOf[i].empty() || extKey.empty()) continue;
       RelatedDataParam r;
       parseRelatedFieldTag(f, r);
       if (r.RelType.empty()) continue;
       // A relation whose key column is in the own row is the relation resolver's work.
       if (std::find(columns.begin(), columns.end(), r.FKey) != columns.end()) continue;
-      queryRelatedModelByBaseModel(s, rec, i, extAssKey, keyValue, extBase, r);
+      plan.baseRelations.emplace_back(i, std::move(r));
     }
+    return plan;
+  }
+
+  void FillElem(Record& rec, const FillPlan& plan, const std::vector<sqldb::Value>& row,
+                const std::string& extAssKey, const std::string& extBase) {
+    for (std::size_t i = 0; i < plan.columnsOf.size(); ++i)
+      for (std::size_t c : plan.columnsOf[i]) (void)setFieldFromColumn(rec, i, row[c]);
+    if (plan.baseRelations.empty()) return;
+    const std::optional<std::string> keyValue =
+        plan.keyColumn ? sqldb::ToText(row[*plan.keyColumn]) : std::nullopt;
+    for (const auto& [i, r] : plan.baseRelations)
+      queryRelatedModelByBaseModel(s, rec, i, extAssKey, keyValue, extBase, r);
   }
 
   void CalcPagination(Record& out, std::size_t n) {
@@ -266,7 +282,7 @@ struct Call {
       const RecordType* valType = infoType->Field(static_cast<std::size_t>(li)).type.record;
       auto v = valType->New();
       (void)v->Set(0, graphql::Value(field));
-      (void)v->Set(1, graphql::Value(row[c].value_or("")));
+      (void)v->Set(1, graphql::Value(sqldb::ToText(row[c]).value_or("")));
       (void)info->Append(static_cast<std::size_t>(li), RecordValue(v));
     }
     (void)out.Set(static_cast<std::size_t>(ai), RecordValue(info));
@@ -377,16 +393,19 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       }
       const auto [extKey, extAssKey, extBase] = dataschema::FindExtendFromByDataName(dataName, app);
       graphql::ListItems data;
+      data.reserve(rows->rows.size());
+      std::optional<Call::FillPlan> plan;
+      if (c.elemType != nullptr) plan = c.PlanFill(*c.elemType, rows->columns, extKey);
       for (const auto& row : rows->rows) {
         graphql::Value elem;
         if (c.elemType == nullptr) {
           for (std::size_t i = 0; i < rows->columns.size(); ++i) {
-            if (rows->columns[i] != rel.RefFieldName || !row[i]) continue;
-            if (auto v = ValueFromText(resultType.elemKind, *row[i])) elem = *v;
+            if (rows->columns[i] != rel.RefFieldName || IsNull(row[i])) continue;
+            if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
           }
         } else {
           auto rec = c.elemType->New();
-          c.FillElem(*rec, rows->columns, row, extKey, extAssKey, extBase);
+          c.FillElem(*rec, *plan, row, extAssKey, extBase);
           elem = RecordValue(rec);
         }
         if (!c.paged && !c.list) return elem;  // a single record: the first row

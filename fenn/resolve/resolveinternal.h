@@ -18,8 +18,10 @@ namespace graphqlresolve::detail {
 
 struct RowSet {
   std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;  // nothing: SQL NULL
+  std::vector<std::vector<sqldb::Value>> rows;  // as the driver delivered them
 };
+
+inline bool IsNull(const sqldb::Value& v) { return std::holds_alternative<std::monostate>(v); }
 
 // Where statements of one resolver call run.
 class Session {

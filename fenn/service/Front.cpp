@@ -94,9 +94,8 @@ void CollectFields(const graphql::ast::SelectionSet* set, const graphql::ast::Do
   }
 }
 
-StampPlan PlanStamps(const std::string& query) {
+StampPlan PlanStamps(const graphql::ast::Document* doc) {
   StampPlan plan;
-  auto doc = graphql::Parse(query);
   if (!doc) return plan;
   const graphql::ast::OperationDefinition* op = nullptr;
   for (const auto& d : doc->definitions)
@@ -149,9 +148,12 @@ ormel::Result<SysVars> extractSysVars(const graphql::Value& variables) {
   return v;
 }
 
-void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool asText) {
+namespace {
+
+// appendTimeStamp with the request's document parsed already (none: it did not parse).
+void AppendTimeStamp(graphql::ExecutionResult& r, const graphql::ast::Document* doc, bool asText) {
   if (!r.data || !r.data->IsObject()) return;
-  const StampPlan plan = PlanStamps(query);
+  const StampPlan plan = PlanStamps(doc);
   for (auto& [key, value] : r.data->MutableObject()) {
     if (value.IsNull()) continue;
     if (!value.IsObject()) {
@@ -174,6 +176,13 @@ void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool
   }
 }
 
+}  // namespace
+
+void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool asText) {
+  auto doc = graphql::Parse(query);
+  AppendTimeStamp(r, doc ? &*doc : nullptr, asText);
+}
+
 std::string removeJsonKeyName(const std::string& text) {
   static const std::regex re("\"\\w+\":");
   return std::regex_replace(text, re, "");
@@ -181,8 +190,9 @@ std::string removeJsonKeyName(const std::string& text) {
 
 namespace {
 
-void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r, const std::string& query,
-                            bool inTrans, const std::string& transid, bool tsText) {
+void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
+                            const graphql::ast::Document* doc, bool inTrans, const std::string& transid,
+                            bool tsText) {
   auto& mgr = graphqlresolve::appDBManager();
   if (!r.errors.empty()) {
     std::string msgs;
@@ -198,7 +208,8 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
         notify = false;
       }
     }
-    if (notify) {
+    // The message is built only when a notifier can send it.
+    if (notify && notifier::dataNotifier().Enabled()) {
       nlohmann::ordered_json msg;
       msg["TransID"] = inTrans ? transid : std::string();
       msg["Data"] = r.data ? graphql::ValueToJson(*r.data) : nlohmann::ordered_json();
@@ -212,7 +223,7 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
     }
   }
   if (!r.extensions.IsObject()) r.extensions = graphql::Value::Object();
-  appendTimeStamp(r, query, tsText);
+  AppendTimeStamp(r, doc, tsText);
 }
 
 }  // namespace
@@ -247,7 +258,10 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   greq.variables = vars;
   greq.rootValue = graphql::Value::Object();
   std::string transid;
-  const bool inTrans = sys->enabletrans && fenn::common::IsMutationRequest(query);
+  // Parsed once here for the transaction decision and the time stamps (the engine parses its own copy).
+  const auto doc = graphql::Parse(query);
+  const graphql::ast::Document* document = doc ? &*doc : nullptr;
+  const bool inTrans = sys->enabletrans && document && fenn::common::IsMutationDocument(*document);
   if (inTrans) {
     transid = fenn::common::NewTransID();
     greq.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
@@ -256,7 +270,7 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   }
   greq.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app)}});
   graphql::ExecutionResult r = graphql::ExecuteRequest(*schema->schema, std::move(greq));
-  postActionAfterGraphql(app, r, query, inTrans, transid, sys->enabletsstring);
+  postActionAfterGraphql(app, r, document, inTrans, transid, sys->enabletsstring);
   return {std::move(r), sys->enablermkeyname};
 }
 

@@ -355,6 +355,13 @@ const std::vector<Value>& Rows::Values() const {
   return s_ ? s_->values : none;
 }
 
+std::vector<Value> Rows::TakeValues() {
+  if (!s_) return {};
+  std::vector<Value> out = std::move(s_->values);
+  s_->values.clear();
+  return out;
+}
+
 std::optional<std::string> Rows::Text(std::size_t column) const {
   if (!s_ || column >= s_->values.size()) return std::nullopt;
   return ToText(s_->values[column]);

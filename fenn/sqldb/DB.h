@@ -83,6 +83,9 @@ class Rows {
   std::vector<ColumnInfo> ColumnTypes() const;
   // Values of the current row.
   const std::vector<Value>& Values() const;
+  // Moves the values of the current row out, for a reader that keeps them (Values is empty
+  // afterwards, until the next row).
+  std::vector<Value> TakeValues();
   // Raw text of a value of the current row, nothing for NULL.
   std::optional<std::string> Text(std::size_t column) const;
   std::vector<std::optional<std::string>> TextRow() const;

@@ -463,6 +463,11 @@ WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key
   return WaitStatus::Waiting;
 }
 
+void Gateway::MessageWritten(const std::shared_ptr<AppModuleReq>& req) {
+  std::lock_guard lk(m_);
+  if (req->state_ == AppModuleReq::State::Sent) std::string().swap(req->Dump);
+}
+
 void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
   Deferred d;
   std::lock_guard lk(m_);

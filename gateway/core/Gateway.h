@@ -153,6 +153,9 @@ class Gateway {
   WaitStatus PullRequest(const WaitOwner& owner, const ModuleKeyPair& key, RequestFn fn);
   // A request whose delivery failed goes back to the front of its module's queue.
   void ReturnRequest(const std::shared_ptr<AppModuleReq>& req);
+  // The request's "message" was written to its worker: its HTTP text is not needed any more
+  // (only a failed write sends it again), so a request waiting for its answer does not hold it.
+  void MessageWritten(const std::shared_ptr<AppModuleReq>& req);
   // Answers the request with this serial number (sent, or back in a queue after a failed
   // delivery); false for an unknown or already answered serial number.
   bool DeliverResponse(const std::string& serial, RetRspResult result);

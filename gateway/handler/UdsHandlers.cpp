@@ -148,6 +148,8 @@ void SendMessage(const std::weak_ptr<core::Gateway>& wgw, const ConnPtr& conn,
                  Logger()->Error("returnPullRequest error:", ec.message());
                  Logger()->Warn("returnPullRequest fail, try again");
                  if (auto g = wgw.lock()) HandleMessageWriteFailure(*g, req, processId, ec);
+               } else if (auto g = wgw.lock()) {
+                 g->MessageWritten(req);
                }
                Logger()->Info("end returnPullRequest.");
              });

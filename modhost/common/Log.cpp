@@ -22,7 +22,7 @@ void Emit(int32_t level, const uint32_t* code, const std::string& message, const
   if (!LogEnabled(level)) {
     return;
   }
-  LogMgr::Instance(false)->Write(BuildLogLine(level, code, message, position, NowNs()));
+  LogMgr::Instance(false)->Push(BuildLogLine(level, code, message, position, NowNs()), level >= kLogError);
 }
 
 }  // namespace
@@ -49,8 +49,16 @@ const char* LogTag(int32_t level) {
 std::string FormatLogHead(const char* tag) { return FormatLogHead(tag, NowNs()); }
 
 std::string FormatLogHead(const char* tag, int64_t nowNs) {
-  struct tm tmv {};
-  LocalTime(static_cast<time_t>(nowNs / 1000000000LL), &tmv);
+  // The local time of the last second this thread logged in (converting takes a process-wide
+  // lock).
+  thread_local time_t cachedSecond = -1;
+  thread_local struct tm cachedTm {};
+  const auto second = static_cast<time_t>(nowNs / 1000000000LL);
+  if (second != cachedSecond) {
+    LocalTime(second, &cachedTm);
+    cachedSecond = second;
+  }
+  const struct tm& tmv = cachedTm;
   const int64_t ms = (nowNs / 1000000LL) % 1000;
   std::string out;
   out.reserve(64);

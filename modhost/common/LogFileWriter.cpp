@@ -93,9 +93,9 @@ void LogFileWriter::UpdateSize(const std::string& path) {
   size_ = size;
 }
 
-size_t LogFileWriter::Append(const std::string& line) {
+size_t LogFileWriter::Append(std::string_view line) {
   std::unique_lock<std::shared_mutex> g(sizeLock_);
-  pending_.push_back(line);
+  pending_.emplace_back(line);
   size_ += line.size();
   return pending_.size();
 }

@@ -36,7 +36,7 @@ class LogFileWriter {
   // The line becomes pending; it is written out per the rules above.
   void Write(const std::string& line);
   // Adds a pending line; returns the number of pending lines.
-  size_t Append(const std::string& line);
+  size_t Append(std::string_view line);
   // Writes the pending lines; with close, also the close marker, then closes.
   void Flush(bool close);
   void Close() { Flush(true); }

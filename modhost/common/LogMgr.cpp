@@ -118,19 +118,65 @@ void LogMgr::DestroyInstance() {
   Retired().push_back(mgr);
 }
 
+namespace {
+
+ormel::ulog::LineQueue::Options QueueOptions() {
+  ormel::ulog::LineQueue::Options o;
+  o.maxBytes = 64u << 20;  // beyond it, logging threads wait for the writer
+  return o;
+}
+
+}  // namespace
+
 LogMgr::LogMgr(const Settings& settings, LogFileWriter::SecondsClock clock)
     : settings_(settings),
       writer_(settings.logBufferWriteRate, settings.logBufferNum, clock),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      queue_([this](const ormel::ulog::LineBatch& batch) { WriteBatch(batch); }, QueueOptions()) {}
 
 LogMgr::~LogMgr() {
+  queue_.Stop();
   std::unique_lock<std::mutex> g(runsMutex_);
   runsCv_.wait(g, [this] { return activeMaintenance_ == 0; });
 }
 
 void LogMgr::Close() {
+  queue_.Stop();
   std::unique_lock<std::shared_mutex> g(mgrLock_);
   writer_.Close();
+}
+
+void LogMgr::Push(const std::string& line, bool urgent) { queue_.Push(line, urgent); }
+
+void LogMgr::Flush() { queue_.Flush(); }
+
+void LogMgr::WriteBatch(const ormel::ulog::LineBatch& batch) {
+  // The lines up to the one that reaches the size limit are handed to the writer together; the
+  // file rolls after that line, as Write rolls.
+  const auto limit = static_cast<uint64_t>(settings_.maxFileSize);
+  const std::string_view text = batch.Text();
+  size_t from = 0;  // offset of the run's first line in text
+  uint64_t size = writer_.GetSize();
+  for (size_t i = 0; i < batch.Count(); ++i) {
+    const std::string_view line = batch.Line(i);
+    size += line.size();
+    const size_t end = static_cast<size_t>(line.data() - text.data()) + line.size();
+    if (size < limit && i + 1 < batch.Count()) {
+      continue;
+    }
+    {
+      std::shared_lock<std::shared_mutex> g(mgrLock_);
+      writer_.Append(text.substr(from, end - from));
+    }
+    from = end;
+    if (limit <= writer_.GetSize()) {
+      RollFile();
+      StartMaintenance();
+    }
+    size = writer_.GetSize();
+  }
+  std::shared_lock<std::shared_mutex> g(mgrLock_);
+  writer_.Flush(false);
 }
 
 std::string LogMgr::GetName() const {

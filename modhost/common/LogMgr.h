@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "modhost/common/LogFileWriter.h"
+#include "ormel/ulog/LineQueue.h"
 
 namespace modhost {
 
@@ -59,6 +60,13 @@ class LogMgr {
   void Write(const std::string& line);
   // Hands a line to the writer without the size test.
   void WriteLine(const std::string& line);
+  // The road of the log functions: the line is handed to this manager's writer thread, which
+  // writes it as Write does (rolling at the size limit) and writes each batch out at once, so a
+  // line reaches its file within milliseconds. Urgent: written before Push returns, with every
+  // line pushed before it. In a forked child the line is written by the calling thread.
+  void Push(const std::string& line, bool urgent);
+  // Writes every pushed line out and returns when they are written.
+  void Flush();
   // Closes the current file (pending lines, close marker) and opens the
   // file of the current second (the same one again within one second).
   void RollFile();
@@ -69,7 +77,8 @@ class LogMgr {
   void MaintenanceMain();
   void GzipOldFiles();
   void RemoveOldGzFiles();
-  // Writes the pending lines and the close marker and closes the file.
+  // Writes the pushed and pending lines and the close marker and closes the file; later pushes
+  // are written by the pushing thread.
   void Close();
 
   std::string GetName() const;
@@ -99,6 +108,8 @@ class LogMgr {
  private:
   void Open(const std::string& path);
   void FinishMaintenanceRun();
+  // The writer thread's part: each line as Write, then one write-out.
+  void WriteBatch(const ormel::ulog::LineBatch& batch);
 
   Settings settings_;
   std::string name_;
@@ -111,6 +122,9 @@ class LogMgr {
   mutable std::condition_variable runsCv_;
   uint64_t maintenanceRuns_ = 0;
   uint64_t activeMaintenance_ = 0;
+
+  // Declared last: built after the writer it writes through.
+  ormel::ulog::LineQueue queue_;
 
   static std::atomic<LogMgr*> current_;
 };

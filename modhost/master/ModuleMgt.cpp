@@ -23,8 +23,12 @@ WorkerProcessOps WorkerProcessOps::Default() {
 }
 
 ModuleMgt::ModuleMgt(IModuleNeedLoadMgt* needLoadMgt, IProcessMgt* processMgt, IIOHandler* ioHandler,
-                     WorkerProcessOps ops)
-    : needLoadMgt_(needLoadMgt), processMgt_(processMgt), ioHandler_(ioHandler), ops_(std::move(ops)) {}
+                     WorkerProcessOps ops, IModuleRefusal* refusal)
+    : needLoadMgt_(needLoadMgt),
+      processMgt_(processMgt),
+      ioHandler_(ioHandler),
+      ops_(std::move(ops)),
+      refusal_(refusal) {}
 
 int32_t ModuleMgt::GetModuleFrmGateway() {
   bool configured = false;
@@ -67,10 +71,26 @@ int32_t ModuleMgt::GetModuleFrmGateway() {
 void ModuleMgt::ApplyConfiguration(const std::list<ModulePojo>& modules) {
   for (const ModulePojo& module : modules) {
     // A module whose texts cannot travel on the inner socket is refused
-    // (logged by the check) and never placed.
-    if (CheckInnerLineFields(module) != 0) {
+    // (logged by the check) and never placed; once requested, its requests
+    // are answered 503.
+    const ModuleKey key(module);
+    const int32_t refused = CheckInnerLineFields(module);
+    std::unique_lock<std::mutex> g(mutex_);
+    if (refused != 0) {
+      refusedModules_[key] = refused;
+      if (needLoadMgt_->IsModuleNeedLoad(key) && !IsModuleHostedUnlock(key)) {
+        AnswerRefusedUnlock(key);
+      }
       continue;
     }
+    // Listed in a form that can be placed: no longer refused.
+    const size_t before = refusedModules_.size();
+    std::erase_if(refusedModules_,
+                  [&](const auto& entry) { return entry.first.getName() == module.getName(); });
+    if (refusedModules_.size() != before && refusal_ != nullptr) {
+      refusal_->Release(module.getName());
+    }
+    g.unlock();
     LogInfo("save:" + module.getName() + ":" + module.getVersion(), MH_POS_AS("GetModuleFrmGateway"));
     SaveModule(module);
     UpdateModule(module);
@@ -153,7 +173,7 @@ int32_t ModuleMgt::CheckAndAddModule(const ModuleKey& key) {
   }
   ModulePojo saved;
   if (!GetSavedModuleUnlock(key, saved)) {
-    return 0;
+    return AnswerRefusedUnlock(key);
   }
   const int32_t rc = AddModuleUnlock(saved);
   if (rc == -1) {
@@ -165,6 +185,20 @@ int32_t ModuleMgt::CheckAndAddModule(const ModuleKey& key) {
     needLoadMgt_->RemoveModule(key);
   }
   return rc;
+}
+
+int32_t ModuleMgt::AnswerRefusedUnlock(const ModuleKey& key) {
+  const auto it = refusedModules_.find(key);
+  if (it == refusedModules_.end()) {
+    return 0;
+  }
+  LogInfo("module refused, requests answered 503, module,version:" + key.getName() + ":" + key.getVersion(),
+          MH_POS);
+  if (refusal_ != nullptr) {
+    refusal_->Refuse(key);
+  }
+  needLoadMgt_->RemoveModule(key);
+  return it->second;
 }
 
 int32_t ModuleMgt::FindProcessOfLeastModuleUnlock(const std::string& type) {

@@ -26,6 +26,7 @@
 #include "modhost/master/IModuleMgtForMaster.h"
 #include "modhost/master/IModuleNeedLoadMgt.h"
 #include "modhost/master/IProcessMgt.h"
+#include "modhost/worker/IModuleRefusal.h"
 
 namespace modhost {
 
@@ -50,8 +51,10 @@ class ModuleMgt : public IModuleMgtForMaster {
   static constexpr const char* kServiceType = "C_SERVICE";
   static constexpr const char* kTomcatType = "TOMCAT";
 
+  // refusal: answers the requests of refused modules (not owned; none: they
+  // are only logged).
   ModuleMgt(IModuleNeedLoadMgt* needLoadMgt, IProcessMgt* processMgt, IIOHandler* ioHandler,
-            WorkerProcessOps ops = WorkerProcessOps::Default());
+            WorkerProcessOps ops = WorkerProcessOps::Default(), IModuleRefusal* refusal = nullptr);
   virtual ~ModuleMgt() = default;
   ModuleMgt(const ModuleMgt&) = delete;
   ModuleMgt& operator=(const ModuleMgt&) = delete;
@@ -71,7 +74,10 @@ class ModuleMgt : public IModuleMgtForMaster {
   int32_t UpdateModule(const ModulePojo& module);
   void SaveModule(const ModulePojo& module);
   // Applies the modules of one configuration, in order (the configuration
-  // thread's pass): C2-refused modules are skipped.
+  // thread's pass): a module whose texts or command lines cannot travel on
+  // the inner socket is refused, never saved or placed; once requested, its
+  // requests are answered 503 (through the refusal) until a configuration
+  // lists it in a form that can be placed.
   void ApplyConfiguration(const std::list<ModulePojo>& modules);
   std::map<int32_t, std::list<ModulePojo>> MarkAgeingModules(const std::list<ModuleKey>& keys);
 
@@ -89,16 +95,23 @@ class ModuleMgt : public IModuleMgtForMaster {
   bool GetSavedModuleUnlock(const ModuleKey& key, ModulePojo& module);
   static bool HasAgeingModule(const std::list<ModulePojo>& modules);
   static bool HasOtherTypeModule(const std::list<ModulePojo>& modules, const std::string& type);
+  // A refused module that was requested: its requests are answered 503 and
+  // its key leaves the table of requested modules. The refusal's code, or 0
+  // when the key was not refused.
+  int32_t AnswerRefusedUnlock(const ModuleKey& key);
 
  private:
   std::map<int32_t, std::list<ModulePojo>> processModules_;
   std::map<ModuleKey, ModulePojo> savedModules_;
+  // Configured modules that cannot be placed, with the refusal's code.
+  std::map<ModuleKey, int32_t> refusedModules_;
   UDSClient gatewayClient_;
   IModuleNeedLoadMgt* needLoadMgt_;
   IProcessMgt* processMgt_;
   IIOHandler* ioHandler_;
   std::mutex mutex_;
   WorkerProcessOps ops_;
+  IModuleRefusal* refusal_;
 };
 
 }  // namespace modhost

@@ -19,6 +19,7 @@
 #include "modhost/master/ModuleMgt.h"
 #include "modhost/master/ModuleNeedLoadMgt.h"
 #include "modhost/master/ProcessMgt.h"
+#include "modhost/worker/ModuleRefusal.h"
 
 namespace modhost {
 
@@ -126,7 +127,8 @@ void vandMasterProcessCycle() {
 
   auto* needLoadMgt = new ModuleNeedLoadMgt();
   auto* processMgt = new ProcessMgt();
-  auto* moduleMgt = new ModuleMgt(needLoadMgt, processMgt, processMgt);
+  auto* moduleMgt =
+      new ModuleMgt(needLoadMgt, processMgt, processMgt, WorkerProcessOps::Default(), new ModuleRefusal());
   needLoadMgt->SetModuleMgt(moduleMgt);
 
   const int32_t rc = processMgt->Init(moduleMgt);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -24,10 +25,22 @@ void AppendTime(spdlog::log_clock::time_point t, spdlog::memory_buf_t& dest) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+  // The date and time of the last second this thread wrote (converting a time to local time
+  // takes a process-wide lock).
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cachedText[32];
+  thread_local std::size_t cachedLen = 0;
+  if (tt != cachedSecond) {
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    auto end =
+        fmt::format_to_n(cachedText, sizeof cachedText, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = std::min(end.size, sizeof cachedText);
+    cachedSecond = tt;
+  }
+  dest.append(cachedText, cachedText + cachedLen);
+  fmt::format_to(std::back_inserter(dest), ".{:03}", (ms - secs).count());
 }
 
 }  // namespace
@@ -89,47 +102,89 @@ void FormatLine(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest)
   dest.push_back('\n');
 }
 
-FileSink::FileSink(std::shared_ptr<RotatingFile> file, std::vector<std::string> ignorePackages)
-    : file_(std::move(file)), ignorePackages_(std::move(ignorePackages)) {}
+namespace {
 
-void FileSink::log(const spdlog::details::log_msg& msg) {
+// Pending bytes beyond which the file's writer makes loggers wait, and standard output's leaves
+// lines out.
+constexpr std::size_t kMaxPendingBytes = 64u << 20;
+
+}  // namespace
+
+LineSink::LineSink(std::shared_ptr<RotatingFile> file, std::vector<std::string> ignorePackages)
+    : file_(std::move(file)), ignorePackages_(std::move(ignorePackages)) {
+  LineQueue::Options opt;
+  opt.maxBytes = kMaxPendingBytes;
+  if (file_) fileQ_ = std::make_unique<LineQueue>([this](const LineBatch& b) { WriteFile(b); }, opt);
+  opt.dropWhenFull = true;
+  stdoutQ_ = std::make_unique<LineQueue>([this](const LineBatch& b) { WriteStdout(b); }, opt);
+}
+
+LineSink::~LineSink() {
+  if (fileQ_) fileQ_->Stop();
+  stdoutQ_->Stop();
+}
+
+void LineSink::WriteFile(const LineBatch& batch) {
+  file_->WriteLines(batch, [&](std::size_t i, const Error& err) {
+    // Reported with the time of the line that failed (its first 23 characters).
+    std::string report = fmt::format("{} write error: {}\n", batch.Line(i).substr(0, 23), err.Text());
+    WriteAll(STDERR_FILENO, report.data(), report.size());
+  });
+}
+
+void LineSink::WriteStdout(const LineBatch& batch) {
+  WriteAll(STDOUT_FILENO, batch.Text().data(), batch.Text().size());
+  std::uint64_t dropped = stdoutQ_->Dropped();
+  if (dropped != reportedDrops_) {
+    std::string report =
+        fmt::format("{} log lines were left out of standard output: it did not take them in time\n",
+                    dropped - reportedDrops_);
+    WriteAll(STDERR_FILENO, report.data(), report.size());
+    reportedDrops_ = dropped;
+  }
+}
+
+void LineSink::log(const spdlog::details::log_msg& msg) {
+  bool urgent = msg.level >= ToSpd(Level::Error);
   try {
-    std::string_view source = msg.source.filename ? msg.source.filename : "";
-    for (const auto& fragment : ignorePackages_) {
-      if (source.find(fragment) != std::string_view::npos) return;
-    }
     spdlog::memory_buf_t line;
     FormatLine(msg, line);
-    auto written = file_->Write(std::string_view(line.data(), line.size()));
-    if (!written) {
-      spdlog::memory_buf_t report;
-      AppendTime(msg.time, report);
-      fmt::format_to(std::back_inserter(report), " write error: {}\n", written.error().Text());
-      WriteAll(STDERR_FILENO, report.data(), report.size());
+    std::string_view text(line.data(), line.size());
+    bool toFile = false;
+    if (fileQ_) {
+      std::string_view source = msg.source.filename ? msg.source.filename : "";
+      bool ignored = false;
+      for (const auto& fragment : ignorePackages_) {
+        if (source.find(fragment) != std::string_view::npos) {
+          ignored = true;
+          break;
+        }
+      }
+      toFile = !ignored;
     }
+    {
+      // Both outputs get the lines of all threads in one order.
+      std::lock_guard lk(pushM_);
+      if (toFile) fileQ_->Push(text);
+      stdoutQ_->Push(text);
+    }
+    if (urgent) flush();
   } catch (const std::exception& e) {
     std::string report = fmt::format("write error: {}\n", e.what());
     WriteAll(STDERR_FILENO, report.data(), report.size());
   }
 }
 
-void StdoutSink::log(const spdlog::details::log_msg& msg) {
-  try {
-    spdlog::memory_buf_t line;
-    FormatLine(msg, line);
-    WriteAll(STDOUT_FILENO, line.data(), line.size());
-  } catch (const std::exception&) {
-    // Out of memory while formatting: the line is lost on standard output only.
-  }
+void LineSink::flush() {
+  if (fileQ_) fileQ_->Flush();
+  stdoutQ_->Flush();
 }
 
 std::shared_ptr<spdlog::logger> NewLogger(const std::string& name, Level level,
                                           std::shared_ptr<RotatingFile> file,
                                           std::vector<std::string> ignorePackages) {
-  std::vector<spdlog::sink_ptr> sinks;
-  if (file) sinks.push_back(std::make_shared<FileSink>(std::move(file), std::move(ignorePackages)));
-  sinks.push_back(std::make_shared<StdoutSink>());
-  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  auto logger = std::make_shared<spdlog::logger>(
+      name, std::make_shared<LineSink>(std::move(file), std::move(ignorePackages)));
   logger->set_level(ToSpd(level));
   logger->flush_on(spdlog::level::off);
   return logger;

@@ -1,9 +1,7 @@
 // Inside of package ulog (not for other packages): the logger objects on spdlog.
 //
-// One configured entry = one spdlog::logger with two sinks, both with the same line format:
-//   FileSink   → the entry's RotatingFile, leaving out lines whose source path holds an
-//                "ignore_pkg" fragment; a failed write is reported on standard error;
-//   StdoutSink → standard output, one write(2) per line.
+// One configured entry = one spdlog::logger with one LineSink (the entry's file and standard
+// output, both with the same line format).
 // spdlog has no "panic" level, so our six levels sit one step up on its seven (see ToSpd).
 #pragma once
 
@@ -11,9 +9,11 @@
 #include <spdlog/sinks/sink.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ormel/ulog/LineQueue.h"
 #include "ormel/ulog/Logger.h"
 #include "ormel/ulog/RotatingFile.h"
 
@@ -28,26 +28,36 @@ void FormatLine(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest)
 // "dir/file.cpp" of a source path.
 std::string_view CallerFile(std::string_view path) noexcept;
 
-class FileSink final : public spdlog::sinks::sink {
+// Both outputs of one entry: the line is formatted once by the calling thread and handed to a
+// queue per output (LineQueue); one writer thread per output writes in order. Lines of level
+// Error and above are written before the call returns.
+//   file   → the entry's RotatingFile, leaving out lines whose source path holds an
+//            "ignore_pkg" fragment; a failed write is reported on standard error;
+//   stdout → standard output; if it does not take lines for long (a pipe nobody reads), lines
+//            beyond a bound are left out of standard output only, and their count reported on
+//            standard error.
+class LineSink final : public spdlog::sinks::sink {
  public:
-  FileSink(std::shared_ptr<RotatingFile> file, std::vector<std::string> ignorePackages);
+  LineSink(std::shared_ptr<RotatingFile> file, std::vector<std::string> ignorePackages);
+  ~LineSink() override;
   void log(const spdlog::details::log_msg& msg) override;
-  void flush() override {}
+  // Writes every line handed over so far.
+  void flush() override;
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-  RotatingFile& file() { return *file_; }
+  RotatingFile* file() { return file_.get(); }
 
  private:
+  void WriteFile(const LineBatch& batch);
+  void WriteStdout(const LineBatch& batch);
+
   std::shared_ptr<RotatingFile> file_;
   std::vector<std::string> ignorePackages_;
-};
-
-class StdoutSink final : public spdlog::sinks::sink {
- public:
-  void log(const spdlog::details::log_msg& msg) override;
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  std::uint64_t reportedDrops_ = 0;  // the stdout writer's
+  std::mutex pushM_;
+  // Declared last: destroyed (stopped, flushed) first.
+  std::unique_ptr<LineQueue> fileQ_;
+  std::unique_ptr<LineQueue> stdoutQ_;
 };
 
 // The logger object of one entry; `file` may be null (no directory to write into).

@@ -30,6 +30,7 @@ void LoggerWrapper::Log(Level level, const std::source_location& where, std::str
 
 void LoggerWrapper::LogFatal(const std::source_location& where, std::string_view message) {
   Log(Level::Fatal, where, message);
+  LineQueue::FlushAll();  // the lines of every logger, not only this one
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -43,10 +44,17 @@ bool LoggerWrapper::Enabled(Level level) const noexcept {
   return writer_ != nullptr && writer_->should_log(core::ToSpd(level));
 }
 
+void LoggerWrapper::Flush() {
+  if (writer_) writer_->flush();
+}
+
 void LoggerWrapper::Sync() {
   if (!writer_) return;
+  writer_->flush();
   for (const auto& sink : writer_->sinks()) {
-    if (auto* file = dynamic_cast<core::FileSink*>(sink.get())) file->file().WaitHousekeeping();
+    if (auto* lines = dynamic_cast<core::LineSink*>(sink.get()); lines && lines->file()) {
+      lines->file()->WaitHousekeeping();
+    }
   }
 }
 

@@ -226,7 +226,11 @@ class LoggerWrapper {
   bool Discards() const noexcept { return writer_ == nullptr; }
   // The configured name of the entry ("" for the handle that writes nothing).
   const std::string& Name() const noexcept { return name_; }
-  // Waits until the background housekeeping of this logger's log file is done.
+  // Lines are written by a writer thread per output, in order, shortly after the call (lines of
+  // level Error and above before it returns). Flush writes every line logged so far and returns
+  // when they are written; at process exit every logger is flushed.
+  void Flush();
+  // Flush, then waits until the background housekeeping of this logger's log file is done.
   void Sync();
 
   // The operation every form ends in: hands one entry to the outputs.

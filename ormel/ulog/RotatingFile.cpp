@@ -200,9 +200,7 @@ void RotatingFile::Print(std::string_view line) const {
   }
 }
 
-Result<std::size_t> RotatingFile::Write(std::string_view line) {
-  std::lock_guard lk(m_);
-  auto len = static_cast<std::int64_t>(line.size());
+Status RotatingFile::PrepareLocked(std::int64_t len) {
   if (len > limit_) {
     return Fail(
         fmt::format("Failed to write log, The size of the data to be written is greater than the maximum "
@@ -210,14 +208,18 @@ Result<std::size_t> RotatingFile::Write(std::string_view line) {
                     len, limit_));
   }
   if (fd_ < 0) {
-    if (auto s = LoadCurrentLogFile(len); !s) return Fail(s.error());
+    if (auto s = LoadCurrentLogFile(len); !s) return s;
   }
   if (size_ + len > limit_) {
-    if (auto s = Rotate(); !s) return Fail(s.error());
+    if (auto s = Rotate(); !s) return s;
   }
+  return Ok();
+}
+
+Result<std::size_t> RotatingFile::WriteLocked(std::string_view data) {
   std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
@@ -228,6 +230,39 @@ Result<std::size_t> RotatingFile::Write(std::string_view line) {
   }
   size_ += static_cast<std::int64_t>(done);
   return done;
+}
+
+Result<std::size_t> RotatingFile::Write(std::string_view line) {
+  std::lock_guard lk(m_);
+  if (auto s = PrepareLocked(static_cast<std::int64_t>(line.size())); !s) return Fail(s.error());
+  return WriteLocked(line);
+}
+
+void RotatingFile::WriteLines(const LineBatch& batch,
+                              const std::function<void(std::size_t, const Error&)>& failed) {
+  std::lock_guard lk(m_);
+  std::size_t i = 0;
+  while (i < batch.Count()) {
+    std::string_view first = batch.Line(i);
+    if (auto s = PrepareLocked(static_cast<std::int64_t>(first.size())); !s) {
+      failed(i, s.error());
+      ++i;
+      continue;
+    }
+    // The lines that still fit into the current file go out in one write.
+    std::size_t end = i + 1;
+    auto run = static_cast<std::int64_t>(first.size());
+    while (end < batch.Count()) {
+      auto len = static_cast<std::int64_t>(batch.Line(end).size());
+      if (size_ + run + len > limit_) break;
+      run += len;
+      ++end;
+    }
+    std::string_view text = batch.Text();
+    std::size_t from = first.data() - text.data();
+    if (auto w = WriteLocked(text.substr(from, static_cast<std::size_t>(run))); !w) failed(i, w.error());
+    i = end;
+  }
 }
 
 Status RotatingFile::Close() {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "ormel/result/Result.h"
+#include "ormel/ulog/LineQueue.h"
 
 namespace ormel::ulog {
 
@@ -52,6 +53,11 @@ class RotatingFile {
   // longer than the limit is refused and nothing is written. Returns the bytes written.
   Result<std::size_t> Write(std::string_view line);
 
+  // Writes a batch of encoded lines as Write writes each, with one write for the lines that fit
+  // into the current file together. A line that cannot be written is reported to `failed` (its
+  // index and the error) and the rest are still written.
+  void WriteLines(const LineBatch& batch, const std::function<void(std::size_t, const Error&)>& failed);
+
   // Closes the current file; the next Write opens it again.
   Status Close();
 
@@ -69,6 +75,9 @@ class RotatingFile {
 
  private:
   struct Backup;
+  // Under m_: refuses a line longer than the limit, opens or rotates for `len` more bytes.
+  Status PrepareLocked(std::int64_t len);
+  Result<std::size_t> WriteLocked(std::string_view data);
   Status LoadCurrentLogFile(std::int64_t pending);
   Status NewLogFile();
   Status Rotate();

@@ -242,15 +242,17 @@ void Context::Reset(webapp::HttpRequest* req, RequestCarrier* carrier, bool tls,
   suspended_ = false;
   ResetResponse();
   errors_.clear();
-  logCtx_.reset();
+  extras_.reset();
   cancel_ = logproxy::CancelContext();
   cancelMade_ = false;
-  store_.clear();
   queryParsed_ = false;
   query_.clear();
   formParsed_ = false;
-  form_.clear();
-  multipart_.reset();
+}
+
+Context::Extras& Context::X() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
 }
 
 void Context::ResetResponse() {
@@ -369,10 +371,11 @@ logproxy::CancelContext Context::CancelContext() {
 }
 
 std::any Context::Get(const std::string& key) {
-  auto it = store_.find(key);
-  return it == store_.end() ? std::any() : it->second;
+  if (!extras_) return std::any();
+  auto it = extras_->store.find(key);
+  return it == extras_->store.end() ? std::any() : it->second;
 }
-void Context::Set(const std::string& key, std::any value) { store_[key] = std::move(value); }
+void Context::Set(const std::string& key, std::any value) { X().store[key] = std::move(value); }
 
 // ---- parameters and body ----------------------------------------------------------------
 
@@ -426,10 +429,10 @@ ormel::Status Context::ParseBodyForm() {
     lim.maxMemory = kMultipartMemory;
     auto form = multipart::ParseForm(req_->body(), *boundary, lim);
     if (!form) return Fail(form.error());
-    multipart_ = std::move(*form);
-    form_ = multipart_->Value;
+    X().multipart = std::move(*form);
+    X().form = X().multipart->Value;
   } else if (ContentType() == "application/x-www-form-urlencoded") {
-    form_ = ParseQueryString(req_->body());
+    X().form = ParseQueryString(req_->body());
   }
   formParsed_ = true;
   return Ok();
@@ -437,7 +440,7 @@ ormel::Status Context::ParseBodyForm() {
 
 Result<Values> Context::FormParams() {
   if (auto st = ParseBodyForm(); !st) return Fail(st.error());
-  Values all = form_;
+  Values all = extras_ ? extras_->form : Values{};
   for (auto& [k, vs] : QueryParams()) {
     auto& dst = all[k];
     dst.insert(dst.end(), vs.begin(), vs.end());
@@ -447,19 +450,21 @@ Result<Values> Context::FormParams() {
 
 std::string Context::FormValue(const std::string& name) {
   (void)ParseBodyForm();
-  if (auto it = form_.find(name); it != form_.end() && !it->second.empty()) return it->second.front();
+  if (extras_)
+    if (auto it = extras_->form.find(name); it != extras_->form.end() && !it->second.empty())
+      return it->second.front();
   return QueryParam(name);
 }
 
 Result<const multipart::Form*> Context::MultipartForm() {
-  if (!multipart_) {
+  if (!extras_ || !extras_->multipart) {
     std::string ct = GetHeader("Content-Type");
     if (ct.rfind("multipart/", 0) != 0) return Fail("request Content-Type isn't multipart/form-data");
     formParsed_ = false;
     if (auto st = ParseBodyForm(); !st) return Fail(st.error());
-    if (!multipart_) return Fail("request Content-Type isn't multipart/form-data");
+    if (!extras_ || !extras_->multipart) return Fail("request Content-Type isn't multipart/form-data");
   }
-  return &*multipart_;
+  return &*extras_->multipart;
 }
 
 Result<multipart::FileHeader> Context::FormFile(const std::string& name) {
@@ -754,11 +759,12 @@ void Context::Inline(const std::string& filePath, const std::string& fileName) {
 // ---- logging and suspension ---------------------------------------------------------------
 
 logproxy::DefaultLoggerContext& Context::LoggerContext() {
-  if (!logCtx_) {
+  auto& x = X();
+  if (!x.logCtx) {
     EnsureCancel();
-    logCtx_.emplace(cancel_);
+    x.logCtx.emplace(cancel_);
   }
-  return *logCtx_;
+  return *x.logCtx;
 }
 
 std::shared_ptr<logproxy::StdLogger> Context::Logger(const std::vector<std::string>& names) {
@@ -766,7 +772,6 @@ std::shared_ptr<logproxy::StdLogger> Context::Logger(const std::vector<std::stri
 }
 
 std::shared_ptr<webapp::PendingAnswer> Context::Suspend() {
-  EnsureCancel();
   if (!carrier_) throw std::logic_error("Suspend: the request has no connection");
   return carrier_->Suspend();
 }

@@ -140,16 +140,22 @@ class Context final : public webapp::WebContext {
   std::unique_ptr<Writer> writer_;
   std::vector<std::string> errors_;
 
-  std::optional<logproxy::DefaultLoggerContext> logCtx_;
   logproxy::CancelContext cancel_;
   bool cancelMade_ = false;
-  std::map<std::string, std::any> store_;
 
   bool queryParsed_ = false;
   webapp::Values query_;
   bool formParsed_ = false;
-  webapp::Values form_;  // body values only
-  std::optional<multipart::Form> multipart_;
+
+  // What few requests use, made on first use: a connection waiting for its answer holds none.
+  struct Extras {
+    std::optional<logproxy::DefaultLoggerContext> logCtx;
+    std::map<std::string, std::any> store;
+    webapp::Values form;  // body values only
+    std::optional<multipart::Form> multipart;
+  };
+  Extras& X();
+  std::unique_ptr<Extras> extras_;
 };
 
 // Percent-decodes a URL path; false on a malformed escape.

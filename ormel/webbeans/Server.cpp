@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "ormel/webbeans/Context.h"
@@ -36,6 +38,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Operations awaited directly by the connection's coroutine, without a coroutine frame each.
+constexpr auto kDirect = asio::as_tuple(asio::deferred);
 
 // ---- output helpers ---------------------------------------------------------------------
 
@@ -279,6 +283,7 @@ bool ReserveBodyBytes(std::uint64_t n, std::uint64_t limit) {
   return true;
 }
 enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
+constexpr std::size_t kFirstRead = 2048;
 
 template <class Stream>
 class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
@@ -286,14 +291,10 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   // The server outlives its connections: its shutdown waits until every one has ended.
   template <class... A>
   Session(HttpServer* server, Worker* worker, A&&... streamArgs)
-      : server_(server),
-        worker_(worker),
-        opt_(server_->Options()),
-        stream_(std::forward<A>(streamArgs)...),
-        wake_(worker->ctx),
-        expiry_(worker->ctx) {}
+      : server_(server), worker_(worker), opt_(server_->Options()), stream_(std::forward<A>(streamArgs)...) {}
 
-  asio::awaitable<void> Run();
+  // The connection's coroutine; it owns the session.
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self);
 
   void OnDeadline() override { Close(); }
   asio::awaitable<void> Serve();
@@ -309,13 +310,14 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
       boost::system::error_code ec;
       beast::get_lowest_layer(stream_).cancel(ec);
     }
-    if (waiting_) wake_.cancel();
+    if (waiting_) wake_->cancel();
   }
   void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
                  std::function<void(webapp::WebContext&)> fn) override {
     if (answer_ != a || a->Completed()) return;
-    expiry_.expires_after(d);
-    expiry_.async_wait(
+    if (!expiry_) expiry_ = std::make_unique<asio::steady_timer>(worker_->ctx);
+    expiry_->expires_after(d);
+    expiry_->async_wait(
         [w = std::weak_ptr<AnswerState>(a), fn = std::move(fn)](const boost::system::error_code& ec) mutable {
           if (ec) return;
           if (auto sp = w.lock()) sp->Complete(std::move(fn));
@@ -328,7 +330,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   void ForceClose() {
     forced_ = true;
     Close();
-    if (waiting_) wake_.cancel();
+    if (waiting_) wake_->cancel();
   }
   HttpServer* Server() const { return server_; }
 
@@ -352,6 +354,10 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     bodyHeld_ = 0;
   }
   asio::awaitable<bool> WaitAnswer();
+  // True when nothing is buffered on a plain connection: its read buffer is given back and
+  // the caller awaits WaitReadable before it reads.
+  bool ReleaseIdleBuffer();
+  auto WaitReadable() { return beast::get_lowest_layer(stream_).async_wait(tcp::socket::wait_read, kDirect); }
   asio::awaitable<bool> WriteResponse(bool keepAlive, bool headOnly);
   void Dispatch();
   void RunGuarded(const std::function<void()>& fn);
@@ -361,18 +367,21 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 
   HttpServer* server_;
   Worker* worker_;
-  webapp::ServerOptions opt_;
+  const webapp::ServerOptions& opt_;  // the server's, which outlives the connection
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // The parser lives while a request is read; the request it made stays until the next one.
+  std::unique_ptr<http::request_parser<http::string_body>> parser_;
+  webapp::HttpRequest req_;
   Context ctx_;
   std::string peerIp_;
   std::string path_;
   std::string header_;
   Phase phase_ = Phase::Idle;
   std::shared_ptr<AnswerState> answer_;
-  asio::steady_timer wake_;
-  asio::steady_timer expiry_;
+  // Made on first use: most connections never need them.
+  std::unique_ptr<asio::steady_timer> wake_;
+  std::unique_ptr<asio::steady_timer> expiry_;
   bool woken_ = false;
   bool reading_ = false;
   bool waiting_ = false;
@@ -395,16 +404,20 @@ bool Session<Stream>::HoldBody() {
 
 template <class Stream>
 asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
-  parser_.emplace();  // the previous request's body is gone
+  req_ = {};  // the previous request's body is gone
   ReleaseBody();
-  parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
-  parser_->body_limit(opt_.maxBodyBytes);
-  parser_->eager(true);
+  parser_.reset();
   phase_ = buffer_.size() ? Phase::Header : Phase::Idle;
   SetDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout);
   bool any = buffer_.size() > 0;
   for (;;) {
     while (buffer_.size() > 0) {
+      if (!parser_) {  // made once the request's first bytes are here
+        parser_ = std::make_unique<http::request_parser<http::string_body>>();
+        parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
+        parser_->body_limit(opt_.maxBodyBytes);
+        parser_->eager(true);
+      }
       boost::system::error_code ec;
       std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
@@ -421,6 +434,8 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
       if (parser_->is_header_done() && !HoldBody()) co_return ReadResult::Busy;
       if (parser_->is_done()) {
         NoDeadline();
+        req_ = parser_->release();
+        parser_.reset();
         co_return ReadResult::Ok;
       }
       if (parser_->is_header_done() && phase_ != Phase::Body) {
@@ -430,7 +445,7 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
         auto expect = req.find(http::field::expect);
         if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && buffer_.size() == 0) {
           static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUse);
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kDirect);
           if (wec) co_return ReadResult::Closed;
         }
       }
@@ -442,8 +457,17 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
     }
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
+    // Between requests the connection holds no read buffer; within one, reads go straight on.
+    if (phase_ == Phase::Idle && ReleaseIdleBuffer()) {
+      reading_ = true;
+      auto [wec] = co_await WaitReadable();
+      reading_ = false;
+      if (wec) co_return ReadResult::Closed;
+    }
+    // A request's first read is small (most requests fit); later reads take up to 64 KiB.
     reading_ = true;
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUse);
+    auto [ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(any ? room : std::min(room, kFirstRead)), kDirect);
     reading_ = false;
     if (ec) co_return ReadResult::Closed;
     buffer_.commit(n);
@@ -479,7 +503,7 @@ void Session<Stream>::RunGuarded(const std::function<void()>& fn) {
 
 template <class Stream>
 void Session<Stream>::Dispatch() {
-  auto& req = parser_->get();
+  auto& req = req_;
   std::string_view target = req.target();
   std::string_view rawPath = target.substr(0, target.find('?'));
   std::string_view query =
@@ -515,6 +539,21 @@ void Session<Stream>::Dispatch() {
   ctx_.Blob(404, "text/plain", "404 page not found");
 }
 
+// A connection waiting for the client (a keep-alive connection between requests, a request
+// waiting for its answer) holds no read buffer: with nothing buffered, the buffer's storage is
+// given back and the socket is awaited readable before a read needs one. TLS reads through its
+// own buffers and goes straight to the read.
+template <class Stream>
+bool Session<Stream>::ReleaseIdleBuffer() {
+  if constexpr (kTls) {
+    return false;
+  } else {
+    if (buffer_.size() != 0) return false;
+    buffer_.shrink_to_fit();
+    return true;
+  }
+}
+
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::WaitAnswer() {
   phase_ = Phase::Suspended;
@@ -527,8 +566,14 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
         watch = false;  // a pipelining client filled the buffer: stop reading ahead
         continue;
       }
+      if (ReleaseIdleBuffer()) {
+        reading_ = true;
+        auto [wec] = co_await WaitReadable();
+        reading_ = false;
+        if (wec) break;  // woken, or the client went away
+      }
       reading_ = true;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kUse);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kDirect);
       reading_ = false;
       if (!ec) {
         buffer_.commit(n);
@@ -539,8 +584,9 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
       break;  // the client went away
     }
     waiting_ = true;
-    wake_.expires_at(Clock::time_point::max());
-    co_await wake_.async_wait(kUse);
+    if (!wake_) wake_ = std::make_unique<asio::steady_timer>(worker_->ctx);
+    wake_->expires_at(Clock::time_point::max());
+    co_await wake_->async_wait(kDirect);
     waiting_ = false;
   }
   if (forced_ || !(woken_ || answer_->Completed())) {
@@ -548,7 +594,7 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
     answer_->MarkGone();
     co_return false;
   }
-  expiry_.cancel();
+  expiry_.reset();  // cancels a pending expiry
   auto write = answer_->TakeWrite();
   if (write) RunGuarded([&] { write(ctx_); });
   co_return true;
@@ -606,13 +652,13 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
   SetDeadline(opt_.bodyTimeout);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res.body())};
   if (headOnly || res.body().empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(h), kUse);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(h), kDirect);
   } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, kUse);
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, kDirect);
   }
   NoDeadline();
   if (logThis_ && opt_.accessLog) {
-    auto& req = parser_->get();
+    auto& req = req_;
     std::string_view target = req.target();
     AccessLine(status, Clock::now() - started_, ctx_.ClientIP(), req.method_string(),
                target.substr(0, target.find('?')), ctx_.Errors());
@@ -644,7 +690,7 @@ asio::awaitable<void> Session<Stream>::LingerClose() {
     buffer_.consume(buffer_.size());
     std::size_t total = 0;
     for (;;) {
-      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kUse);
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kDirect);
       if (rec) break;
       total += n;
       if (total > (256u << 20)) break;
@@ -654,26 +700,27 @@ asio::awaitable<void> Session<Stream>::LingerClose() {
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::Run() {
-  auto self = this->shared_from_this();
-  server_->SessionStarted();
-  worker_->Add(this);
+asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
+  auto& s = *self;
+  s.server_->SessionStarted();
+  s.worker_->Add(&s);
   try {
-    co_await Serve();
+    co_await s.Serve();
   } catch (const std::exception& e) {
     // Nothing may skip the bookkeeping below: report and close the connection.
     RecoveryReport(std::string("connection: ") + e.what());
   }
   // The request's context is cancelled before the client-gone callbacks run, so a callback
   // (or anyone it wakes) already sees the context done.
-  ctx_.Finish();
-  if (answer_ && !answer_->Completed() && !answer_->ClientGone()) answer_->MarkGone();
-  NoDeadline();
-  Close();
-  parser_.reset();
-  ReleaseBody();
-  worker_->Remove(this);
-  server_->SessionEnded();
+  s.ctx_.Finish();
+  if (s.answer_ && !s.answer_->Completed() && !s.answer_->ClientGone()) s.answer_->MarkGone();
+  s.NoDeadline();
+  s.Close();
+  s.parser_.reset();
+  s.req_ = {};
+  s.ReleaseBody();
+  s.worker_->Remove(&s);
+  s.server_->SessionEnded();
 }
 
 template <class Stream>
@@ -717,7 +764,7 @@ asio::awaitable<void> Session<Stream>::Serve() {
       break;
     }
     phase_ = Phase::Handling;
-    auto& req = parser_->get();
+    auto& req = req_;
     const bool keep = req.keep_alive();
     const bool head = req.method() == http::verb::head;
     ctx_.Reset(&req, this, kTls, peerIp_);
@@ -765,12 +812,6 @@ asio::awaitable<void> RefuseConnection(tcp::socket sock, bool tls) {
   sock.close(ec);
 }
 
-// The session is kept alive by the coroutine frame's own copy of the pointer.
-template <class S>
-asio::awaitable<void> RunSession(std::shared_ptr<S> s) {
-  co_await s->Run();
-}
-
 }  // namespace
 
 // ---- handlers that block ------------------------------------------------------------------
@@ -795,6 +836,8 @@ webapp::Handler Blocking(webapp::Handler h) {
   return [h = std::move(h)](webapp::WebContext& ctx) {
     auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
     auto keep = answer->Hold();
+    // Made here, on the request's thread: the handler may ask for it on the pool's thread.
+    (void)ctx.CancelContext();
     asio::post(BlockingPool(), [h, &ctx, answer, keep] {
       try {
         h(ctx);
@@ -913,10 +956,10 @@ void HttpServer::AcceptLoop() {
           if (self->tls_) {
             auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, wp, std::move(sock),
                                                                                *self->tls_);
-            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
+            asio::co_spawn(wp->ctx, decltype(s)::element_type::Run(std::move(s)), asio::detached);
           } else {
             auto s = std::make_shared<Session<tcp::socket>>(self, wp, std::move(sock));
-            asio::co_spawn(wp->ctx, RunSession(std::move(s)), asio::detached);
+            asio::co_spawn(wp->ctx, decltype(s)::element_type::Run(std::move(s)), asio::detached);
           }
         }
         PrintLine("http: Server closed\n");

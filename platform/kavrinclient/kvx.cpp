@@ -21,7 +21,10 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/kavrinclient/Store.h"
@@ -50,17 +53,18 @@ struct InjectRule {
 };
 std::mutex gInjectMu;
 std::map<std::string, InjectRule> gInject;
+std::atomic<bool> gAnyInject{false};  // whether gInject holds a rule (read without the lock)
 std::atomic<int64_t> gLiveConns{0};
 std::atomic<int64_t> gLiveStmts{0};
 std::atomic<int64_t> gPeakConns{0};
 
 // The handles alive now. A call checks its handle here before touching it, so a null, freed or
 // made-up handle fails cleanly with KVX_ERR_INVALID_HANDLE instead of reading freed memory.
-std::mutex gHandlesMu;
-std::set<const void*> gLiveHandles;
+std::shared_mutex gHandlesMu;
+std::unordered_set<const void*> gLiveHandles;
 
 bool RegisterHandle(const void* h) {
-  std::lock_guard<std::mutex> lk(gHandlesMu);
+  std::unique_lock lk(gHandlesMu);
   try {
     return gLiveHandles.insert(h).second;
   } catch (const std::bad_alloc&) {
@@ -70,17 +74,18 @@ bool RegisterHandle(const void* h) {
 
 // False when the handle was not alive (freed before, or never made).
 bool UnregisterHandle(const void* h) {
-  std::lock_guard<std::mutex> lk(gHandlesMu);
+  std::unique_lock lk(gHandlesMu);
   return gLiveHandles.erase(h) == 1;
 }
 
 bool LiveHandle(const void* h) {
   if (!h) return false;
-  std::lock_guard<std::mutex> lk(gHandlesMu);
+  std::shared_lock lk(gHandlesMu);
   return gLiveHandles.count(h) == 1;
 }
 
 bool Injected(const char* api, int32_t* code) {
+  if (!gAnyInject.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lk(gInjectMu);
   if (gInject.empty()) return false;
   auto it = gInject.find(api);
@@ -93,6 +98,7 @@ bool Injected(const char* api, int32_t* code) {
   --it->second.count;
   *code = it->second.code;
   if (it->second.count == 0) gInject.erase(it);
+  gAnyInject.store(!gInject.empty(), std::memory_order_release);
   return true;
 }
 
@@ -134,6 +140,27 @@ struct ColumnBind {
   uint16_t* indicator = nullptr;
 };
 
+// What the declaration of a result column says, worked out once per prepared statement.
+struct ColumnMeta {
+  bool known = false;
+  bool declared = false;  // the declared type is one the client knows
+  ColumnType type;
+  int notNull = 0;
+};
+
+// The column descriptions of one prepared statement, valid while SQLite has not prepared it
+// again (a schema change) since they were worked out.
+struct StatementMeta {
+  int reprepares = 0;
+  std::vector<ColumnMeta> columns;
+};
+
+// A prepared statement kept by its connection for the next preparation of the same text.
+struct CachedStatement {
+  sqlite3_stmt* st = nullptr;
+  StatementMeta meta;
+};
+
 struct ConnState;
 
 }  // namespace
@@ -141,6 +168,9 @@ struct ConnState;
 struct kvx_stmt_s {
   std::shared_ptr<ConnState> conn;
   sqlite3_stmt* st = nullptr;
+  std::string text;       // the prepared text
+  bool reusable = false;  // creates or drops no table: its connection may keep it
+  StatementMeta meta;
   std::vector<Param> params;
   uint32_t paramsetSize = 1;
   int32_t prefetchRows = 1;
@@ -174,11 +204,56 @@ struct ConnState {
   std::set<kvx_stmt_s*> stmts;
   std::vector<std::string>* collectCreates = nullptr;
   std::vector<std::string>* collectDrops = nullptr;
+  // Prepared statements by text, reset, for the next preparation of the same text.
+  std::unordered_map<std::string, CachedStatement> stmtCache;
+
+  void DropStatementCache() {
+    for (auto& [text, cached] : stmtCache) sqlite3_finalize(cached.st);
+    stmtCache.clear();
+  }
 
   ~ConnState() {
+    DropStatementCache();
     if (db) sqlite3_close_v2(db);
   }
 };
+
+// At most this many prepared statements are kept per connection.
+constexpr std::size_t kStatementCacheSize = 64;
+
+// Takes the connection's prepared statement of this text, if it keeps one.
+std::optional<CachedStatement> TakeCached(ConnState* c, const std::string& text) {
+  auto it = c->stmtCache.find(text);
+  if (it == c->stmtCache.end()) return std::nullopt;
+  CachedStatement out = std::move(it->second);
+  c->stmtCache.erase(it);
+  return out;
+}
+
+// Gives a statement back to its connection (reset, without bindings), or finalizes it when the
+// connection already keeps one of that text or cannot keep it.
+void KeepOrFinalize(ConnState* c, std::string text, CachedStatement cached) {
+  if (!c || !c->connected || !c->db) {
+    sqlite3_finalize(cached.st);
+    return;
+  }
+  sqlite3_reset(cached.st);
+  sqlite3_clear_bindings(cached.st);
+  if (c->stmtCache.count(text)) {
+    sqlite3_finalize(cached.st);
+    return;
+  }
+  if (c->stmtCache.size() >= kStatementCacheSize) {
+    auto victim = c->stmtCache.begin();
+    sqlite3_finalize(victim->second.st);
+    c->stmtCache.erase(victim);
+  }
+  try {
+    c->stmtCache.emplace(std::move(text), std::move(cached));
+  } catch (const std::bad_alloc&) {
+    sqlite3_finalize(cached.st);
+  }
+}
 
 }  // namespace
 
@@ -346,6 +421,20 @@ bool HasMoreStatements(sqlite3* db, const char* tail) {
 
 // Runs every statement of a text to its end; `multiple` allows more than one.
 int RunText(ConnState* c, const char* sql, bool multiple) {
+  if (!multiple) {
+    // A single statement run before on this connection (such as a liveness probe).
+    std::string text = sql;
+    if (auto cached = TakeCached(c, text)) {
+      int rc = EnsureTransaction(c, sqlite3_stmt_readonly(cached->st));
+      if (rc == KVX_SUCCESS) {
+        while ((rc = sqlite3_step(cached->st)) == SQLITE_ROW) {
+        }
+        rc = rc == SQLITE_DONE ? KVX_SUCCESS : Fail(c, StepErrorCode(rc), SqlMessage(c));
+      }
+      KeepOrFinalize(c, std::move(text), std::move(*cached));
+      return rc;
+    }
+  }
   const char* tail = sql;
   int count = 0;
   while (tail && *tail) {
@@ -375,7 +464,11 @@ int RunText(ConnState* c, const char* sql, bool multiple) {
       sqlite3_finalize(st);
       return KVX_ERROR;
     }
-    sqlite3_finalize(st);
+    if (!multiple && creates.empty() && drops.empty()) {
+      KeepOrFinalize(c, sql, CachedStatement{st, {}});
+    } else {
+      sqlite3_finalize(st);
+    }
     RecordOwners(c, creates, drops);
     ++count;
     tail = rest;
@@ -391,9 +484,20 @@ void ResetResult(kvx_stmt_s* s) {
   s->rowValid = false;
 }
 
-void FinalizeStatement(kvx_stmt_s* s) {
-  if (s->st) sqlite3_finalize(s->st);
+// Ends the statement's preparation: its SQLite statement goes back to the connection when it
+// may be reused (`keep`), else it is finalized.
+void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
+  if (s->st) {
+    if (keep && s->reusable) {
+      KeepOrFinalize(s->conn.get(), std::move(s->text), CachedStatement{s->st, std::move(s->meta)});
+    } else {
+      sqlite3_finalize(s->st);
+    }
+  }
   s->st = nullptr;
+  s->text.clear();
+  s->reusable = false;
+  s->meta = StatementMeta{};
   s->params.clear();
   s->columns.clear();
   s->creates.clear();
@@ -403,11 +507,34 @@ void FinalizeStatement(kvx_stmt_s* s) {
   ResetResult(s);
 }
 
-bool DeclaredUnsigned(sqlite3_stmt* st, int col) {
+// The declaration of result column `col`, worked out on first use after each preparation.
+const ColumnMeta& MetaOf(kvx_stmt_s* s, int col) {
+  sqlite3_stmt* st = s->st;
+  const int reprepares = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0);
+  const auto count = static_cast<size_t>(sqlite3_column_count(st));
+  if (s->meta.reprepares != reprepares || s->meta.columns.size() != count) {
+    s->meta.reprepares = reprepares;
+    s->meta.columns.assign(count, ColumnMeta{});
+  }
+  ColumnMeta& m = s->meta.columns[static_cast<size_t>(col)];
+  if (m.known) return m;
   const char* decl = sqlite3_column_decltype(st, col);
-  if (!decl) return false;
-  auto t = kavrin::store::ParseDeclaredType(decl);
-  return t && t->isUnsigned;
+  std::optional<ColumnType> parsed = decl ? kavrin::store::ParseDeclaredType(decl) : std::nullopt;
+  m.declared = parsed.has_value();
+  if (parsed) m.type = *parsed;
+  const char* table = sqlite3_column_table_name(st, col);
+  const char* origin = sqlite3_column_origin_name(st, col);
+  if (table && origin) {
+    sqlite3_table_column_metadata(s->conn->db, sqlite3_column_database_name(st, col), table, origin, nullptr,
+                                  nullptr, &m.notNull, nullptr, nullptr);
+  }
+  m.known = true;
+  return m;
+}
+
+bool DeclaredUnsigned(kvx_stmt_s* s, int col) {
+  const ColumnMeta& m = MetaOf(s, col);
+  return m.declared && m.type.isUnsigned;
 }
 
 const char* TypeName(int32_t code) {
@@ -744,7 +871,7 @@ int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
   IntRange ir{};
   if (IntegerCode(b.type, &ir)) {
     __int128 v = 0;
-    if (!ReadInteger(st, col, DeclaredUnsigned(st, col), &v, &why)) return fail(why);
+    if (!ReadInteger(st, col, DeclaredUnsigned(s, col), &v, &why)) return fail(why);
     if (b.type == 17) v = v != 0;
     __int128 lo, hi;
     if (ir.isSigned) {
@@ -1156,22 +1283,38 @@ KVX_API int kvx_get_stmt_attr(kvx_stmt_t stmt, int32_t attr, void* buffer, uint3
 KVX_API int kvx_prepare(kvx_stmt_t stmt, const char* sql) {
   ConnState* c = nullptr;
   if (StmtEntry(stmt, "kvx_prepare", &c) != KVX_SUCCESS) return KVX_ERROR;
-  FinalizeStatement(stmt);
+  FinalizeStatement(stmt, true);
   if (!sql) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null text");
-  c->collectCreates = &stmt->creates;
-  c->collectDrops = &stmt->drops;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(c->db, sql, -1, &stmt->st, &tail);
-  c->collectCreates = c->collectDrops = nullptr;
-  if (rc != SQLITE_OK) {
-    FinalizeStatement(stmt);
-    return Fail(c, (rc & 0xff) == SQLITE_BUSY ? KVX_ERR_BUSY : KVX_ERR_SQL, SqlMessage(c));
+  try {
+    stmt->text = sql;
+  } catch (const std::bad_alloc&) {
+    return Fail(c, KVX_ERR_NO_MEMORY, "out of memory");
   }
-  if (!stmt->st) return Fail(c, KVX_ERR_SQL, "the text holds no statement");
-  if (HasMoreStatements(c->db, tail)) {
-    FinalizeStatement(stmt);
-    return Fail(c, KVX_ERR_MULTI_STATEMENT,
-                "the text holds more than one statement: run it with kvx_query_multiple");
+  if (auto cached = TakeCached(c, stmt->text)) {
+    // Prepared before on this connection: one statement that creates or drops no table.
+    stmt->st = cached->st;
+    stmt->meta = std::move(cached->meta);
+    stmt->reusable = true;
+  } else {
+    c->collectCreates = &stmt->creates;
+    c->collectDrops = &stmt->drops;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(c->db, sql, -1, &stmt->st, &tail);
+    c->collectCreates = c->collectDrops = nullptr;
+    if (rc != SQLITE_OK) {
+      FinalizeStatement(stmt);
+      return Fail(c, (rc & 0xff) == SQLITE_BUSY ? KVX_ERR_BUSY : KVX_ERR_SQL, SqlMessage(c));
+    }
+    if (!stmt->st) {
+      FinalizeStatement(stmt);
+      return Fail(c, KVX_ERR_SQL, "the text holds no statement");
+    }
+    if (HasMoreStatements(c->db, tail)) {
+      FinalizeStatement(stmt);
+      return Fail(c, KVX_ERR_MULTI_STATEMENT,
+                  "the text holds more than one statement: run it with kvx_query_multiple");
+    }
+    stmt->reusable = stmt->creates.empty() && stmt->drops.empty();
   }
   stmt->params.resize(static_cast<size_t>(sqlite3_bind_parameter_count(stmt->st)));
   stmt->columns.resize(static_cast<size_t>(sqlite3_column_count(stmt->st)));
@@ -1263,6 +1406,10 @@ KVX_API int kvx_execute(kvx_stmt_t stmt) {
       sqlite3_reset(st);
       return KVX_ERROR;
     }
+    // A schema change makes SQLite prepare the text again at its step ("select *" may then
+    // have other columns): the column slots follow, to be bound after this call.
+    const auto count = static_cast<size_t>(sqlite3_column_count(st));
+    if (stmt->columns.size() != count) stmt->columns.assign(count, ColumnBind{});
     stmt->hasResult = true;
     return KVX_SUCCESS;
   }
@@ -1326,10 +1473,9 @@ KVX_API int kvx_desc_column_by_id(kvx_stmt_t stmt, uint32_t column, st_kvx_colum
   }
   int col = static_cast<int>(column);
   ColumnType t;
-  const char* decl = sqlite3_column_decltype(st, col);
-  std::optional<ColumnType> parsed = decl ? kavrin::store::ParseDeclaredType(decl) : std::nullopt;
-  if (parsed) {
-    t = *parsed;
+  const ColumnMeta& meta = MetaOf(stmt, col);
+  if (meta.declared) {
+    t = meta.type;
   } else {
     // An expression (or a type the client does not know): described by the value of the
     // current row when there is one.
@@ -1348,13 +1494,7 @@ KVX_API int kvx_desc_column_by_id(kvx_stmt_t stmt, uint32_t column, st_kvx_colum
       t.size = 8000;
     }
   }
-  int notNull = 0;
-  const char* table = sqlite3_column_table_name(st, col);
-  const char* origin = sqlite3_column_origin_name(st, col);
-  if (table && origin) {
-    sqlite3_table_column_metadata(c->db, sqlite3_column_database_name(st, col), table, origin, nullptr,
-                                  nullptr, &notNull, nullptr, nullptr);
-  }
+  const int notNull = meta.notNull;
   desc->name = sqlite3_column_name(st, col);
   desc->size = t.size;
   desc->precision = t.precision;
@@ -1459,6 +1599,7 @@ KVX_API void kvx_disconnect(kvx_conn_t conn) {
   ConnState* c = ConnOf(conn);
   if (!c || !c->connected) return;
   for (kvx_stmt_s* s : c->stmts) FinalizeStatement(s);
+  c->DropStatementCache();
   if (!sqlite3_get_autocommit(c->db)) {
     if (!(c->exitCommit && !c->lost && ExecSimple(c, "COMMIT"))) ExecSimple(c, "ROLLBACK");
   }
@@ -1469,7 +1610,7 @@ KVX_API void kvx_disconnect(kvx_conn_t conn) {
 
 KVX_API void kvx_free_stmt(kvx_stmt_t stmt) {
   if (!stmt || !UnregisterHandle(stmt)) return;  // null or freed before: nothing to do
-  FinalizeStatement(stmt);
+  FinalizeStatement(stmt, true);
   stmt->conn->stmts.erase(stmt);
   delete stmt;
   --gLiveStmts;
@@ -1489,12 +1630,14 @@ KVX_API int kvx_test_inject_failure(const char* api, uint32_t skip, uint32_t cou
   if (!api) return KVX_ERROR;
   std::lock_guard<std::mutex> lk(gInjectMu);
   gInject[api] = InjectRule{skip, count, code};
+  gAnyInject.store(true, std::memory_order_release);
   return KVX_SUCCESS;
 }
 
 KVX_API void kvx_test_clear_failures(void) {
   std::lock_guard<std::mutex> lk(gInjectMu);
   gInject.clear();
+  gAnyInject.store(false, std::memory_order_release);
 }
 
 KVX_API void kvx_test_handle_counts(int64_t* connections, int64_t* statements, int64_t* peak_connections) {

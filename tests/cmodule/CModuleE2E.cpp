@@ -11,7 +11,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -50,6 +52,7 @@ std::string ConfigJson(const std::string& appName, const std::vector<SampleModul
     d.Version = m.version;
     d.Location = SampleModuleDir();
     d.Type = "C_MODULE";
+    d.VmArgs = m.vmArgs;
     d.UrlPatterns = std::vector<std::string>{m.urlPattern};
     c.Modules->push_back(d);
   }
@@ -110,29 +113,43 @@ HttpAnswer HttpCall(uint16_t port, const std::string& method, const std::string&
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   HttpAnswer answer;
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    struct timeval tv {};
-    tv.tv_sec = static_cast<time_t>(limit.count());
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    req.keep_alive(false);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64u * 1024 * 1024);
-    http::read(socket, buffer, parser);
-    answer.status = static_cast<int>(parser.get().result_int());
-    answer.body = parser.get().body();
-  } catch (const std::exception& e) {
-    answer.error = e.what();
+  // Asynchronous steps under one expiry: the limit holds for the whole call (a blocking read
+  // would wait past a socket receive time-out).
+  asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.keep_alive(false);
+  req.body() = body;
+  req.prepare_payload();
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u * 1024 * 1024);
+  boost::system::error_code result;
+  stream.expires_after(limit);
+  stream.async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code ec) {
+        if (ec) {
+          result = ec;
+          return;
+        }
+        http::async_write(stream, req, [&](boost::system::error_code wec, std::size_t) {
+          if (wec) {
+            result = wec;
+            return;
+          }
+          http::async_read(stream, buffer, parser,
+                           [&](boost::system::error_code rec, std::size_t) { result = rec; });
+        });
+      });
+  io.run();
+  if (result) {
+    answer.error = result.message();
+    answer.timedOut = result == boost::beast::error::timeout;
+    return answer;
   }
+  answer.status = static_cast<int>(parser.get().result_int());
+  answer.body = parser.get().body();
   return answer;
 }
 

@@ -21,6 +21,7 @@ struct SampleModule {
   std::string name;
   std::string version;
   std::string urlPattern;
+  std::string vmArgs = "";  // start options
 };
 // The gateway's configuration (AppConfigData JSON) listing sample modules of
 // type "C_MODULE" at SampleModuleDir().
@@ -56,9 +57,10 @@ class GatewayProcess {
 struct HttpAnswer {
   int status = 0;  // 0 when no answer arrived
   std::string body;
-  std::string error;  // why no answer arrived
+  std::string error;      // why no answer arrived
+  bool timedOut = false;  // no answer within the limit
 };
-// One request on its own connection to 127.0.0.1:port; waits up to limit.
+// One request on its own connection to 127.0.0.1:port; waits up to limit for the whole call.
 HttpAnswer HttpCall(uint16_t port, const std::string& method, const std::string& target,
                     const std::string& body = "", std::chrono::seconds limit = std::chrono::seconds(60));
 

@@ -58,6 +58,12 @@ class CModuleE2E : public ::testing::Test {
     return HttpCall(gw_->Port(), "POST", target, body);
   }
   size_t WorkerCount(const std::string& piece) const { return mh_->WorkerLog().Matching(piece).size(); }
+  // The count once at least `atLeast` lines hold piece (log lines reach the file a moment after
+  // the answer they belong to), or the count at the time limit.
+  size_t WorkerCountOnce(const std::string& piece, size_t atLeast) const {
+    (void)mh_->WorkerLog().WaitFor(piece, atLeast);
+    return WorkerCount(piece);
+  }
   // The pid of the worker that logged piece first; 0 when none did.
   pid_t WorkerOf(const std::string& piece) const {
     const auto lines = mh_->WorkerLog().Matching(piece);
@@ -153,14 +159,14 @@ TEST_F(CModuleE2E, UnloadableModulesAreAnswered503AndRetried) {
       EXPECT_EQ(a.body, "module not available") << m;
     }
     // Loaded once at "addModule" and once more for each request.
-    EXPECT_EQ(WorkerCount(std::string("load module fail.") + m + ":1"), 1u) << m;
-    EXPECT_EQ(WorkerCount(std::string("load module fail,") + m + ":1"), 2u) << m;
+    EXPECT_EQ(WorkerCountOnce(std::string("load module fail.") + m + ":1", 1), 1u) << m;
+    EXPECT_EQ(WorkerCountOnce(std::string("load module fail,") + m + ":1", 2), 2u) << m;
   }
   EXPECT_EQ(cmodule::test::LineCount(samples_ / "initfail.init"), 3u);
   EXPECT_EQ(cmodule::test::LineCount(samples_ / "noentry.init"), 3u);
-  EXPECT_EQ(WorkerCount("can't find symbol fcn! "), 3u);
-  EXPECT_EQ(WorkerCount("init dll fails"), 3u);
-  EXPECT_EQ(WorkerCount("can't find taskEntry! "), 3u);
+  EXPECT_EQ(WorkerCountOnce("can't find symbol fcn! ", 3), 3u);
+  EXPECT_EQ(WorkerCountOnce("init dll fails", 3), 3u);
+  EXPECT_EQ(WorkerCountOnce("can't find taskEntry! ", 3), 3u);
 }
 
 TEST_F(CModuleE2E, GracefulQuitFinishesRequestsInFlightAndEndsEarly) {
@@ -233,9 +239,9 @@ TEST_F(CModuleE2E, GatewayRestartReconnectsAndResends) {
   const HttpAnswer a = Get("/echo/after");
   ASSERT_EQ(a.status, 200) << a.error;
   EXPECT_NE(a.body.find("url=/echo/after"), std::string::npos);
-  EXPECT_GE(WorkerCount("exec cmd:modifyModule, Module: echo"), 1u);
+  EXPECT_GE(WorkerCountOnce("exec cmd:modifyModule, Module: echo", 1), 1u);
   // The reply channel met the old connection's end and sent again.
-  EXPECT_GE(WorkerCount("sendTo fails, retry:"), 1u);
+  EXPECT_GE(WorkerCountOnce("sendTo fails, retry:", 1), 1u);
   EXPECT_EQ(WorkerCount("ReturnToGW fails."), 0u);
   // And it goes on working.
   EXPECT_EQ(Get("/echo/again").status, 200);

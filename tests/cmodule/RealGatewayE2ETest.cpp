@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +43,12 @@ HttpAnswer RoutedCall(uint16_t port, const std::string& method, const std::strin
 // The publication file of `app` listing sample C modules: (name, version, pattern) in order.
 std::string ApplicationYaml(const std::string& app, const std::vector<cmodule::test::SampleModule>& modules) {
   std::string y = "app:\n  " + app + ":\n    \"1.0\":\n      - description: C modules\n        mods:\n";
-  for (const auto& m : modules)
+  for (const auto& m : modules) {
     y += "          " + m.name + ":\n            urlpatterns: [" + m.urlPattern +
          "]\n            version: \"" + m.version +
          "\"\n            location: " + cmodule::test::SampleModuleDir() + "\n            type: C_MODULE\n";
+    if (!m.vmArgs.empty()) y += "            vmArgs: \"" + m.vmArgs + "\"\n";
+  }
   return y;
 }
 
@@ -193,6 +197,120 @@ TEST(CModuleRealGateway, AKilledWorkerLeavesNoClientWithoutAnAnswer) {
   for (const auto& [status, n] : counts)
     EXPECT_TRUE(status == 200 || status == 502 || status == 503 || status == 504) << line;
   EXPECT_GE(counts[502], 1) << line;  // the requests the killed worker held
+
+  road.mh->Signal(SIGTERM);
+  ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
+}
+
+// A module whose start options make its command line too long to reach a worker is refused by
+// the master: its requests are answered 503 at once instead of waiting for the gateway's
+// time-out, and the application's other modules are served as before.
+TEST(CModuleRealGateway, RequestsOfAModuleTheMasterRefusesAreAnswered503) {
+  const std::string longOptions = "-Dpad=" + std::string(10240, 'x');
+  LocalRoad road("cmgwrefuse", {{"echo", "1.0", "/echo"}, {"wide", "1.0", "/wide", longOptions}}, {}, {});
+  ASSERT_TRUE(road.Start()) << road.gw.Output();
+
+  HttpAnswer a = RoutedCall(road.Port(), "GET", "/echo/x");
+  ASSERT_EQ(a.status, 200) << a.error << road.gw.Output();
+  for (int i = 0; i < 3; ++i) {
+    a = RoutedCall(road.Port(), "GET", "/wide/" + std::to_string(i), "", 20s);
+    EXPECT_EQ(a.status, 503) << i << ": " << a.error;
+    EXPECT_EQ(a.body, "module not available") << i;
+  }
+  EXPECT_FALSE(road.mh->MasterLog().Matching("module refused, its command line of").empty());
+  a = HttpCall(road.Port(), "GET", "/echo/y");
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_FALSE(road.mh->WorkerLog().Matching("wide").size() > 0) << "the refused module reached a worker";
+
+  road.mh->Signal(SIGTERM);
+  ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
+}
+
+// Fault run: clients call the one module without pause while the gateway is SIGKILLed and
+// started again. Every call ends: 200 or, while the gateway is down, a connection error (a new
+// gateway answers 404 until its routes are registered); none hangs. The container reconnects by
+// itself and requests succeed again afterwards.
+TEST(CModuleRealGateway, AGatewayRestartedUnderLoadLeavesNoClientHanging) {
+  LocalRoad road("cmgwrestart", {{"echo", "1.0", "/echo"}}, {}, {});
+  ASSERT_TRUE(road.Start()) << road.gw.Output();
+  ASSERT_EQ(RoutedCall(road.Port(), "GET", "/echo/warm").status, 200) << road.gw.Output();
+
+  constexpr int kClients = 8;
+  constexpr auto kCallLimit = 20s;  // a call that takes this long counts as hung
+  // Calls by the phase in which they started: before the kill, while the gateway is down or
+  // starting, once the new gateway is ready.
+  enum Phase { kBefore = 0, kDown = 1, kAfter = 2 };
+  const char* const kPhaseNames[] = {"before", "down", "after"};
+  struct Tally {
+    std::map<int, int> statuses;  // status → calls
+    int connectionErrors = 0;
+    int hung = 0;
+  };
+  std::mutex mutex;
+  Tally tally[3];
+  std::atomic<int> port{road.Port()};
+  std::atomic<int> phase{kBefore};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; !stop.load(); ++n) {
+        const int started = phase.load();
+        const HttpAnswer a = HttpCall(static_cast<uint16_t>(port.load()), "GET",
+                                      "/echo/" + std::to_string(i) + "-" + std::to_string(n), "", kCallLimit);
+        {
+          std::lock_guard<std::mutex> g(mutex);
+          Tally& t = tally[started];
+          if (a.status != 0) {
+            ++t.statuses[a.status];
+          } else if (a.timedOut) {
+            ++t.hung;
+          } else {
+            ++t.connectionErrors;
+          }
+        }
+        if (a.status == 0) std::this_thread::sleep_for(10ms);  // pacing while the gateway is down
+      }
+    });
+  }
+  const auto answered = [&](Phase p) {
+    std::lock_guard<std::mutex> g(mutex);
+    return tally[p].statuses[200];
+  };
+  const bool servedBefore = testsupport::WaitUntil([&] { return answered(kBefore) >= 50; }, 30s);
+  const pid_t killed = road.gw.Pid();
+  phase.store(kDown);
+  road.gw.Kill();
+  road.gw.Start();
+  const bool ready = road.gw.WaitReady();
+  port.store(road.Port());
+  phase.store(kAfter);
+  const bool servedAfter = ready && testsupport::WaitUntil([&] { return answered(kAfter) >= 50; }, 60s);
+  stop.store(true);
+  for (auto& c : clients) c.join();
+
+  std::string line = "fault run: " + std::to_string(kClients) + " clients, gateway " +
+                     std::to_string(killed) + " SIGKILLed and started again:";
+  int hung = 0;
+  for (int p = kBefore; p <= kAfter; ++p) {
+    line += std::string(p == kBefore ? " " : "; ") + kPhaseNames[p];
+    for (const auto& [status, n] : tally[p].statuses)
+      line += " " + std::to_string(status) + "=" + std::to_string(n);
+    line += " connection-errors=" + std::to_string(tally[p].connectionErrors) +
+            " hung=" + std::to_string(tally[p].hung);
+    hung += tally[p].hung;
+  }
+  std::printf("%s\n", line.c_str());
+  RecordProperty("fault_run", line);
+
+  ASSERT_TRUE(servedBefore) << line;
+  ASSERT_TRUE(ready) << road.gw.Output();
+  EXPECT_TRUE(servedAfter) << line << "\n" << road.gw.Output();
+  EXPECT_EQ(hung, 0) << line;
+  // 502/503/504 are the gateway's own answers for work it cannot finish; anything else is wrong.
+  for (const Tally& t : tally)
+    for (const auto& [status, n] : t.statuses)
+      EXPECT_TRUE(status == 200 || status == 404 || status == 502 || status == 503 || status == 504) << line;
 
   road.mh->Signal(SIGTERM);
   ASSERT_TRUE(road.mh->WaitExit(20s).has_value());

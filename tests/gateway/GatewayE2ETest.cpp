@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/gateway/FakeScheduler.h"
 #include "tests/gateway/GatewayProcess.h"
@@ -92,6 +95,14 @@ class GatewayE2E : public ::testing::Test {
   std::string Get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   }
+  // Waits until the gateway routes requests under `pattern` (its routes are registered once a
+  // configuration is loaded): a probe is no longer answered 404 "404 page not found" by the
+  // routing layer. No module answers the probe here: it gives up after a moment, and its leaving
+  // takes it out of its module's queue.
+  bool WaitRouted(const std::string& pattern) {
+    const HttpResponse r = gwtest::HttpSendRouted(gw_->Port(), Get(pattern + "/probe"), 300ms);
+    return !(r.ok && r.status == 404 && r.body == "404 page not found");
+  }
   // Waits until the gateway's module table holds `module`: "pullappcfg" answers the
   // configuration, which is published only after the table is rebuilt from it. A "pullreq"
   // sent before that finds no module and gets no reply.
@@ -140,7 +151,7 @@ app:
             VMARGS: ignored
 )");
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/orders")) << gw.Output();
   EXPECT_TRUE(gw.WaitOutput("app gw starting..."));
 
   FakePeer master(gw.SocketPath());
@@ -168,7 +179,7 @@ TEST_F(GatewayE2E, StartsFromTheSchedulerRetryingAFailingOneAtTheInterval) {
                                 {200, All({Config("shop", "3", {Module("orders", "/orders")}),
                                            Config("other", "1", {Module("x", "/x")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/orders")) << gw.Output();
   auto reqs = sched_.ConfigRequests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/rest/scheduler/v1/current-app-config?appName=" + gw.AppName());
@@ -248,7 +259,7 @@ TEST_F(GatewayE2E, ARequestReachesItsModuleAndTheModulesAnswerReachesTheClient) 
 TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
   auto& gw = Launch("gwupg", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
-  ASSERT_TRUE(gw.WaitOutput("app: /orders/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/orders")) << gw.Output();
   ASSERT_TRUE(sched_.WaitWaitingPolls(1));
 
   FakePeer master(gw.SocketPath());
@@ -274,19 +285,21 @@ TEST_F(GatewayE2E, UpgradesReachTheContainerAndTheirRoutesServe) {
   ASSERT_TRUE(sched_.WaitWaitingPolls(1));
   sched_.StoreUpgrade(All({Config("shop", "3", {Module("ship", "/ship")})}));
   ASSERT_TRUE(sched_.WaitUpgradesTaken(2));
-  ASSERT_TRUE(gw.WaitOutput("app: /ship/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/ship")) << gw.Output();
   ASSERT_TRUE(sched_.WaitWaitingPolls(1));
   sched_.StoreUpgrade(All({Config("shop", "4", {Module("dock", "/dock")})}));
   ASSERT_TRUE(sched_.WaitUpgradesTaken(3));
   ASSERT_TRUE(gw.WaitOutput("get an app upgrade request.", 3));
   const std::size_t polls = sched_.PollRequests().size();
-  EXPECT_EQ(gw.Count("app: /dock/*path"), 0u);
+  const HttpResponse unrouted = gwtest::HttpSend(gw.Port(), Get("/dock/x"));  // not registered yet
+  EXPECT_TRUE(unrouted.ok && unrouted.status == 404 && unrouted.body == "404 page not found")
+      << unrouted.status << " " << unrouted.body << unrouted.error;
 
   master.Send({"pullappcfgchg", "container"});
   auto third = master.Read(15s);
   ASSERT_TRUE(third);
   EXPECT_EQ(ModuleNames((*third)[1]), (std::vector<std::string>{"ship"}));
-  ASSERT_TRUE(gw.WaitOutput("app: /dock/*path")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/dock")) << gw.Output();
   ASSERT_TRUE(sched_.WaitPollRequests(polls + 1));
   master.Send({"pullappcfgchg", "container"});
   auto fourth = master.Read(15s);
@@ -547,6 +560,59 @@ TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
   EXPECT_TRUE(gw.Output().find("queryAppUpgradeRequest break.") != std::string::npos);
+}
+
+// The log is written by writer threads: a stop by SIGTERM still leaves every line in the file and
+// on standard output, the same lines in the same order.
+TEST_F(GatewayE2E, SigtermLeavesEveryLogLineInTheFileAndOnStandardOutput) {
+  auto& gw = Launch("gwlogstop", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  gw.SetEnv("app.gateway.draintimeoutms", "100");
+  StartReady();
+  constexpr int kRequests = 40;
+  std::vector<std::future<HttpResponse>> waiting;
+  for (int i = 0; i < kRequests; ++i) waiting.push_back(SendAsync(Get("/orders/" + std::to_string(i))));
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(gw.WaitOutput("\treq: GET /orders/" + std::to_string(i) + "\n")) << gw.Output();
+  }
+  gw.Signal(SIGTERM);
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 503);
+  auto status = gw.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
+
+  // Log lines begin with their time and a tab; standard output also holds other notices.
+  auto logLines = [](const std::string& text) {
+    static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t)");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (std::regex_search(line, kStamp)) lines.push_back(line);
+    }
+    return lines;
+  };
+  std::ifstream file(gw.Root() / "tmp/gateway/gateway.log");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto inFile = logLines(text.str());
+  const auto onStdout = logLines(gw.Output());
+  ASSERT_FALSE(inFile.empty());
+  std::size_t same = 0;
+  while (same < inFile.size() && same < onStdout.size() && inFile[same] == onStdout[same]) ++same;
+  EXPECT_EQ(same, inFile.size()) << "first difference at line " << same << " of " << inFile.size() << ": "
+                                 << (same < inFile.size() ? inFile[same] : "") << " | "
+                                 << (same < onStdout.size() ? onStdout[same] : "");
+  EXPECT_EQ(inFile.size(), onStdout.size());
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string req = "\treq: GET /orders/" + std::to_string(i);
+    EXPECT_EQ(
+        std::count_if(inFile.begin(), inFile.end(), [&](const std::string& l) { return l.ends_with(req); }),
+        1)
+        << req;
+  }
+  // The lines of the stop itself are there too.
+  EXPECT_TRUE(std::any_of(inFile.begin(), inFile.end(), [](const std::string& l) {
+    return l.find("stopping: waiting for") != std::string::npos;
+  })) << text.str();
 }
 
 }  // namespace

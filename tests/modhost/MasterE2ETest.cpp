@@ -577,6 +577,7 @@ TEST_F(ModhostE2E, ForgedHandshakeIsRefused) {
   char buf[64];
   EXPECT_EQ(read(fd, buf, sizeof buf), 0);
   close(fd);
+  ASSERT_TRUE(run->MasterLog().WaitFor("shakehand refused, the process " + std::to_string(getpid())));
   EXPECT_EQ(run->MasterLog().Matching("ageing refused").size(), 1u);
   EXPECT_EQ(run->MasterLog().Matching("shakehand refused, the process " + std::to_string(getpid())).size(),
             1u);

@@ -1,6 +1,7 @@
 #include "tests/modhost/TestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+void SetMTime(const std::string& path, time_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = seconds;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -60,21 +69,25 @@ std::string UniqueAppName(const std::string& prefix) {
   return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-ContainerHome::ContainerHome(const std::string& containerJson, const std::string& logJson) {
+ContainerHome::ContainerHome(const std::optional<std::string>& containerJson, const std::string& logJson) {
   home_ = dir_ / "home";
   logDir_ = dir_ / "logs";
   mkdir(home_.c_str(), 0755);
   mkdir((home_ + "/conf").c_str(), 0755);
   mkdir(logDir_.c_str(), 0755);
   WriteFile(home_ + "/conf/containerlog.json", logJson);
-  WriteContainerJson(containerJson);
+  if (containerJson) {
+    WriteContainerJson(*containerJson);
+  }
 }
 
 void ContainerHome::WriteContainerJson(const std::string& json) const {
   WriteFile(home_ + "/conf/container.json", json);
 }
 
-InProcessLog::InProcessLog(const std::string& containerJson, const std::string& name) : home_(containerJson) {
+InProcessLog::InProcessLog(const std::optional<std::string>& containerJson, const std::string& name,
+                           const std::string& logJson)
+    : home_(containerJson, logJson) {
   setenv("_APP_LOG_DIR", home_.logDir().c_str(), 1);
   setenv("MODHOST_HOME", home_.home().c_str(), 1);
   LogMgr::DestroyInstance();
@@ -95,7 +108,11 @@ void InProcessLog::SetContainerJson(const std::string& json) const {
   ClearContainerSettings();
 }
 
-std::string InProcessLog::Text() const { return ReadFile(LogMgr::Instance(false)->GetFileName()); }
+std::string InProcessLog::Text() const {
+  LogMgr* mgr = LogMgr::Instance(false);
+  mgr->Flush();  // lines still with the writer thread
+  return ReadFile(mgr->GetFileName());
+}
 
 std::vector<LogLine> InProcessLog::Lines() const {
   std::vector<LogLine> lines;

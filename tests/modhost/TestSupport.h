@@ -1,10 +1,12 @@
 #pragma once
-// Helpers of the modhost tests: temporary directories, files, the
-// container's settings and log set-up, and waiting for log lines.
+// Helpers of every modhost test (unit tests beside the code and the
+// end-to-end tests here): temporary directories, files, the container's
+// settings and log set-up, and waiting for log lines.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
+// Sets the file's access and modification times to seconds since the epoch.
+void SetMTime(const std::string& path, time_t seconds);
 std::vector<std::string> SplitLines(const std::string& text);
 
 // A unique lower-case application name for this test process ("<prefix>-<pid>-<n>").
@@ -41,7 +45,10 @@ class ContainerHome {
   static constexpr const char* kLogJson =
       R"({"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":0,"MaxFileSize":20,"MaxFileNum":20})";
 
-  explicit ContainerHome(const std::string& containerJson = "{}", const std::string& logJson = kLogJson);
+  // containerJson: the text of conf/container.json; none: no such file (every setting
+  // takes its built-in default).
+  explicit ContainerHome(const std::optional<std::string>& containerJson = "{}",
+                         const std::string& logJson = kLogJson);
   const std::string& home() const { return home_; }
   const std::string& logDir() const { return logDir_; }
   const TempDir& dir() const { return dir_; }
@@ -59,7 +66,9 @@ struct LogLine;
 // MODHOST_HOME and _APP_LOG_DIR, restarts the log, forgets loaded settings).
 class InProcessLog {
  public:
-  explicit InProcessLog(const std::string& containerJson = "{}", const std::string& name = "Modhost");
+  explicit InProcessLog(const std::optional<std::string>& containerJson = "{}",
+                        const std::string& name = "Modhost",
+                        const std::string& logJson = ContainerHome::kLogJson);
   ~InProcessLog();
   const ContainerHome& home() const { return home_; }
   // Rewrites container.json and makes the settings read it again.
@@ -74,6 +83,20 @@ class InProcessLog {
 
  private:
   ContainerHome home_;
+};
+
+// Logging of this test process into a fresh directory, by default at every
+// level, with no container.json: dir()/"home" is MODHOST_HOME, logDir() the
+// log directory.
+class LogSetup : public InProcessLog {
+ public:
+  static constexpr const char* kAllLevelsLogJson =
+      R"({"DevLogLevel":0,"LogBufferWriteRate":1,"LogBufferNum":0,"MaxFileSize":20,"MaxFileNum":20})";
+
+  explicit LogSetup(const std::string& logJson = kAllLevelsLogJson, const std::string& name = "Modhost")
+      : InProcessLog(std::nullopt, name, logJson) {}
+  const std::string& logDir() const { return home().logDir(); }
+  const TempDir& dir() const { return home().dir(); }
 };
 
 // One parsed container log line.

@@ -1,10 +1,9 @@
 // Runs the real `scheduler` program for a test: its own APP_ROOT (system configuration, log
 // configuration, publication directory), a unique lower-case APP_NAME, a free loopback port,
-// standard output and error captured in a file. Header only.
+// standard output and error captured in a file. Started with the one launcher of
+// tests/support. Header only.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "tests/gateway/GatewayProcess.h"  // FreePort, UniqueAppName
+#include "tests/support/ChildProcess.h"
 
 namespace schedtest {
 
@@ -77,30 +77,15 @@ class SchedulerProcess {
   }
 
   void Start(std::vector<std::string> args = {}) {
-    const std::string bin = SCHEDULER_BIN;
     std::vector<std::string> envs;
     for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = OutputFile();
-    const std::string cwd = root_.string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(bin.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    testsupport::ProcessSpec spec;
+    spec.binary = SCHEDULER_BIN;
+    spec.args = std::move(args);
+    spec.env = std::move(envs);
+    spec.cwd = root_.string();
+    spec.output = OutputFile();
+    if (!proc_.Start(spec)) throw std::runtime_error("cannot start " + spec.binary);
   }
 
   std::string Output() const {
@@ -125,38 +110,17 @@ class SchedulerProcess {
     }
     return false;
   }
-  int Pid() const { return pid_; }
-  void Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = st;
-      ::kill(-pid_, SIGKILL);
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  // The exit status, or nullopt when the process did not end in time.
+  pid_t Pid() const { return proc_.Pid(); }
+  void Signal(int sig) { proc_.Signal(sig); }
+  bool Exited() { return !proc_.Running(); }
+  // The exit code (128 + the signal for a killed one), or nullopt when the process did not end
+  // in time.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
+    const std::optional<int> st = proc_.Wait(timeout);
+    if (!st) return std::nullopt;
+    return WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
   }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
+  void Kill() { proc_.Kill(); }
 
  private:
   std::string appName_;
@@ -164,8 +128,7 @@ class SchedulerProcess {
   fs::path root_;
   int port_ = 0;
   std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  testsupport::ChildProcess proc_;
 };
 
 }  // namespace schedtest

@@ -26,12 +26,15 @@ class NotifierTest : public ::testing::Test {
 
 TEST_F(NotifierTest, WithoutTheKafkaKindEveryCallFailsAndTheKindIsReadAgain) {
   notifier::dataNotifierAgent n;
+  EXPECT_FALSE(n.Enabled());
   auto r = n.SendDataNotification("{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "data notifier has not interface");
   boot::SetProperty("datanotifier.kind", "Kafka");  // case matters
+  EXPECT_FALSE(n.Enabled());
   ASSERT_FALSE(n.SendDataNotification("{}"));
   boot::SetProperty("datanotifier.kind", "kafka");
+  EXPECT_TRUE(n.Enabled());
   auto noBean = n.SendDataNotification("{}");
   ASSERT_FALSE(noBean);
   EXPECT_EQ(noBean.error().Text(), "get bean failed");

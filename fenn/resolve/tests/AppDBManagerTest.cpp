@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
@@ -26,6 +27,28 @@ bool WaitFor(Pred p) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// The kavrin driver, counting the connections it opens.
+class CountingDriver : public sqldb::Driver {
+ public:
+  ormel::Result<std::unique_ptr<sqldb::DriverConn>> Open(const std::string& dsn) override {
+    ++opened;
+    return inner_.Open(dsn);
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  kavrindriver::KavrinStruct inner_;
+};
+
+CountingDriver& Counting() {
+  static auto* d = [] {
+    auto shared = std::make_shared<CountingDriver>();
+    EXPECT_TRUE(sqldb::Register("kavrin-counting", shared));
+    return new std::shared_ptr<CountingDriver>(shared);
+  }();
+  return **d;
 }
 
 class AppDBManagerTest : public ::testing::Test {
@@ -92,6 +115,43 @@ TEST_F(AppDBManagerTest, TheTwentyFirstConnectionWaitsUntilOneIsReleased) {
   EXPECT_EQ(db->Stats().open, 20);
   for (int i = 0; i <= 20; ++i) ASSERT_TRUE(m_.RollbackTransaction("t" + std::to_string(i), "shop"));
   EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(AppDBManagerTest, ABurstOfRequestsReusesTheConnectionsOfTheLastOne) {
+  CountingDriver& driver = Counting();
+  ASSERT_TRUE(m_.OpenAppDB("burst", "kavrin-counting", kDsn));
+  auto db = m_.getDB("burst");
+  constexpr int kBurst = 8;
+  auto holdAll = [&] {
+    // Each open result holds its connection until it is closed.
+    std::vector<sqldb::Rows> held;
+    for (int i = 0; i < kBurst; ++i) {
+      auto rows = db->Query("select count(*) from `t`");
+      EXPECT_TRUE(rows);
+      if (rows) held.push_back(std::move(*rows));
+    }
+    EXPECT_EQ(db->Stats().inUse, kBurst);
+  };
+  holdAll();
+  const int opened = driver.opened.load();
+  EXPECT_EQ(opened, kBurst);
+  EXPECT_EQ(db->Stats().idle, kBurst);  // every returned connection stays open
+  holdAll();
+  // Concurrent requests, never more at once than the pool keeps idle.
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kBurst; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto rows = db->Query("select count(*) from `t`");
+        ASSERT_TRUE(rows);
+        while (rows->Next()) {
+        }
+        EXPECT_TRUE(rows->Err());
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(driver.opened.load(), opened);
+  EXPECT_EQ(db->Stats().open, kBurst);
 }
 
 TEST_F(AppDBManagerTest, AReloadLeavesThePoolInUseWorking) {

@@ -1,6 +1,9 @@
 // Record access: tags, fields by json name, kinds, and setting fields from database texts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "fenn/resolve/commontypesfuncs.h"
 
 namespace graphqlresolve {
@@ -20,7 +23,9 @@ class RecordTest : public ::testing::Test {
                     {"Born", R"(json:"born")", {Kind::DateTime}},
                     {"Photo", R"(json:"photo")", {Kind::Bytes}},
                     {"Dept", R"(json:"dept" belongsto:"fkey:deptId;assfkey:id;data:dept")", {Kind::Record}},
-                    {"Tags", R"(json:"tags")", {Kind::List, Kind::String}}}};
+                    {"Tags", R"(json:"tags")", {Kind::List, Kind::String}},
+                    {"Huge", R"(json:"huge")", {Kind::Uint64}},
+                    {"Narrow", R"(json:"narrow")", {Kind::Float32}}}};
 };
 
 TEST_F(RecordTest, TagsFieldsAndKindClasses) {
@@ -77,6 +82,56 @@ TEST_F(RecordTest, SettingFieldsFromDatabaseTexts) {
     auto st = setFieldValue(*rec, c.field, c.text);
     EXPECT_EQ(st.has_value(), c.ok) << type_.Field(c.field).name << " " << c.text.value_or("<null>");
     EXPECT_EQ(rec->Get(c.field), c.want) << type_.Field(c.field).name << " " << c.text.value_or("<null>");
+  }
+}
+
+// A value as the driver delivers it sets a field exactly as its text does: same field, same
+// outcome, for every scalar kind.
+TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
+  const sqldb::Value values[] = {
+      sqldb::Value{},
+      std::int64_t{-128},
+      std::int64_t{300},
+      std::int64_t{-1},
+      std::int64_t{0},
+      std::int64_t{1},
+      std::int64_t{65536},
+      std::int64_t{INT64_MAX},
+      std::int64_t{INT64_MIN},
+      std::int64_t{(1LL << 53) + 1},  // not exact as a double
+      std::int32_t{7},
+      std::int16_t{-3},
+      std::uint64_t{UINT64_MAX},
+      sqldb::Uint{5},
+      sqldb::Int{-9},
+      2.5,
+      3.0,
+      -0.0,
+      1e300,  // beyond a 32-bit float
+      0.1f,
+      true,
+      std::string("NULL"),
+      std::string("12"),
+      std::string("2.5e3"),
+      std::string(),
+      sqldb::Bytes{'a', 0, 'b'},
+      sqldb::Timestamp{1700000000123456, 3600, "X"},
+  };
+  for (std::size_t f = 0; f < type_.NumField(); ++f) {
+    const Kind kind = type_.Field(f).type.kind;
+    if (kind == Kind::Record || kind == Kind::List) continue;
+    for (const auto& v : values) {
+      const auto text = sqldb::ToText(v);
+      SCOPED_TRACE(type_.Field(f).name + " " + sqldb::TypeName(v) + " " + text.value_or("<null>"));
+      auto byText = type_.New();
+      auto byValue = type_.New();
+      const auto want = setFieldValue(*byText, f, text);
+      const auto got = setFieldFromColumn(*byValue, f, v);
+      EXPECT_EQ(got.has_value(), want.has_value());
+      EXPECT_EQ(byValue->Get(f), byText->Get(f));
+      if (byValue->Get(f).IsFloat() && byText->Get(f).IsFloat())
+        EXPECT_EQ(std::signbit(byValue->Get(f).AsFloat()), std::signbit(byText->Get(f).AsFloat()));
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "modhost/common/CommonUtil.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {

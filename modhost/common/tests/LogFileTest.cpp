@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "modhost/common/LogFileWriter.h"
 #include "modhost/common/LogMgr.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {
@@ -322,6 +324,86 @@ TEST_F(ModhostLogMgrTest, ReInitWithoutWorkerFilesStartsANewOne) {
   const std::string name = mgr.GetFileName();
   EXPECT_EQ(name.rfind(dir / "sub_Modhost_", 0), 0u) << name;
   EXPECT_EQ(name.size(), (dir / "sub_Modhost_20260101_000000.log").size());
+}
+
+// The log functions' road: lines handed to the manager's writer thread.
+TEST_F(ModhostLogMgrTest, PushedLinesOfManyThreadsReachTheFileInEachThreadsOrder) {
+  LogMgr mgr(Settings(20LL * 1048576, 20, 100));  // the shipped buffering: 100 lines, 1 s
+  mgr.Init("Modhost");
+  constexpr int kThreads = 6, kLines = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&mgr, t] {
+      for (int i = 0; i < kLines; ++i) mgr.Push(std::to_string(t) + " " + std::to_string(i) + "\n", false);
+    });
+  }
+  for (auto& th : threads) th.join();
+  mgr.Flush();
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  for (const std::string& l : SplitLines(ReadFile(mgr.GetFileName()))) {
+    if (l.rfind("LogSelf--", 0) == 0) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(l.c_str(), "%d %d", &t, &i), 2) << l;
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t;
+    ++next[static_cast<size_t>(t)];
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+TEST_F(ModhostLogMgrTest, APushedLineReachesTheFileByItselfWithinTenMilliseconds) {
+  // Buffering of 100 lines or a second: a single line would have waited for the next second.
+  LogMgr mgr(Settings(20LL * 1048576, 20, 100));
+  mgr.Init("Modhost");
+  // The bound must hold for one of five lines at least (a loaded machine may stall a thread);
+  // each must arrive without a flush or a later line.
+  int inTime = 0;
+  for (int n = 1; n <= 5; ++n) {
+    const std::string line = "alone " + std::to_string(n) + "\n";
+    mgr.Push(line, false);
+    const auto pushed = std::chrono::steady_clock::now();
+    auto arrived = [&] { return ReadFile(mgr.GetFileName()).find(line) != std::string::npos; };
+    bool fast = false;
+    while (!(fast = arrived()) && std::chrono::steady_clock::now() - pushed < std::chrono::milliseconds(10)) {
+      std::this_thread::yield();
+    }
+    inTime += fast ? 1 : 0;
+    while (!arrived() && std::chrono::steady_clock::now() - pushed < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(arrived()) << line;
+  }
+  EXPECT_GE(inTime, 1);
+}
+
+TEST_F(ModhostLogMgrTest, AnUrgentLineIsInTheFileWhenPushReturnsAfterTheLinesBeforeIt) {
+  LogMgr mgr(Settings(20LL * 1048576, 20, 100));
+  mgr.Init("Modhost");
+  for (int i = 0; i < 10; ++i) mgr.Push("info " + std::to_string(i) + "\n", false);
+  mgr.Push("error\n", true);
+  std::string want = OpenMarker();
+  for (int i = 0; i < 10; ++i) want += "info " + std::to_string(i) + "\n";
+  EXPECT_EQ(ReadFile(mgr.GetFileName()), want + "error\n");
+}
+
+TEST_F(ModhostLogMgrTest, PushedLinesRollAtTheLimitAndCloseWritesTheRest) {
+  std::atomic<int64_t> now{1700000000};
+  LogMgr mgr(Settings(4096, 20, 100), [&] { return now.load(); });
+  mgr.Init("Modhost");
+  const std::string first = mgr.GetFileName();
+  const std::string line(1023, 'a');
+  for (int i = 0; i < 3; ++i) mgr.Push(line + "\n", false);
+  mgr.Flush();
+  EXPECT_EQ(mgr.GetFileName(), first);
+  ++now;
+  mgr.Push(std::string(1023, 'L') + "\n", false);  // brings the count to 4096
+  mgr.Push("next\n", false);
+  mgr.Close();  // no flush before: Close writes what the writer thread still holds
+  const std::string second = mgr.GetFileName();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(ReadFile(first).ends_with(std::string(1023, 'L') + "\n" + CloseMarker()));
+  EXPECT_EQ(ReadFile(second), OpenMarker() + "next\n" + CloseMarker());
 }
 
 TEST_F(ModhostLogMgrTest, ListLogFilesTable) {

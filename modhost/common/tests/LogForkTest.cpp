@@ -19,7 +19,7 @@
 #include "modhost/common/Log.h"
 #include "modhost/common/LogMgr.h"
 #include "modhost/common/PropertyLoader.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {

@@ -12,7 +12,7 @@
 #include "modhost/common/LogScopeTrace.h"
 #include "modhost/common/TimeGuard.h"
 #include "modhost/common/ToStr.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "modhost/common/ParseUtil.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {

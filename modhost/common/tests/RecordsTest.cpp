@@ -17,7 +17,7 @@
 #include "modhost/common/RequestPojo.h"
 #include "modhost/common/ResponsePojo.h"
 #include "modhost/common/UDSClient.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {

@@ -11,7 +11,7 @@
 #include "modhost/common/PropertyFileParser.h"
 #include "modhost/common/PropertyLoader.h"
 #include "modhost/common/UdsPath.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {

@@ -13,7 +13,7 @@
 #include "modhost/common/PropertyLoader.h"
 #include "modhost/common/UDSClient.h"
 #include "modhost/common/tests/ScriptedPeer.h"
-#include "modhost/common/tests/TestSupport.h"
+#include "tests/modhost/TestSupport.h"
 
 namespace modhost {
 namespace {

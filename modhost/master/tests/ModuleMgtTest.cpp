@@ -77,6 +77,16 @@ class FakeChannel : public IProcessMgt, public IIOHandler {
   int32_t writeResult = 0;
 };
 
+class FakeRefusal : public IModuleRefusal {
+ public:
+  void Refuse(const ModuleKey& key) override {
+    events.push_back("refuse " + key.getName() + ":" + key.getVersion());
+  }
+  void Release(const std::string& name) override { events.push_back("release " + name); }
+
+  std::vector<std::string> events;
+};
+
 class ModuleMgtTest : public ::testing::Test {
  protected:
   ModuleMgtTest() {
@@ -94,7 +104,7 @@ class ModuleMgtTest : public ::testing::Test {
     ops.quitWorker = [this](int32_t pid) { processEvents.push_back("quit " + std::to_string(pid)); };
     ops.isWorkerAlive = [this](int32_t pid) { return alive.count(pid) != 0; };
     ops.sleepMs = [this](int64_t ms) { processEvents.push_back("sleep " + std::to_string(ms)); };
-    mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, ops);
+    mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, ops, &refusal);
   }
 
   // Configures and requests a module; returns CheckAndAddModule's result.
@@ -118,6 +128,7 @@ class ModuleMgtTest : public ::testing::Test {
   InProcessLog log_;
   FakeNeedLoad needLoad;
   FakeChannel channel;
+  FakeRefusal refusal;
   std::deque<int32_t> spawnPids{100, 101, 102, 103, 104, 105, 106, 107};
   std::set<int32_t> alive;
   std::vector<std::string> processEvents;
@@ -343,6 +354,41 @@ TEST_F(ModuleMgtTest, ModuleWithTooLongCommandLineIsRefused) {
         !c.placed)
         << c.name;
   }
+}
+
+// A refused module's requests are answered 503 from its first request on
+// (configured before or after that request), without a worker; a later
+// configuration that lists it in a form that can be placed ends the refusal
+// and the next request places it.
+TEST_F(ModuleMgtTest, RequestsOfARefusedModuleAreAnsweredUntilItCanBePlaced) {
+  const std::string tooLong(kMaxInnerLine, 'x');
+  const ModulePojo late = Mod("late", "C_MODULE", "1", tooLong);
+  const ModulePojo early = Mod("early", "C_MODULE", "1", "-Dbad=#");
+  needLoad.requested.insert(ModuleKey(early));  // requested before its configuration arrived
+  mgt->ApplyConfiguration({late, early, Mod("ok", "C_MODULE")});
+  EXPECT_EQ(refusal.events, std::vector<std::string>{"refuse early:1"});
+  EXPECT_EQ(needLoad.removed, std::vector<ModuleKey>{ModuleKey(early)});
+
+  needLoad.requested.insert(ModuleKey(late));
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey(late)), EMSGSIZE);
+  EXPECT_EQ(refusal.events.back(), "refuse late:1");
+  EXPECT_EQ(needLoad.removed.back(), ModuleKey(late));
+  EXPECT_TRUE(log_.Contains("module refused, requests answered 503, module,version:late:1"));
+  // A key that is neither configured nor refused is left alone.
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey("none", "1")), 0);
+  EXPECT_EQ(refusal.events.size(), 2u);
+  EXPECT_TRUE(processEvents.empty());
+  EXPECT_TRUE(Placement().empty());
+
+  // The options shortened: the refusal ends, the next request places the module.
+  mgt->ApplyConfiguration({Mod("late", "C_MODULE", "1", "-Xmx1g")});
+  EXPECT_EQ(refusal.events.back(), "release late");
+  needLoad.requested.insert(ModuleKey(late));
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey(late)), 0);
+  EXPECT_EQ(Placement().count("late"), 1u);
+  // Listing it again changes nothing more.
+  mgt->ApplyConfiguration({Mod("late", "C_MODULE", "1", "-Xmx1g")});
+  EXPECT_EQ(refusal.events.size(), 3u);
 }
 
 TEST_F(ModuleMgtTest, WorkerWithEmptyListTakesAnyTypeFirst) {

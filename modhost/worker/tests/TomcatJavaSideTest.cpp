@@ -1,7 +1,8 @@
 // The Java side of Tomcat modules behind the worker's receiver, with a real
 // JVM in a forked child and the gateway's real state and socket server: the
 // health check, requests replayed to a local HTTP server and answered through
-// the gateway (body, status, headers, hop-by-hop headers dropped), a backend
+// the gateway (body, status, headers, hop-by-hop headers dropped, a body the
+// gateway hands on chunked arrives whole), a backend
 // that is down (502), a clear (the gateway's waiting pull goes away) and a
 // reconnect.
 
@@ -149,6 +150,8 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
           big[i] = static_cast<char>(i & 0xff);
         }
         const std::string post = gw.Submit("POST", "/jm/a/b?q=1", big);
+        const std::string chunked =
+            gw.Submit("POST", "/jm/chunked", big, {{"Host", "gw"}, {"Transfer-Encoding", "chunked"}});
         const std::string missing = gw.Submit("GET", "/jm/missing");
         if (auto a = gw.Answer(post)) {
           out["postStatus"] = std::to_string(a->ErrCode);
@@ -157,6 +160,10 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
           out["postPath"] = HeaderOf(*a, "x-path");
           out["postKeepAlive"] = HeaderOf(*a, "keep-alive");
           out["postConnection"] = HeaderOf(*a, "connection");
+        }
+        if (auto a = gw.Answer(chunked)) {
+          out["chunkedStatus"] = std::to_string(a->ErrCode);
+          out["chunkedBodySame"] = a->RetData == big ? "yes" : "no";
         }
         if (auto a = gw.Answer(missing)) {
           out["missingStatus"] = std::to_string(a->ErrCode);
@@ -198,6 +205,8 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
   EXPECT_EQ(r["postPath"], "/jm/a/b?q=1");
   EXPECT_EQ(r["postKeepAlive"], "<none>");
   EXPECT_EQ(r["postConnection"], "<none>");
+  EXPECT_EQ(r["chunkedStatus"], "200");
+  EXPECT_EQ(r["chunkedBodySame"], "yes");
   EXPECT_EQ(r["missingStatus"], "404");
   EXPECT_EQ(r["stopOver"], "yes");
   EXPECT_EQ(r["reconnectStatus"], "200");

@@ -48,6 +48,7 @@ TEST_F(LoggerTest, WritesTheLineFormatIntoTheFileAndOntoStandardOutput) {
   const int line = __LINE__ + 1;
   log->Info("listening on", 8080);
   log->InfoF("%s has %d modules", "app", 2);
+  log->Flush();
   std::string out = ::testing::internal::GetCapturedStdout();
 
   std::string file = Log("gw/gateway.log");
@@ -65,6 +66,30 @@ TEST_F(LoggerTest, WritesTheLineFormatIntoTheFileAndOntoStandardOutput) {
   EXPECT_EQ(Mode(home / "gw/gateway.log"), 0640u);
 }
 
+TEST_F(LoggerTest, ErrorLinesAreWrittenBeforeTheCallReturnsTogetherWithTheLinesBeforeThem) {
+  ULoggerFactory f(Env());
+  f.Init(Config(R"({"loggers": [{"name": "a", "file_path": "a.log"}]})"));
+  auto log = f.GetLogger("a");
+  ::testing::internal::CaptureStdout();
+  for (Level level : {Level::Error, Level::Panic}) {
+    std::string name(LevelText(level));
+    log->Info("before", name);
+    log->Log(level, std::source_location::current(), "now " + name);
+    // No flush: the file already ends with both lines.
+    std::vector<std::string> lines;
+    std::istringstream in(Log("a.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[lines.size() - 2], m, kLine)) << lines[lines.size() - 2];
+    EXPECT_EQ(m[4], "before " + name);
+    ASSERT_TRUE(std::regex_match(lines.back(), m, kLine)) << lines.back();
+    EXPECT_EQ(m[2], name);
+    EXPECT_EQ(m[4], "now " + name);
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(LoggerTest, GetLoggerPrefersANamedEntryThenABlankOneElseDiscards) {
   ULoggerFactory f(Env());
   f.Init(Config(R"({"loggers": [
@@ -78,6 +103,7 @@ TEST_F(LoggerTest, GetLoggerPrefersANamedEntryThenABlankOneElseDiscards) {
   gateway->Info("to gateway");
   f.GetLogger("svc/scheduler")->Info("to blank");
   f.GetLogger("x/gw/api")->Info("to gw/api");
+  for (const char* name : {"svc/gateway", "svc/scheduler", "x/gw/api"}) f.GetLogger(name)->Flush();
   EXPECT_NE(Log("gateway.log").find("to gateway"), std::string::npos);
   EXPECT_NE(Log("any.log").find("to blank"), std::string::npos);
   EXPECT_NE(Log("gwapi.log").find("to gw/api"), std::string::npos);
@@ -99,6 +125,7 @@ TEST_F(LoggerTest, SecondInitChangesNothing) {
   f.Init(
       Config(R"({"loggers": [{"name": "a", "file_path": "b.log"}, {"name": "c", "file_path": "c.log"}]})"));
   f.GetLogger("a")->Info("x");
+  f.GetLogger("a")->Flush();
   EXPECT_TRUE(fs::exists(home / "a.log"));
   EXPECT_FALSE(fs::exists(home / "b.log"));
   EXPECT_TRUE(f.GetLogger("c")->Discards());
@@ -127,6 +154,7 @@ TEST_F(LoggerTest, TheLaterOfTwoEntriesWithOneNameIsUsed) {
   f.Init(Config(
       R"({"loggers": [{"name": "a", "file_path": "first.log"}, {"name": "a", "file_path": "second.log"}]})"));
   f.GetLogger("a")->Info("x");
+  f.GetLogger("a")->Flush();
   EXPECT_TRUE(fs::exists(home / "second.log"));
   EXPECT_FALSE(fs::exists(home / "first.log"));
 }
@@ -150,6 +178,7 @@ TEST_F(LoggerTest, LevelSelectsTheLinesWritten) {
     log->Warn("W");
     log->Error("E");
     log->DebugF("%s", "D");
+    log->Flush();
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string got;
     std::istringstream in(Log(file));
@@ -180,6 +209,7 @@ TEST_F(LoggerTest, MessagesOfThePlainListAndFormattedForms) {
   log->Print("x");
   log->Println(1, "a");
   log->Printf("%d-%s", 1, "a");
+  log->Flush();
   ::testing::internal::GetCapturedStdout();
 
   std::vector<std::string> levels, callers, messages;
@@ -255,6 +285,7 @@ TEST_F(LoggerTest, IgnoredSourceFragmentsKeepLinesOutOfTheFileOnly) {
                   R"(, "loggers": [{"name": "a", "file_path": ")" + file + R"("}]})"));
     ::testing::internal::CaptureStdout();
     f.GetLogger("a")->Info("ignored?");
+    f.GetLogger("a")->Flush();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("\tignored?\n"), std::string::npos);
     EXPECT_EQ(Log(file).find("ignored?") != std::string::npos, c.inFile);
@@ -268,6 +299,7 @@ TEST_F(LoggerTest, BlankFilePathUsesTheProgramNameBelowLogHome) {
   f.Init(Config(R"({"loggers": [{"name": "s"}]})"));
   ::testing::internal::CaptureStdout();
   f.GetLogger("s")->Info("x");
+  f.GetLogger("s")->Flush();
   ::testing::internal::GetCapturedStdout();
   std::string dir = home / "apps/sched-n1-2/log";
   EXPECT_TRUE(fs::exists(dir + "/scheduler-temp.log"));
@@ -282,6 +314,7 @@ TEST_F(LoggerTest, AbsoluteFilePathIsPlacedBelowLogHome) {
   f.Init(Config(R"({"loggers": [{"name": "s", "file_path": "/var/log/app/app.log"}]})"));
   ::testing::internal::CaptureStdout();
   f.GetLogger("s")->Info("x");
+  f.GetLogger("s")->Flush();
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::exists(home / "var/log/app/app.log"));
 }
@@ -295,6 +328,7 @@ TEST_F(LoggerTest, DirectoryThatCannotBeMadeLeavesStandardOutput) {
       << printed->lines()[0];
   ::testing::internal::CaptureStdout();
   f.GetLogger("s")->Warn("still here");
+  f.GetLogger("s")->Flush();
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("\tWARN\t"), std::string::npos);
 }
 
@@ -305,6 +339,7 @@ TEST_F(LoggerTest, FailedFileWriteIsReportedOnStandardErrorAndTheLineStillReache
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   f.GetLogger("s")->Info(big);
+  f.GetLogger("s")->Flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_search(

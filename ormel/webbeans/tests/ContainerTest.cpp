@@ -834,3 +834,103 @@ TEST_F(ContainerTest, FileRanges) {
   EXPECT_EQ(Request(port, "GET", "/f").body, "0123456789");
   std::filesystem::remove_all(dir);
 }
+
+// One kept-alive connection carries requests of every shape in turn: the connection gives its
+// read buffer back whenever nothing is buffered and makes its parser only when bytes arrive,
+// so no request may lose bytes that came with an earlier one, and requests larger than the
+// first read must still be read whole.
+TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
+  std::mutex mu;
+  std::shared_ptr<PendingAnswer> held;
+  auto describe = [](WebContext& ctx) {
+    return std::string(ctx.Request().method_string()) + " " + ctx.URLPath() + " header " +
+           std::to_string(ctx.GetHeader("X-Big").size()) + " body " +
+           std::to_string(ctx.Request().body().size());
+  };
+  for (const char* path : {"/echo", "/echo/*rest"}) {
+    c->GET(path, [&](WebContext& ctx) { ctx.String(200, describe(ctx)); });
+    c->POST(path, [&](WebContext& ctx) { ctx.String(200, describe(ctx)); });
+  }
+  c->GET("/hold", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    held = a;
+  });
+  int port = Start();
+
+  const std::string big(20 << 10, 'h');
+  const std::string body(200 << 10, 'b');
+  std::string chunked;
+  for (int i = 0; i < 5; ++i) chunked += "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;   // written in turn
+    std::vector<std::string> answers;  // expected bodies, in order
+  };
+  const std::vector<Case> cases = {
+      {"small request", {"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"}, {"GET /echo header 0 body 0"}},
+      {"header far larger than the first read",
+       {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+       {"GET /echo header 20480 body 0"}},
+      {"body with a length",
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body},
+       {"POST /echo header 0 body 204800"}},
+      {"chunked body",
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+       {"POST /echo header 0 body 20480"}},
+      {"request written in pieces",
+       {"GE", "T /echo/a HTTP/1.1\r\nHo", "st: x\r\n", "\r\n"},
+       {"GET /echo/a header 0 body 0"}},
+      {"three requests in one write",
+       {"GET /echo/1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo/2 HTTP/1.1\r\nHost: x\r\nContent-Length: "
+        "3\r\n\r\nabc"
+        "GET /echo/3 HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"GET /echo/1 header 0 body 0", "POST /echo/2 header 0 body 3", "GET /echo/3 header 0 body 0"}},
+  };
+  testclient::Connection conn(port);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& w : k.writes) conn.Write(w);
+    for (const auto& want : k.answers) {
+      auto r = conn.Read();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, want);
+    }
+  }
+
+  // A request pipelined behind one that waits for its answer is answered after it, once the
+  // waiting one completes; then the connection goes on.
+  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return held != nullptr;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(held->Complete(200, "held"));
+  }
+  EXPECT_EQ(conn.Read().body, "held");
+  EXPECT_EQ(conn.Read().body, "GET /echo/after header 0 body 0");
+  // A request that waits with nothing behind it still sees its client leave.
+  {
+    std::lock_guard lk(mu);
+    held.reset();
+  }
+  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return held != nullptr;
+  }));
+  std::atomic<bool> gone{false};
+  {
+    std::lock_guard lk(mu);
+    held->OnClientGone([&] { gone = true; });
+  }
+  conn.Close();
+  EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(held->Complete(200, "late"));
+}

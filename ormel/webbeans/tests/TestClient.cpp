@@ -24,11 +24,10 @@ void Connection::Write(const std::string& raw) { asio::write(sock_, asio::buffer
 
 Response Connection::Read() {
   Response r;
-  boost::beast::flat_buffer fb;
   http::response_parser<http::string_body> p;
   p.body_limit(1ull << 30);
   boost::system::error_code ec;
-  http::read(sock_, fb, p, ec);
+  http::read(sock_, rbuf_, p, ec);  // bytes of a later answer stay for the next Read
   if (ec) return r;
   auto& m = p.get();
   r.status = static_cast<int>(m.result_int());

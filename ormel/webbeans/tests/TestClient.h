@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ class Connection {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket sock_{io_};
   std::string buf_;
+  boost::beast::flat_buffer rbuf_;  // read ahead by Read
 };
 
 // One request on a new connection: "GET /x" style method and target, optional body.

@@ -434,6 +434,94 @@ TEST_F(ClientTest, FetchConvertsToTheBoundTypeAndFailsLoudlyWhenAValueDoesNotFit
   EXPECT_EQ(rows, 0u);
 }
 
+// A connection keeps statements it prepared for the next preparation of the same text; each
+// preparation still sees the tables as they are now, whoever changed them.
+TEST_F(ClientTest, ARepeatedTextSeesTheTableAsItIsNow) {
+  Conn c, other;
+  Open(c);
+  Open(other);
+  ASSERT_EQ(c.Run("create table r(a BIGINT)"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into r values (7)"), KVX_SUCCESS);
+  struct Column {
+    std::string name;
+    uint16_t type;
+    uint8_t nullable;
+  };
+  // Runs "select * from r" on a fresh handle: its columns, and the first column of each row read
+  // as a BIGINT (or -1 where that fails).
+  auto selectAll = [&](std::vector<int64_t>& firsts) {
+    std::vector<Column> cols;
+    Stmt s(c);
+    EXPECT_EQ(kvx_prepare(s.h, "select * from r where 1=1"), KVX_SUCCESS) << LastError(c.h).second;
+    EXPECT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(c.h).second;
+    uint32_t n = 0;
+    EXPECT_EQ(kvx_get_column_count(s.h, &n), KVX_SUCCESS);
+    for (uint32_t k = 0; k < n; ++k) {
+      st_kvx_column_desc d{};
+      EXPECT_EQ(kvx_desc_column_by_id(s.h, k, &d), KVX_SUCCESS) << LastError(c.h).second;
+      cols.push_back({d.name, d.type, d.nullable});
+    }
+    int64_t v = 0;
+    uint16_t ind = 0;
+    EXPECT_EQ(kvx_bind_column(s.h, 0, KVX_TYPE_BIGINT, 8, &v, &ind), KVX_SUCCESS);
+    uint32_t rows = 0;
+    for (;;) {
+      if (kvx_fetch(s.h, &rows) != KVX_SUCCESS) {
+        firsts.push_back(-1);
+        break;
+      }
+      if (rows == 0) break;
+      firsts.push_back(v);
+    }
+    return cols;
+  };
+  std::vector<int64_t> firsts;
+  auto cols = selectAll(firsts);
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_EQ(cols[0].type, KVX_TYPE_BIGINT);
+  EXPECT_EQ(firsts, std::vector<int64_t>{7});
+  // Another connection replaces the table: the same column with another type and nullability...
+  ASSERT_EQ(other.Run("drop table r"), KVX_SUCCESS);
+  ASSERT_EQ(other.Run("create table r(a UINT64 NOT NULL)"), KVX_SUCCESS);
+  ASSERT_EQ(other.Run("insert into r values (-2)"), KVX_SUCCESS);  // 2^64-2 as unsigned
+  firsts.clear();
+  cols = selectAll(firsts);
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_EQ(cols[0].type, KVX_TYPE_UINT64);
+  EXPECT_EQ(cols[0].nullable, 0);
+  // Read as unsigned, the value does not fit a BIGINT (-1 marks the failed fetch).
+  EXPECT_EQ(firsts, std::vector<int64_t>{-1});
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_VALUE_DOES_NOT_FIT);
+  // ...then more columns.
+  ASSERT_EQ(other.Run("drop table r"), KVX_SUCCESS);
+  ASSERT_EQ(other.Run("create table r(a BIGINT, b VARCHAR(3))"), KVX_SUCCESS);
+  ASSERT_EQ(other.Run("insert into r values (-2, 'x')"), KVX_SUCCESS);
+  firsts.clear();
+  cols = selectAll(firsts);
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(cols[0].type, KVX_TYPE_BIGINT);
+  EXPECT_EQ(cols[0].nullable, 1);
+  EXPECT_EQ(cols[1].name, "b");
+  EXPECT_EQ(cols[1].type, KVX_TYPE_VARCHAR);
+  EXPECT_EQ(firsts, std::vector<int64_t>{-2});
+  // The same creating text run twice records its owner both times.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(c.Run("create table o(x INTEGER)"), KVX_SUCCESS);
+    int64_t n = -1;
+    {
+      Stmt s(c);
+      ASSERT_EQ(kvx_prepare(s.h, "select count(*) from DB_TABLES where TABLE_NAME = 'o'"), KVX_SUCCESS);
+      ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
+      uint16_t ind = 0;
+      kvx_bind_column(s.h, 0, KVX_TYPE_BIGINT, 8, &n, &ind);
+      uint32_t rows = 0;
+      ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
+    }
+    EXPECT_EQ(n, 1) << "round " << round;
+    ASSERT_EQ(c.Run("drop table o"), KVX_SUCCESS) << LastError(c.h).second;
+  }
+}
+
 TEST_F(ClientTest, BatchesAndLocatorsWriteRows) {
   Conn c;
   Open(c);

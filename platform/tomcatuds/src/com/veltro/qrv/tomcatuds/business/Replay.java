@@ -26,10 +26,17 @@ final class Replay {
     private static final Set<String> RESPONSE_SKIPPED = Set.of("connection", "keep-alive", "transfer-encoding",
             "upgrade", "trailer", "te", "proxy-connection", "content-length", ":status");
 
+    /**
+     * The client's own tasks (writing the request, reading the answer into a byte
+     * array: none of them blocks) run on its selector thread instead of being
+     * handed to a thread pool: one thread hop fewer per request; the calling
+     * request thread still waits in send().
+     */
     static final HttpClient CLIENT = HttpClient.newBuilder()
             .version(HttpClient.Version.HTTP_1_1)
             .followRedirects(HttpClient.Redirect.NEVER)
             .connectTimeout(Duration.ofSeconds(5))
+            .executor(Runnable::run)
             .build();
 
     static final class Answer {
@@ -94,13 +101,18 @@ final class Replay {
                 // A header the client refuses is not replayed.
             }
         }
-        byte[] body = java.util.Arrays.copyOfRange(dump, end + 4, dump.length);
+        // The body is sent from the request text itself, without a copy.
+        byte[] body = dump;
+        int from = end + 4;
+        int length = dump.length - from;
         if (chunked) {
-            body = dechunk(body);
+            body = dechunk(dump, from);
+            from = 0;
+            length = body.length;
         }
-        b.method(method, body.length == 0 && !method.equals("POST") && !method.equals("PUT")
+        b.method(method, length == 0 && !method.equals("POST") && !method.equals("PUT")
                 ? HttpRequest.BodyPublishers.noBody()
-                : HttpRequest.BodyPublishers.ofByteArray(body));
+                : HttpRequest.BodyPublishers.ofByteArray(body, from, length));
         HttpResponse<byte[]> rsp = CLIENT.send(b.build(), HttpResponse.BodyHandlers.ofByteArray());
         return new Answer(rsp.statusCode(), rsp.body(), headerList(rsp.headers().map()));
     }
@@ -125,9 +137,10 @@ final class Replay {
         return sb.toString();
     }
 
-    static byte[] dechunk(byte[] in) throws IOException {
-        ByteArrayOutputStream out = new ByteArrayOutputStream(in.length);
-        int at = 0;
+    /** The chunked body that starts at in[from], decoded. */
+    static byte[] dechunk(byte[] in, int from) throws IOException {
+        ByteArrayOutputStream out = new ByteArrayOutputStream(in.length - from);
+        int at = from;
         for (;;) {
             int eol = indexOf(in, at, new byte[] {'\r', '\n'});
             if (eol < 0) {

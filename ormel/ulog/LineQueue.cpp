@@ -1,0 +1,169 @@
+#include "ormel/ulog/LineQueue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+namespace ormel::ulog {
+
+namespace {
+
+// Live queues of the process, flushed at exit. Never destroyed: queues may outlive static
+// destruction (loggers of a factory that is never destroyed).
+struct Registry {
+  std::mutex m;
+  std::vector<LineQueue*> queues;
+  bool atExitSet = false;
+};
+
+Registry& Queues() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void Register(LineQueue* q) {
+  Registry& r = Queues();
+  std::lock_guard lk(r.m);
+  r.queues.push_back(q);
+  if (!r.atExitSet) {
+    r.atExitSet = std::atexit([] { LineQueue::FlushAll(); }) == 0;
+  }
+}
+
+void Unregister(LineQueue* q) {
+  Registry& r = Queues();
+  std::lock_guard lk(r.m);
+  r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), q), r.queues.end());
+}
+
+}  // namespace
+
+LineQueue::LineQueue(WriteFn write) : LineQueue(std::move(write), Options{}) {}
+
+LineQueue::LineQueue(WriteFn write, Options options)
+    : write_(std::move(write)), opt_(options), pid_(::getpid()) {
+  Register(this);
+}
+
+LineQueue::~LineQueue() {
+  Unregister(this);
+  Stop();
+}
+
+void LineQueue::StartLocked() {
+  started_ = true;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    stop_ = true;  // no thread: every push writes at once
+  }
+}
+
+void LineQueue::Push(std::string_view line, bool urgent) {
+  if (::getpid() != pid_) {
+    // A forked child: neither the writer thread nor the state of the locks came along.
+    LineBatch one;
+    one.Add(line);
+    try {
+      write_(one);
+    } catch (...) {
+    }
+    return;
+  }
+  {
+    std::unique_lock lk(m_);
+    if (!started_ && !stop_) StartLocked();
+    if (stop_) {
+      urgent = true;
+    } else if (opt_.maxBytes != 0 && pending_.Text().size() >= opt_.maxBytes && !urgent) {
+      if (opt_.dropWhenFull) {
+        ++dropped_;
+        return;
+      }
+      space_.wait(lk, [&] { return stop_ || pending_.Text().size() < opt_.maxBytes; });
+    }
+    std::size_t before = pending_.Text().size();
+    pending_.Add(line);
+    bool first = pending_.Count() == 1;
+    bool big = before < opt_.wakeBytes && pending_.Text().size() >= opt_.wakeBytes;
+    if ((idle_ && first) || big) wake_.notify_one();
+  }
+  if (urgent) Flush();
+}
+
+void LineQueue::WritePending() {
+  {
+    std::lock_guard lk(m_);
+    writing_.Swap(pending_);
+    if (opt_.maxBytes != 0) space_.notify_all();
+  }
+  if (writing_.Empty()) return;
+  try {
+    write_(writing_);
+  } catch (...) {
+    // The write function reports its own failures; a throw loses only this batch.
+  }
+  writing_.Clear();
+}
+
+void LineQueue::Flush() {
+  std::lock_guard w(writeM_);
+  WritePending();
+}
+
+void LineQueue::Run() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    idle_ = true;
+    wake_.wait(lk, [&] { return stop_ || !pending_.Empty(); });
+    idle_ = false;
+    if (stop_) return;  // Stop (or FlushAll) writes what is left
+    if (pending_.Text().size() < opt_.wakeBytes && opt_.gather.count() > 0) {
+      wake_.wait_for(lk, opt_.gather, [&] { return stop_ || pending_.Text().size() >= opt_.wakeBytes; });
+    }
+    lk.unlock();
+    Flush();
+    lk.lock();
+  }
+}
+
+void LineQueue::Stop() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+    wake_.notify_all();
+    space_.notify_all();
+  }
+  if (thread_.joinable()) {
+    if (::getpid() == pid_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  if (::getpid() == pid_) Flush();
+}
+
+std::uint64_t LineQueue::Dropped() const {
+  std::lock_guard lk(m_);
+  return dropped_;
+}
+
+void LineQueue::FlushAll() {
+  Registry& r = Queues();
+  std::lock_guard lk(r.m);
+  for (LineQueue* q : r.queues) {
+    if (q->pid_ != ::getpid()) continue;
+    {
+      std::lock_guard qlk(q->m_);
+      q->stop_ = true;
+      q->wake_.notify_all();
+      q->space_.notify_all();
+    }
+    q->Flush();
+  }
+}
+
+}  // namespace ormel::ulog
