@@ -119,6 +119,7 @@ class ModuleListRequestHandler final : public UdsMsgHandler {
       if (!c || !c->IsOpen()) {
         Logger()->Warn("returnReqConsumerRequest fail", "connection closed");
         gw->UpdateReqConsumerReqs(key, count);
+        Logger()->Info("WaitWakeupReqConsumerHandler end");
         return;
       }
       c->Send(Frame({kPullModLoadRsp, key.Text()}), [wgw, key, count](const uds::ErrorCode& ec) {

@@ -351,8 +351,9 @@ void UDSServer::FlushKept(int fd) {
         continue;
       }
       if (errno != EAGAIN) {
-        // The read side sees the broken connection and drops it.
-        LogInfo("write fail," + ToStr(fd) + "," + ErrSuffix(errno), MH_POS);
+        // The rest of a SendMsg write failed; the read side sees the
+        // broken connection and drops it.
+        LogInfo("write fail," + ToStr(fd) + "," + ErrSuffix(errno), MH_POS_AS("SendMsg"));
         kept_.erase(kept);
         SetWatch(fd, EPOLLIN);
         return;

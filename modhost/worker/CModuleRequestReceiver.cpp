@@ -101,10 +101,11 @@ void CModuleRequestReceiver::reconect() {
     // A link that is up with its pull outstanding is kept: the gateway may already have
     // written its answer on it, and closing the connection would drop that request unread.
     if (self->socket_.is_open() && self->reading_) {
-      LogInfo("reconnect skipped, link up, " + self->key_.getName() + ":" + self->key_.getVersion(), MH_POS);
+      LogInfo("reconnect skipped, link up, " + self->key_.getName() + ":" + self->key_.getVersion(),
+              MH_POS_AS("reconect"));
       return;
     }
-    LogInfo("reconnect", MH_POS);
+    LogInfo("reconnect", MH_POS_AS("reconect"));
     self->Connect();
   });
 }
@@ -118,6 +119,7 @@ void CModuleRequestReceiver::Connect() {
   reading_ = false;
   writing_ = false;
   pullsDue_ = 0;
+  lineBytes_ = 0;
   asio::local::stream_protocol::endpoint endpoint;
   try {
     endpoint = asio::local::stream_protocol::endpoint(path_);
@@ -241,14 +243,11 @@ void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t 
   reading_ = false;
   if (ec) {
     // The gateway ended the connection (or it broke): idle until reconect.
+    LogInfo("readComplete err:" + ec.message(), MH_POS_AS("readComplete"));
     LogError(static_cast<uint32_t>(ec.value()), "onRead fails:" + ec.message(), MH_POS);
     return;
   }
-  if (n == kBufferSize && std::memchr(readBuf_, '\n', n) == nullptr) {
-    // A full read that ends no line: the answer goes on in the next one.
-    LogInfo("reach max msg", MH_POS_AS("readComplete"));
-    LogInfo("msg trunc, " + ToStr(n) + ToStr(kBufferSize), MH_POS);
-  }
+  NoteLongLines(readBuf_, n);
   size_t pos = 0;
   while (pos < n) {
     size_t used = 0;
@@ -277,6 +276,29 @@ void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t 
     }
   }
   doRead(generation);
+}
+
+void CModuleRequestReceiver::NoteLongLines(const char* data, size_t n) {
+  size_t pos = 0;
+  while (pos < n) {
+    const void* lf = std::memchr(data + pos, '\n', n - pos);
+    const size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data) : n;
+    size_t run = end - pos;  // bytes that end no line
+    while (lineBytes_ + run >= kBufferSize) {
+      // A whole piece without a line end: the line goes on in the next one.
+      run -= kBufferSize - lineBytes_;
+      lineBytes_ = 0;
+      LogInfo("reach max msg", MH_POS_AS("readComplete"));
+      LogInfo("msg trunc, " + ToStr(kBufferSize) + ToStr(kBufferSize), MH_POS_AS("onRead"));
+    }
+    lineBytes_ += run;
+    if (lf != nullptr) {
+      lineBytes_ = 0;
+      pos = end + 1;
+    } else {
+      pos = n;
+    }
+  }
 }
 
 void CModuleRequestReceiver::HandleAnswer() {
@@ -313,7 +335,9 @@ int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st) {
   const size_t gatheredSize = st.gathered.size();
   std::string line = st.gathered;
   st.gathered.clear();
+  std::string lineEnd;  // as received, written "\\r" and "\\n" so the log line stays one line
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    lineEnd.insert(0, line.back() == '\n' ? "\\n" : "\\r");
     line.pop_back();
   }
   if (line.size() < 2 || (line[0] != '*' && line[0] != '$')) {
@@ -338,8 +362,7 @@ int ParseHeader(CModuleRequestReceiver::ReplyAssembly& st) {
       return CModuleRequestReceiver::kParseFail;
     }
     if (LogEnabled(kLogInfo)) {
-      // The header with its line end (written "\\r\\n", so the log line stays one line).
-      LogInfo("ArrayReply:" + line + "\\r\\n:" + ToStr(value), MH_POS_AS("ParseOneMsg"));
+      LogInfo("ArrayReply:" + line + lineEnd + ":" + ToStr(value), MH_POS_AS("ParseOneMsg"));
     }
     return CModuleRequestReceiver::kParseMore;
   }

@@ -143,6 +143,10 @@ class CModuleRequestReceiver : public IRequestReceiver,
   void onRead(const boost::system::error_code& ec, size_t n, uint64_t generation);
   void HandleAnswer();
   bool CheckAndLoadModule();
+  // Notes every piece of kBufferSize bytes that ends no line ("reach max
+  // msg", "msg trunc, "): the stream is read as lines, and a longer line is
+  // taken in such pieces.
+  void NoteLongLines(const char* data, size_t n);
 
   boost::asio::io_context& io_;
   Socket socket_;
@@ -162,6 +166,8 @@ class CModuleRequestReceiver : public IRequestReceiver,
   bool reading_ = false;
   bool writing_ = false;
   uint32_t pullsDue_ = 0;
+  // Bytes of the current line (or of its current piece) read so far.
+  size_t lineBytes_ = 0;
   ReplyAssembly assembly_;
 };
 

@@ -46,7 +46,7 @@ void ModuleRefusal::Refuse(const ModuleKey& key) {
             io_.run();
             return;
           } catch (const std::exception& e) {
-            LogError(0, std::string("refusal handler failed: ") + e.what(), MH_POS);
+            LogError(0, std::string("refusal handler failed: ") + e.what(), MH_POS_AS("Refuse"));
           }
         }
       });

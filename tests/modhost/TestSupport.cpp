@@ -114,6 +114,14 @@ std::string InProcessLog::Text() const {
   return ReadFile(mgr->GetFileName());
 }
 
+std::vector<LogLine> InProcessLog::Lines() const {
+  std::vector<LogLine> lines;
+  for (const std::string& line : SplitLines(Text())) {
+    lines.push_back(ParseLogLine(line));
+  }
+  return lines;
+}
+
 bool InProcessLog::Contains(const std::string& piece) const {
   return Text().find(piece) != std::string::npos;
 }
@@ -140,7 +148,8 @@ bool InProcessLog::WaitFor(const std::string& piece, std::chrono::milliseconds l
 
 LogLine ParseLogLine(const std::string& line) {
   // [MM-DD hh:mm:ss.ms],Level,[pid:thread],message[function|file|line]
-  static const std::regex head(R"(^\[\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d+)\],[A-Za-z ]{5},\[(\d+):\d+\],)");
+  static const std::regex head(R"(^\[\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d+)\],([A-Za-z ]{5}),\[(\d+):\d+\],)");
+  static const std::regex site(R"(^\[([^|]*)\|([^|]*)\|-?\d+\]$)");
   LogLine out;
   out.text = line;
   std::smatch m;
@@ -149,11 +158,30 @@ LogLine ParseLogLine(const std::string& line) {
     return out;
   }
   out.ms = ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
-  out.pid = static_cast<pid_t>(std::stol(m[5]));
+  out.level = m[5];
+  out.pid = static_cast<pid_t>(std::stol(m[6]));
   std::string rest = line.substr(static_cast<size_t>(m[0].length()));
-  const size_t site = rest.rfind('[');
-  out.message = site == std::string::npos ? rest : rest.substr(0, site);
+  const size_t at = rest.rfind('[');
+  out.message = at == std::string::npos ? rest : rest.substr(0, at);
+  std::smatch s;
+  const std::string position = at == std::string::npos ? std::string() : rest.substr(at);
+  if (std::regex_match(position, s, site)) {
+    out.function = s[1];
+    out.unit = s[2];
+  }
   return out;
+}
+
+size_t CountLines(const std::vector<LogLine>& lines, const SiteLine& want) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& l) {
+    const bool text = want.prefix ? l.message.rfind(want.message, 0) == 0 : l.message == want.message;
+    return text && l.level == want.level && l.function == want.function && l.unit == want.unit;
+  }));
+}
+
+std::string Describe(const SiteLine& want) {
+  return "]," + want.level + ",[...]," + want.message + (want.prefix ? "..." : "") + "[" + want.function +
+         "|" + want.unit + "|...]";
 }
 
 std::vector<LogLine> LogReader::Lines() const {

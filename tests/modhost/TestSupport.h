@@ -60,6 +60,8 @@ class ContainerHome {
   std::string logDir_;
 };
 
+struct LogLine;
+
 // Logging of the test process itself into a ContainerHome (sets
 // MODHOST_HOME and _APP_LOG_DIR, restarts the log, forgets loaded settings).
 class InProcessLog {
@@ -72,6 +74,8 @@ class InProcessLog {
   // Rewrites container.json and makes the settings read it again.
   void SetContainerJson(const std::string& json) const;
   std::string Text() const;
+  // The current log file's lines, parsed.
+  std::vector<LogLine> Lines() const;
   bool Contains(const std::string& piece) const;
   size_t Count(const std::string& piece) const;
   // Waits (polling) until the log holds piece; false after the limit.
@@ -97,11 +101,28 @@ class LogSetup : public InProcessLog {
 
 // One parsed container log line.
 struct LogLine {
-  std::string text;     // the whole line
-  pid_t pid = 0;        // the process that wrote it
-  int64_t ms = 0;       // its time stamp within the day, in milliseconds
-  std::string message;  // between the head and the call site
+  std::string text;      // the whole line
+  pid_t pid = 0;         // the process that wrote it
+  int64_t ms = 0;        // its time stamp within the day, in milliseconds
+  std::string level;     // the five-character tag ("Info ", "Error", ...)
+  std::string message;   // between the head and the call site
+  std::string function;  // the call site: function and unit
+  std::string unit;
 };
+
+// A line a test expects: level, message and call site.
+struct SiteLine {
+  std::string level;     // five characters: "Info ", "Warn ", "Error"
+  std::string message;   // the whole message; an Error's starts with "ErrorCode:<code>,"
+  std::string function;  // the call site
+  std::string unit;
+  bool prefix = false;  // message is only the start of the line's message
+};
+
+// How many of lines are the expected one.
+size_t CountLines(const std::vector<LogLine>& lines, const SiteLine& want);
+// The expected line as the log writes it (for failure messages).
+std::string Describe(const SiteLine& want);
 
 // Lines of every "<prefix>*.log" file of a log directory, each file in
 // order, files in name order.

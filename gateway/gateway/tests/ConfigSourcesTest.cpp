@@ -310,6 +310,54 @@ TEST_F(ConfigSourcesTest, TheLastUpgradeIsLoggedAfterEveryHandledAnswer) {
   }
 }
 
+// The lines of the start-up load and of the long-poll with their levels: a failed call, an
+// undecodable answer, a load, an empty and an undecodable upgrade answer.
+TEST_F(ConfigSourcesTest, SchedulerCallLinesWithTheirLevels) {
+  http_->Failure("connection refused");
+  http_->Answer(200, "not json");
+  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}");
+  AppConfigSources src(gw_, Options());
+  std::stop_source stop;
+  ASSERT_TRUE(src.GetAppConfUtilFine(stop.get_token()));
+  http_->Answer(200, "");
+  src.PollOnce(stop.get_token());
+  http_->Answer(200, "not json");
+  src.PollOnce(stop.get_token());
+
+  using ormel::ulog::Level;
+  struct Case {
+    std::string text;  // the whole line, or its start when prefix
+    bool prefix;
+    Level level;
+    std::size_t count;
+  };
+  const std::string address =
+      "app.scheduler.address: http://ir:1/rest/scheduler/v1/current-app-config?appName=shop%20app";
+  const std::vector<Case> cases = {
+      {"getAppConfigurationFromScheduler", false, Level::Debug, 3},
+      {address, false, Level::Info, 3},
+      {"not get scheduler response... connection refused", false, Level::Warn, 1},
+      {"error: get invalid cfg data: ", true, Level::Error, 1},
+      {"getAppConfiguration fail ", true, Level::Warn, 2},
+      {"waiting app upgrade request...", false, Level::Info, 2},
+      {"query app upgrade long polling continue, statusCode: 200", false, Level::Debug, 1},
+      {"get an app upgrade request.", false, Level::Info, 1},
+      {"error: get invalid update request ", true, Level::Error, 1},
+  };
+  const auto entries = logs_->Entries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::size_t n = 0;
+    for (const auto& e : entries) {
+      if (c.prefix ? e.text.rfind(c.text, 0) == 0 : e.text == c.text) {
+        ++n;
+        EXPECT_EQ(e.level, c.level);
+      }
+    }
+    EXPECT_EQ(n, c.count);
+  }
+}
+
 TEST_F(ConfigSourcesTest, AnUpgradeReplacesTheTableReachesTheContainerAndRegistersRoutes) {
   http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}");
   http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "pay", "/pay") + "]}");

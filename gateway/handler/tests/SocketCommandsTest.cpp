@@ -456,6 +456,56 @@ TEST_F(SocketCommandsTest, UnknownWordsAndBadStatusesAreLoggedBare) {
   EXPECT_EQ(a->ErrCode, 500);
 }
 
+// The lines an operator follows a module's request by, from its wake-up key to its answer,
+// with their levels.
+TEST_F(SocketCommandsTest, CommandStepsAreLoggedWithTheirLevels) {
+  gwtest::LogCapture logs;
+  gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  const std::string serial = Submit("/m/a", "a");
+  FakePeer master = Peer();
+  master.Send({"pullmodloadreq", "container"});
+  ASSERT_EQ(master.Read(), (Reply{"pullmodloadrsp", "m||1.0"}));
+  FakePeer w = Peer();
+  w.Send({"pullreq", "m||1.0||4242"});
+  ASSERT_TRUE(w.Read().has_value());
+  w.Send({"responsereq", "m||1.0||4242", serial, "200", "ok"});
+  ASSERT_TRUE(answers_.Wait("a").has_value());
+  w.Send({"responsereq", "m||1.0||4242", serial, "200", "again"});
+  w.Send({"pullreq", "zz||1.0||4242"});
+  ExpectNoEarlierReply(w);
+  using ormel::ulog::Level;
+  struct Case {
+    std::string text;
+    Level level;
+  };
+  const std::vector<Case> cases = {
+      {"begin dispatch requestGenCmd: pullmodloadreq", Level::Info},
+      {"WaitWakeupReqConsumerHandler begin", Level::Info},
+      {"returnReqConsumerRequest begin", Level::Info},
+      {"WaitWakeupReqConsumerHandler end", Level::Info},
+      {"pull a message: m 1.0 4242", Level::Info},
+      {"Start to process request, serialNo: " + serial + ", subProcess id: 4242", Level::Info},
+      {"begin returnPullRequest.", Level::Info},
+      {"end returnPullRequest.", Level::Info},
+      {"Return response data, url: /m/a, serialNo: " + serial, Level::Info},
+      {"find nil module request. " + serial, Level::Error},
+      {"pull a message: zz 1.0 4242", Level::Info},
+      {"module down", Level::Info},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(logs->WaitCount(c.text, 1));
+    std::size_t exact = 0;
+    for (const auto& e : logs->Entries()) {
+      if (e.text == c.text) {
+        ++exact;
+        EXPECT_EQ(e.level, c.level);
+      }
+    }
+    EXPECT_EQ(exact, 1u);
+  }
+}
+
 TEST(HeaderListTest, Table) {
   using H = std::map<std::string, std::vector<std::string>>;
   const std::vector<std::pair<std::string, H>> rows = {

@@ -116,6 +116,52 @@ TEST_F(ForkMgtTest, KilledWorkerIsReportedWithItsSignal) {
   EXPECT_EQ(CheckAliveChilden(), 0);
 }
 
+// A worker's life as the master logs it: text, level and call site of each line.
+TEST_F(ForkMgtTest, LinesOfAWorkersLife) {
+  const int pid = vandSpawnProcess(
+      [](void*) {
+        for (;;) {
+          pause();  // SIGQUIT only sets the inherited flag
+        }
+      },
+      nullptr, "vand worker ");
+  ASSERT_GT(pid, 0);
+  const std::string p = std::to_string(pid);
+  setProcessExiting(pid);
+  setProcessExiting(pid);
+  setProcessExiting(999999);
+  SendSignal2WorkerProcesses(SIGQUIT);  // skips the worker: it is exiting already
+  SendSignal2WorkerProcesses(SIGKILL);
+  ReapWhenSignalled();
+  SetTerminateAlarmSigTimer(50);
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+
+  struct Case {
+    test::SiteLine line;
+    size_t count;
+  };
+  const Case cases[] = {
+      {{"Info ", "start a new subprocess name:vand worker  pid:" + p, "vandSpawnProcess", "ForkMgt"}, 1},
+      {{"Info ", "process exiting, pid:" + p, "setProcessExiting", "ForkMgt"}, 1},
+      {{"Info ", "process already exiting, pid:" + p, "setProcessExiting", "ForkMgt"}, 1},
+      {{"Info ", "kill worker process " + p, "setProcessExiting", "ForkMgt"}, 2},
+      {{"Info ", "process not found,pid 999999", "setProcessExiting", "ForkMgt"}, 1},
+      {{"Info ", "child:0 " + p + " e:1 t:0", "SendSignal2WorkerProcesses", "VandProcessCycle"}, 2},
+      {{"Info ", "kill (" + p + ", 3)", "SendSignal2WorkerProcesses", "VandProcessCycle"}, 0},
+      {{"Info ", "kill (" + p + ", 9)", "SendSignal2WorkerProcesses", "VandProcessCycle"}, 1},
+      {{"Info ", "vandSignalHandler :17", "vandSignalHandler", "ForkMgt"}, 1},
+      {{"Info ", "pid:" + p + ", processName:vand worker  exited on signal 9",
+        "getAndMaintainChildProcessStatus", "ForkMgt"},
+       1},
+      {{"Info ", "termination cycle: 50", "SetTerminateAlarmSigTimer", "VandProcessCycle"}, 1},
+  };
+  const std::vector<test::LogLine> lines = log_.Lines();
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::CountLines(lines, c.line), c.count) << test::Describe(c.line);
+  }
+}
+
 TEST_F(ForkMgtTest, SignalTableSetsTheFlags) {
   raise(SIGPIPE);  // ignored: the process goes on
   raise(SIGTERM);

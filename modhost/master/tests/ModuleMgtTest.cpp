@@ -468,6 +468,68 @@ TEST_F(ModuleMgtTest, SpawnByOldProcessCases) {
   EXPECT_EQ(channel.events.back(), "pending 200 a b");
 }
 
+// Every placement line is written at Info, with the operation whose step it is as its call
+// site, on the main paths and the failures.
+TEST_F(ModuleMgtTest, PlacementLinesNameTheirOperation) {
+  Request(Mod("a", "C_MODULE"));  // 100, kept for its handshake
+  Request(Mod("b", "C_MODULE"));  // 100, a line
+  // A pass: a new version of a, b unchanged, c configured but not requested.
+  mgt->ApplyConfiguration({Mod("a", "C_MODULE", "2"), Mod("b", "C_MODULE"), Mod("c", "C_MODULE")});
+  mgt->UnloadModule(100, "orders");
+  mgt->SpawnByOldProcess(555);
+  // b ages: its worker takes no further module and a pass sends it nothing.
+  mgt->MarkAgeingModules({ModuleKey("b", "1")});
+  Request(Mod("d", "C_MODULE"));  // 101
+  mgt->ApplyConfiguration({Mod("b", "C_MODULE")});
+  needLoad.aged = {ModuleKey("d", "1")};
+  mgt->CheckModuleAgeing(60);  // 101 held only d: no replacement
+  alive.erase(100);
+  mgt->ClearNonExistProcesses();
+  // Failures: no worker can be started, a line cannot be written.
+  spawnPids.clear();
+  Request(Mod("e", "C_MODULE"));
+  needLoad.requested.insert(ModuleKey("f", "1"));
+  mgt->UpdateModule(Mod("f", "C_MODULE"));
+  spawnPids = {200};
+  Request(Mod("g", "C_MODULE"));  // 200
+  channel.writeResult = EPIPE;
+  Request(Mod("h", "C_MODULE"));
+  mgt->UpdateModule(Mod("g", "C_MODULE", "2"));
+  mgt->UpdateModule(Mod("g", "C_MODULE"));
+
+  struct Case {
+    std::string message;
+    std::string function;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"addModule name, ver:a:1", "AddModuleUnlock", 1},
+      {"save:a:2", "GetModuleFrmGateway", 1},
+      {"deleteModule pid:100name, ver:a:1", "DeleteModuleUnlock", 1},
+      {"modifyModule name, ver:b:1", "ModifyModuleUnlock", 2},
+      {"not need load module,version:c:1", "UpdateModule", 1},
+      {"UnloadModule parse fail, orders", "UnloadModule", 1},
+      {"not find process,555", "SpawnByOldProcess", 1},
+      {"subprocess exist ageing module, 100", "FindProcessOfLeastModuleUnlock", 1},
+      {"module ageing, pid:100 module:b", "ModifyModuleUnlock", 1},
+      {"module ageing 1", "CheckModuleAgeing", 1},
+      {"not need spawn new process, 101", "SpawnByOldProcess", 1},
+      {"process not exist: 100", "ClearNonExistProcesses", 1},
+      {"addModule fail, module, version:e:1", "CheckAndAddModule", 1},
+      {"addModule fail, module,version:f:1", "UpdateModule", 1},
+      {"sync send addModuleCmd fail,200, 1", "AddModuleUnlock", 1},
+      {"deleteModule fail, pid:200 module:g", "DeleteModuleUnlock", 1},
+      {"deleteModule fail, module, version:g:1", "UpdateModule", 1},
+      {"modifyModule fail, pid:200 module:g", "ModifyModuleUnlock", 1},
+      {"modifyModule fail, module, version:g:1", "UpdateModule", 1},
+  };
+  const std::vector<test::LogLine> lines = log_.Lines();
+  for (const Case& c : cases) {
+    const test::SiteLine line{"Info ", c.message, c.function, "ModuleMgt"};
+    EXPECT_EQ(test::CountLines(lines, line), c.count) << test::Describe(line);
+  }
+}
+
 TEST_F(ModuleMgtTest, GoneWorkersAreForgotten) {
   EXPECT_TRUE(mgt->GetLoadedModuleKeys().empty());
   spawnPids = {200, 300};

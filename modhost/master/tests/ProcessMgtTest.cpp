@@ -224,26 +224,44 @@ TEST_F(ProcessMgtTest, ModulesRecordedAfterTheHandshakeAreSentAtOnce) {
   EXPECT_TRUE(mgr_->GetPendingLines().empty());
 }
 
-// The handshake's lines with their call sites.
+// The channel's lines for one worker's connection, from its accept to its end: text, level
+// and call site.
 TEST_F(ProcessMgtTest, HandshakeLinesAndTheirCallSites) {
   Init();
   SetLive(MyPid());
   auto peer = ShakeHands();
+  const std::string fd = std::to_string(mgr_->GetProcessSockets().at(Me()));
   peer->Send("shakehand#" + Me() + "\n");  // the same connection again
   ASSERT_TRUE(WaitLog("fd not exist for process " + Me()));
-  const std::string cases[] = {
-      "],subprocess cmd shakehand#" + Me() + "[ParseProcessCmdAndAction|ProcessMgt|",
-      "],new iterm:" + Me() + "->",
-      "[RefreshSocket4Subprocess|ProcessMgt|",
-      "],fail to add module," + Me() + "[SendModuleToSubprocess|ProcessMgt|",
-      "],fd not exist for process " + Me() + "[ParseProcessCmdAndAction|ProcessMgt|",
+  const std::string line = "modifyModule#a|1|/opt/a|C_MODULE|\n";
+  ASSERT_EQ(mgr_->DoSyncWrite(Me(), line), 0);
+  EXPECT_EQ(peer->ReadLines(1), std::vector<std::string>{"modifyModule#a|1|/opt/a|C_MODULE|"});
+  EXPECT_EQ(mgr_->DoSyncWrite("4711", line), ENOTCONN);
+  peer.reset();  // the worker ends its connection
+  ASSERT_TRUE(WaitLog("connection of process " + Me() + " ended"));
+
+  const std::string server = "UDSServer", channel = "ProcessMgt";
+  struct Case {
+    test::SiteLine line;
+    size_t count;
   };
-  const std::vector<std::string> lines = test::SplitLines(log_.Text());
-  for (const std::string& piece : cases) {
-    const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(",Info ,[") != std::string::npos && l.find(piece) != std::string::npos;
-    });
-    EXPECT_TRUE(found) << piece;
+  const Case cases[] = {
+      {{"Info ", "accpet " + fd, "HandleAccpet", server}, 1},
+      {{"Info ", "read message is : shakehand#" + Me() + "\\n", "DoRead", server}, 2},
+      {{"Info ", "subprocess cmd shakehand#" + Me(), "ParseProcessCmdAndAction", channel}, 2},
+      {{"Info ", "new iterm:" + Me() + "->" + fd, "RefreshSocket4Subprocess", channel}, 1},
+      {{"Info ", "fail to add module," + Me(), "SendModuleToSubprocess", channel}, 1},
+      {{"Info ", "fd not exist for process " + Me(), "ParseProcessCmdAndAction", channel}, 1},
+      {{"Info ", "write msg:modifyModule#a|1|/opt/a|C_MODULE|\\n," + std::to_string(line.size()), "SendMsg",
+        server},
+       1},
+      {{"Info ", "not find process 4711", "DoSyncWriteUnlock", channel}, 1},
+      {{"Info ", "client close,", "DoRead", server, true}, 1},
+      {{"Info ", "connection of process " + Me() + " ended", "OnConnectionClosed", channel}, 1},
+  };
+  const std::vector<test::LogLine> lines = log_.Lines();
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::CountLines(lines, c.line), c.count) << test::Describe(c.line);
   }
 }
 

@@ -75,17 +75,54 @@ TEST_F(ModhostCModuleMgt, LoadCodesOfTheSampleModules) {
     EXPECT_EQ(InitCount(samples_, c.name), c.initCalls) << c.name;
   }
   EXPECT_EQ(test::ReadFile(samples_ / "echo.init"), "echo@1\n");
-  EXPECT_TRUE(log_.Contains("dlopen  failed! path:" + samples_.path() + "/libmissing.so"));
-  // The bare text at Warn; the loader's own text on a line of its own.
-  bool bare = false;
-  for (const std::string& line : test::SplitLines(log_.Text())) {
-    bare = bare || (line.find(",Warn ,[") != std::string::npos &&
-                    line.find("],can't find symbol fcn! [LoadCModuleLib|CModuleMgt|") != std::string::npos);
+  // Each failure's line: text, level and call site. "can't find symbol fcn! " is the
+  // bare text; the loader's own text stands on a line of its own.
+  const std::string lib = "LoadCModuleLib";
+  const test::SiteLine expected[] = {
+      {"Info ", "[ModuleMgtBase::AddModule]: begin echo:1", "AddModule", "ModuleMgtBase"},
+      {"Info ", "[ModuleMgtBase::AddModule]: end echo:1", "AddModule", "ModuleMgtBase"},
+      {"Info ", "UpdateModuleHandler status:0echo:1", "UpdateModuleHandlerUnlock", "CModuleMgt"},
+      {"Info ", "UpdateModuleHandler status:0initneg:1", "UpdateModuleHandlerUnlock", "CModuleMgt"},
+      {"Info ", "init dll fails", lib, "CModuleMgt"},
+      {"Warn ", "can't find taskEntry! ", lib, "CModuleMgt", true},
+      {"Warn ", "can't find symbol fcn! ", lib, "CModuleMgt"},
+      {"Info ", "dlopen  failed! path:" + samples_.path() + "/libmissing.so", lib, "CModuleMgt"},
+      {"Info ", "dlerror: ", lib, "CModuleMgt", true},
+  };
+  const std::vector<test::LogLine> lines = log_.Lines();
+  for (const test::SiteLine& line : expected) {
+    EXPECT_GE(test::CountLines(lines, line), 1u) << test::Describe(line);
   }
-  EXPECT_TRUE(bare);
-  EXPECT_TRUE(log_.Contains("dlerror: "));
-  EXPECT_TRUE(log_.Contains("can't find taskEntry! "));
-  EXPECT_TRUE(log_.Contains("init dll fails"));
+  // The loader's message of the failed dlopen names the file.
+  EXPECT_EQ(test::CountLines(
+                lines, {"Info ", "dlerror: " + samples_.path() + "/libmissing.so", lib, "CModuleMgt", true}),
+            1u);
+}
+
+// The manager's lines on the worker's own paths: an "addModule" whose library fails, a
+// request for an unknown module and the stop.
+TEST_F(ModhostCModuleMgt, LinesOfLoadAndStop) {
+  const ModulePojo initfail = Sample("initfail");
+  mgt_.LoadModule(initfail);
+  mgt_.CheckAndLoadModule(ModuleKey("nobody", "1"));
+  mgt_.CheckAndLoadModule(ModuleKey(initfail));
+  mgt_.IncreRef(ModuleKey("nobody", "1"));
+  vandWorkerExiting.store(1);
+  mgt_.Stop();
+  const std::string unit = "CModuleMgt";
+  const test::SiteLine expected[] = {
+      {"Error", "ErrorCode:6,load module fail.initfail:1", "LoadModule", unit},
+      {"Info ", "can't find module, nobody:1", "CheckAndLoadModule", unit},
+      {"Info ", "status:3", "CheckAndLoadModule", unit},
+      {"Info ", "load module fail,initfail:1", "CheckAndLoadModule", unit},
+      {"Info ", "can't find modulenobody:1", "IncreRef", unit},
+      {"Info ", "wait for reqHandlerTask quit", "Stop", unit},
+      {"Info ", "wait for pullGatewayReqTask quit", "Stop", unit},
+  };
+  const std::vector<test::LogLine> lines = log_.Lines();
+  for (const test::SiteLine& line : expected) {
+    EXPECT_EQ(test::CountLines(lines, line), 1u) << test::Describe(line);
+  }
 }
 
 TEST_F(ModhostCModuleMgt, AddKeepsAnExistingRecord) {

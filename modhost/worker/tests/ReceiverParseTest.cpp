@@ -134,6 +134,61 @@ TEST_F(ModhostReceiverParse, BrokenFramingFails) {
   }
 }
 
+// What reading an answer writes to the log: text, level and call site. A header's
+// line end is written as received, escaped.
+TEST_F(ModhostReceiverParse, LogLinesOfReadingAnAnswer) {
+  const std::string unit = "CModuleRequestReceiver";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<test::SiteLine> lines;
+  };
+  const Case cases[] = {
+      {"array header with CRLF",
+       Frame({"message", "k||1", "5", "GET / HTTP/1.1\r\n\r\n"}),
+       {{"Info ", "ArrayReply:*4\\r\\n:4", "ParseOneMsg", unit},
+        {"Info ", "Receiv:message", "ParseOneMsg", unit},
+        {"Info ", "Receiv:k||1", "ParseOneMsg", unit},
+        {"Info ", "Receiv:5", "ParseOneMsg", unit}}},
+      {"array header with a line feed alone",
+       "*1\n$2\nab\r\n",
+       {{"Info ", "ArrayReply:*1\\n:1", "ParseOneMsg", unit}, {"Info ", "Receiv:ab", "ParseOneMsg", unit}}},
+      {"array count 0", "*0\r\n", {{"Info ", "parseCmdLen fails, bytes:4", "ParseOneMsg", unit}}},
+      {"array count -1", "*-1\r\n", {{"Info ", "parseCmdLen fails, bytes:5", "ParseOneMsg", unit}}},
+      {"value line where a header is due",
+       "hello\r\n",
+       {{"Info ", "parseCmdLen fails, bytes:7", "ParseOneMsg", unit}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<test::LogLine> before = log_.Lines();
+    Feed(c.text, c.text.size());
+    const std::vector<test::LogLine> after = log_.Lines();
+    for (const test::SiteLine& line : c.lines) {
+      EXPECT_EQ(test::CountLines(after, line) - test::CountLines(before, line), 1u)
+          << c.name << ": " << test::Describe(line);
+    }
+  }
+  // The request text, the fourth value, is never written.
+  EXPECT_EQ(log_.Count("Receiv:GET"), 0u);
+
+  struct RequestCase {
+    std::vector<std::string> values;
+    test::SiteLine line;
+  };
+  const RequestCase requests[] = {
+      {{"message", "k||1", "1"},
+       {"Info ", "CModuleRequestReceiver::parseRequest input param error", "parseRequest", unit}},
+      {{"appcfg", "k||1", "1", "x"}, {"Info ", "cmd not okappcfg", "parseRequest", unit}},
+      {{"message", "k||1", "1", "x"},
+       {"Info ", "CModuleRequestReceiver::parseRequest, k||1", "parseRequest", unit}},
+  };
+  for (const RequestCase& c : requests) {
+    RequestPojo request;
+    CModuleRequestReceiver::parseRequest(c.values, request);
+    EXPECT_EQ(test::CountLines(log_.Lines(), c.line), 1u) << test::Describe(c.line);
+  }
+}
+
 TEST_F(ModhostReceiverParse, ValuesTogetherBeyondTheAnswerLimitFail) {
   // Each value within the limit of one value, all of them beyond the
   // limit of one answer: refused at the header that crosses it.

@@ -162,37 +162,44 @@ TEST_F(ModhostReceiver, KeepsOnePullOutstandingAndQueuesEachRequest) {
   EXPECT_TRUE(host_.Refused().empty());
 }
 
-// The next pull leaves before a request is handed on: while the handing on is held up, the
-// gateway already has the receiver's next pull.
-// The receiver's log lines for one long answer: text, level and call site.
+// The receiver's log lines for one long answer: text, level and call site. The
+// request's body and the value's CR make one line of 30,701 bytes: it is taken in
+// two whole pieces of 10,240 bytes and a shorter last one (10,221 bytes, so the
+// lines before it must not count), however the reads split it.
 TEST_F(ModhostReceiver, LogLinesOfALongAnswer) {
   test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
   auto r = Make(gw.Path(), ModuleKey("echo", "1.0"));
   ASSERT_EQ(r->start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
-  gw.Submit("POST", "/echo/long", std::string(40000, 'b'));  // no line feed in the body
+  const std::string serial =
+      gw.SerialOf(gw.Submit("POST", "/echo/long", std::string(30700, 'b')));  // no line feed in the body
   ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }));
+  const std::string unit = "CModuleRequestReceiver";
   struct Case {
-    const char* line;  // message, then "[function|unit|"
-    const char* level;
+    test::SiteLine line;
+    size_t count;
   };
   const Case cases[] = {
-      {"onConnect[onConnect|CModuleRequestReceiver|", "Info "},
-      {"ArrayReply:*4\\r\\n:4[ParseOneMsg|CModuleRequestReceiver|", "Info "},
-      {"Receiv:message[ParseOneMsg|CModuleRequestReceiver|", "Info "},
-      {"reach max msg[readComplete|CModuleRequestReceiver|", "Info "},
-      {"msg trunc, 1024010240[onRead|CModuleRequestReceiver|", "Info "},
+      {{"Info ", "create " + gw.Path() + ":echo:1.0", "create", unit}, 1},
+      {{"Info ", "onConnect", "onConnect", unit}, 1},
+      {{"Info ", "ArrayReply:*4\\r\\n:4", "ParseOneMsg", unit}, 1},
+      {{"Info ", "Receiv:message", "ParseOneMsg", unit}, 1},
+      {{"Info ", "Receiv:echo||1.0", "ParseOneMsg", unit}, 1},
+      {{"Info ", "Receiv:" + serial, "ParseOneMsg", unit}, 1},
+      {{"Info ", "CModuleRequestReceiver::parseRequest, echo||1.0", "parseRequest", unit}, 1},
+      {{"Info ", "reach max msg", "readComplete", unit}, 2},
+      {{"Info ", "msg trunc, 1024010240", "onRead", unit}, 2},
   };
-  const std::vector<std::string> lines = test::SplitLines(log_.Text());
+  const std::vector<test::LogLine> lines = log_.Lines();
   for (const Case& c : cases) {
-    const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(std::string("],") + c.level + ",[") != std::string::npos &&
-             l.find("]," + std::string(c.line)) != std::string::npos;
-    });
-    EXPECT_NE(found, lines.end()) << c.line;
+    EXPECT_EQ(test::CountLines(lines, c.line), c.count) << test::Describe(c.line);
   }
+  // The request text (the fourth value) is not logged.
+  EXPECT_EQ(log_.Count("Receiv:POST"), 0u);
 }
 
+// The next pull leaves before a request is handed on: while the handing on is held up, the
+// gateway already has the receiver's next pull.
 TEST_F(ModhostReceiver, PullsAgainBeforeHandingTheRequestOn) {
   test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
   std::promise<void> release;
@@ -292,12 +299,29 @@ TEST_F(ModhostReceiver, ReconnectsAfterTheGatewayRestarts) {
   ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
   gw.StopSocket();
   ASSERT_TRUE(log_.WaitFor("onRead fails:"));
+  // The read's end is logged by the read's completion test, then as an error of onRead.
+  const std::vector<test::LogLine> lines = log_.Lines();
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const test::LogLine& l) {
+    return l.message.find("onRead fails:") != std::string::npos;
+  });
+  ASSERT_NE(failed, lines.end());
+  const std::string why = failed->message.substr(failed->message.find("onRead fails:") + 13);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(failed->level, "Error");
+  EXPECT_EQ(failed->message.rfind("ErrorCode:", 0), 0u) << failed->message;
+  EXPECT_EQ(failed->function, "onRead");
+  EXPECT_EQ(failed->unit, "CModuleRequestReceiver");
+  const test::SiteLine readEnd{"Info ", "readComplete err:" + why, "readComplete", "CModuleRequestReceiver"};
+  EXPECT_EQ(test::CountLines(lines, readEnd), 1u) << test::Describe(readEnd);
   ASSERT_TRUE(gw.StartSocket());
   gw.Submit("GET", "/echo/after");
   // Idle until told to reconnect ("modifyModule").
   DrainIO();
   EXPECT_EQ(gw.PullWaiters(), 0u);
   r->reconect();
+  const test::SiteLine reconnect{"Info ", "reconnect", "reconect", "CModuleRequestReceiver"};
+  EXPECT_TRUE(WaitUntil([&] { return test::CountLines(log_.Lines(), reconnect) == 1; }))
+      << test::Describe(reconnect);
   ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }));
   EXPECT_EQ(host_.Queued()[0].getRequestStr().rfind("GET /echo/after ", 0), 0u);
   EXPECT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
@@ -321,6 +345,9 @@ TEST_F(ModhostReceiver, ReconnectKeepsALiveLinkAndTheRequestWrittenOnIt) {
   ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }));
   EXPECT_EQ(host_.Queued()[0].getRequestStr().rfind("GET /echo/inflight ", 0), 0u);
   EXPECT_TRUE(log_.WaitFor("reconnect skipped, link up, echo:1.0"));
+  const test::SiteLine skipped{"Info ", "reconnect skipped, link up, echo:1.0", "reconect",
+                               "CModuleRequestReceiver"};
+  EXPECT_EQ(test::CountLines(log_.Lines(), skipped), 1u) << test::Describe(skipped);
   EXPECT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
   EXPECT_EQ(gw.Connections(), 1u);
 }

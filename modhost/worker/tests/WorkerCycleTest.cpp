@@ -170,6 +170,33 @@ TEST_F(WorkerTest, TextWithABadLineRunsNoneOfItsCommands) {
   EXPECT_EQ(gFake.calls, (std::vector<std::string>{"LoadModule a@1 /opt/a ", "UnLoadModule a"}));
 }
 
+// The link's lines with their levels and call sites: a master that cannot be reached, a
+// text that does not parse, a command of a type without manager and one with.
+TEST_F(WorkerTest, ConnectorLinesAndTheirCallSites) {
+  const std::string app = test::UniqueAppName("wl");
+  setenv("APP_NAME", app.c_str(), 1);
+  ConnectorToMaster connector;
+  EXPECT_EQ(connector.InitAndShakeHand(), ENOENT);
+  unsetenv("APP_NAME");
+  connector.DoAsyncRead(4, "addModule#a|1\n");
+  connector.ExecCmd("addModule", Mod("m", "C_MODULE"));
+  ModuleMgtRegistry::Instance().Register("C_MODULE", &FakeMgtAccessor);
+  connector.ExecCmd("deleteModule", Mod("m", "C_MODULE"));
+
+  const std::string unit = "ConnectorToMaster";
+  const test::SiteLine expected[] = {
+      {"Error", "ErrorCode:" + std::to_string(ENOENT) + ",connect master fail.", "InitAndShakeHand", unit},
+      {"Error", "ErrorCode:4294967295,cmd parse fail.", "DoAsyncRead", unit},
+      {"Info ", "exec cmd:addModule, Module: m", "ExecCmd", unit},
+      {"Info ", "unknow libtype: C_MODULE", "ExecCmd", unit},
+      {"Info ", "exec cmd:deleteModule, Module: m", "ExecCmd", unit},
+  };
+  const std::vector<test::LogLine> lines = log_.Lines();
+  for (const test::SiteLine& line : expected) {
+    EXPECT_EQ(test::CountLines(lines, line), 1u) << test::Describe(line);
+  }
+}
+
 TEST_F(WorkerTest, WorkerStartHooksRunInOrder) {
   std::vector<int> ran;
   ModuleMgtRegistry::Instance().AddWorkerStartHook([&] { ran.push_back(1); });
