@@ -13,6 +13,7 @@
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/service/SchemaStore.h"
 #include "fenn/service/Unpack.h"
+#include "graphql/DocumentCache.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
 #include "ormel/webbeans/Context.h"
@@ -258,9 +259,12 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   greq.variables = vars;
   greq.rootValue = graphql::Value::Object();
   std::string transid;
-  // Parsed once here for the transaction decision and the time stamps (the engine parses its own copy).
-  const auto doc = graphql::Parse(query);
-  const graphql::ast::Document* document = doc ? &*doc : nullptr;
+  // The schema's prepared document (parsed and validated once per text) serves the transaction
+  // decision, the execution and the time stamps.
+  const graphql::Schema& gschema = *schema->schema;
+  const std::shared_ptr<const graphql::PreparedDocument> prepared =
+      gschema.finalized() ? gschema.Documents().Get(query) : nullptr;
+  const graphql::ast::Document* document = prepared && prepared->document ? &*prepared->document : nullptr;
   const bool inTrans = sys->enabletrans && document && fenn::common::IsMutationDocument(*document);
   if (inTrans) {
     transid = fenn::common::NewTransID();
@@ -269,7 +273,8 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
       return {ErrorResult(st.error().Text()), false};
   }
   greq.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app)}});
-  graphql::ExecutionResult r = graphql::ExecuteRequest(*schema->schema, std::move(greq));
+  graphql::ExecutionResult r = prepared ? graphql::ExecutePrepared(gschema, *prepared, std::move(greq))
+                                        : graphql::ExecuteRequest(gschema, std::move(greq));
   postActionAfterGraphql(app, r, document, inTrans, transid, sys->enabletsstring);
   return {std::move(r), sys->enablermkeyname};
 }

@@ -115,13 +115,7 @@ void PlatformE2E::TearDown() {
 }
 
 std::string PlatformE2E::Record() const {
-  std::string j = R"({"port":1,"basePath":")" + sched_->PubDir() + R"(","files":{)";
-  bool first = true;
-  for (const auto& [k, v] : pubFiles_) {
-    j += (first ? "\"" : ",\"") + k + "\":\"" + v + "\"";
-    first = false;
-  }
-  return j + "}}";
+  return schedtest::FakeDeployAgent::Record(sched_->PubDir(), pubFiles_);
 }
 
 std::string PlatformE2E::ModuleYaml(const Mod& m) {

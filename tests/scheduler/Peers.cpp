@@ -110,6 +110,17 @@ void FakeDeployAgent::SetAnswer(int status, std::string body) {
   s_->body = std::move(body);
 }
 
+std::string FakeDeployAgent::Record(const std::string& basePath,
+                                    const std::map<std::string, std::string>& files) {
+  std::string j = R"({"port":1,"basePath":")" + basePath + R"(","files":{)";
+  bool first = true;
+  for (const auto& [k, v] : files) {
+    j += (first ? "\"" : ",\"") + k + "\":\"" + v + "\"";
+    first = false;
+  }
+  return j + "}}";
+}
+
 void FakeDeployAgent::Hold() {
   std::lock_guard lk(s_->mu);
   s_->hold = true;

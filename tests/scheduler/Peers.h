@@ -56,6 +56,9 @@ class FakeDeployAgent final : public Peer {
   void Release();
   std::vector<std::string> Targets();  // path and query of each request
 
+  // The agent's answer naming publication files below basePath (key → file name).
+  static std::string Record(const std::string& basePath, const std::map<std::string, std::string>& files);
+
  private:
   struct State;
   std::shared_ptr<State> s_;

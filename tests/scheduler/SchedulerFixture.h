@@ -98,13 +98,7 @@ class SchedulerE2E : public testing::Test {
     return "    " + version + ":\n      - description: " + desc + "\n        mods:\n" + Module("m");
   }
   std::string Record(const std::map<std::string, std::string>& files) const {
-    std::string j = R"({"port":1,"basePath":")" + proc_->PubDir() + R"(","files":{)";
-    bool first = true;
-    for (const auto& [k, v] : files) {
-      j += (first ? "\"" : ",\"") + k + "\":\"" + v + "\"";
-      first = false;
-    }
-    return j + "}}";
+    return FakeDeployAgent::Record(proc_->PubDir(), files);
   }
   // Starts with the agent serving `files` and waits until the store is loaded.
   void StartLoaded(const std::map<std::string, std::string>& files) {
