@@ -1,9 +1,11 @@
 #include "graphql/Validation.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -218,7 +220,14 @@ class Context {
     return it->second;
   }
 
+  // Every variable use of an operation or fragment (the definition's own walk, without fragment
+  // spreads followed), with the type expected where it stands. The main walk keeps what it saw
+  // through KeepUsages; a definition not walked yet (a fragment below the operation) gets a walk of
+  // its own.
   const std::vector<VariableUsage>& VariableUsages(const void* key, bool isOperation);
+  void KeepUsages(const void* key, std::vector<VariableUsage>&& usages) {
+    usages_.try_emplace(key, std::move(usages));
+  }
   const std::vector<VariableUsage>& RecursiveVariableUsages(const ast::OperationDefinition* op) {
     auto [it, inserted] = recursiveUsages_.try_emplace(op);
     if (!inserted) return it->second;
@@ -1089,6 +1098,7 @@ class OverlappingFieldsCanBeMerged : public Rule {
   // sub-conflicts) grow with the square of its size.
   static constexpr std::size_t kMaxConflicts = 100;
   bool EnterSelectionSet(const ast::SelectionSet& set) override {
+    if (OnlyDistinctFields(set)) return true;
     std::vector<Conflict> conflicts;
     const auto& ff = FieldsAndFragmentNames(ctx.typeInfo.GetParentType(), &set);
     CollectWithin(conflicts, ff.fields);
@@ -1112,6 +1122,23 @@ class OverlappingFieldsCanBeMerged : public Rule {
   }
 
  private:
+  // A set of fields only, each under its own response name (most sets of most requests): nothing
+  // in it can conflict, conflicts below are found where those selections stand.
+  static bool OnlyDistinctFields(const ast::SelectionSet& set) {
+    constexpr std::size_t kMostCompared = 32;  // beyond this the general path is cheaper
+    const auto& sels = set.selections;
+    if (sels.size() > kMostCompared) return false;
+    std::array<std::string_view, kMostCompared> names;
+    for (std::size_t i = 0; i < sels.size(); ++i) {
+      if (sels[i]->kind != ast::Selection::Kind::Field) return false;
+      names[i] = static_cast<const ast::Field*>(sels[i])->ResponseName();
+      for (std::size_t j = 0; j < i; ++j) {
+        if (names[j] == names[i]) return false;
+      }
+    }
+    return true;
+  }
+
   const FieldsAndFragments& FieldsAndFragmentNames(const ObjectType* parent, const ast::SelectionSet* set) {
     auto it = cache_.find(set);
     if (it != cache_.end()) return *it->second;
@@ -1570,89 +1597,182 @@ class OverlappingFieldsCanBeMerged : public Rule {
 };
 
 // ---- The walk -------------------------------------------------------------------------------------
+// One pass over the document for all rules. A rule is called only for the events it handles (found
+// at compile time: the events whose function it overrides), in the order the rules are listed, so
+// the errors come in the same order as from one walk per rule. The walk also keeps each
+// definition's variable uses for the rules that need them.
+
+enum Hook : std::uint8_t {
+  kEnterDocument,
+  kLeaveDocument,
+  kEnterOperation,
+  kLeaveOperation,
+  kEnterVariableDefinition,
+  kEnterSelectionSet,
+  kEnterField,
+  kLeaveField,
+  kEnterArgument,
+  kEnterFragmentSpread,
+  kEnterInlineFragment,
+  kEnterFragmentDefinition,
+  kEnterValue,
+  kLeaveValue,
+  kEnterObjectField,
+  kEnterDirective,
+  kLeaveDirective,
+  kEnterNamedType,
+  kEnterDirectives,
+  kHookCount
+};
+
+// The events rule R handles: those whose function R declares itself.
+template <class R>
+constexpr std::uint32_t HooksOf() {
+  std::uint32_t h = 0;
+#define GRAPHQL_HOOK(fn) \
+  if constexpr (!std::is_same_v<decltype(&R::fn), decltype(&Rule::fn)>) h |= 1u << k##fn;
+  GRAPHQL_HOOK(EnterDocument)
+  GRAPHQL_HOOK(LeaveDocument)
+  GRAPHQL_HOOK(EnterOperation)
+  GRAPHQL_HOOK(LeaveOperation)
+  GRAPHQL_HOOK(EnterVariableDefinition)
+  GRAPHQL_HOOK(EnterSelectionSet)
+  GRAPHQL_HOOK(EnterField)
+  GRAPHQL_HOOK(LeaveField)
+  GRAPHQL_HOOK(EnterArgument)
+  GRAPHQL_HOOK(EnterFragmentSpread)
+  GRAPHQL_HOOK(EnterInlineFragment)
+  GRAPHQL_HOOK(EnterFragmentDefinition)
+  GRAPHQL_HOOK(EnterValue)
+  GRAPHQL_HOOK(LeaveValue)
+  GRAPHQL_HOOK(EnterObjectField)
+  GRAPHQL_HOOK(EnterDirective)
+  GRAPHQL_HOOK(LeaveDirective)
+  GRAPHQL_HOOK(EnterNamedType)
+  GRAPHQL_HOOK(EnterDirectives)
+#undef GRAPHQL_HOOK
+  return h;
+}
+
+// The rules of one validation, in the order they report, with the events each one handles.
+class RuleSet {
+ public:
+  template <class R, class... Args>
+  void Add(Args&&... args) {
+    rules_.push_back(std::make_unique<R>(std::forward<Args>(args)...));
+    const std::uint32_t hooks = HooksOf<R>();
+    const auto index = static_cast<std::uint8_t>(rules_.size() - 1);
+    for (std::size_t h = 0; h < kHookCount; ++h) {
+      if (hooks & (1u << h)) byHook_[h].push_back(index);
+    }
+  }
+  std::size_t size() const { return rules_.size(); }
+  Rule& operator[](std::size_t i) const { return *rules_[i]; }
+  const std::vector<std::uint8_t>& For(Hook h) const { return byHook_[h]; }
+
+ private:
+  std::vector<std::unique_ptr<Rule>> rules_;
+  std::array<std::vector<std::uint8_t>, kHookCount> byHook_;
+};
 
 class Walker {
  public:
-  Walker(Context& ctx, std::vector<std::unique_ptr<Rule>>& rules)
+  Walker(Context& ctx, const RuleSet& rules)
       : ctx_(ctx), ti_(ctx.typeInfo), rules_(rules), skip_(rules.size(), nullptr) {}
 
   void Document(const ast::Document& doc) {
-    Enter(&doc, [&](Rule& r) { return r.EnterDocument(doc); });
+    Enter(kEnterDocument, &doc, [&](Rule& r) { return r.EnterDocument(doc); });
     for (const auto& def : doc.definitions) {
       if (const auto* const* op = std::get_if<const ast::OperationDefinition*>(&def))
         Operation(**op);
       else
         Fragment(*std::get<const ast::FragmentDefinition*>(def));
     }
-    Leave(&doc, [&](Rule& r) { r.LeaveDocument(doc); });
+    Leave(kEnterDocument, kLeaveDocument, &doc, [&](Rule& r) { r.LeaveDocument(doc); });
   }
 
  private:
+  // Calls f on the rules that handle `hook` and see this node; a rule whose f returns false sees
+  // nothing inside the node.
   template <class F>
-  void Enter(const void* node, F&& f) {
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
-      if (skip_[i]) continue;
-      if (!f(*rules_[i])) skip_[i] = node;
+  void Enter(Hook hook, const void* node, F&& f) {
+    for (const std::uint8_t i : rules_.For(hook)) {
+      if (!skip_[i] && !f(rules_[i])) skip_[i] = node;
     }
   }
+  // Calls f on the rules that handle `leave` and saw this node's insides, then shows the rules
+  // that skipped the node's insides the nodes after it.
   template <class F>
-  void Leave(const void* node, F&& f) {
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
-      if (!skip_[i])
-        f(*rules_[i]);
-      else if (skip_[i] == node)
-        skip_[i] = nullptr;
+  void Leave(Hook enter, Hook leave, const void* node, F&& f) {
+    for (const std::uint8_t i : rules_.For(leave)) {
+      if (!skip_[i]) f(rules_[i]);
+    }
+    Unskip(enter, node);
+  }
+  void Unskip(Hook enter, const void* node) {
+    for (const std::uint8_t i : rules_.For(enter)) {
+      if (skip_[i] == node) skip_[i] = nullptr;
     }
   }
+
   void Directives(const std::vector<ast::Directive>& ds, const char* location) {
     if (ds.empty()) return;
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
-      if (!skip_[i]) rules_[i]->EnterDirectives(ds);
+    for (const std::uint8_t i : rules_.For(kEnterDirectives)) {
+      if (!skip_[i]) rules_[i].EnterDirectives(ds);
     }
     for (const auto& d : ds) {
       ti_.EnterDirective(d);
-      Enter(&d, [&](Rule& r) { return r.EnterDirective(d, location); });
+      Enter(kEnterDirective, &d, [&](Rule& r) { return r.EnterDirective(d, location); });
       Arguments(d.arguments);
-      Leave(&d, [&](Rule& r) { r.LeaveDirective(d); });
+      Leave(kEnterDirective, kLeaveDirective, &d, [&](Rule& r) { r.LeaveDirective(d); });
       ti_.LeaveDirective();
     }
   }
 
   void Operation(const ast::OperationDefinition& op) {
     ti_.EnterOperation(op);
-    Enter(&op, [&](Rule& r) { return r.EnterOperation(op); });
+    Enter(kEnterOperation, &op, [&](Rule& r) { return r.EnterOperation(op); });
     for (const auto& def : op.variableDefinitions) {
       ti_.EnterVariableDefinition(def);
-      Enter(&def, [&](Rule& r) { return r.EnterVariableDefinition(def); });
+      Enter(kEnterVariableDefinition, &def, [&](Rule& r) { return r.EnterVariableDefinition(def); });
+      // The defined variable itself is no use of it (defaults and directives here are constant).
       ValueNodes(def.variable);
       TypeNodes(def.type);
       if (def.defaultValue) ValueNodes(def.defaultValue);
       Directives(def.directives, "VARIABLE_DEFINITION");
-      Leave(&def, [](Rule&) {});
+      Unskip(kEnterVariableDefinition, &def);
       ti_.LeaveVariableDefinition();
     }
     const char* location = op.operation == ast::OperationType::Query      ? "QUERY"
                            : op.operation == ast::OperationType::Mutation ? "MUTATION"
                                                                           : "SUBSCRIPTION";
+    usages_ = {};
+    recordUsages_ = true;
     Directives(op.directives, location);
     SelectionSet(op.selectionSet);
-    Leave(&op, [&](Rule& r) { r.LeaveOperation(op); });
+    recordUsages_ = false;
+    ctx_.KeepUsages(&op, std::move(usages_));
+    Leave(kEnterOperation, kLeaveOperation, &op, [&](Rule& r) { r.LeaveOperation(op); });
     ti_.PopType();
   }
 
   void Fragment(const ast::FragmentDefinition& f) {
     ti_.EnterTypeCondition(f.typeCondition);
-    Enter(&f, [&](Rule& r) { return r.EnterFragmentDefinition(f); });
+    Enter(kEnterFragmentDefinition, &f, [&](Rule& r) { return r.EnterFragmentDefinition(f); });
     TypeNodes(f.typeCondition);
+    usages_ = {};
+    recordUsages_ = true;
     Directives(f.directives, "FRAGMENT_DEFINITION");
     SelectionSet(f.selectionSet);
-    Leave(&f, [](Rule&) {});
+    recordUsages_ = false;
+    ctx_.KeepUsages(&f, std::move(usages_));
+    Unskip(kEnterFragmentDefinition, &f);
     ti_.PopType();
   }
 
   void SelectionSet(const ast::SelectionSet* set) {
     ti_.EnterSelectionSet();
-    Enter(set, [&](Rule& r) { return r.EnterSelectionSet(*set); });
+    Enter(kEnterSelectionSet, set, [&](Rule& r) { return r.EnterSelectionSet(*set); });
     for (const auto* sel : set->selections) {
       switch (sel->kind) {
         case ast::Selection::Kind::Field:
@@ -1660,81 +1780,81 @@ class Walker {
           break;
         case ast::Selection::Kind::FragmentSpread: {
           const auto& s = *static_cast<const ast::FragmentSpread*>(sel);
-          Enter(&s, [&](Rule& r) { return r.EnterFragmentSpread(s); });
+          Enter(kEnterFragmentSpread, &s, [&](Rule& r) { return r.EnterFragmentSpread(s); });
           Directives(s.directives, "FRAGMENT_SPREAD");
-          Leave(&s, [](Rule&) {});
+          Unskip(kEnterFragmentSpread, &s);
           break;
         }
         case ast::Selection::Kind::InlineFragment: {
           const auto& f = *static_cast<const ast::InlineFragment*>(sel);
           ti_.EnterTypeCondition(f.typeCondition);
-          Enter(&f, [&](Rule& r) { return r.EnterInlineFragment(f); });
+          Enter(kEnterInlineFragment, &f, [&](Rule& r) { return r.EnterInlineFragment(f); });
           if (f.typeCondition) TypeNodes(f.typeCondition);
           Directives(f.directives, "INLINE_FRAGMENT");
           SelectionSet(f.selectionSet);
-          Leave(&f, [](Rule&) {});
+          Unskip(kEnterInlineFragment, &f);
           ti_.PopType();
           break;
         }
       }
     }
-    Leave(set, [](Rule&) {});
+    Unskip(kEnterSelectionSet, set);
     ti_.LeaveSelectionSet();
   }
 
   void Field(const ast::Field& f) {
     ti_.EnterField(f);
-    Enter(&f, [&](Rule& r) { return r.EnterField(f); });
+    Enter(kEnterField, &f, [&](Rule& r) { return r.EnterField(f); });
     Arguments(f.arguments);
     Directives(f.directives, "FIELD");
     if (f.selectionSet) SelectionSet(f.selectionSet);
-    Leave(&f, [&](Rule& r) { r.LeaveField(f); });
+    Leave(kEnterField, kLeaveField, &f, [&](Rule& r) { r.LeaveField(f); });
     ti_.LeaveField();
   }
 
   void Arguments(const std::vector<ast::Argument>& args) {
     for (const auto& a : args) {
       ti_.EnterArgument(a);
-      Enter(&a, [&](Rule& r) { return r.EnterArgument(a); });
+      Enter(kEnterArgument, &a, [&](Rule& r) { return r.EnterArgument(a); });
       ValueNodes(a.value);
-      Leave(&a, [](Rule&) {});
+      Unskip(kEnterArgument, &a);
       ti_.LeaveArgument();
     }
   }
 
   void ValueNodes(const ValueNode* v) {
     if (v->kind == VK::List) ti_.EnterList();
-    Enter(v, [&](Rule& r) { return r.EnterValue(*v); });
+    if (v->kind == VK::Variable && recordUsages_)
+      usages_.push_back({v, ti_.GetInputType(), ti_.GetDefaultValue()});
+    Enter(kEnterValue, v, [&](Rule& r) { return r.EnterValue(*v); });
     if (v->kind == VK::List) {
       for (const auto* item : v->list) ValueNodes(item);
     } else if (v->kind == VK::Object) {
       for (const auto& f : v->fields) {
         ti_.EnterObjectField(f);
-        Enter(&f, [&](Rule& r) { return r.EnterObjectField(f); });
+        Enter(kEnterObjectField, &f, [&](Rule& r) { return r.EnterObjectField(f); });
         ValueNodes(f.value);
-        Leave(&f, [](Rule&) {});
+        Unskip(kEnterObjectField, &f);
         ti_.PopInput();
       }
     }
-    Leave(v, [&](Rule& r) { r.LeaveValue(*v); });
+    Leave(kEnterValue, kLeaveValue, v, [&](Rule& r) { r.LeaveValue(*v); });
     if (v->kind == VK::List) ti_.PopInput();
   }
 
   void TypeNodes(const ast::TypeNode* t) {
-    if (t->kind == ast::TypeNode::Kind::Named) {
-      Enter(t, [&](Rule& r) { return r.EnterNamedType(*t); });
-      Leave(t, [](Rule&) {});
-      return;
-    }
-    Enter(t, [](Rule&) { return true; });
-    TypeNodes(t->of);
-    Leave(t, [](Rule&) {});
+    while (t->kind != ast::TypeNode::Kind::Named) t = t->of;
+    Enter(kEnterNamedType, t, [&](Rule& r) { return r.EnterNamedType(*t); });
+    Unskip(kEnterNamedType, t);
   }
 
   Context& ctx_;
   TypeInfo& ti_;
-  std::vector<std::unique_ptr<Rule>>& rules_;
+  const RuleSet& rules_;
   std::vector<const void*> skip_;
+  // Variable uses of the operation or fragment being walked (not in its variable definitions).
+  std::vector<VariableUsage> usages_;
+  bool recordUsages_ = false;
 };
 
 }  // namespace
@@ -1743,31 +1863,31 @@ std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& do
                                    const ValidateOptions& options) {
   std::vector<GraphQLError> errors;
   Context ctx(schema, doc, errors, options.maxErrors);
-  std::vector<std::unique_ptr<Rule>> rules;
-  rules.push_back(std::make_unique<UniqueOperationNames>(ctx));
-  rules.push_back(std::make_unique<LoneAnonymousOperation>(ctx));
-  rules.push_back(std::make_unique<KnownTypeNames>(ctx));
-  rules.push_back(std::make_unique<FragmentsOnCompositeTypes>(ctx));
-  rules.push_back(std::make_unique<VariablesAreInputTypes>(ctx));
-  rules.push_back(std::make_unique<ScalarLeafs>(ctx));
-  rules.push_back(std::make_unique<FieldsOnCorrectType>(ctx));
-  rules.push_back(std::make_unique<UniqueFragmentNames>(ctx));
-  rules.push_back(std::make_unique<KnownFragmentNames>(ctx));
-  rules.push_back(std::make_unique<NoUnusedFragments>(ctx));
-  rules.push_back(std::make_unique<PossibleFragmentSpreads>(ctx));
-  rules.push_back(std::make_unique<NoFragmentCycles>(ctx));
-  rules.push_back(std::make_unique<UniqueVariableNames>(ctx));
-  rules.push_back(std::make_unique<NoUndefinedVariables>(ctx));
-  rules.push_back(std::make_unique<NoUnusedVariables>(ctx));
-  rules.push_back(std::make_unique<KnownDirectives>(ctx));
-  rules.push_back(std::make_unique<UniqueDirectivesPerLocation>(ctx));
-  rules.push_back(std::make_unique<KnownArgumentNames>(ctx));
-  rules.push_back(std::make_unique<UniqueArgumentNames>(ctx));
-  rules.push_back(std::make_unique<ValuesOfCorrectType>(ctx));
-  rules.push_back(std::make_unique<ProvidedRequiredArguments>(ctx));
-  rules.push_back(std::make_unique<VariablesInAllowedPosition>(ctx));
-  rules.push_back(std::make_unique<OverlappingFieldsCanBeMerged>(ctx, options.stats));
-  rules.push_back(std::make_unique<UniqueInputFieldNames>(ctx));
+  RuleSet rules;
+  rules.Add<UniqueOperationNames>(ctx);
+  rules.Add<LoneAnonymousOperation>(ctx);
+  rules.Add<KnownTypeNames>(ctx);
+  rules.Add<FragmentsOnCompositeTypes>(ctx);
+  rules.Add<VariablesAreInputTypes>(ctx);
+  rules.Add<ScalarLeafs>(ctx);
+  rules.Add<FieldsOnCorrectType>(ctx);
+  rules.Add<UniqueFragmentNames>(ctx);
+  rules.Add<KnownFragmentNames>(ctx);
+  rules.Add<NoUnusedFragments>(ctx);
+  rules.Add<PossibleFragmentSpreads>(ctx);
+  rules.Add<NoFragmentCycles>(ctx);
+  rules.Add<UniqueVariableNames>(ctx);
+  rules.Add<NoUndefinedVariables>(ctx);
+  rules.Add<NoUnusedVariables>(ctx);
+  rules.Add<KnownDirectives>(ctx);
+  rules.Add<UniqueDirectivesPerLocation>(ctx);
+  rules.Add<KnownArgumentNames>(ctx);
+  rules.Add<UniqueArgumentNames>(ctx);
+  rules.Add<ValuesOfCorrectType>(ctx);
+  rules.Add<ProvidedRequiredArguments>(ctx);
+  rules.Add<VariablesInAllowedPosition>(ctx);
+  rules.Add<OverlappingFieldsCanBeMerged>(ctx, options.stats);
+  rules.Add<UniqueInputFieldNames>(ctx);
   try {
     Walker(ctx, rules).Document(doc);
   } catch (const Abort&) {
