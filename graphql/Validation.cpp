@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,8 +149,13 @@ struct VariableUsage {
 class Context {
  public:
   Context(const Schema& schema, const ast::Document& doc, std::vector<GraphQLError>& errors,
-          std::size_t maxErrors)
-      : schema(schema), doc(doc), typeInfo(schema, arena), errors_(errors), maxErrors_(maxErrors) {
+          std::size_t maxErrors, ValidateStats* stats)
+      : schema(schema),
+        doc(doc),
+        typeInfo(schema, arena),
+        stats(stats),
+        errors_(errors),
+        maxErrors_(maxErrors) {
     for (const auto& def : doc.definitions) {
       if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def))
         fragments_[(*f)->name.value] = *f;
@@ -244,6 +251,7 @@ class Context {
   const ast::Document& doc;
   TypeArena arena;
   TypeInfo typeInfo;
+  ValidateStats* stats;  // work counts, when asked for
 
  private:
   std::vector<GraphQLError>& errors_;
@@ -1092,7 +1100,7 @@ void PrintSortedValue(std::string& out, const ValueNode& v) {
 
 class OverlappingFieldsCanBeMerged : public Rule {
  public:
-  OverlappingFieldsCanBeMerged(Context& ctx, ValidateStats* stats) : Rule(ctx), stats_(stats) {}
+  explicit OverlappingFieldsCanBeMerged(Context& ctx) : Rule(ctx), stats_(ctx.stats) {}
   // Beyond this many conflicts in one place nothing more is collected: validation stops at its
   // error bound anyway, and a crafted document must not make the list (or one message listing
   // sub-conflicts) grow with the square of its size.
@@ -1654,31 +1662,54 @@ constexpr std::uint32_t HooksOf() {
   return h;
 }
 
-// The rules of one validation, in the order they report, with the events each one handles.
+// The rules of one validation, in the order they report, and for each event the rules that
+// handle it (worked out at compile time).
+template <class... R>
 class RuleSet {
  public:
-  template <class R, class... Args>
-  void Add(Args&&... args) {
-    rules_.push_back(std::make_unique<R>(std::forward<Args>(args)...));
-    const std::uint32_t hooks = HooksOf<R>();
-    const auto index = static_cast<std::uint8_t>(rules_.size() - 1);
-    for (std::size_t h = 0; h < kHookCount; ++h) {
-      if (hooks & (1u << h)) byHook_[h].push_back(index);
-    }
+  static constexpr std::size_t kCount = sizeof...(R);
+  static_assert(kCount < 256);
+
+  explicit RuleSet(Context& ctx) : rules_(Pass<R>(ctx)...) {
+    std::apply([this](auto&... r) { all_ = {&r...}; }, rules_);
   }
-  std::size_t size() const { return rules_.size(); }
-  Rule& operator[](std::size_t i) const { return *rules_[i]; }
-  const std::vector<std::uint8_t>& For(Hook h) const { return byHook_[h]; }
+  Rule& operator[](std::size_t i) const { return *all_[i]; }
+  std::span<const std::uint8_t> For(Hook h) const { return {kByHook[h].data() + 1, kByHook[h][0]}; }
 
  private:
-  std::vector<std::unique_ptr<Rule>> rules_;
-  std::array<std::vector<std::uint8_t>, kHookCount> byHook_;
+  template <class>
+  static Context& Pass(Context& ctx) {
+    return ctx;
+  }
+  // For each hook: the number of rules handling it, then their indexes.
+  static constexpr auto kByHook = [] {
+    constexpr std::uint32_t hooks[] = {HooksOf<R>()...};
+    std::array<std::array<std::uint8_t, kCount + 1>, kHookCount> out{};
+    for (std::size_t h = 0; h < kHookCount; ++h) {
+      std::uint8_t n = 0;
+      for (std::size_t i = 0; i < kCount; ++i) {
+        if (hooks[i] & (1u << h)) out[h][1 + n++] = static_cast<std::uint8_t>(i);
+      }
+      out[h][0] = n;
+    }
+    return out;
+  }();
+
+  std::tuple<R...> rules_;
+  std::array<Rule*, kCount> all_{};
 };
+
+using AllRules =
+    RuleSet<UniqueOperationNames, LoneAnonymousOperation, KnownTypeNames, FragmentsOnCompositeTypes,
+            VariablesAreInputTypes, ScalarLeafs, FieldsOnCorrectType, UniqueFragmentNames, KnownFragmentNames,
+            NoUnusedFragments, PossibleFragmentSpreads, NoFragmentCycles, UniqueVariableNames,
+            NoUndefinedVariables, NoUnusedVariables, KnownDirectives, UniqueDirectivesPerLocation,
+            KnownArgumentNames, UniqueArgumentNames, ValuesOfCorrectType, ProvidedRequiredArguments,
+            VariablesInAllowedPosition, OverlappingFieldsCanBeMerged, UniqueInputFieldNames>;
 
 class Walker {
  public:
-  Walker(Context& ctx, const RuleSet& rules)
-      : ctx_(ctx), ti_(ctx.typeInfo), rules_(rules), skip_(rules.size(), nullptr) {}
+  Walker(Context& ctx, const AllRules& rules) : ctx_(ctx), ti_(ctx.typeInfo), rules_(rules) {}
 
   void Document(const ast::Document& doc) {
     Enter(kEnterDocument, &doc, [&](Rule& r) { return r.EnterDocument(doc); });
@@ -1850,8 +1881,9 @@ class Walker {
 
   Context& ctx_;
   TypeInfo& ti_;
-  const RuleSet& rules_;
-  std::vector<const void*> skip_;
+  const AllRules& rules_;
+  // For each rule: the node whose insides it does not see, or nullptr.
+  std::array<const void*, AllRules::kCount> skip_{};
   // Variable uses of the operation or fragment being walked (not in its variable definitions).
   std::vector<VariableUsage> usages_;
   bool recordUsages_ = false;
@@ -1862,32 +1894,8 @@ class Walker {
 std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& doc,
                                    const ValidateOptions& options) {
   std::vector<GraphQLError> errors;
-  Context ctx(schema, doc, errors, options.maxErrors);
-  RuleSet rules;
-  rules.Add<UniqueOperationNames>(ctx);
-  rules.Add<LoneAnonymousOperation>(ctx);
-  rules.Add<KnownTypeNames>(ctx);
-  rules.Add<FragmentsOnCompositeTypes>(ctx);
-  rules.Add<VariablesAreInputTypes>(ctx);
-  rules.Add<ScalarLeafs>(ctx);
-  rules.Add<FieldsOnCorrectType>(ctx);
-  rules.Add<UniqueFragmentNames>(ctx);
-  rules.Add<KnownFragmentNames>(ctx);
-  rules.Add<NoUnusedFragments>(ctx);
-  rules.Add<PossibleFragmentSpreads>(ctx);
-  rules.Add<NoFragmentCycles>(ctx);
-  rules.Add<UniqueVariableNames>(ctx);
-  rules.Add<NoUndefinedVariables>(ctx);
-  rules.Add<NoUnusedVariables>(ctx);
-  rules.Add<KnownDirectives>(ctx);
-  rules.Add<UniqueDirectivesPerLocation>(ctx);
-  rules.Add<KnownArgumentNames>(ctx);
-  rules.Add<UniqueArgumentNames>(ctx);
-  rules.Add<ValuesOfCorrectType>(ctx);
-  rules.Add<ProvidedRequiredArguments>(ctx);
-  rules.Add<VariablesInAllowedPosition>(ctx);
-  rules.Add<OverlappingFieldsCanBeMerged>(ctx, options.stats);
-  rules.Add<UniqueInputFieldNames>(ctx);
+  Context ctx(schema, doc, errors, options.maxErrors, options.stats);
+  const AllRules rules(ctx);
   try {
     Walker(ctx, rules).Document(doc);
   } catch (const Abort&) {
