@@ -402,6 +402,47 @@ class Rule {
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// Whether two of the names `name(item)` of `items` are equal: most lists are short and have none,
+// which this tells without allocating; long ones are sorted.
+template <class Items, class Name>
+bool AnyRepeated(const Items& items, Name name) {
+  constexpr std::size_t kShort = 16;
+  if (items.size() <= kShort) {
+    for (auto i = items.begin(); i != items.end(); ++i) {
+      for (auto j = items.begin(); j != i; ++j) {
+        if (name(*i) == name(*j)) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> names;
+  names.reserve(items.size());
+  for (const auto& item : items) names.push_back(name(item));
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+// A set of names that grows and is asked about, without an allocation per name.
+class NameSet {
+ public:
+  void Clear() {
+    names_.clear();
+    sorted_ = 0;
+  }
+  void Add(std::string_view name) { names_.push_back(name); }
+  bool Contains(std::string_view name) {
+    if (sorted_ != names_.size()) {
+      std::sort(names_.begin(), names_.end());
+      sorted_ = names_.size();
+    }
+    return std::binary_search(names_.begin(), names_.end(), name);
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::size_t sorted_ = 0;
+};
+
 class UniqueOperationNames : public Rule {
  public:
   using Rule::Rule;
@@ -682,6 +723,7 @@ class UniqueVariableNames : public Rule {
  public:
   using Rule::Rule;
   bool EnterOperation(const ast::OperationDefinition& op) override {
+    if (!AnyRepeated(op.variableDefinitions, [](const auto& d) { return d.VariableName(); })) return true;
     std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> groups;
     for (const auto& def : op.variableDefinitions) {
       auto it = std::find_if(groups.begin(), groups.end(),
@@ -705,16 +747,16 @@ class NoUndefinedVariables : public Rule {
  public:
   using Rule::Rule;
   bool EnterOperation(const ast::OperationDefinition&) override {
-    defined_.clear();
+    defined_.Clear();
     return true;
   }
   bool EnterVariableDefinition(const ast::VariableDefinition& node) override {
-    defined_.insert(node.VariableName());
+    defined_.Add(node.VariableName());
     return true;
   }
   void LeaveOperation(const ast::OperationDefinition& op) override {
     for (const auto& u : ctx.RecursiveVariableUsages(&op)) {
-      if (defined_.count(u.node->raw)) continue;
+      if (defined_.Contains(u.node->raw)) continue;
       const std::string var = "\"$" + std::string(u.node->raw) + "\"";
       ctx.Report(op.name ? "Variable " + var + " is not defined by operation " + Quote(op.name->value) + "."
                          : "Variable " + var + " is not defined.",
@@ -723,7 +765,7 @@ class NoUndefinedVariables : public Rule {
   }
 
  private:
-  std::unordered_set<std::string_view> defined_;
+  NameSet defined_;
 };
 
 class NoUnusedVariables : public Rule {
@@ -738,10 +780,10 @@ class NoUnusedVariables : public Rule {
     return true;
   }
   void LeaveOperation(const ast::OperationDefinition& op) override {
-    std::unordered_set<std::string_view> used;
-    for (const auto& u : ctx.RecursiveVariableUsages(&op)) used.insert(u.node->raw);
+    NameSet used;
+    for (const auto& u : ctx.RecursiveVariableUsages(&op)) used.Add(u.node->raw);
     for (const auto* def : defs_) {
-      if (used.count(def->VariableName())) continue;
+      if (used.Contains(def->VariableName())) continue;
       const std::string var = "\"$" + std::string(def->VariableName()) + "\"";
       ctx.Report(op.name ? "Variable " + var + " is never used in operation " + Quote(op.name->value) + "."
                          : "Variable " + var + " is never used.",
@@ -821,6 +863,7 @@ class KnownArgumentNames : public Rule {
 };
 
 void CheckArgumentUniqueness(Context& ctx, const std::vector<ast::Argument>& args) {
+  if (!AnyRepeated(args, [](const ast::Argument& a) { return a.name.value; })) return;
   std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> groups;
   for (const auto& a : args) {
     auto it =
@@ -1007,14 +1050,19 @@ class UniqueInputFieldNames : public Rule {
  public:
   using Rule::Rule;
   bool EnterValue(const ValueNode& node) override {
-    if (node.kind == VK::Object) stack_.emplace_back();
+    if (node.kind == VK::Object) {
+      stack_.emplace_back();
+      stack_.back().check = AnyRepeated(node.fields, [](const ast::ObjectField& f) { return f.name.value; });
+    }
     return true;
   }
   void LeaveValue(const ValueNode& node) override {
     if (node.kind == VK::Object) stack_.pop_back();
   }
   bool EnterObjectField(const ast::ObjectField& node) override {
-    auto [it, inserted] = stack_.back().try_emplace(node.name.value, node.name.start);
+    Object& object = stack_.back();
+    if (!object.check) return true;
+    auto [it, inserted] = object.seen.try_emplace(node.name.value, node.name.start);
     if (!inserted) {
       ctx.Report("There can be only one input field named " + Quote(node.name.value) + ".",
                  {it->second, node.name.start});
@@ -1023,7 +1071,11 @@ class UniqueInputFieldNames : public Rule {
   }
 
  private:
-  std::vector<std::unordered_map<std::string_view, std::uint32_t>> stack_;
+  struct Object {
+    bool check = false;  // whether a name is repeated in it
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+  };
+  std::vector<Object> stack_;
 };
 
 // ---- Overlapping fields ---------------------------------------------------------------------------
