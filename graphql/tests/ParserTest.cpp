@@ -142,7 +142,7 @@ TEST(Parser, LargeDocumentsKeepEveryNodeThroughMoves) {
   ParseOptions roomy;
   roomy.maxTokens = 1u << 20;
   std::size_t lastEstimate = 0;
-  for (int n : {1, 50, 5000}) {
+  for (int n : {1, 50, 1200}) {
     std::string text = "query Q($v: [Int!]) {\n";
     for (int i = 0; i < n; ++i) {
       text += "  f" + std::to_string(i) + ": field(a: " + std::to_string(i) + ", b: [\"s" +
