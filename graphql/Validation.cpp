@@ -799,7 +799,7 @@ class KnownDirectives : public Rule {
  public:
   using Rule::Rule;
   bool EnterDirective(const ast::Directive& node, const char* location) override {
-    const DirectiveDefinition* def = ctx.schema.FindDirective(node.name.value);
+    const DirectiveDefinition* def = ctx.typeInfo.GetDirective();
     if (!def) {
       ctx.Report("Unknown directive \"@" + std::string(node.name.value) + "\".", {node.start});
       return true;
@@ -834,7 +834,7 @@ class KnownArgumentNames : public Rule {
  public:
   using Rule::Rule;
   bool EnterDirective(const ast::Directive& node, const char*) override {
-    const DirectiveDefinition* def = ctx.schema.FindDirective(node.name.value);
+    const DirectiveDefinition* def = ctx.typeInfo.GetDirective();
     if (def) {
       std::vector<std::string> known;
       for (const auto& a : def->args) known.push_back(a.name);
@@ -985,7 +985,7 @@ class ProvidedRequiredArguments : public Rule {
     }
   }
   void LeaveDirective(const ast::Directive& node) override {
-    const DirectiveDefinition* def = ctx.schema.FindDirective(node.name.value);
+    const DirectiveDefinition* def = ctx.typeInfo.GetDirective();
     if (!def) return;
     for (const auto& a : def->args) {
       if (!a.type->IsNonNull() || a.defaultValue) continue;
