@@ -27,7 +27,15 @@ struct Abort {};
 
 class TypeInfo {
  public:
-  TypeInfo(const Schema& schema, TypeArena& arena) : schema_(schema), arena_(arena) {}
+  TypeInfo(const Schema& schema, TypeArena& arena) : schema_(schema), arena_(arena) {
+    // Deep enough for most documents without growing.
+    constexpr std::size_t kDepth = 16;
+    typeStack_.reserve(kDepth);
+    parentTypeStack_.reserve(kDepth);
+    inputTypeStack_.reserve(kDepth);
+    fieldDefStack_.reserve(kDepth);
+    defaultValueStack_.reserve(kDepth);
+  }
 
   const Type* GetType() const { return typeStack_.empty() ? nullptr : typeStack_.back(); }
   const ObjectType* GetParentType() const {
@@ -236,6 +244,7 @@ class Context {
     usages_.try_emplace(key, std::move(usages));
   }
   const std::vector<VariableUsage>& RecursiveVariableUsages(const ast::OperationDefinition* op) {
+    if (RecursivelyReferencedFragments(op).empty()) return VariableUsages(op, true);
     auto [it, inserted] = recursiveUsages_.try_emplace(op);
     if (!inserted) return it->second;
     std::vector<VariableUsage> out = VariableUsages(op, true);
