@@ -25,10 +25,18 @@ std::uint16_t BufferSize(const kavrinColumn& c) {
   return static_cast<std::uint16_t>(n > 0xFFFFu ? 0xFFFFu : n);
 }
 
+// A value of fixed size from the column buffer. The count never exceeds the value's size, so
+// only a missing buffer can fail the bounded copy: the copy of each fetched value goes straight
+// to memcpy and the library is asked only for that error.
 template <class T>
 ormel::Result<T> Fixed(const kavrinColumn& c) {
   T v{};
-  std::size_t n = c.length < sizeof(T) ? c.length : sizeof(T);
+  const std::size_t n = c.length < sizeof(T) ? c.length : sizeof(T);
+  if (n == 0) return v;
+  if (c.pbuf != nullptr) {
+    std::memcpy(&v, c.pbuf, n);
+    return v;
+  }
   int rc = BoundedCopy(&v, sizeof(T), c.pbuf, n);
   if (rc != 0) return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
   return v;
@@ -191,7 +199,9 @@ ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
 }
 
 ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
-  dest.assign(columns.size(), sqldb::Value{});
+  // Every slot is assigned below: a slot that held the same kind in the last row is
+  // overwritten in place (a text keeps its storage).
+  dest.resize(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
     bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
@@ -272,11 +282,16 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
       }
       case KVX_TYPE_CHAR:
       case KVX_TYPE_VARCHAR:
-      case KVX_TYPE_VARCHAR2:
-        dest[k] =
-            std::string(reinterpret_cast<const char*>(c.pbuf), std::min<std::size_t>(c.length, c.maxSize));
+      case KVX_TYPE_VARCHAR2: {
+        const char* text = reinterpret_cast<const char*>(c.pbuf);
+        const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
+        if (auto* held = std::get_if<std::string>(&dest[k])) {
+          held->assign(text, n);
+        } else {
+          dest[k].emplace<std::string>(text, n);
+        }
         c.gdataType = kGoText;
-        break;
+      } break;
       case KVX_TYPE_BINARY:
       case KVX_TYPE_VARBINARY:
       case KVX_TYPE_RAW:

@@ -34,12 +34,19 @@ ormel::Result<Session> Session::Open(const graphql::ResolveParams& p) {
   return s;
 }
 
+namespace {
+constexpr std::size_t kRowsReserved = 32;
+}  // namespace
+
 ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args) const {
   auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
   if (!rows) return tl::unexpected(rows.error());
   RowSet out;
   out.columns = rows->Columns();
-  while (rows->Next()) out.rows.push_back(rows->TakeValues());
+  out.rows = RowList(out.columns.size());
+  // Room for a page of rows at once: growing the vector row by row moves every value again.
+  out.rows.Values().reserve(out.columns.size() * kRowsReserved);
+  while (rows->Next()) rows->AppendValuesTo(out.rows.Values());
   auto err = rows->Err();
   (void)rows->Close();
   if (!err) return tl::unexpected(err.error());

@@ -220,8 +220,8 @@ struct Call {
     return plan;
   }
 
-  void FillElem(Record& rec, const FillPlan& plan, const std::vector<sqldb::Value>& row,
-                const std::string& extAssKey, const std::string& extBase) {
+  void FillElem(Record& rec, const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
+                const std::string& extBase) {
     for (std::size_t i = 0; i < plan.columnsOf.size(); ++i)
       for (std::size_t c : plan.columnsOf[i]) (void)setFieldFromColumn(rec, i, row[c]);
     if (plan.baseRelations.empty()) return;

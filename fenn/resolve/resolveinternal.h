@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,39 @@
 
 namespace graphqlresolve::detail {
 
+// The rows of a statement in one vector, row after row (values as the driver delivered them).
+class RowList {
+ public:
+  using Row = std::span<const sqldb::Value>;
+  struct Iterator {
+    const RowList* list;
+    std::size_t i;
+    Row operator*() const { return (*list)[i]; }
+    Iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i != o.i; }
+  };
+
+  explicit RowList(std::size_t width = 0) : width_(width) {}
+  std::size_t size() const { return width_ == 0 ? 0 : values_.size() / width_; }
+  bool empty() const { return size() == 0; }
+  Row operator[](std::size_t i) const { return Row(values_.data() + i * width_, width_); }
+  Row front() const { return (*this)[0]; }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+  // The vector the rows are appended to, width values per row.
+  std::vector<sqldb::Value>& Values() { return values_; }
+
+ private:
+  std::size_t width_;
+  std::vector<sqldb::Value> values_;
+};
+
 struct RowSet {
   std::vector<std::string> columns;
-  std::vector<std::vector<sqldb::Value>> rows;  // as the driver delivered them
+  RowList rows;
 };
 
 inline bool IsNull(const sqldb::Value& v) { return std::holds_alternative<std::monostate>(v); }
