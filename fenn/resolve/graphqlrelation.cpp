@@ -70,23 +70,39 @@ void Session::Cache(const std::string& sql, const SqlArgs& args, const graphql::
   if (!tx_) dataCache().CacheData(app_, sql, args, v, shape);
 }
 
+std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key) const {
+  if (tx_) return std::nullopt;
+  return dataCache().findByKey(app_, key);
+}
+
+void Session::CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const {
+  if (!tx_) dataCache().CacheByKey(app_, key, sql, v);
+}
+
 void Session::Wrote(const std::string& table) const {
   dataCache().AgeData(app_, table);
   if (tx_) appDBManager().NoteWrite(transid_, app_, table);
 }
 
-std::vector<std::pair<std::string, std::string>> TagParts(const std::string& value) {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+// Calls f(key, value) for each "key:value" part of a relation tag value.
+template <class F>
+void ForEachTagPart(std::string_view value, F f) {
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t end = value.find(';', start);
-    if (end == std::string::npos) end = value.size();
-    const std::string part = value.substr(start, end - start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view part = value.substr(start, end - start);
     const auto colon = part.find(':');
-    if (!part.empty() && colon != std::string::npos)
-      out.emplace_back(part.substr(0, colon), part.substr(colon + 1));
+    if (!part.empty() && colon != std::string_view::npos) f(part.substr(0, colon), part.substr(colon + 1));
     start = end + 1;
   }
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> TagParts(const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ForEachTagPart(value, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
   return out;
 }
 
@@ -102,12 +118,12 @@ void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel) {
     if (tag) rel.RelType = "onetomany";
   }
   if (!tag) return;
-  for (const auto& [k, v] : TagParts(*tag)) {
+  ForEachTagPart(*tag, [&](std::string_view k, std::string_view v) {
     if (k == "data") rel.DSName = v;
     if (k == "fkey") rel.FKey = v;
     if (k == "assfkey") rel.AssFKey = v;
     if (k == "reffield") rel.RefFieldName = v;
-  }
+  });
 }
 
 std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value,

@@ -75,6 +75,9 @@ class Session {
                                            const std::string& shape) const;
   void Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
              const std::string& shape) const;
+  // The same with a key built once (DataCache::MakeKey) for the look-up and the store.
+  std::optional<graphql::Value> FindCachedByKey(const std::string& key) const;
+  void CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const;
   // Ages the table's entries, and again after the transaction commits.
   void Wrote(const std::string& table) const;
 

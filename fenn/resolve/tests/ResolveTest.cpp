@@ -632,5 +632,27 @@ TEST_F(ResolveTest, NoPoolForTheApplicationIsTheFieldsError) {
   EXPECT_EQ(r["errors"][0]["message"], "not find DB by appname:  nopool");
 }
 
+// What the resolvers read from the data model follows a model registered again: a field that
+// is no longer public stops being a condition.
+TEST_F(ResolveTest, ARegisteredModelReplacesWhatTheResolversReadFromTheOldOne) {
+  Depts(3);
+  const char* query = "{ dept(name: \"d2\") { data { id } } }";
+  auto r = Run(query);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"([{"id":2}])"));
+  EXPECT_EQ(Log(),
+            (std::vector<Statement>{{"select * from `dept`  where 1=1  and `name`=?  limit 1000", {"d2"}}}));
+  std::string changed = kModel;
+  const std::string pub = "name: \"VarChar(64) @pub\"";
+  changed.replace(changed.find(pub), pub.size(), "name: \"VarChar(64)\"");
+  auto ds = dataschema::ParseDataSchema(changed);
+  ASSERT_TRUE(ds) << ds.error().Text();
+  dataschema::RegisterAppDModel(app_, *ds);
+  r = Run(query);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"].size(), 3u);
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1   limit 1000", {}}}));
+}
+
 }  // namespace
 }  // namespace graphqlresolve
