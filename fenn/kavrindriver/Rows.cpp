@@ -25,18 +25,10 @@ std::uint16_t BufferSize(const kavrinColumn& c) {
   return static_cast<std::uint16_t>(n > 0xFFFFu ? 0xFFFFu : n);
 }
 
-// A value of fixed size from the column buffer. The count never exceeds the value's size, so
-// only a missing buffer can fail the bounded copy: the copy of each fetched value goes straight
-// to memcpy and the library is asked only for that error.
 template <class T>
 ormel::Result<T> Fixed(const kavrinColumn& c) {
   T v{};
-  const std::size_t n = c.length < sizeof(T) ? c.length : sizeof(T);
-  if (n == 0) return v;
-  if (c.pbuf != nullptr) {
-    std::memcpy(&v, c.pbuf, n);
-    return v;
-  }
+  std::size_t n = c.length < sizeof(T) ? c.length : sizeof(T);
   int rc = BoundedCopy(&v, sizeof(T), c.pbuf, n);
   if (rc != 0) return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
   return v;
