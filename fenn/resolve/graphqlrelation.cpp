@@ -38,19 +38,47 @@ namespace {
 constexpr std::size_t kRowsReserved = 32;
 }  // namespace
 
-ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args) const {
-  auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
-  if (!rows) return tl::unexpected(rows.error());
+namespace {
+// Reads every row of open rows into a row set and closes them.
+ormel::Result<RowSet> ReadAll(sqldb::Rows& rows) {
   RowSet out;
-  out.columns = rows->Columns();
+  out.columns = rows.Columns();
   out.rows = RowList(out.columns.size());
   // Room for a page of rows at once: growing the vector row by row moves every value again.
   out.rows.Values().reserve(out.columns.size() * kRowsReserved);
-  while (rows->Next()) rows->AppendValuesTo(out.rows.Values());
-  auto err = rows->Err();
-  (void)rows->Close();
+  while (rows.Next()) rows.AppendValuesTo(out.rows.Values());
+  auto err = rows.Err();
+  (void)rows.Close();
   if (!err) return tl::unexpected(err.error());
   return out;
+}
+}  // namespace
+
+ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args) const {
+  auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
+  if (!rows) return tl::unexpected(rows.error());
+  return ReadAll(*rows);
+}
+
+ormel::Status Session::QueryEach(const std::string& sql, const SqlArgs& args,
+                                 const std::function<bool(const std::vector<std::string>& columns)>& plan,
+                                 const std::function<bool(RowList::Row row)>& row) const {
+  auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
+  if (!rows) return tl::unexpected(rows.error());
+  if (!plan(rows->Columns())) {
+    auto all = ReadAll(*rows);
+    if (!all) return tl::unexpected(all.error());
+    for (RowList::Row r : all->rows)
+      if (!row(r)) break;
+    return ormel::Ok();
+  }
+  while (rows->Next()) {
+    const auto& values = rows->Values();
+    if (!row(RowList::Row(values.data(), values.size()))) break;
+  }
+  auto err = rows->Err();
+  (void)rows->Close();
+  return err;
 }
 
 ormel::Status Session::Exec(const std::string& sql, const SqlArgs& args) const {

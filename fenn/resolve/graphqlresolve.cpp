@@ -431,33 +431,46 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
         result = *hit;
       }
     } else {
-      auto rows = c.s.Query(sql, c.args);
-      if (!rows) {
-        Logger().Warn(rows.error().Text());
-        return tl::unexpected(Err("query table failed"));
-      }
       const std::string& extKey = c.model->extKey;
       const std::string& extAssKey = c.model->extAssKey;
       const std::string& extBase = c.model->extBase;
       graphql::ListItems data;
-      data.reserve(rows->rows.size());
+      data.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(c.page.PageSize, 0, 64)));
+      std::optional<graphql::Value> single;  // a single record: the first row
       std::optional<Call::FillPlan> plan;
-      if (c.elemType != nullptr) plan = c.PlanFill(*c.elemType, rows->columns, extKey);
-      for (const auto& row : rows->rows) {
-        graphql::Value elem;
-        if (c.elemType == nullptr) {
-          for (std::size_t i = 0; i < rows->columns.size(); ++i) {
-            if (rows->columns[i] != rel.RefFieldName || IsNull(row[i])) continue;
-            if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
-          }
-        } else {
-          auto rec = c.elemType->New();
-          c.FillElem(*rec, *plan, row, extAssKey, extBase);
-          elem = RecordValue(rec);
-        }
-        if (!c.paged && !c.list) return elem;  // a single record: the first row
-        data.push_back(std::move(elem));
+      const std::vector<std::string>* columns = nullptr;
+      auto read = c.s.QueryEach(
+          sql, c.args,
+          [&](const std::vector<std::string>& cols) {
+            columns = &cols;
+            if (c.elemType != nullptr) plan = c.PlanFill(*c.elemType, cols, extKey);
+            // Inherited relations run statements of their own for each row: rows are read first.
+            return !plan || plan->baseRelations.empty();
+          },
+          [&](RowList::Row row) {
+            graphql::Value elem;
+            if (c.elemType == nullptr) {
+              for (std::size_t i = 0; i < columns->size(); ++i) {
+                if ((*columns)[i] != rel.RefFieldName || IsNull(row[i])) continue;
+                if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
+              }
+            } else {
+              auto rec = c.elemType->New();
+              c.FillElem(*rec, *plan, row, extAssKey, extBase);
+              elem = RecordValue(rec);
+            }
+            if (!c.paged && !c.list) {
+              single = std::move(elem);
+              return false;
+            }
+            data.push_back(std::move(elem));
+            return true;
+          });
+      if (!read) {
+        Logger().Warn(read.error().Text());
+        return tl::unexpected(Err("query table failed"));
       }
+      if (single) return *single;
       if (!data.empty()) {
         found = true;
         if (c.paged) {

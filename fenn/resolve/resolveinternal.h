@@ -3,6 +3,7 @@
 // mutation resolvers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,14 @@ class Session {
 
   // Runs a query and reads every row (its connection is free again when this returns).
   ormel::Result<RowSet> Query(const std::string& sql, const SqlArgs& args) const;
+  // Runs a query and hands its rows to `row` one by one. `plan` sees the columns first and
+  // says whether `row` may see each row as the driver delivers it, while the rows hold their
+  // connection (`row` then runs no statement of its own); if not, every row is read first and
+  // the connection is free before `row` sees one. `row` returns false to stop. A failure
+  // while reading fails the whole call, also after rows were handed on.
+  ormel::Status QueryEach(const std::string& sql, const SqlArgs& args,
+                          const std::function<bool(const std::vector<std::string>& columns)>& plan,
+                          const std::function<bool(RowList::Row row)>& row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
   // The result cache, bypassed inside a transaction.
   std::optional<graphql::Value> FindCached(const std::string& sql, const SqlArgs& args,

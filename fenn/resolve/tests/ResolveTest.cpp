@@ -14,6 +14,7 @@
 #include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
+#include "platform/kavrinclient/kvx_test.h"
 #include "platform/kavrinclient/testing/TestDatabase.h"
 
 namespace graphqlresolve {
@@ -652,6 +653,23 @@ TEST_F(ResolveTest, ARegisteredModelReplacesWhatTheResolversReadFromTheOldOne) {
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"].size(), 3u);
   EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1   limit 1000", {}}}));
+}
+
+// Rows are turned into records as they are read: a read that fails after some rows fails the
+// field, and no part of the page is kept in the result cache.
+TEST_F(ResolveTest, AReadFailingAfterSomeRowsFailsTheFieldAndCachesNothing) {
+  Depts(5);
+  const char* query = "{ dept { data { id name } } }";
+  kvx_test_inject_failure("kvx_fetch", 2, 1, KVX_ERR_EXECUTE);
+  auto r = Run(query);
+  kvx_test_clear_failures();
+  ASSERT_TRUE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["errors"][0]["message"], "query table failed");
+  EXPECT_EQ(r["errors"][0]["path"], json::parse(R"(["dept"])"));
+  r = Run(query);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("order by `uid`"));
+  EXPECT_EQ(Log().size(), 1u) << "the failed page was cached";
 }
 
 }  // namespace
