@@ -100,8 +100,12 @@ void DataCache::CacheData(const std::string& app, std::string_view sql, const Sq
 void DataCache::CacheByKey(const std::string& app, std::string key, std::string_view sql,
                            graphql::Value value) {
   const std::int64_t now = clock_();
-  std::lock_guard lk(locker_);
-  dataBuff_[app][std::move(key)] = CachedDataInfo{std::move(value), std::string(sql), now, 1};
+  CachedDataInfo entry{std::move(value), std::string(sql), now, 1};
+  {
+    std::lock_guard lk(locker_);
+    // The replaced entry (often a whole tree of records) is freed after the lock is released.
+    std::swap(dataBuff_[app][std::move(key)], entry);
+  }
 }
 
 void DataCache::AgeData(const std::string& app, std::string_view table) {
@@ -115,10 +119,12 @@ void DataCache::AgeData(const std::string& app, std::string_view table) {
 
 void DataCache::Sweep() {
   const std::int64_t now = clock_();
+  std::vector<graphql::Value> dropped;  // freed after the lock is released
   std::lock_guard lk(locker_);
   for (auto& [app, entries] : dataBuff_) {
     for (auto it = entries.begin(); it != entries.end();) {
       if (now - it->second.timestamp > kMaxAgeNs) {
+        dropped.push_back(std::move(it->second.data));
         it = entries.erase(it);
       } else {
         ++it;
