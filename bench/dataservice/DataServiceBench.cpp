@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fenn/kavrindriver/Connection.h"
@@ -68,8 +69,8 @@ double PerSecond(double budget, F once) {
 }
 
 // The statements of one query as the service sends them, prepared once and run on SQLite
-// directly; the values the query returns are read (ids, names, salaries). Returns the
-// number of statements run.
+// directly (DirectQuery, which returns how many ran); the values the query returns are read
+// (ids, names, salaries).
 struct DirectStatements {
   sqlite3_stmt *probe = nullptr, *regions = nullptr, *depts = nullptr, *emps = nullptr;
   long sink = 0;
@@ -83,10 +84,14 @@ struct DirectStatements {
   ~DirectStatements() {
     for (sqlite3_stmt* st : {probe, regions, depts, emps}) sqlite3_finalize(st);
   }
-  // The pool's hand-out check before a statement.
-  void Probe() {
+  // Starts a statement as the service does: the pool's hand-out check, then the statement
+  // with its key (a relation's key; none for the top level). Counts both.
+  void Start(sqlite3_stmt* st, long& statements, std::optional<sqlite3_int64> key = std::nullopt) {
     sqlite3_reset(probe);
     while (sqlite3_step(probe) == SQLITE_ROW) sink += sqlite3_column_int(probe, 0);
+    sqlite3_reset(st);
+    if (key) sqlite3_bind_int64(st, 1, *key);
+    statements += 2;
   }
   // Columns: region (id, name, ...), dept (id, regionId, name, ...), emp (name, deptId, salary, ...).
   void Text(sqlite3_stmt* st, int col) {
@@ -96,23 +101,15 @@ struct DirectStatements {
 
 [[gnu::noinline]] long DirectQuery(DirectStatements& d) {
   long statements = 0;
-  d.Probe();
-  sqlite3_reset(d.regions);
-  statements += 2;
+  d.Start(d.regions, statements);
   while (sqlite3_step(d.regions) == SQLITE_ROW) {
     d.sink += sqlite3_column_int64(d.regions, 0);
     d.Text(d.regions, 1);
-    d.Probe();
-    sqlite3_reset(d.depts);
-    sqlite3_bind_int64(d.depts, 1, sqlite3_column_int64(d.regions, 0));
-    statements += 2;
+    d.Start(d.depts, statements, sqlite3_column_int64(d.regions, 0));
     while (sqlite3_step(d.depts) == SQLITE_ROW) {
       d.sink += sqlite3_column_int64(d.depts, 0);
       d.Text(d.depts, 2);
-      d.Probe();
-      sqlite3_reset(d.emps);
-      sqlite3_bind_int64(d.emps, 1, sqlite3_column_int64(d.depts, 0));
-      statements += 2;
+      d.Start(d.emps, statements, sqlite3_column_int64(d.depts, 0));
       while (sqlite3_step(d.emps) == SQLITE_ROW) {
         d.Text(d.emps, 0);
         d.sink += static_cast<long>(sqlite3_column_double(d.emps, 2));

@@ -73,16 +73,29 @@ bool RegisterHandle(const void* h) {
   }
 }
 
+// Counts handles freed: a thread remembers the last handle it found alive and trusts it
+// without the lock while no handle has been freed since (a fetch per row then takes no lock).
+std::atomic<uint64_t> gHandlesFreed{0};
+thread_local const void* tlsLiveHandle = nullptr;
+thread_local uint64_t tlsLiveHandleFreed = 0;
+
 // False when the handle was not alive (freed before, or never made).
 bool UnregisterHandle(const void* h) {
   std::unique_lock lk(gHandlesMu);
-  return gLiveHandles.erase(h) == 1;
+  const bool erased = gLiveHandles.erase(h) == 1;
+  if (erased) gHandlesFreed.fetch_add(1, std::memory_order_acq_rel);
+  return erased;
 }
 
 bool LiveHandle(const void* h) {
   if (!h) return false;
+  const uint64_t freed = gHandlesFreed.load(std::memory_order_acquire);
+  if (h == tlsLiveHandle && freed == tlsLiveHandleFreed) return true;
   std::shared_lock lk(gHandlesMu);
-  return gLiveHandles.count(h) == 1;
+  if (gLiveHandles.count(h) != 1) return false;
+  tlsLiveHandle = h;
+  tlsLiveHandleFreed = freed;
+  return true;
 }
 
 bool Injected(const char* api, int32_t* code) {

@@ -638,6 +638,7 @@ TEST_F(ClientTest, CallsOnNullOrFreedHandlesFailCleanly) {
   ASSERT_EQ(kvx_alloc_conn(&h), KVX_SUCCESS);
   ASSERT_EQ(kvx_connect(h, "127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS);
   ASSERT_EQ(kvx_alloc_stmt(h, &s), KVX_SUCCESS);
+  ASSERT_EQ(kvx_prepare(s, "select 1"), KVX_SUCCESS);  // the handle was just found alive
   kvx_free_stmt(s);
   EXPECT_EQ(kvx_prepare(s, "select 1"), KVX_ERROR);
   EXPECT_EQ(LastError(nullptr).first, KVX_ERR_INVALID_HANDLE);
