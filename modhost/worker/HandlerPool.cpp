@@ -33,8 +33,13 @@ HandlerPool::HandlerPool(size_t threads) {
   for (size_t i = 0; i < n; ++i) {
     waiters_.push_back(std::make_unique<Waiter>());
   }
-  for (size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this, waiter = waiters_[i].get()] { Loop(*waiter); });
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this, waiter = waiters_[i].get()] { Loop(*waiter); });
+    }
+  } catch (...) {
+    Join();  // the threads already started end before the failure is passed on
+    throw;
   }
 }
 
