@@ -33,7 +33,7 @@ final class Replay {
     /** Longest response head (status line and headers) read from the connector. */
     static final int MAX_HEAD_BYTES = 64 * 1024;
     /** A connection idle for longer is checked for a close by the connector before it is used. */
-    private static final long CHECK_IDLE_NANOS = 2_000_000_000L;
+    private static final long CHECK_IDLE_NANOS = 1_000_000_000L;
     /** Idle connections kept at most; more are closed when given back. */
     private static final int MAX_IDLE = 256;
 
@@ -79,8 +79,13 @@ final class Replay {
     private Replay() {
     }
 
+    /** Tomcat's connector on the loopback address (fixed for the JVM's life). */
+    private static final int PORT = Integer.getInteger("tomcatuds.port", 32018);
+    /** The Host header every replayed request carries, as a direct client's would. */
+    private static final String HOST_LINE = " HTTP/1.1\r\nHost: 127.0.0.1:" + PORT + "\r\n";
+
     static int port() {
-        return Integer.getInteger("tomcatuds.port", 32018);
+        return PORT;
     }
 
     /**
@@ -182,8 +187,7 @@ final class Replay {
             byte[] target = target(dump, sp1 + 1, sp2);
 
             Bytes head = new Bytes(end + 64);
-            head.add(dump, 0, sp1 + 1).add(target, 0, target.length).ascii(" HTTP/1.1\r\nHost: 127.0.0.1:")
-                    .ascii(Integer.toString(port())).ascii("\r\n");
+            head.add(dump, 0, sp1 + 1).add(target, 0, target.length).ascii(HOST_LINE);
             boolean chunked = false;
             int at = lineEnd + 2;
             while (at < end + 2) {
