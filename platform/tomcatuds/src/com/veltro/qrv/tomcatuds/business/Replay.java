@@ -10,6 +10,7 @@ import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.concurrent.ConcurrentLinkedDeque;
+import java.util.concurrent.atomic.AtomicReference;
 
 /**
  * Replays a request, received as the text of an HTTP/1.1 request, to Tomcat's
@@ -89,29 +90,44 @@ final class Replay {
     }
 
     /**
-     * Replays the request text and hands the answer to sink (on the calling
-     * thread, before the connection goes back to the idle stack).
+     * Replays the request text and hands the answer to sink, on the calling
+     * thread. The connection goes back to the idle stack first; a body that
+     * lies in its read buffer stays there for the sink (the connection reads
+     * into another buffer meanwhile).
      */
     static void send(byte[] dump, Sink sink) throws IOException, Refused {
         Request req = Request.parse(dump);
         for (int attempt = 0;; attempt++) {
             Conn c = attempt == 0 ? take() : Conn.open(port());
-            boolean keep = false;
+            boolean keep;
             try {
-                keep = c.exchange(req, sink);
-                return;
+                keep = c.exchange(req);
             } catch (Conn.Stale e) {
                 // The connector had closed the idle connection: once more on a fresh one.
+                c.close();
                 if (attempt > 0) {
                     throw e;
                 }
-            } finally {
-                if (keep) {
-                    give(c);
-                } else {
-                    c.close();
-                }
+                continue;
+            } catch (IOException | RuntimeException e) {
+                c.close();
+                throw e;
             }
+            Answer a = c.answer;
+            ByteBuffer held = c.held;
+            c.answer = null;
+            c.held = null;
+            if (keep) {
+                give(c);
+            } else {
+                c.close();
+            }
+            try {
+                sink.accept(a);
+            } finally {
+                c.recycle(held);
+            }
+            return;
         }
     }
 
@@ -278,6 +294,11 @@ final class Replay {
         private final SocketChannel ch;
         private ByteBuffer in = ByteBuffer.allocate(16 * 1024);
         private final ByteBuffer[] out = new ByteBuffer[2];
+        /** A read buffer to swap in while the previous one still holds a body being answered. */
+        private final AtomicReference<ByteBuffer> spare = new AtomicReference<>();
+        /** The last exchange's answer, and the buffer its body lies in (null: its own array). */
+        Answer answer;
+        ByteBuffer held;
         boolean reused;
         long idleSince;
 
@@ -319,7 +340,14 @@ final class Replay {
         }
 
         /** One request and its response; true when the connection may be used again. */
-        boolean exchange(Request req, Sink sink) throws IOException {
+        /** A buffer that held an answered body becomes the spare again. */
+        void recycle(ByteBuffer b) {
+            if (b != null) {
+                spare.compareAndSet(null, b);
+            }
+        }
+
+        boolean exchange(Request req) throws IOException {
             in.clear().flip();
             try {
                 out[0] = ByteBuffer.wrap(req.head);
@@ -328,10 +356,18 @@ final class Replay {
                     ch.write(out);
                 }
             } catch (IOException e) {
-                if (reused) {
-                    throw new Stale("connection closed while writing: " + e.getMessage());
+                // The connector may have answered early (a body it does not read) and closed.
+                int early;
+                try {
+                    early = readHead();
+                } catch (IOException none) {
+                    if (reused && in.limit() == 0) {
+                        throw new Stale("connection closed while writing: " + e.getMessage());
+                    }
+                    throw e;
                 }
-                throw e;
+                response(req, early);
+                return false;
             } finally {
                 out[0] = null;
                 out[1] = null;
@@ -345,7 +381,7 @@ final class Replay {
                 }
                 throw e;
             }
-            return response(req, head, sink);
+            return response(req, head);
         }
 
         /** Reads until a whole response head (1xx heads skipped) is in the buffer; its end's offset. */
@@ -390,7 +426,8 @@ final class Replay {
             }
         }
 
-        private boolean response(Request req, int headEnd, Sink sink) throws IOException {
+        /** Parses the response whose head ends at headEnd into answer; true when the connection may be used again. */
+        private boolean response(Request req, int headEnd) throws IOException {
             byte[] b = in.array();
             int start = in.position();
             // "HTTP/1.x SSS ..."
@@ -446,12 +483,12 @@ final class Replay {
             String headers = list.toString();
             in.position(headEnd + 4);
             if (req.headMethod || status == 204 || status == 304) {
-                sink.accept(new Answer(status, b, 0, 0, headers));
+                answer = new Answer(status, b, 0, 0, headers);
                 return keep && !in.hasRemaining();
             }
             if (chunked) {
                 byte[] body = readChunked();
-                sink.accept(new Answer(status, body, 0, body.length, headers));
+                answer = new Answer(status, body, 0, body.length, headers);
                 return keep && !in.hasRemaining();
             }
             if (contentLength >= 0) {
@@ -461,9 +498,13 @@ final class Replay {
                 int n = (int) contentLength;
                 if (in.remaining() >= n) {
                     // The usual case: the whole body is already in the buffer.
-                    sink.accept(new Answer(status, in.array(), in.position(), n, headers));
-                    in.position(in.position() + n);
-                    return keep && !in.hasRemaining();
+                    boolean clean = in.remaining() == n;
+                    answer = new Answer(status, in.array(), in.position(), n, headers);
+                    held = in;
+                    ByteBuffer next = spare.getAndSet(null);
+                    in = next != null ? next : ByteBuffer.allocate(held.capacity());
+                    in.clear().flip();
+                    return keep && clean;
                 }
                 byte[] body = new byte[n];
                 int have = in.remaining();
@@ -474,7 +515,7 @@ final class Replay {
                         throw new EOFException("connector closed the connection within the body");
                     }
                 }
-                sink.accept(new Answer(status, body, 0, n, headers));
+                answer = new Answer(status, body, 0, n, headers);
                 return keep;
             }
             // Neither length nor chunks: the body ends with the connection.
@@ -492,7 +533,7 @@ final class Replay {
                 }
                 body.add(chunk.array(), 0, n);
             }
-            sink.accept(new Answer(status, body.array(), 0, body.length(), headers));
+            answer = new Answer(status, body.array(), 0, body.length(), headers);
             return false;
         }
 
