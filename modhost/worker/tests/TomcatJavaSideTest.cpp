@@ -127,13 +127,25 @@ class EchoBackend {
       body.append(buf, static_cast<size_t>(n));
     }
     const int status = path.find("/missing") != std::string::npos ? 404 : 200;
-    const std::string out =
-        "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nX-Method: " + method + "\r\nX-Path: " + path + "\r\nKeep-Alive: timeout=5\r\n" +
-        (perConnection_ == 0 ? "Connection: close\r\n" : "") + "\r\n" + body;
+    std::string out;
+    bool keep = perConnection_ != 0;
+    if (path.find("/chunked-answer") != std::string::npos) {
+      // The body in chunks (an extension on one), then a trailer.
+      out =
+          "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n4\r\ndefg\r\n0\r\n"
+          "X-Trailer: t\r\n\r\n";
+    } else if (path.find("/until-close") != std::string::npos) {
+      // Neither a length nor chunks: the body ends with the connection.
+      out = "HTTP/1.1 200 X\r\n\r\nup to the close";
+      keep = false;
+    } else {
+      out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nX-Method: " + method + "\r\nX-Path: " + path + "\r\nKeep-Alive: timeout=5\r\n" +
+            (perConnection_ == 0 ? "Connection: close\r\n" : "") + "\r\n" + body;
+    }
     (void)!write(c, out.data(), out.size());
     ++served_;
-    return perConnection_ != 0;
+    return keep;
   }
 
   const int perConnection_;
@@ -370,7 +382,8 @@ Exchange Serve(ScriptedGatewaySocket& gw, int pull, int& reply, const std::strin
 }
 
 // Request texts the replay must refuse (400, nothing sent to the connector)
-// or send with their chunked body decoded, one after another on one pull link.
+// or send with their chunked body decoded, and answers in chunks or up to the
+// close, one after another on one pull link.
 TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveLink) {
   test::InProcessLog log;
   struct Case {
@@ -394,6 +407,8 @@ TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveL
       {"target not a path", "GET jm/x HTTP/1.1\r\n\r\n", "400", ""},
       {"method not a token", "G(T /jm/x HTTP/1.1\r\n\r\n", "400", ""},
       {"plain body after the refusals", "PUT /jm/p HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "200", "ok"},
+      {"chunked answer decoded", "GET /jm/chunked-answer HTTP/1.1\r\n\r\n", "200", "abcdefg"},
+      {"answer up to the close", "GET /jm/until-close HTTP/1.1\r\n\r\n", "200", "up to the close"},
   };
   int status = -1;
   Report r = WithScriptedGateway(
