@@ -131,14 +131,6 @@ final class Replay {
         }
     }
 
-    /** Closes every idle connection (they are opened again when needed). */
-    static void closeIdle() {
-        Conn c;
-        while ((c = IDLE.pollFirst()) != null) {
-            c.close();
-        }
-    }
-
     private static Conn take() throws IOException {
         Conn c;
         while ((c = IDLE.pollFirst()) != null) {
