@@ -293,11 +293,12 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Session(HttpServer* server, Worker* worker, A&&... streamArgs)
       : server_(server), worker_(worker), opt_(server_->Options()), stream_(std::forward<A>(streamArgs)...) {}
 
-  // The connection's coroutine; it owns the session.
-  static asio::awaitable<void> Run(std::shared_ptr<Session> self);
+  // The connection's coroutine; it owns the session. `resumed`: it goes on with a request whose
+  // answer was awaited parked (see Park).
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self, bool resumed = false);
 
   void OnDeadline() override { Close(); }
-  asio::awaitable<void> Serve();
+  asio::awaitable<void> Serve(bool resumed);
   std::shared_ptr<webapp::PendingAnswer> Suspend() override {
     if (!answer_) answer_ = std::make_shared<AnswerState>(worker_->gate, this->weak_from_this());
     ctx_.MarkSuspended();
@@ -353,7 +354,14 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     g_bodyBytesHeld.fetch_sub(bodyHeld_, std::memory_order_relaxed);
     bodyHeld_ = 0;
   }
-  asio::awaitable<bool> WaitAnswer();
+  enum class WaitResult { Answered, Gone, Parked };
+  // `afterPark`: the socket was reported readable (or the wait cancelled) while parked.
+  asio::awaitable<WaitResult> WaitAnswer(bool afterPark);
+  // Waits for the client's socket to become readable (or the wait to be cancelled by a wake-up
+  // or a close) without a coroutine: the connection's coroutine ends, and the completion starts
+  // a new one that goes on with the request (Run with `resumed`). A connection that waits long
+  // for its answer so holds no coroutine frames.
+  void Park();
   // True when nothing is buffered on a plain connection: its read buffer is given back and
   // the caller awaits WaitReadable before it reads.
   bool ReleaseIdleBuffer();
@@ -386,6 +394,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   bool reading_ = false;
   bool waiting_ = false;
   bool forced_ = false;
+  bool parked_ = false;  // the coroutine ended; a parked wait continues the connection
   bool logThis_ = true;
   Clock::time_point started_;
   std::uint64_t bodyHeld_ = 0;  // bytes of this connection's request counted as held
@@ -555,7 +564,21 @@ bool Session<Stream>::ReleaseIdleBuffer() {
 }
 
 template <class Stream>
-asio::awaitable<bool> Session<Stream>::WaitAnswer() {
+void Session<Stream>::Park() {
+  parked_ = true;
+  reading_ = true;
+  beast::get_lowest_layer(stream_).async_wait(
+      tcp::socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code&) mutable {
+        auto& s = *self;
+        s.reading_ = false;
+        s.parked_ = false;
+        // Readable, woken (the wait was cancelled) or closed: the new coroutine finds out which.
+        asio::co_spawn(s.worker_->ctx, Run(std::move(self), /*resumed=*/true), asio::detached);
+      });
+}
+
+template <class Stream>
+asio::awaitable<typename Session<Stream>::WaitResult> Session<Stream>::WaitAnswer(bool afterPark) {
   phase_ = Phase::Suspended;
   NoDeadline();
   bool watch = true;
@@ -566,12 +589,11 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
         watch = false;  // a pipelining client filled the buffer: stop reading ahead
         continue;
       }
-      if (ReleaseIdleBuffer()) {
-        reading_ = true;
-        auto [wec] = co_await WaitReadable();
-        reading_ = false;
-        if (wec) break;  // woken, or the client went away
+      if (!afterPark && ReleaseIdleBuffer()) {
+        Park();
+        co_return WaitResult::Parked;
       }
+      afterPark = false;
       reading_ = true;
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kDirect);
       reading_ = false;
@@ -592,12 +614,12 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
   if (forced_ || !(woken_ || answer_->Completed())) {
     ctx_.Finish();
     answer_->MarkGone();
-    co_return false;
+    co_return WaitResult::Gone;
   }
   expiry_.reset();  // cancels a pending expiry
   auto write = answer_->TakeWrite();
   if (write) RunGuarded([&] { write(ctx_); });
-  co_return true;
+  co_return WaitResult::Answered;
 }
 
 template <class Stream>
@@ -700,16 +722,19 @@ asio::awaitable<void> Session<Stream>::LingerClose() {
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self, bool resumed) {
   auto& s = *self;
-  s.server_->SessionStarted();
-  s.worker_->Add(&s);
+  if (!resumed) {
+    s.server_->SessionStarted();
+    s.worker_->Add(&s);
+  }
   try {
-    co_await s.Serve();
+    co_await s.Serve(resumed);
   } catch (const std::exception& e) {
     // Nothing may skip the bookkeeping below: report and close the connection.
     RecoveryReport(std::string("connection: ") + e.what());
   }
+  if (s.parked_) co_return;  // the parked wait holds the session and goes on with it
   // The request's context is cancelled before the client-gone callbacks run, so a callback
   // (or anyone it wakes) already sees the context done.
   s.ctx_.Finish();
@@ -724,68 +749,74 @@ asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::Serve() {
-  {
-    boost::system::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      peerIp_ = addr.to_string();
-    }
-    beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ec);
-  }
-  buffer_.max_size(std::max<std::size_t>(opt_.maxHeaderBytes, 64 * 1024) + 64 * 1024);
-
+asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
   bool ok = true;
-  if constexpr (kTls) {
-    SetDeadline(opt_.headerTimeout);
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse);
-    if (ec) ok = false;
-  }
-  while (ok && !server_->Stopping()) {
-    ReadResult rr = co_await ReadRequest();
-    started_ = Clock::now();
-    if (rr == ReadResult::Closed) break;
-    if (rr != ReadResult::Ok) {
-      parser_.reset();  // the refused body is dropped before the answer and the lingering close
-      ReleaseBody();
-      if (rr == ReadResult::TooLarge)
-        co_await SendError(413, "413 Request Entity Too Large");
-      else if (rr == ReadResult::Busy)
-        co_await SendError(503, "503 Service Unavailable");
-      else if (rr == ReadResult::HeaderTooLarge)
-        co_await SendError(431, "431 Request Header Fields Too Large");
-      else
-        co_await SendError(400, "400 Bad Request");
-      co_await LingerClose();
-      ok = false;
-      break;
+  if (!resumed) {
+    {
+      boost::system::error_code ec;
+      auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+      if (!ec) {
+        auto addr = ep.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+          addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+        peerIp_ = addr.to_string();
+      }
+      beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ec);
     }
-    phase_ = Phase::Handling;
-    auto& req = req_;
-    const bool keep = req.keep_alive();
-    const bool head = req.method() == http::verb::head;
-    ctx_.Reset(&req, this, kTls, peerIp_);
-    answer_.reset();
-    woken_ = false;
-    Dispatch();
-    if (ctx_.Suspended() && answer_) {
-      if (!answer_->Completed()) {
-        if (!co_await WaitAnswer()) {
-          ok = false;
-          break;
-        }
-      } else {
+    buffer_.max_size(std::max<std::size_t>(opt_.maxHeaderBytes, 64 * 1024) + 64 * 1024);
+    if constexpr (kTls) {
+      SetDeadline(opt_.headerTimeout);
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse);
+      if (ec) ok = false;
+    }
+  }
+  // A resumed connection goes on where its parked wait for the answer began.
+  bool waiting = resumed;
+  while (ok && (waiting || !server_->Stopping())) {
+    if (!waiting) {
+      ReadResult rr = co_await ReadRequest();
+      started_ = Clock::now();
+      if (rr == ReadResult::Closed) break;
+      if (rr != ReadResult::Ok) {
+        parser_.reset();  // the refused body is dropped before the answer and the lingering close
+        ReleaseBody();
+        if (rr == ReadResult::TooLarge)
+          co_await SendError(413, "413 Request Entity Too Large");
+        else if (rr == ReadResult::Busy)
+          co_await SendError(503, "503 Service Unavailable");
+        else if (rr == ReadResult::HeaderTooLarge)
+          co_await SendError(431, "431 Request Header Fields Too Large");
+        else
+          co_await SendError(400, "400 Bad Request");
+        co_await LingerClose();
+        ok = false;
+        break;
+      }
+      phase_ = Phase::Handling;
+      ctx_.Reset(&req_, this, kTls, peerIp_);
+      answer_.reset();
+      woken_ = false;
+      Dispatch();
+      waiting = ctx_.Suspended() && answer_ && !answer_->Completed();
+      if (!waiting && ctx_.Suspended() && answer_) {
         // Completed before the handler returned (or abandoned by a failure): run the write now.
         auto write = answer_->TakeWrite();
         if (write) RunGuarded([&] { write(ctx_); });
       }
     }
+    if (waiting) {
+      waiting = false;
+      const WaitResult wr = co_await WaitAnswer(resumed);
+      resumed = false;
+      if (wr == WaitResult::Parked) co_return;
+      if (wr == WaitResult::Gone) {
+        ok = false;
+        break;
+      }
+    }
     ctx_.Finish();
-    const bool again = keep && !server_->Stopping();
-    if (!co_await WriteResponse(again, head)) break;
+    const bool again = req_.keep_alive() && !server_->Stopping();
+    if (!co_await WriteResponse(again, req_.method() == http::verb::head)) break;
     answer_.reset();
     if (!again) break;
   }

@@ -914,6 +914,25 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
   }
   EXPECT_EQ(conn.Read().body, "held");
   EXPECT_EQ(conn.Read().body, "GET /echo/after header 0 body 0");
+  // The same when the request behind arrives while the first one waits with nothing buffered
+  // (its connection then waits without reading): the bytes are read, nothing is answered early.
+  {
+    std::lock_guard lk(mu);
+    held.reset();
+  }
+  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return held != nullptr;
+  }));
+  conn.Write("GET /echo/late HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(held->ClientGone());
+    EXPECT_TRUE(held->Complete(200, "held again"));
+  }
+  EXPECT_EQ(conn.Read().body, "held again");
+  EXPECT_EQ(conn.Read().body, "GET /echo/late header 0 body 0");
   // A request that waits with nothing behind it still sees its client leave.
   {
     std::lock_guard lk(mu);
