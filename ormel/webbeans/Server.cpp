@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -383,7 +384,6 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   webapp::HttpRequest req_;
   Context ctx_;
   std::string peerIp_;
-  std::string path_;
   std::string header_;
   Phase phase_ = Phase::Idle;
   std::shared_ptr<AnswerState> answer_;
@@ -518,13 +518,14 @@ void Session<Stream>::Dispatch() {
   std::string_view query =
       rawPath.size() < target.size() ? target.substr(rawPath.size()) : std::string_view();
   logThis_ = true;
-  if (!DecodePath(rawPath, path_) || path_.empty() || path_.front() != '/') {
+  std::string path;  // decoded into the context's own copy
+  if (!DecodePath(rawPath, path) || path.empty() || path.front() != '/') {
     ctx_.Status(400);
     ctx_.Header("Content-Type", "text/plain; charset=utf-8");
     ctx_.GetResponseWriter().Write("400 Bad Request");
     return;
   }
-  ctx_.SetURLPath(path_);
+  ctx_.SetURLPath(std::move(path));
   const Method m = MethodOf(req.method_string());
   const Router& tree = server_->GetEngine().Current();
   std::vector<std::string_view> values;
@@ -534,7 +535,7 @@ void Session<Stream>::Dispatch() {
     RunGuarded([&] { webapp::InvokeHandler(ctx_, e->handler, e->filters); });
     return;
   }
-  if (m != Method::Count && tree.TrailingSlashRedirect(m, path_)) {
+  if (m != Method::Count && tree.TrailingSlashRedirect(m, ctx_.URLPathRef())) {
     std::string loc(rawPath);
     if (loc.size() > 1 && loc.back() == '/')
       loc.pop_back();
@@ -567,14 +568,19 @@ template <class Stream>
 void Session<Stream>::Park() {
   parked_ = true;
   reading_ = true;
+  // The wait is allocated at its own size: the thread's recycled blocks (left by coroutine
+  // frames) are larger and would stay held for as long as the request waits.
   beast::get_lowest_layer(stream_).async_wait(
-      tcp::socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code&) mutable {
+      tcp::socket::wait_read,
+      asio::bind_allocator(std::allocator<void>(), [self = this->shared_from_this()](
+                                                       const boost::system::error_code&) mutable {
         auto& s = *self;
         s.reading_ = false;
         s.parked_ = false;
-        // Readable, woken (the wait was cancelled) or closed: the new coroutine finds out which.
+        // Readable, woken (the wait was cancelled) or closed: the new coroutine
+        // finds out which.
         asio::co_spawn(s.worker_->ctx, Run(std::move(self), /*resumed=*/true), asio::detached);
-      });
+      }));
 }
 
 template <class Stream>
