@@ -402,9 +402,12 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 
 template <class Stream>
 bool Session<Stream>::HoldBody() {
-  // An announced length is counted whole at once; a chunked body as it grows, 64 KiB ahead.
+  // An announced length is counted whole at once; a chunked body as it grows, 64 KiB ahead; a
+  // request with neither has no body and takes no room.
   const auto announced = parser_->content_length();
-  const std::uint64_t want = announced ? *announced : parser_->get().body().size() + 64 * 1024;
+  const std::uint64_t want = announced            ? *announced
+                             : parser_->chunked() ? parser_->get().body().size() + 64 * 1024
+                                                  : 0;
   if (want <= bodyHeld_) return true;
   if (!ReserveBodyBytes(want - bodyHeld_, opt_.maxBodyBytesHeld)) return false;
   bodyHeld_ = want;

@@ -700,6 +700,13 @@ TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
     cv.notify_all();
   });
   c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
+  std::vector<std::shared_ptr<PendingAnswer>> parked;
+  c->GET("/park", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    parked.push_back(a);
+    cv.notify_all();
+  });
   int port = Start();
   const std::string body(700 << 10, 'b');
   const std::string post =
@@ -724,6 +731,26 @@ TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
   EXPECT_EQ(chunked.Read().status, 503);
   // A small body still fits.
   EXPECT_EQ(Request(port, "POST", "/take", std::string(100 << 10, 's')).body, "took 102400");
+  // Requests without a body take no room, however many wait (324 KiB are left: as many
+  // requests counted as a growing body would not fit).
+  {
+    constexpr int kWaiting = 12;
+    std::vector<std::unique_ptr<testclient::Connection>> conns;
+    for (int i = 0; i < kWaiting; ++i) {
+      conns.push_back(std::make_unique<testclient::Connection>(port));
+      conns.back()->Write("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return parked.size() == kWaiting; }));
+      for (auto& a : parked) EXPECT_TRUE(a->Complete(200, "parked"));
+    }
+    for (auto& conn : conns) {
+      auto r = conn->Read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "parked");
+    }
+  }
   // Once the holding request is answered its room is free again.
   ASSERT_TRUE(held->Complete(200, "released"));
   EXPECT_EQ(holder.Read().body, "released");
