@@ -284,6 +284,19 @@ bool ReserveBodyBytes(std::uint64_t n, std::uint64_t limit) {
   return true;
 }
 enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
+
+// Allocates exactly what is asked for (Asio gives a handler with the standard allocator the
+// thread's recycled blocks, which may be far larger).
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
 constexpr std::size_t kFirstRead = 2048;
 
 template <class Stream>
@@ -575,7 +588,7 @@ void Session<Stream>::Park() {
   // frames) are larger and would stay held for as long as the request waits.
   beast::get_lowest_layer(stream_).async_wait(
       tcp::socket::wait_read,
-      asio::bind_allocator(std::allocator<void>(), [self = this->shared_from_this()](
+      asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this()](
                                                        const boost::system::error_code&) mutable {
         auto& s = *self;
         s.reading_ = false;
