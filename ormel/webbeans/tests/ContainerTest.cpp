@@ -928,13 +928,21 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
     }
   }
 
+  // Writes `text` and waits until its first request (GET /hold) waits for its answer.
+  auto holdFor = [&](const std::string& text) {
+    {
+      std::lock_guard lk(mu);
+      held.reset();
+    }
+    conn.Write(text);
+    return WaitFor([&] {
+      std::lock_guard lk(mu);
+      return held != nullptr;
+    });
+  };
   // A request pipelined behind one that waits for its answer is answered after it, once the
   // waiting one completes; then the connection goes on.
-  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lk(mu);
-    return held != nullptr;
-  }));
+  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n"));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(held->Complete(200, "held"));
@@ -943,15 +951,7 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
   EXPECT_EQ(conn.Read().body, "GET /echo/after header 0 body 0");
   // The same when the request behind arrives while the first one waits with nothing buffered
   // (its connection then waits without reading): the bytes are read, nothing is answered early.
-  {
-    std::lock_guard lk(mu);
-    held.reset();
-  }
-  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lk(mu);
-    return held != nullptr;
-  }));
+  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   conn.Write("GET /echo/late HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::lock_guard lk(mu);
@@ -961,15 +961,7 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
   EXPECT_EQ(conn.Read().body, "held again");
   EXPECT_EQ(conn.Read().body, "GET /echo/late header 0 body 0");
   // A request that waits with nothing behind it still sees its client leave.
-  {
-    std::lock_guard lk(mu);
-    held.reset();
-  }
-  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lk(mu);
-    return held != nullptr;
-  }));
+  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::atomic<bool> gone{false};
   {
     std::lock_guard lk(mu);
