@@ -375,11 +375,28 @@ class Executor {
       Locate(e, field.nodes, path);
       return HandleFieldError(std::move(e), def->type, out);
     }
+    static const Value kNull;
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
-      static const Value kNull;
       const Value* member = source.Find(def->name);
       return Complete(parent, field, path, member ? *member : kNull, out);
+    }
+    if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
+      // The default resolver on a host object: the member is completed where the object keeps it.
+      Value scratch;
+      const Value* member = nullptr;
+      std::optional<FieldError> failed;
+      try {
+        member = source.AsHost()->FindField(def->name, scratch);
+      } catch (const std::exception& ex) {
+        failed.emplace(ex.what());
+      } catch (...) {
+        failed.emplace("The resolver failed with an unknown exception.");
+      }
+      if (!failed) return Complete(parent, field, path, member ? *member : kNull, out);
+      GraphQLError e{std::move(failed->message), {}, {}, std::move(failed->extensions)};
+      Locate(e, field.nodes, path);
+      return HandleFieldError(std::move(e), def->type, out);
     }
     ResolveResult resolved;
     if (def == p_.schema.TypenameField()) {

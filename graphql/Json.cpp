@@ -1,6 +1,7 @@
 #include "graphql/Json.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -136,6 +137,15 @@ void SortedMembers(const ObjectMembers& members, std::vector<const std::pair<std
   std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 }
 
+// Whether the members are in ascending byte order of their names already (equal names keep
+// their order in a stable sort, so they count as ordered).
+bool SortedByName(const ObjectMembers& members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (members[i].first < members[i - 1].first) return false;
+  }
+  return true;
+}
+
 nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -173,6 +183,13 @@ nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
   return nullptr;
 }
 
+// Bytes written into a JSON string as they are: printable ASCII but quote and backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return t;
+}();
+
 // Appends a JSON string; bytes that are not UTF-8 are written as U+FFFD so the text stays valid.
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -180,11 +197,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // A run of printable ASCII without quote or backslash is written as it is, in one append.
     std::size_t plain = i;
-    while (plain < s.size()) {
-      const auto b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++plain;
-    }
+    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;
@@ -266,10 +279,13 @@ void AppendValue(std::string& out, const Value& v, bool sortKeys) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::Int:
-      out += std::to_string(v.AsInt());
+      AppendInteger(out, v.AsInt());
       return;
     case Value::Kind::Float:
-      out += std::isfinite(v.AsFloat()) ? FormatNumber(v.AsFloat()) : "null";
+      if (std::isfinite(v.AsFloat()))
+        AppendNumber(out, v.AsFloat());
+      else
+        out += "null";
       return;
     case Value::Kind::String:
       AppendString(out, v.AsString());
@@ -295,12 +311,13 @@ void AppendValue(std::string& out, const Value& v, bool sortKeys) {
         out.push_back(':');
         AppendValue(out, m, sortKeys);
       };
-      if (sortKeys) {
+      const ObjectMembers& members = v.AsObject();
+      if (sortKeys && !SortedByName(members)) {
         std::vector<const std::pair<std::string, Value>*> sorted;
-        SortedMembers(v.AsObject(), sorted);
+        SortedMembers(members, sorted);
         for (const auto* m : sorted) member(m->first, m->second);
       } else {
-        for (const auto& [k, m] : v.AsObject()) member(k, m);
+        for (const auto& [k, m] : members) member(k, m);
       }
       out.push_back('}');
       return;

@@ -9,6 +9,13 @@ namespace graphql {
 
 std::optional<Value> HostObject::GetField(std::string_view) const { return std::nullopt; }
 
+const Value* HostObject::FindField(std::string_view name, Value& scratch) const {
+  std::optional<Value> v = GetField(name);
+  if (!v) return nullptr;
+  scratch = std::move(*v);
+  return &scratch;
+}
+
 bool NumberText::IsInteger() const { return text_.find_first_of(".eE") == std::string::npos; }
 
 double NumberText::ToDouble() const { return std::strtod(text_.c_str(), nullptr); }
@@ -85,10 +92,19 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-std::string FormatNumber(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
-  if (d == 0) return "0";
+void AppendNumber(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  if (d == 0) {
+    out.push_back('0');
+    return;
+  }
   // Shortest round-trip digits in scientific form: d.ddddde[+-]x.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -98,25 +114,25 @@ std::string FormatNumber(double d) {
     negative = true;
     sci.remove_prefix(1);
   }
-  auto e = sci.find('e');
-  std::string digits;
+  const auto e = sci.find('e');
+  char digitBuf[32];
+  int k = 0;  // how many digits
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digitBuf[k++] = c;
   }
   int exp10 = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int k = static_cast<int>(digits.size());
+  while (k > 1 && digitBuf[k - 1] == '0') --k;
+  const std::string_view digits(digitBuf, static_cast<std::size_t>(k));
   const int n = exp10 + 1;  // position of the decimal point relative to the digits
-  std::string out;
   if (negative) out.push_back('-');
   if (k <= n && n <= 21) {
     out += digits;
     out.append(static_cast<std::size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += digits.substr(0, static_cast<std::size_t>(n));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
+    out += digits.substr(static_cast<std::size_t>(n));
   } else if (-6 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
@@ -125,13 +141,24 @@ std::string FormatNumber(double d) {
     out.push_back(digits[0]);
     if (k > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out.push_back('e');
     out.push_back(n - 1 >= 0 ? '+' : '-');
-    out += std::to_string(std::abs(n - 1));
+    AppendInteger(out, std::abs(n - 1));
   }
+}
+
+std::string FormatNumber(double d) {
+  std::string out;
+  AppendNumber(out, d);
   return out;
+}
+
+void AppendInteger(std::string& out, std::int64_t i) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 namespace {
@@ -186,10 +213,10 @@ void InspectInto(std::string& out, const Value& v, int depth) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::Int:
-      out += std::to_string(v.AsInt());
+      AppendInteger(out, v.AsInt());
       return;
     case Value::Kind::Float:
-      out += FormatNumber(v.AsFloat());
+      AppendNumber(out, v.AsFloat());
       return;
     case Value::Kind::String:
       AppendQuoted(out, v.AsString());
