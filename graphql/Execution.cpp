@@ -245,19 +245,47 @@ struct PairHash {
 // A built-in scalar's serialization of the values it passes as they are (a text for String and ID,
 // a 32-bit Int, a finite Float, a Boolean): the value copied, no function called. False for every
 // other case, which the scalar's own function handles.
+bool PassesAsIs(const Schema& schema, const ScalarType* scalar, const Value& v) {
+  if (scalar == schema.String() || scalar == schema.ID()) return v.IsString();
+  if (scalar == schema.Int()) return v.IsInt() && v.AsInt() <= 2147483647 && v.AsInt() >= -2147483648LL;
+  if (scalar == schema.Boolean()) return v.IsBool();
+  if (scalar == schema.Float()) return v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()));
+  return false;
+}
+
 bool SerializeAsIs(const Schema& schema, const ScalarType* scalar, const Value& v, Value& out) {
-  bool asIs = false;
-  if (scalar == schema.String() || scalar == schema.ID()) {
-    asIs = v.IsString();
-  } else if (scalar == schema.Int()) {
-    asIs = v.IsInt() && v.AsInt() <= 2147483647 && v.AsInt() >= -2147483648LL;
-  } else if (scalar == schema.Boolean()) {
-    asIs = v.IsBool();
-  } else if (scalar == schema.Float()) {
-    asIs = v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()));
+  if (!PassesAsIs(schema, scalar, v)) return false;
+  out = v;
+  return true;
+}
+
+// Whether every item of a list completes to itself: items of a built-in scalar type that pass as
+// they are (and no null where the items are non-null). Such a list is shared, not copied.
+bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems& items) {
+  const bool nonNull = itemType->IsNonNull();
+  if (nonNull) itemType = itemType->OfType();
+  if (!itemType->IsScalar()) return false;
+  const auto* scalar = static_cast<const ScalarType*>(itemType);
+  for (const Value& item : items) {
+    if (item.IsNull() ? nonNull : !PassesAsIs(schema, scalar, item)) return false;
   }
-  if (asIs) out = v;
-  return asIs;
+  return true;
+}
+
+// The member `name` of an object's members; `hint` is where the search starts (the member after
+// the one found last: objects made by one resolver list their members in one order, which the
+// selection often follows).
+const Value* FindMember(const ObjectMembers& members, std::string_view name, std::size_t& hint) {
+  const std::size_t n = members.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t i = hint + k;
+    if (i >= n) i -= n;
+    if (members[i].first == name) {
+      hint = i + 1;
+      return &members[i].second;
+    }
+  }
+  return nullptr;
 }
 
 class Executor {
@@ -323,12 +351,13 @@ class Executor {
                      const ResponsePath* path, Value& out) {
     ObjectMembers members;
     members.reserve(collected.fields.size());
+    std::size_t hint = 0;
     for (const CollectedField& field : collected.fields) {
       if (!field.def) continue;
       ResponsePath fieldPath{path, field.name, -1};
       // Completed in place (`members` never grows beyond its reserve).
       Value& v = members.emplace_back(std::string(field.name), Value()).second;
-      if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
+      if (ExecuteField(type, field, source, fieldPath, hint, v) == Outcome::Propagate) return false;
     }
     out = Value(std::move(members));
     return true;
@@ -367,7 +396,7 @@ class Executor {
   }
 
   Outcome ExecuteField(const ObjectType* parent, const CollectedField& field, const Value& source,
-                       const ResponsePath& path, Value& out) {
+                       const ResponsePath& path, std::size_t& hint, Value& out) {
     const FieldDefinition* def = field.def;
     const auto& args = Arguments(field);
     if (!args) {
@@ -378,7 +407,7 @@ class Executor {
     static const Value kNull;
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
-      const Value* member = source.Find(def->name);
+      const Value* member = FindMember(source.AsObject(), def->name, hint);
       return Complete(parent, field, path, member ? *member : kNull, out);
     }
     if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
@@ -473,6 +502,10 @@ class Executor {
         }
         const Type* itemType = type->OfType();
         const auto& items = result.AsList();
+        if (ListPassesAsIs(p_.schema, itemType, items)) {
+          out = result;
+          return true;
+        }
         ListItems completed;
         completed.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {

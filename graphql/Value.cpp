@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace graphql {
 
@@ -92,18 +93,28 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-void AppendNumber(std::string& out, double d) {
+std::size_t NumberChars(double d, char* out) {
+  char* p = out;
+  auto put = [&](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
   if (std::isnan(d)) {
-    out += "NaN";
-    return;
+    put("NaN");
+    return 3;
   }
   if (std::isinf(d)) {
-    out += d < 0 ? "-Infinity" : "Infinity";
-    return;
+    put(d < 0 ? "-Infinity" : "Infinity");
+    return static_cast<std::size_t>(p - out);
   }
   if (d == 0) {
-    out.push_back('0');
-    return;
+    *p = '0';
+    return 1;
+  }
+  // An integer below 2^53 is its own digits (the shortest form of every such double).
+  if (std::fabs(d) < 9007199254740992.0 && std::trunc(d) == d) {
+    return static_cast<std::size_t>(
+        std::to_chars(out, out + kMaxNumberChars, static_cast<std::int64_t>(d)).ptr - out);
   }
   // Shortest round-trip digits in scientific form: d.ddddde[+-]x.
   char buf[64];
@@ -125,28 +136,38 @@ void AppendNumber(std::string& out, double d) {
   while (k > 1 && digitBuf[k - 1] == '0') --k;
   const std::string_view digits(digitBuf, static_cast<std::size_t>(k));
   const int n = exp10 + 1;  // position of the decimal point relative to the digits
-  if (negative) out.push_back('-');
+  auto zeros = [&](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
+  if (negative) *p++ = '-';
   if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
+    put(digits);
+    zeros(n - k);
   } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out += digits.substr(static_cast<std::size_t>(n));
+    put(digits.substr(0, static_cast<std::size_t>(n)));
+    *p++ = '.';
+    put(digits.substr(static_cast<std::size_t>(n)));
   } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
+    put("0.");
+    zeros(-n);
+    put(digits);
   } else {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (k > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
+      *p++ = '.';
+      put(digits.substr(1));
     }
-    out.push_back('e');
-    out.push_back(n - 1 >= 0 ? '+' : '-');
-    AppendInteger(out, std::abs(n - 1));
+    *p++ = 'e';
+    *p++ = n - 1 >= 0 ? '+' : '-';
+    p = std::to_chars(p, out + kMaxNumberChars, std::abs(n - 1)).ptr;
   }
+  return static_cast<std::size_t>(p - out);
+}
+
+void AppendNumber(std::string& out, double d) {
+  char buf[kMaxNumberChars];
+  out.append(buf, NumberChars(d, buf));
 }
 
 std::string FormatNumber(double d) {

@@ -129,6 +129,9 @@ const std::string* NumberTextOf(const Value& v);
 // The number in the form a JavaScript engine prints it (1, 1.5, 1e+21, 5e-7): used in messages
 // and in JSON output, so that both read as the reference implementation writes them.
 std::string FormatNumber(double d);
+// The same written to `out` (at least kMaxNumberChars bytes); gives its length.
+inline constexpr std::size_t kMaxNumberChars = 32;
+std::size_t NumberChars(double d, char* out);
 // The same appended to `out`, and an integer's decimal digits appended to `out` (no allocation
 // beyond the text's own growth).
 void AppendNumber(std::string& out, double d);

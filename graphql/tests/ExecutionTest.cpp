@@ -128,6 +128,24 @@ class ExecutionTest : public ::testing::Test {
                   [](const ResolveParams&) -> ResolveResult {
                     return Value(std::make_shared<const BrokenRecord>());
                   })
+        .AddField("shared", schema_.List(schema_.String()), "", {},
+                  [this](const ResolveParams&) -> ResolveResult { return sharedList_; })
+        .AddField("strings", schema_.List(schema_.String()), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value("a"), Value(5), Value(), Value(true)});
+                  })
+        .AddField("ints", schema_.List(schema_.Int()), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value(1), Value(std::int64_t{4294967296})});
+                  })
+        .AddField("floats", schema_.List(schema_.NonNull(schema_.Float())), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value(2), Value(2.5)});
+                  })
+        .AddField("required", schema_.List(schema_.NonNull(schema_.String())), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value("a"), Value()});
+                  })
         .AddField("crash", schema_.String(), "", {},
                   [](const ResolveParams&) -> ResolveResult { throw std::runtime_error("kaput"); })
         .AddField("denied", schema_.String(), "", {}, [](const ResolveParams&) -> ResolveResult {
@@ -154,6 +172,8 @@ class ExecutionTest : public ::testing::Test {
 
   Schema schema_;
   Seen seen_;
+  Value sharedList_ =
+      Value(ListItems{Value("x"), Value(), Value("a text longer than the short-string buffer")});
 };
 
 TEST_F(ExecutionTest, ResolversSeeTheirParameters) {
@@ -203,6 +223,34 @@ TEST_F(ExecutionTest, HostObjectsAnswerWhereTheyKeepTheirValuesAndTheirFailuresA
       {"{ broken { __typename } }", R"({"data":{"broken":{"__typename":"Item"}}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.query), c.response) << c.query;
+}
+
+TEST_F(ExecutionTest, ListsOfScalarsCompleteItemByItemUnlessEveryItemPassesAsItIs) {
+  struct Case {
+    const char* query;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"{ shared }", R"({"data":{"shared":["x",null,"a text longer than the short-string buffer"]}})"},
+      {"{ strings }", R"({"data":{"strings":["a","5",null,"true"]}})"},
+      {"{ ints }",
+       R"({"data":{"ints":[1,null]},"errors":[{"message":"Int cannot represent non 32-bit signed integer value: )"
+       R"(4294967296","locations":[{"line":1,"column":3}],"path":["ints",1]}]})"},
+      {"{ floats }", R"({"data":{"floats":[2,2.5]}})"},
+      {"{ required }",
+       R"({"data":{"required":null},"errors":[{"message":"Cannot return null for non-nullable field )"
+       R"(Query.required.","locations":[{"line":1,"column":3}],"path":["required",1]}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.query), c.response) << c.query;
+  // A list that passes as it is shares the resolver's storage; changing the response copies it.
+  Request r;
+  r.query = "{ shared }";
+  ExecutionResult result = ExecuteRequest(schema_, std::move(r));
+  ASSERT_TRUE(result.data && result.data->Find("shared"));
+  Value& list = result.data->MutableObject().front().second;
+  EXPECT_EQ(&list.AsList(), &sharedList_.AsList());
+  list.Push(Value("more"));
+  EXPECT_EQ(sharedList_.AsList().size(), 3u);
 }
 
 TEST_F(ExecutionTest, ResolversShareTheRequestsOwnObject) {

@@ -23,6 +23,12 @@ TEST(Value, FormatsNumbersAsJavaScriptDoes) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {-0.0, "0"},
+      {-42.0, "-42"},
+      {9007199254740991.0, "9007199254740991"},  // the largest integer below 2^53
+      {9007199254740992.0, "9007199254740992"},
+      {-9007199254740994.0, "-9007199254740994"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {4294967296.5, "4294967296.5"},
       {2.5e25, "2.5e+25"},
       {NAN, "NaN"},
       {-INFINITY, "-Infinity"},
@@ -172,6 +178,38 @@ TEST(Value, JsonTextStaysValidForAnyBytes) {
     (void)parsed;
   });
   EXPECT_EQ(ValueToJsonText(Value(NAN)), "null");
+}
+
+TEST(Value, JsonTextAgreesWithAGeneralJsonWriterOnLargeValues) {
+  // Texts that need no escape, escapes at the start, middle and end, multi-byte characters, texts
+  // longer than the writer's first room, nesting and sorted members: the response text must equal
+  // what a general JSON library writes for the same value.
+  const std::string texts[] = {"",
+                               "plain",
+                               "\"quoted\"",
+                               "back\\slash",
+                               "tab\tnew\nline\r",
+                               "\x01\x1f ctl",
+                               "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                               std::string(300, 'x'),
+                               std::string(299, 'y') + "\"",
+                               "end\\"};
+  ListItems items;
+  for (int i = 0; i < 200; ++i) {
+    ObjectMembers m;
+    m.emplace_back("zeta", Value(texts[static_cast<std::size_t>(i) % std::size(texts)]));
+    m.emplace_back("alpha", Value(static_cast<std::int64_t>(i) * 1000003 - 100000000));
+    m.emplace_back("mid\"key", Value(i % 2 == 0));
+    m.emplace_back("list", Value(ListItems{Value(), Value(std::int64_t{-9007199254740993}), Value("x")}));
+    items.emplace_back(std::move(m));
+  }
+  const Value v(std::move(items));
+  EXPECT_EQ(ValueToJsonText(v), ValueToJson(v).dump());
+  nlohmann::json sorted = nlohmann::json::parse(ValueToJson(v).dump());  // std::map keeps names sorted
+  EXPECT_EQ(ValueToJsonText(v, true), sorted.dump());
+  ExecutionResult result;
+  result.data = v;
+  EXPECT_EQ(ResultToJsonText(result, {.sortDataKeys = true}), R"({"data":)" + sorted.dump() + "}");
 }
 
 }  // namespace
