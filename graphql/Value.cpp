@@ -99,6 +99,10 @@ std::size_t NumberChars(double d, char* out) {
     std::memcpy(p, t.data(), t.size());
     p += t.size();
   };
+  auto zeros = [&](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
   if (std::isnan(d)) {
     put("NaN");
     return 3;
@@ -115,6 +119,35 @@ std::size_t NumberChars(double d, char* out) {
   if (std::fabs(d) < 9007199254740992.0 && std::trunc(d) == d) {
     return static_cast<std::size_t>(
         std::to_chars(out, out + kMaxNumberChars, static_cast<std::int64_t>(d)).ptr - out);
+  }
+  // A number with at most four decimals below 2^50 once scaled (prices, measures): the scaled
+  // integer is the only one of its decimals that reads back as d, so it gives the shortest digits.
+  constexpr double kScale[] = {10.0, 100.0, 1000.0, 10000.0};
+  for (int k = 0; k < 4 && std::fabs(d) < 1e11; ++k) {
+    const double scaled = d * kScale[k];
+    if (std::trunc(scaled) != scaled || std::fabs(scaled) >= 1125899906842624.0) continue;
+    if (scaled / kScale[k] != d) continue;
+    std::int64_t m = static_cast<std::int64_t>(scaled);
+    if (m < 0) {
+      *p++ = '-';
+      m = -m;
+    }
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
+    const int count = static_cast<int>(end - digits);
+    const int decimals = k + 1;
+    int whole = count - decimals;  // digits before the point
+    if (whole <= 0) {
+      put("0.");
+      zeros(-whole);
+      whole = 0;
+    } else {
+      put(std::string_view(digits, static_cast<std::size_t>(whole)));
+      *p++ = '.';
+    }
+    while (end > digits + whole && end[-1] == '0') --end;  // cannot empty the decimals: d is no integer
+    put(std::string_view(digits + whole, static_cast<std::size_t>(end - digits - whole)));
+    return static_cast<std::size_t>(p - out);
   }
   // Shortest round-trip digits in scientific form: d.ddddde[+-]x.
   char buf[64];
@@ -136,10 +169,6 @@ std::size_t NumberChars(double d, char* out) {
   while (k > 1 && digitBuf[k - 1] == '0') --k;
   const std::string_view digits(digitBuf, static_cast<std::size_t>(k));
   const int n = exp10 + 1;  // position of the decimal point relative to the digits
-  auto zeros = [&](int count) {
-    std::memset(p, '0', static_cast<std::size_t>(count));
-    p += count;
-  };
   if (negative) *p++ = '-';
   if (k <= n && n <= 21) {
     put(digits);
