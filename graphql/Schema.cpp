@@ -142,7 +142,7 @@ ResolveResult DefaultResolve(const ResolveParams& params) {
     Value scratch;
     const Value* v = source.AsHost()->FindField(params.info.fieldName, scratch);
     if (!v) return Value();
-    if (v == &scratch) return std::move(scratch);
+    if (v == &scratch) return scratch;  // moved: a local
     return *v;
   }
   return Value();
