@@ -19,14 +19,23 @@ using ArgumentValues = tl::expected<Value, GraphQLError>;
 
 struct CollectedFields;
 
+// Planned arguments of a field where some read variables: those that do not, coerced once, and the
+// definitions and nodes left to coerce per request.
+struct PartialArguments {
+  std::vector<std::optional<Value>> fixed;  // by index of the field's argument definitions
+  std::vector<InputValue> restDefs;         // the other definitions, in definition order
+  std::vector<ast::Argument> restArgs;      // their nodes (absent ones have none)
+};
+
 // One entry of a selection's response: every node of that response name and what is known of it
 // before any resolver runs.
 struct CollectedField {
-  std::string_view name;                 // the response name
-  FieldNodes nodes;                      // first use first
-  const FieldDefinition* def = nullptr;  // nullptr: the type has no such field (it is left out)
-  const CollectedFields* sub = nullptr;  // planned: the selection of an object-typed field
-  std::optional<ArgumentValues> args;    // planned: the arguments, when none reads a variable
+  std::string_view name;                        // the response name
+  FieldNodes nodes;                             // first use first
+  const FieldDefinition* def = nullptr;         // nullptr: the type has no such field (it is left out)
+  const CollectedFields* sub = nullptr;         // planned: the selection of an object-typed field
+  std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
+  std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
 };
 
 struct CollectedFields {
@@ -218,6 +227,8 @@ class Planner {
       } else if (!ReadsVariables(node->arguments)) {
         f.args.emplace(GetArgumentValues(f.def->args, node->arguments, *node, kNoVariables, doc_));
         plan_.bytes += 64 * f.def->args.size();
+      } else {
+        PlanPartially(f, *node);
       }
       const NamedType* named = f.def->type->Named();
       if (!named->IsObject()) continue;
@@ -227,6 +238,37 @@ class Planner {
       f.sub = &sub;
     }
     return true;
+  }
+
+  // Coerces once the arguments of `f` written without variables (literals, checked by validation);
+  // the others stay for each request. Nothing is kept when no argument can be fixed or one fails.
+  void PlanPartially(CollectedField& f, const ast::Field& node) {
+    static const Value kNoVariables = Value::Object();
+    const std::vector<InputValue>& defs = f.def->args;
+    PartialArguments partial;
+    partial.fixed.resize(defs.size());
+    bool any = false;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      const ast::Argument* arg = nullptr;
+      for (const auto& a : node.arguments) {
+        if (a.name.value == defs[i].name) {
+          arg = &a;
+          break;
+        }
+      }
+      if (arg && arg->value->kind != ast::ValueNode::Kind::Null && !ReadsVariables(arg->value)) {
+        std::optional<Value> v = ValueFromAst(arg->value, defs[i].type, &kNoVariables);
+        if (!v) return;
+        partial.fixed[i] = std::move(*v);
+        any = true;
+      } else {
+        partial.restDefs.push_back(defs[i]);
+        if (arg) partial.restArgs.push_back(*arg);
+      }
+    }
+    if (!any) return;
+    plan_.bytes += 128 * defs.size();
+    f.partialArgs.emplace(std::move(partial));
   }
 
   const Schema& schema_;
@@ -391,8 +433,33 @@ class Executor {
     const ast::Field* node = field.nodes.front();
     if (def->args.empty() && node->arguments.empty()) return noArgs_;
     auto [it, inserted] = args_.try_emplace({def, node});
-    if (inserted) it->second = GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
+    if (inserted) {
+      it->second = field.partialArgs
+                       ? MergeArguments(def->args, *field.partialArgs, *node)
+                       : GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
+    }
     return it->second;
+  }
+
+  // The arguments of a partially planned field: those fixed by the plan and those coerced now, in
+  // definition order.
+  ArgumentValues MergeArguments(const std::vector<InputValue>& defs, const PartialArguments& partial,
+                                const ast::Field& node) {
+    ArgumentValues rest =
+        GetArgumentValues(partial.restDefs, partial.restArgs, node, variables_, p_.document);
+    if (!rest) return rest;
+    ObjectMembers& coerced = rest->MutableObject();
+    ObjectMembers merged;
+    merged.reserve(defs.size());
+    std::size_t next = 0;  // the next member of `coerced`
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      if (partial.fixed[i]) {
+        merged.emplace_back(defs[i].name, *partial.fixed[i]);
+      } else if (next < coerced.size() && coerced[next].first == defs[i].name) {
+        merged.push_back(std::move(coerced[next++]));
+      }
+    }
+    return Value(std::move(merged));
   }
 
   Outcome ExecuteField(const ObjectType* parent, const CollectedField& field, const Value& source,
