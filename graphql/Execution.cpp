@@ -314,22 +314,6 @@ bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems&
   return true;
 }
 
-// The member `name` of an object's members; `hint` is where the search starts (the member after
-// the one found last: objects made by one resolver list their members in one order, which the
-// selection often follows).
-const Value* FindMember(const ObjectMembers& members, std::string_view name, std::size_t& hint) {
-  const std::size_t n = members.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t i = hint + k;
-    if (i >= n) i -= n;
-    if (members[i].first == name) {
-      hint = i + 1;
-      return &members[i].second;
-    }
-  }
-  return nullptr;
-}
-
 class Executor {
  public:
   Executor(const ExecuteParams& params, const ast::OperationDefinition& op, Value variables)
@@ -393,13 +377,12 @@ class Executor {
                      const ResponsePath* path, Value& out) {
     ObjectMembers members;
     members.reserve(collected.fields.size());
-    std::size_t hint = 0;
     for (const CollectedField& field : collected.fields) {
       if (!field.def) continue;
       ResponsePath fieldPath{path, field.name, -1};
       // Completed in place (`members` never grows beyond its reserve).
       Value& v = members.emplace_back(std::string(field.name), Value()).second;
-      if (ExecuteField(type, field, source, fieldPath, hint, v) == Outcome::Propagate) return false;
+      if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
     }
     out = Value(std::move(members));
     return true;
@@ -463,7 +446,7 @@ class Executor {
   }
 
   Outcome ExecuteField(const ObjectType* parent, const CollectedField& field, const Value& source,
-                       const ResponsePath& path, std::size_t& hint, Value& out) {
+                       const ResponsePath& path, Value& out) {
     const FieldDefinition* def = field.def;
     const auto& args = Arguments(field);
     if (!args) {
@@ -474,7 +457,7 @@ class Executor {
     static const Value kNull;
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
-      const Value* member = FindMember(source.AsObject(), def->name, hint);
+      const Value* member = source.Find(def->name);
       return Complete(parent, field, path, member ? *member : kNull, out);
     }
     if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {

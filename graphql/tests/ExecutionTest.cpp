@@ -128,6 +128,11 @@ class ExecutionTest : public ::testing::Test {
                   [](const ResolveParams&) -> ResolveResult {
                     return Value(std::make_shared<const BrokenRecord>());
                   })
+        .AddField("twice", item, "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    // A member name twice (as JSON from outside may hold it): the first one counts.
+                    return Value(ObjectMembers{{"id", Value(1)}, {"name", Value("n")}, {"id", Value(2)}});
+                  })
         .AddField("shared", schema_.List(schema_.String()), "", {},
                   [this](const ResolveParams&) -> ResolveResult { return sharedList_; })
         .AddField("strings", schema_.List(schema_.String()), "", {},
@@ -225,12 +230,13 @@ TEST_F(ExecutionTest, HostObjectsAnswerWhereTheyKeepTheirValuesAndTheirFailuresA
   for (const Case& c : cases) EXPECT_EQ(Run(c.query), c.response) << c.query;
 }
 
-TEST_F(ExecutionTest, ListsOfScalarsCompleteItemByItemUnlessEveryItemPassesAsItIs) {
+TEST_F(ExecutionTest, ObjectValuesAndListsOfScalarsCompleteAsTheyAre) {
   struct Case {
     const char* query;
     const char* response;
   };
   const Case cases[] = {
+      {"{ twice { name id } }", R"({"data":{"twice":{"name":"n","id":1}}})"},
       {"{ shared }", R"({"data":{"shared":["x",null,"a text longer than the short-string buffer"]}})"},
       {"{ strings }", R"({"data":{"strings":["a","5",null,"true"]}})"},
       {"{ ints }",
