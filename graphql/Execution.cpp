@@ -19,14 +19,23 @@ using ArgumentValues = tl::expected<Value, GraphQLError>;
 
 struct CollectedFields;
 
+// Planned arguments of a field where some read variables: those that do not, coerced once, and the
+// definitions and nodes left to coerce per request.
+struct PartialArguments {
+  std::vector<std::optional<Value>> fixed;  // by index of the field's argument definitions
+  std::vector<InputValue> restDefs;         // the other definitions, in definition order
+  std::vector<ast::Argument> restArgs;      // their nodes (absent ones have none)
+};
+
 // One entry of a selection's response: every node of that response name and what is known of it
 // before any resolver runs.
 struct CollectedField {
-  std::string_view name;                 // the response name
-  FieldNodes nodes;                      // first use first
-  const FieldDefinition* def = nullptr;  // nullptr: the type has no such field (it is left out)
-  const CollectedFields* sub = nullptr;  // planned: the selection of an object-typed field
-  std::optional<ArgumentValues> args;    // planned: the arguments, when none reads a variable
+  std::string_view name;                        // the response name
+  FieldNodes nodes;                             // first use first
+  const FieldDefinition* def = nullptr;         // nullptr: the type has no such field (it is left out)
+  const CollectedFields* sub = nullptr;         // planned: the selection of an object-typed field
+  std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
+  std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
 };
 
 struct CollectedFields {
@@ -218,6 +227,8 @@ class Planner {
       } else if (!ReadsVariables(node->arguments)) {
         f.args.emplace(GetArgumentValues(f.def->args, node->arguments, *node, kNoVariables, doc_));
         plan_.bytes += 64 * f.def->args.size();
+      } else {
+        PlanPartially(f, *node);
       }
       const NamedType* named = f.def->type->Named();
       if (!named->IsObject()) continue;
@@ -227,6 +238,37 @@ class Planner {
       f.sub = &sub;
     }
     return true;
+  }
+
+  // Coerces once the arguments of `f` written without variables (literals, checked by validation);
+  // the others stay for each request. Nothing is kept when no argument can be fixed or one fails.
+  void PlanPartially(CollectedField& f, const ast::Field& node) {
+    static const Value kNoVariables = Value::Object();
+    const std::vector<InputValue>& defs = f.def->args;
+    PartialArguments partial;
+    partial.fixed.resize(defs.size());
+    bool any = false;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      const ast::Argument* arg = nullptr;
+      for (const auto& a : node.arguments) {
+        if (a.name.value == defs[i].name) {
+          arg = &a;
+          break;
+        }
+      }
+      if (arg && arg->value->kind != ast::ValueNode::Kind::Null && !ReadsVariables(arg->value)) {
+        std::optional<Value> v = ValueFromAst(arg->value, defs[i].type, &kNoVariables);
+        if (!v) return;
+        partial.fixed[i] = std::move(*v);
+        any = true;
+      } else {
+        partial.restDefs.push_back(defs[i]);
+        if (arg) partial.restArgs.push_back(*arg);
+      }
+    }
+    if (!any) return;
+    plan_.bytes += 128 * defs.size();
+    f.partialArgs.emplace(std::move(partial));
   }
 
   const Schema& schema_;
@@ -245,19 +287,31 @@ struct PairHash {
 // A built-in scalar's serialization of the values it passes as they are (a text for String and ID,
 // a 32-bit Int, a finite Float, a Boolean): the value copied, no function called. False for every
 // other case, which the scalar's own function handles.
+bool PassesAsIs(const Schema& schema, const ScalarType* scalar, const Value& v) {
+  if (scalar == schema.String() || scalar == schema.ID()) return v.IsString();
+  if (scalar == schema.Int()) return v.IsInt() && v.AsInt() <= 2147483647 && v.AsInt() >= -2147483648LL;
+  if (scalar == schema.Boolean()) return v.IsBool();
+  if (scalar == schema.Float()) return v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()));
+  return false;
+}
+
 bool SerializeAsIs(const Schema& schema, const ScalarType* scalar, const Value& v, Value& out) {
-  bool asIs = false;
-  if (scalar == schema.String() || scalar == schema.ID()) {
-    asIs = v.IsString();
-  } else if (scalar == schema.Int()) {
-    asIs = v.IsInt() && v.AsInt() <= 2147483647 && v.AsInt() >= -2147483648LL;
-  } else if (scalar == schema.Boolean()) {
-    asIs = v.IsBool();
-  } else if (scalar == schema.Float()) {
-    asIs = v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()));
+  if (!PassesAsIs(schema, scalar, v)) return false;
+  out = v;
+  return true;
+}
+
+// Whether every item of a list completes to itself: items of a built-in scalar type that pass as
+// they are (and no null where the items are non-null). Such a list is shared, not copied.
+bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems& items) {
+  const bool nonNull = itemType->IsNonNull();
+  if (nonNull) itemType = itemType->OfType();
+  if (!itemType->IsScalar()) return false;
+  const auto* scalar = static_cast<const ScalarType*>(itemType);
+  for (const Value& item : items) {
+    if (item.IsNull() ? nonNull : !PassesAsIs(schema, scalar, item)) return false;
   }
-  if (asIs) out = v;
-  return asIs;
+  return true;
 }
 
 class Executor {
@@ -362,8 +416,33 @@ class Executor {
     const ast::Field* node = field.nodes.front();
     if (def->args.empty() && node->arguments.empty()) return noArgs_;
     auto [it, inserted] = args_.try_emplace({def, node});
-    if (inserted) it->second = GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
+    if (inserted) {
+      it->second = field.partialArgs
+                       ? MergeArguments(def->args, *field.partialArgs, *node)
+                       : GetArgumentValues(def->args, node->arguments, *node, variables_, p_.document);
+    }
     return it->second;
+  }
+
+  // The arguments of a partially planned field: those fixed by the plan and those coerced now, in
+  // definition order.
+  ArgumentValues MergeArguments(const std::vector<InputValue>& defs, const PartialArguments& partial,
+                                const ast::Field& node) {
+    ArgumentValues rest =
+        GetArgumentValues(partial.restDefs, partial.restArgs, node, variables_, p_.document);
+    if (!rest) return rest;
+    ObjectMembers& coerced = rest->MutableObject();
+    ObjectMembers merged;
+    merged.reserve(defs.size());
+    std::size_t next = 0;  // the next member of `coerced`
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      if (partial.fixed[i]) {
+        merged.emplace_back(defs[i].name, *partial.fixed[i]);
+      } else if (next < coerced.size() && coerced[next].first == defs[i].name) {
+        merged.push_back(std::move(coerced[next++]));
+      }
+    }
+    return Value(std::move(merged));
   }
 
   Outcome ExecuteField(const ObjectType* parent, const CollectedField& field, const Value& source,
@@ -375,11 +454,28 @@ class Executor {
       Locate(e, field.nodes, path);
       return HandleFieldError(std::move(e), def->type, out);
     }
+    static const Value kNull;
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
-      static const Value kNull;
       const Value* member = source.Find(def->name);
       return Complete(parent, field, path, member ? *member : kNull, out);
+    }
+    if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
+      // The default resolver on a host object: the member is completed where the object keeps it.
+      Value scratch;
+      const Value* member = nullptr;
+      std::optional<FieldError> failed;
+      try {
+        member = source.AsHost()->FindField(def->name, scratch);
+      } catch (const std::exception& ex) {
+        failed.emplace(ex.what());
+      } catch (...) {
+        failed.emplace("The resolver failed with an unknown exception.");
+      }
+      if (!failed) return Complete(parent, field, path, member ? *member : kNull, out);
+      GraphQLError e{std::move(failed->message), {}, {}, std::move(failed->extensions)};
+      Locate(e, field.nodes, path);
+      return HandleFieldError(std::move(e), def->type, out);
     }
     ResolveResult resolved;
     if (def == p_.schema.TypenameField()) {
@@ -456,6 +552,10 @@ class Executor {
         }
         const Type* itemType = type->OfType();
         const auto& items = result.AsList();
+        if (ListPassesAsIs(p_.schema, itemType, items)) {
+          out = result;
+          return true;
+        }
         ListItems completed;
         completed.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {

@@ -1,8 +1,11 @@
 #include "graphql/Json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace graphql {
 
@@ -136,6 +139,15 @@ void SortedMembers(const ObjectMembers& members, std::vector<const std::pair<std
   std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 }
 
+// Whether the members are in ascending byte order of their names already (equal names keep
+// their order in a stable sort, so they count as ordered).
+bool SortedByName(const ObjectMembers& members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (members[i].first < members[i - 1].first) return false;
+  }
+  return true;
+}
+
 nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -173,18 +185,87 @@ nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
   return nullptr;
 }
 
+// Text under construction, written through a pointer into spare room that grows by doubling; the
+// text is cut to what was written when the writer ends.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& text) : text_(text) {
+    const std::size_t len = text_.size();
+    text_.resize(len + 256);
+    Reset(len);
+  }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+  ~JsonOut() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
+
+  void push_back(char c) {
+    *Room(1) = c;
+    ++at_;
+  }
+  void append(const char* s, std::size_t n) {
+    std::memcpy(Room(n), s, n);
+    at_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  JsonOut& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  void Integer(std::int64_t i) {
+    char* p = Room(24);
+    at_ = std::to_chars(p, p + 24, i).ptr;
+  }
+  void Number(double d) { at_ += NumberChars(d, Room(kMaxNumberChars)); }
+  // Room for `n` more bytes at the end: where to write them (then Wrote(n)).
+  char* Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]]
+      Grow(n);
+    return at_;
+  }
+  void Wrote(std::size_t n) { at_ += n; }
+
+ private:
+  void Reset(std::size_t len) {
+    at_ = text_.data() + len;
+    end_ = text_.data() + text_.size();
+  }
+  void Grow(std::size_t n) {
+    const std::size_t len = static_cast<std::size_t>(at_ - text_.data());
+    text_.resize(std::max(text_.size() * 2, len + n));
+    Reset(len);
+  }
+
+  std::string& text_;
+  char* at_ = nullptr;   // where the next byte goes
+  char* end_ = nullptr;  // the end of the room
+};
+
+// Bytes written into a JSON string as they are: printable ASCII but quote and backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return t;
+}();
+
 // Appends a JSON string; bytes that are not UTF-8 are written as U+FFFD so the text stays valid.
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+void AppendString(JsonOut& out, std::string_view s) {
   std::size_t i = 0;
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    // Nothing to escape (the common case): the quoted text in one step.
+    char* p = out.Room(s.size() + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    out.Wrote(s.size() + 2);
+    return;
+  }
+  out.push_back('"');
+  out.append(s.data(), i);
   while (i < s.size()) {
     // A run of printable ASCII without quote or backslash is written as it is, in one append.
     std::size_t plain = i;
-    while (plain < s.size()) {
-      const auto b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++plain;
-    }
+    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;
@@ -217,8 +298,8 @@ void AppendString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
+            const int n = std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out.append(buf, static_cast<std::size_t>(n));
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -242,7 +323,7 @@ void AppendString(std::string& out, std::string_view s) {
       cp = (cp << 6) | (b & 0x3F);
     }
     if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.substr(i, n));
+      out.append(s.data() + i, n);
       i += n;
     } else {
       out += "\xEF\xBF\xBD";
@@ -252,7 +333,7 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendValue(std::string& out, const Value& v, bool sortKeys) {
+void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out += "null";
@@ -266,10 +347,13 @@ void AppendValue(std::string& out, const Value& v, bool sortKeys) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::Int:
-      out += std::to_string(v.AsInt());
+      out.Integer(v.AsInt());
       return;
     case Value::Kind::Float:
-      out += std::isfinite(v.AsFloat()) ? FormatNumber(v.AsFloat()) : "null";
+      if (std::isfinite(v.AsFloat()))
+        out.Number(v.AsFloat());
+      else
+        out += "null";
       return;
     case Value::Kind::String:
       AppendString(out, v.AsString());
@@ -295,12 +379,13 @@ void AppendValue(std::string& out, const Value& v, bool sortKeys) {
         out.push_back(':');
         AppendValue(out, m, sortKeys);
       };
-      if (sortKeys) {
+      const ObjectMembers& members = v.AsObject();
+      if (sortKeys && !SortedByName(members)) {
         std::vector<const std::pair<std::string, Value>*> sorted;
-        SortedMembers(v.AsObject(), sorted);
+        SortedMembers(members, sorted);
         for (const auto* m : sorted) member(m->first, m->second);
       } else {
-        for (const auto& [k, m] : v.AsObject()) member(k, m);
+        for (const auto& [k, m] : members) member(k, m);
       }
       out.push_back('}');
       return;
@@ -366,33 +451,40 @@ nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJson
 }
 
 std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options) {
-  std::string out = "{";
-  if (r.data) {
-    out += "\"data\":";
-    AppendValue(out, *r.data, options.sortDataKeys);
-  }
-  if (!r.errors.empty()) {
-    if (r.data) out.push_back(',');
-    out += "\"errors\":[";
-    for (std::size_t i = 0; i < r.errors.size(); ++i) {
-      if (i) out.push_back(',');
-      AppendValue(out, ErrorValue(r.errors[i]), false);
+  std::string text;
+  {
+    JsonOut out(text);
+    out.push_back('{');
+    if (r.data) {
+      out += "\"data\":";
+      AppendValue(out, *r.data, options.sortDataKeys);
     }
-    out.push_back(']');
+    if (!r.errors.empty()) {
+      if (r.data) out.push_back(',');
+      out += "\"errors\":[";
+      for (std::size_t i = 0; i < r.errors.size(); ++i) {
+        if (i) out.push_back(',');
+        AppendValue(out, ErrorValue(r.errors[i]), false);
+      }
+      out.push_back(']');
+    }
+    if (HasMembers(r.extensions)) {
+      if (r.data || !r.errors.empty()) out.push_back(',');
+      out += "\"extensions\":";
+      AppendValue(out, r.extensions, false);
+    }
+    out.push_back('}');
   }
-  if (HasMembers(r.extensions)) {
-    if (out.size() > 1) out.push_back(',');
-    out += "\"extensions\":";
-    AppendValue(out, r.extensions, false);
-  }
-  out.push_back('}');
-  return out;
+  return text;
 }
 
 std::string ValueToJsonText(const Value& v, bool sortKeys) {
-  std::string out;
-  AppendValue(out, v, sortKeys);
-  return out;
+  std::string text;
+  {
+    JsonOut out(text);
+    AppendValue(out, v, sortKeys);
+  }
+  return text;
 }
 
 }  // namespace graphql

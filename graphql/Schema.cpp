@@ -139,8 +139,11 @@ ResolveResult DefaultResolve(const ResolveParams& params) {
     return v ? *v : Value();
   }
   if (source.IsHost() && source.AsHost()) {
-    auto v = source.AsHost()->GetField(params.info.fieldName);
-    return v ? std::move(*v) : Value();
+    Value scratch;
+    const Value* v = source.AsHost()->FindField(params.info.fieldName, scratch);
+    if (!v) return Value();
+    if (v == &scratch) return scratch;  // moved: a local
+    return *v;
   }
   return Value();
 }

@@ -4,10 +4,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace graphql {
 
 std::optional<Value> HostObject::GetField(std::string_view) const { return std::nullopt; }
+
+const Value* HostObject::FindField(std::string_view name, Value& scratch) const {
+  std::optional<Value> v = GetField(name);
+  if (!v) return nullptr;
+  scratch = std::move(*v);
+  return &scratch;
+}
 
 bool NumberText::IsInteger() const { return text_.find_first_of(".eE") == std::string::npos; }
 
@@ -85,10 +93,62 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-std::string FormatNumber(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
-  if (d == 0) return "0";
+std::size_t NumberChars(double d, char* out) {
+  char* p = out;
+  auto put = [&](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  auto zeros = [&](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
+  if (std::isnan(d)) {
+    put("NaN");
+    return 3;
+  }
+  if (std::isinf(d)) {
+    put(d < 0 ? "-Infinity" : "Infinity");
+    return static_cast<std::size_t>(p - out);
+  }
+  if (d == 0) {
+    *p = '0';
+    return 1;
+  }
+  // An integer below 2^53 is its own digits (the shortest form of every such double).
+  if (std::fabs(d) < 9007199254740992.0 && std::trunc(d) == d) {
+    return static_cast<std::size_t>(
+        std::to_chars(out, out + kMaxNumberChars, static_cast<std::int64_t>(d)).ptr - out);
+  }
+  // A number with at most four decimals below 2^50 once scaled (prices, measures): the scaled
+  // integer is the only one of its decimals that reads back as d, so it gives the shortest digits.
+  constexpr double kScale[] = {10.0, 100.0, 1000.0, 10000.0};
+  for (int k = 0; k < 4 && std::fabs(d) < 1e11; ++k) {
+    const double scaled = d * kScale[k];
+    if (std::trunc(scaled) != scaled || std::fabs(scaled) >= 1125899906842624.0) continue;
+    if (scaled / kScale[k] != d) continue;
+    std::int64_t m = static_cast<std::int64_t>(scaled);
+    if (m < 0) {
+      *p++ = '-';
+      m = -m;
+    }
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
+    const int count = static_cast<int>(end - digits);
+    const int decimals = k + 1;
+    int whole = count - decimals;  // digits before the point
+    if (whole <= 0) {
+      put("0.");
+      zeros(-whole);
+      whole = 0;
+    } else {
+      put(std::string_view(digits, static_cast<std::size_t>(whole)));
+      *p++ = '.';
+    }
+    while (end > digits + whole && end[-1] == '0') --end;  // cannot empty the decimals: d is no integer
+    put(std::string_view(digits + whole, static_cast<std::size_t>(end - digits - whole)));
+    return static_cast<std::size_t>(p - out);
+  }
   // Shortest round-trip digits in scientific form: d.ddddde[+-]x.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -98,40 +158,57 @@ std::string FormatNumber(double d) {
     negative = true;
     sci.remove_prefix(1);
   }
-  auto e = sci.find('e');
-  std::string digits;
+  const auto e = sci.find('e');
+  char digitBuf[32];
+  int k = 0;  // how many digits
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digitBuf[k++] = c;
   }
   int exp10 = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int k = static_cast<int>(digits.size());
+  while (k > 1 && digitBuf[k - 1] == '0') --k;
+  const std::string_view digits(digitBuf, static_cast<std::size_t>(k));
   const int n = exp10 + 1;  // position of the decimal point relative to the digits
-  std::string out;
-  if (negative) out.push_back('-');
+  if (negative) *p++ = '-';
   if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
+    put(digits);
+    zeros(n - k);
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
+    put(digits.substr(0, static_cast<std::size_t>(n)));
+    *p++ = '.';
+    put(digits.substr(static_cast<std::size_t>(n)));
   } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
+    put("0.");
+    zeros(-n);
+    put(digits);
   } else {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (k > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *p++ = '.';
+      put(digits.substr(1));
     }
-    out.push_back('e');
-    out.push_back(n - 1 >= 0 ? '+' : '-');
-    out += std::to_string(std::abs(n - 1));
+    *p++ = 'e';
+    *p++ = n - 1 >= 0 ? '+' : '-';
+    p = std::to_chars(p, out + kMaxNumberChars, std::abs(n - 1)).ptr;
   }
+  return static_cast<std::size_t>(p - out);
+}
+
+void AppendNumber(std::string& out, double d) {
+  char buf[kMaxNumberChars];
+  out.append(buf, NumberChars(d, buf));
+}
+
+std::string FormatNumber(double d) {
+  std::string out;
+  AppendNumber(out, d);
   return out;
+}
+
+void AppendInteger(std::string& out, std::int64_t i) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 namespace {
@@ -186,10 +263,10 @@ void InspectInto(std::string& out, const Value& v, int depth) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::Int:
-      out += std::to_string(v.AsInt());
+      AppendInteger(out, v.AsInt());
       return;
     case Value::Kind::Float:
-      out += FormatNumber(v.AsFloat());
+      AppendNumber(out, v.AsFloat());
       return;
     case Value::Kind::String:
       AppendQuoted(out, v.AsString());

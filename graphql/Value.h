@@ -22,6 +22,10 @@ class HostObject {
   virtual ~HostObject() = default;
   // The member `name` of this object, or nullopt when it has none (read as null).
   virtual std::optional<Value> GetField(std::string_view name) const;
+  // The member `name` without a copy where the object keeps it as a value: a pointer into the
+  // object (valid while it lives), or nullptr when it has none. By default it asks GetField and
+  // keeps the answer in `scratch`. The default resolver reads host objects through this.
+  virtual const Value* FindField(std::string_view name, Value& scratch) const;
 };
 
 // A number that no Int (64 bits signed) or finite Float holds exactly — an integer beyond 64 bits
@@ -125,6 +129,13 @@ const std::string* NumberTextOf(const Value& v);
 // The number in the form a JavaScript engine prints it (1, 1.5, 1e+21, 5e-7): used in messages
 // and in JSON output, so that both read as the reference implementation writes them.
 std::string FormatNumber(double d);
+// The same written to `out` (at least kMaxNumberChars bytes); gives its length.
+inline constexpr std::size_t kMaxNumberChars = 32;
+std::size_t NumberChars(double d, char* out);
+// The same appended to `out`, and an integer's decimal digits appended to `out` (no allocation
+// beyond the text's own growth).
+void AppendNumber(std::string& out, double d);
+void AppendInteger(std::string& out, std::int64_t i);
 
 // A value as messages show it: texts in double quotes, objects as { a: 1 }, lists as [1, 2],
 // nesting beyond two levels as [Object] / [Array], lists beyond ten items shortened.

@@ -215,6 +215,11 @@ std::optional<graphql::Value> Record::GetField(std::string_view json) const {
   return values_[static_cast<std::size_t>(i)];
 }
 
+const graphql::Value* Record::FindField(std::string_view json, graphql::Value&) const {
+  const int i = type_->IndexByJson(json);
+  return i < 0 ? nullptr : &values_[static_cast<std::size_t>(i)];
+}
+
 const RecordType& PageInfoType() {
   static const RecordType t("Pageinfo",
                             {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),

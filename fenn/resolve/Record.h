@@ -125,6 +125,8 @@ class Record final : public graphql::HostObject {
   ormel::Status Append(std::size_t i, graphql::Value v);
   // The field of that json name, as the GraphQL engine's default resolver reads it.
   std::optional<graphql::Value> GetField(std::string_view json) const override;
+  // The same without a copy: the field where the record keeps it.
+  const graphql::Value* FindField(std::string_view json, graphql::Value& scratch) const override;
   std::shared_ptr<Record> Clone() const { return std::make_shared<Record>(*this); }
 
  private:

@@ -23,6 +23,13 @@ std::unique_ptr<Schema> MakeSchema(std::initializer_list<const char*> names) {
   query->Field("echo", s->Int()).Arg("n", s->Int()).Resolve([](const ResolveParams& p) -> ResolveResult {
     return p.Arg("n") ? *p.Arg("n") : Value();
   });
+  // The coerced arguments as the resolver gets them (their order shows).
+  query->Field("args", s->String())
+      .Arg("x", s->Int())
+      .Arg("y", s->String(), {.defaultValue = R"("dflt")"})
+      .Arg("z", s->List(s->NonNull(s->Int())))
+      .Arg("w", s->NonNull(s->Int()))
+      .Resolve([](const ResolveParams& p) -> ResolveResult { return Value(ValueToJsonText(p.args)); });
   query->Field("self", query).Resolve([](const ResolveParams&) -> ResolveResult { return Value::Object(); });
   query->Field("member", s->String());  // the default resolver: the member of the object value
   s->SetQueryType(query);
@@ -95,6 +102,10 @@ TEST(DocumentCache, KeptDocumentsAnswerEachRequestsVariables) {
       {"query ($x: Boolean!) { self { a } self @skip(if: $x) { b } }", {R"({"x": false})", R"({"x": true})"}},
       {"query ($n: Int!) { echo(n: $n) }", {R"({"n": "x"})", R"({"n": 1})", "{}"}},
       {"{ a b: a ...on Query { a self { member } } }", {"{}"}},
+      {"query ($n: Int, $w: Int!, $z: [Int!]) { args(z: [1, 2], x: $n, w: $w) "
+       "self { args(w: 3, y: null, x: $n) s: args(y: \"lit\", w: $w, z: $z) } }",
+       {R"({"n": 1, "w": 2, "z": [4]})", R"({"w": 5})", R"({"n": null, "w": 1, "z": null})", "{}",
+        R"({"w": "bad"})", R"({"w": 6, "z": [null]})"}},
   };
   for (const Row& row : rows) {
     for (const char* vars : row.variables) {
@@ -134,6 +145,10 @@ TEST(DocumentCache, LiteralArgumentsAreCoercedOncePerKeptDocument) {
   query->Field("code", s.String()).Arg("c", code).Resolve([](const ResolveParams& p) -> ResolveResult {
     return Value(ValueToJsonText(*p.Arg("c")));
   });
+  query->Field("pair", s.String())
+      .Arg("c", code)
+      .Arg("d", code)
+      .Resolve([](const ResolveParams& p) -> ResolveResult { return Value(ValueToJsonText(p.args)); });
   s.SetQueryType(query);
   ASSERT_TRUE(s.Finalize());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Answer(s, R"({ code(c: "x") })"), R"({"data":{"code":"\"x\""}})");
@@ -147,6 +162,14 @@ TEST(DocumentCache, LiteralArgumentsAreCoercedOncePerKeptDocument) {
               R"({"data":{"code":")" + std::to_string(i) + R"("}})");
   }
   EXPECT_EQ(counting->values.load(), 3);
+  // Beside an argument that reads a variable, a literal one is still read once per kept document.
+  counting->literals = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Answer(s, R"(query ($c: Code) { pair(c: $c, d: "lit") })", DocumentCaching::Schema, {},
+                     Value(ObjectMembers{{"c", Value(i)}})),
+              R"({"data":{"pair":"{\"c\":)" + std::to_string(i) + R"(,\"d\":\"lit\"}"}})");
+  }
+  EXPECT_EQ(counting->literals.load(), 2);
 }
 
 TEST(DocumentCache, DropsTheLeastRecentlyUsedBeyondItsEntryBound) {

@@ -20,6 +20,31 @@ class Record : public HostObject {
   }
 };
 
+// A record that keeps its values and hands them out where they are: GetField is never the way in.
+class KeptRecord : public HostObject {
+ public:
+  std::optional<Value> GetField(std::string_view) const override { return Value("copied"); }
+  const Value* FindField(std::string_view name, Value&) const override {
+    if (name == "id") return &id_;
+    if (name == "name") return &name_;
+    return nullptr;
+  }
+
+ private:
+  Value id_ = Value(11);
+  Value name_ = Value("a name longer than the short-string buffer");
+};
+
+// A host object whose reads fail.
+class BrokenRecord : public HostObject {
+ public:
+  std::optional<Value> GetField(std::string_view name) const override {
+    if (name == "name") throw std::runtime_error("unreadable " + std::string(name));
+    if (name == "id") throw 5;
+    return std::nullopt;
+  }
+};
+
 struct Ticks {
   std::int64_t count = 0;
 };
@@ -47,7 +72,9 @@ class ExecutionTest : public ::testing::Test {
     item->AddField("sub", item, "", {}, [](const ResolveParams& p) -> ResolveResult {
       // The source is an object value or a Record host object.
       const Value* id = p.source.Find("id");
-      const std::int64_t base = id ? id->AsInt() : p.source.HostAs<Record>()->GetField("id")->AsInt();
+      const Record* record = p.source.HostAs<Record>();
+      if (!id && !record) return tl::unexpected(FieldError("Cannot read the id of this source."));
+      const std::int64_t base = id ? id->AsInt() : record->GetField("id")->AsInt();
       return Value(ObjectMembers{{"id", Value(base + 1)}});
     });
     item->AddField(
@@ -94,6 +121,36 @@ class ExecutionTest : public ::testing::Test {
         .AddField(
             "host", item, "", {},
             [](const ResolveParams&) -> ResolveResult { return Value(std::make_shared<const Record>()); })
+        .AddField(
+            "kept", item, "", {},
+            [](const ResolveParams&) -> ResolveResult { return Value(std::make_shared<const KeptRecord>()); })
+        .AddField("broken", item, "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(std::make_shared<const BrokenRecord>());
+                  })
+        .AddField("twice", item, "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    // A member name twice (as JSON from outside may hold it): the first one counts.
+                    return Value(ObjectMembers{{"id", Value(1)}, {"name", Value("n")}, {"id", Value(2)}});
+                  })
+        .AddField("shared", schema_.List(schema_.String()), "", {},
+                  [this](const ResolveParams&) -> ResolveResult { return sharedList_; })
+        .AddField("strings", schema_.List(schema_.String()), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value("a"), Value(5), Value(), Value(true)});
+                  })
+        .AddField("ints", schema_.List(schema_.Int()), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value(1), Value(std::int64_t{4294967296})});
+                  })
+        .AddField("floats", schema_.List(schema_.NonNull(schema_.Float())), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value(2), Value(2.5)});
+                  })
+        .AddField("required", schema_.List(schema_.NonNull(schema_.String())), "", {},
+                  [](const ResolveParams&) -> ResolveResult {
+                    return Value(ListItems{Value("a"), Value()});
+                  })
         .AddField("crash", schema_.String(), "", {},
                   [](const ResolveParams&) -> ResolveResult { throw std::runtime_error("kaput"); })
         .AddField("denied", schema_.String(), "", {}, [](const ResolveParams&) -> ResolveResult {
@@ -120,6 +177,8 @@ class ExecutionTest : public ::testing::Test {
 
   Schema schema_;
   Seen seen_;
+  Value sharedList_ =
+      Value(ListItems{Value("x"), Value(), Value("a text longer than the short-string buffer")});
 };
 
 TEST_F(ExecutionTest, ResolversSeeTheirParameters) {
@@ -145,6 +204,59 @@ TEST_F(ExecutionTest, ResolversSeeTheirParameters) {
 TEST_F(ExecutionTest, DefaultResolverReadsObjectsAndHostObjects) {
   EXPECT_EQ(Run("{ host { id name sub { id } } items(n: 1) { name } }"),
             R"({"data":{"host":{"id":7,"name":"record","sub":{"id":8}},"items":[{"name":"n0"}]}})");
+}
+
+TEST_F(ExecutionTest, HostObjectsAnswerWhereTheyKeepTheirValuesAndTheirFailuresAreFieldErrors) {
+  struct Case {
+    const char* query;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"{ kept { id name } }",
+       R"({"data":{"kept":{"id":11,"name":"a name longer than the short-string buffer"}}})"},
+      {"{ kept { a: name b: name sub { id } } }",
+       R"({"data":{"kept":{"a":"a name longer than the short-string buffer",)"
+       R"("b":"a name longer than the short-string buffer","sub":null}},"errors":[)"
+       R"({"message":"Cannot read the id of this source.","locations":[{"line":1,"column":26}],"path":["kept","sub"]}]})"},
+      {"{ broken { name } }",
+       R"({"data":{"broken":{"name":null}},"errors":[)"
+       R"({"message":"unreadable name","locations":[{"line":1,"column":12}],"path":["broken","name"]}]})"},
+      {"{ broken { id } }",
+       R"({"data":{"broken":{"id":null}},"errors":[)"
+       R"({"message":"The resolver failed with an unknown exception.","locations":[{"line":1,"column":12}],)"
+       R"("path":["broken","id"]}]})"},
+      {"{ broken { __typename } }", R"({"data":{"broken":{"__typename":"Item"}}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.query), c.response) << c.query;
+}
+
+TEST_F(ExecutionTest, ObjectValuesAndListsOfScalarsCompleteAsTheyAre) {
+  struct Case {
+    const char* query;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"{ twice { name id } }", R"({"data":{"twice":{"name":"n","id":1}}})"},
+      {"{ shared }", R"({"data":{"shared":["x",null,"a text longer than the short-string buffer"]}})"},
+      {"{ strings }", R"({"data":{"strings":["a","5",null,"true"]}})"},
+      {"{ ints }",
+       R"({"data":{"ints":[1,null]},"errors":[{"message":"Int cannot represent non 32-bit signed integer value: )"
+       R"(4294967296","locations":[{"line":1,"column":3}],"path":["ints",1]}]})"},
+      {"{ floats }", R"({"data":{"floats":[2,2.5]}})"},
+      {"{ required }",
+       R"({"data":{"required":null},"errors":[{"message":"Cannot return null for non-nullable field )"
+       R"(Query.required.","locations":[{"line":1,"column":3}],"path":["required",1]}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.query), c.response) << c.query;
+  // A list that passes as it is shares the resolver's storage; changing the response copies it.
+  Request r;
+  r.query = "{ shared }";
+  ExecutionResult result = ExecuteRequest(schema_, std::move(r));
+  ASSERT_TRUE(result.data && result.data->Find("shared"));
+  Value& list = result.data->MutableObject().front().second;
+  EXPECT_EQ(&list.AsList(), &sharedList_.AsList());
+  list.Push(Value("more"));
+  EXPECT_EQ(sharedList_.AsList().size(), 3u);
 }
 
 TEST_F(ExecutionTest, ResolversShareTheRequestsOwnObject) {

@@ -1,7 +1,11 @@
 // Values: number text as clients read it, the message form of values, sharing of storage, JSON.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "graphql/Json.h"
 #include "graphql/Value.h"
@@ -23,11 +27,68 @@ TEST(Value, FormatsNumbersAsJavaScriptDoes) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {-0.0, "0"},
+      {-42.0, "-42"},
+      {9007199254740991.0, "9007199254740991"},  // the largest integer below 2^53
+      {9007199254740992.0, "9007199254740992"},
+      {-9007199254740994.0, "-9007199254740994"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {4294967296.5, "4294967296.5"},
+      {1234.5, "1234.5"},
+      {-0.1, "-0.1"},
+      {99.99, "99.99"},
+      {0.0625, "0.0625"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1.0001, "1.0001"},
+      {123456.7891, "123456.7891"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1e11 + 0.5, "100000000000.5"},
       {2.5e25, "2.5e+25"},
       {NAN, "NaN"},
       {-INFINITY, "-Infinity"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(FormatNumber(d), text) << text;
+}
+
+TEST(Value, NumbersAreTheShortestTextThatReadsBack) {
+  // Decimals of every length, numbers around the notation bounds and arbitrary bit patterns: the
+  // text reads back as the same double, has no more digits than the shortest round-trip form, and
+  // uses plain notation exactly where a JavaScript engine does (1e-6 <= |d| < 1e21).
+  std::mt19937_64 random(20261215);
+  std::vector<double> numbers;
+  for (int i = 0; i < 20000; ++i) {
+    const auto bits = random();
+    const double scale[] = {1, 10, 100, 1000, 10000, 100000, 1e6, 1e7};
+    numbers.push_back(static_cast<double>(static_cast<std::int64_t>(bits % 2000000001) - 1000000000) /
+                      scale[(bits >> 40) % 8]);
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) numbers.push_back(any);
+    numbers.push_back(std::ldexp(static_cast<double>(bits >> 11), -static_cast<int>(bits % 90)));
+  }
+  for (const double d : numbers) {
+    const std::string text = FormatNumber(d);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    char shortest[64];
+    const auto end =
+        std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific).ptr;
+    std::string_view mantissa(shortest, static_cast<std::size_t>(end - shortest));
+    mantissa = mantissa.substr(0, mantissa.find('e'));
+    auto digitCount = [](std::string_view t) {
+      t = t.substr(0, t.find('e'));
+      std::string digits;
+      for (char c : t)
+        if (c >= '0' && c <= '9') digits.push_back(c);
+      const auto first = digits.find_first_not_of('0');
+      if (first == std::string::npos) return std::size_t{1};
+      digits = digits.substr(first);
+      while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+      return digits.size();
+    };
+    ASSERT_LE(digitCount(text), digitCount(mantissa)) << text;
+    const bool plain = d == 0 || (std::fabs(d) >= 1e-6 && std::fabs(d) < 1e21);
+    ASSERT_EQ(text.find('e') == std::string::npos, plain) << text;
+  }
 }
 
 TEST(Value, InspectsValuesForMessages) {
@@ -172,6 +233,38 @@ TEST(Value, JsonTextStaysValidForAnyBytes) {
     (void)parsed;
   });
   EXPECT_EQ(ValueToJsonText(Value(NAN)), "null");
+}
+
+TEST(Value, JsonTextAgreesWithAGeneralJsonWriterOnLargeValues) {
+  // Texts that need no escape, escapes at the start, middle and end, multi-byte characters, texts
+  // longer than the writer's first room, nesting and sorted members: the response text must equal
+  // what a general JSON library writes for the same value.
+  const std::string texts[] = {"",
+                               "plain",
+                               "\"quoted\"",
+                               "back\\slash",
+                               "tab\tnew\nline\r",
+                               "\x01\x1f ctl",
+                               "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                               std::string(300, 'x'),
+                               std::string(299, 'y') + "\"",
+                               "end\\"};
+  ListItems items;
+  for (int i = 0; i < 200; ++i) {
+    ObjectMembers m;
+    m.emplace_back("zeta", Value(texts[static_cast<std::size_t>(i) % std::size(texts)]));
+    m.emplace_back("alpha", Value(static_cast<std::int64_t>(i) * 1000003 - 100000000));
+    m.emplace_back("mid\"key", Value(i % 2 == 0));
+    m.emplace_back("list", Value(ListItems{Value(), Value(std::int64_t{-9007199254740993}), Value("x")}));
+    items.emplace_back(std::move(m));
+  }
+  const Value v(std::move(items));
+  EXPECT_EQ(ValueToJsonText(v), ValueToJson(v).dump());
+  nlohmann::json sorted = nlohmann::json::parse(ValueToJson(v).dump());  // std::map keeps names sorted
+  EXPECT_EQ(ValueToJsonText(v, true), sorted.dump());
+  ExecutionResult result;
+  result.data = v;
+  EXPECT_EQ(ResultToJsonText(result, {.sortDataKeys = true}), R"({"data":)" + sorted.dump() + "}");
 }
 
 }  // namespace

@@ -95,17 +95,28 @@ std::optional<std::int64_t> ParseDateTime(const std::string& s) {
   return DaysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se;
 }
 
+// Writes `v` (0 <= v < 10^width) as `width` digits with leading zeros.
+void PutDigits(char* at, std::int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 std::optional<std::string> FormatDateTime(std::int64_t secs) {
   const std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   const std::int64_t rest = secs - days * 86400;
   std::int64_t y = 0, m = 0, d = 0;
   CivilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) return std::nullopt;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
-                static_cast<long long>((rest % 3600) / 60), static_cast<long long>(rest % 60));
-  return std::string(buf);
+  std::string out = "0000-00-00T00:00:00Z";
+  PutDigits(&out[0], y, 4);
+  PutDigits(&out[5], m, 2);
+  PutDigits(&out[8], d, 2);
+  PutDigits(&out[11], rest / 3600, 2);
+  PutDigits(&out[14], (rest % 3600) / 60, 2);
+  PutDigits(&out[17], rest % 60, 2);
+  return out;
 }
 
 class DateTimeScalar final : public CustomScalar {
@@ -179,24 +190,32 @@ Data MakeData() {
 }
 
 ResolveResult PageOf(const std::vector<Value>& all, const ResolveParams& p) {
-  std::vector<Value> rows;
+  // The rows by reference, each with its sort key read once (as cheap as a JavaScript engine's
+  // property read in the peer's comparator).
+  struct Row {
+    const Value* row;
+    const Value* key;
+  };
+  std::vector<Row> rows;
+  rows.reserve(all.size());
   const Value* filter = p.Arg("filtercond");
   for (const auto& u : all) {
     if (filter && filter->IsString() &&
         u.Find("name")->AsString().find(filter->AsString()) == std::string::npos)
       continue;
-    rows.push_back(u);
+    rows.push_back({&u, nullptr});
   }
   const Value* order = p.Arg("orderbycond");
   if (order && order->IsList() && !order->AsList().empty()) {
     const Value& first = order->AsList().front();
-    const std::string field = first.Find("field")->AsString();
+    const std::string& field = first.Find("field")->AsString();
     if (field != "id" && field != "name" && field != "age") return Fail("cannot order by " + field);
     const Value* dir = first.Find("orderdir");
     const bool desc = dir && dir->IsString() && dir->AsString() == "desc";
-    std::stable_sort(rows.begin(), rows.end(), [&](const Value& a, const Value& b) {
-      const Value& x = *a.Find(field);
-      const Value& y = *b.Find(field);
+    for (Row& r : rows) r.key = r.row->Find(field);
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+      const Value& x = *a.key;
+      const Value& y = *b.key;
       const bool less = x.IsString() ? x.AsString() < y.AsString() : x.AsInt() < y.AsInt();
       const bool greater = x.IsString() ? y.AsString() < x.AsString() : y.AsInt() < x.AsInt();
       return desc ? greater : less;
@@ -207,12 +226,20 @@ ResolveResult PageOf(const std::vector<Value>& all, const ResolveParams& p) {
     if (const Value* f = page->Find("first"); f && f->IsInt()) first = f->AsInt();
   }
   ListItems data;
+  data.reserve(
+      std::min<std::size_t>(rows.size(), static_cast<std::size_t>(std::max<std::int64_t>(first, 0))));
   for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < first; ++i)
-    data.push_back(rows[i]);
-  Value pageinfo = Obj({{"hasNextPage", Value(static_cast<std::int64_t>(rows.size()) > first)},
-                        {"hasPreviousPage", Value(false)},
-                        {"totalCount", Value(static_cast<std::int64_t>(rows.size()))}});
-  return Obj({{"data", Value(std::move(data))}, {"pageinfo", pageinfo}});
+    data.push_back(*rows[i].row);
+  ObjectMembers pageinfo;
+  pageinfo.reserve(3);
+  pageinfo.emplace_back("hasNextPage", Value(static_cast<std::int64_t>(rows.size()) > first));
+  pageinfo.emplace_back("hasPreviousPage", Value(false));
+  pageinfo.emplace_back("totalCount", Value(static_cast<std::int64_t>(rows.size())));
+  ObjectMembers page;
+  page.reserve(2);
+  page.emplace_back("data", Value(std::move(data)));
+  page.emplace_back("pageinfo", Value(std::move(pageinfo)));
+  return Value(std::move(page));
 }
 
 }  // namespace
