@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,10 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ormel/webbeans/Context.h"
@@ -720,6 +722,7 @@ asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
   s.req_ = {};
   s.ReleaseBody();
   s.worker_->Remove(&s);
+  if (s.worker_->solo) s.server_->ReleaseSolo(s.worker_);
   s.server_->SessionEnded();
 }
 
@@ -817,8 +820,21 @@ asio::awaitable<void> RefuseConnection(tcp::socket sock, bool tls) {
 // ---- handlers that block ------------------------------------------------------------------
 
 namespace {
-boost::asio::thread_pool& BlockingPool() {
-  static auto* pool = new boost::asio::thread_pool(BlockingThreads());
+// Threads named as theirs (a thread otherwise inherits the name of the I/O thread that made
+// the pool); never ended: a handler may still run when the program exits.
+asio::io_context& BlockingPool() {
+  static auto* pool = [] {
+    auto* ctx = new asio::io_context;
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    (void)guard;
+    for (unsigned i = 0; i < BlockingThreads(); ++i)
+      std::thread([ctx, i] {
+        const std::string name = "web-blocking-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        ctx->run();
+      }).detach();
+    return ctx;
+  }();
   return *pool;
 }
 }  // namespace
@@ -832,28 +848,50 @@ unsigned BlockingThreads() {
   return n;
 }
 
+namespace {
+// Blocking handlers alive in the process (held by route tables).
+std::atomic<int> g_blockingHandlers{0};
+struct BlockingMark {
+  BlockingMark() { g_blockingHandlers.fetch_add(1, std::memory_order_relaxed); }
+  ~BlockingMark() { g_blockingHandlers.fetch_sub(1, std::memory_order_relaxed); }
+  BlockingMark(const BlockingMark&) = delete;
+  BlockingMark& operator=(const BlockingMark&) = delete;
+};
+
+// Runs a blocking handler; a failure is reported and answered 500 unless something was written.
+void RunBlocking(const webapp::Handler& h, webapp::WebContext& ctx) {
+  auto fail = [&ctx](std::string_view what) {
+    RecoveryReport(what);
+    if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+      c->ResetResponse();
+      c->Status(500);
+    }
+  };
+  try {
+    h(ctx);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+}
+}  // namespace
+
+bool BlockingUsed() { return g_blockingHandlers.load(std::memory_order_relaxed) > 0; }
+
 webapp::Handler Blocking(webapp::Handler h) {
-  return [h = std::move(h)](webapp::WebContext& ctx) {
+  return [h = std::move(h), mark = std::make_shared<BlockingMark>()](webapp::WebContext& ctx) {
+    // A connection with a worker of its own: nothing else waits for this thread.
+    if (OnSoloWorker()) {
+      RunBlocking(h, ctx);
+      return;
+    }
     auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
     auto keep = answer->Hold();
     // Made here, on the request's thread: the handler may ask for it on the pool's thread.
     (void)ctx.CancelContext();
     asio::post(BlockingPool(), [h, &ctx, answer, keep] {
-      try {
-        h(ctx);
-      } catch (const std::exception& e) {
-        RecoveryReport(e.what());
-        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
-          c->ResetResponse();
-          c->Status(500);
-        }
-      } catch (...) {
-        RecoveryReport("unknown exception");
-        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
-          c->ResetResponse();
-          c->Status(500);
-        }
-      }
+      RunBlocking(h, ctx);
       answer->Complete([](webapp::WebContext&) {});  // the answer is written already
     });
   };
@@ -936,8 +974,12 @@ void HttpServer::AcceptLoop() {
       acceptWorker_->ctx,
       [self = this]() -> asio::awaitable<void> {
         for (;;) {
-          Worker& w = self->pool_->Next();
+          // Where handlers block, a connection gets a worker of its own while there is one, so
+          // that such a handler runs where its request was read without holding up others.
+          Worker* solo = BlockingUsed() ? self->pool_->TakeSolo(BlockingThreads()) : nullptr;
+          Worker& w = solo ? *solo : self->pool_->Next();
           auto [ec, sock] = co_await self->acceptor_->async_accept(w.ctx, kUse);
+          if (solo && (ec || self->Stopping())) self->ReleaseSolo(solo);
           if (self->Stopping()) break;
           if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -950,6 +992,7 @@ void HttpServer::AcceptLoop() {
           const std::size_t cap = self->options_.maxConnections;
           if (cap != 0 && self->connections_.load() >= cap) {
             asio::co_spawn(w.ctx, RefuseConnection(std::move(sock), self->tls_ != nullptr), asio::detached);
+            if (solo) self->ReleaseSolo(solo);  // the refusal is a short write, not a connection
             continue;
           }
           self->connections_.fetch_add(1);
@@ -969,6 +1012,8 @@ void HttpServer::AcceptLoop() {
       },
       asio::detached);
 }
+
+void HttpServer::ReleaseSolo(Worker* w) { pool_->ReleaseSolo(w); }
 
 void HttpServer::SessionStarted() {
   std::lock_guard lk(mu_);

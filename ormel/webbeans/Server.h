@@ -59,6 +59,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Engine& GetEngine() { return *engine_; }
   const webapp::ServerOptions& Options() const { return options_; }
   boost::asio::ssl::context* TlsContext() { return tls_.get(); }
+  void ReleaseSolo(Worker* w);
   void SessionStarted();
   void SessionEnded();
 
@@ -83,10 +84,15 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 // Access lines, written in batches on standard output.
 void FlushAccessLog();
 
-// A handler that may block (database calls, files): it runs on a bounded pool of threads of
-// its own (WEB_BLOCKING_THREADS, default 32) while its request waits without holding an I/O
-// thread. The context stays valid until the handler returns, also when the client leaves.
+// A handler that may block (database calls, files). While a program holds one, each new
+// connection gets an I/O worker of its own while fewer than WEB_BLOCKING_THREADS (default 32)
+// are taken, and such a handler runs right there, where its request was read: no other
+// connection waits behind it. On a shared I/O worker it runs on a bounded pool of threads of
+// its own (the same number) while its request waits without holding the I/O thread. The
+// context stays valid until the handler returns, also when the client leaves.
 webapp::Handler Blocking(webapp::Handler h);
 unsigned BlockingThreads();
+// Whether a blocking handler made in this process is still held (by a route table).
+bool BlockingUsed();
 
 }  // namespace ormel::webbeans

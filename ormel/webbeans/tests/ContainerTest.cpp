@@ -629,6 +629,65 @@ TEST_F(ContainerTest, BlockingHandlersRunOffTheIoThreadsAndFailuresAnswer500) {
   EXPECT_EQ(r.body, "");
 }
 
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// While workers of their own are free, a blocking handler runs on the thread that read its
+// request (no hand-off); past them, it is handed to the pool. Either way a slow handler holds up
+// no other connection, and a keep-alive connection keeps its worker.
+TEST_F(ContainerTest, BlockingHandlersRunWhereTheRequestWasReadUntilOwnWorkersRunOut) {
+  const int solos = static_cast<int>(webbeans::BlockingThreads());
+  const int blocked = solos + 3;
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  c->GET("/block", webbeans::Blocking([&](WebContext& ctx) {
+           ++running;
+           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+           ctx.String(200, ThreadName());
+         }));
+  c->GET("/where", webbeans::Blocking([](WebContext& ctx) { ctx.String(200, ThreadName()); }));
+  c->GET("/fast", [](WebContext& ctx) { ctx.String(200, "fast"); });
+  int port = Start();
+
+  {
+    testclient::Connection kept(port);
+    const std::string first = kept.Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n").body;
+    EXPECT_EQ(first.rfind("web-solo-", 0), 0u) << first;
+    EXPECT_EQ(kept.Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n").body, first);
+  }
+
+  std::vector<std::thread> ts;
+  std::vector<std::string> names(static_cast<std::size_t>(blocked));
+  for (int i = 0; i < blocked; ++i)
+    ts.emplace_back([&, i] { names[static_cast<std::size_t>(i)] = Request(port, "GET", "/block").body; });
+  ASSERT_TRUE(WaitFor([&] { return running.load() == blocked; }));
+  // Every own worker is taken: new connections are still served, blocking or not.
+  EXPECT_EQ(Request(port, "GET", "/fast").body, "fast");
+  const std::string handedOff = Request(port, "GET", "/where").body;
+  EXPECT_EQ(handedOff.rfind("web-blocking-", 0), 0u) << handedOff;
+  release = true;
+  for (auto& t : ts) t.join();
+
+  std::set<std::string> own;
+  int elsewhere = 0;
+  for (const auto& n : names) {
+    ASSERT_FALSE(n.empty());
+    if (n.rfind("web-solo-", 0) == 0)
+      own.insert(n);
+    else if (n.rfind("web-blocking-", 0) == 0)
+      ++elsewhere;
+    else
+      ADD_FAILURE() << "a blocking handler ran on " << n;
+  }
+  EXPECT_EQ(own.size(), static_cast<std::size_t>(solos));  // one connection per own worker
+  EXPECT_EQ(elsewhere, blocked - solos);
+  // Workers are given back when their connections end.
+  EXPECT_TRUE(WaitFor([&] { return Request(port, "GET", "/where").body.rfind("web-solo-", 0) == 0; }));
+}
+
 TEST_F(ContainerTest, ClientPushingFarMoreThanTheBuffersHoldIsAnsweredAndClosedWithoutHarm) {
   std::mutex mu;
   std::shared_ptr<PendingAnswer> answer;
