@@ -460,7 +460,8 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
     // Between requests the connection holds no read buffer; within one, reads go straight on.
-    if (phase_ == Phase::Idle && ReleaseIdleBuffer()) {
+    // A connection with a worker of its own (one of few) keeps its buffer and reads at once.
+    if (phase_ == Phase::Idle && !worker_->solo && ReleaseIdleBuffer()) {
       reading_ = true;
       auto [wec] = co_await WaitReadable();
       reading_ = false;
