@@ -164,25 +164,39 @@ Worker& IoPool::Next() {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)];
 }
 
-void IoPool::RunOnAll(const std::function<void(Worker&)>& fn) {
-  std::vector<Worker*> all;
+void IoPool::RunOnAll(std::function<void(Worker&)> fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void(Worker&)> fn;
+    std::vector<Worker*> workers;
+    std::vector<char> done;
+  };
+  auto st = std::make_shared<State>();  // outlives this call when a worker is left behind
+  st->fn = std::move(fn);
   {
     std::lock_guard lk(mu_);
-    for (auto& w : workers_) all.push_back(w.get());
-    for (auto& w : solos_) all.push_back(w.get());
+    for (auto& w : workers_) st->workers.push_back(w.get());
+    for (auto& w : solos_) st->workers.push_back(w.get());
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t left = all.size();
-  for (Worker* wp : all) {
-    boost::asio::post(wp->ctx, [&, wp] {
-      fn(*wp);
-      std::lock_guard lk(mu);
-      if (--left == 0) cv.notify_all();
+  st->done.assign(st->workers.size(), 0);
+  for (std::size_t i = 0; i < st->workers.size(); ++i) {
+    boost::asio::post(st->workers[i]->ctx, [st, i] {
+      st->fn(*st->workers[i]);
+      std::lock_guard lk(st->mu);
+      st->done[i] = 1;
+      st->cv.notify_all();
     });
   }
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return left == 0; });
+  auto finished = [&] {
+    for (std::size_t i = 0; i < st->workers.size(); ++i)
+      if (!st->done[i] && !st->workers[i]->inBlockingHandler.load()) return false;
+    return true;
+  };
+  std::unique_lock lk(st->mu);
+  // A worker entering a blocking handler does not notify: look again now and then.
+  while (!st->cv.wait_for(lk, std::chrono::milliseconds(50), finished)) {
+  }
 }
 
 }  // namespace ormel::webbeans

@@ -45,6 +45,8 @@ class Worker {
   explicit Worker(bool solo = false);
   // A worker that carries one connection at a time (IoPool::TakeSolo).
   const bool solo;
+  // Set while its thread runs a blocking handler (solo workers only): RunOnAll does not wait.
+  std::atomic<bool> inBlockingHandler{false};
   boost::asio::io_context ctx{1};  // run by one thread
   std::shared_ptr<PostGate> gate;
   // Thread of this worker only.
@@ -87,8 +89,10 @@ class IoPool {
   Worker* TakeSolo(unsigned limit);
   // Gives a solo worker back once its connection has ended (any thread).
   void ReleaseSolo(Worker* w);
-  // Runs `fn` on every worker's thread and waits for all of them.
-  void RunOnAll(const std::function<void(Worker&)>& fn);
+  // Runs `fn` on every worker's thread and waits for all of them, except for a worker whose
+  // thread is in a blocking handler: there `fn` runs once the handler has returned, so it must
+  // not refer to the caller's locals.
+  void RunOnAll(std::function<void(Worker&)> fn);
 
  private:
   explicit IoPool(unsigned threads);

@@ -273,6 +273,13 @@ namespace {
 
 enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy };
 
+// The server and worker of the request whose handler runs on this thread.
+struct Dispatching {
+  HttpServer* server = nullptr;
+  Worker* worker = nullptr;
+};
+thread_local Dispatching t_dispatch;
+
 // Request bodies held by all connections of the process together.
 std::atomic<std::uint64_t> g_bodyBytesHeld{0};
 
@@ -525,7 +532,9 @@ void Session<Stream>::Dispatch() {
   auto e = tree.Find(m, ctx_.URLPathRef(), values);
   if (e) {
     ctx_.SetRoute(e, std::move(values));
+    t_dispatch = {server_, worker_};
     RunGuarded([&] { webapp::InvokeHandler(ctx_, e->handler, e->filters); });
+    t_dispatch = {};
     return;
   }
   if (m != Method::Count && tree.TrailingSlashRedirect(m, path_)) {
@@ -883,8 +892,14 @@ bool BlockingUsed() { return g_blockingHandlers.load(std::memory_order_relaxed) 
 webapp::Handler Blocking(webapp::Handler h) {
   return [h = std::move(h), mark = std::make_shared<BlockingMark>()](webapp::WebContext& ctx) {
     // A connection with a worker of its own: nothing else waits for this thread.
-    if (OnSoloWorker()) {
+    if (OnSoloWorker() && t_dispatch.server) {
+      // A stop does not wait past its deadline for such a handler (see Shutdown).
+      const Dispatching d = t_dispatch;
+      d.server->BlockingEntered();
+      d.worker->inBlockingHandler.store(true);
       RunBlocking(h, ctx);
+      d.worker->inBlockingHandler.store(false);
+      d.server->BlockingLeft();
       return;
     }
     auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
@@ -1016,6 +1031,16 @@ void HttpServer::AcceptLoop() {
 
 void HttpServer::ReleaseSolo(Worker* w) { pool_->ReleaseSolo(w); }
 
+namespace {
+// Servers (and so their I/O threads) that a stop left to blocking handlers still running.
+void KeepUntilExit(std::shared_ptr<HttpServer> s) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<HttpServer>>;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(s));
+}
+}  // namespace
+
 void HttpServer::SessionStarted() {
   std::lock_guard lk(mu_);
   ++sessions_;
@@ -1045,8 +1070,9 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   }
-  auto forEachSession = [&](auto&& fn) {
-    pool_->RunOnAll([&](Worker& w) {
+  // Runs late on a worker that was in a blocking handler: refers to nothing of this call.
+  auto forEachSession = [this](auto fn) {
+    pool_->RunOnAll([this, fn](Worker& w) {
       w.ForEach([&](Watched* x) {
         if (auto* s = dynamic_cast<Session<tcp::socket>*>(x); s && s->Server() == this) fn(*s);
         if (auto* s = dynamic_cast<Session<asio::ssl::stream<tcp::socket>>*>(x); s && s->Server() == this)
@@ -1070,9 +1096,22 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     forEachSession([](auto& s) { s.ForceClose(); });
     lk.lock();
     // Closed connections end at once, unless a handler still runs on their thread: the
-    // server must outlive every connection, so this wait has no bound.
-    while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sessions_ == 0; })) {
-      PrintLine("http: waiting for " + std::to_string(sessions_) + " connection(s) to end\n");
+    // server must outlive every connection, so this wait has no bound, except for blocking
+    // handlers on solo workers (a database that does not answer): the server is then kept
+    // for them and the stop ends.
+    auto waited = Clock::now();
+    while (!cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return sessions_ == 0; })) {
+      const int blocked = inBlocking_.load();
+      if (blocked > 0 && sessions_ <= blocked) {
+        PrintLine("http: " + std::to_string(sessions_) +
+                  " connection(s) still in a blocking handler at the stop deadline; not waiting for them\n");
+        KeepUntilExit(shared_from_this());
+        break;
+      }
+      if (Clock::now() - waited >= std::chrono::seconds(5)) {
+        waited = Clock::now();
+        PrintLine("http: waiting for " + std::to_string(sessions_) + " connection(s) to end\n");
+      }
     }
   }
   cv_.wait(lk, [&] { return acceptEnded_; });

@@ -60,6 +60,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   const webapp::ServerOptions& Options() const { return options_; }
   boost::asio::ssl::context* TlsContext() { return tls_.get(); }
   void ReleaseSolo(Worker* w);
+  // Counts connections whose blocking handler runs on their own worker.
+  void BlockingEntered() { inBlocking_.fetch_add(1); }
+  void BlockingLeft() { inBlocking_.fetch_sub(1); }
   void SessionStarted();
   void SessionEnded();
 
@@ -75,6 +78,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};  // accepted and not ended yet
+  std::atomic<int> inBlocking_{0};           // connections in a blocking handler on a solo worker
   std::mutex mu_;
   std::condition_variable cv_;
   int sessions_ = 0;

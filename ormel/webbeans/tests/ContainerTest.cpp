@@ -688,6 +688,35 @@ TEST_F(ContainerTest, BlockingHandlersRunWhereTheRequestWasReadUntilOwnWorkersRu
   EXPECT_TRUE(WaitFor([&] { return Request(port, "GET", "/where").body.rfind("web-solo-", 0) == 0; }));
 }
 
+// A blocking handler on a connection's own worker that does not return (a database that does
+// not answer) does not hold a stop past its deadline; the handler may still end afterwards.
+TEST_F(ContainerTest, StopDoesNotWaitPastItsDeadlineForABlockingHandler) {
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  c->GET("/stuck", webbeans::Blocking([&](WebContext& ctx) {
+           running = true;
+           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+           ctx.String(200, ThreadName());
+           returned = true;
+         }));
+  int port = Start();
+  testclient::Connection stuck(port);
+  stuck.Write("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+  testclient::Connection idle(port);
+  auto t0 = std::chrono::steady_clock::now();
+  c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::milliseconds(300)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(returned.load());  // the stop ended while the handler still ran
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+  stuck.ReadToEnd(std::chrono::milliseconds(2000));  // answered or closed: either ends it
+}
+
 TEST_F(ContainerTest, ClientPushingFarMoreThanTheBuffersHoldIsAnsweredAndClosedWithoutHarm) {
   std::mutex mu;
   std::shared_ptr<PendingAnswer> answer;
