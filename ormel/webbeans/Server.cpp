@@ -833,19 +833,21 @@ namespace {
 // Threads named as theirs (a thread otherwise inherits the name of the I/O thread that made
 // the pool); never ended: a handler may still run when the program exits.
 asio::io_context& BlockingPool() {
+  struct Pool {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  };
   static auto* pool = [] {
-    auto* ctx = new asio::io_context;
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-    (void)guard;
+    auto* p = new Pool;
     for (unsigned i = 0; i < BlockingThreads(); ++i)
-      std::thread([ctx, i] {
+      std::thread([p, i] {
         const std::string name = "web-blocking-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
-        ctx->run();
+        p->ctx.run();
       }).detach();
-    return ctx;
+    return p;
   }();
-  return *pool;
+  return pool->ctx;
 }
 }  // namespace
 
@@ -1102,10 +1104,11 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     auto waited = Clock::now();
     while (!cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return sessions_ == 0; })) {
       const int blocked = inBlocking_.load();
-      if (blocked > 0 && sessions_ <= blocked) {
+      auto self = blocked > 0 && sessions_ <= blocked ? weak_from_this().lock() : nullptr;
+      if (self) {
         PrintLine("http: " + std::to_string(sessions_) +
                   " connection(s) still in a blocking handler at the stop deadline; not waiting for them\n");
-        KeepUntilExit(shared_from_this());
+        KeepUntilExit(std::move(self));
         break;
       }
       if (Clock::now() - waited >= std::chrono::seconds(5)) {
