@@ -649,6 +649,7 @@ TEST_F(ContainerTest, BlockingHandlersRunWhereTheRequestWasReadUntilOwnWorkersRu
            ctx.String(200, ThreadName());
          }));
   c->GET("/where", webbeans::Blocking([](WebContext& ctx) { ctx.String(200, ThreadName()); }));
+  c->GET("/throw", webbeans::Blocking([](WebContext&) { throw std::runtime_error("db failed"); }));
   c->GET("/fast", [](WebContext& ctx) { ctx.String(200, "fast"); });
   int port = Start();
 
@@ -668,6 +669,9 @@ TEST_F(ContainerTest, BlockingHandlersRunWhereTheRequestWasReadUntilOwnWorkersRu
   EXPECT_EQ(Request(port, "GET", "/fast").body, "fast");
   const std::string handedOff = Request(port, "GET", "/where").body;
   EXPECT_EQ(handedOff.rfind("web-blocking-", 0), 0u) << handedOff;
+  const auto failed = Request(port, "GET", "/throw");  // handed off too
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
   release = true;
   for (auto& t : ts) t.join();
 
