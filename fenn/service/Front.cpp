@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
@@ -184,9 +183,33 @@ void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool
   AppendTimeStamp(r, doc ? &*doc : nullptr, asText);
 }
 
-std::string removeJsonKeyName(const std::string& text) {
-  static const std::regex re("\"\\w+\":");
-  return std::regex_replace(text, re, "");
+namespace {
+bool WordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+}  // namespace
+
+std::string removeJsonKeyName(std::string_view text) {
+  // Every `"word":` goes (word: letters, digits, "_"), wherever it stands, scanning from the left.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t quote = text.find('"', i);
+    if (quote == std::string_view::npos) break;
+    std::size_t j = quote + 1;
+    while (j < text.size() && WordChar(text[j])) ++j;
+    const bool key = j > quote + 1 && j + 1 < text.size() && text[j] == '"' && text[j + 1] == ':';
+    out.append(text.substr(i, quote - i));
+    if (key) {
+      i = j + 2;
+    } else {
+      out.push_back('"');
+      i = quote + 1;
+    }
+  }
+  if (i < text.size()) out.append(text.substr(i));
+  return out;
 }
 
 namespace {
@@ -231,15 +254,17 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
 
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
                                                                               const std::string& body) {
-  Log().Info("[Fenn]", path);
+  const bool info = Log().Enabled(ormel::ulog::Level::Info);
+  if (info) Log().Info("[Fenn]", path);
   const std::string app = AppNameOfPath(path);
-  auto parsed = graphql::ValueFromJsonText(body.empty() ? std::string_view("") : std::string_view(body));
+  auto parsed = graphql::ValueFromJsonText(std::string_view(body));
   if (!parsed) return {ErrorResult(parsed.error()), false};
-  graphql::Value req = parsed->IsNull() ? graphql::Value::Object() : *parsed;
-  if (!req.IsObject()) return {ErrorResult("JSON body is not an object"), false};
-  Log().Info("get a new request: ", app);
+  if (parsed->IsNull()) *parsed = graphql::Value::Object();
+  if (!parsed->IsObject()) return {ErrorResult("JSON body is not an object"), false};
+  if (info) Log().Info("get a new request: ", app);
+  // Values share their storage: the look-ups below copy no member.
   graphql::Value vars = graphql::Value::Object();
-  if (const graphql::Value* v = req.Find("variables")) {
+  if (const graphql::Value* v = parsed->Find("variables")) {
     if (!v->IsObject()) return {ErrorResult("variables type switching be failed"), false};
     vars = *v;
   }
@@ -250,20 +275,19 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
     Log().Warn("not find schema: " + app + ", " + sys->appver);
     return {std::nullopt, sys->enablermkeyname};
   }
-  const graphql::Value* q = req.Find("query");
+  const graphql::Value* q = parsed->Find("query");
   if (!q || !q->IsString()) return {ErrorResult("body of request is invalid"), false};
-  const std::string query = q->AsString();
 
   graphql::Request greq;
-  greq.query = query;
-  greq.variables = vars;
+  greq.query = q->AsString();
+  greq.variables = std::move(vars);
   greq.rootValue = graphql::Value::Object();
   std::string transid;
   // The schema's prepared document (parsed and validated once per text) serves the transaction
   // decision, the execution and the time stamps.
   const graphql::Schema& gschema = *schema->schema;
   const std::shared_ptr<const graphql::PreparedDocument> prepared =
-      gschema.finalized() ? gschema.Documents().Get(query) : nullptr;
+      gschema.finalized() ? gschema.Documents().Get(greq.query) : nullptr;
   const graphql::ast::Document* document = prepared && prepared->document ? &*prepared->document : nullptr;
   const bool inTrans = sys->enabletrans && document && fenn::common::IsMutationDocument(*document);
   if (inTrans) {
@@ -285,21 +309,22 @@ void DataProvide(WebContext& ctx) {
     PubSchema(ctx);
     return;
   }
-  auto body = ctx.GetRawData();
-  if (!body) Log().Warn("[Fenn]", "read request body:", body.error().Text());
-  auto [result, rmKeys] = executeQueryWithBody(path, body ? *body : std::string());
+  // The body as the server holds it, not a copy.
+  auto [result, rmKeys] = executeQueryWithBody(path, ctx.Request().body());
   if (!result) {
     ctx.JSONBlob(200, "null");
     return;
   }
-  std::string text = graphql::ResultToJsonText(*result, {.sortDataKeys = true});
+  const std::string text = graphql::ResultToJsonText(*result, {.sortDataKeys = true});
   if (!rmKeys) {
     ctx.JSONBlob(200, text);
     return;
   }
-  text = removeJsonKeyName(text);
-  Log().Info(text);
-  ctx.String(200, std::string_view(text));
+  const std::string plain = removeJsonKeyName(text);
+  // The reply carries the application's data: its length at Info, the text only at Debug.
+  Log().Info("[Fenn]", "reply without key names:", std::to_string(plain.size()), "bytes");
+  if (Log().Enabled(ormel::ulog::Level::Debug)) Log().Debug(plain);
+  ctx.String(200, std::string_view(plain));
 }
 
 // ---- Publication ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "graphql/Execution.h"
@@ -50,7 +51,8 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
 // Stamps the create/update/delete results of the operation's top-level fields (by field name,
 // not alias; a selected "timestamp" is never overwritten).
 void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool asText);
-std::string removeJsonKeyName(const std::string& text);
+// The JSON text with every `"name":` (a name of letters, digits and "_") taken out.
+std::string removeJsonKeyName(std::string_view text);
 
 // Publication helpers.
 bool isSchemaExisted(const std::string& app, const std::string& ver);

@@ -25,7 +25,13 @@ void PostGate::Close() {
   ctx_ = nullptr;
 }
 
-Worker::Worker() : gate(std::make_shared<PostGate>(&ctx)) {}
+Worker::Worker(bool soloWorker) : solo(soloWorker), gate(std::make_shared<PostGate>(&ctx)) {}
+
+namespace {
+thread_local bool t_solo = false;
+}  // namespace
+
+bool OnSoloWorker() { return t_solo; }
 
 void Worker::Add(Watched* w) {
   w->prev = nullptr;
@@ -88,34 +94,45 @@ std::shared_ptr<IoPool> IoPool::Acquire(unsigned threads) {
 IoPool::IoPool(unsigned threads) {
   if (threads == 0) threads = UsableCores();
   ++threads;  // the accepting worker
-  for (unsigned i = 0; i < threads; ++i) {
-    workers_.push_back(std::make_unique<Worker>());
-    guards_.emplace_back(workers_.back()->ctx.get_executor());
-  }
-  for (unsigned i = 0; i < threads; ++i) {
-    Worker* w = workers_[i].get();
-    boost::asio::post(w->ctx, [w] { w->StartWatchdog(); });
-    threads_.emplace_back([w, i, threads] {
-      std::string name = i + 1 == threads ? std::string("web-accept") : "web-io-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.c_str());
-      for (;;) {
-        try {
-          w->ctx.run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler exception that escaped every recovery: report and keep serving.
-          std::fprintf(stderr, "web io thread: %s\n", e.what());
-        }
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  std::lock_guard lk(mu_);
+  for (unsigned i = 0; i < threads; ++i)
+    StartThread(workers_[i].get(),
+                i + 1 == threads ? std::string("web-accept") : "web-io-" + std::to_string(i));
+}
+
+// Under mu_.
+void IoPool::StartThread(Worker* w, std::string name) {
+  guards_.emplace_back(w->ctx.get_executor());
+  boost::asio::post(w->ctx, [w] { w->StartWatchdog(); });
+  threads_.emplace_back([w, name = std::move(name)] {
+    pthread_setname_np(pthread_self(), name.c_str());
+    t_solo = w->solo;
+    for (;;) {
+      try {
+        w->ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler exception that escaped every recovery: report and keep serving.
+        std::fprintf(stderr, "web io thread: %s\n", e.what());
       }
-    });
-  }
+    }
+  });
 }
 
 IoPool::~IoPool() {
-  for (auto& w : workers_) w->gate->Close();
-  guards_.clear();
-  for (auto& w : workers_) w->ctx.stop();
-  for (auto& t : threads_) {
+  std::vector<std::thread> threads;
+  {
+    // Joined without the lock: a thread may still give its solo worker back.
+    std::lock_guard lk(mu_);
+    for (auto& w : workers_) w->gate->Close();
+    for (auto& w : solos_) w->gate->Close();
+    guards_.clear();
+    for (auto& w : workers_) w->ctx.stop();
+    for (auto& w : solos_) w->ctx.stop();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id())
       t.detach();  // released on its own thread
@@ -124,24 +141,62 @@ IoPool::~IoPool() {
   }
 }
 
+Worker* IoPool::TakeSolo(unsigned limit) {
+  std::lock_guard lk(mu_);
+  if (!freeSolos_.empty()) {
+    Worker* w = freeSolos_.back();
+    freeSolos_.pop_back();
+    return w;
+  }
+  if (solos_.size() >= limit) return nullptr;
+  solos_.push_back(std::make_unique<Worker>(true));
+  Worker* w = solos_.back().get();
+  StartThread(w, "web-solo-" + std::to_string(solos_.size() - 1));
+  return w;
+}
+
+void IoPool::ReleaseSolo(Worker* w) {
+  std::lock_guard lk(mu_);
+  freeSolos_.push_back(w);
+}
+
 Worker& IoPool::Next() {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)];
 }
 
-void IoPool::RunOnAll(const std::function<void(Worker&)>& fn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t left = workers_.size();
-  for (auto& w : workers_) {
-    Worker* wp = w.get();
-    boost::asio::post(wp->ctx, [&, wp] {
-      fn(*wp);
-      std::lock_guard lk(mu);
-      if (--left == 0) cv.notify_all();
+void IoPool::RunOnAll(std::function<void(Worker&)> fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void(Worker&)> fn;
+    std::vector<Worker*> workers;
+    std::vector<char> done;
+  };
+  auto st = std::make_shared<State>();  // outlives this call when a worker is left behind
+  st->fn = std::move(fn);
+  {
+    std::lock_guard lk(mu_);
+    for (auto& w : workers_) st->workers.push_back(w.get());
+    for (auto& w : solos_) st->workers.push_back(w.get());
+  }
+  st->done.assign(st->workers.size(), 0);
+  for (std::size_t i = 0; i < st->workers.size(); ++i) {
+    boost::asio::post(st->workers[i]->ctx, [st, i] {
+      st->fn(*st->workers[i]);
+      std::lock_guard lk(st->mu);
+      st->done[i] = 1;
+      st->cv.notify_all();
     });
   }
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return left == 0; });
+  auto finished = [&] {
+    for (std::size_t i = 0; i < st->workers.size(); ++i)
+      if (!st->done[i] && !st->workers[i]->inBlockingHandler.load()) return false;
+    return true;
+  };
+  std::unique_lock lk(st->mu);
+  // A worker entering a blocking handler does not notify: look again now and then.
+  while (!st->cv.wait_for(lk, std::chrono::milliseconds(50), finished)) {
+  }
 }
 
 }  // namespace ormel::webbeans

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,11 @@ class PostGate {
 
 class Worker {
  public:
-  Worker();
+  explicit Worker(bool solo = false);
+  // A worker that carries one connection at a time (IoPool::TakeSolo).
+  const bool solo;
+  // Set while its thread runs a blocking handler (solo workers only): RunOnAll does not wait.
+  std::atomic<bool> inBlockingHandler{false};
   boost::asio::io_context ctx{1};  // run by one thread
   std::shared_ptr<PostGate> gate;
   // Thread of this worker only.
@@ -78,15 +83,30 @@ class IoPool {
   // handler that blocks does not stop new connections.
   Worker& Acceptor() { return *workers_.back(); }
   std::size_t Size() const { return workers_.size() - 1; }
-  // Runs `fn` on every worker's thread and waits for all of them.
-  void RunOnAll(const std::function<void(Worker&)>& fn);
+  // A worker of its own for one connection, made on first need, at most `limit` of them at once
+  // in use; nullptr when all are taken. A handler that blocks runs on such a worker's thread
+  // where its request was read (no other connection waits behind it). Accepting thread only.
+  Worker* TakeSolo(unsigned limit);
+  // Gives a solo worker back once its connection has ended (any thread).
+  void ReleaseSolo(Worker* w);
+  // Runs `fn` on every worker's thread and waits for all of them, except for a worker whose
+  // thread is in a blocking handler: there `fn` runs once the handler has returned, so it must
+  // not refer to the caller's locals.
+  void RunOnAll(std::function<void(Worker&)> fn);
 
  private:
   explicit IoPool(unsigned threads);
+  void StartThread(Worker* w, std::string name);
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mu_;  // guards what follows: solo workers are added while serving
+  std::vector<std::unique_ptr<Worker>> solos_;
+  std::vector<Worker*> freeSolos_;
   std::vector<std::thread> threads_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-  std::atomic<std::size_t> next_{0};
 };
+
+// Whether the calling thread is a solo worker's (it carries a single connection).
+bool OnSoloWorker();
 
 }  // namespace ormel::webbeans

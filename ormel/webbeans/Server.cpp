@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,10 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ormel/webbeans/Context.h"
@@ -272,6 +274,13 @@ namespace {
 
 enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy };
 
+// The server and worker of the request whose handler runs on this thread.
+struct Dispatching {
+  HttpServer* server = nullptr;
+  Worker* worker = nullptr;
+};
+thread_local Dispatching t_dispatch;
+
 // Request bodies held by all connections of the process together.
 std::atomic<std::uint64_t> g_bodyBytesHeld{0};
 
@@ -483,7 +492,8 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
     // Between requests the connection holds no read buffer; within one, reads go straight on.
-    if (phase_ == Phase::Idle && ReleaseIdleBuffer()) {
+    // A connection with a worker of its own (one of few) keeps its buffer and reads at once.
+    if (phase_ == Phase::Idle && !worker_->solo && ReleaseIdleBuffer()) {
       reading_ = true;
       auto [wec] = co_await WaitReadable();
       reading_ = false;
@@ -548,7 +558,9 @@ void Session<Stream>::Dispatch() {
   auto e = tree.Find(m, ctx_.URLPathRef(), values);
   if (e) {
     ctx_.SetRoute(e, std::move(values));
+    t_dispatch = {server_, worker_};
     RunGuarded([&] { webapp::InvokeHandler(ctx_, e->handler, e->filters); });
+    t_dispatch = {};
     return;
   }
   if (m != Method::Count && tree.TrailingSlashRedirect(m, ctx_.URLPathRef())) {
@@ -767,6 +779,7 @@ asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self, bool r
   s.req_ = {};
   s.ReleaseBody();
   s.worker_->Remove(&s);
+  if (s.worker_->solo) s.server_->ReleaseSolo(s.worker_);
   s.server_->SessionEnded();
 }
 
@@ -870,9 +883,24 @@ asio::awaitable<void> RefuseConnection(tcp::socket sock, bool tls) {
 // ---- handlers that block ------------------------------------------------------------------
 
 namespace {
-boost::asio::thread_pool& BlockingPool() {
-  static auto* pool = new boost::asio::thread_pool(BlockingThreads());
-  return *pool;
+// Threads named as theirs (a thread otherwise inherits the name of the I/O thread that made
+// the pool); never ended: a handler may still run when the program exits.
+asio::io_context& BlockingPool() {
+  struct Pool {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  };
+  static auto* pool = [] {
+    auto* p = new Pool;
+    for (unsigned i = 0; i < BlockingThreads(); ++i)
+      std::thread([p, i] {
+        const std::string name = "web-blocking-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        p->ctx.run();
+      }).detach();
+    return p;
+  }();
+  return pool->ctx;
 }
 }  // namespace
 
@@ -885,28 +913,56 @@ unsigned BlockingThreads() {
   return n;
 }
 
+namespace {
+// Blocking handlers alive in the process (held by route tables).
+std::atomic<int> g_blockingHandlers{0};
+struct BlockingMark {
+  BlockingMark() { g_blockingHandlers.fetch_add(1, std::memory_order_relaxed); }
+  ~BlockingMark() { g_blockingHandlers.fetch_sub(1, std::memory_order_relaxed); }
+  BlockingMark(const BlockingMark&) = delete;
+  BlockingMark& operator=(const BlockingMark&) = delete;
+};
+
+// Runs a blocking handler; a failure is reported and answered 500 unless something was written.
+void RunBlocking(const webapp::Handler& h, webapp::WebContext& ctx) {
+  auto fail = [&ctx](std::string_view what) {
+    RecoveryReport(what);
+    if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
+      c->ResetResponse();
+      c->Status(500);
+    }
+  };
+  try {
+    h(ctx);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+}
+}  // namespace
+
+bool BlockingUsed() { return g_blockingHandlers.load(std::memory_order_relaxed) > 0; }
+
 webapp::Handler Blocking(webapp::Handler h) {
-  return [h = std::move(h)](webapp::WebContext& ctx) {
+  return [h = std::move(h), mark = std::make_shared<BlockingMark>()](webapp::WebContext& ctx) {
+    // A connection with a worker of its own: nothing else waits for this thread.
+    if (OnSoloWorker() && t_dispatch.server) {
+      // A stop does not wait past its deadline for such a handler (see Shutdown).
+      const Dispatching d = t_dispatch;
+      d.server->BlockingEntered();
+      d.worker->inBlockingHandler.store(true);
+      RunBlocking(h, ctx);
+      d.worker->inBlockingHandler.store(false);
+      d.server->BlockingLeft();
+      return;
+    }
     auto answer = std::dynamic_pointer_cast<AnswerState>(ctx.Suspend());
     auto keep = answer->Hold();
     // Made here, on the request's thread: the handler may ask for it on the pool's thread.
     (void)ctx.CancelContext();
     asio::post(BlockingPool(), [h, &ctx, answer, keep] {
-      try {
-        h(ctx);
-      } catch (const std::exception& e) {
-        RecoveryReport(e.what());
-        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
-          c->ResetResponse();
-          c->Status(500);
-        }
-      } catch (...) {
-        RecoveryReport("unknown exception");
-        if (auto* c = dynamic_cast<Context*>(&ctx); c && !c->WrittenAny()) {
-          c->ResetResponse();
-          c->Status(500);
-        }
-      }
+      RunBlocking(h, ctx);
       answer->Complete([](webapp::WebContext&) {});  // the answer is written already
     });
   };
@@ -989,8 +1045,12 @@ void HttpServer::AcceptLoop() {
       acceptWorker_->ctx,
       [self = this]() -> asio::awaitable<void> {
         for (;;) {
-          Worker& w = self->pool_->Next();
+          // Where handlers block, a connection gets a worker of its own while there is one, so
+          // that such a handler runs where its request was read without holding up others.
+          Worker* solo = BlockingUsed() ? self->pool_->TakeSolo(BlockingThreads()) : nullptr;
+          Worker& w = solo ? *solo : self->pool_->Next();
           auto [ec, sock] = co_await self->acceptor_->async_accept(w.ctx, kUse);
+          if (solo && (ec || self->Stopping())) self->ReleaseSolo(solo);
           if (self->Stopping()) break;
           if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -1003,6 +1063,7 @@ void HttpServer::AcceptLoop() {
           const std::size_t cap = self->options_.maxConnections;
           if (cap != 0 && self->connections_.load() >= cap) {
             asio::co_spawn(w.ctx, RefuseConnection(std::move(sock), self->tls_ != nullptr), asio::detached);
+            if (solo) self->ReleaseSolo(solo);  // the refusal is a short write, not a connection
             continue;
           }
           self->connections_.fetch_add(1);
@@ -1022,6 +1083,18 @@ void HttpServer::AcceptLoop() {
       },
       asio::detached);
 }
+
+void HttpServer::ReleaseSolo(Worker* w) { pool_->ReleaseSolo(w); }
+
+namespace {
+// Servers (and so their I/O threads) that a stop left to blocking handlers still running.
+void KeepUntilExit(std::shared_ptr<HttpServer> s) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<HttpServer>>;
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(s));
+}
+}  // namespace
 
 void HttpServer::SessionStarted() {
   std::lock_guard lk(mu_);
@@ -1052,8 +1125,9 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   }
-  auto forEachSession = [&](auto&& fn) {
-    pool_->RunOnAll([&](Worker& w) {
+  // Runs late on a worker that was in a blocking handler: refers to nothing of this call.
+  auto forEachSession = [this](auto fn) {
+    pool_->RunOnAll([this, fn](Worker& w) {
       w.ForEach([&](Watched* x) {
         if (auto* s = dynamic_cast<Session<tcp::socket>*>(x); s && s->Server() == this) fn(*s);
         if (auto* s = dynamic_cast<Session<asio::ssl::stream<tcp::socket>>*>(x); s && s->Server() == this)
@@ -1077,9 +1151,23 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
     forEachSession([](auto& s) { s.ForceClose(); });
     lk.lock();
     // Closed connections end at once, unless a handler still runs on their thread: the
-    // server must outlive every connection, so this wait has no bound.
-    while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return sessions_ == 0; })) {
-      PrintLine("http: waiting for " + std::to_string(sessions_) + " connection(s) to end\n");
+    // server must outlive every connection, so this wait has no bound, except for blocking
+    // handlers on solo workers (a database that does not answer): the server is then kept
+    // for them and the stop ends.
+    auto waited = Clock::now();
+    while (!cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return sessions_ == 0; })) {
+      const int blocked = inBlocking_.load();
+      auto self = blocked > 0 && sessions_ <= blocked ? weak_from_this().lock() : nullptr;
+      if (self) {
+        PrintLine("http: " + std::to_string(sessions_) +
+                  " connection(s) still in a blocking handler at the stop deadline; not waiting for them\n");
+        KeepUntilExit(std::move(self));
+        break;
+      }
+      if (Clock::now() - waited >= std::chrono::seconds(5)) {
+        waited = Clock::now();
+        PrintLine("http: waiting for " + std::to_string(sessions_) + " connection(s) to end\n");
+      }
     }
   }
   cv_.wait(lk, [&] { return acceptEnded_; });

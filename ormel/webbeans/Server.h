@@ -59,6 +59,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Engine& GetEngine() { return *engine_; }
   const webapp::ServerOptions& Options() const { return options_; }
   boost::asio::ssl::context* TlsContext() { return tls_.get(); }
+  void ReleaseSolo(Worker* w);
+  // Counts connections whose blocking handler runs on their own worker.
+  void BlockingEntered() { inBlocking_.fetch_add(1); }
+  void BlockingLeft() { inBlocking_.fetch_sub(1); }
   void SessionStarted();
   void SessionEnded();
 
@@ -74,6 +78,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};  // accepted and not ended yet
+  std::atomic<int> inBlocking_{0};           // connections in a blocking handler on a solo worker
   std::mutex mu_;
   std::condition_variable cv_;
   int sessions_ = 0;
@@ -83,10 +88,15 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 // Access lines, written in batches on standard output.
 void FlushAccessLog();
 
-// A handler that may block (database calls, files): it runs on a bounded pool of threads of
-// its own (WEB_BLOCKING_THREADS, default 32) while its request waits without holding an I/O
-// thread. The context stays valid until the handler returns, also when the client leaves.
+// A handler that may block (database calls, files). While a program holds one, each new
+// connection gets an I/O worker of its own while fewer than WEB_BLOCKING_THREADS (default 32)
+// are taken, and such a handler runs right there, where its request was read: no other
+// connection waits behind it. On a shared I/O worker it runs on a bounded pool of threads of
+// its own (the same number) while its request waits without holding the I/O thread. The
+// context stays valid until the handler returns, also when the client leaves.
 webapp::Handler Blocking(webapp::Handler h);
 unsigned BlockingThreads();
+// Whether a blocking handler made in this process is still held (by a route table).
+bool BlockingUsed();
 
 }  // namespace ormel::webbeans

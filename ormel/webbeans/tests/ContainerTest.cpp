@@ -629,6 +629,98 @@ TEST_F(ContainerTest, BlockingHandlersRunOffTheIoThreadsAndFailuresAnswer500) {
   EXPECT_EQ(r.body, "");
 }
 
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// While workers of their own are free, a blocking handler runs on the thread that read its
+// request (no hand-off); past them, it is handed to the pool. Either way a slow handler holds up
+// no other connection, and a keep-alive connection keeps its worker.
+TEST_F(ContainerTest, BlockingHandlersRunWhereTheRequestWasReadUntilOwnWorkersRunOut) {
+  const int solos = static_cast<int>(webbeans::BlockingThreads());
+  const int blocked = solos + 3;
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  c->GET("/block", webbeans::Blocking([&](WebContext& ctx) {
+           ++running;
+           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+           ctx.String(200, ThreadName());
+         }));
+  c->GET("/where", webbeans::Blocking([](WebContext& ctx) { ctx.String(200, ThreadName()); }));
+  c->GET("/throw", webbeans::Blocking([](WebContext&) { throw std::runtime_error("db failed"); }));
+  c->GET("/fast", [](WebContext& ctx) { ctx.String(200, "fast"); });
+  int port = Start();
+
+  {
+    testclient::Connection kept(port);
+    const std::string first = kept.Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n").body;
+    EXPECT_EQ(first.rfind("web-solo-", 0), 0u) << first;
+    EXPECT_EQ(kept.Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n").body, first);
+  }
+
+  std::vector<std::thread> ts;
+  std::vector<std::string> names(static_cast<std::size_t>(blocked));
+  for (int i = 0; i < blocked; ++i)
+    ts.emplace_back([&, i] { names[static_cast<std::size_t>(i)] = Request(port, "GET", "/block").body; });
+  ASSERT_TRUE(WaitFor([&] { return running.load() == blocked; }));
+  // Every own worker is taken: new connections are still served, blocking or not.
+  EXPECT_EQ(Request(port, "GET", "/fast").body, "fast");
+  const std::string handedOff = Request(port, "GET", "/where").body;
+  EXPECT_EQ(handedOff.rfind("web-blocking-", 0), 0u) << handedOff;
+  const auto failed = Request(port, "GET", "/throw");  // handed off too
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  release = true;
+  for (auto& t : ts) t.join();
+
+  std::set<std::string> own;
+  int elsewhere = 0;
+  for (const auto& n : names) {
+    ASSERT_FALSE(n.empty());
+    if (n.rfind("web-solo-", 0) == 0)
+      own.insert(n);
+    else if (n.rfind("web-blocking-", 0) == 0)
+      ++elsewhere;
+    else
+      ADD_FAILURE() << "a blocking handler ran on " << n;
+  }
+  EXPECT_EQ(own.size(), static_cast<std::size_t>(solos));  // one connection per own worker
+  EXPECT_EQ(elsewhere, blocked - solos);
+  // Workers are given back when their connections end.
+  EXPECT_TRUE(WaitFor([&] { return Request(port, "GET", "/where").body.rfind("web-solo-", 0) == 0; }));
+}
+
+// A blocking handler on a connection's own worker that does not return (a database that does
+// not answer) does not hold a stop past its deadline; the handler may still end afterwards.
+TEST_F(ContainerTest, StopDoesNotWaitPastItsDeadlineForABlockingHandler) {
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  c->GET("/stuck", webbeans::Blocking([&](WebContext& ctx) {
+           running = true;
+           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+           ctx.String(200, ThreadName());
+           returned = true;
+         }));
+  int port = Start();
+  testclient::Connection stuck(port);
+  stuck.Write("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+  testclient::Connection idle(port);
+  auto t0 = std::chrono::steady_clock::now();
+  c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::milliseconds(300)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(returned.load());  // the stop ended while the handler still ran
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+  stuck.ReadToEnd(std::chrono::milliseconds(2000));  // answered or closed: either ends it
+}
+
 TEST_F(ContainerTest, ClientPushingFarMoreThanTheBuffersHoldIsAnsweredAndClosedWithoutHarm) {
   std::mutex mu;
   std::shared_ptr<PendingAnswer> answer;
