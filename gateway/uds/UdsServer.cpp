@@ -97,7 +97,11 @@ asio::awaitable<ormel::Result<Value>> Connection::ReadRequest() {
   }
 }
 
-void Connection::Send(std::string frame, WriteDone done) {
+void Connection::Send(std::string frame, WriteDone done) { SendBytes(frame, &frame, done); }
+
+void Connection::SendCopy(std::string_view frame, WriteDone done) { SendBytes(frame, nullptr, done); }
+
+void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone& done) {
   std::unique_lock lk(writeMutex_);
   if (closed_ || !IsOpen()) {
     lk.unlock();
@@ -121,7 +125,7 @@ void Connection::Send(std::string frame, WriteDone done) {
     }
     queuedBytes_ += size;
     queuedFrames_.fetch_add(1, std::memory_order_relaxed);
-    queue_.push_back(Pending{std::move(frame), std::move(done)});
+    queue_.push_back(Pending{owned ? std::move(*owned) : std::string(frame), std::move(done)});
     return;
   }
   // Nothing is being written: write from this thread, without waiting for the socket.
@@ -154,10 +158,14 @@ void Connection::Send(std::string frame, WriteDone done) {
     if (done) done(ec);
     return;
   }
-  // The socket is full: the rest waits for it on the strand.
+  // The socket is full: the rest waits for it on the strand (a borrowed frame: only the rest is
+  // copied).
   queuedBytes_ += static_cast<std::int64_t>(frame.size() - off);
   queuedFrames_.fetch_add(1, std::memory_order_relaxed);
-  queue_.push_back(Pending{std::move(frame), std::move(done), off});
+  if (owned)
+    queue_.push_back(Pending{std::move(*owned), std::move(done), off});
+  else
+    queue_.push_back(Pending{std::string(frame.substr(off)), std::move(done), 0});
   writing_ = true;
   lk.unlock();
   asio::post(strand_, [self = shared_from_this()] { self->StartWrite(); });
