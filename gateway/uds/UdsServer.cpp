@@ -67,6 +67,9 @@ PeerCredentials ReadPeer(int fd) {
 
 Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id,
                        std::uint64_t process)
+    // The connection's own strand over the socket's plain executor: reads and writes complete on
+    // it, while the socket itself keeps the server's executor (an I/O object whose executor is a
+    // strand copies it into every operation).
     : strand_(socket.get_executor()),
       socket_(std::move(socket)),
       peer_(peer),
@@ -321,8 +324,7 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
     for (;;) {
       if (stopped.load()) break;
       if (burst == 0) PrintRaw("uds server(" + addr + ") is listening...\n");
-      auto [ec, socket] =
-          co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (stopped.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
           ErrorCode ignored;
