@@ -1,6 +1,7 @@
 #include "graphql/Ast.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace graphql {
 
@@ -34,22 +35,87 @@ SourceLocation LocationIn(std::string_view source, std::size_t offset) {
 
 namespace ast {
 
-std::size_t Document::MemoryEstimate() const {
-  std::size_t n = sizeof(Document) + source_->capacity() + definitions.capacity() * sizeof(Definition);
-  for (const auto& v : values_)
-    n += sizeof v + (v.string.capacity() > 15 ? v.string.capacity() : 0) + v.list.capacity() * sizeof(void*) +
+std::size_t OwnBytes(const ValueNode& v) {
+  return (v.string.capacity() > 15 ? v.string.capacity() : 0) + v.list.capacity() * sizeof(void*) +
          v.fields.capacity() * sizeof(ObjectField);
-  n += types_.size() * sizeof(TypeNode);
-  for (const auto& f : fields_)
-    n += sizeof f + f.arguments.capacity() * sizeof(Argument) + f.directives.capacity() * sizeof(Directive);
-  for (const auto& s : spreads_) n += sizeof s + s.directives.capacity() * sizeof(Directive);
-  for (const auto& i : inlines_) n += sizeof i + i.directives.capacity() * sizeof(Directive);
-  for (const auto& s : sets_) n += sizeof s + s.selections.capacity() * sizeof(void*);
-  for (const auto& o : operations_)
-    n += sizeof o + o.variableDefinitions.capacity() * sizeof(VariableDefinition) +
+}
+std::size_t OwnBytes(const TypeNode&) { return 0; }
+std::size_t OwnBytes(const Field& f) {
+  return f.arguments.capacity() * sizeof(Argument) + f.directives.capacity() * sizeof(Directive);
+}
+std::size_t OwnBytes(const FragmentSpread& s) { return s.directives.capacity() * sizeof(Directive); }
+std::size_t OwnBytes(const InlineFragment& i) { return i.directives.capacity() * sizeof(Directive); }
+std::size_t OwnBytes(const SelectionSet& s) { return s.selections.capacity() * sizeof(void*); }
+std::size_t OwnBytes(const OperationDefinition& o) {
+  return o.variableDefinitions.capacity() * sizeof(VariableDefinition) +
          o.directives.capacity() * sizeof(Directive);
-  for (const auto& f : fragments_) n += sizeof f + f.directives.capacity() * sizeof(Directive);
+}
+std::size_t OwnBytes(const FragmentDefinition& f) { return f.directives.capacity() * sizeof(Directive); }
+
+NodeArena::NodeArena(NodeArena&& o) noexcept
+    : last_(std::exchange(o.last_, nullptr)),
+      block_(std::exchange(o.block_, nullptr)),
+      cursor_(std::exchange(o.cursor_, nullptr)),
+      free_(std::exchange(o.free_, 0)),
+      blockBytes_(std::exchange(o.blockBytes_, 0)) {}
+
+NodeArena& NodeArena::operator=(NodeArena&& o) noexcept {
+  if (this != &o) {
+    Release();
+    last_ = std::exchange(o.last_, nullptr);
+    block_ = std::exchange(o.block_, nullptr);
+    cursor_ = std::exchange(o.cursor_, nullptr);
+    free_ = std::exchange(o.free_, 0);
+    blockBytes_ = std::exchange(o.blockBytes_, 0);
+  }
+  return *this;
+}
+
+void NodeArena::NewBlock(std::size_t atLeast) {
+  // Small blocks first (the allocator keeps blocks of this size at hand, and most documents need a
+  // few), then blocks that double, for large documents.
+  constexpr std::size_t kSmall = 1024;
+  constexpr std::size_t kSmallTotal = 16 * 1024;
+  constexpr std::size_t kLargest = 1u << 20;
+  std::size_t size = blockBytes_ < kSmallTotal ? kSmall : std::min(blockBytes_, kLargest);
+  size = std::max(size, atLeast + sizeof(Block));
+  static_assert(alignof(Block) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  auto* block = new (::operator new(size)) Block{block_, size};
+  block_ = block;
+  blockBytes_ += size;
+  cursor_ = reinterpret_cast<std::byte*>(block + 1);
+  free_ = size - sizeof(Block);
+}
+
+void NodeArena::Release() noexcept {
+  for (Header* h = last_; h;) {
+    Header* previous = h->previous;
+    h->ops->destroy(h + 1);
+    h = previous;
+  }
+  for (Block* b = block_; b;) {
+    Block* previous = b->previous;
+    const std::size_t size = b->size;
+    b->~Block();
+    ::operator delete(b, size);
+    b = previous;
+  }
+  last_ = nullptr;
+  block_ = nullptr;
+  cursor_ = nullptr;
+  free_ = 0;
+  blockBytes_ = 0;
+}
+
+std::size_t NodeArena::MemoryEstimate() const {
+  std::size_t n = blockBytes_;
+  for (const Header* h = last_; h; h = h->previous) n += h->ops->ownBytes(h + 1);
   return n;
+}
+
+std::size_t Document::MemoryEstimate() const {
+  return sizeof(Document) + source_->capacity() + definitions.capacity() * sizeof(Definition) +
+         nodes_.MemoryEstimate();
 }
 
 const char* OperationTypeName(OperationType t) {

@@ -4,9 +4,10 @@
 // from which Document::LocationOf gives the line and column.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,78 @@ struct FragmentDefinition : Node {
 
 using Definition = std::variant<const OperationDefinition*, const FragmentDefinition*>;
 
+// What a node's own lists and texts allocated, for memory estimates.
+std::size_t OwnBytes(const ValueNode& v);
+std::size_t OwnBytes(const TypeNode& t);
+std::size_t OwnBytes(const Field& f);
+std::size_t OwnBytes(const FragmentSpread& s);
+std::size_t OwnBytes(const InlineFragment& i);
+std::size_t OwnBytes(const SelectionSet& s);
+std::size_t OwnBytes(const OperationDefinition& o);
+std::size_t OwnBytes(const FragmentDefinition& f);
+
+// Storage for the nodes of one document: a few blocks filled in order (no allocation per node),
+// nodes never move, and each one is destroyed with the arena, the latest first.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  NodeArena(NodeArena&& o) noexcept;
+  NodeArena& operator=(NodeArena&& o) noexcept;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena() { Release(); }
+
+  template <class T>
+  T& Make() {
+    static_assert(alignof(T) <= alignof(Header));
+    void* at = Allocate(sizeof(Header) + RoundUp(sizeof(T)));
+    auto* header = new (at) Header{last_, &kOps<T>};
+    T* node = new (header + 1) T();
+    last_ = header;
+    return *node;
+  }
+
+  // About how many bytes the nodes hold: the blocks, and what the nodes' own lists and texts
+  // allocated.
+  std::size_t MemoryEstimate() const;
+
+ private:
+  struct NodeOps {
+    void (*destroy)(void*);
+    std::size_t (*ownBytes)(const void*);
+  };
+  struct alignas(std::max_align_t) Header {
+    Header* previous;
+    const NodeOps* ops;
+  };
+  struct alignas(std::max_align_t) Block {
+    Block* previous;
+    std::size_t size;
+  };
+  template <class T>
+  static constexpr NodeOps kOps{[](void* p) { static_cast<T*>(p)->~T(); },
+                                [](const void* p) { return OwnBytes(*static_cast<const T*>(p)); }};
+
+  static constexpr std::size_t RoundUp(std::size_t n) {
+    return (n + alignof(Header) - 1) / alignof(Header) * alignof(Header);
+  }
+  void* Allocate(std::size_t bytes) {
+    if (free_ < bytes) NewBlock(bytes);
+    void* at = cursor_;
+    cursor_ += bytes;
+    free_ -= bytes;
+    return at;
+  }
+  void NewBlock(std::size_t atLeast);
+  void Release() noexcept;
+
+  Header* last_ = nullptr;  // the latest node
+  Block* block_ = nullptr;  // the latest block
+  std::byte* cursor_ = nullptr;
+  std::size_t free_ = 0;
+  std::size_t blockBytes_ = 0;  // all blocks
+};
+
 // A parsed document: owns its source text and every node.
 class Document {
  public:
@@ -150,56 +223,13 @@ class Document {
   // Node storage, filled by the parser.
   template <class T>
   T& Make() {
-    return Pool<T>().emplace_back();
+    return nodes_.Make<T>();
   }
 
  private:
-  template <class T>
-  std::deque<T>& Pool();
-
   std::unique_ptr<const std::string> source_;
-  std::deque<ValueNode> values_;
-  std::deque<TypeNode> types_;
-  std::deque<Field> fields_;
-  std::deque<FragmentSpread> spreads_;
-  std::deque<InlineFragment> inlines_;
-  std::deque<SelectionSet> sets_;
-  std::deque<OperationDefinition> operations_;
-  std::deque<FragmentDefinition> fragments_;
+  NodeArena nodes_;
 };
-
-template <>
-inline std::deque<ValueNode>& Document::Pool<ValueNode>() {
-  return values_;
-}
-template <>
-inline std::deque<TypeNode>& Document::Pool<TypeNode>() {
-  return types_;
-}
-template <>
-inline std::deque<Field>& Document::Pool<Field>() {
-  return fields_;
-}
-template <>
-inline std::deque<FragmentSpread>& Document::Pool<FragmentSpread>() {
-  return spreads_;
-}
-template <>
-inline std::deque<InlineFragment>& Document::Pool<InlineFragment>() {
-  return inlines_;
-}
-template <>
-inline std::deque<SelectionSet>& Document::Pool<SelectionSet>() {
-  return sets_;
-}
-template <>
-inline std::deque<OperationDefinition>& Document::Pool<OperationDefinition>() {
-  return operations_;
-}
-template <>
-inline std::deque<FragmentDefinition>& Document::Pool<FragmentDefinition>() {
-  return fragments_;
-}
 
 // The text form of a value literal or a type reference, as messages quote them.
 std::string Print(const ValueNode& v);

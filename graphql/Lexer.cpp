@@ -1,5 +1,6 @@
 #include "graphql/Lexer.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -11,7 +12,19 @@ namespace {
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 bool IsNameStart(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsNameContinue(int c) { return IsNameStart(c) || IsDigit(c); }
+
+// What a byte can be, looked up once per byte on the paths every token takes.
+enum CharClass : std::uint8_t { kOther = 0, kIgnored = 1, kNameStart = 2, kDigit = 4 };
+constexpr std::array<std::uint8_t, 256> kCharClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c : {'\t', ' ', ',', '\n', '\r'}) t[c] = kIgnored;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameStart;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameStart;
+  t['_'] = kNameStart;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  return t;
+}();
+bool IsNameContinue(unsigned char c) { return kCharClass[c] & (kNameStart | kDigit); }
 bool IsScalarValue(std::int64_t cp) { return (cp >= 0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0x10FFFF); }
 bool IsLeadingSurrogate(std::int64_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool IsTrailingSurrogate(std::int64_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
@@ -193,8 +206,14 @@ void Lexer::ReadToken(Token& t, std::size_t pos) {
     t.start = static_cast<std::uint32_t>(pos);
     t.end = static_cast<std::uint32_t>(pos + len);
   };
+  const char* const text = src_.data();
   while (pos < size) {
-    const int c = CharAt(pos);
+    // Blanks, commas and line ends between tokens, the bulk of indented documents.
+    if (kCharClass[static_cast<unsigned char>(text[pos])] == kIgnored) {
+      ++pos;
+      continue;
+    }
+    const int c = static_cast<unsigned char>(text[pos]);
     switch (c) {
       case 0xEF:  // byte order mark U+FEFF
         if (CharAt(pos + 1) == 0xBB && CharAt(pos + 2) == 0xBF) {
@@ -262,7 +281,7 @@ void Lexer::ReadToken(Token& t, std::size_t pos) {
     if (IsDigit(c) || c == '-') return ReadNumber(t, pos);
     if (IsNameStart(c)) {
       std::size_t end = pos + 1;
-      while (IsNameContinue(CharAt(end))) ++end;
+      while (end < size && IsNameContinue(static_cast<unsigned char>(text[end]))) ++end;
       t.kind = TokenKind::Name;
       t.start = static_cast<std::uint32_t>(pos);
       t.end = static_cast<std::uint32_t>(end);

@@ -201,9 +201,11 @@ class Parser {
     set.start = Tok().start;
     DepthGuard guard(*this, set.start);
     Expect(TokenKind::BraceL);
+    const std::size_t base = selections_.size();
     do {
-      set.selections.push_back(ParseSelection());
+      selections_.push_back(ParseSelection());
     } while (!Skip(TokenKind::BraceR));
+    MoveTail(selections_, base, set.selections);
     return &set;
   }
 
@@ -264,14 +266,16 @@ class Parser {
 
   void ParseArguments(std::vector<ast::Argument>& out, bool isConst) {
     if (!Skip(TokenKind::ParenL)) return;
+    const std::size_t base = arguments_.size();
     do {
       ast::Argument a;
       a.start = Tok().start;
       a.name = ParseName();
       Expect(TokenKind::Colon);
       a.value = ParseValue(isConst);
-      out.push_back(a);
+      arguments_.push_back(a);
     } while (!Skip(TokenKind::ParenR));
+    MoveTail(arguments_, base, out);
   }
 
   void ParseDirectives(std::vector<ast::Directive>& out, bool isConst) {
@@ -294,7 +298,9 @@ class Parser {
         v.kind = K::List;
         DepthGuard guard(*this, v.start);
         Advance();
-        while (!Skip(TokenKind::BracketR)) v.list.push_back(ParseValue(isConst));
+        const std::size_t base = items_.size();
+        while (!Skip(TokenKind::BracketR)) items_.push_back(ParseValue(isConst));
+        MoveTail(items_, base, v.list);
         return &v;
       }
       case TokenKind::BraceL: {
@@ -303,14 +309,16 @@ class Parser {
         v.kind = K::Object;
         DepthGuard guard(*this, v.start);
         Advance();
+        const std::size_t base = objectFields_.size();
         while (!Skip(TokenKind::BraceR)) {
           ast::ObjectField f;
           f.start = Tok().start;
           f.name = ParseName();
           Expect(TokenKind::Colon);
           f.value = ParseValue(isConst);
-          v.fields.push_back(f);
+          objectFields_.push_back(f);
         }
+        MoveTail(objectFields_, base, v.fields);
         return &v;
       }
       case TokenKind::Int:
@@ -364,8 +372,21 @@ class Parser {
     }
   }
 
+  // Moves the items a list gathered on a stack (from `base` on) into the node's list, sized once.
+  template <class T>
+  static void MoveTail(std::vector<T>& stack, std::size_t base, std::vector<T>& out) {
+    out.assign(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    stack.resize(base);
+  }
+
   ast::Document& doc_;
   Lexer lexer_;
+  // Items of the lists being read (nested lists stack up), so that each node's list is allocated
+  // once at its final size.
+  std::vector<const ast::Selection*> selections_;
+  std::vector<ast::Argument> arguments_;
+  std::vector<const ast::ValueNode*> items_;
+  std::vector<ast::ObjectField> objectFields_;
   const ParseOptions& options_;
   std::size_t tokens_ = 0;
   int depth_ = 0;

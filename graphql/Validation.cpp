@@ -1,9 +1,13 @@
 #include "graphql/Validation.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,7 +27,15 @@ struct Abort {};
 
 class TypeInfo {
  public:
-  TypeInfo(const Schema& schema, TypeArena& arena) : schema_(schema), arena_(arena) {}
+  TypeInfo(const Schema& schema, TypeArena& arena) : schema_(schema), arena_(arena) {
+    // Deep enough for most documents without growing.
+    constexpr std::size_t kDepth = 16;
+    typeStack_.reserve(kDepth);
+    parentTypeStack_.reserve(kDepth);
+    inputTypeStack_.reserve(kDepth);
+    fieldDefStack_.reserve(kDepth);
+    defaultValueStack_.reserve(kDepth);
+  }
 
   const Type* GetType() const { return typeStack_.empty() ? nullptr : typeStack_.back(); }
   const ObjectType* GetParentType() const {
@@ -145,8 +157,13 @@ struct VariableUsage {
 class Context {
  public:
   Context(const Schema& schema, const ast::Document& doc, std::vector<GraphQLError>& errors,
-          std::size_t maxErrors)
-      : schema(schema), doc(doc), typeInfo(schema, arena), errors_(errors), maxErrors_(maxErrors) {
+          std::size_t maxErrors, ValidateStats* stats)
+      : schema(schema),
+        doc(doc),
+        typeInfo(schema, arena),
+        stats(stats),
+        errors_(errors),
+        maxErrors_(maxErrors) {
     for (const auto& def : doc.definitions) {
       if (const auto* const* f = std::get_if<const ast::FragmentDefinition*>(&def))
         fragments_[(*f)->name.value] = *f;
@@ -218,8 +235,16 @@ class Context {
     return it->second;
   }
 
+  // Every variable use of an operation or fragment (the definition's own walk, without fragment
+  // spreads followed), with the type expected where it stands. The main walk keeps what it saw
+  // through KeepUsages; a definition not walked yet (a fragment below the operation) gets a walk of
+  // its own.
   const std::vector<VariableUsage>& VariableUsages(const void* key, bool isOperation);
+  void KeepUsages(const void* key, std::vector<VariableUsage>&& usages) {
+    usages_.try_emplace(key, std::move(usages));
+  }
   const std::vector<VariableUsage>& RecursiveVariableUsages(const ast::OperationDefinition* op) {
+    if (RecursivelyReferencedFragments(op).empty()) return VariableUsages(op, true);
     auto [it, inserted] = recursiveUsages_.try_emplace(op);
     if (!inserted) return it->second;
     std::vector<VariableUsage> out = VariableUsages(op, true);
@@ -235,6 +260,7 @@ class Context {
   const ast::Document& doc;
   TypeArena arena;
   TypeInfo typeInfo;
+  ValidateStats* stats;  // work counts, when asked for
 
  private:
   std::vector<GraphQLError>& errors_;
@@ -384,6 +410,47 @@ class Rule {
 };
 
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Whether two of the names `name(item)` of `items` are equal: most lists are short and have none,
+// which this tells without allocating; long ones are sorted.
+template <class Items, class Name>
+bool AnyRepeated(const Items& items, Name name) {
+  constexpr std::size_t kShort = 16;
+  if (items.size() <= kShort) {
+    for (auto i = items.begin(); i != items.end(); ++i) {
+      for (auto j = items.begin(); j != i; ++j) {
+        if (name(*i) == name(*j)) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> names;
+  names.reserve(items.size());
+  for (const auto& item : items) names.push_back(name(item));
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+// A set of names that grows and is asked about, without an allocation per name.
+class NameSet {
+ public:
+  void Clear() {
+    names_.clear();
+    sorted_ = 0;
+  }
+  void Add(std::string_view name) { names_.push_back(name); }
+  bool Contains(std::string_view name) {
+    if (sorted_ != names_.size()) {
+      std::sort(names_.begin(), names_.end());
+      sorted_ = names_.size();
+    }
+    return std::binary_search(names_.begin(), names_.end(), name);
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::size_t sorted_ = 0;
+};
 
 class UniqueOperationNames : public Rule {
  public:
@@ -665,6 +732,7 @@ class UniqueVariableNames : public Rule {
  public:
   using Rule::Rule;
   bool EnterOperation(const ast::OperationDefinition& op) override {
+    if (!AnyRepeated(op.variableDefinitions, [](const auto& d) { return d.VariableName(); })) return true;
     std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> groups;
     for (const auto& def : op.variableDefinitions) {
       auto it = std::find_if(groups.begin(), groups.end(),
@@ -688,16 +756,16 @@ class NoUndefinedVariables : public Rule {
  public:
   using Rule::Rule;
   bool EnterOperation(const ast::OperationDefinition&) override {
-    defined_.clear();
+    defined_.Clear();
     return true;
   }
   bool EnterVariableDefinition(const ast::VariableDefinition& node) override {
-    defined_.insert(node.VariableName());
+    defined_.Add(node.VariableName());
     return true;
   }
   void LeaveOperation(const ast::OperationDefinition& op) override {
     for (const auto& u : ctx.RecursiveVariableUsages(&op)) {
-      if (defined_.count(u.node->raw)) continue;
+      if (defined_.Contains(u.node->raw)) continue;
       const std::string var = "\"$" + std::string(u.node->raw) + "\"";
       ctx.Report(op.name ? "Variable " + var + " is not defined by operation " + Quote(op.name->value) + "."
                          : "Variable " + var + " is not defined.",
@@ -706,7 +774,7 @@ class NoUndefinedVariables : public Rule {
   }
 
  private:
-  std::unordered_set<std::string_view> defined_;
+  NameSet defined_;
 };
 
 class NoUnusedVariables : public Rule {
@@ -721,10 +789,10 @@ class NoUnusedVariables : public Rule {
     return true;
   }
   void LeaveOperation(const ast::OperationDefinition& op) override {
-    std::unordered_set<std::string_view> used;
-    for (const auto& u : ctx.RecursiveVariableUsages(&op)) used.insert(u.node->raw);
+    NameSet used;
+    for (const auto& u : ctx.RecursiveVariableUsages(&op)) used.Add(u.node->raw);
     for (const auto* def : defs_) {
-      if (used.count(def->VariableName())) continue;
+      if (used.Contains(def->VariableName())) continue;
       const std::string var = "\"$" + std::string(def->VariableName()) + "\"";
       ctx.Report(op.name ? "Variable " + var + " is never used in operation " + Quote(op.name->value) + "."
                          : "Variable " + var + " is never used.",
@@ -740,7 +808,7 @@ class KnownDirectives : public Rule {
  public:
   using Rule::Rule;
   bool EnterDirective(const ast::Directive& node, const char* location) override {
-    const DirectiveDefinition* def = ctx.schema.FindDirective(node.name.value);
+    const DirectiveDefinition* def = ctx.typeInfo.GetDirective();
     if (!def) {
       ctx.Report("Unknown directive \"@" + std::string(node.name.value) + "\".", {node.start});
       return true;
@@ -775,7 +843,7 @@ class KnownArgumentNames : public Rule {
  public:
   using Rule::Rule;
   bool EnterDirective(const ast::Directive& node, const char*) override {
-    const DirectiveDefinition* def = ctx.schema.FindDirective(node.name.value);
+    const DirectiveDefinition* def = ctx.typeInfo.GetDirective();
     if (def) {
       std::vector<std::string> known;
       for (const auto& a : def->args) known.push_back(a.name);
@@ -804,6 +872,7 @@ class KnownArgumentNames : public Rule {
 };
 
 void CheckArgumentUniqueness(Context& ctx, const std::vector<ast::Argument>& args) {
+  if (!AnyRepeated(args, [](const ast::Argument& a) { return a.name.value; })) return;
   std::vector<std::pair<std::string_view, std::vector<std::uint32_t>>> groups;
   for (const auto& a : args) {
     auto it =
@@ -925,7 +994,7 @@ class ProvidedRequiredArguments : public Rule {
     }
   }
   void LeaveDirective(const ast::Directive& node) override {
-    const DirectiveDefinition* def = ctx.schema.FindDirective(node.name.value);
+    const DirectiveDefinition* def = ctx.typeInfo.GetDirective();
     if (!def) return;
     for (const auto& a : def->args) {
       if (!a.type->IsNonNull() || a.defaultValue) continue;
@@ -990,14 +1059,19 @@ class UniqueInputFieldNames : public Rule {
  public:
   using Rule::Rule;
   bool EnterValue(const ValueNode& node) override {
-    if (node.kind == VK::Object) stack_.emplace_back();
+    if (node.kind == VK::Object) {
+      stack_.emplace_back();
+      stack_.back().check = AnyRepeated(node.fields, [](const ast::ObjectField& f) { return f.name.value; });
+    }
     return true;
   }
   void LeaveValue(const ValueNode& node) override {
     if (node.kind == VK::Object) stack_.pop_back();
   }
   bool EnterObjectField(const ast::ObjectField& node) override {
-    auto [it, inserted] = stack_.back().try_emplace(node.name.value, node.name.start);
+    Object& object = stack_.back();
+    if (!object.check) return true;
+    auto [it, inserted] = object.seen.try_emplace(node.name.value, node.name.start);
     if (!inserted) {
       ctx.Report("There can be only one input field named " + Quote(node.name.value) + ".",
                  {it->second, node.name.start});
@@ -1006,7 +1080,11 @@ class UniqueInputFieldNames : public Rule {
   }
 
  private:
-  std::vector<std::unordered_map<std::string_view, std::uint32_t>> stack_;
+  struct Object {
+    bool check = false;  // whether a name is repeated in it
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+  };
+  std::vector<Object> stack_;
 };
 
 // ---- Overlapping fields ---------------------------------------------------------------------------
@@ -1083,12 +1161,13 @@ void PrintSortedValue(std::string& out, const ValueNode& v) {
 
 class OverlappingFieldsCanBeMerged : public Rule {
  public:
-  OverlappingFieldsCanBeMerged(Context& ctx, ValidateStats* stats) : Rule(ctx), stats_(stats) {}
+  explicit OverlappingFieldsCanBeMerged(Context& ctx) : Rule(ctx), stats_(ctx.stats) {}
   // Beyond this many conflicts in one place nothing more is collected: validation stops at its
   // error bound anyway, and a crafted document must not make the list (or one message listing
   // sub-conflicts) grow with the square of its size.
   static constexpr std::size_t kMaxConflicts = 100;
   bool EnterSelectionSet(const ast::SelectionSet& set) override {
+    if (OnlyDistinctFields(set)) return true;
     std::vector<Conflict> conflicts;
     const auto& ff = FieldsAndFragmentNames(ctx.typeInfo.GetParentType(), &set);
     CollectWithin(conflicts, ff.fields);
@@ -1112,6 +1191,23 @@ class OverlappingFieldsCanBeMerged : public Rule {
   }
 
  private:
+  // A set of fields only, each under its own response name (most sets of most requests): nothing
+  // in it can conflict, conflicts below are found where those selections stand.
+  static bool OnlyDistinctFields(const ast::SelectionSet& set) {
+    constexpr std::size_t kMostCompared = 32;  // beyond this the general path is cheaper
+    const auto& sels = set.selections;
+    if (sels.size() > kMostCompared) return false;
+    std::array<std::string_view, kMostCompared> names;
+    for (std::size_t i = 0; i < sels.size(); ++i) {
+      if (sels[i]->kind != ast::Selection::Kind::Field) return false;
+      names[i] = static_cast<const ast::Field*>(sels[i])->ResponseName();
+      for (std::size_t j = 0; j < i; ++j) {
+        if (names[j] == names[i]) return false;
+      }
+    }
+    return true;
+  }
+
   const FieldsAndFragments& FieldsAndFragmentNames(const ObjectType* parent, const ast::SelectionSet* set) {
     auto it = cache_.find(set);
     if (it != cache_.end()) return *it->second;
@@ -1570,89 +1666,205 @@ class OverlappingFieldsCanBeMerged : public Rule {
 };
 
 // ---- The walk -------------------------------------------------------------------------------------
+// One pass over the document for all rules. A rule is called only for the events it handles (found
+// at compile time: the events whose function it overrides), in the order the rules are listed, so
+// the errors come in the same order as from one walk per rule. The walk also keeps each
+// definition's variable uses for the rules that need them.
+
+enum Hook : std::uint8_t {
+  kEnterDocument,
+  kLeaveDocument,
+  kEnterOperation,
+  kLeaveOperation,
+  kEnterVariableDefinition,
+  kEnterSelectionSet,
+  kEnterField,
+  kLeaveField,
+  kEnterArgument,
+  kEnterFragmentSpread,
+  kEnterInlineFragment,
+  kEnterFragmentDefinition,
+  kEnterValue,
+  kLeaveValue,
+  kEnterObjectField,
+  kEnterDirective,
+  kLeaveDirective,
+  kEnterNamedType,
+  kEnterDirectives,
+  kHookCount
+};
+
+// The events rule R handles: those whose function R declares itself.
+template <class R>
+constexpr std::uint32_t HooksOf() {
+  std::uint32_t h = 0;
+#define GRAPHQL_HOOK(fn) \
+  if constexpr (!std::is_same_v<decltype(&R::fn), decltype(&Rule::fn)>) h |= 1u << k##fn;
+  GRAPHQL_HOOK(EnterDocument)
+  GRAPHQL_HOOK(LeaveDocument)
+  GRAPHQL_HOOK(EnterOperation)
+  GRAPHQL_HOOK(LeaveOperation)
+  GRAPHQL_HOOK(EnterVariableDefinition)
+  GRAPHQL_HOOK(EnterSelectionSet)
+  GRAPHQL_HOOK(EnterField)
+  GRAPHQL_HOOK(LeaveField)
+  GRAPHQL_HOOK(EnterArgument)
+  GRAPHQL_HOOK(EnterFragmentSpread)
+  GRAPHQL_HOOK(EnterInlineFragment)
+  GRAPHQL_HOOK(EnterFragmentDefinition)
+  GRAPHQL_HOOK(EnterValue)
+  GRAPHQL_HOOK(LeaveValue)
+  GRAPHQL_HOOK(EnterObjectField)
+  GRAPHQL_HOOK(EnterDirective)
+  GRAPHQL_HOOK(LeaveDirective)
+  GRAPHQL_HOOK(EnterNamedType)
+  GRAPHQL_HOOK(EnterDirectives)
+#undef GRAPHQL_HOOK
+  return h;
+}
+
+// The rules of one validation, in the order they report, and for each event the rules that
+// handle it (worked out at compile time).
+template <class... R>
+class RuleSet {
+ public:
+  static constexpr std::size_t kCount = sizeof...(R);
+  static_assert(kCount < 256);
+
+  explicit RuleSet(Context& ctx) : rules_(Pass<R>(ctx)...) {
+    std::apply([this](auto&... r) { all_ = {&r...}; }, rules_);
+  }
+  Rule& operator[](std::size_t i) const { return *all_[i]; }
+  std::span<const std::uint8_t> For(Hook h) const { return {kByHook[h].data() + 1, kByHook[h][0]}; }
+
+ private:
+  template <class>
+  static Context& Pass(Context& ctx) {
+    return ctx;
+  }
+  // For each hook: the number of rules handling it, then their indexes.
+  static constexpr auto kByHook = [] {
+    constexpr std::uint32_t hooks[] = {HooksOf<R>()...};
+    std::array<std::array<std::uint8_t, kCount + 1>, kHookCount> out{};
+    for (std::size_t h = 0; h < kHookCount; ++h) {
+      std::uint8_t n = 0;
+      for (std::size_t i = 0; i < kCount; ++i) {
+        if (hooks[i] & (1u << h)) out[h][1 + n++] = static_cast<std::uint8_t>(i);
+      }
+      out[h][0] = n;
+    }
+    return out;
+  }();
+
+  std::tuple<R...> rules_;
+  std::array<Rule*, kCount> all_{};
+};
+
+using AllRules =
+    RuleSet<UniqueOperationNames, LoneAnonymousOperation, KnownTypeNames, FragmentsOnCompositeTypes,
+            VariablesAreInputTypes, ScalarLeafs, FieldsOnCorrectType, UniqueFragmentNames, KnownFragmentNames,
+            NoUnusedFragments, PossibleFragmentSpreads, NoFragmentCycles, UniqueVariableNames,
+            NoUndefinedVariables, NoUnusedVariables, KnownDirectives, UniqueDirectivesPerLocation,
+            KnownArgumentNames, UniqueArgumentNames, ValuesOfCorrectType, ProvidedRequiredArguments,
+            VariablesInAllowedPosition, OverlappingFieldsCanBeMerged, UniqueInputFieldNames>;
 
 class Walker {
  public:
-  Walker(Context& ctx, std::vector<std::unique_ptr<Rule>>& rules)
-      : ctx_(ctx), ti_(ctx.typeInfo), rules_(rules), skip_(rules.size(), nullptr) {}
+  Walker(Context& ctx, const AllRules& rules) : ctx_(ctx), ti_(ctx.typeInfo), rules_(rules) {}
 
   void Document(const ast::Document& doc) {
-    Enter(&doc, [&](Rule& r) { return r.EnterDocument(doc); });
+    Enter(kEnterDocument, &doc, [&](Rule& r) { return r.EnterDocument(doc); });
     for (const auto& def : doc.definitions) {
       if (const auto* const* op = std::get_if<const ast::OperationDefinition*>(&def))
         Operation(**op);
       else
         Fragment(*std::get<const ast::FragmentDefinition*>(def));
     }
-    Leave(&doc, [&](Rule& r) { r.LeaveDocument(doc); });
+    Leave(kEnterDocument, kLeaveDocument, &doc, [&](Rule& r) { r.LeaveDocument(doc); });
   }
 
  private:
+  // Calls f on the rules that handle `hook` and see this node; a rule whose f returns false sees
+  // nothing inside the node.
   template <class F>
-  void Enter(const void* node, F&& f) {
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
-      if (skip_[i]) continue;
-      if (!f(*rules_[i])) skip_[i] = node;
+  void Enter(Hook hook, const void* node, F&& f) {
+    for (const std::uint8_t i : rules_.For(hook)) {
+      if (!skip_[i] && !f(rules_[i])) skip_[i] = node;
     }
   }
+  // Calls f on the rules that handle `leave` and saw this node's insides, then shows the rules
+  // that skipped the node's insides the nodes after it.
   template <class F>
-  void Leave(const void* node, F&& f) {
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
-      if (!skip_[i])
-        f(*rules_[i]);
-      else if (skip_[i] == node)
-        skip_[i] = nullptr;
+  void Leave(Hook enter, Hook leave, const void* node, F&& f) {
+    for (const std::uint8_t i : rules_.For(leave)) {
+      if (!skip_[i]) f(rules_[i]);
+    }
+    Unskip(enter, node);
+  }
+  void Unskip(Hook enter, const void* node) {
+    for (const std::uint8_t i : rules_.For(enter)) {
+      if (skip_[i] == node) skip_[i] = nullptr;
     }
   }
+
   void Directives(const std::vector<ast::Directive>& ds, const char* location) {
     if (ds.empty()) return;
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
-      if (!skip_[i]) rules_[i]->EnterDirectives(ds);
+    for (const std::uint8_t i : rules_.For(kEnterDirectives)) {
+      if (!skip_[i]) rules_[i].EnterDirectives(ds);
     }
     for (const auto& d : ds) {
       ti_.EnterDirective(d);
-      Enter(&d, [&](Rule& r) { return r.EnterDirective(d, location); });
+      Enter(kEnterDirective, &d, [&](Rule& r) { return r.EnterDirective(d, location); });
       Arguments(d.arguments);
-      Leave(&d, [&](Rule& r) { r.LeaveDirective(d); });
+      Leave(kEnterDirective, kLeaveDirective, &d, [&](Rule& r) { r.LeaveDirective(d); });
       ti_.LeaveDirective();
     }
   }
 
   void Operation(const ast::OperationDefinition& op) {
     ti_.EnterOperation(op);
-    Enter(&op, [&](Rule& r) { return r.EnterOperation(op); });
+    Enter(kEnterOperation, &op, [&](Rule& r) { return r.EnterOperation(op); });
     for (const auto& def : op.variableDefinitions) {
       ti_.EnterVariableDefinition(def);
-      Enter(&def, [&](Rule& r) { return r.EnterVariableDefinition(def); });
+      Enter(kEnterVariableDefinition, &def, [&](Rule& r) { return r.EnterVariableDefinition(def); });
+      // The defined variable itself is no use of it (defaults and directives here are constant).
       ValueNodes(def.variable);
       TypeNodes(def.type);
       if (def.defaultValue) ValueNodes(def.defaultValue);
       Directives(def.directives, "VARIABLE_DEFINITION");
-      Leave(&def, [](Rule&) {});
+      Unskip(kEnterVariableDefinition, &def);
       ti_.LeaveVariableDefinition();
     }
     const char* location = op.operation == ast::OperationType::Query      ? "QUERY"
                            : op.operation == ast::OperationType::Mutation ? "MUTATION"
                                                                           : "SUBSCRIPTION";
+    usages_ = {};
+    recordUsages_ = true;
     Directives(op.directives, location);
     SelectionSet(op.selectionSet);
-    Leave(&op, [&](Rule& r) { r.LeaveOperation(op); });
+    recordUsages_ = false;
+    ctx_.KeepUsages(&op, std::move(usages_));
+    Leave(kEnterOperation, kLeaveOperation, &op, [&](Rule& r) { r.LeaveOperation(op); });
     ti_.PopType();
   }
 
   void Fragment(const ast::FragmentDefinition& f) {
     ti_.EnterTypeCondition(f.typeCondition);
-    Enter(&f, [&](Rule& r) { return r.EnterFragmentDefinition(f); });
+    Enter(kEnterFragmentDefinition, &f, [&](Rule& r) { return r.EnterFragmentDefinition(f); });
     TypeNodes(f.typeCondition);
+    usages_ = {};
+    recordUsages_ = true;
     Directives(f.directives, "FRAGMENT_DEFINITION");
     SelectionSet(f.selectionSet);
-    Leave(&f, [](Rule&) {});
+    recordUsages_ = false;
+    ctx_.KeepUsages(&f, std::move(usages_));
+    Unskip(kEnterFragmentDefinition, &f);
     ti_.PopType();
   }
 
   void SelectionSet(const ast::SelectionSet* set) {
     ti_.EnterSelectionSet();
-    Enter(set, [&](Rule& r) { return r.EnterSelectionSet(*set); });
+    Enter(kEnterSelectionSet, set, [&](Rule& r) { return r.EnterSelectionSet(*set); });
     for (const auto* sel : set->selections) {
       switch (sel->kind) {
         case ast::Selection::Kind::Field:
@@ -1660,81 +1872,82 @@ class Walker {
           break;
         case ast::Selection::Kind::FragmentSpread: {
           const auto& s = *static_cast<const ast::FragmentSpread*>(sel);
-          Enter(&s, [&](Rule& r) { return r.EnterFragmentSpread(s); });
+          Enter(kEnterFragmentSpread, &s, [&](Rule& r) { return r.EnterFragmentSpread(s); });
           Directives(s.directives, "FRAGMENT_SPREAD");
-          Leave(&s, [](Rule&) {});
+          Unskip(kEnterFragmentSpread, &s);
           break;
         }
         case ast::Selection::Kind::InlineFragment: {
           const auto& f = *static_cast<const ast::InlineFragment*>(sel);
           ti_.EnterTypeCondition(f.typeCondition);
-          Enter(&f, [&](Rule& r) { return r.EnterInlineFragment(f); });
+          Enter(kEnterInlineFragment, &f, [&](Rule& r) { return r.EnterInlineFragment(f); });
           if (f.typeCondition) TypeNodes(f.typeCondition);
           Directives(f.directives, "INLINE_FRAGMENT");
           SelectionSet(f.selectionSet);
-          Leave(&f, [](Rule&) {});
+          Unskip(kEnterInlineFragment, &f);
           ti_.PopType();
           break;
         }
       }
     }
-    Leave(set, [](Rule&) {});
+    Unskip(kEnterSelectionSet, set);
     ti_.LeaveSelectionSet();
   }
 
   void Field(const ast::Field& f) {
     ti_.EnterField(f);
-    Enter(&f, [&](Rule& r) { return r.EnterField(f); });
+    Enter(kEnterField, &f, [&](Rule& r) { return r.EnterField(f); });
     Arguments(f.arguments);
     Directives(f.directives, "FIELD");
     if (f.selectionSet) SelectionSet(f.selectionSet);
-    Leave(&f, [&](Rule& r) { r.LeaveField(f); });
+    Leave(kEnterField, kLeaveField, &f, [&](Rule& r) { r.LeaveField(f); });
     ti_.LeaveField();
   }
 
   void Arguments(const std::vector<ast::Argument>& args) {
     for (const auto& a : args) {
       ti_.EnterArgument(a);
-      Enter(&a, [&](Rule& r) { return r.EnterArgument(a); });
+      Enter(kEnterArgument, &a, [&](Rule& r) { return r.EnterArgument(a); });
       ValueNodes(a.value);
-      Leave(&a, [](Rule&) {});
+      Unskip(kEnterArgument, &a);
       ti_.LeaveArgument();
     }
   }
 
   void ValueNodes(const ValueNode* v) {
     if (v->kind == VK::List) ti_.EnterList();
-    Enter(v, [&](Rule& r) { return r.EnterValue(*v); });
+    if (v->kind == VK::Variable && recordUsages_)
+      usages_.push_back({v, ti_.GetInputType(), ti_.GetDefaultValue()});
+    Enter(kEnterValue, v, [&](Rule& r) { return r.EnterValue(*v); });
     if (v->kind == VK::List) {
       for (const auto* item : v->list) ValueNodes(item);
     } else if (v->kind == VK::Object) {
       for (const auto& f : v->fields) {
         ti_.EnterObjectField(f);
-        Enter(&f, [&](Rule& r) { return r.EnterObjectField(f); });
+        Enter(kEnterObjectField, &f, [&](Rule& r) { return r.EnterObjectField(f); });
         ValueNodes(f.value);
-        Leave(&f, [](Rule&) {});
+        Unskip(kEnterObjectField, &f);
         ti_.PopInput();
       }
     }
-    Leave(v, [&](Rule& r) { r.LeaveValue(*v); });
+    Leave(kEnterValue, kLeaveValue, v, [&](Rule& r) { r.LeaveValue(*v); });
     if (v->kind == VK::List) ti_.PopInput();
   }
 
   void TypeNodes(const ast::TypeNode* t) {
-    if (t->kind == ast::TypeNode::Kind::Named) {
-      Enter(t, [&](Rule& r) { return r.EnterNamedType(*t); });
-      Leave(t, [](Rule&) {});
-      return;
-    }
-    Enter(t, [](Rule&) { return true; });
-    TypeNodes(t->of);
-    Leave(t, [](Rule&) {});
+    while (t->kind != ast::TypeNode::Kind::Named) t = t->of;
+    Enter(kEnterNamedType, t, [&](Rule& r) { return r.EnterNamedType(*t); });
+    Unskip(kEnterNamedType, t);
   }
 
   Context& ctx_;
   TypeInfo& ti_;
-  std::vector<std::unique_ptr<Rule>>& rules_;
-  std::vector<const void*> skip_;
+  const AllRules& rules_;
+  // For each rule: the node whose insides it does not see, or nullptr.
+  std::array<const void*, AllRules::kCount> skip_{};
+  // Variable uses of the operation or fragment being walked (not in its variable definitions).
+  std::vector<VariableUsage> usages_;
+  bool recordUsages_ = false;
 };
 
 }  // namespace
@@ -1742,32 +1955,8 @@ class Walker {
 std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& doc,
                                    const ValidateOptions& options) {
   std::vector<GraphQLError> errors;
-  Context ctx(schema, doc, errors, options.maxErrors);
-  std::vector<std::unique_ptr<Rule>> rules;
-  rules.push_back(std::make_unique<UniqueOperationNames>(ctx));
-  rules.push_back(std::make_unique<LoneAnonymousOperation>(ctx));
-  rules.push_back(std::make_unique<KnownTypeNames>(ctx));
-  rules.push_back(std::make_unique<FragmentsOnCompositeTypes>(ctx));
-  rules.push_back(std::make_unique<VariablesAreInputTypes>(ctx));
-  rules.push_back(std::make_unique<ScalarLeafs>(ctx));
-  rules.push_back(std::make_unique<FieldsOnCorrectType>(ctx));
-  rules.push_back(std::make_unique<UniqueFragmentNames>(ctx));
-  rules.push_back(std::make_unique<KnownFragmentNames>(ctx));
-  rules.push_back(std::make_unique<NoUnusedFragments>(ctx));
-  rules.push_back(std::make_unique<PossibleFragmentSpreads>(ctx));
-  rules.push_back(std::make_unique<NoFragmentCycles>(ctx));
-  rules.push_back(std::make_unique<UniqueVariableNames>(ctx));
-  rules.push_back(std::make_unique<NoUndefinedVariables>(ctx));
-  rules.push_back(std::make_unique<NoUnusedVariables>(ctx));
-  rules.push_back(std::make_unique<KnownDirectives>(ctx));
-  rules.push_back(std::make_unique<UniqueDirectivesPerLocation>(ctx));
-  rules.push_back(std::make_unique<KnownArgumentNames>(ctx));
-  rules.push_back(std::make_unique<UniqueArgumentNames>(ctx));
-  rules.push_back(std::make_unique<ValuesOfCorrectType>(ctx));
-  rules.push_back(std::make_unique<ProvidedRequiredArguments>(ctx));
-  rules.push_back(std::make_unique<VariablesInAllowedPosition>(ctx));
-  rules.push_back(std::make_unique<OverlappingFieldsCanBeMerged>(ctx, options.stats));
-  rules.push_back(std::make_unique<UniqueInputFieldNames>(ctx));
+  Context ctx(schema, doc, errors, options.maxErrors, options.stats);
+  const AllRules rules(ctx);
   try {
     Walker(ctx, rules).Document(doc);
   } catch (const Abort&) {

@@ -2,13 +2,22 @@
 // engine, the resolvers and the kavrin driver over its SQLite stand-in, against the same
 // statements run directly on SQLite from C. Prints queries/s of each and the ratio.
 //
-//   build/bench/dataservice/dataservice_bench [seconds per measurement, default 3] [uncached]
-// With "uncached" only the service without the result cache is measured (for profiling).
+//   build/bench/dataservice/dataservice_bench [seconds per measurement, default 3] [mode]
+// A mode measures only one path (for profiling): "uncached" (the service, result cache aged
+// before each query), "cached" (the service from the result cache) or "direct" (the peer).
+// With 0 seconds each measured path runs once after the warm-up query, so a profile of
+// `ServiceQuery` or `DirectQuery` (e.g. callgrind --toggle-collect='*DirectQuery*') shows one
+// query plus the warm-up.
+//
+// Both paths run the same statements: the service sends each query's statement after the
+// pool's hand-out check ("SELECT 1", run on every connection the pool hands out again), and the
+// peer runs that check before each statement too. The counts are compared at start.
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fenn/kavrindriver/Connection.h"
@@ -17,6 +26,7 @@
 #include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
+#include "platform/kavrinclient/kvx_test.h"
 #include "platform/kavrinclient/testing/TestDatabase.h"
 
 namespace {
@@ -58,31 +68,68 @@ double PerSecond(double budget, F once) {
   return n / Seconds(std::chrono::steady_clock::now() - start);
 }
 
-// The same statements as the resolvers send, prepared once and run on SQLite directly.
-double Direct(sqlite3* db, double budget) {
-  sqlite3_stmt *regions = nullptr, *depts = nullptr, *emps = nullptr;
-  sqlite3_prepare_v2(db, "select * from `region`  where 1=1   limit 20", -1, &regions, nullptr);
-  sqlite3_prepare_v2(db, "select * from `dept`  where 1=1  and `regionId`=?  limit 20", -1, &depts, nullptr);
-  sqlite3_prepare_v2(db, "select * from `emp`  where 1=1  and `deptId`=?  limit 20", -1, &emps, nullptr);
+// The statements of one query as the service sends them, prepared once and run on SQLite
+// directly (DirectQuery, which returns how many ran); the values the query returns are read
+// (ids, names, salaries).
+struct DirectStatements {
+  sqlite3_stmt *probe = nullptr, *regions = nullptr, *depts = nullptr, *emps = nullptr;
   long sink = 0;
-  const double qps = PerSecond(budget, [&] {
-    sqlite3_reset(regions);
-    while (sqlite3_step(regions) == SQLITE_ROW) {
-      sqlite3_reset(depts);
-      sqlite3_bind_int64(depts, 1, sqlite3_column_int64(regions, 0));
-      while (sqlite3_step(depts) == SQLITE_ROW) {
-        sink += sqlite3_column_bytes(depts, 2);
-        sqlite3_reset(emps);
-        sqlite3_bind_int64(emps, 1, sqlite3_column_int64(depts, 0));
-        while (sqlite3_step(emps) == SQLITE_ROW) sink += sqlite3_column_bytes(emps, 0);
+  explicit DirectStatements(sqlite3* db) {
+    sqlite3_prepare_v2(db, "SELECT 1", -1, &probe, nullptr);
+    sqlite3_prepare_v2(db, "select * from `region`  where 1=1   limit 20", -1, &regions, nullptr);
+    sqlite3_prepare_v2(db, "select * from `dept`  where 1=1  and `regionId`=?  limit 20", -1, &depts,
+                       nullptr);
+    sqlite3_prepare_v2(db, "select * from `emp`  where 1=1  and `deptId`=?  limit 20", -1, &emps, nullptr);
+  }
+  ~DirectStatements() {
+    for (sqlite3_stmt* st : {probe, regions, depts, emps}) sqlite3_finalize(st);
+  }
+  // Starts a statement as the service does: the pool's hand-out check, then the statement
+  // with its key (a relation's key; none for the top level). Counts both.
+  void Start(sqlite3_stmt* st, long& statements, std::optional<sqlite3_int64> key = std::nullopt) {
+    sqlite3_reset(probe);
+    while (sqlite3_step(probe) == SQLITE_ROW) sink += sqlite3_column_int(probe, 0);
+    sqlite3_reset(st);
+    if (key) sqlite3_bind_int64(st, 1, *key);
+    statements += 2;
+  }
+  // Columns: region (id, name, ...), dept (id, regionId, name, ...), emp (name, deptId, salary, ...).
+  void Text(sqlite3_stmt* st, int col) {
+    sink += sqlite3_column_bytes(st, col) + (sqlite3_column_text(st, col) != nullptr ? 1 : 0);
+  }
+};
+
+[[gnu::noinline]] long DirectQuery(DirectStatements& d) {
+  long statements = 0;
+  d.Start(d.regions, statements);
+  while (sqlite3_step(d.regions) == SQLITE_ROW) {
+    d.sink += sqlite3_column_int64(d.regions, 0);
+    d.Text(d.regions, 1);
+    d.Start(d.depts, statements, sqlite3_column_int64(d.regions, 0));
+    while (sqlite3_step(d.depts) == SQLITE_ROW) {
+      d.sink += sqlite3_column_int64(d.depts, 0);
+      d.Text(d.depts, 2);
+      d.Start(d.emps, statements, sqlite3_column_int64(d.depts, 0));
+      while (sqlite3_step(d.emps) == SQLITE_ROW) {
+        d.Text(d.emps, 0);
+        d.sink += static_cast<long>(sqlite3_column_double(d.emps, 2));
       }
     }
-  });
-  sqlite3_finalize(regions);
-  sqlite3_finalize(depts);
-  sqlite3_finalize(emps);
-  if (sink == 42) std::puts("");
-  return qps;
+  }
+  return statements;
+}
+
+// One query through the engine, the resolvers and the driver, with its JSON output.
+[[gnu::noinline]] std::size_t ServiceQuery(const graphql::Schema& schema) {
+  graphql::Request req;
+  req.query = kQuery;
+  req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value("bench")}});
+  auto result = graphql::ExecuteRequest(schema, std::move(req));
+  if (!result.errors.empty()) {
+    std::fprintf(stderr, "%s\n", graphql::ResultToJsonText(result).c_str());
+    std::exit(1);
+  }
+  return graphql::ResultToJsonText(result).size();
 }
 
 }  // namespace
@@ -133,32 +180,40 @@ int main(int argc, char** argv) {
   }
   sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
 
-  auto run = [&] {
-    graphql::Request req;
-    req.query = kQuery;
-    req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value("bench")}});
-    auto result = graphql::ExecuteRequest(*model->schema, std::move(req));
-    if (!result.errors.empty()) {
-      std::fprintf(stderr, "%s\n", graphql::ResultToJsonText(result).c_str());
-      std::exit(1);
-    }
-    return graphql::ResultToJsonText(result).size();
-  };
-  run();
-  const double uncached = PerSecond(budget, [&] {
+  const std::string mode = argc > 2 ? argv[2] : "";
+  auto age = [] {
     for (const char* t : {"region", "dept", "emp"}) dataCache().AgeData("bench", t);
-    run();
-  });
-  if (argc > 2 && std::string(argv[2]) == "uncached") {
-    std::printf("service (cache aged before each query): %.1f queries/s\n", uncached);
-    return 0;
+  };
+  ServiceQuery(*model->schema);  // warm-up: the pool's first logon, statements prepared
+  DirectStatements direct(db);
+  DirectQuery(direct);
+
+  // The service and the peer must run the same statements for one query.
+  age();
+  const std::int64_t before = kvx_test_statements_run();
+  ServiceQuery(*model->schema);
+  const std::int64_t serviceStatements = kvx_test_statements_run() - before;
+  const long directStatements = DirectQuery(direct);
+  std::printf("statements per query: service %lld, direct %ld\n", static_cast<long long>(serviceStatements),
+              directStatements);
+  if (serviceStatements != directStatements) {
+    std::fprintf(stderr, "the service and the peer run different statements\n");
+    return 1;
   }
-  const double cached = PerSecond(budget, [&] { run(); });
-  const double direct = Direct(db, budget);
-  sqlite3_close(db);
-  std::printf("service (cache aged before each query): %.1f queries/s\n", uncached);
-  std::printf("service (served from the result cache): %.1f queries/s\n", cached);
-  std::printf("direct statements on SQLite:            %.1f queries/s\n", direct);
-  std::printf("ratio service/direct (uncached):        %.3f (goal >= 0.5)\n", uncached / direct);
+
+  double uncached = 0, cached = 0, directRate = 0;
+  if (mode.empty() || mode == "uncached")
+    uncached = PerSecond(budget, [&] {
+      age();
+      ServiceQuery(*model->schema);
+    });
+  if (mode.empty() || mode == "cached") cached = PerSecond(budget, [&] { ServiceQuery(*model->schema); });
+  if (mode.empty() || mode == "direct") directRate = PerSecond(budget, [&] { DirectQuery(direct); });
+  if (uncached > 0) std::printf("service (cache aged before each query): %.1f queries/s\n", uncached);
+  if (cached > 0) std::printf("service (served from the result cache): %.1f queries/s\n", cached);
+  if (directRate > 0) std::printf("direct statements on SQLite:            %.1f queries/s\n", directRate);
+  if (uncached > 0 && directRate > 0)
+    std::printf("ratio service/direct (uncached):        %.3f (goal >= 0.5)\n", uncached / directRate);
+  if (direct.sink == 42) std::puts("");
   return 0;
 }

@@ -191,7 +191,9 @@ ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
 }
 
 ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
-  dest.assign(columns.size(), sqldb::Value{});
+  // Every slot is assigned below: a slot that held the same kind in the last row is
+  // overwritten in place (a text keeps its storage).
+  dest.resize(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
     bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
@@ -272,11 +274,16 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
       }
       case KVX_TYPE_CHAR:
       case KVX_TYPE_VARCHAR:
-      case KVX_TYPE_VARCHAR2:
-        dest[k] =
-            std::string(reinterpret_cast<const char*>(c.pbuf), std::min<std::size_t>(c.length, c.maxSize));
+      case KVX_TYPE_VARCHAR2: {
+        const char* text = reinterpret_cast<const char*>(c.pbuf);
+        const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
+        if (auto* held = std::get_if<std::string>(&dest[k])) {
+          held->assign(text, n);
+        } else {
+          dest[k].emplace<std::string>(text, n);
+        }
         c.gdataType = kGoText;
-        break;
+      } break;
       case KVX_TYPE_BINARY:
       case KVX_TYPE_VARBINARY:
       case KVX_TYPE_RAW:

@@ -6,8 +6,9 @@ extern "C" {
 
 namespace kavrindriver {
 
-int BoundedCopy(void* dest, std::size_t destMax, const void* src, std::size_t n) {
-  if (n == 0) return 0;  // the library refuses a zero count; nothing to copy
+static_assert(kBoundedCopyMax == RSIZE_MAX_MEM, "the library's limit on one copy");
+
+int LibraryBoundedCopy(void* dest, std::size_t destMax, const void* src, std::size_t n) {
   return static_cast<int>(memcpy_s(dest, static_cast<rsize_t>(destMax), src, static_cast<rsize_t>(n)));
 }
 

@@ -73,7 +73,11 @@ std::optional<std::string> FieldDesc::Tag(std::string_view key) const { return L
 
 RecordType::RecordType(std::string name, std::vector<FieldDesc> fields)
     : name_(std::move(name)), fields_(std::move(fields)) {
-  for (auto& f : fields_) f.json_ = f.Tag("json").value_or("");
+  zeros_.reserve(fields_.size());
+  for (auto& f : fields_) {
+    f.json_ = f.Tag("json").value_or("");
+    zeros_.push_back(ZeroValue(f.type));  // the kind alone decides it, not the record type
+  }
 }
 
 int RecordType::IndexByName(std::string_view name) const {
@@ -183,10 +187,7 @@ ormel::Status CheckKind(Kind k, const graphql::Value& v) {
   return bad();
 }
 
-Record::Record(const RecordType* type) : type_(type) {
-  values_.reserve(type->NumField());
-  for (const auto& f : type->Fields()) values_.push_back(ZeroValue(f.type));
-}
+Record::Record(const RecordType* type) : type_(type), values_(type->ZeroValues()) {}
 
 ormel::Status Record::Set(std::size_t i, graphql::Value v) {
   const auto& f = type_->Field(i);

@@ -97,10 +97,14 @@ class RecordType {
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
+  // The zero value of every field, in field order (what a new record starts from; a list is
+  // shared until a record changes it).
+  const std::vector<graphql::Value>& ZeroValues() const { return zeros_; }
 
  private:
   std::string name_;
   std::vector<FieldDesc> fields_;
+  std::vector<graphql::Value> zeros_;
 };
 
 // The zero value of a field type: false, 0, 0.0, "", an empty list; null for a record, a

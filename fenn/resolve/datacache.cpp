@@ -13,19 +13,27 @@ std::int64_t NowNs() {
       .count();
 }
 
-std::string Key(std::string_view shape, std::string_view sql, const SqlArgs& args) {
-  std::string k;
-  k.append(std::to_string(shape.size())).append(":").append(shape).append("|");
-  k.append(substituteSpaceHolder(sql, args));
-  return k;
-}
 }  // namespace
 
+std::string DataCache::MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape) {
+  std::string k;
+  k.reserve(shape.size() + sql.size() + 8 + 24 * args.size());
+  k.append(std::to_string(shape.size())).append(":").append(shape).append("|");
+  AppendStatementKey(k, sql, args);
+  return k;
+}
+
 std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args) {
+  std::string key;
+  AppendStatementKey(key, sql, args);
+  return key;
+}
+
+void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& args) {
   std::size_t marks = 0;
   for (char c : sql) marks += c == '?' ? 1 : 0;
   if (marks != args.size()) fenn::common::Logger().Warn("spaceHolder Count is not equal to that of argVal");
-  std::string key(sql);
+  key.append(sql);
   for (const auto& a : args) {
     const auto text = sqldb::ToText(a);
     key.push_back('\0');
@@ -35,7 +43,6 @@ std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args) {
     key.push_back(':');
     if (text) key.append(*text);
   }
-  return key;
 }
 
 DataCache::DataCache(Clock clock, std::optional<std::chrono::milliseconds> sweepPeriod)
@@ -71,7 +78,10 @@ void DataCache::Run(std::chrono::milliseconds period) {
 
 std::optional<graphql::Value> DataCache::findData(const std::string& app, std::string_view sql,
                                                   const SqlArgs& args, std::string_view shape) {
-  const std::string key = Key(shape, sql, args);
+  return findByKey(app, MakeKey(sql, args, shape));
+}
+
+std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const std::string& key) {
   std::lock_guard lk(locker_);
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return std::nullopt;
@@ -84,10 +94,18 @@ std::optional<graphql::Value> DataCache::findData(const std::string& app, std::s
 
 void DataCache::CacheData(const std::string& app, std::string_view sql, const SqlArgs& args,
                           graphql::Value value, std::string_view shape) {
-  std::string key = Key(shape, sql, args);
+  CacheByKey(app, MakeKey(sql, args, shape), sql, std::move(value));
+}
+
+void DataCache::CacheByKey(const std::string& app, std::string key, std::string_view sql,
+                           graphql::Value value) {
   const std::int64_t now = clock_();
-  std::lock_guard lk(locker_);
-  dataBuff_[app][std::move(key)] = CachedDataInfo{std::move(value), std::string(sql), now, 1};
+  CachedDataInfo entry{std::move(value), std::string(sql), now, 1};
+  {
+    std::lock_guard lk(locker_);
+    // The replaced entry (often a whole tree of records) is freed after the lock is released.
+    std::swap(dataBuff_[app][std::move(key)], entry);
+  }
 }
 
 void DataCache::AgeData(const std::string& app, std::string_view table) {
@@ -101,10 +119,12 @@ void DataCache::AgeData(const std::string& app, std::string_view table) {
 
 void DataCache::Sweep() {
   const std::int64_t now = clock_();
+  std::vector<graphql::Value> dropped;  // freed after the lock is released
   std::lock_guard lk(locker_);
   for (auto& [app, entries] : dataBuff_) {
     for (auto it = entries.begin(); it != entries.end();) {
       if (now - it->second.timestamp > kMaxAgeNs) {
+        dropped.push_back(std::move(it->second.data));
         it = entries.erase(it);
       } else {
         ++it;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "fenn/resolve/Conditions.h"
 #include "graphql/Value.h"
@@ -24,6 +25,8 @@ namespace graphqlresolve {
 // statement whose "?" count differs from the argument count is logged; its key is built the
 // same way.
 std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args);
+// Appends that key to `key`.
+void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& args);
 
 class DataCache {
  public:
@@ -43,6 +46,10 @@ class DataCache {
                                          std::string_view shape = {});
   void CacheData(const std::string& app, std::string_view sql, const SqlArgs& args, graphql::Value value,
                  std::string_view shape = {});
+  // The same with the key built once by MakeKey, for a caller that looks up and then stores.
+  static std::string MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape = {});
+  std::optional<graphql::Value> findByKey(const std::string& app, const std::string& key);
+  void CacheByKey(const std::string& app, std::string key, std::string_view sql, graphql::Value value);
   // Marks every entry of the application whose statement names the table (in backquotes) as
   // aged: it is never served again.
   void AgeData(const std::string& app, std::string_view table);
@@ -61,7 +68,7 @@ class DataCache {
 
   Clock clock_;
   mutable std::mutex locker_;
-  std::map<std::string, std::map<std::string, CachedDataInfo>, std::less<>> dataBuff_;
+  std::map<std::string, std::unordered_map<std::string, CachedDataInfo>, std::less<>> dataBuff_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::thread sweeper_;

@@ -34,16 +34,51 @@ ormel::Result<Session> Session::Open(const graphql::ResolveParams& p) {
   return s;
 }
 
+namespace {
+constexpr std::size_t kRowsReserved = 32;
+}  // namespace
+
+namespace {
+// Reads every row of open rows into a row set and closes them.
+ormel::Result<RowSet> ReadAll(sqldb::Rows& rows) {
+  RowSet out;
+  out.columns = rows.Columns();
+  out.rows = RowList(out.columns.size());
+  // Room for a page of rows at once: growing the vector row by row moves every value again.
+  out.rows.Values().reserve(out.columns.size() * kRowsReserved);
+  while (rows.Next()) rows.AppendValuesTo(out.rows.Values());
+  auto err = rows.Err();
+  (void)rows.Close();
+  if (!err) return tl::unexpected(err.error());
+  return out;
+}
+}  // namespace
+
 ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args) const {
   auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
   if (!rows) return tl::unexpected(rows.error());
-  RowSet out;
-  out.columns = rows->Columns();
-  while (rows->Next()) out.rows.push_back(rows->TakeValues());
+  return ReadAll(*rows);
+}
+
+ormel::Status Session::QueryEach(const std::string& sql, const SqlArgs& args,
+                                 const std::function<bool(const std::vector<std::string>& columns)>& plan,
+                                 const std::function<bool(RowList::Row row)>& row) const {
+  auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
+  if (!rows) return tl::unexpected(rows.error());
+  if (!plan(rows->Columns())) {
+    auto all = ReadAll(*rows);
+    if (!all) return tl::unexpected(all.error());
+    for (RowList::Row r : all->rows)
+      if (!row(r)) break;
+    return ormel::Ok();
+  }
+  while (rows->Next()) {
+    const auto& values = rows->Values();
+    if (!row(RowList::Row(values.data(), values.size()))) break;
+  }
   auto err = rows->Err();
   (void)rows->Close();
-  if (!err) return tl::unexpected(err.error());
-  return out;
+  return err;
 }
 
 ormel::Status Session::Exec(const std::string& sql, const SqlArgs& args) const {
@@ -63,23 +98,39 @@ void Session::Cache(const std::string& sql, const SqlArgs& args, const graphql::
   if (!tx_) dataCache().CacheData(app_, sql, args, v, shape);
 }
 
+std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key) const {
+  if (tx_) return std::nullopt;
+  return dataCache().findByKey(app_, key);
+}
+
+void Session::CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const {
+  if (!tx_) dataCache().CacheByKey(app_, key, sql, v);
+}
+
 void Session::Wrote(const std::string& table) const {
   dataCache().AgeData(app_, table);
   if (tx_) appDBManager().NoteWrite(transid_, app_, table);
 }
 
-std::vector<std::pair<std::string, std::string>> TagParts(const std::string& value) {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+// Calls f(key, value) for each "key:value" part of a relation tag value.
+template <class F>
+void ForEachTagPart(std::string_view value, F f) {
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t end = value.find(';', start);
-    if (end == std::string::npos) end = value.size();
-    const std::string part = value.substr(start, end - start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view part = value.substr(start, end - start);
     const auto colon = part.find(':');
-    if (!part.empty() && colon != std::string::npos)
-      out.emplace_back(part.substr(0, colon), part.substr(colon + 1));
+    if (!part.empty() && colon != std::string_view::npos) f(part.substr(0, colon), part.substr(colon + 1));
     start = end + 1;
   }
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> TagParts(const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ForEachTagPart(value, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
   return out;
 }
 
@@ -95,12 +146,12 @@ void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel) {
     if (tag) rel.RelType = "onetomany";
   }
   if (!tag) return;
-  for (const auto& [k, v] : TagParts(*tag)) {
+  ForEachTagPart(*tag, [&](std::string_view k, std::string_view v) {
     if (k == "data") rel.DSName = v;
     if (k == "fkey") rel.FKey = v;
     if (k == "assfkey") rel.AssFKey = v;
     if (k == "reffield") rel.RefFieldName = v;
-  }
+  });
 }
 
 std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value,

@@ -2,10 +2,13 @@
 // record, a list or a single record.
 #include "fenn/resolve/graphqlresolve.h"
 
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "fenn/common/Common.h"
 #include "fenn/domainmodel/schema/DataSchema.h"
+#include "fenn/resolve/datacache.h"
 #include "fenn/resolve/resolveinternal.h"
 
 namespace graphqlresolve {
@@ -52,13 +55,51 @@ std::set<std::string, std::less<>> SelectedFields(const graphql::ResolveParams& 
 
 std::string Text(const sqldb::Value& v) { return sqldb::ToText(v).value_or("NULL"); }
 
+// What a query field's resolver reads from the application's data model: the data name, its
+// table, the fields that may be conditions and the inheritance keys.
+struct FieldModel {
+  std::string dataName, table;
+  std::vector<std::string> conds;
+  std::string extKey, extAssKey, extBase;
+};
+
+// The field's model, worked out once per application, parent type and field and kept until a
+// model is registered again. Only applications with a pool get here, and parent types and
+// fields come from the schema, so the entries are bounded by the models.
+std::shared_ptr<const FieldModel> FieldModelOf(const std::string& app, const std::string& parent,
+                                               const std::string& field, bool top) {
+  static std::mutex mu;
+  static std::uint64_t generation = 0;
+  static std::unordered_map<std::string, std::shared_ptr<const FieldModel>> memo;
+  std::string key;
+  key.reserve(app.size() + parent.size() + field.size() + 2);
+  key.append(app).append(1, '\0').append(parent).append(1, '\0').append(field);
+  const std::uint64_t g = dataschema::AppDModelGeneration();  // before the look-ups
+  {
+    std::lock_guard lk(mu);
+    if (generation != g) {
+      memo.clear();
+      generation = g;
+    }
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  }
+  auto m = std::make_shared<FieldModel>();
+  m->dataName = top ? field : dataschema::FindRelatedDataNameByField(app, parent, field);
+  m->table = dataschema::FindTblNameByDataName(m->dataName, app);
+  m->conds = dataschema::GetCondsByDataName(m->dataName, app);
+  std::tie(m->extKey, m->extAssKey, m->extBase) = dataschema::FindExtendFromByDataName(m->dataName, app);
+  std::lock_guard lk(mu);
+  if (generation == g) memo.insert_or_assign(std::move(key), m);  // never under an older count
+  return m;
+}
+
 struct Call {
   const graphql::ResolveParams& p;
   const TypeRegistry& reg;
   Session s;
   std::string dataName, table;
   std::set<std::string, std::less<>> selected;
-  std::vector<std::string> conds;
+  std::shared_ptr<const FieldModel> model;
   RelatedDataParam rel;
   TypeDesc resultType;
   const RecordType* elemType = nullptr;
@@ -119,12 +160,18 @@ struct Call {
   }
 
   ormel::Status ParseInputArgs() {
-    Columns columns;
-    if (elemType != nullptr) {
-      for (const auto& f : elemType->Fields()) columns.insert(f.Json());
-    } else {
-      columns.insert(conds.begin(), conds.end());
-    }
+    // The columns a filter, an order or an aggregate may name (worked out only for those).
+    std::optional<Columns> held;
+    auto columns = [&]() -> const Columns& {
+      if (held) return *held;
+      held.emplace();
+      if (elemType != nullptr) {
+        for (const auto& f : elemType->Fields()) held->insert(f.Json());
+      } else {
+        held->insert(model->conds.begin(), model->conds.end());
+      }
+      return *held;
+    };
     if (!p.args.IsObject()) return ormel::Ok();
     for (const auto& [name, value] : p.args.AsObject()) {
       if (value.IsNull()) continue;  // a null argument counts as absent
@@ -133,20 +180,20 @@ struct Call {
           Logger().Error(fenn::common::ERR_TYPE_MISMATCHED, name);
           continue;
         }
-        auto frag = GetSQLFilter(value.AsString(), columns, args);
+        auto frag = GetSQLFilter(value.AsString(), columns(), args);
         if (!frag) return tl::unexpected(frag.error());
         where += " and " + *frag;
         continue;
       }
       if (name == "pagecond") GetPaginationCond(page, value);
       if (name == "orderbycond") {
-        auto o = GetOrderbyCondFromArg(value, columns);
+        auto o = GetOrderbyCondFromArg(value, columns());
         if (!o) return tl::unexpected(o.error());
         order = std::move(*o);
         orderText = order.GetSqlString();
       }
       if (name == "aggrcond") {
-        auto a = GetAggrCondFromArg(value, columns);
+        auto a = GetAggrCondFromArg(value, columns());
         if (!a) return tl::unexpected(a.error());
         aggr = std::move(*a);
         hasAggr = true;
@@ -169,6 +216,7 @@ struct Call {
         }
       }
       // An inherited field lives in the base table: it is never also filtered on the own table.
+      const auto& conds = model->conds;
       if (!inherited && std::find(conds.begin(), conds.end(), name) != conds.end()) {
         auto v = SqlArg(value);
         if (!v) return tl::unexpected(v.error());
@@ -220,8 +268,8 @@ struct Call {
     return plan;
   }
 
-  void FillElem(Record& rec, const FillPlan& plan, const std::vector<sqldb::Value>& row,
-                const std::string& extAssKey, const std::string& extBase) {
+  void FillElem(Record& rec, const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
+                const std::string& extBase) {
     for (std::size_t i = 0; i < plan.columnsOf.size(); ++i)
       for (std::size_t c : plan.columnsOf[i]) (void)setFieldFromColumn(rec, i, row[c]);
     if (plan.baseRelations.empty()) return;
@@ -297,17 +345,14 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   const std::string fieldName(p.info.fieldName);
   const std::string parentName = p.info.parentType ? p.info.parentType->name() : "";
   const bool top = parentName == "graphqlquery";
-  std::string dataName;
   TypeDesc resultType;
   RelatedDataParam rel;
   const Record* src = nullptr;
   if (top) {
-    dataName = fieldName;
-    auto it = reg.find(dataName);
+    auto it = reg.find(fieldName);
     if (it == reg.end()) return tl::unexpected(Err(fenn::common::ERR_MODEL_NOT_FIND_DATA_TYPE));
     resultType = TypeDesc{Kind::Record, Kind::Other, it->second};
   } else {
-    dataName = dataschema::FindRelatedDataNameByField(app, parentName, fieldName);
     src = AsRecord(p.source);
     if (src == nullptr) {
       fenn::common::ErrPrint(ormel::Error(fenn::common::ERR_MODEL_TYPE_NO_STRUCT));
@@ -322,9 +367,9 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   auto session = Session::Open(p);
   if (!session) return tl::unexpected(Err(session.error().Text()));
   Call c{p, reg, std::move(*session)};
-  c.dataName = dataName;
-  c.table = dataschema::FindTblNameByDataName(dataName, app);
-  c.conds = dataschema::GetCondsByDataName(dataName, app);
+  c.model = FieldModelOf(app, parentName, fieldName, top);
+  c.dataName = c.model->dataName;
+  c.table = c.model->table;
   c.selected = SelectedFields(p);
   c.rel = rel;
   c.resultType = resultType;
@@ -376,8 +421,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!c.paged || c.selected.count("data")) {
     const std::string sql = "select * from `" + c.table + "` " + c.where + " " + c.orderText + " limit " +
                             std::to_string(c.page.PageSize);
-    const std::string shape = c.ShapeKey();
-    std::optional<graphql::Value> hit = c.paged || c.list ? c.s.FindCached(sql, c.args, shape) : std::nullopt;
+    const std::string key = c.paged || c.list ? DataCache::MakeKey(sql, c.args, c.ShapeKey()) : std::string();
+    std::optional<graphql::Value> hit = c.paged || c.list ? c.s.FindCachedByKey(key) : std::nullopt;
     if (hit) {
       found = true;
       if (c.paged) {
@@ -386,31 +431,46 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
         result = *hit;
       }
     } else {
-      auto rows = c.s.Query(sql, c.args);
-      if (!rows) {
-        Logger().Warn(rows.error().Text());
+      const std::string& extKey = c.model->extKey;
+      const std::string& extAssKey = c.model->extAssKey;
+      const std::string& extBase = c.model->extBase;
+      graphql::ListItems data;
+      data.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(c.page.PageSize, 0, 64)));
+      std::optional<graphql::Value> single;  // a single record: the first row
+      std::optional<Call::FillPlan> plan;
+      const std::vector<std::string>* columns = nullptr;
+      auto read = c.s.QueryEach(
+          sql, c.args,
+          [&](const std::vector<std::string>& cols) {
+            columns = &cols;
+            if (c.elemType != nullptr) plan = c.PlanFill(*c.elemType, cols, extKey);
+            // Inherited relations run statements of their own for each row: rows are read first.
+            return !plan || plan->baseRelations.empty();
+          },
+          [&](RowList::Row row) {
+            graphql::Value elem;
+            if (c.elemType == nullptr) {
+              for (std::size_t i = 0; i < columns->size(); ++i) {
+                if ((*columns)[i] != rel.RefFieldName || IsNull(row[i])) continue;
+                if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
+              }
+            } else {
+              auto rec = c.elemType->New();
+              c.FillElem(*rec, *plan, row, extAssKey, extBase);
+              elem = RecordValue(rec);
+            }
+            if (!c.paged && !c.list) {
+              single = std::move(elem);
+              return false;
+            }
+            data.push_back(std::move(elem));
+            return true;
+          });
+      if (!read) {
+        Logger().Warn(read.error().Text());
         return tl::unexpected(Err("query table failed"));
       }
-      const auto [extKey, extAssKey, extBase] = dataschema::FindExtendFromByDataName(dataName, app);
-      graphql::ListItems data;
-      data.reserve(rows->rows.size());
-      std::optional<Call::FillPlan> plan;
-      if (c.elemType != nullptr) plan = c.PlanFill(*c.elemType, rows->columns, extKey);
-      for (const auto& row : rows->rows) {
-        graphql::Value elem;
-        if (c.elemType == nullptr) {
-          for (std::size_t i = 0; i < rows->columns.size(); ++i) {
-            if (rows->columns[i] != rel.RefFieldName || IsNull(row[i])) continue;
-            if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
-          }
-        } else {
-          auto rec = c.elemType->New();
-          c.FillElem(*rec, *plan, row, extAssKey, extBase);
-          elem = RecordValue(rec);
-        }
-        if (!c.paged && !c.list) return elem;  // a single record: the first row
-        data.push_back(std::move(elem));
-      }
+      if (single) return *single;
       if (!data.empty()) {
         found = true;
         if (c.paged) {
@@ -418,11 +478,11 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
           (void)pagedOut->Set(static_cast<std::size_t>(resultType.record->IndexByName("Data")),
                               graphql::Value(std::move(data)));
           if (c.selected.count("pageinfo")) c.CalcPagination(*pagedOut, n);
-          c.s.Cache(sql, c.args, RecordValue(pagedOut), shape);
+          c.s.CacheByKey(key, sql, RecordValue(pagedOut));
           pagedOut = pagedOut->Clone();
         } else {
           result = graphql::Value(std::move(data));
-          c.s.Cache(sql, c.args, result, shape);
+          c.s.CacheByKey(key, sql, result);
         }
       }
     }

@@ -3,9 +3,11 @@
 // mutation resolvers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,39 @@
 
 namespace graphqlresolve::detail {
 
+// The rows of a statement in one vector, row after row (values as the driver delivered them).
+class RowList {
+ public:
+  using Row = std::span<const sqldb::Value>;
+  struct Iterator {
+    const RowList* list;
+    std::size_t i;
+    Row operator*() const { return (*list)[i]; }
+    Iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i != o.i; }
+  };
+
+  explicit RowList(std::size_t width = 0) : width_(width) {}
+  std::size_t size() const { return width_ == 0 ? 0 : values_.size() / width_; }
+  bool empty() const { return size() == 0; }
+  Row operator[](std::size_t i) const { return Row(values_.data() + i * width_, width_); }
+  Row front() const { return (*this)[0]; }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+  // The vector the rows are appended to, width values per row.
+  std::vector<sqldb::Value>& Values() { return values_; }
+
+ private:
+  std::size_t width_;
+  std::vector<sqldb::Value> values_;
+};
+
 struct RowSet {
   std::vector<std::string> columns;
-  std::vector<std::vector<sqldb::Value>> rows;  // as the driver delivered them
+  RowList rows;
 };
 
 inline bool IsNull(const sqldb::Value& v) { return std::holds_alternative<std::monostate>(v); }
@@ -38,12 +70,23 @@ class Session {
 
   // Runs a query and reads every row (its connection is free again when this returns).
   ormel::Result<RowSet> Query(const std::string& sql, const SqlArgs& args) const;
+  // Runs a query and hands its rows to `row` one by one. `plan` sees the columns first and
+  // says whether `row` may see each row as the driver delivers it, while the rows hold their
+  // connection (`row` then runs no statement of its own); if not, every row is read first and
+  // the connection is free before `row` sees one. `row` returns false to stop. A failure
+  // while reading fails the whole call, also after rows were handed on.
+  ormel::Status QueryEach(const std::string& sql, const SqlArgs& args,
+                          const std::function<bool(const std::vector<std::string>& columns)>& plan,
+                          const std::function<bool(RowList::Row row)>& row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
   // The result cache, bypassed inside a transaction.
   std::optional<graphql::Value> FindCached(const std::string& sql, const SqlArgs& args,
                                            const std::string& shape) const;
   void Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
              const std::string& shape) const;
+  // The same with a key built once (DataCache::MakeKey) for the look-up and the store.
+  std::optional<graphql::Value> FindCachedByKey(const std::string& key) const;
+  void CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const;
   // Ages the table's entries, and again after the transaction commits.
   void Wrote(const std::string& table) const;
 

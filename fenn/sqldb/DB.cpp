@@ -355,11 +355,10 @@ const std::vector<Value>& Rows::Values() const {
   return s_ ? s_->values : none;
 }
 
-std::vector<Value> Rows::TakeValues() {
-  if (!s_) return {};
-  std::vector<Value> out = std::move(s_->values);
-  s_->values.clear();
-  return out;
+void Rows::AppendValuesTo(std::vector<Value>& out) {
+  if (!s_) return;
+  out.insert(out.end(), std::make_move_iterator(s_->values.begin()),
+             std::make_move_iterator(s_->values.end()));
 }
 
 std::optional<std::string> Rows::Text(std::size_t column) const {

@@ -83,9 +83,9 @@ class Rows {
   std::vector<ColumnInfo> ColumnTypes() const;
   // Values of the current row.
   const std::vector<Value>& Values() const;
-  // Moves the values of the current row out, for a reader that keeps them (Values is empty
-  // afterwards, until the next row).
-  std::vector<Value> TakeValues();
+  // Moves the values of the current row to the end of `out`, for a reader that keeps every row
+  // in one flat vector (the row's own storage is reused for the next row).
+  void AppendValuesTo(std::vector<Value>& out);
   // Raw text of a value of the current row, nothing for NULL.
   std::optional<std::string> Text(std::size_t column) const;
   std::vector<std::optional<std::string>> TextRow() const;

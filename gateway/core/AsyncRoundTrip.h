@@ -91,9 +91,9 @@ auto AsyncRoundTrip(Gateway& gw, HttpRequest request, CompletionToken&& token) {
         using Handler = decltype(handler);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<detail::RoundTripOp<Handler>>(std::move(handler));
-        const std::string serial = gw.SubmitRequest(
+        const SerialNo serial = gw.SubmitRequest(
             req, [op](RetRspResult r) { op->Complete(boost::system::error_code(), std::move(r)); });
-        if (!serial.empty() && slot.is_connected()) {
+        if (!serial.Empty() && slot.is_connected()) {
           slot.assign([&gw, serial, op](boost::asio::cancellation_type) {
             if (gw.ReleaseRequest(serial))
               op->Complete(boost::asio::error::operation_aborted, RetRspResult{});

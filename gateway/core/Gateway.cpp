@@ -1,8 +1,11 @@
 #include "gateway/core/Gateway.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <future>
+#include <limits>
+#include <ostream>
 #include <source_location>
 #include <type_traits>
 
@@ -89,14 +92,32 @@ Gateway::~Gateway() = default;
 
 // ---- serial numbers ----------------------------------------------------------------------
 
-std::string Gateway::NewSerial() {
+SerialNo SerialNo::Parse(std::string_view text) {
+  if (text.empty() || text.size() > 19 || text.front() == '0') return {};
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() ||
+      v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return {};
+  return SerialNo(v);
+}
+
+std::string SerialNo::Text() const {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value_);
+  return std::string(buf, end);
+}
+
+std::ostream& operator<<(std::ostream& os, SerialNo s) { return os << s.Text(); }
+
+SerialNo Gateway::NewSerial() {
   const std::int64_t now = options_.clockNs();
   std::int64_t last = lastSerial_.load(std::memory_order_relaxed);
   std::int64_t next;
   do {
     next = std::max(now, last + 1);
   } while (!lastSerial_.compare_exchange_weak(last, next, std::memory_order_relaxed));
-  return std::to_string(next);
+  return SerialNo(static_cast<std::uint64_t>(next));
 }
 
 // ---- configuration -------------------------------------------------------------------------
@@ -178,9 +199,11 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
       } else {
         r->state_ = AppModuleReq::State::Done;
         r->queuedIn_ = nullptr;
-        requests_.erase(r->SerialNo);
-        d.Info("module " + oldKey.Text() + " left the configuration, answer request " + r->SerialNo +
-               " with 404");
+        requests_.erase(r->SerialNo.Value());
+        d.Info([&] {
+          return "module " + oldKey.Text() + " left the configuration, answer request " + r->SerialNo.Text() +
+                 " with 404";
+        });
         d.Run([cb = std::move(r->onResult_)] {
           if (cb) cb(RetRspResult{404, "invalid url request", {}});
         });
@@ -198,7 +221,7 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
       n->ReqBuffer.pop_front();
       MarkSentLocked(*r, w.process);
       d.Info("come on, there are some requests.");
-      d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo; });
+      d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo.Text(); });
       d.Run([fn = std::move(w.fn), r] { fn(r); });
     }
   }
@@ -432,7 +455,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
     if (got) {
       MarkSentLocked(*req, w.process);
       d.Info("come on, there are some requests.");
-      d.Info([&] { return "save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo; });
+      d.Info([&] { return "save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo.Text(); });
       d.Run([fn = std::move(w.fn), req] { fn(req); });
       return;
     }
@@ -459,7 +482,7 @@ WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key
     std::shared_ptr<AppModuleReq> r = std::move(m->ReqBuffer.front());
     m->ReqBuffer.pop_front();
     MarkSentLocked(*r, owner.process);
-    d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo; });
+    d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo.Text(); });
     d.Run([fn = std::move(fn), r] { fn(r); });
     return WaitStatus::Delivered;
   }
@@ -477,7 +500,7 @@ void Gateway::MessageWritten(const std::shared_ptr<AppModuleReq>& req) {
 void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
   Deferred d;
   std::lock_guard lk(m_);
-  auto it = requests_.find(req->SerialNo);
+  auto it = requests_.find(req->SerialNo.Value());
   if (it == requests_.end() || it->second != req || req->state_ != AppModuleReq::State::Sent) return;
   --sentCount_;
   AppModuleData* m = RerouteLocked(*req);
@@ -496,17 +519,26 @@ void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
     RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
 }
 
-bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
+bool Gateway::DeliverResponse(std::string_view serialText, RetRspResult result) {
+  const SerialNo serial = SerialNo::Parse(serialText);
+  if (serial.Empty()) {
+    Logger()->Error("find nil module request. " + std::string(serialText));
+    return false;
+  }
+  return DeliverResponse(serial, std::move(result));
+}
+
+bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result) {
   Deferred d;
   std::lock_guard lk(m_);
-  auto it = requests_.find(serial);
+  auto it = requests_.find(serial.Value());
   if (it == requests_.end()) {
-    if (auto early = answeredEarly_.find(serial); early != answeredEarly_.end()) {
-      d.Log(Level::Warn, "late answer dropped, serialNo: " + serial + ": the gateway answered it " +
+    if (auto early = answeredEarly_.find(serial.Value()); early != answeredEarly_.end()) {
+      d.Log(Level::Warn, "late answer dropped, serialNo: " + serial.Text() + ": the gateway answered it " +
                              std::to_string(early->second) + " already");
       return false;
     }
-    d.Log(Level::Error, "find nil module request. " + serial);
+    d.Log(Level::Error, "find nil module request. " + serial.Text());
     return false;
   }
   std::shared_ptr<AppModuleReq> req = std::move(it->second);
@@ -518,8 +550,8 @@ bool Gateway::DeliverResponse(const std::string& serial, RetRspResult result) {
     req->queuedIn_ = nullptr;
   }
   req->state_ = AppModuleReq::State::Done;
-  d.Info([&] { return "find moduleReq, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo; });
-  d.Info([&] { return "Return response data, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo; });
+  d.Info([&] { return "find moduleReq, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo.Text(); });
+  d.Info([&] { return "Return response data, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo.Text(); });
   d.Run([cb = std::move(req->onResult_), result = std::move(result)]() mutable {
     if (cb) cb(std::move(result));
   });
@@ -536,15 +568,15 @@ void Gateway::MarkSentLocked(AppModuleReq& req, std::uint64_t process) {
 
 void Gateway::AnswerSentLocked(const std::shared_ptr<AppModuleReq>& req, const RetRspResult& result,
                                Deferred& d) {
-  requests_.erase(req->SerialNo);
+  requests_.erase(req->SerialNo.Value());
   --sentCount_;
   req->state_ = AppModuleReq::State::Done;
   if (answeredEarlyOrder_.size() >= kAnsweredEarlyKept) {
     answeredEarly_.erase(answeredEarlyOrder_.front());
     answeredEarlyOrder_.pop_front();
   }
-  answeredEarlyOrder_.push_back(req->SerialNo);
-  answeredEarly_[req->SerialNo] = result.ErrCode;
+  answeredEarlyOrder_.push_back(req->SerialNo.Value());
+  answeredEarly_[req->SerialNo.Value()] = result.ErrCode;
   d.Run([cb = std::move(req->onResult_), result] {
     if (cb) cb(result);
   });
@@ -561,7 +593,7 @@ std::size_t Gateway::AnswerDeliveredTo(std::uint64_t process, const RetRspResult
     if (req->state_ == AppModuleReq::State::Sent && req->deliveredTo_ == process) gone.push_back(req);
   for (const auto& req : gone) {
     d.Log(Level::Warn, [&] {
-      return "request " + req->SerialNo + ", url: " + req->ReqUrl +
+      return "request " + req->SerialNo.Text() + ", url: " + req->ReqUrl +
              ": its worker process has ended, answered " + std::to_string(result.ErrCode);
     });
     AnswerSentLocked(req, result, d);
@@ -583,7 +615,8 @@ std::size_t Gateway::ExpireDelivered(std::chrono::steady_clock::time_point now,
     if (req->state_ == AppModuleReq::State::Sent && now - req->sentAt_ > maxWait) expired.push_back(req);
   for (const auto& req : expired) {
     d.Log(Level::Warn, [&] {
-      return "request " + req->SerialNo + ", url: " + req->ReqUrl + ": no answer from its worker within " +
+      return "request " + req->SerialNo.Text() + ", url: " + req->ReqUrl +
+             ": no answer from its worker within " +
              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count()) +
              " ms, answered " + std::to_string(result.ErrCode);
     });
@@ -622,7 +655,7 @@ std::size_t Gateway::WakeStalledQueues(std::chrono::steady_clock::time_point now
 
 // ---- the HTTP front ------------------------------------------------------------------------
 
-std::string Gateway::SubmitRequest(const HttpRequest& request, ResultCallback onResult) {
+SerialNo Gateway::SubmitRequest(const HttpRequest& request, ResultCallback onResult) {
   auto req = std::make_shared<AppModuleReq>();
   req->SerialNo = NewSerial();
   req->ReqUrl = TargetPath(request.target);
@@ -631,7 +664,7 @@ std::string Gateway::SubmitRequest(const HttpRequest& request, ResultCallback on
   auto dump = DumpRequest(request);
 
   Deferred d;
-  d.Info([&] { return "new a module request: " + req->SerialNo; });
+  d.Info([&] { return "new a module request: " + req->SerialNo.Text(); });
   std::lock_guard lk(m_);
   AppModuleData* m = FindByUrlLocked(req->ReqUrl);
   if (!m) {
@@ -640,22 +673,22 @@ std::string Gateway::SubmitRequest(const HttpRequest& request, ResultCallback on
   }
   if (!dump) {
     d.Log(Level::Error,
-          "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo);
+          "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo.Text());
     d.Run([cb = std::move(onResult)] { cb(RetRspResult{500, "dump request fail", {}}); });
     return {};
   }
   req->Dump = std::move(*dump);
   req->onResult_ = std::move(onResult);
-  requests_.emplace(req->SerialNo, req);
+  requests_.emplace(req->SerialNo.Value(), req);
   EnqueueLocked(*m, req, /*front=*/false, d);
   RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
   return req->SerialNo;
 }
 
-bool Gateway::ReleaseRequest(const std::string& serial) {
+bool Gateway::ReleaseRequest(SerialNo serial) {
   Deferred d;
   std::lock_guard lk(m_);
-  auto it = requests_.find(serial);
+  auto it = requests_.find(serial.Value());
   if (it == requests_.end()) return false;
   std::shared_ptr<AppModuleReq> req = std::move(it->second);
   requests_.erase(it);
@@ -666,7 +699,9 @@ bool Gateway::ReleaseRequest(const std::string& serial) {
     req->queuedIn_ = nullptr;
   }
   req->state_ = AppModuleReq::State::Done;
-  d.Info([&] { return "release request " + serial + ", url: " + req->ReqUrl + ": its client went away"; });
+  d.Info([&] {
+    return "release request " + serial.Text() + ", url: " + req->ReqUrl + ": its client went away";
+  });
   d.Run([cb = std::move(req->onResult_)] {});
   return true;
 }
@@ -718,9 +753,9 @@ std::size_t Gateway::QueueLength(const ModuleKeyPair& key) const {
   return m ? m->ReqBuffer.size() : 0;
 }
 
-std::vector<std::string> Gateway::QueuedSerials(const ModuleKeyPair& key) const {
+std::vector<SerialNo> Gateway::QueuedSerials(const ModuleKeyPair& key) const {
   std::lock_guard lk(m_);
-  std::vector<std::string> out;
+  std::vector<SerialNo> out;
   if (auto* m = FindByKeyLocked(key))
     for (const auto& r : m->ReqBuffer) out.push_back(r->SerialNo);
   return out;

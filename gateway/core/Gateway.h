@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <list>
 #include <map>
 #include <memory>
@@ -42,6 +43,25 @@ struct ModuleKeyPair {
   friend bool operator==(const ModuleKeyPair&, const ModuleKeyPair&) = default;
 };
 
+// A request's serial number: a number, unique and increasing, written on the socket as its
+// decimal text. The text is made only where it is written; none is 0.
+class SerialNo {
+ public:
+  constexpr SerialNo() = default;
+  constexpr explicit SerialNo(std::uint64_t value) : value_(value) {}
+  // The number a peer wrote: plain decimal digits without a sign or a leading zero, at most
+  // 2^63-1; any other text (and "0") is none.
+  static SerialNo Parse(std::string_view text);
+  constexpr std::uint64_t Value() const { return value_; }
+  constexpr bool Empty() const { return value_ == 0; }
+  std::string Text() const;
+  friend constexpr auto operator<=>(SerialNo, SerialNo) = default;
+  friend std::ostream& operator<<(std::ostream& os, SerialNo s);
+
+ private:
+  std::uint64_t value_ = 0;
+};
+
 // A module's answer to one HTTP request.
 struct RetRspResult {
   int ErrCode = 0;      // HTTP status
@@ -55,7 +75,7 @@ struct AppModuleData;
 
 // One pending HTTP request.
 struct AppModuleReq {
-  std::string SerialNo;
+  core::SerialNo SerialNo;
   std::string ReqUrl;                           // the request path
   std::map<std::string, std::string> ReqQuery;  // first value of each query parameter
   std::string Method;
@@ -158,7 +178,9 @@ class Gateway {
   void MessageWritten(const std::shared_ptr<AppModuleReq>& req);
   // Answers the request with this serial number (sent, or back in a queue after a failed
   // delivery); false for an unknown or already answered serial number.
-  bool DeliverResponse(const std::string& serial, RetRspResult result);
+  bool DeliverResponse(SerialNo serial, RetRspResult result);
+  // The same for the text a worker sent; a text that is no serial number is unknown.
+  bool DeliverResponse(std::string_view serialText, RetRspResult result);
 
   // Drops every stored wait of the owner.
   void CancelWaits(std::uint64_t ownerId);
@@ -182,11 +204,11 @@ class Gateway {
   // Queues the request for the module whose URL pattern covers its path (see
   // GetModuleIDAndVerByUrl) and records the module's wake-up key; `onResult` runs once with
   // the module's answer, on the thread that delivers it. No module: answered at once with 404 "invalid url
-  // request". Returns the serial number ("" when answered at once). Callable from any thread.
-  std::string SubmitRequest(const HttpRequest& request, ResultCallback onResult);
+  // request". Returns the serial number (none when answered at once). Callable from any thread.
+  SerialNo SubmitRequest(const HttpRequest& request, ResultCallback onResult);
   // Releases a waiting request whose client went away: it leaves its queue or the sent
   // table and its callback is never called. False when it was answered already.
-  bool ReleaseRequest(const std::string& serial);
+  bool ReleaseRequest(SerialNo serial);
 
   // Requests between submission and answer (queued or sent).
   std::size_t PendingCount() const;
@@ -202,7 +224,7 @@ class Gateway {
   // 1 when the module is in the table, kModuleAbsent otherwise.
   int GetModuleStatusByIDAndVer(const std::string& name, const std::string& version) const;
   // A serial number: unique and increasing even when the clock steps back.
-  std::string NewSerial();
+  SerialNo NewSerial();
 
   struct Stats {
     std::size_t modules = 0, queued = 0, sent = 0, pullWaiters = 0, keyWaiters = 0, changeWaiters = 0,
@@ -211,7 +233,7 @@ class Gateway {
   Stats GetStats() const;
   std::size_t QueueLength(const ModuleKeyPair& key) const;
   // Serial numbers queued for the module, oldest first.
-  std::vector<std::string> QueuedSerials(const ModuleKeyPair& key) const;
+  std::vector<SerialNo> QueuedSerials(const ModuleKeyPair& key) const;
   // The wake-up keys with their counts, in the order they are handed out.
   std::vector<std::pair<ModuleKeyPair, std::int64_t>> WakeupKeys() const;
 
@@ -248,7 +270,7 @@ class Gateway {
   AppConfigData appCfgData_;
   std::vector<std::unique_ptr<AppModuleData>> modules_;
   // Every request between submission and answer, by serial number.
-  std::unordered_map<std::string, std::shared_ptr<AppModuleReq>> requests_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<AppModuleReq>> requests_;
   std::size_t sentCount_ = 0;
   std::map<ModuleKeyPair, std::deque<Waiter<RequestFn>>> pullWaiters_;
   // Wake-up keys in hand-out order, with their index.
@@ -264,8 +286,8 @@ class Gateway {
   // Serial numbers answered by the gateway itself while their worker held them (502/504), the
   // latest kAnsweredEarlyKept, with the status given: an answer arriving later is dropped.
   static constexpr std::size_t kAnsweredEarlyKept = 4096;
-  std::deque<std::string> answeredEarlyOrder_;
-  std::unordered_map<std::string, int> answeredEarly_;
+  std::deque<std::uint64_t> answeredEarlyOrder_;
+  std::unordered_map<std::uint64_t, int> answeredEarly_;
   // Modules seen with queued requests and no waiting pull, since when.
   std::map<ModuleKeyPair, std::chrono::steady_clock::time_point> stalledSince_;
 };

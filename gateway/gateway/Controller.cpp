@@ -64,7 +64,7 @@ void WriteModuleAnswer(webapp::WebContext& ctx, const core::RetRspResult& r) {
 
 struct Controller::Waiting {
   std::shared_ptr<webapp::PendingAnswer> answer;
-  std::string serial;     // set once submitted (under mu_)
+  core::SerialNo serial;  // set once submitted (under mu_)
   bool finished = false;  // answered, released or given up (under mu_)
 };
 
@@ -139,7 +139,7 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
     }
     ++admitting_;  // counted until it is recorded as waiting (or answered)
   }
-  std::string serial;
+  core::SerialNo serial;
   try {
     w->answer = ctx.Suspend();
     std::weak_ptr<Controller> weak = weak_from_this();
@@ -147,7 +147,7 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
       if (auto self = weak.lock()) {
         std::lock_guard lk(self->mu_);
         w->finished = true;
-        if (!w->serial.empty() && self->waiting_.erase(w->serial) > 0) self->NotifyIfIdleLocked();
+        if (!w->serial.Empty() && self->waiting_.erase(w->serial.Value()) > 0) self->NotifyIfIdleLocked();
       }
       w->answer->Complete([r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); });
     });
@@ -162,16 +162,16 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
     std::lock_guard lk(mu_);
     --admitting_;
     w->serial = serial;
-    if (!serial.empty() && !w->finished) {
+    if (!serial.Empty() && !w->finished) {
       if (answeredAll_) {
         late = true;  // the stop answered the others already
       } else {
-        waiting_.emplace(serial, w->answer);
+        waiting_.emplace(serial.Value(), w->answer);
       }
     }
     NotifyIfIdleLocked();
   }
-  if (serial.empty()) return;  // answered at once
+  if (serial.Empty()) return;  // answered at once
   if (late) {
     if (gw_.ReleaseRequest(serial)) w->answer->Complete(503, "gateway is stopping");
     return;
@@ -180,7 +180,8 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
   w->answer->OnClientGone([weak, serial] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->gw_.ReleaseRequest(serial)) core::Logger()->Info("client gone, request released:", serial);
+    if (self->gw_.ReleaseRequest(serial))
+      core::Logger()->Info("client gone, request released:", serial.Text());
     self->Forget(serial);
   });
 }
@@ -189,9 +190,9 @@ void Controller::NotifyIfIdleLocked() {
   if (waiting_.empty() && admitting_ == 0) idle_.notify_all();
 }
 
-void Controller::Forget(const std::string& serial) {
+void Controller::Forget(core::SerialNo serial) {
   std::lock_guard lk(mu_);
-  if (waiting_.erase(serial) > 0) NotifyIfIdleLocked();
+  if (waiting_.erase(serial.Value()) > 0) NotifyIfIdleLocked();
 }
 
 void Controller::StartDraining() {
@@ -205,7 +206,7 @@ bool Controller::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::size_t Controller::AnswerPending(int status, const std::string& body) {
-  std::map<std::string, std::shared_ptr<webapp::PendingAnswer>> left;
+  std::unordered_map<std::uint64_t, std::shared_ptr<webapp::PendingAnswer>> left;
   {
     std::lock_guard lk(mu_);
     left.swap(waiting_);
@@ -214,7 +215,7 @@ std::size_t Controller::AnswerPending(int status, const std::string& body) {
   }
   std::size_t n = 0;
   for (auto& [serial, answer] : left) {
-    if (!gw_.ReleaseRequest(serial)) continue;  // its module's answer is on its way
+    if (!gw_.ReleaseRequest(core::SerialNo(serial))) continue;  // its module's answer is on its way
     if (answer->Complete(status, body)) ++n;
   }
   return n;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gateway/core/Gateway.h"
@@ -71,7 +72,7 @@ class Controller : public ormel::webstarter::WebBeanInitialization,
 
  private:
   struct Waiting;
-  void Forget(const std::string& serial);
+  void Forget(core::SerialNo serial);
   void NotifyIfIdleLocked();
 
   core::Gateway& gw_;
@@ -84,7 +85,8 @@ class Controller : public ormel::webstarter::WebBeanInitialization,
   bool draining_ = false;
   bool answeredAll_ = false;  // AnswerPending ran: later arrivals are answered at once
   int admitting_ = 0;         // admitted requests not yet recorded as waiting
-  std::map<std::string, std::shared_ptr<ormel::webapp::PendingAnswer>> waiting_;
+  // Waiting requests by serial number.
+  std::unordered_map<std::uint64_t, std::shared_ptr<ormel::webapp::PendingAnswer>> waiting_;
 };
 
 }  // namespace gateway::app

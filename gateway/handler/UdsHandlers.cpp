@@ -184,7 +184,7 @@ void SendMessage(const std::weak_ptr<core::Gateway>& wgw, const ConnPtr& conn,
                  const std::shared_ptr<core::AppModuleReq>& req, const core::ModuleKeyPair& key,
                  const std::string& processId) {
   Logger()->Info("begin returnPullRequest.");
-  SendFrame(conn, {kMessage, key.Text(), req->SerialNo, req->Dump},
+  SendFrame(conn, {kMessage, key.Text(), req->SerialNo.Text(), req->Dump},
             [wgw, req, processId](const uds::ErrorCode& ec) {
               if (ec) {
                 Logger()->Error("returnPullRequest error:", ec.message());
@@ -217,21 +217,21 @@ class IRRequestHandler final : public UdsMsgHandler {
     std::string processId(parts[2]);
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->PullRequest(OwnerOf(conn), key,
-                               [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
-                                 auto gw = wgw.lock();
-                                 if (!gw) return;
-                                 if (Logger()->Enabled(ormel::ulog::Level::Info))
-                                   Logger()->Info("Start to process request, serialNo: " + req->SerialNo +
-                                                  ", subProcess id: " + processId);
-                                 auto c = weak.lock();
-                                 if (!c || !c->IsOpen()) {
-                                   Logger()->Warn("returnPullRequest fail, try again");
-                                   gw->ReturnRequest(req);
-                                   return;
-                                 }
-                                 SendMessage(wgw, c, req, key, processId);
-                               });
+    auto st = gw_->PullRequest(
+        OwnerOf(conn), key, [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
+          auto gw = wgw.lock();
+          if (!gw) return;
+          if (Logger()->Enabled(ormel::ulog::Level::Info))
+            Logger()->Info("Start to process request, serialNo: " + req->SerialNo.Text() +
+                           ", subProcess id: " + processId);
+          auto c = weak.lock();
+          if (!c || !c->IsOpen()) {
+            Logger()->Warn("returnPullRequest fail, try again");
+            gw->ReturnRequest(req);
+            return;
+          }
+          SendMessage(wgw, c, req, key, processId);
+        });
     if (st == core::WaitStatus::ModuleDown) Logger()->Info("module down");
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullReq, conn);
   }

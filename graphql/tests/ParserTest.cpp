@@ -136,5 +136,44 @@ TEST(Parser, BoundsSizeTokensAndNesting) {
   EXPECT_TRUE(Parse(ok).has_value());
 }
 
+// Nodes of every kind, from a few to far more than the first blocks of node storage hold, stay
+// intact and in place when the document moves, and the memory estimate grows with them.
+TEST(Parser, LargeDocumentsKeepEveryNodeThroughMoves) {
+  ParseOptions roomy;
+  roomy.maxTokens = 1u << 20;
+  std::size_t lastEstimate = 0;
+  for (int n : {1, 50, 1200}) {
+    std::string text = "query Q($v: [Int!]) {\n";
+    for (int i = 0; i < n; ++i) {
+      text += "  f" + std::to_string(i) + ": field(a: " + std::to_string(i) + ", b: [\"s" +
+              std::to_string(i) + "\", {k: $v}]) @skip(if: false) { x ...F ... on T { y } }\n";
+    }
+    text += "}\nfragment F on T { z }\n";
+    auto parsed = Parse(text, roomy);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ast::Document moved(std::move(*parsed));
+    ast::Document doc = std::move(moved);
+    ASSERT_EQ(doc.definitions.size(), 2u);
+    const auto* op = std::get<const ast::OperationDefinition*>(doc.definitions[0]);
+    ASSERT_EQ(op->selectionSet->selections.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto* f = static_cast<const ast::Field*>(op->selectionSet->selections[i]);
+      ASSERT_EQ(f->ResponseName(), "f" + std::to_string(i));
+      ASSERT_EQ(f->arguments.size(), 2u);
+      ASSERT_EQ(f->arguments[0].value->raw, std::to_string(i));
+      ASSERT_EQ(ast::Print(*f->arguments[1].value), "[\"s" + std::to_string(i) + "\", {k: $v}]");
+      ASSERT_EQ(f->directives.size(), 1u);
+      ASSERT_EQ(f->selectionSet->selections.size(), 3u);
+      const auto* inl = static_cast<const ast::InlineFragment*>(f->selectionSet->selections[2]);
+      ASSERT_EQ(inl->typeCondition->name.value, "T");
+      ASSERT_EQ(doc.LocationOf(*f), (SourceLocation{i + 2, 3}));
+    }
+    const std::size_t estimate = doc.MemoryEstimate();
+    EXPECT_GT(estimate, text.size() + static_cast<std::size_t>(n) * 3 * sizeof(ast::Field)) << n;
+    EXPECT_GT(estimate, lastEstimate);
+    lastEstimate = estimate;
+  }
+}
+
 }  // namespace
 }  // namespace graphql

@@ -3,6 +3,8 @@
 // framing ("*<n>\r\n" then "$<len>\r\n<bytes>\r\n" per word), the reading of
 // the gateway's replies, and the key texts and messages that workers send.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +51,9 @@ int64_t FramedReplyLength(const std::string& text);
 // reads a peer's JSON.
 bool JsonNestingWithin(const std::string& text, size_t maxDepth);
 
+// The calling process's id, asked of the system once per process (a child
+// made by fork asks again).
+pid_t OwnPid();
 // The calling process's id in decimal.
 std::string GetPidStr();
 // name + "||" + version

@@ -36,7 +36,6 @@ void ApplySendTimeout(int fd, int64_t ms) {
 
 UDSClient::UDSClient(IIOHandler* handler) : handler_(handler), sendFn_(&::send) {
   std::memset(recvBuf_, 0, sizeof recvBuf_);
-  std::memset(sendBuf_, 0, sizeof sendBuf_);
 }
 
 UDSClient::~UDSClient() {
@@ -222,17 +221,10 @@ int UDSClient::SendTo(const std::string& text) {
   }
   for (size_t offset = 0; offset < text.size(); offset += kBufferSize) {
     const size_t chunk = text.size() - offset < kBufferSize ? text.size() - offset : kBufferSize;
-    int rc = SafeMemset(sendBuf_, sizeof sendBuf_, 0, sizeof sendBuf_);
-    if (rc == 0) {
-      rc = SafeMemcpy(sendBuf_, sizeof sendBuf_, text.data() + offset, chunk);
-    }
-    if (rc != 0) {
-      LogInfo("copy to send buffer failed, errno:" + std::to_string(rc), MH_POS);
-      return rc;
-    }
+    const char* data = text.data() + offset;
     size_t sent = 0;
     while (sent < chunk) {
-      const ssize_t n = sendFn_(fd, sendBuf_ + sent, chunk - sent, MSG_NOSIGNAL);
+      const ssize_t n = sendFn_(fd, data + sent, chunk - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) {
         continue;
       }

@@ -96,7 +96,6 @@ class UDSClient {
   void Wake();
 
   char recvBuf_[kBufferSize];
-  char sendBuf_[kBufferSize];
   std::atomic<bool> connected_{false};
   std::atomic<int> sock_{-1};
   std::atomic<int> epollFd_{-1};

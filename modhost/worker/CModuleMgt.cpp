@@ -209,7 +209,9 @@ int32_t CModuleMgt::CheckAndLoadModule(const ModuleKey& key) {
       LogInfo("can't find module, " + NameVer(key), MH_POS);
       return 1;
     }
-    LogInfo("status:" + ToStr(it->second.getStatus()), MH_POS);
+    if (LogEnabled(kLogInfo)) {
+      LogInfo("status:" + ToStr(it->second.getStatus()), MH_POS);
+    }
     if (it->second.getStatus() != kModuleAdded) {
       return 0;
     }
@@ -265,9 +267,9 @@ int32_t CModuleMgt::GetModuleHandler(const ModuleKey& key, ModuleHandler& out) {
 
 int32_t CModuleMgt::ExecFunc(const ModuleHandler& handle, const RequestPojo& request, uint32_t& status,
                              std::string& body) {
-  const std::string nameVer = request.getModuleName() + ":" + request.getVersion();
+  auto nameVer = [&request] { return request.getModuleName() + ":" + request.getVersion(); };
   if (handle.getStatus() != kModuleLoaded || handle.getEntry() == nullptr) {
-    LogInfo("handle stauts not running," + nameVer + ":" + ToStr(handle.getStatus()), MH_POS);
+    LogInfo("handle stauts not running," + nameVer() + ":" + ToStr(handle.getStatus()), MH_POS);
     status = 500;
     return -1;
   }
@@ -280,7 +282,7 @@ int32_t CModuleMgt::ExecFunc(const ModuleHandler& handle, const RequestPojo& req
   const char* answer =
       handle.getEntry()(request.getReqUrl().c_str(), request.getMethod().c_str(), json.c_str());
   if (answer == nullptr) {
-    LogError(EFAULT, "taskEntry returned NULL, answered 500, " + nameVer, MH_POS);
+    LogError(EFAULT, "taskEntry returned NULL, answered 500, " + nameVer(), MH_POS);
     status = 500;
     body.clear();
     return -1;

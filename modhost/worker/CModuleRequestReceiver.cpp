@@ -170,6 +170,8 @@ void CModuleRequestReceiver::onConnect(const boost::system::error_code& ec, uint
     return;
   }
   LogInfo("onConnect", MH_POS);
+  boost::system::error_code nbError;
+  socket_.non_blocking(true, nbError);  // without it, every pull is written through the I/O loop
   doWrite(generation);
   doRead(generation);
 }
@@ -202,8 +204,23 @@ void CModuleRequestReceiver::doWrite(uint64_t generation) {
     ++pullsDue_;
     return;
   }
+  size_t sent = 0;
+  if (socket_.non_blocking()) {
+    // A pull nearly always fits the socket's buffer: sent here, it needs no
+    // completion and no extra turn of the I/O loop.
+    boost::system::error_code ec;
+    sent = socket_.send(asio::buffer(pullRequest_), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+    } else if (ec) {
+      LogInfo("onWrite fails, msg:" + ec.message(), MH_POS_AS("onWrite"));
+      return;
+    } else if (sent == pullRequest_.size()) {
+      return;
+    }
+  }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(pullRequest_),
+  asio::async_write(socket_, asio::buffer(pullRequest_) + sent,
                     [self = shared_from_this(), generation](const boost::system::error_code& ec, size_t) {
                       self->onWrite(ec, generation);
                     });

@@ -1,6 +1,5 @@
 #include "modhost/worker/ReqHandlerMgt.h"
 
-#include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "modhost/common/Log.h"
@@ -49,10 +48,10 @@ ReqHandlerMgt::ReqHandlerMgt(size_t threads, Ops ops) : ops_(std::move(ops)) {
   }
   // The pool's threads never take the worker's signals.
   ScopedBlockWorkerSignals blocked;
-  pool_ = std::make_unique<boost::asio::thread_pool>(threads);
+  pool_ = std::make_unique<HandlerPool>(threads);
 }
 
-ReqHandlerMgt::~ReqHandlerMgt() { pool_->join(); }
+ReqHandlerMgt::~ReqHandlerMgt() { pool_->Join(); }
 
 void ReqHandlerMgt::addToMsgQueue(const RequestPojo& request) {
   if (LogEnabled(kLogInfo)) {
@@ -121,7 +120,7 @@ void ReqHandlerMgt::Pause() {
 }
 
 void ReqHandlerMgt::Post(DispatchItem item) {
-  boost::asio::post(*pool_, [this, item = std::move(item)] {
+  pool_->Post([this, item = std::move(item)] {
     ops_.handle(item);
     Finished();
   });

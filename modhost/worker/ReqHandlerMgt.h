@@ -16,7 +16,6 @@
 // the answer; Idle() is true when none is left.
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +25,7 @@
 
 #include "modhost/common/RequestPojo.h"
 #include "modhost/worker/BlockQueue.h"
+#include "modhost/worker/HandlerPool.h"
 
 namespace modhost {
 
@@ -108,7 +108,7 @@ class ReqHandlerMgt {
   std::condition_variable pauseCond_;
   std::mutex callbackMutex_;
   std::function<void()> idleCallback_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<HandlerPool> pool_;
 };
 
 }  // namespace modhost

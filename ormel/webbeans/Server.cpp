@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -283,6 +284,19 @@ bool ReserveBodyBytes(std::uint64_t n, std::uint64_t limit) {
   return true;
 }
 enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
+
+// Allocates exactly what is asked for (Asio gives a handler with the standard allocator the
+// thread's recycled blocks, which may be far larger).
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
 constexpr std::size_t kFirstRead = 2048;
 
 template <class Stream>
@@ -293,11 +307,12 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Session(HttpServer* server, Worker* worker, A&&... streamArgs)
       : server_(server), worker_(worker), opt_(server_->Options()), stream_(std::forward<A>(streamArgs)...) {}
 
-  // The connection's coroutine; it owns the session.
-  static asio::awaitable<void> Run(std::shared_ptr<Session> self);
+  // The connection's coroutine; it owns the session. `resumed`: it goes on with a request whose
+  // answer was awaited parked (see Park).
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self, bool resumed = false);
 
   void OnDeadline() override { Close(); }
-  asio::awaitable<void> Serve();
+  asio::awaitable<void> Serve(bool resumed);
   std::shared_ptr<webapp::PendingAnswer> Suspend() override {
     if (!answer_) answer_ = std::make_shared<AnswerState>(worker_->gate, this->weak_from_this());
     ctx_.MarkSuspended();
@@ -353,7 +368,14 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     g_bodyBytesHeld.fetch_sub(bodyHeld_, std::memory_order_relaxed);
     bodyHeld_ = 0;
   }
-  asio::awaitable<bool> WaitAnswer();
+  enum class WaitResult { Answered, Gone, Parked };
+  // `afterPark`: the socket was reported readable (or the wait cancelled) while parked.
+  asio::awaitable<WaitResult> WaitAnswer(bool afterPark);
+  // Waits for the client's socket to become readable (or the wait to be cancelled by a wake-up
+  // or a close) without a coroutine: the connection's coroutine ends, and the completion starts
+  // a new one that goes on with the request (Run with `resumed`). A connection that waits long
+  // for its answer so holds no coroutine frames.
+  void Park();
   // True when nothing is buffered on a plain connection: its read buffer is given back and
   // the caller awaits WaitReadable before it reads.
   bool ReleaseIdleBuffer();
@@ -375,7 +397,6 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   webapp::HttpRequest req_;
   Context ctx_;
   std::string peerIp_;
-  std::string path_;
   std::string header_;
   Phase phase_ = Phase::Idle;
   std::shared_ptr<AnswerState> answer_;
@@ -386,6 +407,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   bool reading_ = false;
   bool waiting_ = false;
   bool forced_ = false;
+  bool parked_ = false;  // the coroutine ended; a parked wait continues the connection
   bool logThis_ = true;
   Clock::time_point started_;
   std::uint64_t bodyHeld_ = 0;  // bytes of this connection's request counted as held
@@ -393,9 +415,12 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 
 template <class Stream>
 bool Session<Stream>::HoldBody() {
-  // An announced length is counted whole at once; a chunked body as it grows, 64 KiB ahead.
+  // An announced length is counted whole at once; a chunked body as it grows, 64 KiB ahead; a
+  // request with neither has no body and takes no room.
   const auto announced = parser_->content_length();
-  const std::uint64_t want = announced ? *announced : parser_->get().body().size() + 64 * 1024;
+  const std::uint64_t want = announced            ? *announced
+                             : parser_->chunked() ? parser_->get().body().size() + 64 * 1024
+                                                  : 0;
   if (want <= bodyHeld_) return true;
   if (!ReserveBodyBytes(want - bodyHeld_, opt_.maxBodyBytesHeld)) return false;
   bodyHeld_ = want;
@@ -509,13 +534,14 @@ void Session<Stream>::Dispatch() {
   std::string_view query =
       rawPath.size() < target.size() ? target.substr(rawPath.size()) : std::string_view();
   logThis_ = true;
-  if (!DecodePath(rawPath, path_) || path_.empty() || path_.front() != '/') {
+  std::string path;  // decoded into the context's own copy
+  if (!DecodePath(rawPath, path) || path.empty() || path.front() != '/') {
     ctx_.Status(400);
     ctx_.Header("Content-Type", "text/plain; charset=utf-8");
     ctx_.GetResponseWriter().Write("400 Bad Request");
     return;
   }
-  ctx_.SetURLPath(path_);
+  ctx_.SetURLPath(std::move(path));
   const Method m = MethodOf(req.method_string());
   const Router& tree = server_->GetEngine().Current();
   std::vector<std::string_view> values;
@@ -525,7 +551,7 @@ void Session<Stream>::Dispatch() {
     RunGuarded([&] { webapp::InvokeHandler(ctx_, e->handler, e->filters); });
     return;
   }
-  if (m != Method::Count && tree.TrailingSlashRedirect(m, path_)) {
+  if (m != Method::Count && tree.TrailingSlashRedirect(m, ctx_.URLPathRef())) {
     std::string loc(rawPath);
     if (loc.size() > 1 && loc.back() == '/')
       loc.pop_back();
@@ -555,7 +581,26 @@ bool Session<Stream>::ReleaseIdleBuffer() {
 }
 
 template <class Stream>
-asio::awaitable<bool> Session<Stream>::WaitAnswer() {
+void Session<Stream>::Park() {
+  parked_ = true;
+  reading_ = true;
+  // The wait is allocated at its own size: the thread's recycled blocks (left by coroutine
+  // frames) are larger and would stay held for as long as the request waits.
+  beast::get_lowest_layer(stream_).async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this()](
+                                                       const boost::system::error_code&) mutable {
+        auto& s = *self;
+        s.reading_ = false;
+        s.parked_ = false;
+        // Readable, woken (the wait was cancelled) or closed: the new coroutine
+        // finds out which.
+        asio::co_spawn(s.worker_->ctx, Run(std::move(self), /*resumed=*/true), asio::detached);
+      }));
+}
+
+template <class Stream>
+asio::awaitable<typename Session<Stream>::WaitResult> Session<Stream>::WaitAnswer(bool afterPark) {
   phase_ = Phase::Suspended;
   NoDeadline();
   bool watch = true;
@@ -566,12 +611,11 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
         watch = false;  // a pipelining client filled the buffer: stop reading ahead
         continue;
       }
-      if (ReleaseIdleBuffer()) {
-        reading_ = true;
-        auto [wec] = co_await WaitReadable();
-        reading_ = false;
-        if (wec) break;  // woken, or the client went away
+      if (!afterPark && ReleaseIdleBuffer()) {
+        Park();
+        co_return WaitResult::Parked;
       }
+      afterPark = false;
       reading_ = true;
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kDirect);
       reading_ = false;
@@ -592,12 +636,12 @@ asio::awaitable<bool> Session<Stream>::WaitAnswer() {
   if (forced_ || !(woken_ || answer_->Completed())) {
     ctx_.Finish();
     answer_->MarkGone();
-    co_return false;
+    co_return WaitResult::Gone;
   }
   expiry_.reset();  // cancels a pending expiry
   auto write = answer_->TakeWrite();
   if (write) RunGuarded([&] { write(ctx_); });
-  co_return true;
+  co_return WaitResult::Answered;
 }
 
 template <class Stream>
@@ -700,16 +744,19 @@ asio::awaitable<void> Session<Stream>::LingerClose() {
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self, bool resumed) {
   auto& s = *self;
-  s.server_->SessionStarted();
-  s.worker_->Add(&s);
+  if (!resumed) {
+    s.server_->SessionStarted();
+    s.worker_->Add(&s);
+  }
   try {
-    co_await s.Serve();
+    co_await s.Serve(resumed);
   } catch (const std::exception& e) {
     // Nothing may skip the bookkeeping below: report and close the connection.
     RecoveryReport(std::string("connection: ") + e.what());
   }
+  if (s.parked_) co_return;  // the parked wait holds the session and goes on with it
   // The request's context is cancelled before the client-gone callbacks run, so a callback
   // (or anyone it wakes) already sees the context done.
   s.ctx_.Finish();
@@ -724,68 +771,74 @@ asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self) {
 }
 
 template <class Stream>
-asio::awaitable<void> Session<Stream>::Serve() {
-  {
-    boost::system::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      peerIp_ = addr.to_string();
-    }
-    beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ec);
-  }
-  buffer_.max_size(std::max<std::size_t>(opt_.maxHeaderBytes, 64 * 1024) + 64 * 1024);
-
+asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
   bool ok = true;
-  if constexpr (kTls) {
-    SetDeadline(opt_.headerTimeout);
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse);
-    if (ec) ok = false;
-  }
-  while (ok && !server_->Stopping()) {
-    ReadResult rr = co_await ReadRequest();
-    started_ = Clock::now();
-    if (rr == ReadResult::Closed) break;
-    if (rr != ReadResult::Ok) {
-      parser_.reset();  // the refused body is dropped before the answer and the lingering close
-      ReleaseBody();
-      if (rr == ReadResult::TooLarge)
-        co_await SendError(413, "413 Request Entity Too Large");
-      else if (rr == ReadResult::Busy)
-        co_await SendError(503, "503 Service Unavailable");
-      else if (rr == ReadResult::HeaderTooLarge)
-        co_await SendError(431, "431 Request Header Fields Too Large");
-      else
-        co_await SendError(400, "400 Bad Request");
-      co_await LingerClose();
-      ok = false;
-      break;
+  if (!resumed) {
+    {
+      boost::system::error_code ec;
+      auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+      if (!ec) {
+        auto addr = ep.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+          addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+        peerIp_ = addr.to_string();
+      }
+      beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ec);
     }
-    phase_ = Phase::Handling;
-    auto& req = req_;
-    const bool keep = req.keep_alive();
-    const bool head = req.method() == http::verb::head;
-    ctx_.Reset(&req, this, kTls, peerIp_);
-    answer_.reset();
-    woken_ = false;
-    Dispatch();
-    if (ctx_.Suspended() && answer_) {
-      if (!answer_->Completed()) {
-        if (!co_await WaitAnswer()) {
-          ok = false;
-          break;
-        }
-      } else {
+    buffer_.max_size(std::max<std::size_t>(opt_.maxHeaderBytes, 64 * 1024) + 64 * 1024);
+    if constexpr (kTls) {
+      SetDeadline(opt_.headerTimeout);
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse);
+      if (ec) ok = false;
+    }
+  }
+  // A resumed connection goes on where its parked wait for the answer began.
+  bool waiting = resumed;
+  while (ok && (waiting || !server_->Stopping())) {
+    if (!waiting) {
+      ReadResult rr = co_await ReadRequest();
+      started_ = Clock::now();
+      if (rr == ReadResult::Closed) break;
+      if (rr != ReadResult::Ok) {
+        parser_.reset();  // the refused body is dropped before the answer and the lingering close
+        ReleaseBody();
+        if (rr == ReadResult::TooLarge)
+          co_await SendError(413, "413 Request Entity Too Large");
+        else if (rr == ReadResult::Busy)
+          co_await SendError(503, "503 Service Unavailable");
+        else if (rr == ReadResult::HeaderTooLarge)
+          co_await SendError(431, "431 Request Header Fields Too Large");
+        else
+          co_await SendError(400, "400 Bad Request");
+        co_await LingerClose();
+        ok = false;
+        break;
+      }
+      phase_ = Phase::Handling;
+      ctx_.Reset(&req_, this, kTls, peerIp_);
+      answer_.reset();
+      woken_ = false;
+      Dispatch();
+      waiting = ctx_.Suspended() && answer_ && !answer_->Completed();
+      if (!waiting && ctx_.Suspended() && answer_) {
         // Completed before the handler returned (or abandoned by a failure): run the write now.
         auto write = answer_->TakeWrite();
         if (write) RunGuarded([&] { write(ctx_); });
       }
     }
+    if (waiting) {
+      waiting = false;
+      const WaitResult wr = co_await WaitAnswer(resumed);
+      resumed = false;
+      if (wr == WaitResult::Parked) co_return;
+      if (wr == WaitResult::Gone) {
+        ok = false;
+        break;
+      }
+    }
     ctx_.Finish();
-    const bool again = keep && !server_->Stopping();
-    if (!co_await WriteResponse(again, head)) break;
+    const bool again = req_.keep_alive() && !server_->Stopping();
+    if (!co_await WriteResponse(again, req_.method() == http::verb::head)) break;
     answer_.reset();
     if (!again) break;
   }

@@ -57,6 +57,7 @@ std::atomic<bool> gAnyInject{false};  // whether gInject holds a rule (read with
 std::atomic<int64_t> gLiveConns{0};
 std::atomic<int64_t> gLiveStmts{0};
 std::atomic<int64_t> gPeakConns{0};
+std::atomic<int64_t> gStatementsRun{0};  // statements started by callers (not the client's own)
 
 // The handles alive now. A call checks its handle here before touching it, so a null, freed or
 // made-up handle fails cleanly with KVX_ERR_INVALID_HANDLE instead of reading freed memory.
@@ -72,16 +73,29 @@ bool RegisterHandle(const void* h) {
   }
 }
 
+// Counts handles freed: a thread remembers the last handle it found alive and trusts it
+// without the lock while no handle has been freed since (a fetch per row then takes no lock).
+std::atomic<uint64_t> gHandlesFreed{0};
+thread_local const void* tlsLiveHandle = nullptr;
+thread_local uint64_t tlsLiveHandleFreed = 0;
+
 // False when the handle was not alive (freed before, or never made).
 bool UnregisterHandle(const void* h) {
   std::unique_lock lk(gHandlesMu);
-  return gLiveHandles.erase(h) == 1;
+  const bool erased = gLiveHandles.erase(h) == 1;
+  if (erased) gHandlesFreed.fetch_add(1, std::memory_order_acq_rel);
+  return erased;
 }
 
 bool LiveHandle(const void* h) {
   if (!h) return false;
+  const uint64_t freed = gHandlesFreed.load(std::memory_order_acquire);
+  if (h == tlsLiveHandle && freed == tlsLiveHandleFreed) return true;
   std::shared_lock lk(gHandlesMu);
-  return gLiveHandles.count(h) == 1;
+  if (gLiveHandles.count(h) != 1) return false;
+  tlsLiveHandle = h;
+  tlsLiveHandleFreed = freed;
+  return true;
 }
 
 bool Injected(const char* api, int32_t* code) {
@@ -425,6 +439,7 @@ int RunText(ConnState* c, const char* sql, bool multiple) {
     // A single statement run before on this connection (such as a liveness probe).
     std::string text = sql;
     if (auto cached = TakeCached(c, text)) {
+      gStatementsRun.fetch_add(1, std::memory_order_relaxed);
       int rc = EnsureTransaction(c, sqlite3_stmt_readonly(cached->st));
       if (rc == KVX_SUCCESS) {
         while ((rc = sqlite3_step(cached->st)) == SQLITE_ROW) {
@@ -457,6 +472,7 @@ int RunText(ConnState* c, const char* sql, bool multiple) {
       sqlite3_finalize(st);
       return KVX_ERROR;
     }
+    gStatementsRun.fetch_add(1, std::memory_order_relaxed);
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
@@ -767,11 +783,15 @@ std::string ColumnLabel(sqlite3_stmt* st, uint32_t k) {
   return "column " + std::to_string(k) + " (" + (n ? n : "") + ")";
 }
 
-bool ReadInteger(sqlite3_stmt* st, int k, bool isUnsigned, __int128* out, std::string* why) {
-  switch (sqlite3_column_type(st, k)) {
+// Reads an integer from a value of SQLite type `vt`. A negative stored integer is read as
+// unsigned when the column is declared unsigned (asked only then: it is rare and costs a look
+// at the declaration).
+bool ReadInteger(kvx_stmt_s* s, int k, int vt, __int128* out, std::string* why) {
+  sqlite3_stmt* st = s->st;
+  switch (vt) {
     case SQLITE_INTEGER: {
       int64_t v = sqlite3_column_int64(st, k);
-      *out = (isUnsigned && v < 0) ? static_cast<__int128>(static_cast<uint64_t>(v)) : v;
+      *out = (v < 0 && DeclaredUnsigned(s, k)) ? static_cast<__int128>(static_cast<uint64_t>(v)) : v;
       return true;
     }
     case SQLITE_FLOAT: {
@@ -809,8 +829,8 @@ bool ReadInteger(sqlite3_stmt* st, int k, bool isUnsigned, __int128* out, std::s
   }
 }
 
-bool ReadDouble(sqlite3_stmt* st, int k, double* out, std::string* why) {
-  switch (sqlite3_column_type(st, k)) {
+bool ReadDouble(sqlite3_stmt* st, int k, int vt, double* out, std::string* why) {
+  switch (vt) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       *out = sqlite3_column_double(st, k);
@@ -848,7 +868,8 @@ int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
   ColumnBind& b = s->columns[k];
   sqlite3_stmt* st = s->st;
   int col = static_cast<int>(k);
-  if (sqlite3_column_type(st, col) == SQLITE_NULL) {
+  const int vt = sqlite3_column_type(st, col);
+  if (vt == SQLITE_NULL) {
     if (b.indicator) *b.indicator = KVX_NULL_DATA;
     return KVX_SUCCESS;
   }
@@ -871,7 +892,7 @@ int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
   IntRange ir{};
   if (IntegerCode(b.type, &ir)) {
     __int128 v = 0;
-    if (!ReadInteger(st, col, DeclaredUnsigned(s, col), &v, &why)) return fail(why);
+    if (!ReadInteger(s, col, vt, &v, &why)) return fail(why);
     if (b.type == 17) v = v != 0;
     __int128 lo, hi;
     if (ir.isSigned) {
@@ -898,12 +919,12 @@ int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
     case 4:
     case 5: {
       double d;
-      if (!ReadDouble(st, col, &d, &why)) return fail(why);
+      if (!ReadDouble(st, col, vt, &d, &why)) return fail(why);
       return put(&d, 8);
     }
     case 31: {
       double d;
-      if (!ReadDouble(st, col, &d, &why)) return fail(why);
+      if (!ReadDouble(st, col, vt, &d, &why)) return fail(why);
       if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
         return fail("value " + std::to_string(d) + " is out of range");
       float f = static_cast<float>(d);
@@ -1393,6 +1414,7 @@ KVX_API int kvx_execute(kvx_stmt_t stmt) {
     }
   }
   if (EnsureTransaction(c, sqlite3_stmt_readonly(st)) != KVX_SUCCESS) return KVX_ERROR;
+  gStatementsRun.fetch_add(1, std::memory_order_relaxed);
   if (query) {
     sqlite3_clear_bindings(st);
     if (BindRow(stmt, c, 0) != KVX_SUCCESS) return KVX_ERROR;
@@ -1647,6 +1669,8 @@ KVX_API void kvx_test_handle_counts(int64_t* connections, int64_t* statements, i
 }
 
 KVX_API void kvx_test_reset_peak(void) { gPeakConns.store(gLiveConns.load()); }
+
+KVX_API int64_t kvx_test_statements_run(void) { return gStatementsRun.load(); }
 
 KVX_API int kvx_test_break_connection(kvx_conn_t conn) {
   ConnState* c = ConnOf(conn);

@@ -22,6 +22,11 @@ KVX_API void kvx_test_clear_failures(void);
 KVX_API void kvx_test_handle_counts(int64_t* connections, int64_t* statements, int64_t* peak_connections);
 KVX_API void kvx_test_reset_peak(void);
 
+/* Statements that callers started since the library loaded: each kvx_execute that runs its
+ * statement and each statement that kvx_query or kvx_query_multiple runs (the client's own
+ * catalogue statements at logon are not counted). */
+KVX_API int64_t kvx_test_statements_run(void);
+
 /* Makes the connection behave as if its server had gone: every later call on it or its
  * statements fails with KVX_ERR_CONNECTION_LOST (disconnect and free still work). */
 KVX_API int kvx_test_break_connection(kvx_conn_t conn);

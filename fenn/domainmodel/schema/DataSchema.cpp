@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -502,11 +503,18 @@ std::string Describe(const DataSchema& s) {
   return o.str();
 }
 
+namespace {
+std::atomic<std::uint64_t> gModelGeneration{0};
+}  // namespace
+
 void RegisterAppDModel(const std::string& app, DataSchema schema) {
   auto& r = appManager();
   std::unique_lock lk(r.mu);
   r.apps[app] = std::move(schema);
+  gModelGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+std::uint64_t AppDModelGeneration() { return gModelGeneration.load(std::memory_order_acquire); }
 
 ormel::Status LoadAppDModel(const std::string& app, const std::string& path) {
   std::ifstream in(path, std::ios::binary);

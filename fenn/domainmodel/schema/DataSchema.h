@@ -117,6 +117,9 @@ std::string Describe(const DataSchema& s);
 ormel::Status LoadAppDModel(const std::string& app, const std::string& path);
 // Puts a parsed model into the registry (replacing the application's entry).
 void RegisterAppDModel(const std::string& app, DataSchema schema);
+// Counts the models put into the registry: what a caller works out from the look-ups below
+// stays valid while this count is unchanged (read it before the look-ups).
+std::uint64_t AppDModelGeneration();
 
 // Look-ups ("UNKOWN_TABLE_NAME"/"UNKOWN_DATA_NAME" are spelled as peers expect).
 inline constexpr const char* kUnknownTableName = "UNKOWN_TABLE_NAME";

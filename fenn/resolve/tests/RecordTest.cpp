@@ -151,5 +151,21 @@ TEST_F(RecordTest, RecordsAreReadByJsonNameAndCopiesAreIndependent) {
   EXPECT_FALSE(IsZeroValue(rec->Get(4), type_.Field(4).type));
 }
 
+// New records start from the type's zero values; a list one record appends to is its own.
+TEST_F(RecordTest, NewRecordsStartAtZeroAndNeverShareTheirLists) {
+  auto first = type_.New();
+  auto second = type_.New();
+  ASSERT_TRUE(first->Append(9, Value("x")));
+  ASSERT_TRUE(second->Append(9, Value("y")));
+  ASSERT_TRUE(second->Append(9, Value("z")));
+  EXPECT_EQ(first->GetField("tags"), Value(graphql::ListItems{Value("x")}));
+  EXPECT_EQ(second->GetField("tags"), Value(graphql::ListItems{Value("y"), Value("z")}));
+  auto fresh = type_.New();
+  for (std::size_t i = 0; i < type_.NumField(); ++i) {
+    EXPECT_EQ(fresh->Get(i), ZeroValue(type_.Field(i).type)) << type_.Field(i).name;
+    EXPECT_TRUE(IsZeroValue(fresh->Get(i), type_.Field(i).type)) << type_.Field(i).name;
+  }
+}
+
 }  // namespace
 }  // namespace graphqlresolve

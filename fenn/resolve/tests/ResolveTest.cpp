@@ -14,6 +14,7 @@
 #include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
+#include "platform/kavrinclient/kvx_test.h"
 #include "platform/kavrinclient/testing/TestDatabase.h"
 
 namespace graphqlresolve {
@@ -630,6 +631,45 @@ TEST_F(ResolveTest, NoPoolForTheApplicationIsTheFieldsError) {
   app_ = "nopool";
   auto r = Run("{ dept { data { id } } }");
   EXPECT_EQ(r["errors"][0]["message"], "not find DB by appname:  nopool");
+}
+
+// What the resolvers read from the data model follows a model registered again: a field that
+// is no longer public stops being a condition.
+TEST_F(ResolveTest, ARegisteredModelReplacesWhatTheResolversReadFromTheOldOne) {
+  Depts(3);
+  const char* query = "{ dept(name: \"d2\") { data { id } } }";
+  auto r = Run(query);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"([{"id":2}])"));
+  EXPECT_EQ(Log(),
+            (std::vector<Statement>{{"select * from `dept`  where 1=1  and `name`=?  limit 1000", {"d2"}}}));
+  std::string changed = kModel;
+  const std::string pub = "name: \"VarChar(64) @pub\"";
+  changed.replace(changed.find(pub), pub.size(), "name: \"VarChar(64)\"");
+  auto ds = dataschema::ParseDataSchema(changed);
+  ASSERT_TRUE(ds) << ds.error().Text();
+  dataschema::RegisterAppDModel(app_, *ds);
+  r = Run(query);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"].size(), 3u);
+  EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1   limit 1000", {}}}));
+}
+
+// Rows are turned into records as they are read: a read that fails after some rows fails the
+// field, and no part of the page is kept in the result cache.
+TEST_F(ResolveTest, AReadFailingAfterSomeRowsFailsTheFieldAndCachesNothing) {
+  Depts(5);
+  const char* query = "{ dept { data { id name } } }";
+  kvx_test_inject_failure("kvx_fetch", 2, 1, KVX_ERR_EXECUTE);
+  auto r = Run(query);
+  kvx_test_clear_failures();
+  ASSERT_TRUE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["errors"][0]["message"], "query table failed");
+  EXPECT_EQ(r["errors"][0]["path"], json::parse(R"(["dept"])"));
+  r = Run(query);
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("order by `uid`"));
+  EXPECT_EQ(Log().size(), 1u) << "the failed page was cached";
 }
 
 }  // namespace

@@ -256,5 +256,29 @@ TEST_F(KavrinAccessTest, TheDataServicesStatementShapesRun) {
   EXPECT_EQ(d->rowsAffected, 1);
 }
 
+// A reader that keeps every row in one vector gets each row's own values, whatever the rows
+// before it held in the same columns (long and short texts, NULLs, a text after a NULL).
+TEST_F(KavrinAccessTest, RowsMovedIntoOneVectorKeepEachRowsValues) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE `kept` (`id` BIGINT, `name` VARCHAR(200), `score` REAL)"));
+  const std::string longText(120, 'L');
+  const std::vector<std::vector<Value>> want = {
+      {std::int64_t{1}, std::string("a text longer than a short string buffer"), 1.5},
+      {std::int64_t{2}, std::monostate{}, std::monostate{}},
+      {std::int64_t{3}, std::string("x"), -2.25},
+      {std::int64_t{4}, longText, 0.0},
+      {std::int64_t{5}, std::string(""), 3.0},
+  };
+  for (const auto& row : want) ASSERT_TRUE(db_->Exec("insert into `kept` values (?, ?, ?)", row));
+  auto rows = db_->Query("select `id`, `name`, `score` from `kept` order by `id`");
+  ASSERT_TRUE(rows);
+  std::vector<Value> flat;
+  while (rows->Next()) rows->AppendValuesTo(flat);
+  ASSERT_TRUE(rows->Err());
+  ASSERT_EQ(flat.size(), want.size() * 3);
+  for (std::size_t r = 0; r < want.size(); ++r)
+    for (std::size_t c = 0; c < 3; ++c)
+      EXPECT_EQ(flat[r * 3 + c], want[r][c]) << "row " << r << " column " << c;
+}
+
 }  // namespace
 }  // namespace sqldb

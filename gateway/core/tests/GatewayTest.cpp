@@ -102,8 +102,48 @@ TEST(GatewaySerialTest, UniqueAndIncreasingWhenTheClockStepsBack) {
   std::size_t i = 0;
   Gateway gw(GatewayOptions{[&] { return ticks[i++]; }, 1024});
   std::vector<std::string> got;
-  for (std::size_t k = 0; k < ticks.size(); ++k) got.push_back(gw.NewSerial());
+  for (std::size_t k = 0; k < ticks.size(); ++k) got.push_back(gw.NewSerial().Text());
   EXPECT_EQ(got, (std::vector<std::string>{"1000", "1001", "1002", "2000", "2001"}));
+}
+
+TEST(GatewaySerialTest, TextOfAPeerIsReadOnlyInItsOneDecimalForm) {
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"1", 1},
+      {"1765765432123456789", 1765765432123456789u},
+      {"9223372036854775807", 9223372036854775807u},  // the largest serial the clock gives
+      {"9223372036854775808", 0},                     // one more
+      {"99999999999999999999", 0},
+      {"0", 0},
+      {"01", 0},  // another text of 1 must not answer request 1
+      {"+1", 0},
+      {"-1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"1x", 0},
+      {"", 0},
+      {"0x10", 0},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(SerialNo::Parse(text).Value(), want) << "\"" << text << "\"";
+    if (want) EXPECT_EQ(SerialNo::Parse(text).Text(), text);
+  }
+}
+
+TEST(GatewaySerialTest, AnAnswerFindsItsRequestOnlyByTheExactText) {
+  std::int64_t tick = 7;
+  Gateway gw(GatewayOptions{[&] { return tick; }, 1024});
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  int answered = 0;
+  const SerialNo s = gw.SubmitRequest(Get("/m/a"), [&](RetRspResult r) {
+    ++answered;
+    EXPECT_EQ(r.RetData, "right");
+  });
+  ASSERT_EQ(s.Text(), "7");
+  for (const char* wrong : {"07", "+7", "7 ", "x"})
+    EXPECT_FALSE(gw.DeliverResponse(std::string_view(wrong), {200, "wrong", {}})) << wrong;
+  EXPECT_EQ(gw.PendingCount(), 1u);
+  EXPECT_TRUE(gw.DeliverResponse(std::string_view("7"), {200, "right", {}}));
+  EXPECT_EQ(answered, 1);
 }
 
 TEST(GatewaySerialTest, UniqueAcrossThreads) {
@@ -112,7 +152,7 @@ TEST(GatewaySerialTest, UniqueAcrossThreads) {
   std::vector<std::thread> ts;
   for (auto& v : per)
     ts.emplace_back([&gw, &v] {
-      for (int k = 0; k < 5000; ++k) v.push_back(gw.NewSerial());
+      for (int k = 0; k < 5000; ++k) v.push_back(gw.NewSerial().Text());
     });
   for (auto& t : ts) t.join();
   std::set<std::string> all;
@@ -179,7 +219,7 @@ TEST(GatewayRoutingTest, LongestPatternAtASegmentBoundary) {
 
   Answers answers;
   Gateway empty;
-  EXPECT_EQ(empty.SubmitRequest(Get("/a"), answers.For("x")), "");
+  EXPECT_TRUE(empty.SubmitRequest(Get("/a"), answers.For("x")).Empty());
   EXPECT_EQ(answers.First("x").ErrCode, 404);
   EXPECT_EQ(answers.First("x").RetData, "invalid url request");
 }
@@ -188,10 +228,10 @@ TEST(GatewayQueueTest, OnePullTakesTheOldestAndAnswersReachTheirRequests) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   Answers answers;
-  const std::string s1 = gw.SubmitRequest(Get("/m/1"), answers.For("1"));
-  const std::string s2 = gw.SubmitRequest(Get("/m/2"), answers.For("2"));
-  const std::string s3 = gw.SubmitRequest(Get("/m/3"), answers.For("3"));
-  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{s1, s2, s3}));
+  const SerialNo s1 = gw.SubmitRequest(Get("/m/1"), answers.For("1"));
+  const SerialNo s2 = gw.SubmitRequest(Get("/m/2"), answers.For("2"));
+  const SerialNo s3 = gw.SubmitRequest(Get("/m/3"), answers.For("3"));
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{s1, s2, s3}));
 
   Taken t;
   EXPECT_EQ(gw.PullRequest({1, {}}, kM10, t.Fn()), WaitStatus::Delivered);
@@ -232,8 +272,8 @@ TEST(GatewayQueueTest, WaitingPullsAreServedInOrderAndDeadOnesAreSkipped) {
   gw.CancelWaits(3);
   EXPECT_EQ(gw.GetStats().pullWaiters, 3u);
 
-  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
-  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const SerialNo b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
   EXPECT_TRUE(dead.reqs.empty());
   EXPECT_TRUE(cancelled.reqs.empty());
   ASSERT_EQ(live1.reqs.size(), 1u);
@@ -248,12 +288,12 @@ TEST(GatewayQueueTest, FailedDeliveryGoesBackToTheFront) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   Answers answers;
-  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
-  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const SerialNo b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
   Taken t;
   gw.PullRequest({1, {}}, kM10, t.Fn());
   gw.ReturnRequest(t.reqs[0]);
-  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{a, b}));
   EXPECT_EQ(gw.GetStats().sent, 0u);
   gw.ReturnRequest(t.reqs[0]);  // not sent any more: nothing happens
   EXPECT_EQ(gw.QueueLength(kM10), 2u);
@@ -261,7 +301,7 @@ TEST(GatewayQueueTest, FailedDeliveryGoesBackToTheFront) {
   // A late answer for a request back in its queue still answers it and takes it out.
   EXPECT_TRUE(gw.DeliverResponse(a, {200, "late", {}}));
   EXPECT_EQ(answers.First("a").RetData, "late");
-  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{b}));
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{b}));
 
   // A returned request goes straight to a waiting pull.
   Taken t2, waiting;
@@ -277,17 +317,17 @@ TEST(GatewayRoutingTest, RebuildsAndReturnsPickTheLongestPattern) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"old", "1", {"/eb"}}}));
   Answers answers;
-  const std::string a = gw.SubmitRequest(Get("/eb/x"), answers.For("a"));
-  const std::string b = gw.SubmitRequest(Get("/eb/y"), answers.For("b"));
+  const SerialNo a = gw.SubmitRequest(Get("/eb/x"), answers.For("a"));
+  const SerialNo b = gw.SubmitRequest(Get("/eb/y"), answers.For("b"));
   Taken t;
   gw.PullRequest({1, {}}, ModuleKeyPair{"old", "1"}, t.Fn());  // b stays queued, a is sent
   ASSERT_EQ(t.reqs.size(), 1u);
   // "old" leaves; echo on /e comes first in the list, eb on /eb after it.
   gw.ApplyAppConfig(Config({{"echo", "1", {"/e"}}, {"eb", "1", {"/eb"}}}));
-  EXPECT_EQ(gw.QueuedSerials(ModuleKeyPair{"eb", "1"}), (std::vector<std::string>{b}));
+  EXPECT_EQ(gw.QueuedSerials(ModuleKeyPair{"eb", "1"}), (std::vector<SerialNo>{b}));
   EXPECT_EQ(gw.QueueLength(ModuleKeyPair{"echo", "1"}), 0u);
   gw.ReturnRequest(t.reqs[0]);
-  EXPECT_EQ(gw.QueuedSerials(ModuleKeyPair{"eb", "1"}), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(gw.QueuedSerials(ModuleKeyPair{"eb", "1"}), (std::vector<SerialNo>{a, b}));
   EXPECT_EQ(gw.QueueLength(ModuleKeyPair{"echo", "1"}), 0u);
 }
 
@@ -297,7 +337,7 @@ TEST(GatewayQueueTest, ARequestPutBackRecordsItsWakeupKey) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   Answers answers;
-  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
   bool took = false;
   gw.GetConsumerReq({9, {}}, [&](ModuleKeyPair, std::int64_t) { took = true; });
   ASSERT_TRUE(took);
@@ -305,7 +345,7 @@ TEST(GatewayQueueTest, ARequestPutBackRecordsItsWakeupKey) {
   Taken t;
   gw.PullRequest({1, {}}, kM10, t.Fn());
   gw.ReturnRequest(t.reqs[0]);
-  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{a}));
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{a}));
   EXPECT_EQ(gw.WakeupKeys(), (std::vector<std::pair<ModuleKeyPair, std::int64_t>>{{kM10, 0}}));
 }
 
@@ -316,9 +356,9 @@ TEST(GatewayDeliveredTest, EndedWorkersAndTimeOutsAnswerWhatTheyHeld) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   Answers answers;
-  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
-  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
-  const std::string c = gw.SubmitRequest(Get("/m/c"), answers.For("c"));
+  const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const SerialNo b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  const SerialNo c = gw.SubmitRequest(Get("/m/c"), answers.For("c"));
   gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
   Taken p7, p8;
   gw.PullRequest({1, {}, 7}, kM10, p7.Fn());  // process 7 takes a
@@ -342,7 +382,7 @@ TEST(GatewayDeliveredTest, EndedWorkersAndTimeOutsAnswerWhatTheyHeld) {
   EXPECT_FALSE(gw.DeliverResponse(b, {200, "late", {}}));
   EXPECT_EQ(answers.Count("b"), 1u);
   EXPECT_EQ(gw.GetStats().sent, 0u);
-  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<std::string>{c}));
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{c}));
 
   // Stalled queue: c waits and no pull is there.
   gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
@@ -467,19 +507,19 @@ TEST(GatewayRebuildTest, EachQueuedRequestStaysExactlyOnce) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}, {"gone", "1", {"/g"}}, {"renamed", "1", {"/r"}}}));
   Answers answers;
-  const std::string m1 = gw.SubmitRequest(Get("/m/1"), answers.For("m1"));
-  const std::string m2 = gw.SubmitRequest(Get("/m/2"), answers.For("m2"));
+  const SerialNo m1 = gw.SubmitRequest(Get("/m/1"), answers.For("m1"));
+  const SerialNo m2 = gw.SubmitRequest(Get("/m/2"), answers.For("m2"));
   gw.SubmitRequest(Get("/g/1"), answers.For("g"));
-  const std::string r1 = gw.SubmitRequest(Get("/r/1"), answers.For("r"));
+  const SerialNo r1 = gw.SubmitRequest(Get("/r/1"), answers.For("r"));
   while (!gw.WakeupKeys().empty()) gw.GetConsumerReq({1, {}}, [](ModuleKeyPair, std::int64_t) {});
 
   // m changes version (and is listed twice), "gone" is dropped, "renamed" becomes "fresh" with its pattern.
   Taken waiting;
   gw.ApplyAppConfig(Config({{"m", "2.0", {"/m"}}, {"m", "3.0", {"/m3"}}, {"fresh", "1", {"/r"}}}));
   const ModuleKeyPair m20{"m", "2.0"}, m30{"m", "3.0"}, fresh{"fresh", "1"};
-  EXPECT_EQ(gw.QueuedSerials(m20), (std::vector<std::string>{m1, m2}));
+  EXPECT_EQ(gw.QueuedSerials(m20), (std::vector<SerialNo>{m1, m2}));
   EXPECT_EQ(gw.QueueLength(m30), 0u);
-  EXPECT_EQ(gw.QueuedSerials(fresh), (std::vector<std::string>{r1}));
+  EXPECT_EQ(gw.QueuedSerials(fresh), (std::vector<SerialNo>{r1}));
   EXPECT_EQ(answers.Count("g"), 1u);
   EXPECT_EQ(answers.First("g").ErrCode, 404);
   EXPECT_EQ(gw.GetStats().queued, 3u);
@@ -491,7 +531,7 @@ TEST(GatewayRebuildTest, EachQueuedRequestStaysExactlyOnce) {
   gw.ApplyAppConfig(Config({{"m", "3.0", {"/m"}}, {"fresh", "1", {"/r"}}}));
   ASSERT_EQ(waiting.reqs.size(), 1u);
   EXPECT_EQ(waiting.reqs[0]->SerialNo, m1);
-  EXPECT_EQ(gw.QueuedSerials(m30), (std::vector<std::string>{m2}));
+  EXPECT_EQ(gw.QueuedSerials(m30), (std::vector<SerialNo>{m2}));
   EXPECT_EQ(gw.GetStats().queued + gw.GetStats().sent, 3u);
 }
 
@@ -540,19 +580,19 @@ TEST(GatewayFrontTest, ReleasedRequestsLeaveQueueAndSentTable) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   Answers answers;
-  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
-  const std::string b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
-  const std::string c = gw.SubmitRequest(Get("/m/c"), answers.For("c"));
+  const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const SerialNo b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  const SerialNo c = gw.SubmitRequest(Get("/m/c"), answers.For("c"));
   Taken t;
   gw.PullRequest({1, {}}, kM10, t.Fn());  // a is sent
   EXPECT_TRUE(gw.ReleaseRequest(a));
   EXPECT_TRUE(gw.ReleaseRequest(c));
   EXPECT_FALSE(gw.ReleaseRequest(c));
-  EXPECT_EQ(gw.QueuedSerials(kM10), std::vector<std::string>{b});
+  EXPECT_EQ(gw.QueuedSerials(kM10), std::vector<SerialNo>{b});
   EXPECT_EQ(gw.GetStats().sent, 0u);
   EXPECT_FALSE(gw.DeliverResponse(a, {200, "late", {}}));
   gw.ReturnRequest(t.reqs[0]);  // a failed write of a released request: not queued again
-  EXPECT_EQ(gw.QueuedSerials(kM10), std::vector<std::string>{b});
+  EXPECT_EQ(gw.QueuedSerials(kM10), std::vector<SerialNo>{b});
   EXPECT_EQ(answers.Count("a") + answers.Count("c"), 0u);
 }
 
@@ -560,7 +600,7 @@ TEST(GatewayFrontTest, AnswerAllPendingAnswersQueuedAndSentOnce) {
   Gateway gw;
   gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   Answers answers;
-  const std::string a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
   gw.SubmitRequest(Get("/m/b"), answers.For("b"));
   Taken t;
   gw.PullRequest({1, {}}, kM10, t.Fn());

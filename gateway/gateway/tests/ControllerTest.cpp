@@ -218,7 +218,7 @@ TEST_F(ControllerTest, AClientThatLeavesReleasesItsRequest) {
   ASSERT_TRUE(WaitFor([&] { return gw_->GetStats().queued == 0 && ctl_->Pending() == 0; }));
 
   // Released after a worker took it: the late answer finds nobody.
-  std::string serial;
+  gateway::core::SerialNo serial;
   {
     gwtest::HttpConnection c(port_);
     c.Write("GET /orders/gone2 HTTP/1.1\r\nHost: h\r\n\r\n");

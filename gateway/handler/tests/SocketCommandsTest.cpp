@@ -93,7 +93,7 @@ class SocketCommandsTest : public ::testing::Test {
     r.headers = {{"Host", "gw"}};
     if (!body.empty()) r.headers.emplace_back("Content-Length", std::to_string(body.size()));
     r.body = body;
-    return gw_->SubmitRequest(r, answers_.For(tag));
+    return gw_->SubmitRequest(r, answers_.For(tag)).Text();
   }
 
   static std::string Dump(const std::string& target) {
@@ -555,15 +555,15 @@ TEST(MessageWriteFailureTest, ByErrorAndWorkerProcess) {
 
   // The connection has gone: back to the front.
   submit("a");
-  const std::string b = submit("b");
+  const core::SerialNo b = submit("b");
   auto ra = take();
   HandleMessageWriteFailure(*gw, ra, "123", boost::asio::error::broken_pipe);
-  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<std::string>{ra->SerialNo, b}));
+  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<core::SerialNo>{ra->SerialNo, b}));
   // Ended by the gateway because its peer did not read (queued output past its bound): the
   // same.
   ra = take();
   HandleMessageWriteFailure(*gw, ra, "123", boost::asio::error::no_buffer_space);
-  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<std::string>{ra->SerialNo, b}));
+  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), (std::vector<core::SerialNo>{ra->SerialNo, b}));
 
   // Another failure and a process id that is no (usable) number.
   ra = take();
@@ -588,7 +588,7 @@ TEST(MessageWriteFailureTest, ByErrorAndWorkerProcess) {
     EXPECT_EQ(answers.Count(tag), 1u);
     EXPECT_EQ(answers.Wait(tag)->RetData, "returnPullRequest, reqFlag err");
   }
-  const std::string b2 = submit("b2");
+  const core::SerialNo b2 = submit("b2");
 
   // The worker process lives: answered 500.
   auto rb = take();
@@ -601,10 +601,10 @@ TEST(MessageWriteFailureTest, ByErrorAndWorkerProcess) {
   long pidMax = 0;
   std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
   ASSERT_GT(pidMax, 0);
-  const std::string c = submit("c");
+  const core::SerialNo c = submit("c");
   auto rc = take();
   HandleMessageWriteFailure(*gw, rc, std::to_string(pidMax), otherError);
-  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), std::vector<std::string>{c});
+  EXPECT_EQ(gw->QueuedSerials({"m", "1.0"}), std::vector<core::SerialNo>{c});
   EXPECT_EQ(answers.Count("c"), 0u);
 }
 

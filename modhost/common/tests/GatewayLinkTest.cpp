@@ -62,11 +62,14 @@ class ModhostGatewayLink : public ::testing::Test {
     r.method = "GET";
     r.target = target;
     r.headers = {{"Host", "gw"}};
-    return gw_->SubmitRequest(r, [this](gateway::core::RetRspResult result) {
-      std::lock_guard<std::mutex> g(mutex_);
-      answer_ = std::move(result);
-      cv_.notify_all();
-    });
+    return gw_
+        ->SubmitRequest(r,
+                        [this](gateway::core::RetRspResult result) {
+                          std::lock_guard<std::mutex> g(mutex_);
+                          answer_ = std::move(result);
+                          cv_.notify_all();
+                        })
+        .Text();
   }
   std::optional<gateway::core::RetRspResult> WaitAnswer() {
     std::unique_lock<std::mutex> g(mutex_);

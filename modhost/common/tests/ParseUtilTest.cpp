@@ -1,6 +1,7 @@
 // The container's codec of the gateway socket. Frames are written by hand.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
@@ -126,6 +127,38 @@ TEST(ModhostParseUtil, KeyTexts) {
   const ModuleKey c = StringToKey("orders");
   EXPECT_EQ(c.getName(), "");
   EXPECT_EQ(c.getVersion(), "");
+}
+
+TEST(ModhostParseUtil, ProcessIdOfAForkedChildIsItsOwn) {
+  // The id is read once per process; the worker is a forked child of the
+  // master and must name itself, not the master, in its keys.
+  ASSERT_EQ(GetPidStr(), std::to_string(getpid()));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    const std::string got =
+        GetPidStr() + " " + std::to_string(getpid()) + " " + KeyPidString(ModuleKey("orders", "1.0"));
+    const ssize_t n = write(fds[1], got.data(), got.size());
+    _exit(n == static_cast<ssize_t>(got.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string c = std::to_string(child);
+  EXPECT_EQ(got, c + " " + c + " orders||1.0||" + c);
+  // The parent keeps its own.
+  EXPECT_EQ(GetPidStr(), std::to_string(getpid()));
 }
 
 TEST(ModhostParseUtil, WorkerMessages) {

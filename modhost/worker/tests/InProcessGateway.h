@@ -112,11 +112,13 @@ class InProcessGateway {
       std::lock_guard<std::mutex> g(mutex_);
       id = "r" + std::to_string(++next_);
     }
-    const std::string serial = gw_->SubmitRequest(r, [this, id](gateway::core::RetRspResult result) {
-      std::lock_guard<std::mutex> lk(mutex_);
-      answers_[id] = std::move(result);
-      cv_.notify_all();
-    });
+    const std::string serial = gw_->SubmitRequest(r,
+                                                  [this, id](gateway::core::RetRspResult result) {
+                                                    std::lock_guard<std::mutex> lk(mutex_);
+                                                    answers_[id] = std::move(result);
+                                                    cv_.notify_all();
+                                                  })
+                                   .Text();
     std::lock_guard<std::mutex> g(mutex_);
     serials_[id] = serial;
     return id;

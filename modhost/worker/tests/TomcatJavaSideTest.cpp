@@ -9,18 +9,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "gateway/uds/Codec.h"
 #include "modhost/common/Log.h"
+#include "modhost/common/ParseUtil.h"
 #include "modhost/worker/JvmMgt.h"
 #include "modhost/worker/TomcatRequestReceiver.h"
 #include "modhost/worker/tests/ForkedChild.h"
@@ -37,7 +42,9 @@ using Report = test::ChildReport;
 // hop-by-hop headers the Java side must drop.
 class EchoBackend {
  public:
-  EchoBackend() {
+  // requestsPerConnection 0: one request per connection, answered with "Connection: close";
+  // otherwise a kept-alive connection that the backend closes without notice after that many.
+  explicit EchoBackend(int requestsPerConnection = 0) : perConnection_(requestsPerConnection) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,12 +63,18 @@ class EchoBackend {
       close(fd_);
       fd_ = -1;
     }
+    // A kept-alive connection the backend is waiting on ends too.
+    const int c = current_.load();
+    if (c >= 0) {
+      shutdown(c, SHUT_RDWR);
+    }
     if (thread_.joinable()) {
       thread_.join();
     }
   }
   int Port() const { return port_; }
   int Served() const { return served_.load(); }
+  int Accepted() const { return accepted_.load(); }
 
  private:
   void Loop() {
@@ -70,53 +83,77 @@ class EchoBackend {
       if (c < 0) {
         return;
       }
-      std::string in;
-      char buf[65536];
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) {
-          break;
-        }
-        in.append(buf, static_cast<size_t>(n));
+      ++accepted_;
+      current_.store(c);
+      for (int served = 0; ServeOne(c) && ++served != perConnection_;) {
       }
-      if (end == std::string::npos) {
-        close(c);
-        continue;
-      }
-      size_t length = 0;
-      std::istringstream head(in.substr(0, end));
-      std::string line;
-      std::getline(head, line);
-      const std::string method = line.substr(0, line.find(' '));
-      const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-      while (std::getline(head, line)) {
-        if (strncasecmp(line.c_str(), "content-length:", 15) == 0) {
-          length = std::stoul(line.substr(15));
-        }
-      }
-      std::string body = in.substr(end + 4);
-      while (body.size() < length) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) {
-          break;
-        }
-        body.append(buf, static_cast<size_t>(n));
-      }
-      const int status = path.find("/missing") != std::string::npos ? 404 : 200;
-      const std::string out = "HTTP/1.1 " + std::to_string(status) +
-                              " X\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nX-Method: " + method + "\r\nX-Path: " + path +
-                              "\r\nKeep-Alive: timeout=5\r\nConnection: close\r\n\r\n" + body;
-      (void)!write(c, out.data(), out.size());
+      current_.store(-1);
       close(c);
-      ++served_;
     }
   }
 
+  // Reads one request from c and answers it; false when the connection is to end.
+  bool ServeOne(int c) {
+    std::string in;
+    char buf[65536];
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (end == std::string::npos) {
+      return false;
+    }
+    size_t length = 0;
+    std::istringstream head(in.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    const std::string method = line.substr(0, line.find(' '));
+    const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    while (std::getline(head, line)) {
+      if (strncasecmp(line.c_str(), "content-length:", 15) == 0) {
+        length = std::stoul(line.substr(15));
+      }
+    }
+    std::string body = in.substr(end + 4);
+    while (body.size() < length) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      body.append(buf, static_cast<size_t>(n));
+    }
+    const int status = path.find("/missing") != std::string::npos ? 404 : 200;
+    std::string out;
+    bool keep = perConnection_ != 0;
+    if (path.find("/chunked-answer") != std::string::npos) {
+      // The body in chunks (an extension on one), then a trailer.
+      out =
+          "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n4\r\ndefg\r\n0\r\n"
+          "X-Trailer: t\r\n\r\n";
+    } else if (path.find("/until-close") != std::string::npos) {
+      // Neither a length nor chunks: the body ends with the connection.
+      out = "HTTP/1.1 200 X\r\n\r\nup to the close";
+      keep = false;
+    } else {
+      out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nX-Method: " + method + "\r\nX-Path: " + path + "\r\nKeep-Alive: timeout=5\r\n" +
+            (perConnection_ == 0 ? "Connection: close\r\n" : "") + "\r\n" + body;
+    }
+    (void)!write(c, out.data(), out.size());
+    ++served_;
+    return keep;
+  }
+
+  const int perConnection_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> served_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> current_{-1};
   std::thread thread_;
 };
 
@@ -213,6 +250,225 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
   EXPECT_EQ(r["downStatus"], "502");
   EXPECT_EQ(r["waitersAfterClear"], "0");
   EXPECT_EQ(r["stopOverAfterClear"], "yes");
+}
+
+// The gateway's end of the Java side's links, scripted by the test: it accepts
+// the pull link and the reply link on a Unix socket, reads their frames with
+// the gateway's own frame reader and writes frames on them.
+class ScriptedGatewaySocket {
+ public:
+  explicit ScriptedGatewaySocket(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    unlink(path_.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+  }
+  ~ScriptedGatewaySocket() {
+    close(fd_);
+    for (const auto& [c, parser] : links_) {
+      close(c);
+    }
+    unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+  // The next link; -1 when none comes within 15 s.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 15000) != 1) {
+      return -1;
+    }
+    const int c = accept(fd_, nullptr, nullptr);
+    links_[c];
+    return c;
+  }
+
+  // The words of the next frame on link c; {"<end>"} at the end of the stream,
+  // {"<none>"} when nothing whole comes within 15 s.
+  std::vector<std::string> Next(int c) {
+    gateway::uds::FrameParser& parser = links_[c];
+    for (;;) {
+      auto v = parser.Next();
+      if (!v) {
+        return {"<bad frame>"};
+      }
+      if (*v) {
+        std::vector<std::string> words;
+        for (const gateway::uds::Value& e : (*v)->AsList()) {
+          words.push_back(e.IsText() ? e.AsText() : "<nil>");
+        }
+        return words;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 15000) != 1) {
+        return {"<none>"};
+      }
+      char buf[65536];
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) {
+        return {"<end>"};
+      }
+      parser.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+
+  void Send(int c, const std::vector<std::string>& words) {
+    const std::string frame = ToArrayReply(words);
+    (void)!write(c, frame.data(), frame.size());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::map<int, gateway::uds::FrameParser> links_;
+};
+
+// A forked child with a JVM whose Java side replays to backend, receiving
+// module "jm" from a scripted gateway socket; the body runs with the pull
+// link accepted and its first "pullreq" read.
+Report WithScriptedGateway(int requestsPerConnection,
+                           const std::function<void(Report&, ScriptedGatewaySocket&, int pull,
+                                                    TomcatRequestReceiver&, EchoBackend&)>& body,
+                           int& status) {
+  return test::RunInForkedChild(
+      [&] {
+        Report out;
+        EchoBackend backend(requestsPerConnection);
+        ScriptedGatewaySocket gw("/tmp/udsgateway-jscript-" + std::to_string(getpid()));
+        JvmMgt& jvm = JvmMgt::Instance();
+        std::thread([&jvm] { jvm.Run(); }).detach();
+        jvm.PushCmd({"createJvm", std::string("-Xmx64m -Dtomcatuds.home=") + TOMCATUDS_HOME +
+                                      " -Dtomcatuds.port=" + std::to_string(backend.Port())});
+        out["jvm"] = std::to_string(jvm.WaitForJvmStart());
+        TomcatRequestReceiver receiver(gw.Path(), ModuleKey("jm", "1.0"));
+        out["start"] = std::to_string(receiver.start());
+        const int pull = gw.Accept();
+        out["firstPull"] = pull < 0 ? "<no link>" : gw.Next(pull)[0];
+        if (pull >= 0) {
+          body(out, gw, pull, receiver, backend);
+        }
+        receiver.stop();
+        return out;
+      },
+      status);
+}
+
+// Sends one "message" on the pull link and gives the word that follows on it
+// ("pullreq" when the link goes on) and the answer's status and body.
+struct Exchange {
+  std::string after;
+  std::string status;
+  std::string body;
+};
+Exchange Serve(ScriptedGatewaySocket& gw, int pull, int& reply, const std::string& serial,
+               const std::string& text) {
+  Exchange x;
+  gw.Send(pull, {"message", "jm||1.0", serial, text});
+  x.after = gw.Next(pull)[0];
+  if (reply < 0) {
+    reply = gw.Accept();
+  }
+  const std::vector<std::string> a = reply < 0 ? std::vector<std::string>{} : gw.Next(reply);
+  if (a.size() == 6 && a[0] == "responsereq" && a[2] == serial) {
+    x.status = a[3];
+    x.body = a[4];
+  } else {
+    x.status = "<no answer: " + (a.empty() ? std::string("no reply link") : a[0]) + ">";
+  }
+  return x;
+}
+
+// Request texts the replay must refuse (400, nothing sent to the connector)
+// or send with their chunked body decoded, and answers in chunks or up to the
+// close, one after another on one pull link.
+TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveLink) {
+  test::InProcessLog log;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* status;
+    std::string body;  // compared when the status is 200
+  };
+  const std::string post = "POST /jm/c HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked body decoded", post + "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\n\r\n", "200", "abcdefg"},
+      {"chunk size at the int limit (overflows an offset sum)", post + "7fffffff\r\nabc\r\n0\r\n\r\n", "400",
+       ""},
+      {"chunk size beyond 64 bits", post + "ffffffffffffffffff\r\nabc\r\n0\r\n\r\n", "400", ""},
+      {"chunk size not hexadecimal", post + "zz\r\nabc\r\n0\r\n\r\n", "400", ""},
+      {"chunk longer than the text", post + "10\r\nabc\r\n0\r\n\r\n", "400", ""},
+      {"chunk not ended by CRLF", post + "3\r\nabcX\r\n0\r\n\r\n", "400", ""},
+      {"no end of chunks", post + "3\r\nabc\r\n", "400", ""},
+      {"no end of the head", "GET /jm/x HTTP/1.1\r\nHost: gw\r\n", "400", ""},
+      {"request line of two words", "GET /jm/x\r\n\r\n", "400", ""},
+      {"target not a path", "GET jm/x HTTP/1.1\r\n\r\n", "400", ""},
+      {"method not a token", "G(T /jm/x HTTP/1.1\r\n\r\n", "400", ""},
+      {"plain body after the refusals", "PUT /jm/p HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "200", "ok"},
+      {"chunked answer decoded", "GET /jm/chunked-answer HTTP/1.1\r\n\r\n", "200", "abcdefg"},
+      {"answer up to the close", "GET /jm/until-close HTTP/1.1\r\n\r\n", "200", "up to the close"},
+  };
+  int status = -1;
+  Report r = WithScriptedGateway(
+      0,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver& receiver, EchoBackend&) {
+        int reply = -1;
+        for (size_t i = 0; i < cases.size(); ++i) {
+          const Exchange x = Serve(gw, pull, reply, std::to_string(100 + i), cases[i].text);
+          out[std::string(cases[i].name) + ".after"] = x.after;
+          out[std::string(cases[i].name) + ".status"] = x.status;
+          out[std::string(cases[i].name) + ".body"] = x.body;
+        }
+        // "modifyModule" while the pull is outstanding and a request is being written
+        // on the link: the link is kept (the next pull follows on it) and the request served.
+        receiver.reconect();
+        const Exchange x = Serve(gw, pull, reply, "200", "GET /jm/after HTTP/1.1\r\n\r\n");
+        out["reconnect.after"] = x.after;
+        out["reconnect.status"] = x.status;
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["jvm"], "0");
+  EXPECT_EQ(r["start"], "0");
+  EXPECT_EQ(r["firstPull"], "pullreq");
+  for (const Case& c : cases) {
+    const std::string n = c.name;
+    EXPECT_EQ(r[n + ".after"], "pullreq") << n;
+    EXPECT_EQ(r[n + ".status"], c.status) << n;
+    if (std::string(c.status) == "200") {
+      EXPECT_EQ(r[n + ".body"], c.body) << n;
+    }
+  }
+  EXPECT_EQ(r["reconnect.after"], "pullreq");
+  EXPECT_EQ(r["reconnect.status"], "200");
+}
+
+// The connector's connections are kept alive and used again; one that the
+// connector closed after its last answer is replaced and the request sent again.
+TEST(TomcatJavaSideTest, ConnectionsToTheConnectorAreKeptAndAClosedOneReplaced) {
+  test::InProcessLog log;
+  int status = -1;
+  Report r = WithScriptedGateway(
+      2,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend& backend) {
+        int reply = -1;
+        std::string statuses;
+        for (int i = 0; i < 5; ++i) {
+          statuses += Serve(gw, pull, reply, std::to_string(i), "GET /jm/k HTTP/1.1\r\n\r\n").status + " ";
+        }
+        out["statuses"] = statuses;
+        out["served"] = std::to_string(backend.Served());
+        out["accepted"] = std::to_string(backend.Accepted());
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["firstPull"], "pullreq");
+  EXPECT_EQ(r["statuses"], "200 200 200 200 200 ");
+  EXPECT_EQ(r["served"], "5");
+  // Two requests on each connection: five requests, three connections.
+  EXPECT_EQ(r["accepted"], "3");
 }
 
 }  // namespace

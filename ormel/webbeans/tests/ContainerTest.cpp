@@ -700,6 +700,13 @@ TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
     cv.notify_all();
   });
   c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
+  std::vector<std::shared_ptr<PendingAnswer>> parked;
+  c->GET("/park", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    parked.push_back(a);
+    cv.notify_all();
+  });
   int port = Start();
   const std::string body(700 << 10, 'b');
   const std::string post =
@@ -724,6 +731,26 @@ TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
   EXPECT_EQ(chunked.Read().status, 503);
   // A small body still fits.
   EXPECT_EQ(Request(port, "POST", "/take", std::string(100 << 10, 's')).body, "took 102400");
+  // Requests without a body take no room, however many wait (324 KiB are left: as many
+  // requests counted as a growing body would not fit).
+  {
+    constexpr int kWaiting = 12;
+    std::vector<std::unique_ptr<testclient::Connection>> conns;
+    for (int i = 0; i < kWaiting; ++i) {
+      conns.push_back(std::make_unique<testclient::Connection>(port));
+      conns.back()->Write("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return parked.size() == kWaiting; }));
+      for (auto& a : parked) EXPECT_TRUE(a->Complete(200, "parked"));
+    }
+    for (auto& conn : conns) {
+      auto r = conn->Read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "parked");
+    }
+  }
   // Once the holding request is answered its room is free again.
   ASSERT_TRUE(held->Complete(200, "released"));
   EXPECT_EQ(holder.Read().body, "released");
@@ -901,29 +928,40 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
     }
   }
 
+  // Writes `text` and waits until its first request (GET /hold) waits for its answer.
+  auto holdFor = [&](const std::string& text) {
+    {
+      std::lock_guard lk(mu);
+      held.reset();
+    }
+    conn.Write(text);
+    return WaitFor([&] {
+      std::lock_guard lk(mu);
+      return held != nullptr;
+    });
+  };
   // A request pipelined behind one that waits for its answer is answered after it, once the
   // waiting one completes; then the connection goes on.
-  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lk(mu);
-    return held != nullptr;
-  }));
+  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n"));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(held->Complete(200, "held"));
   }
   EXPECT_EQ(conn.Read().body, "held");
   EXPECT_EQ(conn.Read().body, "GET /echo/after header 0 body 0");
-  // A request that waits with nothing behind it still sees its client leave.
+  // The same when the request behind arrives while the first one waits with nothing buffered
+  // (its connection then waits without reading): the bytes are read, nothing is answered early.
+  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  conn.Write("GET /echo/late HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::lock_guard lk(mu);
-    held.reset();
+    EXPECT_FALSE(held->ClientGone());
+    EXPECT_TRUE(held->Complete(200, "held again"));
   }
-  conn.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lk(mu);
-    return held != nullptr;
-  }));
+  EXPECT_EQ(conn.Read().body, "held again");
+  EXPECT_EQ(conn.Read().body, "GET /echo/late header 0 body 0");
+  // A request that waits with nothing behind it still sees its client leave.
+  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::atomic<bool> gone{false};
   {
     std::lock_guard lk(mu);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,47 @@ TEST_F(ClientTest, FetchConvertsToTheBoundTypeAndFailsLoudlyWhenAValueDoesNotFit
   EXPECT_EQ(rows, 0u);
 }
 
+// The statement count that benchmarks compare with a direct SQLite peer: every statement a
+// caller starts counts once, whichever call runs it; one that fails before it runs does not.
+TEST_F(ClientTest, StatementCountCountsEachStatementACallerRuns) {
+  Conn c;
+  Open(c);
+  ASSERT_EQ(c.Run("create table t(a INTEGER)"), KVX_SUCCESS);
+  Stmt s(c);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+    int64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"a text run once", [&] { return c.Run("SELECT 1"); }, KVX_SUCCESS, 1},
+      {"the same text again (kept prepared)", [&] { return c.Run("SELECT 1"); }, KVX_SUCCESS, 1},
+      {"two statements in one text",
+       [&] { return kvx_query_multiple(c.h, "insert into t values (1); insert into t values (2)"); },
+       KVX_SUCCESS, 2},
+      {"a text that does not prepare", [&] { return c.Run("selec 1"); }, KVX_ERROR, 0},
+      {"an executed query",
+       [&] {
+         if (kvx_prepare(s.h, "select a from t") != KVX_SUCCESS) return KVX_ERROR;
+         return kvx_execute(s.h);
+       },
+       KVX_SUCCESS, 1},
+      {"the prepared query executed again", [&] { return kvx_execute(s.h); }, KVX_SUCCESS, 1},
+      {"an injected failure of the execution",
+       [&] {
+         kvx_test_inject_failure("kvx_execute", 0, 1, KVX_ERR_EXECUTE);
+         return kvx_execute(s.h);
+       },
+       KVX_ERROR, 0},
+  };
+  for (const Case& k : cases) {
+    const int64_t before = kvx_test_statements_run();
+    EXPECT_EQ(k.call(), k.result) << k.what << ": " << LastError(c.h).second;
+    EXPECT_EQ(kvx_test_statements_run() - before, k.counted) << k.what;
+  }
+}
+
 // A connection keeps statements it prepared for the next preparation of the same text; each
 // preparation still sees the tables as they are now, whoever changed them.
 TEST_F(ClientTest, ARepeatedTextSeesTheTableAsItIsNow) {
@@ -596,6 +638,7 @@ TEST_F(ClientTest, CallsOnNullOrFreedHandlesFailCleanly) {
   ASSERT_EQ(kvx_alloc_conn(&h), KVX_SUCCESS);
   ASSERT_EQ(kvx_connect(h, "127.0.0.1:1611", "zezivazurazir", "s3cret@pw"), KVX_SUCCESS);
   ASSERT_EQ(kvx_alloc_stmt(h, &s), KVX_SUCCESS);
+  ASSERT_EQ(kvx_prepare(s, "select 1"), KVX_SUCCESS);  // the handle was just found alive
   kvx_free_stmt(s);
   EXPECT_EQ(kvx_prepare(s, "select 1"), KVX_ERROR);
   EXPECT_EQ(LastError(nullptr).first, KVX_ERR_INVALID_HANDLE);

@@ -158,6 +158,8 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
   auto loaded = LoadAppDModel("app", write(good));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(loaded) << loaded.error().Text();
+  // What callers worked out from the registry stays valid until a model replaces one.
+  const std::uint64_t generation = AppDModelGeneration();
   struct Case {
     std::string yaml;
     std::string error;
@@ -195,12 +197,14 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Text(), "schema.yaml: nested deeper than the limit");
   EXPECT_EQ(FindTblNameByDataName("a", "app"), "a");
+  EXPECT_EQ(AppDModelGeneration(), generation) << "a refused file changed the registry's count";
   // A second version replaces the first; a missing file gives an empty model.
   testing::internal::CaptureStdout();
   auto second =
       LoadAppDModel("app", write("dataschema:\n  modeldef:\n    - b:\n        fields:\n          y: Int\n"));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_GT(AppDModelGeneration(), generation);
   EXPECT_EQ(FindTblNameByDataName("a", "app"), "UNKOWN_TABLE_NAME");
   EXPECT_EQ(FindTblNameByDataName("b", "app"), "b");
   testing::internal::CaptureStdout();

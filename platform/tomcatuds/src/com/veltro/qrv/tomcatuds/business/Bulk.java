@@ -4,6 +4,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.nio.channels.GatheringByteChannel;
 import java.nio.channels.ReadableByteChannel;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -43,6 +44,32 @@ final class Bulk {
         return b == null ? null : new String(b, StandardCharsets.UTF_8);
     }
 
+    /**
+     * Writes one array of bulk strings whose elements are texts except one,
+     * a slice of a byte array (index big), with a gathering write: the slice
+     * is not copied into a frame first.
+     */
+    static void writeWithSlice(GatheringByteChannel ch, String[] texts, int big, byte[] b, int off, int len)
+            throws IOException {
+        ByteArrayOutputStream before = new ByteArrayOutputStream(128);
+        ByteArrayOutputStream after = new ByteArrayOutputStream(128);
+        writeAscii(before, "*" + (texts.length + 1) + "\r\n");
+        writeAscii(after, "\r\n");
+        for (int i = 0; i < texts.length; i++) {
+            ByteArrayOutputStream out = i < big ? before : after;
+            byte[] t = texts[i].getBytes(StandardCharsets.UTF_8);
+            writeAscii(out, "$" + t.length + "\r\n");
+            out.write(t, 0, t.length);
+            writeAscii(out, "\r\n");
+        }
+        writeAscii(before, "$" + len + "\r\n");
+        ByteBuffer[] parts = {ByteBuffer.wrap(before.toByteArray()), ByteBuffer.wrap(b, off, len),
+                ByteBuffer.wrap(after.toByteArray())};
+        while (parts[2].hasRemaining()) {
+            ch.write(parts);
+        }
+    }
+
     /** Reads whole frames from a blocking channel through its own buffer. */
     static final class Reader {
         private final ReadableByteChannel channel;
@@ -55,22 +82,14 @@ final class Bulk {
 
         /** The next frame's elements (null entries for nil); EOFException at the end. */
         List<byte[]> read() throws IOException {
-            String head = line();
-            if (head.isEmpty() || head.charAt(0) != '*') {
-                throw new IOException("not an array: " + quote(head));
-            }
-            int count = number(head);
+            int count = header('*', "not an array");
             if (count < 0 || count > MAX_ELEMENTS) {
                 throw new IOException("bad element count " + count);
             }
             List<byte[]> out = new ArrayList<>(count);
             long total = 0;
             for (int i = 0; i < count; i++) {
-                String h = line();
-                if (h.isEmpty() || h.charAt(0) != '$') {
-                    throw new IOException("not a bulk string: " + quote(h));
-                }
-                int len = number(h);
+                int len = header('$', "not a bulk string");
                 if (len == -1) {
                     out.add(null);
                     continue;
@@ -81,9 +100,7 @@ final class Bulk {
                 }
                 byte[] value = new byte[len];
                 fill(value);
-                byte[] crlf = new byte[2];
-                fill(crlf);
-                if (crlf[0] != '\r' || crlf[1] != '\n') {
+                if (next() != '\r' || next() != '\n') {
                     throw new IOException("bulk string not ended by CRLF");
                 }
                 out.add(value);
@@ -91,43 +108,50 @@ final class Bulk {
             return out;
         }
 
-        private static int number(String head) throws IOException {
-            try {
-                return Integer.parseInt(head.substring(1));
-            } catch (NumberFormatException e) {
-                throw new IOException("bad count " + quote(head));
+        /** A header line: the kind's character, a decimal number (may be negative), CRLF. */
+        private int header(char kind, String notKind) throws IOException {
+            int c = next();
+            if (c != kind) {
+                throw new IOException(notKind + ": starts with " + c);
+            }
+            boolean negative = false;
+            long n = 0;
+            int digits = 0;
+            for (int read = 1;; read++) {
+                if (read > MAX_HEADER_LINE) {
+                    throw new IOException("header line too long");
+                }
+                c = next();
+                if (c == '\r') {
+                    if (next() != '\n' || digits == 0) {
+                        throw new IOException("bad count");
+                    }
+                    return (int) (negative ? -n : n);
+                }
+                if (c == '-' && read == 1) {
+                    negative = true;
+                } else if (c >= '0' && c <= '9' && n < Integer.MAX_VALUE) {
+                    n = n * 10 + (c - '0');
+                    digits++;
+                } else {
+                    throw new IOException("bad count");
+                }
             }
         }
 
-        private static String quote(String s) {
-            return "\"" + (s.length() > 20 ? s.substring(0, 20) + "..." : s) + "\"";
+        private int next() throws IOException {
+            while (!buf.hasRemaining()) {
+                more();
+            }
+            return buf.get() & 0xff;
         }
 
-        private boolean more() throws IOException {
+        private void more() throws IOException {
             buf.compact();
             int n = channel.read(buf);
             buf.flip();
             if (n < 0) {
                 throw new EOFException("peer closed");
-            }
-            return n > 0;
-        }
-
-        private String line() throws IOException {
-            StringBuilder sb = new StringBuilder();
-            for (;;) {
-                while (!buf.hasRemaining()) {
-                    more();
-                }
-                char c = (char) (buf.get() & 0xff);
-                if (c == '\n' && sb.length() > 0 && sb.charAt(sb.length() - 1) == '\r') {
-                    sb.setLength(sb.length() - 1);
-                    return sb.toString();
-                }
-                sb.append(c);
-                if (sb.length() > MAX_HEADER_LINE) {
-                    throw new IOException("header line too long");
-                }
             }
         }
 

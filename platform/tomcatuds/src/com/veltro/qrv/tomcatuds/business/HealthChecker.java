@@ -1,12 +1,19 @@
 package com.veltro.qrv.tomcatuds.business;
 
 import java.net.URI;
+import java.net.http.HttpClient;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
 import java.time.Duration;
 
 /** Whether a Tomcat module answers its health URL on the local connector. */
 public final class HealthChecker {
+    private static final HttpClient CLIENT = HttpClient.newBuilder()
+            .version(HttpClient.Version.HTTP_1_1)
+            .followRedirects(HttpClient.Redirect.NEVER)
+            .connectTimeout(Duration.ofSeconds(5))
+            .build();
+
     private HealthChecker() {
     }
 
@@ -21,7 +28,7 @@ public final class HealthChecker {
                     .timeout(Duration.ofSeconds(5))
                     .GET()
                     .build();
-            int status = Replay.CLIENT.send(req, HttpResponse.BodyHandlers.discarding()).statusCode();
+            int status = CLIENT.send(req, HttpResponse.BodyHandlers.discarding()).statusCode();
             return status >= 200 && status < 400;
         } catch (Exception e) {
             if (e instanceof InterruptedException) {

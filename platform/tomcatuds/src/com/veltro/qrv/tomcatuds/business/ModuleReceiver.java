@@ -35,6 +35,10 @@ final class ModuleReceiver implements Runnable {
     private volatile SocketChannel draining;
     private final Object replyLock = new Object();
     private SocketChannel reply;
+    private final Object retryLock = new Object();
+    private boolean retryNow;
+    /** The "pullreq" frame of this module, encoded once. */
+    private final ByteBuffer pullFrame;
 
     ModuleReceiver(String key, String pid, String udsPath, ExecutorService pool, Runnable onTaken, Runnable onDone) {
         this.key = key;
@@ -43,6 +47,8 @@ final class ModuleReceiver implements Runnable {
         this.pool = pool;
         this.onTaken = onTaken;
         this.onDone = onDone;
+        byte[] frame = Bulk.encode("pullreq", workerKey);
+        this.pullFrame = ByteBuffer.allocateDirect(frame.length).put(frame);
     }
 
     boolean isReceiving() {
@@ -60,10 +66,11 @@ final class ModuleReceiver implements Runnable {
         return ch;
     }
 
-    private static void writeAll(SocketChannel ch, byte[] frame) throws IOException {
-        ByteBuffer b = ByteBuffer.wrap(frame);
-        while (b.hasRemaining()) {
-            ch.write(b);
+    /** Sends the next "pullreq" (only the pull thread writes on the pull link). */
+    private void pullOn(SocketChannel ch) throws IOException {
+        pullFrame.rewind();
+        while (pullFrame.hasRemaining()) {
+            ch.write(pullFrame);
         }
     }
 
@@ -78,7 +85,7 @@ final class ModuleReceiver implements Runnable {
                     break;
                 }
                 Bulk.Reader in = new Bulk.Reader(ch);
-                writeAll(ch, Bulk.encode("pullreq", workerKey));
+                pullOn(ch);
                 for (;;) {
                     List<byte[]> frame = in.read();
                     // A link being renewed or cleared asks for nothing more; what
@@ -88,7 +95,7 @@ final class ModuleReceiver implements Runnable {
                             || frame.get(3) == null) {
                         Log.info("unexpected answer on the pull of " + key + ", pulling again");
                         if (pullAgain) {
-                            writeAll(ch, Bulk.encode("pullreq", workerKey));
+                            pullOn(ch);
                         }
                         continue;
                     }
@@ -100,7 +107,7 @@ final class ModuleReceiver implements Runnable {
                     IOException pullFailed = null;
                     if (pullAgain) {
                         try {
-                            writeAll(ch, Bulk.encode("pullreq", workerKey));
+                            pullOn(ch);
                         } catch (IOException e) {
                             pullFailed = e;
                         }
@@ -116,7 +123,7 @@ final class ModuleReceiver implements Runnable {
                 }
                 if (current == null || draining != current) {
                     Log.info("pull link of " + key + " lost (" + e.getMessage() + "), again in " + RETRY_MS + " ms");
-                    sleep(RETRY_MS);
+                    pause(RETRY_MS);
                 }
             } finally {
                 pull = null;
@@ -139,33 +146,45 @@ final class ModuleReceiver implements Runnable {
 
     private void handle(String serial, byte[] dump) {
         try {
-            Replay.Answer a;
+            Replay.Answer a = null;
+            boolean[] answered = {false};
             try {
-                a = Replay.send(dump);
+                // Answered while the body still lies in the connection's buffer.
+                Replay.send(dump, r -> {
+                    answered[0] = true;
+                    answer(serial, r);
+                });
+            } catch (Replay.Refused e) {
+                a = new Replay.Answer(e.status, Replay.bytes(e.getMessage()), "");
             } catch (IOException e) {
+                Log.info("replay of " + key + " serial " + serial + " failed: " + e.getMessage());
                 a = new Replay.Answer(502, Replay.bytes("tomcat unreachable"), "");
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                a = new Replay.Answer(503, Replay.bytes("module not available"), "");
             } catch (RuntimeException e) {
+                Log.info("replay of " + key + " serial " + serial + " failed: " + e);
                 a = new Replay.Answer(500, Replay.bytes("request replay failed"), "");
             }
-            answer(serial, a.status, a.body, a.headers);
+            if (a != null && !answered[0]) {
+                answer(serial, a);
+            }
         } finally {
             onDone.run();
         }
     }
 
-    /** Sends "responsereq" on the reply connection; a failed send reconnects and sends once more. */
     void answer(String serial, int status, byte[] body, String headers) {
-        byte[] frame = Bulk.encode("responsereq", workerKey, serial, Integer.toString(status), body, headers);
+        answer(serial, new Replay.Answer(status, body, headers));
+    }
+
+    /** Sends "responsereq" on the reply connection; a failed send reconnects and sends once more. */
+    void answer(String serial, Replay.Answer a) {
+        String[] texts = {"responsereq", workerKey, serial, Integer.toString(a.status), a.headers};
         synchronized (replyLock) {
             for (int attempt = 0; attempt < 2; attempt++) {
                 try {
                     if (reply == null) {
                         reply = connect();
                     }
-                    writeAll(reply, frame);
+                    Bulk.writeWithSlice(reply, texts, 4, a.body, a.bodyOffset, a.bodyLength);
                     return;
                 } catch (IOException e) {
                     closeReplyLocked();
@@ -196,12 +215,30 @@ final class ModuleReceiver implements Runnable {
     void clear() {
         receiving = false;
         drain(pull);
+        synchronized (retryLock) {
+            retryLock.notifyAll();
+        }
     }
 
-    /** A fresh pull link: the current one is drained, then the loop connects again. */
+    /**
+     * The module's link to the gateway is renewed. A link that is up with its
+     * pull outstanding is kept as it is: the gateway may just have written a
+     * request on it, which must not be lost or delayed. A link that is down is
+     * made again now instead of after the retry pause.
+     */
     void reconnect() {
-        if (receiving) {
-            drain(pull);
+        if (!receiving) {
+            return;
+        }
+        SocketChannel ch = pull;
+        if (ch != null && ch.isOpen() && draining != ch) {
+            Log.info("reconnect skipped, link up, " + key);
+            return;
+        }
+        Log.info("reconnect of " + key + ": connecting now");
+        synchronized (retryLock) {
+            retryNow = true;
+            retryLock.notifyAll();
         }
     }
 
@@ -232,11 +269,18 @@ final class ModuleReceiver implements Runnable {
         }
     }
 
-    private static void sleep(long ms) {
-        try {
-            Thread.sleep(ms);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
+    /** The retry pause, cut short by reconnect() or clear(). */
+    private void pause(long ms) {
+        long end = System.nanoTime() + ms * 1_000_000L;
+        synchronized (retryLock) {
+            try {
+                for (long left = ms; left > 0 && !retryNow && receiving; left = (end - System.nanoTime()) / 1_000_000L) {
+                    retryLock.wait(left);
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            retryNow = false;
         }
     }
 }
