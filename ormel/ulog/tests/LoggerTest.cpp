@@ -30,6 +30,11 @@ class LoggerTest : public ::testing::Test {
     return path;
   }
   std::string Log(const std::string& rel) { return ReadFile(home / rel); }
+  // A configuration of one logger "a" writing into `file` at `level`.
+  std::string LevelConfig(const std::string& file, const char* level) {
+    return Config(std::string(R"({"loggers": [{"name": "a", "file_path": ")") + file + R"(", "level": ")" +
+                  level + R"("}]})");
+  }
 
   TempDir home, conf;
   int configs = 0;
@@ -169,8 +174,7 @@ TEST_F(LoggerTest, LevelSelectsTheLinesWritten) {
     SCOPED_TRACE(c.level);
     std::string file = std::string("lv") + std::to_string(++configs) + ".log";
     ULoggerFactory f(Env());
-    f.Init(Config(std::string(R"({"loggers": [{"name": "a", "file_path": ")") + file + R"(", "level": ")" +
-                  c.level + R"("}]})"));
+    f.Init(LevelConfig(file, c.level));
     auto log = f.GetLogger("a");
     ::testing::internal::CaptureStdout();
     log->Debug("D");
@@ -221,8 +225,7 @@ TEST_F(LoggerTest, ValuesOfALineNoLevelWritesAreNotTurnedIntoText) {
     SCOPED_TRACE(c.level);
     std::string file = std::string("tx") + std::to_string(++configs) + ".log";
     ULoggerFactory f(Env());
-    f.Init(Config(std::string(R"({"loggers": [{"name": "a", "file_path": ")") + file + R"(", "level": ")" +
-                  c.level + R"("}]})"));
+    f.Init(LevelConfig(file, c.level));
     auto log = f.GetLogger("a");
     int texts = 0;
     const Counted v{&texts};
