@@ -24,8 +24,7 @@ class Gateway::Deferred {
   ~Deferred() { Flush(); }
 
   void Log(Level level, std::string message, std::source_location where = std::source_location::current()) {
-    actions_.emplace_back(
-        [level, message = std::move(message), where] { Logger()->Log(level, where, message); });
+    Run([level, message = std::move(message), where] { Logger()->Log(level, where, message); });
   }
   // The message is built only when the line will be written.
   template <class Build>
@@ -38,10 +37,14 @@ class Gateway::Deferred {
   void Info(Build&& build, std::source_location where = std::source_location::current()) {
     Log(Level::Info, std::forward<Build>(build), where);
   }
-  void Info(std::string message, std::source_location where = std::source_location::current()) {
-    if (Logger()->Enabled(Level::Info)) Log(Level::Info, std::move(message), where);
+  // A fixed text becomes a string only when the line will be written.
+  void Info(std::string_view message, std::source_location where = std::source_location::current()) {
+    if (Logger()->Enabled(Level::Info)) Log(Level::Info, std::string(message), where);
   }
-  void Run(std::function<void()> f) { actions_.push_back(std::move(f)); }
+  void Run(std::function<void()> f) {
+    if (actions_.capacity() == 0) actions_.reserve(kActionsReserved);
+    actions_.push_back(std::move(f));
+  }
 
   void Flush() {
     // Actions may add further actions only through a new Deferred; run in order.
@@ -58,6 +61,9 @@ class Gateway::Deferred {
   }
 
  private:
+  // Room taken at the first action: a request's step rarely needs more (one growth instead of
+  // three).
+  static constexpr std::size_t kActionsReserved = 8;
   std::vector<std::function<void()>> actions_;
 };
 

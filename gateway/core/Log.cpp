@@ -17,7 +17,7 @@ std::atomic<std::shared_ptr<ormel::ulog::LoggerWrapper>>& Slot() {
 std::atomic<std::uint64_t> g_version{1};
 }  // namespace
 
-ormel::ulog::Logger Logger() {
+const ormel::ulog::Logger& Logger() {
   thread_local std::uint64_t seen = 0;
   thread_local ormel::ulog::Logger cached;
   const std::uint64_t v = g_version.load(std::memory_order_acquire);

@@ -6,8 +6,9 @@
 
 namespace gateway::core {
 
-// The current logger handle; never null.
-ormel::ulog::Logger Logger();
+// The current logger handle; never null. The reference is this thread's copy of the handle:
+// valid until this thread calls Logger() again after a SetLogger (copy it to keep it longer).
+const ormel::ulog::Logger& Logger();
 // Replaces the logger handle (null restores the one that writes nothing).
 void SetLogger(ormel::ulog::Logger logger);
 

@@ -118,16 +118,17 @@ void Controller::RegisterModuleRoute(const std::vector<viviriridi::api::AppModul
 }
 
 void Controller::AppRequestHandler(webapp::WebContext& ctx) {
-  auto log = core::Logger();
+  const auto& log = core::Logger();
   const std::string path = ctx.URLPath();
   if (path == healthCheckUrl_) {
     ctx.String(200, std::string_view());
     return;
   }
   const auto& req = ctx.Request();
-  log->Info("req:", std::string(req.method_string()), path);
-  for (const auto& [name, values] : ctx.QueryParams())
-    if (!values.empty()) log->Debug("param:" + name + "->" + values.front());
+  log->Info("req:", std::string_view(req.method_string()), path);
+  if (log->Enabled(ormel::ulog::Level::Debug))
+    for (const auto& [name, values] : ctx.QueryParams())
+      if (!values.empty()) log->Debug("param:" + name + "->" + values.front());
 
   auto w = std::make_shared<Waiting>();
   {

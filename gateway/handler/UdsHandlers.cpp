@@ -19,6 +19,9 @@ namespace {
 using core::Logger;
 using WeakConn = std::weak_ptr<uds::Connection>;
 
+// The largest frame buffer a thread keeps between frames (configuration frames can be larger).
+constexpr std::size_t kScratchKept = 64 * 1024;
+
 core::WaitOwner OwnerOf(const ConnPtr& conn) {
   WeakConn weak = conn;
   return core::WaitOwner{conn->Id(),
@@ -35,6 +38,28 @@ std::string Frame(std::initializer_list<uds::Arg> args) {
   return w.Take();
 }
 
+// Writes one frame to the connection. The frame is built in a buffer this thread keeps, so a
+// frame the socket takes at once costs no allocation; a frame sent from within another's
+// completion (the buffer is in use then) gets its own.
+void SendFrame(const ConnPtr& conn, std::initializer_list<uds::Arg> args, uds::Connection::WriteDone done) {
+  thread_local uds::Writer scratch;
+  thread_local bool inUse = false;
+  if (inUse) {
+    conn->Send(Frame(args), std::move(done));
+    return;
+  }
+  struct Release {
+    ~Release() {
+      scratch.Reset();
+      if (scratch.Capacity() > kScratchKept) scratch.Shrink();
+      inUse = false;
+    }
+  } release;
+  inUse = true;
+  (void)scratch.WriteArgs(args);
+  conn->SendCopy(scratch.Bytes(), std::move(done));
+}
+
 std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -47,6 +72,23 @@ std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
     out.emplace_back(s.substr(start, at - start));
     start = at + sep.size();
   }
+}
+
+// The first three "||"-separated pieces of a worker key (name, version, process id); false
+// when it has fewer.
+bool SplitWorkerKey(std::string_view s, std::string_view (&out)[3]) {
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t at = s.find("||", start);
+    if (at == std::string_view::npos) {
+      if (i < 2) return false;
+      out[i] = s.substr(start);
+      return true;
+    }
+    out[i] = s.substr(start, at - start);
+    start = at + 2;
+  }
+  return true;
 }
 
 bool TextAt(const uds::List& el, std::size_t i) { return i < el.size() && el[i].IsText(); }
@@ -122,7 +164,7 @@ class ModuleListRequestHandler final : public UdsMsgHandler {
         Logger()->Info("WaitWakeupReqConsumerHandler end");
         return;
       }
-      c->Send(Frame({kPullModLoadRsp, key.Text()}), [wgw, key, count](const uds::ErrorCode& ec) {
+      SendFrame(c, {kPullModLoadRsp, key.Text()}, [wgw, key, count](const uds::ErrorCode& ec) {
         if (ec) {
           Logger()->Warn("returnReqConsumerRequest fail", ec.message());
           if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
@@ -142,17 +184,17 @@ void SendMessage(const std::weak_ptr<core::Gateway>& wgw, const ConnPtr& conn,
                  const std::shared_ptr<core::AppModuleReq>& req, const core::ModuleKeyPair& key,
                  const std::string& processId) {
   Logger()->Info("begin returnPullRequest.");
-  conn->Send(Frame({kMessage, key.Text(), req->SerialNo.Text(), req->Dump}),
-             [wgw, req, processId](const uds::ErrorCode& ec) {
-               if (ec) {
-                 Logger()->Error("returnPullRequest error:", ec.message());
-                 Logger()->Warn("returnPullRequest fail, try again");
-                 if (auto g = wgw.lock()) HandleMessageWriteFailure(*g, req, processId, ec);
-               } else if (auto g = wgw.lock()) {
-                 g->MessageWritten(req);
-               }
-               Logger()->Info("end returnPullRequest.");
-             });
+  SendFrame(conn, {kMessage, key.Text(), req->SerialNo.Text(), req->Dump},
+            [wgw, req, processId](const uds::ErrorCode& ec) {
+              if (ec) {
+                Logger()->Error("returnPullRequest error:", ec.message());
+                Logger()->Warn("returnPullRequest fail, try again");
+                if (auto g = wgw.lock()) HandleMessageWriteFailure(*g, req, processId, ec);
+              } else if (auto g = wgw.lock()) {
+                g->MessageWritten(req);
+              }
+              Logger()->Info("end returnPullRequest.");
+            });
 }
 
 class IRRequestHandler final : public UdsMsgHandler {
@@ -164,15 +206,15 @@ class IRRequestHandler final : public UdsMsgHandler {
       Logger()->Error("handleEvent, invalid cmd.", "pullreq without a worker key");
       return;
     }
-    auto parts = SplitAll(el[1].AsText(), "||");
-    if (parts.size() < 3) {
+    std::string_view parts[3];
+    if (!SplitWorkerKey(el[1].AsText(), parts)) {
       Logger()->Error("pullreq: worker key " + uds::QuoteText(el[1].AsText(), 100) +
                       " is not name||version||process id; no reply");
       return;
     }
     Logger()->Info("pull a message:", parts[0], parts[1], parts[2]);
-    core::ModuleKeyPair key{parts[0], parts[1]};
-    const std::string processId = parts[2];
+    core::ModuleKeyPair key{std::string(parts[0]), std::string(parts[1])};
+    std::string processId(parts[2]);
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
     auto st = gw_->PullRequest(

@@ -163,8 +163,11 @@ class Writer {
   const std::string& Bytes() const { return buf_; }
   // The buffered bytes; the writer is empty afterwards.
   std::string Take();
-  // Discards the buffered bytes.
+  // Discards the buffered bytes (the buffer's room stays for the next frames).
   void Reset() { buf_.clear(); }
+  // The room of the buffer, and giving it back.
+  std::size_t Capacity() const { return buf_.capacity(); }
+  void Shrink() { std::string().swap(buf_); }
 
   // The shortest fixed-notation decimal text that reads back to `d` ("0.1", "1e21" as 22 digits).
   static std::string FormatDouble(double d);

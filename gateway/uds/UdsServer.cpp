@@ -67,6 +67,9 @@ PeerCredentials ReadPeer(int fd) {
 
 Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id,
                        std::uint64_t process)
+    // The connection's own strand over the socket's plain executor: reads and writes complete on
+    // it, while the socket itself keeps the server's executor (an I/O object whose executor is a
+    // strand copies it into every operation).
     : strand_(socket.get_executor()),
       socket_(std::move(socket)),
       peer_(peer),
@@ -97,7 +100,11 @@ asio::awaitable<ormel::Result<Value>> Connection::ReadRequest() {
   }
 }
 
-void Connection::Send(std::string frame, WriteDone done) {
+void Connection::Send(std::string frame, WriteDone done) { SendBytes(frame, &frame, done); }
+
+void Connection::SendCopy(std::string_view frame, WriteDone done) { SendBytes(frame, nullptr, done); }
+
+void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone& done) {
   std::unique_lock lk(writeMutex_);
   if (closed_ || !IsOpen()) {
     lk.unlock();
@@ -121,7 +128,7 @@ void Connection::Send(std::string frame, WriteDone done) {
     }
     queuedBytes_ += size;
     queuedFrames_.fetch_add(1, std::memory_order_relaxed);
-    queue_.push_back(Pending{std::move(frame), std::move(done)});
+    queue_.push_back(Pending{owned ? std::move(*owned) : std::string(frame), std::move(done)});
     return;
   }
   // Nothing is being written: write from this thread, without waiting for the socket.
@@ -154,10 +161,14 @@ void Connection::Send(std::string frame, WriteDone done) {
     if (done) done(ec);
     return;
   }
-  // The socket is full: the rest waits for it on the strand.
+  // The socket is full: the rest waits for it on the strand (a borrowed frame: only the rest is
+  // copied).
   queuedBytes_ += static_cast<std::int64_t>(frame.size() - off);
   queuedFrames_.fetch_add(1, std::memory_order_relaxed);
-  queue_.push_back(Pending{std::move(frame), std::move(done), off});
+  if (owned)
+    queue_.push_back(Pending{std::move(*owned), std::move(done), off});
+  else
+    queue_.push_back(Pending{std::string(frame.substr(off)), std::move(done), 0});
   writing_ = true;
   lk.unlock();
   asio::post(strand_, [self = shared_from_this()] { self->StartWrite(); });
@@ -313,8 +324,7 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
     for (;;) {
       if (stopped.load()) break;
       if (burst == 0) PrintRaw("uds server(" + addr + ") is listening...\n");
-      auto [ec, socket] =
-          co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor->async_accept(executor, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (stopped.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
           ErrorCode ignored;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/uds/Codec.h"
@@ -59,6 +60,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // would make the queued output exceed Limits::maxQueuedBytes (its sender gets "no buffer
   // space"): a peer that does not read is disconnected, not buffered for.
   void Send(std::string frame, WriteDone done = {});
+  // The same for a frame the caller keeps: it is copied only when (and as far as) the socket
+  // cannot take it at once. `frame` need not outlive the call.
+  void SendCopy(std::string_view frame, WriteDone done = {});
 
   // Frames that had to wait for the socket (written later on the strand), since the start.
   std::uint64_t QueuedFrames() const { return queuedFrames_.load(std::memory_order_relaxed); }
@@ -84,6 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t offset = 0;  // bytes written before the frame was queued
   };
   friend class UdsServer;
+  // Send and SendCopy: `owned`, when given, holds the bytes of `frame` and is moved into the
+  // queue instead of copying them.
+  void SendBytes(std::string_view frame, std::string* owned, WriteDone& done);
   void StartWrite();
   // Closes on the strand; returns the error of closing the socket.
   ErrorCode CloseOnStrand(const ErrorCode& why);

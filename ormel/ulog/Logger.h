@@ -113,13 +113,21 @@ using Logger = std::shared_ptr<LoggerWrapper>;
 // format them printf-style; the caller's source position is taken automatically.
 class LoggerWrapper {
  public:
-  // The first value of a plain operation; carries the caller's position.
-  struct First : Arg {
+  // The first value of a plain operation; carries the caller's position. The value is turned
+  // into text only when the line is written (it lives until the end of the call's statement).
+  struct First {
     template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, std::source_location>)
         First(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
-        : Arg(v), where(loc) {}
+        : where(loc),
+          value_(std::addressof(v)),
+          make_([](const void* p) { return Arg(*static_cast<const T*>(p)); }) {}
+    Arg Value() const { return make_(value_); }
     std::source_location where;
+
+   private:
+    const void* value_;
+    Arg (*make_)(const void*);
   };
   // The format of an F operation; carries the caller's position.
   struct Format {
@@ -138,50 +146,50 @@ class LoggerWrapper {
   explicit LoggerWrapper(std::shared_ptr<spdlog::logger> writer, std::string name = {});
   ~LoggerWrapper();
 
-  // Plain (joined) forms.
+  // Plain (joined) forms. The values of a line no level writes are not turned into text.
   void Debug(Here at = Here::current()) { Log(Level::Debug, at, {}); }
   template <class... A>
   void Debug(const First& first, const A&... rest) {
-    Log(Level::Debug, first.where, Join({first, Arg(rest)...}));
+    if (Enabled(Level::Debug)) Log(Level::Debug, first.where, Join({first.Value(), Arg(rest)...}));
   }
   void Info(Here at = Here::current()) { Log(Level::Info, at, {}); }
   template <class... A>
   void Info(const First& first, const A&... rest) {
-    Log(Level::Info, first.where, Join({first, Arg(rest)...}));
+    if (Enabled(Level::Info)) Log(Level::Info, first.where, Join({first.Value(), Arg(rest)...}));
   }
   void Warn(Here at = Here::current()) { Log(Level::Warn, at, {}); }
   template <class... A>
   void Warn(const First& first, const A&... rest) {
-    Log(Level::Warn, first.where, Join({first, Arg(rest)...}));
+    if (Enabled(Level::Warn)) Log(Level::Warn, first.where, Join({first.Value(), Arg(rest)...}));
   }
   void Error(Here at = Here::current()) { Log(Level::Error, at, {}); }
   template <class... A>
   void Error(const First& first, const A&... rest) {
-    Log(Level::Error, first.where, Join({first, Arg(rest)...}));
+    if (Enabled(Level::Error)) Log(Level::Error, first.where, Join({first.Value(), Arg(rest)...}));
   }
   // Writes the line, then ends the process with exit status 1.
   [[noreturn]] void Fatal(Here at = Here::current()) { LogFatal(at, {}); }
   template <class... A>
   [[noreturn]] void Fatal(const First& first, const A&... rest) {
-    LogFatal(first.where, Join({first, Arg(rest)...}));
+    LogFatal(first.where, Join({first.Value(), Arg(rest)...}));
   }
 
   // Formatted forms.
   template <class... A>
   void DebugF(const Format& format, const A&... args) {
-    Log(Level::Debug, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Debug)) Log(Level::Debug, format.where, Sprintf(format.text, {Arg(args)...}));
   }
   template <class... A>
   void InfoF(const Format& format, const A&... args) {
-    Log(Level::Info, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Info)) Log(Level::Info, format.where, Sprintf(format.text, {Arg(args)...}));
   }
   template <class... A>
   void WarnF(const Format& format, const A&... args) {
-    Log(Level::Warn, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Warn)) Log(Level::Warn, format.where, Sprintf(format.text, {Arg(args)...}));
   }
   template <class... A>
   void ErrorF(const Format& format, const A&... args) {
-    Log(Level::Error, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Error)) Log(Level::Error, format.where, Sprintf(format.text, {Arg(args)...}));
   }
   template <class... A>
   [[noreturn]] void FatalF(const Format& format, const A&... args) {
@@ -196,7 +204,7 @@ class LoggerWrapper {
   void Panic(Here at = Here::current()) { LogPanic(at, ListText({})); }
   template <class... A>
   void Panic(const First& first, const A&... rest) {
-    LogPanic(first.where, ListText({first, Arg(rest)...}));
+    LogPanic(first.where, ListText({first.Value(), Arg(rest)...}));
   }
   // The forms below call another operation of this handle; their lines name that inner call.
   template <class... A>

@@ -157,7 +157,7 @@ TEST_F(SocketCommandsTest, PullReqDeliversOneRequestPerPullInOrder) {
   EXPECT_EQ(w.Read(), (Reply{"message", "m||1.0", s1, Dump("/m/1")}));
   ExpectNoEarlierReply(w);  // one pull, one message
   w.Send({"pullreq", "m||1.0||4242"});
-  w.Send({"pullreq", "m||1.0||4242"});
+  w.Send({"pullreq", "m||1.0||4242||more"});  // pieces after the process id are ignored
   EXPECT_EQ(w.Read(), (Reply{"message", "m||1.0", s2, Dump("/m/2")}));
   EXPECT_EQ(w.Read(), (Reply{"message", "m||1.0", s3, Dump("/m/3?q=x")}));
   EXPECT_EQ(gw_->GetStats().sent, 3u);

@@ -87,6 +87,21 @@ class EchoServerTest : public ::testing::Test {
         }
         continue;
       }
+      if (texts.size() == 3 && texts[0] == "borrowed") {
+        // n frames of `size` bytes built one after the other in one buffer and sent with
+        // SendCopy: the buffer is overwritten right after each call.
+        const int n = std::stoi(texts[1]), size = std::stoi(texts[2]);
+        Writer w;
+        for (int i = 0; i < n; ++i) {
+          w.Reset();
+          (void)w.WriteArgs(
+              {Arg("borrowed"), Arg(i), Arg(std::string(size, static_cast<char>('a' + i % 26)))});
+          conn->SendCopy(w.Bytes());
+        }
+        w.Reset();
+        (void)w.WriteArgs({Arg("overwritten"), Arg(std::string(size + 64, 'X'))});
+        continue;
+      }
       std::vector<Arg> args{Arg("echo")};
       for (const auto& t : texts) args.emplace_back(t);
       Writer w;
@@ -208,6 +223,28 @@ TEST_F(EchoServerTest, FramesLargerThanTheSocketBufferStayWholeAndInOrder) {
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kFrames));
   EXPECT_GT(conn->QueuedFrames(), 0u);
+}
+
+// SendCopy takes frames from a buffer the caller reuses at once: frames the socket takes whole,
+// and frames far larger than the socket buffer (only their rest waits), arrive as they were.
+TEST_F(EchoServerTest, CopiedFramesArriveAsTheyWereWhenTheCallersBufferIsReused) {
+  struct Case {
+    int frames;
+    int size;
+  };
+  for (Case c : {Case{20, 100}, Case{6, 300 * 1024}}) {
+    SCOPED_TRACE(c.size);
+    FakePeer a(path_);
+    a.Send({"borrowed", std::to_string(c.frames), std::to_string(c.size)});
+    for (int i = 0; i < c.frames; ++i) {
+      auto r = a.Read(20s);
+      ASSERT_TRUE(r.has_value()) << a.LastError();
+      ASSERT_EQ(r->size(), 3u);
+      EXPECT_EQ((*r)[0], "borrowed");
+      EXPECT_EQ((*r)[1], std::to_string(i));
+      EXPECT_EQ((*r)[2], std::string(c.size, static_cast<char>('a' + i % 26))) << "frame " << i;
+    }
+  }
 }
 
 // A peer that asks and never reads: once the queued output would pass its bound, the

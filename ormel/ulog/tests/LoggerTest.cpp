@@ -30,6 +30,11 @@ class LoggerTest : public ::testing::Test {
     return path;
   }
   std::string Log(const std::string& rel) { return ReadFile(home / rel); }
+  // A configuration of one logger "a" writing into `file` at `level`.
+  std::string LevelConfig(const std::string& file, const char* level) {
+    return Config(std::string(R"({"loggers": [{"name": "a", "file_path": ")") + file + R"(", "level": ")" +
+                  level + R"("}]})");
+  }
 
   TempDir home, conf;
   int configs = 0;
@@ -169,8 +174,7 @@ TEST_F(LoggerTest, LevelSelectsTheLinesWritten) {
     SCOPED_TRACE(c.level);
     std::string file = std::string("lv") + std::to_string(++configs) + ".log";
     ULoggerFactory f(Env());
-    f.Init(Config(std::string(R"({"loggers": [{"name": "a", "file_path": ")") + file + R"(", "level": ")" +
-                  c.level + R"("}]})"));
+    f.Init(LevelConfig(file, c.level));
     auto log = f.GetLogger("a");
     ::testing::internal::CaptureStdout();
     log->Debug("D");
@@ -192,6 +196,63 @@ TEST_F(LoggerTest, LevelSelectsTheLinesWritten) {
     if (want.find('D') != std::string::npos) want += "D";
     EXPECT_EQ(got, want);
     EXPECT_EQ(out, Log(file));
+  }
+}
+
+// A value that counts how often it is turned into text.
+struct Counted {
+  int* texts;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(const Counted& c, fmt::format_context& ctx) const {
+    ++*c.texts;
+    return fmt::formatter<std::string_view>::format("c", ctx);
+  }
+};
+
+namespace {
+
+TEST_F(LoggerTest, ValuesOfALineNoLevelWritesAreNotTurnedIntoText) {
+  struct Case {
+    const char* level;
+    int lines;  // written by the eight calls below, each with two values
+  };
+  for (Case c : {Case{"debug", 8}, Case{"info", 6}, Case{"warn", 4}, Case{"error", 2}, Case{"fatal", 0}}) {
+    SCOPED_TRACE(c.level);
+    std::string file = std::string("tx") + std::to_string(++configs) + ".log";
+    ULoggerFactory f(Env());
+    f.Init(LevelConfig(file, c.level));
+    auto log = f.GetLogger("a");
+    int texts = 0;
+    const Counted v{&texts};
+    ::testing::internal::CaptureStdout();
+    // The first value and a later one of the plain forms, and the formatted forms.
+    log->Debug(v, v);
+    log->Info(v, v);
+    log->Warn(v, v);
+    log->Error(v, v);
+    log->DebugF("%v %v", v, v);
+    log->InfoF("%v %v", v, v);
+    log->WarnF("%v %v", v, v);
+    log->ErrorF("%v %v", v, v);
+    log->Flush();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(texts, 2 * c.lines);
+    // The written lines are whole.
+    std::istringstream in(c.lines ? Log(file) : std::string());
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+      EXPECT_EQ(m[4].str(), "c c");
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 
