@@ -53,7 +53,9 @@ ObjectMembers& Value::MutableObject() {
 const Value* Value::Find(std::string_view name) const {
   if (!IsObject()) return nullptr;
   for (const auto& [k, v] : AsObject()) {
-    if (k == name) return &v;
+    // Lengths first: most members of an object differ in length from the name looked for.
+    if (k.size() == name.size() && std::char_traits<char>::compare(k.data(), name.data(), name.size()) == 0)
+      return &v;
   }
   return nullptr;
 }
