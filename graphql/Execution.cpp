@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -381,7 +382,9 @@ class Executor {
       if (!field.def) continue;
       ResponsePath fieldPath{path, field.name, -1};
       // Completed in place (`members` never grows beyond its reserve).
-      Value& v = members.emplace_back(std::string(field.name), Value()).second;
+      Value& v =
+          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(field.name), std::tuple<>())
+              .second;
       if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
     }
     out = Value(std::move(members));

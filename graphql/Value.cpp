@@ -53,7 +53,11 @@ ObjectMembers& Value::MutableObject() {
 const Value* Value::Find(std::string_view name) const {
   if (!IsObject()) return nullptr;
   for (const auto& [k, v] : AsObject()) {
-    if (k == name) return &v;
+    // Length and first letter before the rest: most members differ from the name in one of them.
+    if (k.size() != name.size()) continue;
+    if (name.empty() ||
+        (k[0] == name[0] && std::char_traits<char>::compare(k.data(), name.data(), name.size()) == 0))
+      return &v;
   }
   return nullptr;
 }

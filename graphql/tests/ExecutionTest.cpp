@@ -133,6 +133,19 @@ class ExecutionTest : public ::testing::Test {
                     // A member name twice (as JSON from outside may hold it): the first one counts.
                     return Value(ObjectMembers{{"id", Value(1)}, {"name", Value("n")}, {"id", Value(2)}});
                   })
+        .AddField(
+            "mixed", schema_.List(item), "", {},
+            [](const ResolveParams&) -> ResolveResult {
+              // Records whose members differ in order and presence from one to the next.
+              return Value(ListItems{
+                  Value(ObjectMembers{{"id", Value(1)}, {"name", Value("first")}}),
+                  Value(ObjectMembers{{"name", Value("second")}, {"id", Value(2)}}),
+                  Value(ObjectMembers{{"name", Value("third")}}),
+                  Value(ObjectMembers{{"extra", Value(true)}, {"id", Value(4)}, {"name", Value("fourth")}}),
+                  Value(ObjectMembers{}),
+                  Value(ObjectMembers{{"id", Value(6)}, {"name", Value("sixth")}}),
+              });
+            })
         .AddField("shared", schema_.List(schema_.String()), "", {},
                   [this](const ResolveParams&) -> ResolveResult { return sharedList_; })
         .AddField("strings", schema_.List(schema_.String()), "", {},
@@ -204,6 +217,18 @@ TEST_F(ExecutionTest, ResolversSeeTheirParameters) {
 TEST_F(ExecutionTest, DefaultResolverReadsObjectsAndHostObjects) {
   EXPECT_EQ(Run("{ host { id name sub { id } } items(n: 1) { name } }"),
             R"({"data":{"host":{"id":7,"name":"record","sub":{"id":8}},"items":[{"name":"n0"}]}})");
+}
+
+TEST_F(ExecutionTest, DefaultResolverFindsMembersWhateverTheirOrderInEachRecord) {
+  // Each request runs the document's cached plan again, after the records of the earlier runs.
+  const char* expected =
+      R"({"data":{"mixed":[{"id":1,"name":"first"},{"id":2,"name":"second"},{"id":null,"name":"third"},)"
+      R"({"id":4,"name":"fourth"},{"id":null,"name":null},{"id":6,"name":"sixth"}]}})";
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(Run("{ mixed { id name } }"), expected) << "run " << run;
+  EXPECT_EQ(Run("{ mixed { name n: name i: id } }"),
+            R"({"data":{"mixed":[{"name":"first","n":"first","i":1},{"name":"second","n":"second","i":2},)"
+            R"({"name":"third","n":"third","i":null},{"name":"fourth","n":"fourth","i":4},)"
+            R"({"name":null,"n":null,"i":null},{"name":"sixth","n":"sixth","i":6}]}})");
 }
 
 TEST_F(ExecutionTest, HostObjectsAnswerWhereTheyKeepTheirValuesAndTheirFailuresAreFieldErrors) {

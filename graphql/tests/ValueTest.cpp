@@ -134,6 +134,37 @@ TEST(Value, CopiesShareStorageUntilChanged) {
   EXPECT_NE(Value(1), Value(1.0));
 }
 
+TEST(Value, FindsTheFirstMemberOfExactlyThatName) {
+  const Value object(ObjectMembers{{"ab", Value(1)},
+                                   {"ac", Value(2)},
+                                   {"a", Value(3)},
+                                   {"abc", Value(4)},
+                                   {"", Value(5)},
+                                   {"ac", Value(6)}});
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> value;  // nullopt: no such member
+  };
+  const Case cases[] = {{"ab", 1},
+                        {"ac", 2},
+                        {"a", 3},
+                        {"abc", 4},
+                        {"", 5},
+                        {"b", std::nullopt},
+                        {"abcd", std::nullopt},
+                        {"A", std::nullopt}};
+  for (const Case& c : cases) {
+    const Value* found = object.Find(c.name);
+    if (!c.value) {
+      EXPECT_EQ(found, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << c.name;
+    EXPECT_EQ(found->AsInt(), *c.value) << c.name;
+  }
+  EXPECT_EQ(Value(ListItems{Value(1)}).Find("a"), nullptr);
+}
+
 TEST(Value, ConvertsFromAndToJson) {
   const std::string text =
       R"({"z":1,"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{}})";
