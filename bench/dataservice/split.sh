@@ -28,43 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(( 20000 + RANDOM % 20000 ))
-. "$root/scripts/fennservice-env.sh"
-fenn_start "$build" "$work" "$port" warn || { echo "fennservice did not start" >&2; cat "$work/out.txt" >&2; exit 1; }
-pid="$FENN_PID"
-taskset -a -cp "$server_cpus" "$pid" > /dev/null
-fenn_publish "$port" "$build/tests/fenn/libraries/fenn_fixture_company.zip" bench v
-sqlite3 "$("$build/platform/kavrinclient/kavrinadmin" --data-dir "$work/kavrin" path 127.0.0.1:1611)" \
-  "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) insert into dept (id, name) select i, 'dept' || i from n;"
-
-cat > "$work/cached.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"query":"query ($n: Int) { dept(pagecond: {first: $n}, orderbycond: [{field: \\"id\\"}]) { data { id name } pageinfo { hasNextPage } } }","variables":{"n":20}}'
-LUA
-cat > "$work/uncached.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-local threads = 0
-function setup(thread) thread:set("tid", threads); threads = threads + 1 end
-local k = 0
-function request()
-  k = k + 1
-  local body = string.format('{"query":"query ($n: Int, $f: String) { dept(filtercond: $f, pagecond: {first: $n}, orderbycond: [{field: \\"id\\"}]) { data { id name } pageinfo { hasNextPage } } }","variables":{"n":20,"f":"lt(id,%d)"}}', 1000000000 + k * 16 + tid)
-  return wrk.format(nil, nil, nil, body)
-end
-LUA
-
-# Both bodies must answer the same page before anything is measured.
-for mode in cached uncached; do
-  if [ "$mode" = cached ]; then body='{"query":"query ($n: Int) { dept(pagecond: {first: $n}, orderbycond: [{field: \"id\"}]) { data { id name } pageinfo { hasNextPage } } }","variables":{"n":20}}'
-  else body='{"query":"query ($n: Int, $f: String) { dept(filtercond: $f, pagecond: {first: $n}, orderbycond: [{field: \"id\"}]) { data { id name } pageinfo { hasNextPage } } }","variables":{"n":20,"f":"lt(id,1000000000)"}}'; fi
-  reply="$(curl -sS --max-time 10 -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$port/dapo/bench/graphql")"
-  printf '%s' "$reply" | python3 -c 'import json,sys; d=json.load(sys.stdin); r=d["data"]["dept"]["data"]; assert "errors" not in d and len(r)==20 and r[0]["id"]==1, d' \
-    || { echo "$mode query answered wrongly: ${reply:0:300}" >&2; exit 1; }
-done
-
-url="http://127.0.0.1:$port/dapo/bench/graphql"
+. "$here/bench_setup.sh"
 echo "fennservice on 127.0.0.1:$port (cores $server_cpus), wrk on cores $wrk_cpus, $conns connections, ${secs}s per run"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for mode in cached uncached; do
