@@ -580,13 +580,15 @@ TEST_F(GatewayE2E, SigtermLeavesEveryLogLineInTheFileAndOnStandardOutput) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
 
-  // Log lines begin with their time and a tab; standard output also holds other notices.
+  // Log lines begin with their time and a tab; standard output also holds other notices, some
+  // without a line end ("A client connected : ..."), so a log line may follow one on its line.
   auto logLines = [](const std::string& text) {
-    static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t)");
+    static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t)");
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (std::regex_search(line, kStamp)) lines.push_back(line);
+      std::smatch m;
+      if (std::regex_search(line, m, kStamp)) lines.push_back(line.substr(m.position(0)));
     }
     return lines;
   };
