@@ -254,14 +254,13 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
 
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
                                                                               const std::string& body) {
-  const bool info = Log().Enabled(ormel::ulog::Level::Info);
-  if (info) Log().Info("[Fenn]", path);
+  Log().Info("[Fenn]", path);
   const std::string app = AppNameOfPath(path);
   auto parsed = graphql::ValueFromJsonText(std::string_view(body));
   if (!parsed) return {ErrorResult(parsed.error()), false};
   if (parsed->IsNull()) *parsed = graphql::Value::Object();
   if (!parsed->IsObject()) return {ErrorResult("JSON body is not an object"), false};
-  if (info) Log().Info("get a new request: ", app);
+  Log().Info("get a new request: ", app);
   // Values share their storage: the look-ups below copy no member.
   graphql::Value vars = graphql::Value::Object();
   if (const graphql::Value* v = parsed->Find("variables")) {
@@ -322,8 +321,8 @@ void DataProvide(WebContext& ctx) {
   }
   const std::string plain = removeJsonKeyName(text);
   // The reply carries the application's data: its length at Info, the text only at Debug.
-  Log().Info("[Fenn]", "reply without key names:", std::to_string(plain.size()), "bytes");
-  if (Log().Enabled(ormel::ulog::Level::Debug)) Log().Debug(plain);
+  Log().Info("[Fenn]", "reply without key names:", plain.size(), "bytes");
+  Log().Debug(plain);
   ctx.String(200, std::string_view(plain));
 }
 
