@@ -398,6 +398,8 @@ TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveL
       {"chunk size at the int limit (overflows an offset sum)", post + "7fffffff\r\nabc\r\n0\r\n\r\n", "400",
        ""},
       {"chunk size beyond 64 bits", post + "ffffffffffffffffff\r\nabc\r\n0\r\n\r\n", "400", ""},
+      {"chunk size beyond 32 bits", post + "100000000\r\nabc\r\n0\r\n\r\n", "400", ""},
+      {"chunk sizes with leading zeros", post + "0000000003\r\nabc\r\n000000000000\r\n\r\n", "200", "abc"},
       {"chunk size not hexadecimal", post + "zz\r\nabc\r\n0\r\n\r\n", "400", ""},
       {"chunk longer than the text", post + "10\r\nabc\r\n0\r\n\r\n", "400", ""},
       {"chunk not ended by CRLF", post + "3\r\nabcX\r\n0\r\n\r\n", "400", ""},

@@ -625,7 +625,15 @@ final class Replay {
         while (end > from && (b[end - 1] == ' ' || b[end - 1] == '\t')) {
             end--;
         }
-        if (from == end || end - from > 8) {
+        if (from == end) {
+            throw new IOException("bad chunk size line");
+        }
+        // Leading zeros carry no size; at most 8 digits remain (a size below 2^32).
+        int digits = from;
+        while (digits < end - 1 && b[digits] == '0') {
+            digits++;
+        }
+        if (end - digits > 8) {
             throw new IOException("bad chunk size line");
         }
         long n = 0;
