@@ -19,6 +19,7 @@ cd "$root"
 duration=10
 connections=32
 no_build=0
+trace=0
 build="${BUILD_DIR:-$root/build}"
 server_cpus="${SERVER_CPUS:-0-3}"
 client_cpus="${CLIENT_CPUS:-4-7}"
@@ -29,7 +30,8 @@ while [ $# -gt 0 ]; do
     --duration) duration="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
     --no-build) no_build=1; shift ;;
-    *) echo "usage: $0 [--duration S] [--connections N] [--no-build]" >&2; exit 2 ;;
+    --trace) trace=1; shift ;;
+    *) echo "usage: $0 [--duration S] [--connections N] [--no-build] [--trace]" >&2; exit 2 ;;
   esac
 done
 
@@ -81,7 +83,7 @@ cat > "$web/WEB-INF/web.xml" <<'XML'
   <servlet-mapping><servlet-name>health</servlet-name><url-pattern>/rest/xapp/web1/healthcheck</url-pattern></servlet-mapping>
 </web-app>
 XML
-vmargs="vmArgs->-Xmx512m -Dcatalina.home=/usr/share/tomcat10 -Dcatalina.base=\${CATALINA_BASE} -Dtomcatuds.home=$uds_home -Dtomcatuds.port=$tport -Djava.class.path=/usr/share/tomcat10/bin/bootstrap.jar:/usr/share/tomcat10/bin/tomcat-juli.jar:/usr/share/java/commons-daemon.jar"
+vmargs="vmArgs->-Xmx512m -Dcatalina.home=/usr/share/tomcat10 -Dcatalina.base=\${CATALINA_BASE} -Dtomcatuds.home=$uds_home -Dtomcatuds.port=$tport -Djava.class.path=/usr/share/tomcat10/bin/bootstrap.jar:/usr/share/tomcat10/bin/tomcat-juli.jar:/usr/share/java/commons-daemon.jar${EXTRA_VMARGS:+ $EXTRA_VMARGS}"
 echo "{\"processes\":{\"gateway-1\":{\"local\":{\"ip\":\"127.0.0.1\",\"port\":$port,\"protocol\":\"http\"},\"IR\":{\"ip\":\"127.0.0.1\",\"port\":9}}}}" \
   > "$approot/etc/sysconf/$app-1.0.json"
 printf 'app:\n  %s:\n    "1.0":\n      - description: bench\n        mods:\n          web1:\n            urlpatterns: [/web1]\n            version: "1.0"\n            location: %s\n            type: TOMCAT\n            vmArgs: "%s"\n' \
@@ -125,7 +127,7 @@ thread_snapshot() {
     [ "$p" = "$mh_pid" ] && continue
     who=worker; [ "$p" = "$gw_pid" ] && who=gateway
     for t in /proc/"$p"/task/*; do
-      printf '%s:%s %s\n' "$who" "$(tr ' ' '_' < "$t/comm" 2>/dev/null | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
+      printf '%s:%s %s\n' "$who" "$(tr ' ' '_' 2>/dev/null < "$t/comm" | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
     done
   done | awk '{ s[$1] += $2 } END { for (k in s) print k, s[k] }' | sort
 }
@@ -157,9 +159,36 @@ taskset -c "$client_cpus" wrk -t2 -c8 -d3s "$road" > /dev/null
 read -r d1_rps d1_p50 d1_bad _ _ _ _ <<< "$(wrk_run "$direct" 1)"
 read -r r1_rps r1_p50 r1_bad _ _ _ _ <<< "$(wrk_run "$road" 1)"
 read -r d_rps d_p50 d_bad d_gw d_ma d_wo d_busy <<< "$(wrk_run "$direct" "$connections")"
+# --trace: one second in the middle of the road run recorded with perf (scheduler events on the
+# server cores; read/write/epoll system calls of the gateway and of the worker's Java-side and
+# connector threads), CLOCK_MONOTONIC time stamps, then broken down per pull cycle by cycle.py.
+trace_prepare() { # -> $work/trace.comm ("<tid> <name>"), $work/trace.filter
+  local p
+  for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
+    [ "$p" = "$mh_pid" ] && continue
+    # "/proc/<pid>/task/<tid>/comm:<name>" of the threads still there
+    grep -H . /proc/"$p"/task/*/comm 2> /dev/null | awk -v gw="$([ "$p" = "$gw_pid" ] && echo 1)" '{
+        i = index($0, "/comm:"); n = substr($0, 1, i - 1); sub(/.*\//, "", n); name = substr($0, i + 6)
+        gsub(/ /, "_", name); if (gw || name ~ /^(tomcatuds|http-nio)/) print n, name }'
+  done > "$work/trace.comm"
+  echo "($(awk '{ printf "%scommon_pid == %s", (NR > 1 ? " || " : ""), $1 }' "$work/trace.comm")) && (id == 0 || id == 1 || id == 19 || id == 20 || id == 44 || id == 45 || id == 46 || id == 47 || id == 232 || id == 281 || id == 441 || id == 202)" > "$work/trace.filter"
+}
+trace_record() {
+  local p
+  sleep $((duration / 2))
+  perf record -q -k mono -m 8M -a -C "$server_cpus" -o "$work/perf.data" -e sched:sched_switch -e sched:sched_waking \
+    -e raw_syscalls:sys_enter --filter "$(cat "$work/trace.filter")" \
+    -e raw_syscalls:sys_exit --filter "$(cat "$work/trace.filter")" -- sleep 1 \
+    > "$work/perf.out" 2>&1 || echo "bench: perf record failed: $(tail -2 "$work/perf.out")" >&2
+  ss -xn > "$work/trace.ss"
+  for p in "$gw_pid" $(pgrep -g "$mh_pid"); do ls -l /proc/"$p"/fd 2>/dev/null | sed "s/^/$p /"; done > "$work/trace.fd"
+}
+[ "$trace" = "1" ] && trace_prepare
 thread_snapshot > "$work/threads.before"
+[ "$trace" = "1" ] && { trace_record & trace_pid=$!; }
 read -r r_rps r_p50 r_bad r_gw r_ma r_wo r_busy <<< "$(wrk_run "$road" "$connections")"
 thread_snapshot > "$work/threads.after"
+[ "$trace" = "1" ] && wait "$trace_pid"
 echo "servers on cores $server_cpus, wrk on cores $client_cpus; $duration s per run; gateway log level $gw_log_level, modhost $mh_log_level"
 printf '%-8s %6s %12s %8s %7s %14s %12s %13s %12s\n' path conns "requests/s" "p50 ms" non2xx "gateway µs/req" "master µs/req" "worker µs/req" "cores busy"
 printf '%-8s %6s %12s %8s %7s\n' direct 1 "$d1_rps" "$d1_p50" "$d1_bad"
@@ -175,3 +204,9 @@ awk -v r="$r_rps" -v d="$d_rps" -v r1="$r1_rps" -v d1p="$d1_p50" -v r1p="$r1_p50
 echo "threads of the gateway and the worker on the road at $connections connections: CPU µs per request, share of one core"
 join "$work/threads.before" "$work/threads.after" | awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
   { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", $1, us, us * rps / 1e6 }' | sort -k2,2nr
+if [ "$trace" = "1" ] && [ -s "$work/perf.data" ]; then
+  perf script -i "$work/perf.data" -F tid,cpu,time,event,trace --ns > "$work/trace.txt" 2> /dev/null
+  perf report -i "$work/perf.data" --stats 2> /dev/null | awk '/LOST/ && $NF > 0 { print "trace: " $0 }'
+  python3 "$root/bench/tomcat/cycle.py" --work "$work" --gateway "$gw_pid" --cpus "$server_cpus"
+  if [ -n "${TRACE_KEEP:-}" ]; then cp "$work"/trace.* "$TRACE_KEEP"/; fi
+fi
