@@ -397,6 +397,34 @@ def main():
                    [m for m, (_, rd, _, _, _) in zip(gw_marks, turns) if rd[2] == g0])
     turn_table("pull thread's turn per cycle", pull, pull_marks)
 
+    # The gateway's turns on the answers: the reply link is the gateway's other socket to the
+    # worker that reads most; a turn runs from epoll_wait returning to the next epoll_wait.
+    worker_inodes = {ino for (p, f), ino in fds.items() if p != args.gateway}
+    other = collections.Counter(c[4] for c in calls if c[2] in gw_tids and c[3] in READS and c[5] > 0 and
+                                c[4] != gfd and peer.get(fds.get((args.gateway, c[4]))) in worker_inodes)
+    if other:
+        rfd = other.most_common(1)[0][0]
+        answers = [c for c in calls if c[2] in gw_tids and c[4] == rfd and c[3] in READS and c[5] > 0]
+        per_turn = collections.defaultdict(list)
+        for c in answers:
+            ep = last_before(epoll_exit.get(c[2], []), c[0])
+            per_turn[(c[2], ep)].append(c)
+        lengths, counts, pulls_in = [], [], 0
+        for (tid, ep), cs in per_turn.items():
+            nxt = first_after(epoll_enter.get(tid, []), cs[-1][1])
+            if ep is None or nxt is None or split(tid, ep, nxt)[1] > 0:
+                continue
+            if any(ep <= x < nxt for x in gr_t):
+                pulls_in += 1
+                continue
+            lengths.append(nxt - ep)
+            counts.append(len(cs))
+        if lengths:
+            print(f"gateway socket thread's turns on the answers (reply link: fd {rfd} in the gateway; "
+                  f"{len(lengths)} turns without a wait or a \"pullreq\"): median {pct(lengths, .5) / 1e3:.1f} us "
+                  f"(epoll_wait returns -> epoll_wait again), {statistics.mean(counts):.2f} reads of the reply "
+                  f"link per turn; answer reads per pull cycle: {len(answers) / n:.2f}")
+
     # Per thread group: CPU and run-queue waits per cycle (one request per cycle).
     by_group = collections.defaultdict(lambda: [0, [], set()])
     for tid in ours:
