@@ -113,12 +113,14 @@ def main():
 
     # System calls: enter paired with exit per thread.
     pending = {}
+    cpu_of = {}  # (tid, enter time) -> cpu
     calls = []  # (t_enter, t_exit, tid, nr, fd, ret)
     for t, tid, cpu, ev, rest in events:
         if ev == "raw_syscalls:sys_enter":
             m = ENTER.match(rest)
             if m:
                 pending[tid] = (t, int(m.group(1)), int(m.group(2), 16))
+                cpu_of[(tid, t)] = cpu
         elif ev == "raw_syscalls:sys_exit":
             m = EXIT.match(rest)
             if m and tid in pending:
@@ -337,8 +339,12 @@ def main():
         late = sum(1 for h in hand if h[3]) / len(hand)
         print(f"pull thread from its \"pullreq\" to its next read (the hand-over to a request thread): mean "
               f"{statistics.mean(h[0] for h in hand) / 1e3:.1f} us (running {statistics.mean(h[1] for h in hand) / 1e3:.1f}, "
-              f"waiting for a core {statistics.mean(h[2] for h in hand) / 1e3:.1f}); still not reading when the "
+              f"waiting for a core {statistics.mean(h[2] for h in hand) / 1e3:.1f}, preempted in "
+              f"{sum(1 for h in hand if h[2] > 0) / len(hand):.2f} of the cycles); still not reading when the "
               f"\"message\" came: {late:.2f} of the cycles")
+        same = sum(1 for a, rd, wr, pr, b in turns if cpu_of.get((rd[2], rd[0])) == cpu_of.get((pull, b[0])))
+        print(f"gateway thread read the \"pullreq\" on the core the pull thread wrote it from: "
+              f"{same / len(turns):.2f} of the cycles")
     print(f"gateway thread asleep when the \"pullreq\" came (woken): {gw_woken / n:.2f} of the cycles, "
           f"busy/awake: {gw_busy / n:.2f}; pull thread woken by the \"message\": {pull_woken / n:.2f}")
     print("who wrote the \"message\": " + ", ".join(f"{k} {v / n:.2f}" for k, v in writer.most_common()))
