@@ -76,7 +76,8 @@ ormel::Result<std::vector<AppConfigData>> AppConfigSources::FromScheduler(std::s
     log->Warn("not get scheduler response...", answer.error());
     return ormel::Fail(answer.error());
   }
-  log->Info("scheduler answer, status:", answer->status, "body:", answer->body);
+  // The body carries the modules' start options: its length only.
+  log->Info("scheduler answer, status:", answer->status, "body bytes:", answer->body.size());
   auto all = viviriridi::api::ParseAllAppConfig(answer->body);
   if (!all) {
     log->Error("error: get invalid cfg data:", all.error());
@@ -102,7 +103,7 @@ ormel::Status AppConfigSources::GetAppConfiguration(std::stop_token stop) {
   }
   AppConfigData cfg = list->front();
   gw_.ApplyAppConfig(cfg);
-  log->Info("app config loaded:", viviriridi::api::ToJSON(cfg));
+  log->Info("app config loaded:", viviriridi::api::ToLogJSON(cfg));
   return ormel::Ok();
 }
 
@@ -136,7 +137,7 @@ bool AppConfigSources::PollOnce(std::stop_token stop) {
   }
   // Every handled answer is followed by the last upgrade received.
   const bool handled = HandleUpgradeAnswer(*answer, stop);
-  log->Info("upgradeAppCfgData:", viviriridi::api::ToJSON(UpgradeAppCfgData()));
+  log->Info("upgradeAppCfgData:", viviriridi::api::ToLogJSON(UpgradeAppCfgData()));
   return handled;
 }
 

@@ -74,10 +74,18 @@ Controller::Controller(core::Gateway& gw, ContainerFinder finder)
 void Controller::InitWebBean(webapp::WebContainer& container) {
   container.GET("/", [](webapp::WebContext& ctx) { ctx.String(200, std::string_view(kRootText)); });
   healthCheckUrl_ = HealthCheckUrl();
+  container.SetNoRoute([](webapp::WebContext& ctx) { ctx.String(503, std::string_view(kNotReadyText)); });
 }
 
 void Controller::RegisterModuleRoute(const viviriridi::api::AppConfigData& cfg) {
   RegisterModuleRoute(cfg.Modules.value_or(std::vector<viviriridi::api::AppModuleCfgData>{}));
+  std::lock_guard lk(routeMu_);
+  if (loaded_ || !finder_) return;
+  auto container = finder_();
+  if (!container || !*container) return;  // logged by the registration
+  (*container)->SetNoRoute(nullptr);
+  loaded_ = true;
+  core::Logger()->Info("application configuration loaded, unrouted requests are answered 404 from now on");
 }
 
 void Controller::RegisterModuleRoute(const std::vector<viviriridi::api::AppModuleCfgData>& modules) {

@@ -26,6 +26,9 @@ namespace gateway::app {
 // The content type of every module answer (written as the gateway has always written it).
 inline constexpr const char* kModuleContentType = "application/json charset=utf-8";
 inline constexpr const char* kRootText = "App gateway is serving for you.";
+// The answer (503) to every request that no route takes while no application configuration
+// has been loaded: the module routes do not exist yet.
+inline constexpr const char* kNotReadyText = "gateway not ready: no application configuration loaded yet";
 
 // "/rest/xapp/<lower-case APP_NAME or zazizurevidede>/v1/healthcheck".
 std::string HealthCheckUrl();
@@ -47,11 +50,14 @@ class Controller : public ormel::webstarter::WebBeanInitialization,
 
   Controller(core::Gateway& gw, ContainerFinder finder);
 
-  // Registers GET "/" and fixes the health path.
+  // Registers GET "/", fixes the health path and answers every request that no route takes
+  // 503 kNotReadyText until a configuration load has completed.
   void InitWebBean(ormel::webapp::WebContainer& container) override;
 
   // Registers the routes of the modules' URL patterns that are not registered yet.
   void RegisterModuleRoute(const std::vector<viviriridi::api::AppModuleCfgData>& modules);
+  // The same for a configuration that has been loaded (also an empty one: the scheduler holds
+  // none); from then on a request that no route takes is answered 404 by the web container.
   void RegisterModuleRoute(const viviriridi::api::AppConfigData& cfg);
 
   // The handler of every module route.
@@ -78,7 +84,8 @@ class Controller : public ormel::webstarter::WebBeanInitialization,
   core::Gateway& gw_;
   ContainerFinder finder_;
   std::string healthCheckUrl_;
-  std::mutex routeMu_;  // route check and registration, one at a time
+  std::mutex routeMu_;   // route check and registration, one at a time
+  bool loaded_ = false;  // a configuration load has completed (under routeMu_)
 
   mutable std::mutex mu_;
   std::condition_variable idle_;

@@ -357,7 +357,8 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
       }
       ErrorCode lec;
       auto local = socket.local_endpoint(lec);
-      PrintRaw("A client connected : " + (lec ? std::string() : local.path()) + ", local server :" + addr);
+      PrintRaw("A client connected : " + (lec ? std::string() : local.path()) + ", local server :" + addr +
+               "\n");
       const std::uint64_t process = WatchPeer(peer.pid);
       auto conn = std::make_shared<Connection>(std::move(socket), peer, options.limits, nextId++, process);
       {

@@ -265,7 +265,7 @@ int32_t ProcessMgt::DoSyncWriteUnlock(const std::string& id, const std::string& 
     auto kept = pendingModules_.find(PidNumber(id));
     if (kept != pendingModules_.end()) {
       kept->second.push_back(PendingLine{text, std::string()});
-      LogInfo("process " + id + " has not shaken hands yet, line kept: " + EscapeLineFeeds(text), MH_POS);
+      LogInfo("process " + id + " has not shaken hands yet, line kept: " + CmdLinesForLog(text), MH_POS);
       return 0;
     }
     LogInfo("not find process " + id, MH_POS);

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
 #include "modhost/common/PropertyLoader.h"
 #include "modhost/common/SafeStr.h"
+#include "ormel/utils/stringex.h"
 
 namespace modhost {
 
@@ -36,6 +39,32 @@ std::string EscapeLineFeeds(const std::string& text) {
     } else {
       out.push_back(c);
     }
+  }
+  return out;
+}
+
+std::string CmdLinesForLog(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t feed = text.find('\n', begin);
+    const size_t end = feed == std::string::npos ? text.size() : feed;
+    const std::string_view line(text.data() + begin, end - begin);
+    size_t cut = line.find('#');
+    for (int bars = 0; bars < 4 && cut != std::string_view::npos; ++bars) {
+      cut = line.find('|', cut + 1);
+    }
+    if (cut == std::string_view::npos) {
+      out += line;
+    } else {
+      out += line.substr(0, cut + 1);
+      out += ormel::stringex::OptionNames(line.substr(cut + 1));
+    }
+    if (feed != std::string::npos) {
+      out += "\\n";
+    }
+    begin = end + 1;
   }
   return out;
 }
@@ -303,7 +332,7 @@ int32_t UDSServer::SendMsg(int fd, const std::string& text) {
       return ENOBUFS;
     }
     kept->second.bytes.append(sendBuf_, len);
-    LogInfo("write msg kept:" + EscapeLineFeeds(text) + "," + ToStr(len), MH_POS);
+    LogInfo("write msg kept:" + CmdLinesForLog(text) + "," + ToStr(len), MH_POS);
     return 0;
   }
   size_t done = 0;
@@ -321,7 +350,7 @@ int32_t UDSServer::SendMsg(int fd, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
-  LogInfo("write msg:" + EscapeLineFeeds(text) + "," + ToStr(len), MH_POS);
+  LogInfo("write msg:" + CmdLinesForLog(text) + "," + ToStr(len), MH_POS);
   if (err != 0) {
     LogInfo("write fail," + ToStr(fd) + "," + ErrSuffix(err), MH_POS);
     return err;

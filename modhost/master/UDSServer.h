@@ -104,5 +104,9 @@ class UDSServer {
 
 // text with its line feeds written as "\n", for one-line log messages.
 std::string EscapeLineFeeds(const std::string& text);
+// Command lines for a log message: EscapeLineFeeds of text with the start
+// options of each line (what follows its fourth "|") by name only
+// (ormel::stringex::OptionNames).
+std::string CmdLinesForLog(const std::string& text);
 
 }  // namespace modhost

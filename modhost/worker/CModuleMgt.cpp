@@ -270,7 +270,14 @@ int32_t CModuleMgt::ExecFunc(const ModuleHandler& handle, const RequestPojo& req
   auto nameVer = [&request] { return request.getModuleName() + ":" + request.getVersion(); };
   if (handle.getStatus() != kModuleLoaded || handle.getEntry() == nullptr) {
     LogInfo("handle stauts not running," + nameVer() + ":" + ToStr(handle.getStatus()), MH_POS);
-    status = 500;
+    if (handle.getStatus() == kModuleUnloaded) {
+      // Taken before the module was unloaded: not available here any more, like a module
+      // that cannot be loaded.
+      status = 503;
+      body = CModuleRequestReceiver::kUnavailableBody;
+    } else {
+      status = 500;
+    }
     return -1;
   }
   std::string json;

@@ -93,8 +93,9 @@ class CModuleMgt : public ModuleMgtBase, public ICModuleHost {
   // 0 record copied; 1 not in the table; 2 library not loaded (status 3).
   int32_t GetModuleHandler(const ModuleKey& key, ModuleHandler& out);
   // Calls the module's taskEntry with the request's URL, method and JSON;
-  // body := its answer. 0; -1 with status 500 when the module is not
-  // loaded or answered NULL.
+  // body := its answer. 0; -1 with status 503 and kUnavailableBody when the
+  // module was unloaded ("deleteModule", e.g. a version being replaced),
+  // with status 500 when it is not loaded otherwise or answered NULL.
   int32_t ExecFunc(const ModuleHandler& handle, const RequestPojo& request, uint32_t& status,
                    std::string& body);
   void UpdateModuleHandler(const ModuleKey& key, const ModuleHandler& handle);

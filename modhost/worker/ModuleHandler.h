@@ -18,7 +18,7 @@ using TaskEntryFn = const char* (*)(const char*, const char*, const char*);
 // Status of a handle record.
 enum ModuleHandleStatus : uint32_t {
   kModuleLoaded = 0,    // handle and entry point valid; requests run
-  kModuleUnloaded = 1,  // "deleteModule": requests are refused (500)
+  kModuleUnloaded = 1,  // "deleteModule": requests are refused (503)
   kModuleAdded = 3,     // known, library not loaded (yet)
   kModuleInitial = 4,   // a default-made record; never stored in a table
 };

@@ -11,6 +11,25 @@
 
 namespace ormel::stringex {
 
+std::string OptionNames(std::string_view options) {
+  constexpr std::string_view kSeparators = " \t\r\n,;";
+  std::string out;
+  out.reserve(options.size());
+  std::size_t i = 0;
+  while (i < options.size()) {
+    const std::size_t end = std::min(options.find_first_of(kSeparators, i), options.size());
+    const std::string_view piece = options.substr(i, end - i);
+    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+      out += piece.substr(0, eq);
+    } else if (!piece.empty()) {
+      out += piece.front() == '-' ? piece : std::string_view("*");
+    }
+    if (end < options.size()) out.push_back(options[end]);
+    i = end + 1;
+  }
+  return out;
+}
+
 std::string GetSimpleUUID() {
   static std::atomic<std::int64_t> last{0};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(

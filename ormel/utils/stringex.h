@@ -1,4 +1,5 @@
-// Process-unique time-based texts and the comma-joined text of a list of values.
+// Process-unique time-based texts, the comma-joined text of a list of values and start options
+// by name only.
 #pragma once
 
 #include <any>
@@ -15,6 +16,12 @@ namespace ormel::stringex {
 // one process, from any number of threads: a call in the same nanosecond as the previous one (or after the
 // clock stepped back) gets the previous value plus one.
 std::string GetSimpleUUID();
+
+// Start options (or a list of assignments) for a log line, by name only: in each piece separated
+// by white space, "," or ";", an assignment "name=value" gives its name, an option beginning
+// with "-" stays as it is, and any other piece (a value on its own) is written "*". The
+// separators stay in place. "-Dpassword=s3cret -Xmx64m" gives "-Dpassword -Xmx64m".
+std::string OptionNames(std::string_view options);
 
 namespace detail {
 

@@ -36,6 +36,11 @@ void BaseWebContainer::Add(const std::string& method, const std::string& path, H
   mapper_[method + ":" + path] = Mapper{method, path, std::move(h), std::move(f)};
 }
 
+void BaseWebContainer::SetNoRoute(Handler h) {
+  std::lock_guard lk(mu_);
+  noRoute_ = std::move(h);
+}
+
 MapperTable BaseWebContainer::GetMapper() const {
   std::lock_guard lk(mu_);
   return mapper_;

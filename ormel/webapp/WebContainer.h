@@ -113,6 +113,10 @@ class WebContainer : public WebMapper {
   // After Start: registers the handler for GET, POST, PUT and DELETE and serves it on the
   // first port; before Start: does nothing.
   virtual void AddRoute(const std::string& path, Handler h) = 0;
+  // The handler of a request that no route takes and no trailing-slash redirect answers, on
+  // every port; empty (the default): 404 "404 page not found". Can be set or cleared while
+  // serving.
+  virtual void SetNoRoute(Handler h) = 0;
   virtual bool EnableSSL() const = 0;
   // The filters registered under the names (the base container knows none).
   virtual Filters GetFilters(const std::vector<std::string>& names) = 0;  // `Filters`
@@ -179,6 +183,7 @@ class BaseWebContainer : public WebContainer {
   Route MakeRoute(const std::string& basePath, Filters f = {}) override;
 
   void AddRoute(const std::string&, Handler) override {}
+  void SetNoRoute(Handler h) override;
   Filters GetFilters(const std::vector<std::string>& names) override;
   bool EnableSSL() const override;
   std::string GetCertFile() const override;
@@ -207,6 +212,7 @@ class BaseWebContainer : public WebContainer {
   ServerOptions options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   MapperTable mapper_;
+  Handler noRoute_;
 };
 
 // The web containers of a program, started and stopped together.

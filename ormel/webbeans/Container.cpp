@@ -73,6 +73,7 @@ Status Container::Start() {
     engines.push_back(engine);
   }
   std::lock_guard lk(mu_);
+  for (auto& e : engines) e->SetNoRoute(noRoute_);  // the newest one, also when set meanwhile
   HttpServers = std::move(servers);
   EngineList = std::move(engines);
   pool_ = std::move(pool);
@@ -91,6 +92,12 @@ void Container::AddRoute(const std::string& path, webapp::Handler h) {
     Add(method, path, h, {});
     if (auto st = first->Add(MethodOf(method), path, h, {}); !st) Print(st.error().Text() + "\n");
   }
+}
+
+void Container::SetNoRoute(webapp::Handler h) {
+  std::lock_guard lk(mu_);
+  noRoute_ = std::move(h);
+  for (auto& e : EngineList) e->SetNoRoute(noRoute_);
 }
 
 void Container::Stop(const logproxy::CancelContext& ctx) {

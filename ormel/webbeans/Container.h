@@ -17,6 +17,7 @@ class Container : public webapp::BaseWebContainer {
   // After Start: GET, POST, PUT and DELETE for the path, served by the first port's engine
   // while it serves; before Start: nothing.
   void AddRoute(const std::string& path, webapp::Handler h) override;
+  void SetNoRoute(webapp::Handler h) override;
   Status Start() override;
   void Stop(const logproxy::CancelContext& ctx) override;
   std::vector<int> BoundPorts() const override;

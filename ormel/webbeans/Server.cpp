@@ -161,6 +161,10 @@ Status Engine::Add(Method m, const std::string& pattern, webapp::Handler h, weba
   return Ok();
 }
 
+void Engine::SetNoRoute(webapp::Handler h) {
+  noRoute_.store(h ? std::make_shared<const webapp::Handler>(std::move(h)) : nullptr);
+}
+
 const Router& Engine::Current() {
   thread_local std::vector<CachedTree> cache;
   const std::uint64_t v = version_.load(std::memory_order_acquire);
@@ -572,6 +576,12 @@ void Session<Stream>::Dispatch() {
     loc.append(query);
     ctx_.Redirect(m == Method::GET ? 301 : 307, loc);
     logThis_ = false;
+    return;
+  }
+  if (auto noRoute = server_->GetEngine().NoRoute()) {
+    t_dispatch = {server_, worker_};
+    RunGuarded([&] { webapp::InvokeHandler(ctx_, *noRoute, {}); });
+    t_dispatch = {};
     return;
   }
   ctx_.Blob(404, "text/plain", "404 page not found");

@@ -30,9 +30,13 @@ class Engine {
   Status Add(Method m, const std::string& pattern, webapp::Handler h, webapp::Filters f);
   // The current tree, as cached by the calling thread.
   const Router& Current();
+  // The handler of requests no route takes (empty: none, the answer is 404).
+  void SetNoRoute(webapp::Handler h);
+  std::shared_ptr<const webapp::Handler> NoRoute() const { return noRoute_.load(); }
 
  private:
   const std::uint64_t id_;
+  std::atomic<std::shared_ptr<const webapp::Handler>> noRoute_;
   std::mutex mu_;
   std::shared_ptr<const Router> current_;
   std::atomic<std::uint64_t> version_{1};

@@ -92,6 +92,7 @@ class WebContainerWrapper final : public webapp::WebContainer {
     inner_->Add(m, p, std::move(h), std::move(f));
   }
   void AddRoute(const std::string& p, webapp::Handler h) override { inner_->AddRoute(p, std::move(h)); }
+  void SetNoRoute(webapp::Handler h) override { inner_->SetNoRoute(std::move(h)); }
   bool EnableSSL() const override { return inner_->EnableSSL(); }
   std::string GetCertFile() const override { return inner_->GetCertFile(); }
   std::string GetIP() const override { return inner_->GetIP(); }

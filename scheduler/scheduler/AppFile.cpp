@@ -1,5 +1,6 @@
 #include "scheduler/scheduler/AppFile.h"
 
+#include "ormel/utils/stringex.h"
 #include "scheduler/commonutil/CommonUtil.h"
 
 namespace scheduler {
@@ -109,7 +110,8 @@ std::string ValueText(const std::vector<AppConfigData>& list) {
       for (std::size_t j = 0; j < c.Modules->size(); ++j) {
         const auto& m = (*c.Modules)[j];
         if (j) out += ' ';
-        out += '{' + m.Name + ' ' + m.Version + ' ' + m.Location + ' ' + m.Type + ' ' + m.VmArgs + ' ';
+        out += '{' + m.Name + ' ' + m.Version + ' ' + m.Location + ' ' + m.Type + ' ' +
+               ormel::stringex::OptionNames(m.VmArgs) + ' ';
         Append(out, m.UrlPatterns.value_or(std::vector<std::string>{}));
         out += " map[";
         if (m.Dependencies) {

@@ -48,7 +48,7 @@ void parseAppFile(const yaml11::Value& app, viviriridi::api::AllAppConfig& out);
 viviriridi::api::AppConfigData parseAppCfg(const yaml11::Value& versionValue);
 
 // The records as a value text: each record's fields in braces, lists in brackets, maps as
-// map[k:v] (used in the store's log line).
+// map[k:v], start options by name only (used in the store's log line).
 std::string ValueText(const std::vector<viviriridi::api::AppConfigData>& list);
 
 }  // namespace scheduler

@@ -16,6 +16,7 @@
 
 #include "tests/cmodule/CModuleE2E.h"
 #include "tests/gateway/GatewayProcess.h"
+#include "tests/gateway/HttpClient.h"
 #include "tests/modhost/ModhostHarness.h"
 
 namespace {
@@ -32,8 +33,7 @@ HttpAnswer RoutedCall(uint16_t port, const std::string& method, const std::strin
   const auto deadline = std::chrono::steady_clock::now() + 15s;  // the routes are there by then
   for (;;) {
     HttpAnswer a = HttpCall(port, method, target, body, limit);
-    if (!(a.status == 404 && a.body == "404 page not found") ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if (!gwtest::Unrouted(a.status, a.body) || std::chrono::steady_clock::now() >= deadline) {
       return a;
     }
     std::this_thread::sleep_for(10ms);
@@ -228,7 +228,7 @@ TEST(CModuleRealGateway, RequestsOfAModuleTheMasterRefusesAreAnswered503) {
 
 // Fault run: clients call the one module without pause while the gateway is SIGKILLed and
 // started again. Every call ends: 200 or, while the gateway is down, a connection error (a new
-// gateway answers 404 until its routes are registered); none hangs. The container reconnects by
+// gateway answers 503 until its configuration is loaded); none hangs. The container reconnects by
 // itself and requests succeed again afterwards.
 TEST(CModuleRealGateway, AGatewayRestartedUnderLoadLeavesNoClientHanging) {
   LocalRoad road("cmgwrestart", {{"echo", "1.0", "/echo"}}, {}, {});

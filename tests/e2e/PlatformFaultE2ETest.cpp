@@ -22,27 +22,31 @@ TEST_F(PlatformE2E, GatewayStartedBeforeTheSchedulerServesOnceTheSchedulerIsUp) 
   Publish(app, {{"v1", {{"echo", "1.0", Kind::C}}}});
   AppRun& run = Launch(app);
 
-  // While the scheduler is down the module's route does not exist: every client is answered 404.
+  // While the scheduler is down the gateway has no configuration: every client is answered 503
+  // "not ready" (never the 404 of a path that no module takes).
   std::mutex mu;
   bool served = false;
-  int afterServed = 0, notServedAfter = 0;
+  int afterServed = 0, notServedAfter = 0, notReadyOther = 0;
   Load load(
       run.gateway->Port(), 4, [] { return Get("/echo/x"); },
       [&](const gwtest::HttpResponse& r) {
         std::lock_guard lk(mu);
+        if (r.status == 503 && r.body != gwtest::kNotReadyText) ++notReadyOther;
         if (served) {
           ++afterServed;
           if (r.status != 200) ++notServedAfter;
         }
         if (r.status == 200) served = true;
       });
-  ASSERT_TRUE(load.WaitMore(404, 20)) << load.Now().Text();
+  ASSERT_TRUE(load.WaitMore(503, 20)) << load.Now().Text();
   StartScheduler();
   ASSERT_TRUE(load.WaitMore(200, 20)) << load.Now().Text();
   const Counts counts = load.Stop();
   std::cout << "scheduler down at gateway start: " << counts.Text() << "\n";
   EXPECT_EQ(counts.unanswered, 0);
-  EXPECT_EQ(counts.Answered(), counts.Of(404) + counts.Of(200)) << counts.Text();
+  EXPECT_EQ(counts.Of(404), 0) << counts.Text();
+  EXPECT_EQ(counts.Answered(), counts.Of(503) + counts.Of(200)) << counts.Text();
+  EXPECT_EQ(notReadyOther, 0) << counts.Text();
   // Once served, the gateway stays served (a request sent just before the first 200 may still
   // see the missing route, at most one per client).
   EXPECT_LE(notServedAfter, 4) << afterServed;
@@ -64,7 +68,14 @@ TEST_F(PlatformE2E, SchedulerRestartedWhileGatewaysLongPollLosesNoUpgrade) {
   // and starts again, and an upgrade of both applications is published at once, while the
   // gateways may still be pausing after their failed polls.
   // Clients keep using the first application meanwhile.
-  Load load(runs[0]->gateway->Port(), 4, [] { return Get("/echo/x"); });
+  std::mutex mu;
+  int unavailableOther = 0;  // 503 answers that are not the module's refusal
+  Load load(
+      runs[0]->gateway->Port(), 4, [] { return Get("/echo/x"); },
+      [&](const gwtest::HttpResponse& r) {
+        std::lock_guard lk(mu);
+        if (r.status == 503 && r.body != "module not available") ++unavailableOther;
+      });
   int published = 0, taken = 0;
   const std::pair<int, std::string> rounds[] = {{SIGKILL, "2"}, {SIGTERM, "3"}};
   for (const auto& [signo, n] : rounds) {
@@ -90,9 +101,10 @@ TEST_F(PlatformE2E, SchedulerRestartedWhileGatewaysLongPollLosesNoUpgrade) {
             << " lost=" << published - taken << "; clients meanwhile: " << counts.Text() << "\n";
   EXPECT_EQ(taken, published);
   EXPECT_EQ(counts.unanswered, 0);
-  // A request the worker had already taken for the version being replaced is refused 500 by
-  // that version's unload; every other answer is the module's.
-  EXPECT_EQ(counts.Of(200) + counts.Of(500), counts.Answered()) << counts.Text();
+  // A request the worker had already taken for the version being replaced is answered 503
+  // "module not available" by that version's unload; every other answer is the module's.
+  EXPECT_EQ(counts.Of(200) + counts.Of(503), counts.Answered()) << counts.Text();
+  EXPECT_EQ(unavailableOther, 0) << counts.Text();
 }
 
 TEST_F(PlatformE2E, UpgradeStoredWhileTheGatewayCouldNotPollSurvivesASchedulerRestart) {

@@ -96,12 +96,12 @@ class GatewayE2E : public ::testing::Test {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   }
   // Waits until the gateway routes requests under `pattern` (its routes are registered once a
-  // configuration is loaded): a probe is no longer answered 404 "404 page not found" by the
-  // routing layer. No module answers the probe here: it gives up after a moment, and its leaving
-  // takes it out of its module's queue.
+  // configuration is loaded): a probe is no longer answered as unrouted (503 before the first
+  // configuration, 404 "404 page not found" after it). No module answers the probe here: it
+  // gives up after a moment, and its leaving takes it out of its module's queue.
   bool WaitRouted(const std::string& pattern) {
     const HttpResponse r = gwtest::HttpSendRouted(gw_->Port(), Get(pattern + "/probe"), 300ms);
-    return !(r.ok && r.status == 404 && r.body == "404 page not found");
+    return !(r.ok && gwtest::Unrouted(r.status, r.body));
   }
   // Waits until the gateway's module table holds `module`: "pullappcfg" answers the
   // configuration, which is published only after the table is rebuilt from it. A "pullreq"
@@ -205,10 +205,84 @@ TEST_F(GatewayE2E, StartsFromTheSchedulerRetryingAFailingOneAtTheInterval) {
   EXPECT_EQ(sched_.PollRequests()[0].target, "/rest/scheduler/v1/queryappupgrade?appName=" + gw.AppName());
 }
 
+TEST_F(GatewayE2E, UntilItsFirstConfigurationEveryUnroutedRequestIsAnswered503) {
+  auto& gw = Launch("gwnotready", {{500, "appcfg init not ok"}});
+  StartReady();
+  ASSERT_TRUE(sched_.WaitConfigRequests(1));
+  struct Case {
+    std::string target;
+    int before;
+    const char* beforeBody;
+    int after;
+    const char* afterBody;
+  } cases[] = {
+      {"/", 200, "App gateway is serving for you.", 200, "App gateway is serving for you."},
+      {"/orders/1", 503, gwtest::kNotReadyText, 0, nullptr},  // the module's route, once there
+      {"/nothing/here", 503, gwtest::kNotReadyText, 404, "404 page not found"},
+      // the health path (answered only where a module's pattern covers it)
+      {"/rest/xapp/" + gw.LowerAppName() + "/v1/healthcheck", 503, gwtest::kNotReadyText, 404,
+       "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = gwtest::HttpGet(gw.Port(), c.target);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.before);
+    EXPECT_EQ(r.body, c.beforeBody);
+  }
+  EXPECT_EQ(gw.Count("req: "), 0u);  // none of them reached a module's queue
+
+  sched_.SetConfigAnswers({{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  ASSERT_TRUE(gw.WaitOutput("application configuration loaded")) << gw.Output();
+  ASSERT_TRUE(WaitRouted("/orders")) << gw.Output();
+  for (const auto& c : cases) {
+    if (!c.afterBody) continue;
+    SCOPED_TRACE(c.target);
+    auto r = gwtest::HttpGet(gw.Port(), c.target);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.after);
+    EXPECT_EQ(r.body, c.afterBody);
+  }
+}
+
+// The modules' start options reach the container whole, but no log line (file or standard
+// output) shows their values: the configuration load, its scheduler answer and upgrades.
+TEST_F(GatewayE2E, StartOptionsAreLoggedByNameOnly) {
+  AppModuleCfgData secret = Module("orders", "/orders");
+  secret.VmArgs = "-Dpassword=s3cret -Xmx64m";
+  auto& gw = Launch("gwsecret", {{200, All({Config("shop", "1", {secret})})}});
+  StartReady();
+  ASSERT_TRUE(gw.WaitOutput("app config loaded:")) << gw.Output();
+  ASSERT_TRUE(sched_.WaitWaitingPolls(1));
+  secret.VmArgs = "-Dtoken=t0psecret";
+  sched_.StoreUpgrade(All({Config("shop", "2", {secret})}));
+  ASSERT_TRUE(gw.WaitOutput("upgradeAppCfgData:")) << gw.Output();
+  FakePeer master(gw.SocketPath());
+  master.Send({"pullappcfg", "container"});
+  auto cfg = master.Read();
+  ASSERT_TRUE(cfg);
+  auto parsed = viviriridi::api::ParseAppConfigData((*cfg)[1]);
+  ASSERT_TRUE(parsed && parsed->Modules && parsed->Modules->size() == 1u) << (*cfg)[1];
+  EXPECT_EQ(parsed->Modules->front().VmArgs, "-Dtoken=t0psecret");
+
+  gw.Signal(SIGTERM);
+  ASSERT_TRUE(gw.Wait());
+  std::ifstream file(gw.Root() / "tmp/gateway/gateway.log");
+  std::stringstream logged;
+  logged << file.rdbuf();
+  ASSERT_NE(logged.str().find("\"VmArgs\":\"-Dpassword -Xmx64m\""), std::string::npos) << logged.str();
+  EXPECT_NE(logged.str().find("\"VmArgs\":\"-Dtoken\""), std::string::npos) << logged.str();
+  for (const std::string& text : {logged.str(), gw.Output()}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t0psecret"), std::string::npos) << text;
+  }
+}
+
 TEST_F(GatewayE2E, AnEmptyConfigurationListLoadsNothingAndIsNotRetried) {
   auto& gw = Launch("gwempty", {{200, R"({"AppConfig":[]})"}});
   StartReady();
   ASSERT_TRUE(gw.WaitOutput("nothing loaded")) << gw.Output();
+  ASSERT_TRUE(gw.WaitOutput("application configuration loaded")) << gw.Output();  // nothing, but loaded
   ASSERT_TRUE(sched_.WaitWaitingPolls(1));
   // Several retry intervals pass without a second request.
   EXPECT_FALSE(sched_.WaitConfigRequests(2, 1500ms));
@@ -580,15 +654,15 @@ TEST_F(GatewayE2E, SigtermLeavesEveryLogLineInTheFileAndOnStandardOutput) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
 
-  // Log lines begin with their time and a tab; standard output also holds other notices, some
-  // without a line end ("A client connected : ..."), so a log line may follow one on its line.
+  // Log lines begin with their time and a tab; standard output also holds other notices, each
+  // on a line of its own (a notice without a line end, such as the one of a connecting peer,
+  // would hide the log line written after it).
   auto logLines = [](const std::string& text) {
-    static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t)");
+    static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t)");
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, kStamp)) lines.push_back(line.substr(m.position(0)));
+      if (std::regex_search(line, kStamp)) lines.push_back(line);
     }
     return lines;
   };

@@ -194,18 +194,25 @@ inline HttpResponse HttpGet(int port, const std::string& target) {
   return HttpSend(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
-// Sends `raw` once the gateway has registered the route of its path: while the routing layer
-// answers "404 page not found" the module routes are not there yet, and the request is sent
-// again, for at most `routeWait`. The first answer of another kind is returned.
+// The gateway's answer to a request that no route takes while it has no configuration yet.
+inline constexpr const char* kNotReadyText = "gateway not ready: no application configuration loaded yet";
+
+// Whether the answer says that no route takes the request's path (yet): 503 kNotReadyText
+// before the gateway's first configuration, 404 "404 page not found" after it.
+inline bool Unrouted(int status, const std::string& body) {
+  return (status == 404 && body == "404 page not found") || (status == 503 && body == kNotReadyText);
+}
+
+// Sends `raw` once the gateway has registered the route of its path: while the answer says
+// that no route takes it (Unrouted), the module routes are not there yet, and the request is
+// sent again, for at most `routeWait`. The first answer of another kind is returned.
 inline HttpResponse HttpSendRouted(int port, const std::string& raw,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                    std::chrono::milliseconds routeWait = std::chrono::seconds(15)) {
   const auto deadline = std::chrono::steady_clock::now() + routeWait;
   for (;;) {
     HttpResponse r = HttpSend(port, raw, timeout);
-    if (!(r.ok && r.status == 404 && r.body == "404 page not found") ||
-        std::chrono::steady_clock::now() >= deadline)
-      return r;
+    if (!(r.ok && Unrouted(r.status, r.body)) || std::chrono::steady_clock::now() >= deadline) return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ormel/utils/stringex.h"
+
 namespace viviriridi::api {
 
 namespace {
@@ -338,6 +340,12 @@ std::string ToJSON(const AppConfigData& c) {
   std::string out;
   AppendConfig(out, c);
   return out;
+}
+
+std::string ToLogJSON(AppConfigData c) {
+  if (c.Modules)
+    for (auto& m : *c.Modules) m.VmArgs = ormel::stringex::OptionNames(m.VmArgs);
+  return ToJSON(c);
 }
 
 std::string ToJSON(const AllAppConfig& a) {

@@ -49,6 +49,9 @@ struct AllAppConfig {
 std::string ToJSON(const AppModuleCfgData& m);
 std::string ToJSON(const AppConfigData& c);
 std::string ToJSON(const AllAppConfig& a);
+// ToJSON for a log line: each module's start options (VmArgs) by name only
+// (ormel::stringex::OptionNames), never their values.
+std::string ToLogJSON(AppConfigData c);
 
 ormel::Result<AppModuleCfgData> ParseAppModuleCfgData(std::string_view json);
 ormel::Result<AppConfigData> ParseAppConfigData(std::string_view json);

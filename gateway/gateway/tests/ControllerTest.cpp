@@ -94,6 +94,55 @@ TEST_F(ControllerTest, RootAnswersItsText) {
   EXPECT_EQ(r.body, "App gateway is serving for you.");
 }
 
+TEST_F(ControllerTest, UntilAConfigurationIsLoadedEveryUnroutedRequestIsAnswered503) {
+  struct Case {
+    const char* raw;
+    int before;  // status before any configuration is loaded
+    int after;   // and once one is
+    const char* afterBody;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, 200, gateway::app::kRootText},
+      {"GET /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 503, 404, "404 page not found"},
+      {"PATCH /orders/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 503, 404,
+       "404 page not found"},
+      {"POST /pay/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 503, 404,
+       "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = gwtest::HttpSend(port_, c.raw);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.before);
+    if (c.before == 503) EXPECT_EQ(r.body, gateway::app::kNotReadyText);
+  }
+
+  // A completed load that brought nothing (the scheduler holds no configuration) is a loaded
+  // configuration too: unrouted requests get the web container's 404 again.
+  ctl_->RegisterModuleRoute(AppConfigData{});
+  EXPECT_TRUE(logs_->Has("application configuration loaded"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = gwtest::HttpSend(port_, c.raw);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.after);
+    EXPECT_EQ(r.body, c.afterBody);
+  }
+  EXPECT_EQ(gw_->GetStats().queued, 0u);
+
+  // A module's route added later answers through the module, as before.
+  Configure({Module("orders", {"/orders"})});
+  auto client = SendAsync("GET /orders/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto req = Pull("orders");
+  ASSERT_TRUE(req);
+  RetRspResult answer;
+  answer.ErrCode = 201;
+  answer.RetData = "made";
+  ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer));
+  auto r = client.get();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "made");
+}
+
 TEST_F(ControllerTest, EachPatternIsRegisteredOnceForFourMethods) {
   Configure({Module("orders", {"/orders", "/o2"}), Module("shadow", {"/orders"}), Module("pay", {"/pay"})});
   auto table = container_->GetMapper();
@@ -186,7 +235,8 @@ TEST_F(ControllerTest, TheHealthPathIsAnsweredWhenAPatternCoversIt) {
   EXPECT_EQ(ctl_->HealthCheck(), "/rest/xapp/ctlapp/v1/healthcheck");
   auto before = gwtest::HttpGet(port_, "/rest/xapp/ctlapp/v1/healthcheck");
   ASSERT_TRUE(before.ok);
-  EXPECT_EQ(before.status, 404);  // no route covers it yet
+  EXPECT_EQ(before.status, 503);  // no configuration yet, so no route covers it
+  EXPECT_EQ(before.body, gateway::app::kNotReadyText);
 
   Configure({Module("rest", {"/rest"})});
   auto r = gwtest::HttpGet(port_, "/rest/xapp/ctlapp/v1/healthcheck");

@@ -453,7 +453,7 @@ TEST_F(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
   const std::string out = testing::internal::GetCapturedStdout();
   // Other servers of the fixture print too: look for this server's lines in order.
   const auto listening = out.find("uds server(" + path + ") is listening...\n");
-  const auto connected = out.find("A client connected : " + path + ", local server :" + path);
+  const auto connected = out.find("A client connected : " + path + ", local server :" + path + "\n");
   const auto disconnected = out.find("disconnected :" + path + "\n");
   ASSERT_NE(listening, std::string::npos) << out;
   ASSERT_NE(connected, std::string::npos) << out;

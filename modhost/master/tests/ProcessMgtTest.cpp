@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "modhost/common/PipeCmd.h"
 #include "modhost/master/ProcessMgt.h"
+#include "modhost/master/UDSServer.h"
 #include "tests/modhost/TestSupport.h"
 
 namespace modhost {
@@ -222,6 +224,46 @@ TEST_F(ProcessMgtTest, ModulesRecordedAfterTheHandshakeAreSentAtOnce) {
   mgr_->AddPending(MyPid(), {Mod("a")});
   EXPECT_EQ(peer->ReadLines(1), std::vector<std::string>{"addModule#a|1|/opt/a|C_MODULE|"});
   EXPECT_TRUE(mgr_->GetPendingLines().empty());
+}
+
+// Start options travel whole to the worker; the master's log lines show them by name only,
+// for a line kept until the handshake as for one written at once.
+TEST_F(ProcessMgtTest, StartOptionsReachTheWorkerWholeAndTheLogByNameOnly) {
+  Init();
+  SetLive(MyPid());
+  const std::string options = "export->DB_PASS=s3cret;vmArgs->-Dpassword=s3cret -Xmx64m";
+  const ModulePojo module("a", "1", "/opt/a", "TOMCAT", options);
+  mgr_->AddPending(MyPid(), {module});
+  EXPECT_EQ(mgr_->DoSyncWrite(Me(), BuildModifyModuleCmd(module)), 0);  // kept
+  auto peer = ShakeHands();
+  EXPECT_EQ(mgr_->DoSyncWrite(Me(), BuildDeleteModuleCmd(module)), 0);  // written at once
+  const std::string fields = "#a|1|/opt/a|TOMCAT|";
+  EXPECT_EQ(peer->ReadLines(3),
+            (std::vector<std::string>{"addModule" + fields + options, "modifyModule" + fields + options,
+                                      "deleteModule" + fields + options}));
+  const std::string named = fields + "export->DB_PASS;vmArgs->-Dpassword -Xmx64m\\n";
+  EXPECT_TRUE(log_.Contains("has not shaken hands yet, line kept: modifyModule" + named));
+  EXPECT_TRUE(WaitLog("write msg:deleteModule" + named + ","));
+  for (const auto& line : log_.Lines()) EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+}
+
+TEST(CmdLinesForLogTest, OnlyTheStartOptionsChange) {
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"addModule#a|1|/opt/a|C_MODULE|\n", "addModule#a|1|/opt/a|C_MODULE|\\n"},
+      {"addModule#a|1|/o|T|-Dk=v -X\nmodifyModule#b|2|/o|T|k=v\n",
+       "addModule#a|1|/o|T|-Dk -X\\nmodifyModule#b|2|/o|T|k\\n"},
+      {"shakehand#4711\n", "shakehand#4711\\n"},  // no fields: as it is
+      {"a#b|c|d|e=f", "a#b|c|d|e=f"},             // three bars: no start options
+      {"x|y|z|w|v=1#q|r|s|t|u=2", "x|y|z|w|v=1#q|r|s|t|u"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CmdLinesForLog(c.text), c.logged);
+  }
 }
 
 // The channel's lines for one worker's connection, from its accept to its end: text, level

@@ -255,8 +255,8 @@ TEST_F(ModhostCModuleMgt, ExecFuncRefusals) {
   status = 200;
   body.clear();
   EXPECT_EQ(mgt_.ExecFunc(record, EchoRequest("6"), status, body), -1);
-  EXPECT_EQ(status, 500u);
-  EXPECT_EQ(body, "");
+  EXPECT_EQ(status, 503u);  // not available, as for a module that cannot be loaded
+  EXPECT_EQ(body, "module not available");
   EXPECT_TRUE(log_.Contains("handle stauts not running,echo:6:1"));
 
   // A query that cannot be written as JSON.

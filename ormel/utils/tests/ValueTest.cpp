@@ -67,6 +67,30 @@ TEST(GetSimpleUUIDTest, IsTheTimeInNanoseconds) {
   EXPECT_LE(id, after + 1'000'000);
 }
 
+TEST(OptionNamesTest, ValuesNeverShow) {
+  const struct {
+    const char* options;
+    const char* names;
+  } cases[] = {
+      {"", ""},
+      {"-Dpassword=s3cret -Xmx64m", "-Dpassword -Xmx64m"},
+      {"-Dpassword=s3cret=more", "-Dpassword"},
+      {"export->TOKEN=s3cret,USER=app;vmArgs->-Dkey=s3cret -server",
+       "export->TOKEN,USER;vmArgs->-Dkey -server"},
+      {"--password s3cret", "--password *"},  // a value on its own
+      {"s3cret", "*"},
+      {"=s3cret", ""},
+      {"  -a=1\t-b=2  ", "  -a\t-b  "},
+      {"a=1,,b=2;", "a,,b;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string names = ormel::stringex::OptionNames(c.options);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(names.find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(ToString4ArrayTest, Table) {
   const std::vector<std::any> mixed = {true, 7, 2.5, "x"s, "o'k"s};
   EXPECT_EQ(ToString4Array(mixed, true), "1,7,2.500000,'x','o''k'");

@@ -127,6 +127,52 @@ TEST_F(ContainerTest, RoutingTableOverHttp) {
   }
 }
 
+TEST_F(ContainerTest, ANoRouteHandlerAnswersWhatNoRouteTakesUntilItIsCleared) {
+  c->SetPort({0, 0});
+  c->GET("/x", [](WebContext& ctx) { ctx.String(200, "x"); });
+  c->GET("/files/*path", [](WebContext& ctx) { ctx.String(200, "files"); });
+  std::atomic<int> calls{0};
+  c->SetNoRoute([&calls](WebContext& ctx) {
+    ++calls;
+    ctx.String(503, "none for {} {}", std::string(ctx.Request().method_string()), ctx.URLPath());
+  });
+  ASSERT_TRUE(c->Start());
+  const auto ports = c->BoundPorts();
+  ASSERT_EQ(ports.size(), 2u);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/x", 200, "x"},     // a route
+      {"GET", "/files", 301, ""},  // a trailing-slash redirect
+      {"GET", "/nothing?q=1", 503, "none for GET /nothing"},
+      {"POST", "/x", 503, "none for POST /x"},          // a route of another method
+      {"PATCH", "/a%20b", 503, "none for PATCH /a b"},  // the decoded path
+      {"GET", "/bad%zz", 400, "400 Bad Request"},       // not a path at all
+  };
+  for (int port : ports)
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(std::string(cs.method) + " " + cs.target + " on " + std::to_string(port));
+      auto r = Request(port, cs.method, cs.target);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, cs.status);
+      EXPECT_EQ(r.body, cs.body);
+    }
+  EXPECT_EQ(calls.load(), 6);
+
+  // Cleared while serving: the plain 404 again, on every port.
+  c->SetNoRoute(nullptr);
+  for (int port : ports) {
+    auto r = Request(port, "GET", "/nothing");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+  }
+  EXPECT_EQ(calls.load(), 6);
+}
+
 TEST_F(ContainerTest, FiltersRunInOrderAndWorkAfterNextFollowsTheHandler) {
   auto order = std::make_shared<std::vector<std::string>>();
   auto f = [order](std::string name, bool next) {

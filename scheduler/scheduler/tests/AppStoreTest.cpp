@@ -47,6 +47,26 @@ TEST(AppStoreTest, LookUps) {
   EXPECT_TRUE(logs->Has("get appcfg fail none"));
 }
 
+TEST(AppStoreTest, StoredRecordsAreLoggedWithStartOptionsByNameOnly) {
+  schedtest::LogCapture logs;
+  AppStore store;
+  viviriridi::api::AppModuleCfgData m;
+  m.Name = "orders";
+  m.Version = "1.0";
+  m.Location = "/opt/m";
+  m.Type = "TOMCAT";
+  m.VmArgs = "export->DB_PASS=s3cret;vmArgs->-Dpassword=s3cret -Xmx64m";
+  m.UrlPatterns = std::vector<std::string>{"/orders"};
+  AppConfigData rec = Rec("shop", "1");
+  rec.Modules = std::vector<viviriridi::api::AppModuleCfgData>{m};
+  store.SetAppInfLock({rec});
+  EXPECT_TRUE(logs->Has(
+      "appcfg [{shop 1  [{orders 1.0 /opt/m TOMCAT export->DB_PASS;vmArgs->-Dpassword -Xmx64m [/orders] "
+      "map[]}]}]"));
+  for (const auto& line : logs->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_EQ(store.Snapshot().at(0), rec);  // stored whole
+}
+
 TEST(AppStoreTest, MergeReportsNewAndChangedRecordsOnly) {
   schedtest::LogCapture logs;
   AppStore store;

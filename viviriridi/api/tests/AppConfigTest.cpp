@@ -32,6 +32,17 @@ const char* kShopJson =
     R"("UrlPatterns":["/orders","/o"],"Dependencies":{"B":"3","a":"2","z":"1"}},)"
     R"({"Name":"x","Version":"","Location":"","Type":"","VmArgs":"","UrlPatterns":[],"Dependencies":null}]})";
 
+TEST(AppConfigJsonTest, TheLogFormShowsStartOptionsByNameOnly) {
+  AppConfigData c = Shop();
+  (*c.Modules)[0].VmArgs = "-Dpassword=s3cret -Xmx1g";
+  const std::string logged = ToLogJSON(c);
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+  // Everything else as ToJSON writes it.
+  (*c.Modules)[0].VmArgs = "-Dpassword -Xmx1g";
+  EXPECT_EQ(logged, ToJSON(c));
+  EXPECT_EQ(ToLogJSON(AppConfigData{}), ToJSON(AppConfigData{}));
+}
+
 TEST(AppConfigJsonTest, EncodesFieldsInOrderWithoutBlanksAndSortedKeys) {
   EXPECT_EQ(ToJSON(Shop()), kShopJson);
   EXPECT_EQ(ToJSON(AppConfigData{}), R"({"Name":"","Version":"","Description":"","Modules":null})");
