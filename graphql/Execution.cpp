@@ -296,9 +296,26 @@ bool PassesAsIs(const Schema& schema, const ScalarType* scalar, const Value& v) 
   return false;
 }
 
+// Sets `out`, which completion always hands over as null, constructed in place: assigning over
+// another kind would make a temporary copy of a text first.
+template <class A>
+void SetNull(Value& out, A&& a) {
+  if (!out.IsNull()) {
+    out = Value(std::forward<A>(a));
+    return;
+  }
+  std::destroy_at(&out);
+  try {
+    std::construct_at(&out, std::forward<A>(a));
+  } catch (...) {
+    std::construct_at(&out);
+    throw;
+  }
+}
+
 bool SerializeAsIs(const Schema& schema, const ScalarType* scalar, const Value& v, Value& out) {
   if (!PassesAsIs(schema, scalar, v)) return false;
-  out = v;
+  SetNull(out, v);
   return true;
 }
 
@@ -387,7 +404,7 @@ class Executor {
               .second;
       if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
     }
-    out = Value(std::move(members));
+    SetNull(out, std::move(members));
     return true;
   }
 
@@ -556,7 +573,7 @@ class Executor {
         const Type* itemType = type->OfType();
         const auto& items = result.AsList();
         if (ListPassesAsIs(p_.schema, itemType, items)) {
-          out = result;
+          SetNull(out, result);
           return true;
         }
         ListItems completed;
@@ -571,7 +588,7 @@ class Executor {
             if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
           }
         }
-        out = Value(std::move(completed));
+        SetNull(out, std::move(completed));
         return true;
       }
       case TypeKind::Scalar: {
@@ -591,7 +608,7 @@ class Executor {
                                   {}};
           return false;
         }
-        out = std::move(*serialized);
+        SetNull(out, std::move(*serialized));
         return true;
       }
       case TypeKind::Object: {
