@@ -478,6 +478,7 @@ class Executor {
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
       const Value* member = source.Find(def->name);
+      if (CompleteDirectly(def->type, member ? *member : kNull, out)) return Outcome::Done;
       return Complete(parent, field, path, member ? *member : kNull, out);
     }
     if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
@@ -492,7 +493,10 @@ class Executor {
       } catch (...) {
         failed.emplace("The resolver failed with an unknown exception.");
       }
-      if (!failed) return Complete(parent, field, path, member ? *member : kNull, out);
+      if (!failed) {
+        if (CompleteDirectly(def->type, member ? *member : kNull, out)) return Outcome::Done;
+        return Complete(parent, field, path, member ? *member : kNull, out);
+      }
       GraphQLError e{std::move(failed->message), {}, {}, std::move(failed->extensions)};
       Locate(e, field.nodes, path);
       return HandleFieldError(std::move(e), def->type, out);
@@ -528,6 +532,23 @@ class Executor {
       return HandleFieldError(std::move(e), def->type, out);
     }
     return Complete(parent, field, path, *resolved, out);
+  }
+
+  // The common completions of a member read by the default resolver, done here without the general
+  // path (which gives the same result): a null in a nullable place, a value that a built-in scalar
+  // passes as it is, a list of such values. False when the general path must run.
+  bool CompleteDirectly(const Type* type, const Value& v, Value& out) const {
+    const bool nonNull = type->IsNonNull();
+    if (nonNull) type = type->OfType();
+    if (v.IsNull()) return !nonNull;  // `out` stays null
+    if (type->IsScalar()) {
+      if (!PassesAsIs(p_.schema, static_cast<const ScalarType*>(type), v)) return false;
+    } else if (type->kind() != TypeKind::List || !v.IsList() ||
+               !ListPassesAsIs(p_.schema, type->OfType(), v.AsList())) {
+      return false;
+    }
+    SetNull(out, v);
+    return true;
   }
 
   Outcome Complete(const ObjectType* parent, const CollectedField& field, const ResponsePath& path,
