@@ -296,9 +296,26 @@ bool PassesAsIs(const Schema& schema, const ScalarType* scalar, const Value& v) 
   return false;
 }
 
+// Sets `out`, which completion always hands over as null, constructed in place: assigning over
+// another kind would make a temporary copy of a text first.
+template <class A>
+void SetNull(Value& out, A&& a) {
+  if (!out.IsNull()) {
+    out = Value(std::forward<A>(a));
+    return;
+  }
+  std::destroy_at(&out);
+  try {
+    std::construct_at(&out, std::forward<A>(a));
+  } catch (...) {
+    std::construct_at(&out);
+    throw;
+  }
+}
+
 bool SerializeAsIs(const Schema& schema, const ScalarType* scalar, const Value& v, Value& out) {
   if (!PassesAsIs(schema, scalar, v)) return false;
-  out = v;
+  SetNull(out, v);
   return true;
 }
 
@@ -387,7 +404,7 @@ class Executor {
               .second;
       if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
     }
-    out = Value(std::move(members));
+    SetNull(out, std::move(members));
     return true;
   }
 
@@ -461,6 +478,7 @@ class Executor {
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
       const Value* member = source.Find(def->name);
+      if (CompleteDirectly(def->type, member ? *member : kNull, out)) return Outcome::Done;
       return Complete(parent, field, path, member ? *member : kNull, out);
     }
     if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
@@ -475,7 +493,10 @@ class Executor {
       } catch (...) {
         failed.emplace("The resolver failed with an unknown exception.");
       }
-      if (!failed) return Complete(parent, field, path, member ? *member : kNull, out);
+      if (!failed) {
+        if (CompleteDirectly(def->type, member ? *member : kNull, out)) return Outcome::Done;
+        return Complete(parent, field, path, member ? *member : kNull, out);
+      }
       GraphQLError e{std::move(failed->message), {}, {}, std::move(failed->extensions)};
       Locate(e, field.nodes, path);
       return HandleFieldError(std::move(e), def->type, out);
@@ -511,6 +532,23 @@ class Executor {
       return HandleFieldError(std::move(e), def->type, out);
     }
     return Complete(parent, field, path, *resolved, out);
+  }
+
+  // The common completions of a member read by the default resolver, done here without the general
+  // path (which gives the same result): a null in a nullable place, a value that a built-in scalar
+  // passes as it is, a list of such values. False when the general path must run.
+  bool CompleteDirectly(const Type* type, const Value& v, Value& out) const {
+    const bool nonNull = type->IsNonNull();
+    if (nonNull) type = type->OfType();
+    if (v.IsNull()) return !nonNull;  // `out` stays null
+    if (type->IsScalar()) {
+      if (!PassesAsIs(p_.schema, static_cast<const ScalarType*>(type), v)) return false;
+    } else if (type->kind() != TypeKind::List || !v.IsList() ||
+               !ListPassesAsIs(p_.schema, type->OfType(), v.AsList())) {
+      return false;
+    }
+    SetNull(out, v);
+    return true;
   }
 
   Outcome Complete(const ObjectType* parent, const CollectedField& field, const ResponsePath& path,
@@ -556,7 +594,7 @@ class Executor {
         const Type* itemType = type->OfType();
         const auto& items = result.AsList();
         if (ListPassesAsIs(p_.schema, itemType, items)) {
-          out = result;
+          SetNull(out, result);
           return true;
         }
         ListItems completed;
@@ -571,7 +609,7 @@ class Executor {
             if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
           }
         }
-        out = Value(std::move(completed));
+        SetNull(out, std::move(completed));
         return true;
       }
       case TypeKind::Scalar: {
@@ -591,7 +629,7 @@ class Executor {
                                   {}};
           return false;
         }
-        out = std::move(*serialized);
+        SetNull(out, std::move(*serialized));
         return true;
       }
       case TypeKind::Object: {

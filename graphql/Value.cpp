@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace graphql {
 
@@ -38,26 +39,112 @@ const std::string* NumberTextOf(const Value& v) {
   return n ? &n->text() : nullptr;
 }
 
+namespace detail {
+namespace {
+
+// A thread's free blocks, a list linked through the blocks themselves. Plain data, so it stays
+// readable while the thread's other objects are destroyed at its end (values freed then still
+// find it); `closed` from then on sends blocks back to the general allocator.
+struct FreeBlocks {
+  void* head;
+  std::uint32_t count;
+  bool closed;
+};
+constexpr std::uint32_t kMaxFreeBlocks = 4096;  // 128 KiB per thread at most
+thread_local FreeBlocks freeBlocks{nullptr, 0, false};
+
+// Returns a thread's cached blocks to the general allocator when the thread ends.
+struct FreeBlocksCloser {
+  ~FreeBlocksCloser() {
+    FreeBlocks& f = freeBlocks;
+    f.closed = true;
+    while (f.head) {
+      void* next = *static_cast<void**>(f.head);
+      ::operator delete(f.head);
+      f.head = next;
+    }
+    f.count = 0;
+  }
+};
+
+// Makes sure the thread's cache is emptied when the thread ends (the closer is constructed on the
+// first call of each thread, which registers its destructor).
+void OpenFreeBlocks() {
+  static thread_local FreeBlocksCloser closer;
+  (void)closer;
+}
+
+}  // namespace
+
+void* AllocateSharedBlock() {
+  FreeBlocks& f = freeBlocks;
+  if (void* block = f.head) {
+    f.head = *static_cast<void**>(block);
+    --f.count;
+    return block;
+  }
+  return ::operator new(kSharedBlockBytes);
+}
+
+void FreeSharedBlock(void* block) noexcept {
+  FreeBlocks& f = freeBlocks;
+  if (f.closed || f.count >= kMaxFreeBlocks) {
+    ::operator delete(block);
+    return;
+  }
+  if (!f.head) OpenFreeBlocks();
+  *static_cast<void**>(block) = f.head;
+  f.head = block;
+  ++f.count;
+}
+
+}  // namespace detail
+
 ListItems& Value::MutableList() {
   auto& p = std::get<ListPtr>(v_);
-  if (p.use_count() > 1) p = std::make_shared<ListItems>(*p);
+  if (!p.Unique()) p = ListPtr(*p);
   return *p;
 }
 
 ObjectMembers& Value::MutableObject() {
   auto& p = std::get<ObjectPtr>(v_);
-  if (p.use_count() > 1) p = std::make_shared<ObjectMembers>(*p);
+  if (!p.Unique()) p = ObjectPtr(*p);
   return *p;
 }
 
+namespace {
+
+// Whether `n` bytes at `a` and `b` are equal. Member names are short: up to 16 bytes they are
+// compared as two overlapping words (no library call).
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p, auto zero) {
+    decltype(zero) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return word(a, std::uint64_t{}) == word(b, std::uint64_t{}) &&
+           word(a + n - 8, std::uint64_t{}) == word(b + n - 8, std::uint64_t{});
+  }
+  if (n >= 4) {
+    return word(a, std::uint32_t{}) == word(b, std::uint32_t{}) &&
+           word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 const Value* Value::Find(std::string_view name) const {
   if (!IsObject()) return nullptr;
+  const std::size_t n = name.size();
   for (const auto& [k, v] : AsObject()) {
     // Length and first letter before the rest: most members differ from the name in one of them.
-    if (k.size() != name.size()) continue;
-    if (name.empty() ||
-        (k[0] == name[0] && std::char_traits<char>::compare(k.data(), name.data(), name.size()) == 0))
-      return &v;
+    if (k.size() != n) continue;
+    if (n == 0 || (k[0] == name[0] && SameBytes(k.data(), name.data(), n))) return &v;
   }
   return nullptr;
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ext/atomicity.h>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,61 @@ class NumberText final : public HostObject {
 using ObjectMembers = std::vector<std::pair<std::string, Value>>;
 using ListItems = std::vector<Value>;
 
+namespace detail {
+
+// Blocks for the shared storage of lists and objects: each thread keeps a small cache of free
+// blocks, so the thousands of objects and lists that a response is built of and freed as are not
+// each a trip through the general allocator. A block freed by another thread joins that thread's
+// cache.
+inline constexpr std::size_t kSharedBlockBytes = 32;
+void* AllocateSharedBlock();
+void FreeSharedBlock(void* block) noexcept;
+
+// A reference-counted T (a list's items or an object's members) in one such block; copies share
+// it. The count is changed without atomic instructions while the process has a single thread
+// (as the standard library's shared pointers do).
+template <class T>
+class Shared {
+  struct Block {
+    _Atomic_word refs;
+    T value;
+  };
+  static_assert(sizeof(Block) <= kSharedBlockBytes);
+
+ public:
+  explicit Shared(T value) : b_(new (AllocateSharedBlock()) Block{1, std::move(value)}) {}
+  Shared(const Shared& o) noexcept : b_(o.b_) {
+    if (b_) __gnu_cxx::__atomic_add_dispatch(&b_->refs, 1);
+  }
+  Shared(Shared&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+  Shared& operator=(const Shared& o) noexcept {
+    Shared(o).Swap(*this);
+    return *this;
+  }
+  Shared& operator=(Shared&& o) noexcept {
+    Shared(std::move(o)).Swap(*this);
+    return *this;
+  }
+  ~Shared() {
+    if (b_ && __gnu_cxx::__exchange_and_add_dispatch(&b_->refs, -1) == 1) Destroy(b_);
+  }
+  void Swap(Shared& o) noexcept { std::swap(b_, o.b_); }
+  T& operator*() const noexcept { return b_->value; }
+  // Whether no other value shares the storage.
+  bool Unique() const noexcept { return __atomic_load_n(&b_->refs, __ATOMIC_ACQUIRE) == 1; }
+
+ private:
+  // Out of line, so that destroying a value of any kind stays a small function.
+  [[gnu::noinline]] static void Destroy(Block* b) noexcept {
+    b->~Block();
+    FreeSharedBlock(b);
+  }
+
+  Block* b_;
+};
+
+}  // namespace detail
+
 // A value: null, boolean, 64-bit integer, double, text, list, object (ordered members) or a
 // host object. Lists and objects share their storage between copies (copy-on-write), so copying a
 // value is cheap whatever its size.
@@ -66,8 +123,8 @@ class Value {
   Value(std::string s) noexcept : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
-  Value(ListItems items) : v_(std::make_shared<ListItems>(std::move(items))) {}
-  Value(ObjectMembers members) : v_(std::make_shared<ObjectMembers>(std::move(members))) {}
+  Value(ListItems items) : v_(ListPtr(std::move(items))) {}
+  Value(ObjectMembers members) : v_(ObjectPtr(std::move(members))) {}
   Value(std::shared_ptr<const HostObject> host) noexcept : v_(std::move(host)) {}
 
   static Value List() { return Value(ListItems{}); }
@@ -114,8 +171,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  using ListPtr = std::shared_ptr<ListItems>;
-  using ObjectPtr = std::shared_ptr<ObjectMembers>;
+  using ListPtr = detail::Shared<ListItems>;
+  using ObjectPtr = detail::Shared<ObjectMembers>;
   using HostPtr = std::shared_ptr<const HostObject>;
   std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, ObjectPtr, HostPtr> v_;
 };

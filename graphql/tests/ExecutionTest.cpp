@@ -2,6 +2,7 @@
 // selection depth, JSON forms of the response, and one schema serving many threads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,16 @@ class BrokenRecord : public HostObject {
     if (name == "id") throw 5;
     return std::nullopt;
   }
+};
+
+// A host object that keeps its members as an object value and hands them out where they are.
+class MemberRecord : public HostObject {
+ public:
+  explicit MemberRecord(Value members) : members_(std::move(members)) {}
+  const Value* FindField(std::string_view name, Value&) const override { return members_.Find(name); }
+
+ private:
+  Value members_;
 };
 
 struct Ticks {
@@ -169,6 +180,44 @@ class ExecutionTest : public ::testing::Test {
         .AddField("denied", schema_.String(), "", {}, [](const ResolveParams&) -> ResolveResult {
           return tl::unexpected(FieldError("denied", Value(ObjectMembers{{"code", Value("FORBIDDEN")}})));
         });
+    // Members of every scalar and list kind read by the default resolver, from object values and
+    // from host objects, including values their types refuse and nulls in non-null places.
+    auto* member = schema_.AddObjectType("Member");
+    member->Field("s", schema_.String())
+        .Field("r", schema_.NonNull(schema_.String()))
+        .Field("i", schema_.Int())
+        .Field("f", schema_.NonNull(schema_.Float()))
+        .Field("b", schema_.Boolean())
+        .Field("l", schema_.List(schema_.NonNull(schema_.String())))
+        .Field("li", schema_.NonNull(schema_.List(schema_.Int())));
+    const auto members = [] {
+      return ListItems{
+          Value(ObjectMembers{{"s", Value("a text longer than the short-string buffer")},
+                              {"r", Value("r")},
+                              {"i", Value(-2147483648LL)},
+                              {"f", Value(3)},
+                              {"b", Value(false)},
+                              {"l", Value(ListItems{Value("x")})},
+                              {"li", Value(ListItems{Value(1), Value()})}}),
+          Value(ObjectMembers{{"s", Value(7)},
+                              {"r", Value()},
+                              {"i", Value(2147483648LL)},
+                              {"f", Value(0.5)},
+                              {"b", Value("yes")},
+                              {"l", Value(ListItems{Value("x"), Value()})},
+                              {"li", Value(ListItems{Value(1.5)})}}),
+          Value(ObjectMembers{{"f", Value()}, {"li", Value("one")}}),
+      };
+    };
+    query->Field("members", schema_.List(member)).Resolve([members](const ResolveParams&) -> ResolveResult {
+      return Value(members());
+    });
+    query->Field("hostMembers", schema_.List(member))
+        .Resolve([members](const ResolveParams&) -> ResolveResult {
+          ListItems out;
+          for (Value& m : members()) out.push_back(Value(std::make_shared<const MemberRecord>(std::move(m))));
+          return Value(std::move(out));
+        });
     // The request's own object, typed and mutable: each use counts up.
     query->Field("tick", schema_.Int()).Resolve([](const ResolveParams& p) -> ResolveResult {
       Ticks* ticks = p.Context<Ticks>();
@@ -282,6 +331,65 @@ TEST_F(ExecutionTest, ObjectValuesAndListsOfScalarsCompleteAsTheyAre) {
   EXPECT_EQ(&list.AsList(), &sharedList_.AsList());
   list.Push(Value("more"));
   EXPECT_EQ(sharedList_.AsList().size(), 3u);
+}
+
+TEST_F(ExecutionTest, DefaultResolverCompletesEveryKindOfMember) {
+  // The same members as object values and as host objects: the same answers and errors.
+  struct Case {
+    const char* fields;
+    const char* data;    // the members' data, wrapped below for each source
+    const char* errors;  // with the columns of the query over "members"
+  };
+  const Case cases[] = {
+      {"s i b",
+       R"([{"s":"a text longer than the short-string buffer","i":-2147483648,"b":false},)"
+       R"({"s":"7","i":null,"b":null},{"s":null,"i":null,"b":null}])",
+       R"([{"message":"Int cannot represent non 32-bit signed integer value: 2147483648",)"
+       R"("locations":[{"line":1,"column":18}],"path":["M",1,"i"]},)"
+       R"({"message":"Boolean cannot represent a non boolean value: \"yes\"",)"
+       R"("locations":[{"line":1,"column":20}],"path":["M",1,"b"]}])"},
+      {"r", R"([{"r":"r"},null,null])",
+       R"([{"message":"Cannot return null for non-nullable field Member.r.",)"
+       R"("locations":[{"line":1,"column":16}],"path":["M",1,"r"]},)"
+       R"({"message":"Cannot return null for non-nullable field Member.r.",)"
+       R"("locations":[{"line":1,"column":16}],"path":["M",2,"r"]}])"},
+      {"f", R"([{"f":3},{"f":0.5},null])",
+       R"([{"message":"Cannot return null for non-nullable field Member.f.",)"
+       R"("locations":[{"line":1,"column":16}],"path":["M",2,"f"]}])"},
+      {"l", R"([{"l":["x"]},{"l":null},{"l":null}])",
+       R"([{"message":"Cannot return null for non-nullable field Member.l.",)"
+       R"("locations":[{"line":1,"column":16}],"path":["M",1,"l",1]}])"},
+      {"li", R"([{"li":[1,null]},{"li":[null]},null])",
+       R"([{"message":"Int cannot represent non-integer value: 1.5",)"
+       R"("locations":[{"line":1,"column":16}],"path":["M",1,"li",0]},)"
+       R"({"message":"Expected Iterable, but did not find one for field \"Member.li\".",)"
+       R"("locations":[{"line":1,"column":16}],"path":["M",2,"li"]}])"},
+  };
+  for (const char* source : {"members", "hostMembers"}) {
+    for (const Case& c : cases) {
+      std::string query = std::string("{ M: ") + source + " { " + c.fields + " } }";
+      std::string expected = std::string(R"({"data":{"M":)") + c.data + R"(},"errors":)" + c.errors + "}";
+      if (std::string(source) == "hostMembers") {
+        // Every location's column moves by the length difference of the two names.
+        std::string moved;
+        for (std::size_t at = 0; at < expected.size();) {
+          const std::size_t col = expected.find(R"("column":)", at);
+          if (col == std::string::npos) {
+            moved += expected.substr(at);
+            break;
+          }
+          const std::size_t digits = col + 9;
+          std::size_t end = digits;
+          while (end < expected.size() && std::isdigit(static_cast<unsigned char>(expected[end]))) ++end;
+          moved += expected.substr(at, digits - at);
+          moved += std::to_string(std::stoi(expected.substr(digits, end - digits)) + 4);
+          at = end;
+        }
+        expected = moved;
+      }
+      EXPECT_EQ(Run(query), expected) << query;
+    }
+  }
 }
 
 TEST_F(ExecutionTest, ResolversShareTheRequestsOwnObject) {

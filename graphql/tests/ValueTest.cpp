@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "graphql/Json.h"
 #include "graphql/Value.h"
@@ -140,7 +142,18 @@ TEST(Value, FindsTheFirstMemberOfExactlyThatName) {
                                    {"a", Value(3)},
                                    {"abc", Value(4)},
                                    {"", Value(5)},
-                                   {"ac", Value(6)}});
+                                   {"ac", Value(6)},
+                                   // Longer names differing only inside, at the end or at the start.
+                                   {"emXil", Value(7)},
+                                   {"email", Value(8)},
+                                   {"createAt", Value(9)},
+                                   {"createat", Value(10)},
+                                   {"abcdefghijklmnoq", Value(11)},
+                                   {"abcdefghijklmnop", Value(12)},
+                                   {"abcdefghiXklmnopqrstu", Value(13)},
+                                   {"abcdefghijklmnopqrstu", Value(14)},
+                                   {"xbcdefghijkl", Value(15)},
+                                   {"abcdefghijkl", Value(16)}});
   struct Case {
     const char* name;
     std::optional<std::int64_t> value;  // nullopt: no such member
@@ -152,7 +165,21 @@ TEST(Value, FindsTheFirstMemberOfExactlyThatName) {
                         {"", 5},
                         {"b", std::nullopt},
                         {"abcd", std::nullopt},
-                        {"A", std::nullopt}};
+                        {"A", std::nullopt},
+                        {"email", 8},
+                        {"emXil", 7},
+                        {"emaiX", std::nullopt},
+                        {"createat", 10},
+                        {"createAt", 9},
+                        {"createaX", std::nullopt},
+                        {"abcdefghijklmnop", 12},
+                        {"abcdefghijklmnoq", 11},
+                        {"abcdefghijklmnopqrstu", 14},
+                        {"abcdefghiXklmnopqrstu", 13},
+                        {"abcdefghijklmnopqrstX", std::nullopt},
+                        {"abcdefghijkl", 16},
+                        {"xbcdefghijkl", 15},
+                        {"abcdefghijkX", std::nullopt}};
   for (const Case& c : cases) {
     const Value* found = object.Find(c.name);
     if (!c.value) {
@@ -163,6 +190,39 @@ TEST(Value, FindsTheFirstMemberOfExactlyThatName) {
     EXPECT_EQ(found->AsInt(), *c.value) << c.name;
   }
   EXPECT_EQ(Value(ListItems{Value(1)}).Find("a"), nullptr);
+}
+
+// Lists and objects are freed on whichever thread drops the last copy, and their storage blocks
+// are reused there: threads sharing values, and values made on one thread and dropped on another,
+// keep every value intact (the sanitizer build checks the memory as well).
+TEST(Value, SharedStorageCrossesThreads) {
+  const Value shared(ObjectMembers{{"items", Value(ListItems{Value(1), Value("two")})}, {"n", Value(3)}});
+  std::vector<Value> madeElsewhere;
+  std::thread maker([&] {
+    for (int i = 0; i < 2000; ++i)
+      madeElsewhere.push_back(Value(ObjectMembers{{"i", Value(i)}, {"l", Value(ListItems{Value(i)})}}));
+  });
+  maker.join();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Value copy = shared;
+        Value nested = *copy.Find("items");
+        if (i % 2 == t % 2) nested.Push(Value(i));  // copied first: `shared` keeps two items
+        Value made(ListItems{Value(ObjectMembers{{"t", Value(t)}}), copy});
+      }
+    });
+  }
+  // Dropped on this thread while the others run.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(madeElsewhere[static_cast<std::size_t>(i)].Find("i")->AsInt(), i);
+  }
+  madeElsewhere.clear();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.Find("items")->AsList().size(), 2u);
+  EXPECT_EQ(shared.Find("items")->AsList()[1].AsString(), "two");
+  EXPECT_EQ(shared.Find("n")->AsInt(), 3);
 }
 
 TEST(Value, ConvertsFromAndToJson) {

@@ -125,7 +125,7 @@ class DateTimeScalar final : public CustomScalar {
     if (v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()) && std::floor(v.AsFloat()) == v.AsFloat() &&
                       std::fabs(v.AsFloat()) < 1e15)) {
       if (auto s = FormatDateTime(v.IsInt() ? v.AsInt() : static_cast<std::int64_t>(v.AsFloat())))
-        return Value(*s);
+        return Value(std::move(*s));
     }
     if (v.IsString() && ParseDateTime(v.AsString())) return v;
     return Fail("DateTime cannot represent value: " + Inspect(v));
