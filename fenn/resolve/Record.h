@@ -121,6 +121,9 @@ class Record final : public graphql::HostObject {
   // Sets field i; the value must fit the field's kind (an integer within its width, a text for
   // texts, a list for lists, a record of the field's type or null for records).
   ormel::Status Set(std::size_t i, graphql::Value v);
+  // Sets field i to a value the caller has checked against the field's kind (a float field
+  // takes a double): for values converted for that kind, without checking again.
+  void SetChecked(std::size_t i, graphql::Value v) { values_[i] = std::move(v); }
   // Appends to a list field.
   ormel::Status Append(std::size_t i, graphql::Value v);
   // The field of that json name, as the GraphQL engine's default resolver reads it.
