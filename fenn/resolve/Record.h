@@ -114,7 +114,18 @@ bool IsZeroValue(const graphql::Value& v, const TypeDesc& t);
 
 class Record final : public graphql::HostObject {
  public:
-  explicit Record(const RecordType* type);
+  // Records are made by RecordType::New and Clone only (Made is their key): one allocation
+  // holds the record, its shared count and its values, which `values` points to once the
+  // allocation is made; they start as copies of `from`.
+  class Made {
+    friend class RecordType;
+    friend class Record;
+    Made() = default;
+  };
+  Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
+  ~Record() override;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
 
   const RecordType& Type() const { return *type_; }
   const graphql::Value& Get(std::size_t i) const { return values_[i]; }
@@ -130,11 +141,14 @@ class Record final : public graphql::HostObject {
   std::optional<graphql::Value> GetField(std::string_view json) const override;
   // The same without a copy: the field where the record keeps it.
   const graphql::Value* FindField(std::string_view json, graphql::Value& scratch) const override;
-  std::shared_ptr<Record> Clone() const { return std::make_shared<Record>(*this); }
+  std::shared_ptr<Record> Clone() const;
 
  private:
+  friend class RecordType;
+  static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
+
   const RecordType* type_;
-  std::vector<graphql::Value> values_;
+  graphql::Value* values_;  // type_->NumField() values, behind the record in its allocation
 };
 
 // A record as an engine value, and back.

@@ -168,9 +168,9 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {
   TypeDesc t{k};
   RecordType one("value", {FieldDesc("V", "json:\"v\"", t)});
-  Record rec(&one);
-  if (auto st = setFieldValue(rec, 0, std::string(text)); !st) return tl::unexpected(st.error());
-  return rec.Get(0);
+  auto rec = one.New();
+  if (auto st = setFieldValue(*rec, 0, std::string(text)); !st) return tl::unexpected(st.error());
+  return rec->Get(0);
 }
 
 std::optional<std::string> PlainText(const graphql::Value& v) {
