@@ -225,11 +225,11 @@ std::shared_ptr<Record> Record::Make(const RecordType* type, const graphql::Valu
 }
 
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from)
-    : type_(type), values_(*values) {
-  std::uninitialized_copy_n(from, type->NumField(), values_);
+    : type_(type), values_(*values), count_(type->NumField()) {
+  std::uninitialized_copy_n(from, count_, values_);
 }
 
-Record::~Record() { std::destroy_n(values_, type_->NumField()); }
+Record::~Record() { std::destroy_n(values_, count_); }
 
 std::shared_ptr<Record> Record::Clone() const { return Make(type_, values_); }
 

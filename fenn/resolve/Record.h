@@ -148,7 +148,8 @@ class Record final : public graphql::HostObject {
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
 
   const RecordType* type_;
-  graphql::Value* values_;  // type_->NumField() values, behind the record in its allocation
+  graphql::Value* values_;  // count_ values, behind the record in its allocation
+  std::size_t count_;       // kept here: a record may outlive its type (a cached result at exit)
 };
 
 // A record as an engine value, and back.

@@ -199,5 +199,19 @@ TEST(RecordStorageTest, EveryFieldHoldsItsValueForAnyNumberOfFields) {
   }
 }
 
+// A record may outlive its type (a cached result freed at exit, after the plug-in's types):
+// freeing it then reads nothing of the type (the sanitizer build checks).
+TEST(RecordStorageTest, ARecordIsFreedAfterItsType) {
+  std::shared_ptr<Record> rec;
+  {
+    auto type = std::make_unique<RecordType>(
+        "Gone", std::vector<FieldDesc>{FieldDesc("Name", "json:\"name\"", TypeDesc{Kind::String})});
+    rec = type->New();
+    ASSERT_TRUE(rec->Set(0, Value(std::string(64, 'x'))));
+  }
+  EXPECT_EQ(rec->Get(0), Value(std::string(64, 'x')));
+  rec.reset();
+}
+
 }  // namespace
 }  // namespace graphqlresolve
