@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fenn/common/Allocator.h"
 #include "fenn/common/Common.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/service/Front.h"
@@ -29,6 +30,7 @@ void Say(const std::string& s) {
 
 int main(int argc, char** argv) {
   namespace boot = ormel::boot;
+  const bool keepsFreed = fenn::common::KeepFreedMemory();
   boot::RegisterBean(std::make_shared<fennservice::Controller>())
       .Export<ormel::webstarter::WebBeanInitialization>();
   (void)kavrindriver::RegisterDriver();
@@ -46,6 +48,12 @@ int main(int argc, char** argv) {
   fenn::common::InitLog();
   auto& log = fenn::common::Logger();
   log.Warn("log initiation be finished.");
+  if (keepsFreed) {
+    log.InfoF("allocator: blocks up to %v MiB from the heap, up to %v MiB of freed memory kept",
+              fenn::common::kHeapBlockLimit >> 20, fenn::common::kKeptFreeLimit >> 20);
+  } else {
+    log.Info("allocator: thresholds left as GLIBC_TUNABLES sets them");
+  }
   if (auto st = viviriridi::api::InitWebServerCfg(); !st) {
     log.Warn(st.error().Text());
     Say("fennservice: " + st.error().Text());

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "fenn/common/Allocator.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
@@ -136,6 +137,8 @@ struct DirectStatements {
 
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 3.0;
+  // The process keeps freed memory as fennservice does (unless GLIBC_TUNABLES sets it).
+  fenn::common::KeepFreedMemory();
   kavrin::testing::TestDataDir data;
   data.CreateDatabase("127.0.0.1:1611", "zezivazurazir", "pw#1");
   kavrindriver::RegisterDriver();

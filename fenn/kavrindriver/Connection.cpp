@@ -221,7 +221,7 @@ ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::openRows(kvx
   retCode = kvx_get_column_count(stmt, &count);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_get_column_count"));
   std::vector<kavrinColumn> columns(count);
-  if (auto st = bindColumns(stmt, columns); !st) return tl::unexpected(st.error());
+  if (auto st = describeColumns(stmt, columns); !st) return tl::unexpected(st.error());
   return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, std::move(columns), stmt));
 }
 

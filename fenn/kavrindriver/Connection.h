@@ -92,8 +92,9 @@ class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
   std::unique_ptr<sqldb::DriverResult> execResult(kvx_stmt_t stmt);
   // After a query on the handle succeeded: its columns, described and bound, as rows.
   ormel::Result<std::unique_ptr<sqldb::DriverRows>> openRows(kvx_stmt_t stmt);
-  // Describes and binds the columns of an executed statement (Rows.cpp).
-  ormel::Status bindColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns);
+  // Describes the columns of an executed statement and sizes their buffers (Rows.cpp); the rows
+  // bind the columns their reader uses before the first fetch.
+  ormel::Status describeColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns);
 
   DSN dsn;
   kvx_conn_t connectionHandler = nullptr;

@@ -106,7 +106,7 @@ void freeColumns(std::vector<kavrinColumn>& columns, std::size_t upTo) {
   }
 }
 
-ormel::Status kavrinConnection::bindColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns) {
+ormel::Status kavrinConnection::describeColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns) {
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
     st_kvx_column_desc d{};
@@ -141,25 +141,47 @@ ormel::Status kavrinConnection::bindColumns(kvx_stmt_t stmt, std::vector<kavrinC
       c.length = 44;
       continue;  // read piece by piece, never bound
     }
-    std::uint16_t bindType = c.cdataType;
     if (c.cdataType == KVX_TYPE_NUMBER || c.cdataType == KVX_TYPE_DECIMAL) {
       c.maxSize = 8;
-      bindType = (c.precision == 0 || c.scale != 0) ? KVX_TYPE_REAL : KVX_TYPE_BIGINT;
     } else {
       c.maxSize = BufferSize(c);
-      if (c.cdataType == KVX_TYPE_DATE) bindType = KVX_TYPE_TIMESTAMP;
-    }
-    c.pbuf = static_cast<unsigned char*>(std::malloc(c.maxSize));
-    if (!c.pbuf) {
-      freeColumns(columns, k);
-      return ormel::Fail("malloc failed");
-    }
-    if (kvx_bind_column(stmt, static_cast<std::uint32_t>(k), bindType, c.maxSize, c.pbuf, &c.length) != 0) {
-      freeColumns(columns, k + 1);
-      return tl::unexpected(getKvxErrror("kvx_execute"));
     }
   }
   return ormel::Ok();
+}
+
+namespace {
+// The client type a column is fetched as.
+std::uint16_t BindType(const kavrinColumn& c) {
+  if (c.cdataType == KVX_TYPE_NUMBER || c.cdataType == KVX_TYPE_DECIMAL)
+    return (c.precision == 0 || c.scale != 0) ? KVX_TYPE_REAL : KVX_TYPE_BIGINT;
+  if (c.cdataType == KVX_TYPE_DATE) return KVX_TYPE_TIMESTAMP;
+  return c.cdataType;
+}
+}  // namespace
+
+ormel::Status kavrinRows::bindWanted() {
+  bound = true;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    kavrinColumn& c = columns[k];
+    if (!c.wanted || c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB) continue;
+    c.pbuf = static_cast<unsigned char*>(std::malloc(c.maxSize));
+    if (!c.pbuf) {
+      freeColumns(columns, columns.size());
+      return ormel::Fail("malloc failed");
+    }
+    if (kvx_bind_column(stmtHandler, static_cast<std::uint32_t>(k), BindType(c), c.maxSize, c.pbuf,
+                        &c.length) != 0) {
+      freeColumns(columns, columns.size());
+      return tl::unexpected(conn->getKvxErrror("kvx_execute"));
+    }
+  }
+  return ormel::Ok();
+}
+
+void kavrinRows::ReadOnly(const std::vector<bool>& wanted) {
+  if (bound) return;  // rows were read already: every column stays as it was bound
+  for (std::size_t k = 0; k < columns.size(); ++k) columns[k].wanted = k >= wanted.size() || wanted[k];
 }
 
 kavrinRows::kavrinRows(kavrinConnection* c, std::vector<kavrinColumn> cols, kvx_stmt_t stmt)
@@ -183,6 +205,12 @@ ormel::Status kavrinRows::Close() {
 
 ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
   if (closed) return false;
+  if (!bound) {
+    if (auto st = bindWanted(); !st) {
+      closed = true;
+      return tl::unexpected(st.error());
+    }
+  }
   retCode = kvx_fetch(stmtHandler, &rowCount);
   if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_fetch"));
   if (rowCount == 0) return false;
@@ -197,7 +225,7 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
     bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
-    if (!lob && c.length == kNull) {
+    if (!c.wanted || (!lob && c.length == kNull)) {
       dest[k] = std::monostate{};
       continue;
     }

@@ -1,4 +1,5 @@
-// Result rows: columns described and bound once to driver buffers (bindColumns), rows
+// Result rows: columns described once (describeColumns) and bound to driver buffers before the
+// first fetch, only those the caller reads (ReadOnly; all unless told), rows
 // fetched one at a time and converted by each column's type code, and the column
 // information of the type table (dbTypesInfoMap).
 #pragma once
@@ -49,7 +50,8 @@ struct kavrinColumn {
   std::uint8_t nullable = 0;
   std::uint8_t isCharacter = 0;
   std::uint16_t gdataType = 0;
-  unsigned char* pbuf = nullptr;  // owned by the rows object
+  bool wanted = true;             // read by the caller; an unwanted column is never bound
+  unsigned char* pbuf = nullptr;  // owned by the rows object, made when the column is bound
   std::uint16_t length = 0;       // indicator filled by each fetch (0xFFFF: NULL)
 };
 
@@ -66,6 +68,7 @@ class kavrinRows : public sqldb::DriverRows {
   std::vector<std::string> Columns() const override;
   ormel::Result<bool> Next(std::vector<sqldb::Value>& dest) override;
   ormel::Status Close() override;
+  void ReadOnly(const std::vector<bool>& wanted) override;
   std::string ColumnTypeDatabaseTypeName(std::size_t i) const override;
   sqldb::ScanKind ColumnTypeScanType(std::size_t i) const override;
   std::pair<std::int64_t, bool> ColumnTypeLength(std::size_t i) const override;
@@ -75,11 +78,13 @@ class kavrinRows : public sqldb::DriverRows {
   kavrinConnection* conn;
   std::vector<kavrinColumn> columns;
   bool closed = false;
+  bool bound = false;  // the wanted columns are bound (before the first fetch)
   std::uint32_t rowCount = 0;
   kvx_stmt_t stmtHandler;
   int retCode = 0;
 
  private:
+  ormel::Status bindWanted();
   ormel::Status next(std::vector<sqldb::Value>& dest);
   ormel::Result<std::string> readLob(std::size_t k, bool text);
 };

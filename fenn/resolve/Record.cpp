@@ -1,6 +1,8 @@
 #include "fenn/resolve/Record.h"
 
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace graphqlresolve {
 
@@ -92,7 +94,7 @@ int RecordType::IndexByJson(std::string_view json) const {
   return -1;
 }
 
-std::shared_ptr<Record> RecordType::New() const { return std::make_shared<Record>(this); }
+std::shared_ptr<Record> RecordType::New() const { return Record::Make(this, zeros_.data()); }
 
 graphql::Value ZeroValue(const TypeDesc& t) {
   switch (t.kind) {
@@ -187,7 +189,49 @@ ormel::Status CheckKind(Kind k, const graphql::Value& v) {
   return bad();
 }
 
-Record::Record(const RecordType* type) : type_(type), values_(type->ZeroValues()) {}
+namespace {
+// Allocates a record's block (its shared count and the record) with room for `count` values
+// behind it, and tells where they go through `at`.
+template <class T>
+struct WithValues {
+  using value_type = T;
+  std::size_t count = 0;
+  graphql::Value** at = nullptr;
+
+  WithValues(std::size_t n, graphql::Value** where) : count(n), at(where) {}
+  template <class U>
+  WithValues(const WithValues<U>& o) : count(o.count), at(o.at) {}
+
+  static std::size_t Head(std::size_t n) {
+    constexpr std::size_t a = alignof(graphql::Value);
+    return (n * sizeof(T) + a - 1) / a * a;
+  }
+  T* allocate(std::size_t n) {
+    char* p = static_cast<char*>(::operator new(Head(n) + count * sizeof(graphql::Value)));
+    *at = reinterpret_cast<graphql::Value*>(p + Head(n));
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+  template <class U>
+  bool operator==(const WithValues<U>& o) const {
+    return count == o.count && at == o.at;
+  }
+};
+}  // namespace
+
+std::shared_ptr<Record> Record::Make(const RecordType* type, const graphql::Value* from) {
+  graphql::Value* at = nullptr;  // set by the allocation, read by the record's constructor
+  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at), Made(), type, &at, from);
+}
+
+Record::Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from)
+    : type_(type), values_(*values), count_(type->NumField()) {
+  std::uninitialized_copy_n(from, count_, values_);
+}
+
+Record::~Record() { std::destroy_n(values_, count_); }
+
+std::shared_ptr<Record> Record::Clone() const { return Make(type_, values_); }
 
 ormel::Status Record::Set(std::size_t i, graphql::Value v) {
   const auto& f = type_->Field(i);

@@ -114,24 +114,42 @@ bool IsZeroValue(const graphql::Value& v, const TypeDesc& t);
 
 class Record final : public graphql::HostObject {
  public:
-  explicit Record(const RecordType* type);
+  // Records are made by RecordType::New and Clone only (Made is their key): one allocation
+  // holds the record, its shared count and its values, which `values` points to once the
+  // allocation is made; they start as copies of `from`.
+  class Made {
+    friend class RecordType;
+    friend class Record;
+    Made() = default;
+  };
+  Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
+  ~Record() override;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
 
   const RecordType& Type() const { return *type_; }
   const graphql::Value& Get(std::size_t i) const { return values_[i]; }
   // Sets field i; the value must fit the field's kind (an integer within its width, a text for
   // texts, a list for lists, a record of the field's type or null for records).
   ormel::Status Set(std::size_t i, graphql::Value v);
+  // Sets field i to a value the caller has checked against the field's kind (a float field
+  // takes a double): for values converted for that kind, without checking again.
+  void SetChecked(std::size_t i, graphql::Value v) { values_[i] = std::move(v); }
   // Appends to a list field.
   ormel::Status Append(std::size_t i, graphql::Value v);
   // The field of that json name, as the GraphQL engine's default resolver reads it.
   std::optional<graphql::Value> GetField(std::string_view json) const override;
   // The same without a copy: the field where the record keeps it.
   const graphql::Value* FindField(std::string_view json, graphql::Value& scratch) const override;
-  std::shared_ptr<Record> Clone() const { return std::make_shared<Record>(*this); }
+  std::shared_ptr<Record> Clone() const;
 
  private:
+  friend class RecordType;
+  static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
+
   const RecordType* type_;
-  std::vector<graphql::Value> values_;
+  graphql::Value* values_;  // count_ values, behind the record in its allocation
+  std::size_t count_;       // kept here: a record may outlive its type (a cached result at exit)
 };
 
 // A record as an engine value, and back.

@@ -137,20 +137,30 @@ std::optional<std::int64_t> AsInt64(const sqldb::Value& v) {
 ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return ormel::Ok();
   // The common pairs directly; each gives what the text of the value would give.
+  // The kind is checked here once: the record takes the converted value as it is.
   const Kind k = rec.Type().Field(i).type.kind;
   if (const auto n = AsInt64(v)) {
     if (IsIntegerKind(k) && !(IsUnsignedKind(k) && *n < 0)) {
-      if (!rec.Set(i, graphql::Value(*n))) return ConvFailed(std::to_string(*n));
+      if (k == Kind::Int64 || k == Kind::Int || k == Kind::Uint64 || k == Kind::Uint) {
+        rec.SetChecked(i, graphql::Value(*n));
+        return ormel::Ok();
+      }
+      if (!rec.Set(i, graphql::Value(*n))) return ConvFailed(std::to_string(*n));  // the width
       return ormel::Ok();
     }
-    if (IsFloatKind(k)) return rec.Set(i, graphql::Value(static_cast<double>(*n)));
+    if (IsFloatKind(k)) {
+      rec.SetChecked(i, graphql::Value(static_cast<double>(*n)));
+      return ormel::Ok();
+    }
   } else if (const auto* d = std::get_if<double>(&v); d && IsFloatKind(k)) {
     if (k == Kind::Float32 && std::isfinite(*d) && std::fabs(*d) > 3.4028234663852886e38)
       return ConvFailed(*sqldb::ToText(v));
-    return rec.Set(i, graphql::Value(*d));
+    rec.SetChecked(i, graphql::Value(*d));
+    return ormel::Ok();
   } else if (const auto* s = std::get_if<std::string>(&v);
              s && (k == Kind::String || k == Kind::Bytes || k == Kind::DateTime)) {
-    return rec.Set(i, graphql::Value(*s));
+    rec.SetChecked(i, graphql::Value(*s));
+    return ormel::Ok();
   }
   return setFieldValue(rec, i, sqldb::ToText(v));
 }
@@ -158,9 +168,9 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {
   TypeDesc t{k};
   RecordType one("value", {FieldDesc("V", "json:\"v\"", t)});
-  Record rec(&one);
-  if (auto st = setFieldValue(rec, 0, std::string(text)); !st) return tl::unexpected(st.error());
-  return rec.Get(0);
+  auto rec = one.New();
+  if (auto st = setFieldValue(*rec, 0, std::string(text)); !st) return tl::unexpected(st.error());
+  return rec->Get(0);
 }
 
 std::optional<std::string> PlainText(const graphql::Value& v) {

@@ -60,12 +60,16 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
   return ReadAll(*rows);
 }
 
-ormel::Status Session::QueryEach(const std::string& sql, const SqlArgs& args,
-                                 const std::function<bool(const std::vector<std::string>& columns)>& plan,
-                                 const std::function<bool(RowList::Row row)>& row) const {
+ormel::Status Session::QueryEach(
+    const std::string& sql, const SqlArgs& args,
+    const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
+    const std::function<bool(RowList::Row row)>& row) const {
   auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
   if (!rows) return tl::unexpected(rows.error());
-  if (!plan(rows->Columns())) {
+  std::vector<bool> wanted;
+  const bool streamed = plan(rows->Columns(), wanted);
+  if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
+  if (!streamed) {
     auto all = ReadAll(*rows);
     if (!all) return tl::unexpected(all.error());
     for (RowList::Row r : all->rows)

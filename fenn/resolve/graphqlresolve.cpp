@@ -441,11 +441,21 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       const std::vector<std::string>* columns = nullptr;
       auto read = c.s.QueryEach(
           sql, c.args,
-          [&](const std::vector<std::string>& cols) {
+          [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
             columns = &cols;
             if (c.elemType != nullptr) plan = c.PlanFill(*c.elemType, cols, extKey);
             // Inherited relations run statements of their own for each row: rows are read first.
-            return !plan || plan->baseRelations.empty();
+            if (plan && !plan->baseRelations.empty()) return false;
+            // Only the columns that fill a field (or the list's reference field) are read.
+            wanted.assign(cols.size(), false);
+            if (plan) {
+              for (const auto& of : plan->columnsOf)
+                for (std::size_t col : of) wanted[col] = true;
+              if (plan->keyColumn) wanted[*plan->keyColumn] = true;
+            } else {
+              for (std::size_t i = 0; i < cols.size(); ++i) wanted[i] = cols[i] == rel.RefFieldName;
+            }
+            return true;
           },
           [&](RowList::Row row) {
             graphql::Value elem;

@@ -73,11 +73,14 @@ class Session {
   // Runs a query and hands its rows to `row` one by one. `plan` sees the columns first and
   // says whether `row` may see each row as the driver delivers it, while the rows hold their
   // connection (`row` then runs no statement of its own); if not, every row is read first and
-  // the connection is free before `row` sees one. `row` returns false to stop. A failure
-  // while reading fails the whole call, also after rows were handed on.
-  ormel::Status QueryEach(const std::string& sql, const SqlArgs& args,
-                          const std::function<bool(const std::vector<std::string>& columns)>& plan,
-                          const std::function<bool(RowList::Row row)>& row) const;
+  // the connection is free before `row` sees one. For rows handed on as delivered, `plan` may
+  // fill `wanted` (one flag per column): the other columns are then null in every row (their
+  // values are not converted). `row` returns false to stop. A failure while reading fails the
+  // whole call, also after rows were handed on.
+  ormel::Status QueryEach(
+      const std::string& sql, const SqlArgs& args,
+      const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
+      const std::function<bool(RowList::Row row)>& row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
   // The result cache, bypassed inside a transaction.
   std::optional<graphql::Value> FindCached(const std::string& sql, const SqlArgs& args,

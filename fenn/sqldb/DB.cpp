@@ -334,6 +334,10 @@ const std::vector<std::string>& Rows::Columns() const {
   return s_ ? s_->columns : none;
 }
 
+void Rows::ReadOnly(const std::vector<bool>& wanted) {
+  if (s_ && s_->dr && !s_->closed) s_->dr->ReadOnly(wanted);
+}
+
 std::vector<ColumnInfo> Rows::ColumnTypes() const {
   std::vector<ColumnInfo> out;
   if (!s_ || !s_->dr) return out;

@@ -80,6 +80,9 @@ class Rows {
   // The error that ended the rows, if any.
   ormel::Status Err() const;
   const std::vector<std::string>& Columns() const;
+  // Before the first Next: the columns the reader uses (one flag per column of Columns). The
+  // values of the others may be null in every row, so their conversion can be skipped.
+  void ReadOnly(const std::vector<bool>& wanted);
   std::vector<ColumnInfo> ColumnTypes() const;
   // Values of the current row.
   const std::vector<Value>& Values() const;

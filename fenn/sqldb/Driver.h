@@ -55,6 +55,9 @@ class DriverRows {
   // Fills one value per column: true for a row, false at the end of the rows.
   virtual ormel::Result<bool> Next(std::vector<Value>& dest) = 0;
   virtual ormel::Status Close() = 0;
+  // Told before the first row which columns the reader uses (one flag per column): a driver
+  // may leave the others null instead of converting their values. The default reads them all.
+  virtual void ReadOnly(const std::vector<bool>& wanted) { (void)wanted; }
   virtual std::string ColumnTypeDatabaseTypeName(std::size_t) const { return {}; }
   virtual ScanKind ColumnTypeScanType(std::size_t) const { return ScanKind::None; }
   // Length, and whether the type has one.

@@ -1,6 +1,7 @@
 // Result rows: every column type with its minimum, maximum and NULL, read through a
 // connection query and through a prepared statement; time zones; large objects; column
-// information; and failures while describing, binding and fetching.
+// information; columns the reader leaves out; and failures while describing, binding and
+// fetching.
 #include <cstdlib>
 #include <limits>
 
@@ -414,6 +415,71 @@ TEST_F(RowsTest, DescribeAndBindFailuresFreeEveryBufferMadeSoFar) {
   auto values = ReadAll("select a from three", false);
   ASSERT_TRUE(values);
   EXPECT_EQ((*values)[0], Value(std::string("a")));
+}
+
+// Columns the reader leaves out are never bound or converted: they read as null, and a value
+// that could not be converted in them is no error. Told after the first row, every column
+// stays read.
+TEST_F(RowsTest, ColumnsLeftOutByTheReaderAreNullAndNeverConverted) {
+  Direct(
+      "create table wide(a BIGINT, b VARCHAR(10), c REAL, small TINYINT, note CLOB);"
+      "insert into wide values (1, 'x', 2.5, 1000, 'long text'), (2, 'y', 3.5, 1, 'more')");
+  const Value null;
+  struct Case {
+    std::vector<bool> wanted;
+    std::vector<Value> first;  // empty: the read fails ("small" holds 1000)
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{true, true, true, false, true},
+       {std::int64_t{1}, std::string("x"), 2.5, null, std::string("long text")}},
+      {{false, true, false, false, false}, {null, std::string("x"), null, null, null}},
+      {{false, false, false, false, false}, {null, null, null, null, null}},
+      {{true, true}, {}},  // the columns past the flags are read
+  };
+  for (const Case& c : cases) {
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(c.wanted) + (prepared ? " prepared" : ""));
+      std::unique_ptr<sqldb::DriverStmt> stmt;
+      std::unique_ptr<sqldb::DriverRows> rows;
+      const char* sql = "select a, b, c, small, note from wide order by a";
+      if (prepared) {
+        auto s = conn_->Prepare(sql);
+        ASSERT_TRUE(s);
+        stmt = std::move(*s);
+        auto r = stmt->Query({});
+        ASSERT_TRUE(r);
+        rows = std::move(*r);
+      } else {
+        auto r = conn_->Query(sql, {});
+        ASSERT_TRUE(r);
+        rows = std::move(*r);
+      }
+      if (!c.wanted.empty()) rows->ReadOnly(c.wanted);
+      std::vector<Value> row;
+      auto more = rows->Next(row);
+      if (c.first.empty()) {
+        ASSERT_FALSE(more);
+        EXPECT_NE(more.error().Text().find("out of range"), std::string::npos) << more.error().Text();
+      } else {
+        ASSERT_TRUE(more);
+        ASSERT_TRUE(*more);
+        EXPECT_EQ(row, c.first);
+        rows->ReadOnly({true, true, true, true, true});  // too late: the second row reads as the first
+        more = rows->Next(row);
+        ASSERT_TRUE(more);
+        ASSERT_TRUE(*more);
+        EXPECT_EQ(row[1], c.wanted[1] ? Value(std::string("y")) : null);
+        EXPECT_EQ(row[3], null);
+      }
+      EXPECT_TRUE(rows->Close());
+      if (stmt) EXPECT_TRUE(stmt->Close());
+    }
+  }
+  // The connection still serves whole rows.
+  auto values = ReadAll("select b from wide order by a", false);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, (std::vector<Value>{std::string("x"), std::string("y")}));
 }
 
 TEST_F(RowsTest, NextOnClosedRowsDoesNothing) {

@@ -167,5 +167,51 @@ TEST_F(RecordTest, NewRecordsStartAtZeroAndNeverShareTheirLists) {
   }
 }
 
+// A record keeps its values in its own allocation, sized by its type: every field of types with
+// none, one and many fields holds what was set (texts long enough to live on the heap), clones
+// start as copies and change on their own, and a clone outlives its original.
+TEST(RecordStorageTest, EveryFieldHoldsItsValueForAnyNumberOfFields) {
+  for (std::size_t n : {0u, 1u, 7u, 64u}) {
+    SCOPED_TRACE(n);
+    std::vector<FieldDesc> fields;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string json = "f" + std::to_string(i);
+      fields.emplace_back("F" + std::to_string(i), "json:\"" + json + "\"",
+                          TypeDesc{i % 2 == 0 ? Kind::String : Kind::Int64});
+    }
+    RecordType type("Wide", std::move(fields));
+    auto text = [](std::size_t i) { return std::string(40, static_cast<char>('a' + i % 26)); };
+    std::shared_ptr<Record> clone;
+    {
+      auto rec = type.New();
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(rec->Set(i, i % 2 == 0 ? Value(text(i)) : Value(static_cast<std::int64_t>(i))));
+      clone = rec->Clone();
+      if (n > 0) ASSERT_TRUE(rec->Set(0, Value("changed")));
+      if (n > 0) EXPECT_EQ(rec->Get(0), Value("changed"));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value want = i % 2 == 0 ? Value(text(i)) : Value(static_cast<std::int64_t>(i));
+      EXPECT_EQ(clone->Get(i), want) << i;
+      EXPECT_EQ(clone->GetField("f" + std::to_string(i)), want) << i;
+    }
+    EXPECT_EQ(clone->GetField("f" + std::to_string(n)), std::nullopt);
+  }
+}
+
+// A record may outlive its type (a cached result freed at exit, after the plug-in's types):
+// freeing it then reads nothing of the type (the sanitizer build checks).
+TEST(RecordStorageTest, ARecordIsFreedAfterItsType) {
+  std::shared_ptr<Record> rec;
+  {
+    auto type = std::make_unique<RecordType>(
+        "Gone", std::vector<FieldDesc>{FieldDesc("Name", "json:\"name\"", TypeDesc{Kind::String})});
+    rec = type->New();
+    ASSERT_TRUE(rec->Set(0, Value(std::string(64, 'x'))));
+  }
+  EXPECT_EQ(rec->Get(0), Value(std::string(64, 'x')));
+  rec.reset();
+}
+
 }  // namespace
 }  // namespace graphqlresolve

@@ -1,0 +1,25 @@
+// How the data service's process keeps memory between requests. Every uncached query builds
+// and frees a tree of thousands of records and a response text of hundreds of kilobytes; with
+// the C library's defaults the freed top of the heap goes back to the system after each request
+// and the large text is mapped afresh, so the next request pays page faults for memory it just
+// had. KeepFreedMemory makes blocks up to kHeapBlockLimit come from the heap and keeps up to
+// kKeptFreeLimit of freed memory for reuse.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace fenn::common {
+
+inline constexpr std::size_t kHeapBlockLimit = std::size_t{8} << 20;
+inline constexpr std::size_t kKeptFreeLimit = std::size_t{64} << 20;
+
+// Whether the environment's allocator tunables (GLIBC_TUNABLES text) set the thresholds that
+// KeepFreedMemory would set: then the operator's choice stands.
+bool AllocatorSetByEnvironment(std::string_view tunables);
+
+// Applies the limits above unless the environment sets them (see AllocatorSetByEnvironment);
+// returns whether it applied them. Call once at start, before threads run.
+bool KeepFreedMemory();
+
+}  // namespace fenn::common
