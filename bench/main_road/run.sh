@@ -8,7 +8,10 @@
 # with a long sleep): the gateway's resident memory and thread count. Each goal is printed beside
 # its figure.
 #
-#   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build]
+#   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build] [--counts]
+#   --counts: only the gateway's work per request on the road, in counts that do not depend on
+#   the machine's load (system calls, empty reads, context switches, heap calls; COUNT_CONNECTIONS
+#   connections, 1 by default), then exit
 #   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR,
 #                GW_LOG_LEVEL / MH_LOG_LEVEL: quiet levels of the main runs (warn / 4),
 #                GW_SHIPPED_LEVEL / MH_SHIPPED_LEVEL: shipped levels of the log run (info / 3),
@@ -23,6 +26,7 @@ duration=10
 connections=64
 hold=10000
 no_build=0
+counts=0
 build="${BUILD_DIR:-$root/build}"
 server_cpus="${SERVER_CPUS:-0-3}"
 gw_log_level="${GW_LOG_LEVEL:-warn}"           # the gateway's log level in the main runs
@@ -36,7 +40,8 @@ while [ $# -gt 0 ]; do
     --connections) connections="$2"; shift 2 ;;
     --hold) hold="$2"; shift 2 ;;
     --no-build) no_build=1; shift ;;
-    *) echo "usage: $0 [--duration S] [--connections N] [--hold N] [--no-build]" >&2; exit 2 ;;
+    --counts) counts=1; shift ;;
+    *) echo "usage: $0 [--duration S] [--connections N] [--hold N] [--no-build] [--counts]" >&2; exit 2 ;;
   esac
 done
 n_server_cpus="$(taskset -c "$server_cpus" nproc)"
@@ -136,6 +141,45 @@ port_a="$(free_port)"
 start_road "$app" echo "$port_a"
 url_a="http://127.0.0.1:$port_a/echo/bench?x=1"
 body_len="$(curl -s "$url_a" | wc -c)"
+
+if [ "$counts" = "1" ]; then
+  # The gateway's work per request, counted over fixed wrk runs (each a fresh count).
+  cc="${COUNT_CONNECTIONS:-1}"
+  wrk_total() { # url connections duration: the number of requests answered
+    taskset -c "$client_cpus" wrk -t1 -c"$2" -d"$3"s --timeout 10s "$1" | awk '/requests in/ {print $1}'; }
+  ctx_sum() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+  wrk_total "$url_a" "$cc" 2 > /dev/null
+  c0="$(ctx_sum "$gw_pid")"; n="$(wrk_total "$url_a" "$cc" "$duration")"; c1="$(ctx_sum "$gw_pid")"
+  awk -v n="$n" -v c="$((c1 - c0))" 'BEGIN { printf "gateway, %s connection(s): %d requests: %.2f context switches per request\n", "'"$cc"'", n, c / n }'
+  # System calls (strace on every thread; it slows the road, the counts per request stay).
+  strace -f -c -o "$work/strace.out" -p "$gw_pid" 2> /dev/null &
+  st_pid=$!
+  sleep 1
+  n="$(wrk_total "$url_a" "$cc" "$duration")"
+  kill -INT "$st_pid"; wait "$st_pid" 2> /dev/null || true
+  awk -v n="$n" '
+    $NF == "total" { total = $4 }
+    $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { calls[$NF] = $4; if (NF == 6) errs[$NF] = $5 }
+    END {
+      printf "gateway: %d requests under strace: %.2f system calls per request\n", n, total / n
+      for (c in calls) if (calls[c] / n >= 0.05) printf "  %-16s %6.2f per request (%.2f failed)\n", c, calls[c] / n, errs[c] / n
+    }' "$work/strace.out"
+  stop_all
+  # Heap calls: a fresh road whose gateway counts them.
+  cc_so="$work/malloc_count.so"
+  cc -O2 -shared -fPIC -o "$cc_so" "$root/bench/main_road/malloc_count.c" -ldl -lpthread
+  app="mrcount-$$"; port_a="$(free_port)"
+  gw_env="LD_PRELOAD=$cc_so MALLOC_COUNT_FILE=$work/mallocs"
+  start_road "$app" echo "$port_a"
+  gw_env=""
+  url_a="http://127.0.0.1:$port_a/echo/bench?x=1"
+  wrk_total "$url_a" "$cc" 2 > /dev/null
+  sleep 0.3; m0="$(cat "$work/mallocs")"
+  n="$(wrk_total "$url_a" "$cc" "$duration")"
+  sleep 0.3; m1="$(cat "$work/mallocs")"
+  awk -v n="$n" -v m="$((m1 - m0))" 'BEGIN { printf "gateway: %d requests: %.2f heap allocations per request\n", n, m / n }'
+  exit 0
+fi
 
 # --- B: nginx → Unix socket (keep-alive) → nginx, answering a body of the same length.
 port_b="$(free_port)"

@@ -269,31 +269,20 @@ class IRResponseHandler final : public UdsMsgHandler {
   GatewayPtr gw_;
 };
 
-asio::awaitable<void> HandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher, ConnPtr conn) {
-  const std::uint64_t id = conn->Id();
-  std::weak_ptr<core::Gateway> wgw = dispatcher->Gateway();
-  conn->OnClose([wgw, id] {
-    if (auto g = wgw.lock()) g->CancelWaits(id);
-  });
-  for (;;) {
-    auto v = co_await conn->ReadRequest();
-    if (!v) {
-      Logger()->Error("handleEvent, uds is wrong.", v.error());
-      co_return;
-    }
-    if (!v->IsList() || (!v->AsList().empty() && !v->AsList()[0].IsText())) {
-      Logger()->Error("handleEvent, invalid cmd.");
-      continue;
-    }
-    const uds::List& el = v->AsList();
-    if (el.empty()) {
-      Logger()->Info("handleEvent, cmd is empty.");
-      continue;
-    }
-    if (Logger()->Enabled(ormel::ulog::Level::Info))
-      Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
-    dispatcher->dispatch(el[0].AsText(), el, conn);
+// One value a connection sent: a command to dispatch.
+void HandleValue(const UdsEventDispatcher& dispatcher, const ConnPtr& conn, const uds::Value& v) {
+  if (!v.IsList() || (!v.AsList().empty() && !v.AsList()[0].IsText())) {
+    Logger()->Error("handleEvent, invalid cmd.");
+    return;
   }
+  const uds::List& el = v.AsList();
+  if (el.empty()) {
+    Logger()->Info("handleEvent, cmd is empty.");
+    return;
+  }
+  if (Logger()->Enabled(ormel::ulog::Level::Info))
+    Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
+  dispatcher.dispatch(el[0].AsText(), el, conn);
 }
 
 }  // namespace
@@ -327,8 +316,19 @@ std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway) {
   return d;
 }
 
-uds::HandleEvent MakeHandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher) {
-  return [dispatcher](ConnPtr conn) { return HandleEvent(dispatcher, std::move(conn)); };
+uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatcher> dispatcher) {
+  uds::ConnectionHandlers h;
+  std::weak_ptr<core::Gateway> wgw = dispatcher->Gateway();
+  h.onOpen = [wgw](const ConnPtr& conn) {
+    conn->OnClose([wgw, id = conn->Id()] {
+      if (auto g = wgw.lock()) g->CancelWaits(id);
+    });
+  };
+  h.onValue = [dispatcher](const ConnPtr& conn, uds::Value v) { HandleValue(*dispatcher, conn, v); };
+  h.onEnd = [](const ConnPtr&, const ormel::Error& why) {
+    Logger()->Error("handleEvent, uds is wrong.", why);
+  };
+  return h;
 }
 
 // ---- helpers -----------------------------------------------------------------------------

@@ -66,9 +66,9 @@ class UdsEventDispatcher {
 // The dispatcher with the five commands.
 std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway);
 
-// The per-connection function for the socket server: reads messages until a read fails and
-// dispatches each; the connection's waiting commands are dropped when it ends.
-uds::HandleEvent MakeHandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher);
+// The socket server's handlers: each message a connection sends is dispatched; the end of a
+// connection is logged and its waiting commands are dropped.
+uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatcher> dispatcher);
 
 // The header list of "responsereq": entries separated by "|", each a name, "%" and a value
 // (text after a second "%" is dropped); an entry without "%" is ignored; a later entry of the
