@@ -178,6 +178,31 @@ if [ "$counts" = "1" ]; then
   n="$(wrk_total "$url_a" "$cc" "$duration")"
   sleep 0.3; m1="$(cat "$work/mallocs")"
   awk -v n="$n" -v m="$((m1 - m0))" 'BEGIN { printf "gateway: %d requests: %.2f heap allocations per request\n", n, m / n }'
+  stop_all
+  # Instructions of the gateway's user-space part (callgrind, counted only during the run).
+  if [ "${COUNT_CALLGRIND:-1}" = "1" ] && command -v valgrind > /dev/null; then
+    real_gw="$gateway_bin"
+    gateway_bin="$work/gateway-callgrind"
+    # The control pipes live where callgrind_control looks for them (the road has its own TMPDIR).
+    vgdb_prefix="$work/vgdb"
+    printf '#!/bin/sh\nexec valgrind --tool=callgrind --instr-atstart=no --vgdb-prefix=%s --callgrind-out-file=%s "%s" "$@"\n' \
+      "$vgdb_prefix" "$work/callgrind.out" "$real_gw" > "$gateway_bin"
+    chmod +x "$gateway_bin"
+    app="mrcg-$$"; port_a="$(free_port)"
+    start_road "$app" echo "$port_a"
+    url_a="http://127.0.0.1:$port_a/echo/bench?x=1"
+    wrk_total "$url_a" "$cc" 2 > /dev/null
+    vg_pid="$(pgrep -f "callgrind-out-file=$work/callgrind.out" | head -1)"
+    callgrind_control --vgdb-prefix="$vgdb_prefix" -i on "$vg_pid" > "$work/cgctl.log" 2>&1
+    n="$(wrk_total "$url_a" "$cc" "$duration")"
+    callgrind_control --vgdb-prefix="$vgdb_prefix" -i off "$vg_pid" >> "$work/cgctl.log" 2>&1
+    callgrind_control --vgdb-prefix="$vgdb_prefix" -d "$vg_pid" >> "$work/cgctl.log" 2>&1; cp "$work/cgctl.log" "${COUNT_KEEP:-/tmp}/" 2> /dev/null || true
+    sleep 1
+    ir="$(cat "$work"/callgrind.out.* | awk '/^totals:/ {s += $2} END {print s}')"
+    awk -v n="$n" -v ir="$ir" 'BEGIN { printf "gateway under callgrind: %d requests: %.0f instructions per request (user space)\n", n, ir / n }'
+    cp "$work"/callgrind.out* "${COUNT_KEEP:-/tmp}/" 2> /dev/null || true
+    gateway_bin="$real_gw"
+  fi
   exit 0
 fi
 

@@ -46,8 +46,9 @@ class UdsMsgHandler {
  public:
   virtual ~UdsMsgHandler() = default;
   virtual std::string GetMsgCmd() const = 0;
-  // Handles one message (elements[0] is the command word); returns at once.
-  virtual void Handler(const uds::List& elements, const ConnPtr& conn) = 0;
+  // Handles one message (elements[0] is the command word); returns at once. The handler may
+  // take the elements it keeps (the message is dropped after it).
+  virtual void Handler(uds::List& elements, const ConnPtr& conn) = 0;
 };
 
 class UdsEventDispatcher {
@@ -55,7 +56,7 @@ class UdsEventDispatcher {
   explicit UdsEventDispatcher(GatewayPtr gateway);
   void Register(std::shared_ptr<UdsMsgHandler> handler);
   // Looks the command word up byte for byte; false (and a log line) for an unknown word.
-  bool dispatch(const std::string& cmd, const uds::List& elements, const ConnPtr& conn) const;
+  bool dispatch(const std::string& cmd, uds::List& elements, const ConnPtr& conn) const;
   const GatewayPtr& Gateway() const { return gateway_; }
 
  private:
