@@ -166,6 +166,44 @@ TEST_F(EchoServerTest, MalformedFrameEndsOnlyItsOwnConnection) {
   EXPECT_EQ(b.Read(), (gwharness::Reply{"echo", "after"}));
 }
 
+// What one read of the server can hold: several whole frames at once, a frame larger than the
+// server's read buffer, a frame followed at once by the peer's end: every value is served, in
+// order, before the connection ends.
+TEST_F(EchoServerTest, EveryValueOfAReadIsServedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> frames;
+    bool closeAfter;
+  };
+  const std::string big(300 * 1024, 'b');
+  const std::vector<Case> cases = {
+      {"three frames in one write", {{"a"}, {"b", "c"}, {"d"}}, false},
+      {"a frame larger than one read", {{"big", big}, {"after"}}, false},
+      {"frames then the peer's end", {{"x"}, {"y"}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    FakePeer a(path_);
+    std::string bytes;
+    for (const auto& f : c.frames) bytes += Frame(f);
+    a.SendRaw(bytes);
+    if (c.closeAfter) ::shutdown(a.Fd(), SHUT_WR);
+    for (const auto& f : c.frames) {
+      auto r = a.Read(20s);
+      ASSERT_TRUE(r.has_value()) << a.LastError();
+      gwharness::Reply want{"echo"};
+      want.insert(want.end(), f.begin(), f.end());
+      EXPECT_EQ(*r, want);
+    }
+    if (c.closeAfter) {
+      // The earlier cases' peers have gone too: each connection ended with a clean "EOF".
+      EXPECT_EQ(WaitError(i), "EOF");
+      EXPECT_TRUE(a.WaitClosed());
+    }
+  }
+}
+
 TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
   {
     FakePeer a(path_);
