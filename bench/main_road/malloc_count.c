@@ -81,10 +81,14 @@ static void* report(void* arg) {
   for (;;) {
     char line[32];
     const int len = snprintf(line, sizeof line, "%lu\n", atomic_load(&calls));
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Written aside and renamed: a reader never sees a half-written file.
+    char tmp[4200];
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       (void)!write(fd, line, (size_t)len);
       close(fd);
+      rename(tmp, path);
     }
     struct timespec ts = {0, 100 * 1000 * 1000};
     nanosleep(&ts, NULL);

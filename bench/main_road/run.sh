@@ -147,10 +147,21 @@ if [ "$counts" = "1" ]; then
   cc="${COUNT_CONNECTIONS:-1}"
   wrk_total() { # url connections duration: the number of requests answered
     taskset -c "$client_cpus" wrk -t1 -c"$2" -d"$3"s --timeout 10s "$1" | awk '/requests in/ {print $1}'; }
-  ctx_sum() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+  # Context switches of every thread: voluntary (a thread waits: each is a wake-up later) and
+  # involuntary (taken off its core: depends on the machine's load).
+  ctx_sum() { cat /proc/"$1"/task/*/status 2>/dev/null | awk -v k="$2" '$1 == k {s += $2} END {print s}'; }
   wrk_total "$url_a" "$cc" 2 > /dev/null
-  c0="$(ctx_sum "$gw_pid")"; n="$(wrk_total "$url_a" "$cc" "$duration")"; c1="$(ctx_sum "$gw_pid")"
-  awk -v n="$n" -v c="$((c1 - c0))" 'BEGIN { printf "gateway, %s connection(s): %d requests: %.2f context switches per request\n", "'"$cc"'", n, c / n }'
+  v0="$(ctx_sum "$gw_pid" voluntary_ctxt_switches:)"; i0="$(ctx_sum "$gw_pid" nonvoluntary_ctxt_switches:)"
+  n="$(wrk_total "$url_a" "$cc" "$duration")"
+  v1="$(ctx_sum "$gw_pid" voluntary_ctxt_switches:)"; i1="$(ctx_sum "$gw_pid" nonvoluntary_ctxt_switches:)"
+  awk -v n="$n" -v v="$((v1 - v0))" -v i="$((i1 - i0))" 'BEGIN {
+    printf "gateway, %s connection(s): %d requests: %.2f voluntary + %.2f involuntary context switches per request\n", "'"$cc"'", n, v / n, i / n }'
+  # CPU time per request at COUNT_BUSY_CONNECTIONS (64) connections: the one figure here that
+  # depends on the machine's load (compare binaries in turn, at the same load).
+  cpu_ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  t0="$(cpu_ticks_of "$gw_pid")"; n="$(wrk_total "$url_a" "${COUNT_BUSY_CONNECTIONS:-64}" "$duration")"; t1="$(cpu_ticks_of "$gw_pid")"
+  awk -v n="$n" -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "gateway, %s connections: %d requests: %.1f us of CPU per request (load average %s)\n", "'"${COUNT_BUSY_CONNECTIONS:-64}"'", n, t * 1000000 / hz / n, "'"$(cut -d' ' -f1 /proc/loadavg)"'" }'
   # System calls (strace on every thread; it slows the road, the counts per request stay).
   strace -f -c -o "$work/strace.out" -p "$gw_pid" 2> /dev/null &
   st_pid=$!
