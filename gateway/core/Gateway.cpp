@@ -69,7 +69,7 @@ class Gateway::Deferred {
     }
   }
 
-  // A request's step rarely has more actions than this: they take no heap room of their own.
+  // A request's step rarely has more actions than this: the list of them takes no heap room.
   static constexpr std::size_t kInline = 4;
   std::array<std::function<void()>, kInline> inline_;
   std::size_t inlineUsed_ = 0;
