@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -317,6 +318,8 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
     readBuffer = std::make_unique<char[]>(kReadSize);
     reader = std::thread([self = shared_from_this()] { self->RunReader(); });
+    // Named for operators (top -H, /proc/<pid>/task/*/comm).
+    ::pthread_setname_np(reader.native_handle(), "uds-reader");
   }
 
   // Ends the reading thread (the connections still watched end first) and waits for it,
