@@ -8,7 +8,10 @@
 # with a long sleep): the gateway's resident memory and thread count. Each goal is printed beside
 # its figure.
 #
-#   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build]
+#   bench/main_road/run.sh [--duration S] [--connections N] [--hold N] [--no-build] [--counts]
+#   --counts: only the gateway's work per request on the road, in counts that do not depend on
+#   the machine's load (system calls, empty reads, context switches, heap calls; COUNT_CONNECTIONS
+#   connections, 1 by default), then exit
 #   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR,
 #                GW_LOG_LEVEL / MH_LOG_LEVEL: quiet levels of the main runs (warn / 4),
 #                GW_SHIPPED_LEVEL / MH_SHIPPED_LEVEL: shipped levels of the log run (info / 3),
@@ -23,6 +26,7 @@ duration=10
 connections=64
 hold=10000
 no_build=0
+counts=0
 build="${BUILD_DIR:-$root/build}"
 server_cpus="${SERVER_CPUS:-0-3}"
 gw_log_level="${GW_LOG_LEVEL:-warn}"           # the gateway's log level in the main runs
@@ -36,7 +40,8 @@ while [ $# -gt 0 ]; do
     --connections) connections="$2"; shift 2 ;;
     --hold) hold="$2"; shift 2 ;;
     --no-build) no_build=1; shift ;;
-    *) echo "usage: $0 [--duration S] [--connections N] [--hold N] [--no-build]" >&2; exit 2 ;;
+    --counts) counts=1; shift ;;
+    *) echo "usage: $0 [--duration S] [--connections N] [--hold N] [--no-build] [--counts]" >&2; exit 2 ;;
   esac
 done
 n_server_cpus="$(taskset -c "$server_cpus" nproc)"
@@ -136,6 +141,81 @@ port_a="$(free_port)"
 start_road "$app" echo "$port_a"
 url_a="http://127.0.0.1:$port_a/echo/bench?x=1"
 body_len="$(curl -s "$url_a" | wc -c)"
+
+if [ "$counts" = "1" ]; then
+  # The gateway's work per request, counted over fixed wrk runs (each a fresh count).
+  cc="${COUNT_CONNECTIONS:-1}"
+  wrk_total() { # url connections duration: the number of requests answered
+    taskset -c "$client_cpus" wrk -t1 -c"$2" -d"$3"s --timeout 10s "$1" | awk '/requests in/ {print $1}'; }
+  # Context switches of every thread: voluntary (a thread waits: each is a wake-up later) and
+  # involuntary (taken off its core: depends on the machine's load).
+  ctx_sum() { cat /proc/"$1"/task/*/status 2>/dev/null | awk -v k="$2" '$1 == k {s += $2} END {print s}'; }
+  wrk_total "$url_a" "$cc" 2 > /dev/null
+  v0="$(ctx_sum "$gw_pid" voluntary_ctxt_switches:)"; i0="$(ctx_sum "$gw_pid" nonvoluntary_ctxt_switches:)"
+  n="$(wrk_total "$url_a" "$cc" "$duration")"
+  v1="$(ctx_sum "$gw_pid" voluntary_ctxt_switches:)"; i1="$(ctx_sum "$gw_pid" nonvoluntary_ctxt_switches:)"
+  awk -v n="$n" -v v="$((v1 - v0))" -v i="$((i1 - i0))" 'BEGIN {
+    printf "gateway, %s connection(s): %d requests: %.2f voluntary + %.2f involuntary context switches per request\n", "'"$cc"'", n, v / n, i / n }'
+  # CPU time per request at COUNT_BUSY_CONNECTIONS (64) connections: the one figure here that
+  # depends on the machine's load (compare binaries in turn, at the same load).
+  cpu_ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  t0="$(cpu_ticks_of "$gw_pid")"; n="$(wrk_total "$url_a" "${COUNT_BUSY_CONNECTIONS:-64}" "$duration")"; t1="$(cpu_ticks_of "$gw_pid")"
+  awk -v n="$n" -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "gateway, %s connections: %d requests: %.1f us of CPU per request (load average %s)\n", "'"${COUNT_BUSY_CONNECTIONS:-64}"'", n, t * 1000000 / hz / n, "'"$(cut -d' ' -f1 /proc/loadavg)"'" }'
+  # System calls (strace on every thread; it slows the road, the counts per request stay).
+  strace -f -c -o "$work/strace.out" -p "$gw_pid" 2> /dev/null &
+  st_pid=$!
+  sleep 1
+  n="$(wrk_total "$url_a" "$cc" "$duration")"
+  kill -INT "$st_pid"; wait "$st_pid" 2> /dev/null || true
+  awk -v n="$n" '
+    $NF == "total" { total = $4 }
+    $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { calls[$NF] = $4; if (NF == 6) errs[$NF] = $5 }
+    END {
+      printf "gateway: %d requests under strace: %.2f system calls per request\n", n, total / n
+      for (c in calls) if (calls[c] / n >= 0.05) printf "  %-16s %6.2f per request (%.2f failed)\n", c, calls[c] / n, errs[c] / n
+    }' "$work/strace.out"
+  stop_all
+  # Heap calls: a fresh road whose gateway counts them.
+  cc_so="$work/malloc_count.so"
+  cc -O2 -shared -fPIC -o "$cc_so" "$root/bench/main_road/malloc_count.c" -ldl -lpthread
+  app="mrcount-$$"; port_a="$(free_port)"
+  gw_env="LD_PRELOAD=$cc_so MALLOC_COUNT_FILE=$work/mallocs"
+  start_road "$app" echo "$port_a"
+  gw_env=""
+  url_a="http://127.0.0.1:$port_a/echo/bench?x=1"
+  wrk_total "$url_a" "$cc" 2 > /dev/null
+  sleep 0.3; m0="$(cat "$work/mallocs")"
+  n="$(wrk_total "$url_a" "$cc" "$duration")"
+  sleep 0.3; m1="$(cat "$work/mallocs")"
+  awk -v n="$n" -v m="$((m1 - m0))" 'BEGIN { printf "gateway: %d requests: %.2f heap allocations per request\n", n, m / n }'
+  stop_all
+  # Instructions of the gateway's user-space part (callgrind, counted only during the run).
+  if [ "${COUNT_CALLGRIND:-1}" = "1" ] && command -v valgrind > /dev/null; then
+    real_gw="$gateway_bin"
+    gateway_bin="$work/gateway-callgrind"
+    # The control pipes live where callgrind_control looks for them (the road has its own TMPDIR).
+    vgdb_prefix="$work/vgdb"
+    printf '#!/bin/sh\nexec valgrind --tool=callgrind --instr-atstart=no --vgdb-prefix=%s --callgrind-out-file=%s "%s" "$@"\n' \
+      "$vgdb_prefix" "$work/callgrind.out" "$real_gw" > "$gateway_bin"
+    chmod +x "$gateway_bin"
+    app="mrcg-$$"; port_a="$(free_port)"
+    start_road "$app" echo "$port_a"
+    url_a="http://127.0.0.1:$port_a/echo/bench?x=1"
+    wrk_total "$url_a" "$cc" 2 > /dev/null
+    vg_pid="$(pgrep -f "callgrind-out-file=$work/callgrind.out" | head -1)"
+    callgrind_control --vgdb-prefix="$vgdb_prefix" -i on "$vg_pid" > "$work/cgctl.log" 2>&1
+    n="$(wrk_total "$url_a" "$cc" "$duration")"
+    callgrind_control --vgdb-prefix="$vgdb_prefix" -i off "$vg_pid" >> "$work/cgctl.log" 2>&1
+    callgrind_control --vgdb-prefix="$vgdb_prefix" -d "$vg_pid" >> "$work/cgctl.log" 2>&1; cp "$work/cgctl.log" "${COUNT_KEEP:-/tmp}/" 2> /dev/null || true
+    sleep 1
+    ir="$(cat "$work"/callgrind.out.* | awk '/^totals:/ {s += $2} END {print s}')"
+    awk -v n="$n" -v ir="$ir" 'BEGIN { printf "gateway under callgrind: %d requests: %.0f instructions per request (user space)\n", n, ir / n }'
+    cp "$work"/callgrind.out* "${COUNT_KEEP:-/tmp}/" 2> /dev/null || true
+    gateway_bin="$real_gw"
+  fi
+  exit 0
+fi
 
 # --- B: nginx → Unix socket (keep-alive) → nginx, answering a body of the same length.
 port_b="$(free_port)"

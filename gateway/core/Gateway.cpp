@@ -1,6 +1,7 @@
 #include "gateway/core/Gateway.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -42,29 +43,37 @@ class Gateway::Deferred {
     if (Logger()->Enabled(Level::Info)) Log(Level::Info, std::string(message), where);
   }
   void Run(std::function<void()> f) {
-    if (actions_.capacity() == 0) actions_.reserve(kActionsReserved);
-    actions_.push_back(std::move(f));
+    if (inlineUsed_ < kInline)
+      inline_[inlineUsed_++] = std::move(f);
+    else
+      more_.push_back(std::move(f));
   }
 
   void Flush() {
     // Actions may add further actions only through a new Deferred; run in order.
-    for (std::size_t i = 0; i < actions_.size(); ++i) {
-      try {
-        actions_[i]();
-      } catch (const std::exception& e) {
-        Logger()->Error("gateway callback failed:", e.what());
-      } catch (...) {
-        Logger()->Error("gateway callback failed");
-      }
-    }
-    actions_.clear();
+    for (std::size_t i = 0; i < inlineUsed_; ++i) RunOne(inline_[i]);
+    for (auto& f : more_) RunOne(f);
+    for (std::size_t i = 0; i < inlineUsed_; ++i) inline_[i] = nullptr;
+    inlineUsed_ = 0;
+    more_.clear();
   }
 
  private:
-  // Room taken at the first action: a request's step rarely needs more (one growth instead of
-  // three).
-  static constexpr std::size_t kActionsReserved = 8;
-  std::vector<std::function<void()>> actions_;
+  static void RunOne(std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      Logger()->Error("gateway callback failed:", e.what());
+    } catch (...) {
+      Logger()->Error("gateway callback failed");
+    }
+  }
+
+  // A request's step rarely has more actions than this: the list of them takes no heap room.
+  static constexpr std::size_t kInline = 4;
+  std::array<std::function<void()>, kInline> inline_;
+  std::size_t inlineUsed_ = 0;
+  std::vector<std::function<void()>> more_;
 };
 
 namespace {
@@ -293,7 +302,9 @@ bool Gateway::AddWaitLocked(std::uint64_t owner) {
 void Gateway::ReleaseWaitLocked(std::uint64_t owner) {
   auto it = waitCount_.find(owner);
   if (it == waitCount_.end()) return;
-  if (--it->second == 0) waitCount_.erase(it);
+  // The entry stays at zero while its connection lives (CancelWaits removes it): a connection
+  // that waits again and again does not make and free an entry each time.
+  if (it->second > 0) --it->second;
 }
 
 void Gateway::CancelWaits(std::uint64_t ownerId) {
@@ -450,9 +461,9 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
   req->Module = key;
   if (auto it = pullWaiters_.find(key); it != pullWaiters_.end()) {
     Waiter<RequestFn> w;
-    const bool got = PopLiveWaiterLocked(it->second, w);
-    if (it->second.empty()) pullWaiters_.erase(it);
-    if (got) {
+    // An emptied list stays for the module's next pull (CancelWaits removes it with the
+    // connection's waits).
+    if (PopLiveWaiterLocked(it->second, w)) {
       MarkSentLocked(*req, w.process);
       d.Info("come on, there are some requests.");
       d.Info([&] { return "save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo.Text(); });

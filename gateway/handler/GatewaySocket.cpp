@@ -61,7 +61,7 @@ GatewaySocket::GatewaySocket(asio::any_io_executor executor, GatewayPtr gateway,
                              SocketOptions options)
     : path_(path),
       sweep_(std::make_shared<Sweep>(executor, gateway, options)),
-      server_(executor, std::move(path), MakeHandleEvent(NewUdsEventDispatcher(gateway)),
+      server_(executor, std::move(path), MakeConnectionHandlers(NewUdsEventDispatcher(gateway)),
               ServerOptionsFor(gateway, options)) {}
 
 GatewaySocket::~GatewaySocket() { Stop(); }

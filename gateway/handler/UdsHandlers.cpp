@@ -60,20 +60,6 @@ void SendFrame(const ConnPtr& conn, std::initializer_list<uds::Arg> args, uds::C
   conn->SendCopy(scratch.Bytes(), std::move(done));
 }
 
-std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
 // The first three "||"-separated pieces of a worker key (name, version, process id); false
 // when it has fewer.
 bool SplitWorkerKey(std::string_view s, std::string_view (&out)[3]) {
@@ -103,7 +89,7 @@ class AppCfgEventHandler final : public UdsMsgHandler {
  public:
   explicit AppCfgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullAppCfg); }
-  void Handler(const uds::List&, const ConnPtr& conn) override {
+  void Handler(uds::List&, const ConnPtr& conn) override {
     const std::string json = viviriridi::api::ToJSON(gw_->GetAppConfigData());
     conn->Send(Frame({kAppCfg, json}), [](const uds::ErrorCode& ec) {
       if (ec) Logger()->Error("pullappcfg: write appcfg fail:", ec.message());
@@ -119,7 +105,7 @@ class AppCfgChgEventHandler final : public UdsMsgHandler {
  public:
   explicit AppCfgChgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullAppCfgChg); }
-  void Handler(const uds::List&, const ConnPtr& conn) override {
+  void Handler(uds::List&, const ConnPtr& conn) override {
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
     auto st = gw_->GetAppConfigChangeData(
@@ -149,7 +135,7 @@ class ModuleListRequestHandler final : public UdsMsgHandler {
  public:
   explicit ModuleListRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullModLoadReq); }
-  void Handler(const uds::List&, const ConnPtr& conn) override {
+  void Handler(uds::List&, const ConnPtr& conn) override {
     Logger()->Info("WaitWakeupReqConsumerHandler begin");
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
@@ -184,7 +170,7 @@ void SendMessage(const std::weak_ptr<core::Gateway>& wgw, const ConnPtr& conn,
                  const std::shared_ptr<core::AppModuleReq>& req, const core::ModuleKeyPair& key,
                  const std::string& processId) {
   Logger()->Info("begin returnPullRequest.");
-  SendFrame(conn, {kMessage, key.Text(), req->SerialNo.Text(), req->Dump},
+  SendFrame(conn, {kMessage, key.Text(), req->SerialNo.Value(), req->Dump},
             [wgw, req, processId](const uds::ErrorCode& ec) {
               if (ec) {
                 Logger()->Error("returnPullRequest error:", ec.message());
@@ -201,7 +187,7 @@ class IRRequestHandler final : public UdsMsgHandler {
  public:
   explicit IRRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullReq); }
-  void Handler(const uds::List& el, const ConnPtr& conn) override {
+  void Handler(uds::List& el, const ConnPtr& conn) override {
     if (!TextAt(el, 1)) {
       Logger()->Error("handleEvent, invalid cmd.", "pullreq without a worker key");
       return;
@@ -245,7 +231,7 @@ class IRResponseHandler final : public UdsMsgHandler {
  public:
   explicit IRResponseHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kResponseReq); }
-  void Handler(const uds::List& el, const ConnPtr&) override {
+  void Handler(uds::List& el, const ConnPtr&) override {
     if (el.size() < 5 || !TextAt(el, 2) || !TextAt(el, 3) || !TextAt(el, 4) ||
         (el.size() > 5 && !TextAt(el, 5))) {
       Logger()->Error(
@@ -259,7 +245,7 @@ class IRResponseHandler final : public UdsMsgHandler {
     if (status.kind == ModuleStatus::Kind::NotHttp) {
       result.RetData = "invalid module status";
     } else {
-      result.RetData = el[4].AsText();
+      result.RetData = std::move(el[4].AsText());  // the frame is not needed after this
       if (el.size() > 5) result.Header = ParseHeaderList(el[5].AsText());
     }
     gw_->DeliverResponse(el[2].AsText(), std::move(result));
@@ -269,31 +255,20 @@ class IRResponseHandler final : public UdsMsgHandler {
   GatewayPtr gw_;
 };
 
-asio::awaitable<void> HandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher, ConnPtr conn) {
-  const std::uint64_t id = conn->Id();
-  std::weak_ptr<core::Gateway> wgw = dispatcher->Gateway();
-  conn->OnClose([wgw, id] {
-    if (auto g = wgw.lock()) g->CancelWaits(id);
-  });
-  for (;;) {
-    auto v = co_await conn->ReadRequest();
-    if (!v) {
-      Logger()->Error("handleEvent, uds is wrong.", v.error());
-      co_return;
-    }
-    if (!v->IsList() || (!v->AsList().empty() && !v->AsList()[0].IsText())) {
-      Logger()->Error("handleEvent, invalid cmd.");
-      continue;
-    }
-    const uds::List& el = v->AsList();
-    if (el.empty()) {
-      Logger()->Info("handleEvent, cmd is empty.");
-      continue;
-    }
-    if (Logger()->Enabled(ormel::ulog::Level::Info))
-      Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
-    dispatcher->dispatch(el[0].AsText(), el, conn);
+// One value a connection sent: a command to dispatch.
+void HandleValue(const UdsEventDispatcher& dispatcher, const ConnPtr& conn, uds::Value& v) {
+  if (!v.IsList() || (!v.AsList().empty() && !v.AsList()[0].IsText())) {
+    Logger()->Error("handleEvent, invalid cmd.");
+    return;
   }
+  uds::List& el = v.AsList();
+  if (el.empty()) {
+    Logger()->Info("handleEvent, cmd is empty.");
+    return;
+  }
+  if (Logger()->Enabled(ormel::ulog::Level::Info))
+    Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
+  dispatcher.dispatch(el[0].AsText(), el, conn);
 }
 
 }  // namespace
@@ -306,8 +281,7 @@ void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
   handlers_[handler->GetMsgCmd()] = std::move(handler);
 }
 
-bool UdsEventDispatcher::dispatch(const std::string& cmd, const uds::List& elements,
-                                  const ConnPtr& conn) const {
+bool UdsEventDispatcher::dispatch(const std::string& cmd, uds::List& elements, const ConnPtr& conn) const {
   auto it = handlers_.find(cmd);
   if (it == handlers_.end()) {
     Logger()->Error("dispatchMessage, unsupported eventId: " + uds::LogText(cmd));
@@ -327,26 +301,42 @@ std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway) {
   return d;
 }
 
-uds::HandleEvent MakeHandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher) {
-  return [dispatcher](ConnPtr conn) { return HandleEvent(dispatcher, std::move(conn)); };
+uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatcher> dispatcher) {
+  uds::ConnectionHandlers h;
+  std::weak_ptr<core::Gateway> wgw = dispatcher->Gateway();
+  h.onOpen = [wgw](const ConnPtr& conn) {
+    conn->OnClose([wgw, id = conn->Id()] {
+      if (auto g = wgw.lock()) g->CancelWaits(id);
+    });
+  };
+  h.onValue = [dispatcher](const ConnPtr& conn, uds::Value v) { HandleValue(*dispatcher, conn, v); };
+  h.onEnd = [](const ConnPtr&, const ormel::Error& why) {
+    Logger()->Error("handleEvent, uds is wrong.", why);
+  };
+  return h;
 }
 
 // ---- helpers -----------------------------------------------------------------------------
 
 std::map<std::string, std::vector<std::string>> ParseHeaderList(std::string_view text) {
   std::map<std::string, std::vector<std::string>> out;
-  if (text.empty()) return out;
-  for (const std::string& entry : SplitAll(text, "|")) {
+  while (!text.empty()) {
+    const std::size_t bar = text.find('|');
+    const std::string_view entry = text.substr(0, bar);
+    text = bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);
     const auto pct = entry.find('%');
-    if (pct == std::string::npos) continue;
-    std::string name = entry.substr(0, pct);
-    std::string value = entry.substr(pct + 1);
-    if (auto second = value.find('%'); second != std::string::npos) value.resize(second);
-    if (!core::IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (pct == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, pct);
+    std::string_view value = entry.substr(pct + 1);
+    if (auto second = value.find('%'); second != std::string_view::npos) value = value.substr(0, second);
+    if (!core::IsToken(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
       Logger()->Warn("drop module header " + uds::QuoteText(name, 100) + ": not a valid header");
       continue;
     }
-    out[name] = {std::move(value)};
+    auto& values = out[std::string(name)];
+    values.clear();
+    values.emplace_back(value);
   }
   return out;
 }

@@ -46,8 +46,9 @@ class UdsMsgHandler {
  public:
   virtual ~UdsMsgHandler() = default;
   virtual std::string GetMsgCmd() const = 0;
-  // Handles one message (elements[0] is the command word); returns at once.
-  virtual void Handler(const uds::List& elements, const ConnPtr& conn) = 0;
+  // Handles one message (elements[0] is the command word); returns at once. The handler may
+  // take the elements it keeps (the message is dropped after it).
+  virtual void Handler(uds::List& elements, const ConnPtr& conn) = 0;
 };
 
 class UdsEventDispatcher {
@@ -55,7 +56,7 @@ class UdsEventDispatcher {
   explicit UdsEventDispatcher(GatewayPtr gateway);
   void Register(std::shared_ptr<UdsMsgHandler> handler);
   // Looks the command word up byte for byte; false (and a log line) for an unknown word.
-  bool dispatch(const std::string& cmd, const uds::List& elements, const ConnPtr& conn) const;
+  bool dispatch(const std::string& cmd, uds::List& elements, const ConnPtr& conn) const;
   const GatewayPtr& Gateway() const { return gateway_; }
 
  private:
@@ -66,9 +67,9 @@ class UdsEventDispatcher {
 // The dispatcher with the five commands.
 std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway);
 
-// The per-connection function for the socket server: reads messages until a read fails and
-// dispatches each; the connection's waiting commands are dropped when it ends.
-uds::HandleEvent MakeHandleEvent(std::shared_ptr<UdsEventDispatcher> dispatcher);
+// The socket server's handlers: each message a connection sends is dispatched; the end of a
+// connection is logged and its waiting commands are dropped.
+uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatcher> dispatcher);
 
 // The header list of "responsereq": entries separated by "|", each a name, "%" and a value
 // (text after a second "%" is dropped); an entry without "%" is ignored; a later entry of the

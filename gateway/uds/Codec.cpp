@@ -207,22 +207,22 @@ ormel::Result<std::optional<Value>> FrameParser::Fail(ormel::Error e) {
   return tl::unexpected(std::move(e));
 }
 
-ormel::Result<std::optional<std::string>> FrameParser::ReadLine() {
+ormel::Result<std::optional<std::string_view>> FrameParser::ReadLine() {
   const std::size_t avail = buf_.size() - pos_;
   const std::size_t window = std::min(avail, kBufferSize);
   const char* start = buf_.data() + pos_;
   const void* lf = std::memchr(start, '\n', window);
   if (lf == nullptr) {
     if (avail >= kBufferSize) return ormel::Fail(std::string(kBufferFullText));
-    return std::optional<std::string>();
+    return std::optional<std::string_view>();
   }
   std::size_t len = static_cast<const char*>(lf) - start;
   pos_ += len + 1;
   if (len > 0 && start[len - 1] == '\r') --len;
-  std::string line(start, len);
+  const std::string_view line(start, len);
   if (line.empty()) return ormel::Fail(std::string(kEmptyText));
   if (line == "$-1" || line == "*-1") return ormel::Fail(std::string(kNilText));
-  return std::optional<std::string>(std::move(line));
+  return std::optional<std::string_view>(line);
 }
 
 std::optional<Value> FrameParser::Complete(Value v) {
@@ -293,9 +293,9 @@ ormel::Result<std::optional<Value>> FrameParser::Next() {
       Compact();
       return std::optional<Value>();
     }
-    const std::string& l = **line;
+    const std::string_view l = **line;  // read before the buffer changes
     if (l[0] == '$') {
-      auto n = ParseDecimal(std::string_view(l).substr(1), "bulk length", l);
+      auto n = ParseDecimal(l.substr(1), "bulk length", l);
       if (!n) return Fail(n.error());
       if (*n < 0) return Fail(ormel::Error("uds: negative bulk length " + QuoteText(l, 100)));
       if (*n > limits_.maxBulkLength)
@@ -308,7 +308,7 @@ ormel::Result<std::optional<Value>> FrameParser::Next() {
       continue;
     }
     if (l[0] == '*') {
-      auto n = ParseDecimal(std::string_view(l).substr(1), "array count", l);
+      auto n = ParseDecimal(l.substr(1), "array count", l);
       if (!n) return Fail(n.error());
       if (*n < 0) return Fail(ormel::Error("uds: negative array count " + QuoteText(l, 100)));
       if (*n > limits_.maxArrayCount)

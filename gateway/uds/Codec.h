@@ -82,8 +82,9 @@ class FrameParser {
   };
   enum class Want { Header, Bulk };
 
-  // Takes one header line if complete. nullopt: more bytes needed.
-  ormel::Result<std::optional<std::string>> ReadLine();
+  // Takes one header line if complete (a view into the buffer, valid until the buffer changes).
+  // nullopt: more bytes needed.
+  ormel::Result<std::optional<std::string_view>> ReadLine();
   // Counts `n` more bytes of the value being read; false past maxFrameBytes.
   bool CountFrame(std::int64_t n);
   // Adds a finished element to the innermost open array, or returns it as the top value.

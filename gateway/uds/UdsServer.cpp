@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +17,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +27,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 
 namespace gateway::uds {
 
@@ -65,50 +72,53 @@ PeerCredentials ReadPeer(int fd) {
 
 // ---- connection -----------------------------------------------------------------------
 
-Connection::Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id,
-                       std::uint64_t process)
-    // The connection's own strand over the socket's plain executor: reads and writes complete on
-    // it, while the socket itself keeps the server's executor (an I/O object whose executor is a
-    // strand copies it into every operation).
-    : strand_(socket.get_executor()),
-      socket_(std::move(socket)),
+namespace {
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_category()); }
+}  // namespace
+
+Connection::Connection(int fd, asio::any_io_executor executor, PeerCredentials peer, Limits limits,
+                       std::uint64_t id, std::uint64_t process)
+    : executor_(std::move(executor)),
+      fd_(fd),
       peer_(peer),
       id_(id),
       process_(process),
       maxQueuedBytes_(limits.maxQueuedBytes),
       parser_(limits) {}
 
-Connection::~Connection() = default;
-
-asio::awaitable<ormel::Result<Value>> Connection::ReadRequest() {
-  char chunk[kBufferSize];
-  for (;;) {
-    auto next = parser_.Next();
-    if (!next) co_return tl::unexpected(next.error());
-    if (*next) co_return std::move(**next);
-    if (!IsOpen()) co_return ormel::Fail("use of closed network connection");
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::eof) {
-        co_return ormel::Fail(parser_.InFrame() ? "unexpected EOF" : "EOF");
-      }
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-        co_return ormel::Fail("use of closed network connection");
-      co_return ormel::Fail(ec.message());
-    }
-    parser_.Feed(std::string_view(chunk, n));
-  }
+Connection::~Connection() {
+  if (!ended_ && fd_ >= 0) ::close(fd_);
 }
 
 void Connection::Send(std::string frame, WriteDone done) { SendBytes(frame, &frame, done); }
 
 void Connection::SendCopy(std::string_view frame, WriteDone done) { SendBytes(frame, nullptr, done); }
 
+void Connection::ShutdownLocked(const ErrorCode& why) {
+  open_.store(false, std::memory_order_release);
+  if (stopping_ || ended_) return;
+  stopping_ = true;
+  endWhy_ = why;
+  // The reading thread sees the end of the stream and ends the connection.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::WantWritableLocked() {
+  wantOut_ = true;
+  if (loopFd_ < 0) return;  // not watched yet: the room is asked for when it is
+  epoll_event ev{};
+  ev.events = kReadEvents | EPOLLOUT;
+  ev.data.ptr = this;
+  ::epoll_ctl(loopFd_, EPOLL_CTL_MOD, fd_, &ev);
+}
+
 void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone& done) {
   std::unique_lock lk(writeMutex_);
-  if (closed_ || !IsOpen()) {
+  if (stopping_ || ended_ || !IsOpen()) {
     lk.unlock();
-    if (done) asio::post(strand_, [done = std::move(done)] { done(asio::error::not_connected); });
+    if (done) asio::post(executor_, [done = std::move(done)] { done(asio::error::not_connected); });
     return;
   }
   if (writing_ || !queue_.empty()) {
@@ -116,14 +126,13 @@ void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone
     if (queuedBytes_ > 0 && size > maxQueuedBytes_ - queuedBytes_) {
       // The peer does not read what it asked for: end the connection instead of buffering.
       const std::int64_t queued = queuedBytes_;
-      open_.store(false, std::memory_order_release);
+      const ErrorCode ec = asio::error::no_buffer_space;
+      ShutdownLocked(ec);
       lk.unlock();
       PrintLine("uds connection " + std::to_string(id_) + " (pid " + std::to_string(peer_.pid) +
                 "): " + std::to_string(queued) + " bytes queued for a peer that does not read, limit " +
                 std::to_string(maxQueuedBytes_) + ": closing it");
-      const ErrorCode ec = asio::error::no_buffer_space;
       if (done) done(ec);
-      asio::post(strand_, [self = shared_from_this(), ec] { self->CloseOnStrand(ec); });
       return;
     }
     queuedBytes_ += size;
@@ -134,9 +143,8 @@ void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone
   // Nothing is being written: write from this thread, without waiting for the socket.
   std::size_t off = 0;
   ErrorCode ec;
-  const int fd = socket_.native_handle();
   while (off < frame.size()) {
-    const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -144,16 +152,15 @@ void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     } else {
-      ec = ErrorCode(n < 0 ? errno : EPIPE, boost::system::system_category());
+      ec = SystemError(n < 0 ? errno : EPIPE);
       break;
     }
   }
   if (ec) {
     // The connection is dead from now on: nothing more is handed to it.
-    open_.store(false, std::memory_order_release);
+    ShutdownLocked(ec);
     lk.unlock();
     if (done) done(ec);
-    asio::post(strand_, [self = shared_from_this(), ec] { self->CloseOnStrand(ec); });
     return;
   }
   if (off == frame.size()) {
@@ -161,8 +168,7 @@ void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone
     if (done) done(ec);
     return;
   }
-  // The socket is full: the rest waits for it on the strand (a borrowed frame: only the rest is
-  // copied).
+  // The socket is full: the rest waits for room (a borrowed frame: only the rest is copied).
   queuedBytes_ += static_cast<std::int64_t>(frame.size() - off);
   queuedFrames_.fetch_add(1, std::memory_order_relaxed);
   if (owned)
@@ -170,93 +176,110 @@ void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone
   else
     queue_.push_back(Pending{std::string(frame.substr(off)), std::move(done), 0});
   writing_ = true;
-  lk.unlock();
-  asio::post(strand_, [self = shared_from_this()] { self->StartWrite(); });
+  WantWritableLocked();
 }
 
-// On the strand, with writing_ set and the frame to write at the front.
-void Connection::StartWrite() {
-  const Pending* front = nullptr;
+void Connection::WriteQueued() {
+  std::vector<std::pair<WriteDone, ErrorCode>> finished;
   {
     std::lock_guard lk(writeMutex_);
-    if (closed_ || queue_.empty()) return;  // the close failed what was queued
-    front = &queue_.front();                // stays in place: only the strand removes the front
-    inFlight_ = true;
+    if (ended_ || !wantOut_) return;
+    ErrorCode ec;
+    while (!queue_.empty() && !ec) {
+      Pending& front = queue_.front();
+      const ssize_t n = ::send(fd_, front.frame.data() + front.offset, front.frame.size() - front.offset,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        front.offset += static_cast<std::size_t>(n);
+        queuedBytes_ -= n;
+        if (front.offset < front.frame.size()) continue;
+        finished.emplace_back(std::move(front.done), ErrorCode());
+        queue_.pop_front();
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;  // the next edge brings more room
+      } else {
+        ec = SystemError(n < 0 ? errno : EPIPE);
+        queuedBytes_ -= static_cast<std::int64_t>(front.frame.size() - front.offset);
+        finished.emplace_back(std::move(front.done), ec);
+        queue_.pop_front();
+        ShutdownLocked(ec);
+      }
+    }
+    if (queue_.empty() || ec) {
+      writing_ = false;
+      wantOut_ = false;
+      if (!ec) {
+        epoll_event ev{};
+        ev.events = kReadEvents;
+        ev.data.ptr = this;
+        ::epoll_ctl(loopFd_, EPOLL_CTL_MOD, fd_, &ev);
+      }
+    }
   }
-  asio::async_write(
-      socket_, asio::buffer(front->frame.data() + front->offset, front->frame.size() - front->offset),
-      asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-        Pending item;
-        bool more = false;
-        {
-          std::lock_guard lk(self->writeMutex_);
-          self->inFlight_ = false;
-          item = std::move(self->queue_.front());
-          self->queue_.pop_front();
-          self->queuedBytes_ -= static_cast<std::int64_t>(item.frame.size() - item.offset);
-          more = !ec && !self->closed_ && !self->queue_.empty();
-          if (!more) self->writing_ = false;
-          if (ec) self->open_.store(false, std::memory_order_release);
-        }
-        if (item.done) item.done(ec);
-        if (ec) {
-          self->CloseOnStrand(ec);
-          return;
-        }
-        if (more) self->StartWrite();
-      }));
+  for (auto& [done, ec] : finished)
+    if (done) done(ec);
 }
 
 void Connection::Close() {
-  asio::post(strand_, [self = shared_from_this()] { self->CloseOnStrand(asio::error::not_connected); });
+  std::lock_guard lk(writeMutex_);
+  ShutdownLocked(asio::error::not_connected);
 }
 
-ErrorCode Connection::CloseOnStrand(const ErrorCode& why) {
-  ErrorCode ignored, closeError;
+bool Connection::EndOnReader() {
   std::deque<Pending> rest;
+  std::vector<std::function<void()>> hooks;
+  ErrorCode failure;
   {
     std::lock_guard lk(writeMutex_);
-    if (closed_) return {};
-    closed_ = true;
+    if (ended_) return false;
+    ended_ = true;
+    stopping_ = true;
     open_.store(false, std::memory_order_release);
-    socket_.shutdown(Socket::shutdown_both, ignored);
-    socket_.close(closeError);
-    // The frames not started fail now; the one being written fails when its write ends.
-    if (inFlight_) {
-      rest.assign(std::make_move_iterator(queue_.begin() + 1), std::make_move_iterator(queue_.end()));
-      queue_.erase(queue_.begin() + 1, queue_.end());
-    } else {
-      rest.swap(queue_);
-      writing_ = false;
-    }
-    for (const auto& p : rest) queuedBytes_ -= static_cast<std::int64_t>(p.frame.size() - p.offset);
+    if (loopFd_ >= 0) ::epoll_ctl(loopFd_, EPOLL_CTL_DEL, fd_, nullptr);
+    ::close(fd_);
+    rest.swap(queue_);
+    queuedBytes_ = 0;
+    writing_ = false;
+    wantOut_ = false;
+    failure = endWhy_ ? endWhy_ : ErrorCode(asio::error::not_connected);
+    hooks.swap(closeHooks_);
   }
-  const ErrorCode failure = why ? why : ErrorCode(asio::error::not_connected);
   for (auto& p : rest)
     if (p.done) p.done(failure);
-  auto hooks = std::move(closeHooks_);
-  closeHooks_.clear();
   for (auto& h : hooks) h();
-  return closeError;
+  return true;
 }
 
 void Connection::OnClose(std::function<void()> hook) {
-  asio::post(strand_, [self = shared_from_this(), hook = std::move(hook)]() mutable {
-    if (self->closed_)
-      hook();
-    else
-      self->closeHooks_.push_back(std::move(hook));
-  });
+  std::unique_lock lk(writeMutex_);
+  if (!ended_) {
+    closeHooks_.push_back(std::move(hook));
+    return;
+  }
+  lk.unlock();
+  asio::post(executor_, std::move(hook));
 }
 
 // ---- server ---------------------------------------------------------------------------
 
 struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
-  asio::any_io_executor executor;  // connections get strands of it
+  asio::any_io_executor executor;  // what connections post (close hooks after the end)
   asio::strand<asio::any_io_executor> acceptStrand;
   std::string addr;
-  HandleEvent handleEvent;
+  ConnectionHandlers handlers;
   ServerOptions options;
+  // The reading thread: its epoll set (connections by pointer, the wake-up descriptor with a
+  // null pointer), the connections it watches, and its read buffer.
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::thread reader;
+  std::atomic<bool> quit{false};
+  std::mutex liveMutex;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> live;  // guarded by liveMutex
+  static constexpr std::size_t kReadSize = 64 * 1024;
+  std::unique_ptr<char[]> readBuffer;
   std::unique_ptr<stream::acceptor> acceptor;  // used on acceptStrand only, once listening
   mutable std::mutex connsMutex;
   std::vector<std::weak_ptr<Connection>> conns;
@@ -272,12 +295,151 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   std::atomic<std::size_t> watchCount{0};
   std::uint64_t nextToken = 1;
 
-  State(asio::any_io_executor ex, std::string a, HandleEvent h, ServerOptions o)
+  State(asio::any_io_executor ex, std::string a, ConnectionHandlers h, ServerOptions o)
       : executor(ex),
         acceptStrand(asio::make_strand(ex)),
         addr(std::move(a)),
-        handleEvent(std::move(h)),
+        handlers(std::move(h)),
         options(std::move(o)) {}
+
+  ~State() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // Starts the reading thread once.
+  void StartReader() {
+    if (reader.joinable() || quit.load()) return;
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+    readBuffer = std::make_unique<char[]>(kReadSize);
+    reader = std::thread([self = shared_from_this()] { self->RunReader(); });
+    // Named for operators (top -H, /proc/<pid>/task/*/comm).
+    ::pthread_setname_np(reader.native_handle(), "uds-reader");
+  }
+
+  // Ends the reading thread (the connections still watched end first) and waits for it,
+  // unless it is the caller.
+  void StopReader() {
+    if (!reader.joinable()) return;
+    quit.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+    if (reader.get_id() == std::this_thread::get_id())
+      reader.detach();
+    else
+      reader.join();
+  }
+
+  // Watches a new connection (or ends it at once when the reader has stopped).
+  void WatchConnection(const std::shared_ptr<Connection>& conn) {
+    {
+      std::lock_guard lk(liveMutex);
+      if (!quit.load() && epollFd >= 0) {
+        std::lock_guard wl(conn->writeMutex_);
+        conn->loopFd_ = epollFd;
+        epoll_event ev{};
+        ev.events = kReadEvents | (conn->wantOut_ ? EPOLLOUT : 0u);
+        ev.data.ptr = conn.get();
+        if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, conn->fd_, &ev) == 0) {
+          live.emplace(conn.get(), conn);
+          return;
+        }
+        conn->loopFd_ = -1;
+      }
+    }
+    End(conn, ormel::Error("use of closed network connection"));
+  }
+
+  void RunReader() {
+    epoll_event events[64];
+    while (!quit.load()) {
+      const int n = ::epoll_wait(epollFd, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        PrintLine("uds server(" + addr + ") epoll_wait failed: " + std::strerror(errno));
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          std::uint64_t v;
+          (void)!::read(wakeFd, &v, sizeof v);
+          continue;
+        }
+        std::shared_ptr<Connection> conn = static_cast<Connection*>(events[i].data.ptr)->shared_from_this();
+        if (events[i].events & EPOLLOUT) conn->WriteQueued();
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          if (auto end = ReadValues(conn, events[i].events)) End(conn, *end);
+        }
+      }
+    }
+    std::vector<std::shared_ptr<Connection>> left;
+    {
+      std::lock_guard lk(liveMutex);
+      for (auto& [p, c] : live) left.push_back(c);
+    }
+    for (auto& c : left) End(c, ormel::Error("use of closed network connection"));
+  }
+
+  // Reads what the socket holds and hands on every whole value; the error that ends the
+  // connection, if any. `events` are those epoll reported: when the peer's end has been
+  // reported, reading goes on to the end of the stream (no later edge would announce it).
+  std::optional<ormel::Error> ReadValues(const std::shared_ptr<Connection>& conn, std::uint32_t events) {
+    const bool hangup = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    for (;;) {
+      const ssize_t n = ::recv(conn->fd_, readBuffer.get(), kReadSize, MSG_DONTWAIT);
+      if (n > 0) {
+        conn->parser_.Feed(std::string_view(readBuffer.get(), static_cast<std::size_t>(n)));
+        for (;;) {
+          auto next = conn->parser_.Next();
+          if (!next) return next.error();
+          if (!*next) break;
+          if (handlers.onValue) {
+            try {
+              handlers.onValue(conn, std::move(**next));
+            } catch (const std::exception& e) {
+              PrintLine(std::string("uds connection handler failed: ") + e.what());
+              return ormel::Error(std::string("handler failed: ") + e.what());
+            }
+          }
+        }
+        // A read shorter than the buffer emptied the socket: the next edge says when more came.
+        if (static_cast<std::size_t>(n) < kReadSize && !hangup) return std::nullopt;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      bool closedHere;
+      {
+        std::lock_guard lk(conn->writeMutex_);
+        closedHere = conn->stopping_;
+      }
+      if (closedHere) return ormel::Error("use of closed network connection");
+      if (n == 0) return ormel::Error(conn->parser_.InFrame() ? "unexpected EOF" : "EOF");
+      return ormel::Error(SystemError(errno).message());
+    }
+  }
+
+  // On the reading thread: the connection's reading has ended.
+  void End(const std::shared_ptr<Connection>& conn, const ormel::Error& why) {
+    {
+      std::lock_guard lk(liveMutex);
+      live.erase(conn.get());
+    }
+    if (handlers.onEnd) {
+      try {
+        handlers.onEnd(conn, why);
+      } catch (const std::exception& e) {
+        PrintLine(std::string("uds connection handler failed: ") + e.what());
+      }
+    }
+    PrintLine("disconnected :" + addr);
+    conn->EndOnReader();
+  }
 
   bool PeerAllowed(const PeerCredentials& peer) const {
     if (peer.uid == ::geteuid()) return true;
@@ -360,27 +522,30 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
       PrintRaw("A client connected : " + (lec ? std::string() : local.path()) + ", local server :" + addr +
                "\n");
       const std::uint64_t process = WatchPeer(peer.pid);
-      auto conn = std::make_shared<Connection>(std::move(socket), peer, options.limits, nextId++, process);
+      // The socket leaves the I/O library: the reading thread watches it from now on.
+      ErrorCode rec;
+      const int fd = socket.release(rec);
+      if (rec) {
+        PrintLine("uds server(" + addr + ") cannot take a connection: " + rec.message());
+        continue;
+      }
+      auto conn = std::make_shared<Connection>(fd, executor, peer, options.limits, nextId++, process);
       {
         std::lock_guard lk(connsMutex);
         std::erase_if(conns, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
         conns.push_back(conn);
       }
       if (stopped.load()) conn->Close();
-      asio::co_spawn(conn->Strand(), RunConnection(conn), asio::detached);
+      if (handlers.onOpen) {
+        try {
+          handlers.onOpen(conn);
+        } catch (const std::exception& e) {
+          PrintLine(std::string("uds connection handler failed: ") + e.what());
+          conn->Close();
+        }
+      }
+      WatchConnection(conn);
     }
-  }
-
-  asio::awaitable<void> RunConnection(std::shared_ptr<Connection> conn) {
-    auto self = shared_from_this();
-    try {
-      co_await handleEvent(conn);
-    } catch (const std::exception& e) {
-      PrintLine(std::string("uds connection handler failed: ") + e.what());
-    }
-    // The handler has returned: the connection ends. This task runs on the connection's strand.
-    PrintLine("disconnected :" + addr);
-    if (conn->CloseOnStrand(asio::error::not_connected)) PrintLine("disconnected failed");
   }
 
   void Stop() {
@@ -403,12 +568,14 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   }
 };
 
-UdsServer::UdsServer(asio::any_io_executor executor, std::string addr, HandleEvent handleEvent,
+UdsServer::UdsServer(asio::any_io_executor executor, std::string addr, ConnectionHandlers handlers,
                      ServerOptions options)
-    : state_(std::make_shared<State>(executor, std::move(addr), std::move(handleEvent), std::move(options))) {
-}
+    : state_(std::make_shared<State>(executor, std::move(addr), std::move(handlers), std::move(options))) {}
 
-UdsServer::~UdsServer() { state_->Stop(); }
+UdsServer::~UdsServer() {
+  state_->Stop();
+  state_->StopReader();
+}
 
 const std::string& UdsServer::Addr() const { return state_->addr; }
 
@@ -443,13 +610,17 @@ ormel::Status UdsServer::Listen() {
   return ormel::Ok();
 }
 
-void UdsServer::Start() { asio::co_spawn(state_->acceptStrand, state_->Serve(), asio::detached); }
+void UdsServer::Start() {
+  state_->StartReader();
+  asio::co_spawn(state_->acceptStrand, state_->Serve(), asio::detached);
+}
 
 asio::awaitable<void> UdsServer::StartServer() {
   if (auto st = Listen(); !st) {
     PrintLine(st.error().Text());
     co_return;
   }
+  state_->StartReader();
   co_await asio::co_spawn(state_->acceptStrand, state_->Serve(), asio::use_awaitable);
 }
 

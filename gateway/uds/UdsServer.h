@@ -1,6 +1,10 @@
-// The gateway socket server: a Unix-domain stream listener that runs one task per connection
-// on Boost.Asio coroutines. Each connection reads values with the frame reader of Codec.h and
-// writes whole frames through one write queue, so frames of different senders never interleave.
+// The gateway socket server: a Unix-domain stream listener. Accepting runs on Boost.Asio; the
+// connections are read by the server's own reading thread, which waits for readability on an
+// edge-triggered epoll set of its own, reads what a socket holds into one buffer, and hands every
+// whole value of the frame reader of Codec.h to the handler, in order. After a read shorter than
+// the buffer the socket is empty, so the thread goes back to waiting without a read that finds
+// nothing. Frames are written whole through one write queue per connection, so frames of
+// different senders never interleave.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +12,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
@@ -35,51 +38,48 @@ struct PeerCredentials {
   gid_t gid = 0;
 };
 
-// One accepted connection. Reading happens on the connection's own task; Send and Close may be
-// called from any thread. A frame sent while nothing else is being written goes to the socket
-// at once from the sending thread (a non-blocking write); what the socket cannot take at once
-// is written on the connection's strand, in order.
+// One accepted connection. Its values are read on the server's reading thread; Send and Close
+// may be called from any thread. A frame sent while nothing else is being written goes to the
+// socket at once from the sending thread (a non-blocking write); what the socket cannot take at
+// once is written by the reading thread, in order, when the socket has room again.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using WriteDone = std::function<void(const ErrorCode&)>;
-  using Socket = asio::local::stream_protocol::socket;
 
-  Connection(Socket socket, PeerCredentials peer, Limits limits, std::uint64_t id, std::uint64_t process = 0);
+  // Takes the connected socket `fd`; `executor` runs what is posted (see OnClose).
+  Connection(int fd, asio::any_io_executor executor, PeerCredentials peer, Limits limits, std::uint64_t id,
+             std::uint64_t process = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reads the next value. A clean end of stream is the error "EOF" ("unexpected EOF" inside a
-  // frame); a malformed frame gives the reader's error. Only the connection's task calls it.
-  asio::awaitable<ormel::Result<Value>> ReadRequest();
-
   // Writes or queues one whole frame. `done` runs once the frame has been written or has
-  // failed: on the sending thread when it was written at once or the write failed there,
-  // else on the connection's strand; after the connection closed it fails with "not
-  // connected" (on the strand). A failed write ends the connection, and so does a frame that
-  // would make the queued output exceed Limits::maxQueuedBytes (its sender gets "no buffer
-  // space"): a peer that does not read is disconnected, not buffered for.
+  // failed: on the sending thread when it was written at once or the write failed there, else
+  // on the reading thread; after the connection closed it fails with "not connected" (posted
+  // to the executor). A failed write ends the connection, and so does a frame that would make
+  // the queued output exceed Limits::maxQueuedBytes (its sender gets "no buffer space"): a peer
+  // that does not read is disconnected, not buffered for.
   void Send(std::string frame, WriteDone done = {});
   // The same for a frame the caller keeps: it is copied only when (and as far as) the socket
   // cannot take it at once. `frame` need not outlive the call.
   void SendCopy(std::string_view frame, WriteDone done = {});
 
-  // Frames that had to wait for the socket (written later on the strand), since the start.
+  // Frames that had to wait for the socket (written later), since the start.
   std::uint64_t QueuedFrames() const { return queuedFrames_.load(std::memory_order_relaxed); }
 
-  // Closes the socket (pending reads and writes fail) and runs the close hooks once.
+  // Ends the connection: reading stops with "use of closed network connection", queued frames
+  // fail, and the close hooks run once (on the reading thread).
   void Close();
   bool IsOpen() const { return open_.load(std::memory_order_acquire); }
 
-  // Runs `hook` on the connection's strand once the connection has ended; at once (posted)
-  // when it has ended already.
+  // Runs `hook` once the connection has ended (on the reading thread); when it has ended
+  // already, at once (posted to the executor).
   void OnClose(std::function<void()> hook);
 
   std::uint64_t Id() const { return id_; }
   // The peer process's token (see ServerOptions::onPeerExit); 0 when it is not watched.
   std::uint64_t ProcessToken() const { return process_; }
   const PeerCredentials& Peer() const { return peer_; }
-  const asio::strand<asio::any_io_executor>& Strand() const { return strand_; }
 
  private:
   struct Pending {
@@ -91,33 +91,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Send and SendCopy: `owned`, when given, holds the bytes of `frame` and is moved into the
   // queue instead of copying them.
   void SendBytes(std::string_view frame, std::string* owned, WriteDone& done);
-  void StartWrite();
-  // Closes on the strand; returns the error of closing the socket.
-  ErrorCode CloseOnStrand(const ErrorCode& why);
+  // Under writeMutex_: the socket stops (the reading thread then ends the connection); `why`
+  // is what queued frames fail with.
+  void ShutdownLocked(const ErrorCode& why);
+  // Under writeMutex_: asks the reading thread to write the queue once the socket has room.
+  void WantWritableLocked();
+  // On the reading thread: writes what the queue holds as far as the socket takes it.
+  void WriteQueued();
+  // On the reading thread: stops watching and closes the socket, fails the queued frames and
+  // runs the close hooks. False when it had ended already.
+  bool EndOnReader();
 
-  asio::strand<asio::any_io_executor> strand_;
-  Socket socket_;
+  asio::any_io_executor executor_;
+  int fd_;
+  int loopFd_ = -1;  // the reading thread's epoll set, once the socket is in it
   PeerCredentials peer_;
   std::uint64_t id_;
   std::uint64_t process_;
   std::int64_t maxQueuedBytes_;
-  FrameParser parser_;
+  FrameParser parser_;  // the reading thread's
   std::atomic<bool> open_{true};
-  // Guards the write queue and the socket's descriptor against a close while another thread
-  // writes to it.
+  // Guards the write queue, the socket's descriptor against a close while another thread
+  // writes to it, and the close hooks.
   std::mutex writeMutex_;
   std::deque<Pending> queue_;
   std::int64_t queuedBytes_ = 0;  // bytes of the queued frames not written yet
   std::atomic<std::uint64_t> queuedFrames_{0};
-  bool writing_ = false;   // the strand owns the writing: frames queue behind
-  bool inFlight_ = false;  // the front is being written by an asynchronous write
-  bool closed_ = false;
-  // Owned by the strand:
+  bool writing_ = false;   // the reading thread owns the writing: frames queue behind
+  bool wantOut_ = false;   // the reading thread waits for room in the socket
+  bool stopping_ = false;  // shut down: the reading thread ends the connection next
+  bool ended_ = false;     // the socket is closed
+  ErrorCode endWhy_;       // what queued frames fail with
   std::vector<std::function<void()>> closeHooks_;
 };
 
-// Run for each connection; the connection ends when it returns.
-using HandleEvent = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;
+// What the server calls for each connection. `onOpen` runs where the connection was accepted,
+// before any of its values is read; `onValue` runs on the reading thread for every whole value,
+// in order, and must not wait; `onEnd` runs there once with why reading ended (a clean end of
+// stream is "EOF", "unexpected EOF" inside a frame; a malformed frame gives the reader's error;
+// a connection closed by this side "use of closed network connection").
+struct ConnectionHandlers {
+  std::function<void(const std::shared_ptr<Connection>&)> onOpen;
+  std::function<void(const std::shared_ptr<Connection>&, Value)> onValue;
+  std::function<void(const std::shared_ptr<Connection>&, const ormel::Error&)> onEnd;
+};
 
 struct ServerOptions {
   // Peers must run under the server's own user id or one listed here.
@@ -133,9 +150,10 @@ struct ServerOptions {
 
 class UdsServer {
  public:
-  UdsServer(asio::any_io_executor executor, std::string addr, HandleEvent handleEvent,
+  UdsServer(asio::any_io_executor executor, std::string addr, ConnectionHandlers handlers,
             ServerOptions options = {});
-  // Stops the server; tasks still running keep what they need alive.
+  // Stops the server and its reading thread (the connections still open end first); tasks
+  // still running keep what they need alive.
   ~UdsServer();
   UdsServer(const UdsServer&) = delete;
   UdsServer& operator=(const UdsServer&) = delete;
@@ -143,8 +161,8 @@ class UdsServer {
   // Listens at the address (the socket file gets mode 0600). An existing file, or a path longer
   // than a Unix socket address holds, makes it fail with a clear message.
   ormel::Status Listen();
-  // Accepts and serves on a task of its own until the listener fails or Stop is called.
-  // Listen must have succeeded.
+  // Accepts on a task of its own and reads on the reading thread until the listener fails or
+  // Stop is called. Listen must have succeeded.
   void Start();
   // Listen, then serve until the listener fails or Stop is called; a listen failure is
   // printed on standard output and ends the call.

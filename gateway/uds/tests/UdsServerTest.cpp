@@ -2,6 +2,7 @@
 // frame ends only its own connection, writes from several threads stay whole.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,18 @@ class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("echo.sock");
-    server_ = std::make_unique<UdsServer>(
-        io_.get_executor(), path_, [this](std::shared_ptr<Connection> c) { return Handle(std::move(c)); });
+    ConnectionHandlers h;
+    h.onOpen = [this](const std::shared_ptr<Connection>& c) {
+      std::lock_guard lk(mu_);
+      last_ = c;
+    };
+    h.onValue = [this](const std::shared_ptr<Connection>& c, Value v) { Handle(c, v); };
+    h.onEnd = [this](const std::shared_ptr<Connection>&, const ormel::Error& why) {
+      std::lock_guard lk(mu_);
+      errors_.push_back(why.Text());
+      cv_.notify_all();
+    };
+    server_ = std::make_unique<UdsServer>(io_.get_executor(), path_, h);
     ASSERT_TRUE(server_->Listen().has_value());
     server_->Start();
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -46,21 +57,10 @@ class EchoServerTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  asio::awaitable<void> Handle(std::shared_ptr<Connection> conn) {
+  void Handle(const std::shared_ptr<Connection>& conn, const Value& v) {
     {
-      std::lock_guard lk(mu_);
-      last_ = conn;
-    }
-    for (;;) {
-      auto v = co_await conn->ReadRequest();
-      if (!v) {
-        std::lock_guard lk(mu_);
-        errors_.push_back(v.error().Text());
-        cv_.notify_all();
-        co_return;
-      }
       std::vector<std::string> texts;
-      for (const auto& e : v->AsList()) texts.push_back(e.IsText() ? e.AsText() : "<nil>");
+      for (const auto& e : v.AsList()) texts.push_back(e.IsText() ? e.AsText() : "<nil>");
       if (texts.size() == 2 && texts[0] == "burst") {
         const int n = std::stoi(texts[1]);
         for (int i = 0; i < n; ++i) {
@@ -70,7 +70,7 @@ class EchoServerTest : public ::testing::Test {
             conn->Send(w.Take());
           }).detach();
         }
-        continue;
+        return;
       }
       if (texts.size() == 4 && texts[0] == "flood") {
         // n threads, each sending k frames of `size` bytes one after the other.
@@ -85,7 +85,7 @@ class EchoServerTest : public ::testing::Test {
             }
           }).detach();
         }
-        continue;
+        return;
       }
       if (texts.size() == 3 && texts[0] == "borrowed") {
         // n frames of `size` bytes built one after the other in one buffer and sent with
@@ -100,7 +100,7 @@ class EchoServerTest : public ::testing::Test {
         }
         w.Reset();
         (void)w.WriteArgs({Arg("overwritten"), Arg(std::string(size + 64, 'X'))});
-        continue;
+        return;
       }
       std::vector<Arg> args{Arg("echo")};
       for (const auto& t : texts) args.emplace_back(t);
@@ -134,8 +134,7 @@ TEST_F(EchoServerTest, SocketFileIsPrivateAndAnExistingFileMakesListenFail) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  UdsServer second(io_.get_executor(), path_,
-                   [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
+  UdsServer second(io_.get_executor(), path_, ConnectionHandlers{});
   auto st2 = second.Listen();
   ASSERT_FALSE(st2.has_value());
   EXPECT_NE(st2.error().Text().find("listen unix " + path_), std::string::npos) << st2.error().Text();
@@ -165,6 +164,44 @@ TEST_F(EchoServerTest, MalformedFrameEndsOnlyItsOwnConnection) {
   EXPECT_EQ(WaitError(1), "uds: bulk length 99999999999 exceeds the limit 536870912");
   b.Send({"after"});
   EXPECT_EQ(b.Read(), (gwharness::Reply{"echo", "after"}));
+}
+
+// What one read of the server can hold: several whole frames at once, a frame larger than the
+// server's read buffer, a frame followed at once by the peer's end: every value is served, in
+// order, before the connection ends.
+TEST_F(EchoServerTest, EveryValueOfAReadIsServedInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> frames;
+    bool closeAfter;
+  };
+  const std::string big(300 * 1024, 'b');
+  const std::vector<Case> cases = {
+      {"three frames in one write", {{"a"}, {"b", "c"}, {"d"}}, false},
+      {"a frame larger than one read", {{"big", big}, {"after"}}, false},
+      {"frames then the peer's end", {{"x"}, {"y"}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    FakePeer a(path_);
+    std::string bytes;
+    for (const auto& f : c.frames) bytes += Frame(f);
+    a.SendRaw(bytes);
+    if (c.closeAfter) ::shutdown(a.Fd(), SHUT_WR);
+    for (const auto& f : c.frames) {
+      auto r = a.Read(20s);
+      ASSERT_TRUE(r.has_value()) << a.LastError();
+      gwharness::Reply want{"echo"};
+      want.insert(want.end(), f.begin(), f.end());
+      EXPECT_EQ(*r, want);
+    }
+    if (c.closeAfter) {
+      // The earlier cases' peers have gone too: each connection ended with a clean "EOF".
+      EXPECT_EQ(WaitError(i), "EOF");
+      EXPECT_TRUE(a.WaitClosed());
+    }
+  }
 }
 
 TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
@@ -256,23 +293,18 @@ TEST_F(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
   o.limits.maxQueuedBytes = 1 << 20;
   std::mutex m;
   std::vector<ErrorCode> results;
-  UdsServer server(
-      io_.get_executor(), path,
-      [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-        for (;;) {
-          auto v = co_await c->ReadRequest();
-          if (!v) co_return;
-          const std::string what = v->AsList()[0].AsText();
-          const int n = what == "big" ? 1 : 64;
-          const std::size_t size = what == "big" ? (3u << 20) : (256u << 10);
-          for (int i = 0; i < n; ++i)
-            c->Send(Frame({"data", std::string(size, 'd')}), [&](const ErrorCode& ec) {
-              std::lock_guard lk(m);
-              results.push_back(ec);
-            });
-        }
-      },
-      o);
+  ConnectionHandlers h;
+  h.onValue = [&](const std::shared_ptr<Connection>& c, Value v) {
+    const std::string what = v.AsList()[0].AsText();
+    const int n = what == "big" ? 1 : 64;
+    const std::size_t size = what == "big" ? (3u << 20) : (256u << 10);
+    for (int i = 0; i < n; ++i)
+      c->Send(Frame({"data", std::string(size, 'd')}), [&](const ErrorCode& ec) {
+        std::lock_guard lk(m);
+        results.push_back(ec);
+      });
+  };
+  UdsServer server(io_.get_executor(), path, h, o);
   ASSERT_TRUE(server.Listen().has_value());
   server.Start();
 
@@ -305,16 +337,9 @@ TEST_F(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
   const std::string path = dir_.File("accept.sock");
   ServerOptions o;
   o.acceptRetryDelay = 10ms;
-  UdsServer server(
-      io_.get_executor(), path,
-      [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-        for (;;) {
-          auto v = co_await c->ReadRequest();
-          if (!v) co_return;
-          c->Send(Frame({"pong"}));
-        }
-      },
-      o);
+  ConnectionHandlers h;
+  h.onValue = [](const std::shared_ptr<Connection>& c, Value) { c->Send(Frame({"pong"})); };
+  UdsServer server(io_.get_executor(), path, h, o);
   ASSERT_TRUE(server.Listen().has_value());
   server.Start();
 
@@ -351,8 +376,7 @@ TEST_F(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
 TEST(UdsServerListenTest, APathTooLongForASocketAddressFailsClearly) {
   asio::io_context io;
   const std::string path = "/tmp/" + std::string(150, 'p');
-  UdsServer server(io.get_executor(), path,
-                   [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; });
+  UdsServer server(io.get_executor(), path, ConnectionHandlers{});
   auto st = server.Listen();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(
@@ -360,17 +384,15 @@ TEST(UdsServerListenTest, APathTooLongForASocketAddressFailsClearly) {
       "listen unix " + path + ": the socket path has 155 bytes, a Unix socket address holds at most 107");
 }
 
-// A frame written to a peer that has gone: its sender learns of the failure, the connection
-// ends once (its close hooks run), and later frames fail with "not connected".
-TEST_F(EchoServerTest, WriteToAGonePeerFailsAndEndsTheConnection) {
+// A frame written to a peer that no longer reads (it shut its reading side, so the server's
+// reading sees no end): its sender learns of the failure, the connection ends once (its close
+// hooks run), and later frames fail with "not connected".
+TEST_F(EchoServerTest, WriteToAPeerThatStoppedReadingFailsAndEndsTheConnection) {
   std::promise<std::shared_ptr<Connection>> got;
   const std::string path = dir_.File("gone.sock");
-  UdsServer holder(io_.get_executor(), path, [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-    got.set_value(c);
-    // Reads nothing, so only a write can find out that the peer has gone.
-    asio::steady_timer idle(co_await asio::this_coro::executor, 30s);
-    co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
-  });
+  ConnectionHandlers h;
+  h.onOpen = [&](const std::shared_ptr<Connection>& c) { got.set_value(c); };
+  UdsServer holder(io_.get_executor(), path, h);
   ASSERT_TRUE(holder.Listen().has_value());
   holder.Start();
   auto peer = std::make_unique<FakePeer>(path);
@@ -379,10 +401,10 @@ TEST_F(EchoServerTest, WriteToAGonePeerFailsAndEndsTheConnection) {
   auto conn = fut.get();
   std::atomic<int> hooks{0};
   conn->OnClose([&] { ++hooks; });
-  peer.reset();  // the peer goes away
+  ASSERT_EQ(::shutdown(peer->Fd(), SHUT_RD), 0);
   std::promise<ErrorCode> first, second;
   bool firstSet = false;
-  // The first writes may still land in the dead socket's buffer; one fails within a few tries.
+  // The first writes may still land in the socket's buffer; one fails within a few tries.
   for (int i = 0; i < 100 && !firstSet; ++i) {
     std::promise<ErrorCode> p;
     auto f = p.get_future();
@@ -408,13 +430,9 @@ TEST_F(EchoServerTest, SendAfterCloseFailsAndCloseHooksRunOnce) {
   std::promise<std::shared_ptr<Connection>> got;
   // A second server whose handler hands its connection out and waits for the end.
   const std::string path = dir_.File("hold.sock");
-  UdsServer holder(io_.get_executor(), path, [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-    got.set_value(c);
-    for (;;) {
-      auto v = co_await c->ReadRequest();
-      if (!v) co_return;
-    }
-  });
+  ConnectionHandlers h;
+  h.onOpen = [&](const std::shared_ptr<Connection>& c) { got.set_value(c); };
+  UdsServer holder(io_.get_executor(), path, h);
   ASSERT_TRUE(holder.Listen().has_value());
   holder.Start();
   FakePeer p(path);
@@ -439,9 +457,7 @@ TEST_F(EchoServerTest, SendAfterCloseFailsAndCloseHooksRunOnce) {
 TEST_F(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
   const std::string path = dir_.File("print.sock");
   testing::internal::CaptureStdout();
-  UdsServer printer(io_.get_executor(), path, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-    (void)co_await c->ReadRequest();
-  });
+  UdsServer printer(io_.get_executor(), path, ConnectionHandlers{});
   ASSERT_TRUE(printer.Listen().has_value());
   printer.Start();
   {
