@@ -149,7 +149,8 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
         w->finished = true;
         if (!w->serial.Empty() && self->waiting_.erase(w->serial.Value()) > 0) self->NotifyIfIdleLocked();
       }
-      w->answer->Complete([r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); });
+      // Written from this thread when the connection waits idle for it (no hand-off).
+      w->answer->CompleteHere([r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); });
     });
   } catch (...) {
     std::lock_guard lk(mu_);
