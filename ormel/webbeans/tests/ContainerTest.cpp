@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -1187,4 +1188,76 @@ TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
   c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::seconds(20)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(conn.ClosedByPeer());
+}
+
+// Many connections answered at once by several completing threads, with Complete and
+// CompleteHere mixed, while some clients leave with their answer on its way: every answer that
+// is read is the one its request asked for, in order, and the server goes on.
+TEST_F(ContainerTest, AnswersCompletedHereByManyThreadsWhileClientsLeave) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::shared_ptr<PendingAnswer>>> queue;
+  bool done = false;
+  c->GET("/hold/:id", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    queue.emplace_back(ctx.PathParam("id"), a);
+    cv.notify_one();
+  });
+  c->GET("/ping", [](WebContext& ctx) { ctx.String(200, "pong"); });
+  const int port = Start();
+  std::vector<std::thread> completers;
+  for (int t = 0; t < 3; ++t) {
+    completers.emplace_back([&, t] {
+      for (int n = 0;; ++n) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        auto [id, a] = std::move(queue.front());
+        queue.pop_front();
+        lk.unlock();
+        const std::string body = "answer " + id;
+        if ((n + t) % 4 == 0)
+          a->Complete(200, body);
+        else
+          a->CompleteHere([body](WebContext& ctx) { ctx.String(200, body); });
+      }
+    });
+  }
+  constexpr int kClients = 24;
+  constexpr int kRounds = 100;
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto conn = std::make_unique<testclient::Connection>(port);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = std::to_string(i) + "-" + std::to_string(r);
+        const std::string request = "GET /hold/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (i % 6 == 0 && r % 5 == 4) {
+          // Leaves with its request waiting (its answer may be on its way), then comes back.
+          conn->Write(request);
+          conn->Close();
+          conn = std::make_unique<testclient::Connection>(port);
+          continue;
+        }
+        auto resp = conn->Send(request);
+        if (!resp.ok || resp.status != 200 || resp.body != "answer " + id)
+          ++wrong;
+        else
+          ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : completers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRounds - (kClients / 6) * (kRounds / 5));
+  EXPECT_EQ(Request(port, "GET", "/ping").body, "pong");
 }
