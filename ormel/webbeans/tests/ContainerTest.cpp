@@ -1085,18 +1085,22 @@ TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
   c->GET("/ping", [](WebContext& ctx) { ctx.String(200, "pong"); });
   const int port = Start();
   testclient::Connection other(port);
-  // Sends `request` on `conn`, waits until its connection waits for the answer, then completes
-  // it here with `body`; returns whether `write` ran on this thread.
-  auto completeHere = [&](testclient::Connection& conn, const std::string& request, const std::string& body) {
+  // Sends `request` on `conn` and waits until its handler has suspended it.
+  auto sendHeld = [&](testclient::Connection& conn, const std::string& request) {
     {
       std::lock_guard lk(mu);
       held.reset();
     }
     conn.Write(request);
-    EXPECT_TRUE(WaitFor([&] {
+    return WaitFor([&] {
       std::lock_guard lk(mu);
       return held != nullptr;
-    }));
+    });
+  };
+  // Sends `request` on `conn`, waits until its connection waits for the answer, then completes
+  // it here with `body`; returns whether `write` ran on this thread.
+  auto completeHere = [&](testclient::Connection& conn, const std::string& request, const std::string& body) {
+    EXPECT_TRUE(sendHeld(conn, request));
     EXPECT_EQ(other.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
     std::shared_ptr<PendingAnswer> a;
     {
@@ -1163,15 +1167,7 @@ TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
 
   // A request that arrives behind one waiting to be completed here is answered after it.
   testclient::Connection conn(port);
-  {
-    std::lock_guard lk(mu);
-    held.reset();
-  }
-  conn.Write(kGet);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lk(mu);
-    return held != nullptr;
-  }));
+  ASSERT_TRUE(sendHeld(conn, kGet));
   conn.Write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::lock_guard lk(mu);
