@@ -62,6 +62,9 @@ void WriteModuleAnswer(webapp::WebContext& ctx, const core::RetRspResult& r) {
   ctx.Blob(r.ErrCode, kModuleContentType, r.RetData);
 }
 
+// Below this many waiting requests an answer is written by the thread that receives it.
+constexpr std::size_t kAnswerHereBelow = 4;
+
 struct Controller::Waiting {
   std::shared_ptr<webapp::PendingAnswer> answer;
   core::SerialNo serial;  // set once submitted (under mu_)
@@ -152,12 +155,21 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
     w->answer = ctx.Suspend();
     std::weak_ptr<Controller> weak = weak_from_this();
     serial = gw_.SubmitRequest(core::FromBeast(req), [weak, w](core::RetRspResult r) {
+      bool few = true;
       if (auto self = weak.lock()) {
         std::lock_guard lk(self->mu_);
         w->finished = true;
         if (!w->serial.Empty() && self->waiting_.erase(w->serial.Value()) > 0) self->NotifyIfIdleLocked();
+        few = self->waiting_.size() < kAnswerHereBelow;
       }
-      w->answer->Complete([r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); });
+      auto write = [r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); };
+      // With few requests in flight the HTTP threads sleep: this thread writes the answer (no
+      // wake-up of the connection's thread). With many, those threads are busy and take the
+      // answers at no wake-up cost, sparing this single thread the writes.
+      if (few)
+        w->answer->CompleteHere(std::move(write));
+      else
+        w->answer->Complete(std::move(write));
     });
   } catch (...) {
     std::lock_guard lk(mu_);

@@ -75,6 +75,10 @@ class PendingAnswer {
   // Runs `write` on the request's own thread with the request's context, then sends the
   // answer. False when the answer was completed before or the client has gone.
   virtual bool Complete(std::function<void(WebContext&)> write) = 0;
+  // Like Complete, but when the request's connection is idle, waiting for this answer, runs
+  // `write` and sends the answer on the calling thread at once (no hand-off to the request's
+  // thread); otherwise as Complete. Only for callers that hold no lock `write` may take.
+  virtual bool CompleteHere(std::function<void(WebContext&)> write) { return Complete(std::move(write)); }
   // Shorthand: the status with a body and content type.
   bool Complete(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
   // Whether the client went away before the answer was sent.

@@ -11,7 +11,8 @@
 
 namespace ormel::webbeans {
 
-void FlushAccessLog();  // Server.cpp
+void FlushAccessLog();           // Server.cpp
+void FlushForeignAccessLines();  // Server.cpp
 
 bool PostGate::Post(std::function<void()> fn) {
   std::lock_guard lk(mu_);
@@ -29,9 +30,11 @@ Worker::Worker(bool soloWorker) : solo(soloWorker), gate(std::make_shared<PostGa
 
 namespace {
 thread_local bool t_solo = false;
+thread_local bool t_io = false;
 }  // namespace
 
 bool OnSoloWorker() { return t_solo; }
+bool OnIoThread() { return t_io; }
 
 void Worker::Add(Watched* w) {
   w->prev = nullptr;
@@ -57,12 +60,13 @@ void Worker::Tick() {
     if (ec) return;
     const auto now = std::chrono::steady_clock::now();
     ForEach([&](Watched* w) {
-      if (w->deadline <= now) {
-        w->deadline = std::chrono::steady_clock::time_point::max();
+      if (w->deadline.load(std::memory_order_relaxed) <= now) {
+        w->deadline.store(std::chrono::steady_clock::time_point::max(), std::memory_order_relaxed);
         w->OnDeadline();
       }
     });
     FlushAccessLog();
+    if (!solo) FlushForeignAccessLines();
     Tick();
   });
 }
@@ -108,6 +112,7 @@ void IoPool::StartThread(Worker* w, std::string name) {
   threads_.emplace_back([w, name = std::move(name)] {
     pthread_setname_np(pthread_self(), name.c_str());
     t_solo = w->solo;
+    t_io = true;
     for (;;) {
       try {
         w->ctx.run();

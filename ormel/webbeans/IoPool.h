@@ -23,7 +23,8 @@ class Watched {
   virtual ~Watched() = default;
   // Called on the worker's thread when `deadline` has passed.
   virtual void OnDeadline() = 0;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Set by the thread that serves the connection (an answer may be written from another thread).
+  std::atomic<std::chrono::steady_clock::time_point> deadline{std::chrono::steady_clock::time_point::max()};
   Watched* prev = nullptr;
   Watched* next = nullptr;
 };
@@ -108,5 +109,7 @@ class IoPool {
 
 // Whether the calling thread is a solo worker's (it carries a single connection).
 bool OnSoloWorker();
+// Whether the calling thread is one of the pool's I/O threads.
+bool OnIoThread();
 
 }  // namespace ormel::webbeans

@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -104,15 +106,37 @@ AccessBuffer& ThreadAccessBuffer() {
   return b;
 }
 
-void AccessLine(int status, Clock::duration latency, std::string_view client, std::string_view method,
-                std::string_view path, const std::vector<std::string>& errors) {
-  auto& b = ThreadAccessBuffer().text;
+// Access lines of answers written by threads outside the pool (an answer sent by the thread that
+// completed it), flushed by the I/O threads' watchdogs.
+std::mutex g_foreignMu;
+std::string g_foreign;
+
+void FormatAccessLine(std::string& b, int status, Clock::duration latency, std::string_view client,
+                      std::string_view method, std::string_view path,
+                      const std::vector<std::string>& errors) {
   char lat[32];
   fmt::format_to(std::back_inserter(b), "[WEB] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", LogTimeNow(),
                  status, Latency(latency, lat), client, method, path);
   for (std::size_t i = 0; i < errors.size(); ++i)
     fmt::format_to(std::back_inserter(b), "Error #{:02d}: {}\n", i + 1, errors[i]);
-  if (b.size() > 16 * 1024) FlushAccessLog();
+}
+
+void AccessLine(int status, Clock::duration latency, std::string_view client, std::string_view method,
+                std::string_view path, const std::vector<std::string>& errors) {
+  if (OnIoThread()) {
+    auto& b = ThreadAccessBuffer().text;
+    FormatAccessLine(b, status, latency, client, method, path, errors);
+    if (b.size() > 16 * 1024) FlushAccessLog();
+    return;
+  }
+  std::lock_guard lk(g_foreignMu);
+  FormatAccessLine(g_foreign, status, latency, client, method, path, errors);
+  if (g_foreign.size() > 16 * 1024) {
+    std::lock_guard olk(g_stdoutMu);
+    std::fflush(stdout);
+    WriteFd(STDOUT_FILENO, g_foreign);
+    g_foreign.clear();
+  }
 }
 
 void RecoveryReport(std::string_view what) {
@@ -127,6 +151,17 @@ void RecoveryReport(std::string_view what) {
 }
 
 }  // namespace
+
+void FlushForeignAccessLines() {
+  std::lock_guard lk(g_foreignMu);
+  if (g_foreign.empty()) return;
+  {
+    std::lock_guard olk(g_stdoutMu);
+    std::fflush(stdout);
+    WriteFd(STDOUT_FILENO, g_foreign);
+  }
+  g_foreign.clear();
+}
 
 void FlushAccessLog() {
   auto& b = ThreadAccessBuffer().text;
@@ -193,6 +228,7 @@ class AnswerState final : public webapp::PendingAnswer, public std::enable_share
       : gate_(std::move(gate)), session_(std::move(session)) {}
 
   bool Complete(std::function<void(webapp::WebContext&)> write) override;
+  bool CompleteHere(std::function<void(webapp::WebContext&)> write) override;
   using webapp::PendingAnswer::Complete;
   bool ClientGone() const override { return gone_.load(); }
   void OnClientGone(std::function<void()> fn) override {
@@ -234,8 +270,14 @@ class AnswerState final : public webapp::PendingAnswer, public std::enable_share
  private:
   std::shared_ptr<PostGate> gate_;
   std::weak_ptr<SessionCore> session_;
+  // Stores the write; false when the answer was completed before.
+  bool Store(std::function<void(webapp::WebContext&)>& write);
+  // Has the connection's thread write the answer.
+  void PostWake();
+
   std::atomic<bool> completed_{false};
   std::atomic<bool> gone_{false};
+  std::atomic<bool> expires_{false};  // an expiry was asked for: completed on the connection's thread
   std::mutex mu_;
   std::function<void(webapp::WebContext&)> write_;
   std::function<void()> onGone_;
@@ -245,28 +287,48 @@ class AnswerState final : public webapp::PendingAnswer, public std::enable_share
 // What pending answers reach of a connection.
 class SessionCore : public Watched, public RequestCarrier {
  public:
+  // Writes the completed answer `a` on the calling thread when the connection waits for it idle;
+  // false when it does not (the caller then wakes the connection's thread).
+  virtual bool AnswerHere(AnswerState* a) = 0;
   virtual void Wake(const AnswerState* a) = 0;
   virtual void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
                          std::function<void(webapp::WebContext&)> fn) = 0;
 };
 
-bool AnswerState::Complete(std::function<void(webapp::WebContext&)> write) {
+bool AnswerState::Store(std::function<void(webapp::WebContext&)>& write) {
   if (gone_.load()) return false;
-  {
-    // The write is stored before the answer counts as completed.
-    std::lock_guard lk(mu_);
-    if (completed_.load()) return false;
-    write_ = std::move(write);
-    completed_.store(true);
-  }
+  // The write is stored before the answer counts as completed.
+  std::lock_guard lk(mu_);
+  if (completed_.load()) return false;
+  write_ = std::move(write);
+  completed_.store(true);
+  return true;
+}
+
+void AnswerState::PostWake() {
   gate_->Post([s = session_, self = shared_from_this()] {
     if (auto sp = s.lock()) sp->Wake(self.get());
   });
+}
+
+bool AnswerState::Complete(std::function<void(webapp::WebContext&)> write) {
+  if (!Store(write)) return false;
+  PostWake();
+  return true;
+}
+
+bool AnswerState::CompleteHere(std::function<void(webapp::WebContext&)> write) {
+  if (expires_.load()) return Complete(std::move(write));
+  if (!Store(write)) return false;
+  auto keep = shared_from_this();  // the connection lets go of its answer once written
+  if (auto sp = session_.lock(); sp && sp->AnswerHere(this)) return true;
+  PostWake();
   return true;
 }
 
 void AnswerState::ExpiresAfter(std::chrono::milliseconds d,
                                std::function<void(webapp::WebContext&)> onTimeout) {
+  expires_.store(true);
   gate_->Post([s = session_, self = shared_from_this(), d, fn = std::move(onTimeout)]() mutable {
     if (auto sp = s.lock()) sp->ArmExpiry(self, d, std::move(fn));
   });
@@ -324,15 +386,18 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   // answer was awaited parked (see Park).
   static asio::awaitable<void> Run(std::shared_ptr<Session> self, bool resumed = false);
 
-  void OnDeadline() override { Close(); }
+  void OnDeadline() override {
+    if (TakeBack(closeWanted_)) Close();
+  }
   asio::awaitable<void> Serve(bool resumed);
   std::shared_ptr<webapp::PendingAnswer> Suspend() override {
     if (!answer_) answer_ = std::make_shared<AnswerState>(worker_->gate, this->weak_from_this());
     ctx_.MarkSuspended();
     return answer_;
   }
+  bool AnswerHere(AnswerState* a) override;
   void Wake(const AnswerState* a) override {
-    if (!answer_ || answer_.get() != a) return;
+    if (!TakeBackFor(a)) return;
     woken_ = true;
     if (reading_) {
       boost::system::error_code ec;
@@ -342,7 +407,8 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   }
   void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
                  std::function<void(webapp::WebContext&)> fn) override {
-    if (answer_ != a || a->Completed()) return;
+    if (!TakeBackFor(a.get())) return;
+    if (a->Completed()) return;
     if (!expiry_) expiry_ = std::make_unique<asio::steady_timer>(worker_->ctx);
     expiry_->expires_after(d);
     expiry_->async_wait(
@@ -353,10 +419,20 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   }
   // Graceful stop: close when waiting for a new request.
   void CloseIfIdle() {
-    if (phase_ == Phase::Idle) Close();
+    int st = kParked;
+    if (park_.compare_exchange_strong(st, kOwned, std::memory_order_acq_rel)) {
+      // Parked after an answer written by another thread: waiting for the next request.
+      if (resume_ == Resume::ReadNext)
+        Close();
+      else
+        park_.store(kParked, std::memory_order_release);
+      return;
+    }
+    if (st == kOwned && phase_ == Phase::Idle) Close();
   }
   void ForceClose() {
     forced_ = true;
+    if (!TakeBack(closeWanted_)) return;  // closed once the answering thread hands it back
     Close();
     if (waiting_) wake_->cancel();
   }
@@ -371,10 +447,66 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     s.shutdown(tcp::socket::shutdown_both, ec);
     s.close(ec);
   }
-  void SetDeadline(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
-  void NoDeadline() { deadline = Clock::time_point::max(); }
+  void SetDeadline(std::chrono::milliseconds d) {
+    deadline.store(Clock::now() + d, std::memory_order_relaxed);
+  }
+  void NoDeadline() { deadline.store(Clock::time_point::max(), std::memory_order_relaxed); }
 
-  asio::awaitable<ReadResult> ReadRequest();
+  // A parked connection (see Park) may be answered by the thread that completes its answer
+  // (AnswerHere): that thread claims it, writes the answer and hands it back. The connection's
+  // own thread touches a parked connection only after taking it back.
+  enum ParkState : int {
+    kOwned,         // the connection's thread has it
+    kParked,        // parked: the parked wait holds it, another thread may claim it
+    kClaimed,       // another thread writes its answer
+    kClaimedWanted  // claimed, and the connection's thread asked for it (see `want`)
+  };
+  // What a parked connection does when it goes on.
+  enum class Resume : std::uint8_t {
+    Answer,    // wait for (or write) the answer
+    ReadNext,  // the answer was written: read the next request
+    Finish     // the rest of the answer (from `sent_`) is to be written
+  };
+  // Connection's thread: takes a parked connection back; true when it may be touched now. While
+  // it is claimed, `want` is set and the claiming thread hands it back (Continue).
+  bool TakeBack(std::atomic<bool>& want) {
+    want.store(true, std::memory_order_relaxed);
+    int st = kParked;
+    for (;;) {
+      if (st == kParked || st == kOwned) {
+        if (park_.compare_exchange_strong(st, kOwned, std::memory_order_acq_rel)) {
+          want.store(false, std::memory_order_relaxed);
+          return true;
+        }
+      } else if (st == kClaimed) {
+        if (park_.compare_exchange_strong(st, kClaimedWanted, std::memory_order_acq_rel)) return false;
+      } else {
+        return false;  // kClaimedWanted
+      }
+    }
+  }
+  // Connection's thread: takes it back for work about the answer `a`; false when `a` is not its
+  // current answer (the connection stays as it was).
+  bool TakeBackFor(const AnswerState* a) {
+    int st = kParked;
+    const bool wasParked = park_.compare_exchange_strong(st, kOwned, std::memory_order_acq_rel);
+    if (!wasParked && st != kOwned) return false;  // claimed for another answer: `a` is an old one
+    if (answer_ && answer_.get() == a) return true;
+    if (wasParked) park_.store(kParked, std::memory_order_release);
+    return false;
+  }
+  // Claiming thread: hands the connection back, to go on as `r`.
+  void Release(Resume r);
+  // Connection's thread: goes on with a connection handed back by a claiming thread.
+  void Continue(unsigned gen);
+  void ResumeParked() {
+    reading_ = false;
+    parked_ = false;
+    asio::co_spawn(worker_->ctx, Run(this->shared_from_this(), /*resumed=*/true), asio::detached);
+  }
+
+  // Reads a request; `readable`: the socket was reported readable, so it is read at once.
+  asio::awaitable<ReadResult> ReadRequest(bool readable = false);
   // Counts the body of the request being read against the process's bound; false past it.
   bool HoldBody();
   void ReleaseBody() {
@@ -394,6 +526,13 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   bool ReleaseIdleBuffer();
   auto WaitReadable() { return beast::get_lowest_layer(stream_).async_wait(tcp::socket::wait_read, kDirect); }
   asio::awaitable<bool> WriteResponse(bool keepAlive, bool headOnly);
+  // Builds the answer's header into header_; returns the status sent.
+  int BuildAnswer(bool keepAlive, bool headOnly);
+  // The answer's bytes from `from` on.
+  std::array<asio::const_buffer, 2> AnswerBytes(std::size_t from);
+  // Writes the answer from `from` on, then its access line; false when the write failed.
+  asio::awaitable<bool> SendAnswer(std::size_t from);
+  void LogAnswer();
   void Dispatch();
   void RunGuarded(const std::function<void()>& fn);
   void Recover(std::string_view what);
@@ -421,6 +560,14 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   bool waiting_ = false;
   bool forced_ = false;
   bool parked_ = false;  // the coroutine ended; a parked wait continues the connection
+  std::atomic<int> park_{kOwned};
+  std::atomic<bool> waitFired_{false};    // the parked wait completed while claimed
+  std::atomic<bool> closeWanted_{false};  // a close was asked for while claimed
+  unsigned parkGen_ = 0;                  // parks so far (connection's thread)
+  Resume resume_ = Resume::Answer;
+  bool headOnly_ = false;  // the answer being written has no body on the wire
+  int answerStatus_ = 0;   // the status of the answer being written
+  std::size_t sent_ = 0;   // bytes of it written by a claiming thread
   bool logThis_ = true;
   Clock::time_point started_;
   std::uint64_t bodyHeld_ = 0;  // bytes of this connection's request counted as held
@@ -441,7 +588,7 @@ bool Session<Stream>::HoldBody() {
 }
 
 template <class Stream>
-asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
+asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
   req_ = {};  // the previous request's body is gone
   ReleaseBody();
   parser_.reset();
@@ -497,13 +644,14 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest() {
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
     // Between requests the connection holds no read buffer; within one, reads go straight on.
     // A connection with a worker of its own (one of few) keeps its buffer and reads at once.
-    if (phase_ == Phase::Idle && !worker_->solo && ReleaseIdleBuffer()) {
+    if (phase_ == Phase::Idle && !worker_->solo && !readable && ReleaseIdleBuffer()) {
       reading_ = true;
       auto [wec] = co_await WaitReadable();
       reading_ = false;
       if (wec) co_return ReadResult::Closed;
     }
     // A request's first read is small (most requests fit); later reads take up to 64 KiB.
+    readable = false;
     reading_ = true;
     auto [ec, n] =
         co_await stream_.async_read_some(buffer_.prepare(any ? room : std::min(room, kFirstRead)), kDirect);
@@ -610,15 +758,99 @@ void Session<Stream>::Park() {
   // frames) are larger and would stay held for as long as the request waits.
   beast::get_lowest_layer(stream_).async_wait(
       tcp::socket::wait_read,
-      asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this()](
-                                                       const boost::system::error_code&) mutable {
-        auto& s = *self;
-        s.reading_ = false;
-        s.parked_ = false;
-        // Readable, woken (the wait was cancelled) or closed: the new coroutine
-        // finds out which.
-        asio::co_spawn(s.worker_->ctx, Run(std::move(self), /*resumed=*/true), asio::detached);
-      }));
+      asio::bind_allocator(ExactAllocator<void>(),
+                           [self = this->shared_from_this()](const boost::system::error_code&) mutable {
+                             // Readable, woken (the wait was cancelled) or closed: the new coroutine finds
+                             // out which. While another thread writes the answer, that thread goes on with
+                             // it.
+                             if (self->TakeBack(self->waitFired_)) self->ResumeParked();
+                           }));
+  resume_ = Resume::Answer;
+  ++parkGen_;
+  park_.store(kParked, std::memory_order_release);  // from here another thread may answer
+}
+
+template <class Stream>
+bool Session<Stream>::AnswerHere(AnswerState* a) {
+  if constexpr (kTls) {
+    return false;
+  } else {
+    int st = kParked;
+    if (!park_.compare_exchange_strong(st, kClaimed, std::memory_order_acq_rel)) return false;
+    // The connection is this thread's until Release. A request whose connection closes after
+    // the answer, or a stop, is answered by the connection's thread as before.
+    if (answer_.get() != a || !req_.keep_alive() || server_->Stopping() || buffer_.size() != 0) {
+      Release(Resume::Answer);
+      return false;
+    }
+    auto write = a->TakeWrite();
+    if (write) RunGuarded([&] { write(ctx_); });
+    ctx_.Finish();
+    BuildAnswer(true, req_.method() == http::verb::head);
+    const auto bytes = AnswerBytes(0);
+    iovec iov[2];
+    msghdr msg{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(bytes[i].data());
+      iov[i].iov_len = bytes[i].size();
+    }
+    msg.msg_iov = iov;
+    msg.msg_iovlen = bytes.size();
+    const std::size_t total = bytes[0].size() + bytes[1].size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(beast::get_lowest_layer(stream_).native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<std::size_t>(n) == total) {
+      LogAnswer();
+      answer_.reset();
+      req_ = {};
+      ReleaseBody();
+      SetDeadline(opt_.idleTimeout);
+      Release(Resume::ReadNext);
+      return true;
+    }
+    // The socket cannot take it all (or failed): the connection's thread writes the rest and
+    // finds out about a failure.
+    sent_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    Release(Resume::Finish);
+    return true;
+  }
+}
+
+template <class Stream>
+void Session<Stream>::Release(Resume r) {
+  resume_ = r;
+  const unsigned gen = parkGen_;
+  int st = kClaimed;
+  if (park_.compare_exchange_strong(st, kParked, std::memory_order_acq_rel)) {
+    // ReadNext: the parked wait now waits for the next request; Answer: the caller wakes the
+    // connection's thread.
+    if (r != Resume::Finish) return;
+  } else {
+    park_.store(kParked, std::memory_order_release);  // kClaimedWanted: the connection's thread asked
+  }
+  worker_->gate->Post([self = this->shared_from_this(), gen] { self->Continue(gen); });
+}
+
+template <class Stream>
+void Session<Stream>::Continue(unsigned gen) {
+  if (closeWanted_.load(std::memory_order_relaxed) && TakeBack(closeWanted_)) {
+    Close();
+    if (waiting_) wake_->cancel();
+  }
+  if (gen != parkGen_) return;  // went on already
+  if (waitFired_.load(std::memory_order_relaxed)) {
+    // The parked wait has completed: nothing else goes on with the connection.
+    if (TakeBack(waitFired_)) ResumeParked();
+    return;
+  }
+  // The wait still holds the connection: end it (its completion goes on), unless the
+  // connection waits for its next request.
+  if (resume_ != Resume::ReadNext && park_.load(std::memory_order_acquire) == kParked) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream_).cancel(ec);
+  }
 }
 
 template <class Stream>
@@ -667,7 +899,7 @@ asio::awaitable<typename Session<Stream>::WaitResult> Session<Stream>::WaitAnswe
 }
 
 template <class Stream>
-asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOnly) {
+int Session<Stream>::BuildAnswer(bool keepAlive, bool headOnly) {
   phase_ = Phase::Writing;
   auto& res = ctx_.Response();
   int status = ctx_.StatusCode();
@@ -714,22 +946,46 @@ asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOn
   }
   if (!keepAlive) h.append("Connection: close\r\n");
   h.append("\r\n");
-  boost::system::error_code ec;
-  SetDeadline(opt_.bodyTimeout);
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res.body())};
-  if (headOnly || res.body().empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(h), kDirect);
-  } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bufs, kDirect);
+  headOnly_ = headOnly;
+  answerStatus_ = status;
+  return status;
+}
+
+template <class Stream>
+std::array<asio::const_buffer, 2> Session<Stream>::AnswerBytes(std::size_t from) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(header_), asio::const_buffer()};
+  if (!headOnly_) bufs[1] = asio::buffer(ctx_.Response().body());
+  for (auto& b : bufs) {
+    const std::size_t skip = std::min(from, b.size());
+    b += skip;
+    from -= skip;
   }
-  NoDeadline();
+  return bufs;
+}
+
+template <class Stream>
+void Session<Stream>::LogAnswer() {
   if (logThis_ && opt_.accessLog) {
-    auto& req = req_;
-    std::string_view target = req.target();
-    AccessLine(status, Clock::now() - started_, ctx_.ClientIP(), req.method_string(),
+    std::string_view target = req_.target();
+    AccessLine(answerStatus_, Clock::now() - started_, ctx_.ClientIP(), req_.method_string(),
                target.substr(0, target.find('?')), ctx_.Errors());
   }
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::SendAnswer(std::size_t from) {
+  phase_ = Phase::Writing;
+  SetDeadline(opt_.bodyTimeout);
+  auto [ec, n] = co_await asio::async_write(stream_, AnswerBytes(from), kDirect);
+  NoDeadline();
+  LogAnswer();
   co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::WriteResponse(bool keepAlive, bool headOnly) {
+  BuildAnswer(keepAlive, headOnly);
+  return SendAnswer(0);
 }
 
 template <class Stream>
@@ -815,11 +1071,21 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
       if (ec) ok = false;
     }
   }
-  // A resumed connection goes on where its parked wait for the answer began.
-  bool waiting = resumed;
+  // A resumed connection goes on where its parked wait for the answer began, or after the
+  // answer another thread wrote (or began to write) while it was parked.
+  const Resume how = resumed ? resume_ : Resume::Answer;
+  resume_ = Resume::Answer;
+  bool waiting = resumed && how == Resume::Answer;
+  bool readable = resumed && how == Resume::ReadNext;
+  if (resumed && how == Resume::Finish) {
+    if (!co_await SendAnswer(sent_)) ok = false;
+    answer_.reset();
+  }
+  resumed = waiting;  // a wait for the answer that goes on after its park
   while (ok && (waiting || !server_->Stopping())) {
     if (!waiting) {
-      ReadResult rr = co_await ReadRequest();
+      ReadResult rr = co_await ReadRequest(readable);
+      readable = false;
       started_ = Clock::now();
       if (rr == ReadResult::Closed) break;
       if (rr != ReadResult::Ok) {
@@ -1183,6 +1449,7 @@ void HttpServer::Shutdown(const logproxy::CancelContext& ctx) {
   cv_.wait(lk, [&] { return acceptEnded_; });
   lk.unlock();
   pool_->RunOnAll([](Worker&) { FlushAccessLog(); });
+  FlushForeignAccessLines();
 }
 
 }  // namespace ormel::webbeans

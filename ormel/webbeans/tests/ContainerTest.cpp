@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -1109,4 +1110,196 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
   EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
   std::lock_guard lk(mu);
   EXPECT_FALSE(held->Complete(200, "late"));
+}
+
+// CompleteHere writes the answer on the completing thread when the connection waits idle for
+// it. With one I/O thread, a request answered on a second connection shows that the first
+// connection's handler has returned and its connection waits (the thread serves one at a time).
+TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
+  ServerOptions o = c->GetOptions();
+  o.threads = 1;
+  c->SetOptions(o);
+  std::mutex mu;
+  std::shared_ptr<PendingAnswer> held;
+  auto hold = [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    held = a;
+  };
+  c->GET("/hold", hold);
+  c->HEAD("/hold", hold);
+  c->GET("/ping", [](WebContext& ctx) { ctx.String(200, "pong"); });
+  const int port = Start();
+  testclient::Connection other(port);
+  // Sends `request` on `conn` and waits until its handler has suspended it.
+  auto sendHeld = [&](testclient::Connection& conn, const std::string& request) {
+    {
+      std::lock_guard lk(mu);
+      held.reset();
+    }
+    conn.Write(request);
+    return WaitFor([&] {
+      std::lock_guard lk(mu);
+      return held != nullptr;
+    });
+  };
+  // Sends `request` on `conn`, waits until its connection waits for the answer, then completes
+  // it here with `body`; returns whether `write` ran on this thread.
+  auto completeHere = [&](testclient::Connection& conn, const std::string& request, const std::string& body) {
+    EXPECT_TRUE(sendHeld(conn, request));
+    EXPECT_EQ(other.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
+    std::shared_ptr<PendingAnswer> a;
+    {
+      std::lock_guard lk(mu);
+      a = held;
+    }
+    std::thread::id ranOn;
+    EXPECT_TRUE(a->CompleteHere([&ranOn, body](WebContext& ctx) {
+      ranOn = std::this_thread::get_id();
+      ctx.Header("X-Here", "1");
+      ctx.Blob(201, "application/octet-stream", body);
+    }));
+    EXPECT_FALSE(a->CompleteHere([](WebContext& ctx) { ctx.String(200, "twice"); }));
+    EXPECT_FALSE(a->Complete(200, "twice"));
+    return ranOn == std::this_thread::get_id();
+  };
+  const std::string kGet = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    bool here;        // written on the completing thread
+    bool bodyOnWire;  // HEAD: the length only
+    bool keptOpen;
+  };
+  const std::vector<Case> cases = {
+      {"small answer", kGet, "answered here", true, true, true},
+      {"empty body", kGet, "", true, true, true},
+      {"HEAD", "HEAD /hold HTTP/1.1\r\nHost: x\r\n\r\n", "not sent", true, false, true},
+      // Far more than the socket takes at once: the connection's thread writes the rest.
+      {"answer larger than the socket buffers", kGet, std::string(24 << 20, 'z'), true, true, true},
+      // A connection that ends after its answer is answered by its own thread.
+      {"connection: close", "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "bye", false, true,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testclient::Connection conn(port);
+    // Twice on one connection: the first answer written here leaves it waiting for the next.
+    for (int round = 0; round < (k.keptOpen ? 2 : 1); ++round) {
+      EXPECT_EQ(completeHere(conn, k.request, k.body), k.here);
+      if (!k.bodyOnWire) {
+        const std::string head = conn.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(head.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << head;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(k.body.size()) + "\r\n"), std::string::npos);
+        EXPECT_NE(head.find("X-Here: 1\r\n"), std::string::npos);
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "nothing follows the header";
+        continue;
+      }
+      auto r = conn.Read();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 201);
+      EXPECT_EQ(r.headers["x-here"], "1");
+      EXPECT_EQ(r.headers["content-length"], std::to_string(k.body.size()));
+      EXPECT_TRUE(r.body == k.body) << r.body.size() << " bytes";
+      EXPECT_EQ(r.headers.count("connection") ? r.headers["connection"] : "", k.keptOpen ? "" : "close");
+    }
+    if (k.keptOpen) {
+      EXPECT_EQ(conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
+    } else {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    }
+  }
+
+  // A request that arrives behind one waiting to be completed here is answered after it.
+  testclient::Connection conn(port);
+  ASSERT_TRUE(sendHeld(conn, kGet));
+  conn.Write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(held->CompleteHere([](WebContext& ctx) { ctx.String(200, "first"); }));
+  }
+  EXPECT_EQ(conn.Read().body, "first");
+  EXPECT_EQ(conn.Read().body, "pong");
+
+  // A connection left waiting for its next request after an answer written here is closed
+  // by a graceful stop at once.
+  ASSERT_TRUE(completeHere(conn, kGet, "last"));
+  EXPECT_EQ(conn.Read().body, "last");
+  const auto t0 = std::chrono::steady_clock::now();
+  c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(conn.ClosedByPeer());
+}
+
+// Many connections answered at once by several completing threads, with Complete and
+// CompleteHere mixed, while some clients leave with their answer on its way: every answer that
+// is read is the one its request asked for, in order, and the server goes on.
+TEST_F(ContainerTest, AnswersCompletedHereByManyThreadsWhileClientsLeave) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::shared_ptr<PendingAnswer>>> queue;
+  bool done = false;
+  c->GET("/hold/:id", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    queue.emplace_back(ctx.PathParam("id"), a);
+    cv.notify_one();
+  });
+  c->GET("/ping", [](WebContext& ctx) { ctx.String(200, "pong"); });
+  const int port = Start();
+  std::vector<std::thread> completers;
+  for (int t = 0; t < 3; ++t) {
+    completers.emplace_back([&, t] {
+      for (int n = 0;; ++n) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        auto [id, a] = std::move(queue.front());
+        queue.pop_front();
+        lk.unlock();
+        const std::string body = "answer " + id;
+        if ((n + t) % 4 == 0)
+          a->Complete(200, body);
+        else
+          a->CompleteHere([body](WebContext& ctx) { ctx.String(200, body); });
+      }
+    });
+  }
+  constexpr int kClients = 24;
+  constexpr int kRounds = 100;
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto conn = std::make_unique<testclient::Connection>(port);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = std::to_string(i) + "-" + std::to_string(r);
+        const std::string request = "GET /hold/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (i % 6 == 0 && r % 5 == 4) {
+          // Leaves with its request waiting (its answer may be on its way), then comes back.
+          conn->Write(request);
+          conn->Close();
+          conn = std::make_unique<testclient::Connection>(port);
+          continue;
+        }
+        auto resp = conn->Send(request);
+        if (!resp.ok || resp.status != 200 || resp.body != "answer " + id)
+          ++wrong;
+        else
+          ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : completers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRounds - (kClients / 6) * (kRounds / 5));
+  EXPECT_EQ(Request(port, "GET", "/ping").body, "pong");
 }
