@@ -95,9 +95,8 @@ void NodeArena::Release() noexcept {
   }
   for (Block* b = block_; b;) {
     Block* previous = b->previous;
-    const std::size_t size = b->size;
     b->~Block();
-    ::operator delete(b, size);
+    ::operator delete(b);
     b = previous;
   }
   last_ = nullptr;
