@@ -1,8 +1,10 @@
 #include "ormel/ulog/LineQueue.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -38,12 +40,27 @@ void Unregister(LineQueue* q) {
   r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), q), r.queues.end());
 }
 
+// The process id of ProcessId; 0 until read, and again in a child made by fork.
+std::atomic<pid_t> gPid{0};
+
+void ForgetPid() { gPid.store(0, std::memory_order_relaxed); }
+
 }  // namespace
+
+pid_t LineQueue::ProcessId() noexcept {
+  static const bool forgetAtFork = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0 || !forgetAtFork) {
+    pid = ::getpid();
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 LineQueue::LineQueue(WriteFn write) : LineQueue(std::move(write), Options{}) {}
 
 LineQueue::LineQueue(WriteFn write, Options options)
-    : write_(std::move(write)), opt_(options), pid_(::getpid()) {
+    : write_(std::move(write)), opt_(options), pid_(ProcessId()) {
   Register(this);
 }
 
@@ -62,7 +79,7 @@ void LineQueue::StartLocked() {
 }
 
 void LineQueue::Push(std::string_view line, bool urgent) {
-  if (::getpid() != pid_) {
+  if (ProcessId() != pid_) {
     // A forked child: neither the writer thread nor the state of the locks came along.
     LineBatch one;
     one.Add(line);
@@ -137,13 +154,13 @@ void LineQueue::Stop() {
     space_.notify_all();
   }
   if (thread_.joinable()) {
-    if (::getpid() == pid_) {
+    if (ProcessId() == pid_) {
       thread_.join();
     } else {
       thread_.detach();
     }
   }
-  if (::getpid() == pid_) Flush();
+  if (ProcessId() == pid_) Flush();
 }
 
 std::uint64_t LineQueue::Dropped() const {
@@ -155,7 +172,7 @@ void LineQueue::FlushAll() {
   Registry& r = Queues();
   std::lock_guard lk(r.m);
   for (LineQueue* q : r.queues) {
-    if (q->pid_ != ::getpid()) continue;
+    if (q->pid_ != ProcessId()) continue;
     {
       std::lock_guard qlk(q->m_);
       q->stop_ = true;

@@ -89,6 +89,10 @@ class LineQueue {
   // Flush, then ends the writer thread; later pushes are written at once by the pushing thread.
   void Stop();
 
+  // The id of the calling process, read from the system once per process (a child made by fork
+  // reads its own): getpid is a system call, and Push asks on every line.
+  static pid_t ProcessId() noexcept;
+
   // Lines left out because the queue was full (dropWhenFull only).
   std::uint64_t Dropped() const;
 
