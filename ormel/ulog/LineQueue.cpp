@@ -40,6 +40,20 @@ void Unregister(LineQueue* q) {
   r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), q), r.queues.end());
 }
 
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Takes m, trying for a short while before sleeping on it: it is held only to append a line or
+// swap a batch, while sleeping costs the logging thread two context switches.
+std::unique_lock<std::mutex> LockSoon(std::mutex& m) {
+  for (int i = 0; i < 100; ++i) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(m);
+}
+
 // The process id of ProcessId; 0 until read, and again in a child made by fork.
 std::atomic<pid_t> gPid{0};
 
@@ -60,7 +74,11 @@ pid_t LineQueue::ProcessId() noexcept {
 LineQueue::LineQueue(WriteFn write) : LineQueue(std::move(write), Options{}) {}
 
 LineQueue::LineQueue(WriteFn write, Options options)
-    : write_(std::move(write)), opt_(options), pid_(ProcessId()) {
+    : write_(std::move(write)),
+      opt_(options),
+      pid_(ProcessId()),
+      lock_(opt_.lock ? opt_.lock : std::make_shared<std::mutex>()),
+      m_(*lock_) {
   Register(this);
 }
 
@@ -78,36 +96,75 @@ void LineQueue::StartLocked() {
   }
 }
 
+bool LineQueue::WriteInChild(std::string_view line) {
+  if (ProcessId() == pid_) return false;
+  // A forked child: neither the writer thread nor the state of the locks came along.
+  LineBatch one;
+  one.Add(line);
+  try {
+    write_(one);
+  } catch (...) {
+  }
+  return true;
+}
+
+bool LineQueue::PushLocked(std::unique_lock<std::mutex>& lk, std::string_view line, bool& urgent) {
+  if (!started_ && !stop_) StartLocked();
+  if (stop_) {
+    urgent = true;
+  } else if (opt_.maxBytes != 0 && pending_.Text().size() >= opt_.maxBytes && !urgent) {
+    if (opt_.dropWhenFull) {
+      ++dropped_;
+      return false;
+    }
+    space_.wait(lk, [&] { return stop_ || pending_.Text().size() < opt_.maxBytes; });
+  }
+  std::size_t before = pending_.Text().size();
+  // Room for a typical batch from its first line on: the pending text is not copied as it grows
+  // (the two batches a queue swaps keep their room).
+  if (before == 0) pending_.Reserve(kBatchBytes);
+  pending_.Add(line);
+  bool first = pending_.Count() == 1;
+  bool big = before < opt_.wakeBytes && pending_.Text().size() >= opt_.wakeBytes;
+  if ((idle_ && first) || big) wake_.notify_one();
+  return true;
+}
+
 void LineQueue::Push(std::string_view line, bool urgent) {
-  if (ProcessId() != pid_) {
-    // A forked child: neither the writer thread nor the state of the locks came along.
-    LineBatch one;
-    one.Add(line);
-    try {
-      write_(one);
-    } catch (...) {
+  if (WriteInChild(line)) return;
+  {
+    auto lk = LockSoon(m_);
+    if (!PushLocked(lk, line, urgent)) return;
+  }
+  if (urgent) Flush();
+}
+
+void LineQueue::PushAll(std::initializer_list<LineQueue*> queues, std::string_view line) {
+  LineQueue* any = nullptr;
+  for (LineQueue* q : queues) {
+    if (q != nullptr) any = q;
+  }
+  if (any == nullptr) return;
+  if (any->pid_ != ProcessId()) {
+    for (LineQueue* q : queues) {
+      if (q != nullptr) q->WriteInChild(line);
     }
     return;
   }
+  std::mutex* shared = &any->m_;
+  bool flush = false;
   {
-    std::unique_lock lk(m_);
-    if (!started_ && !stop_) StartLocked();
-    if (stop_) {
-      urgent = true;
-    } else if (opt_.maxBytes != 0 && pending_.Text().size() >= opt_.maxBytes && !urgent) {
-      if (opt_.dropWhenFull) {
-        ++dropped_;
-        return;
-      }
-      space_.wait(lk, [&] { return stop_ || pending_.Text().size() < opt_.maxBytes; });
+    auto lk = LockSoon(*shared);
+    for (LineQueue* q : queues) {
+      bool urgent = false;
+      if (q != nullptr && q->PushLocked(lk, line, urgent) && urgent) flush = true;
     }
-    std::size_t before = pending_.Text().size();
-    pending_.Add(line);
-    bool first = pending_.Count() == 1;
-    bool big = before < opt_.wakeBytes && pending_.Text().size() >= opt_.wakeBytes;
-    if ((idle_ && first) || big) wake_.notify_one();
   }
-  if (urgent) Flush();
+  if (flush) {
+    for (LineQueue* q : queues) {
+      if (q != nullptr) q->Flush();
+    }
+  }
 }
 
 void LineQueue::WritePending() {
