@@ -130,6 +130,7 @@ void FormatLine(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest)
               msg.payload.size() + 1);
   char* p = dest.data() + from;
   auto put = [&p](const char* text, std::size_t n) {
+    if (n == 0) return;  // an empty message may have no text at all
     std::memcpy(p, text, n);
     p += n;
   };

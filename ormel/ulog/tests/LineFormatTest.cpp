@@ -46,10 +46,12 @@ TEST(LineFormatTest, EveryFieldOfALine) {
       {45, "Gateway.cpp", 12345, Level::Error, "a\tb", ".045\tERROR\tGateway.cpp:12345\ta\tb\n"},
       {999, "/x.cpp", 0, Level::Debug, "d", ".999\tDEBUG\t/x.cpp:0\td\n"},
       {120, nullptr, 1, Level::Fatal, "gone", ".120\tFATAL\t???:1\tgone\n"},
+      {1, "/a/b.cpp", 2, Level::Info, nullptr, ".001\tINFO\ta/b.cpp:2\t\n"},  // no message at all
   };
   for (const auto& c : cases) {
     auto at = std::chrono::system_clock::from_time_t(second) + std::chrono::milliseconds(c.ms);
-    EXPECT_EQ(Format(at, c.file, c.line, c.level, c.message), LocalSecond(second) + c.want)
+    std::string_view message = c.message ? std::string_view(c.message) : std::string_view();
+    EXPECT_EQ(Format(at, c.file, c.line, c.level, message), LocalSecond(second) + c.want)
         << c.ms << " " << (c.file ? c.file : "null");
   }
 }
