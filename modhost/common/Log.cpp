@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "modhost/common/LocalTime.h"
 #include "modhost/common/LogCfg.h"
 #include "modhost/common/LogMgr.h"
+#include "modhost/common/ParseUtil.h"
 
 namespace modhost {
 
@@ -18,11 +20,23 @@ void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void Emit(int32_t level, const uint32_t* code, const std::string& message, const LogPosition& position) {
+template <class T>
+void AppendNumber(std::string& out, T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The line is built in a buffer of the logging thread, kept from line to line (no allocation
+// once it has grown), and copied once into the writer's queue.
+void Emit(int32_t level, const uint32_t* code, std::string_view message, const LogPosition& position) {
   if (!LogEnabled(level)) {
     return;
   }
-  LogMgr::Instance(false)->Push(BuildLogLine(level, code, message, position, NowNs()), level >= kLogError);
+  thread_local std::string line;
+  line.clear();
+  AppendLogLine(line, level, code, message, position, NowNs());
+  LogMgr::Instance(false)->Push(line, level >= kLogError);
 }
 
 }  // namespace
@@ -49,73 +63,95 @@ const char* LogTag(int32_t level) {
 std::string FormatLogHead(const char* tag) { return FormatLogHead(tag, NowNs()); }
 
 std::string FormatLogHead(const char* tag, int64_t nowNs) {
-  // The local time of the last second this thread logged in (converting takes a process-wide
-  // lock).
-  thread_local time_t cachedSecond = -1;
-  thread_local struct tm cachedTm {};
-  const auto second = static_cast<time_t>(nowNs / 1000000000LL);
-  if (second != cachedSecond) {
-    LocalTime(second, &cachedTm);
-    cachedSecond = second;
-  }
-  const struct tm& tmv = cachedTm;
-  const int64_t ms = (nowNs / 1000000LL) % 1000;
   std::string out;
-  out.reserve(64);
-  out.push_back('[');
-  Append2(out, tmv.tm_mon + 1);
-  out.push_back('-');
-  Append2(out, tmv.tm_mday);
-  out.push_back(' ');
-  Append2(out, tmv.tm_hour);
-  out.push_back(':');
-  Append2(out, tmv.tm_min);
-  out.push_back(':');
-  Append2(out, tmv.tm_sec);
-  out.push_back('.');
-  out += std::to_string(ms);
-  out += "],";
-  out += tag;
-  out += ",[";
-  out += std::to_string(getpid());
-  out.push_back(':');
-  out += std::to_string(static_cast<unsigned long>(pthread_self()));
-  out += "],";
+  AppendLogHead(out, tag, nowNs);
   return out;
 }
 
+void AppendLogHead(std::string& out, const char* tag, int64_t nowNs) {
+  // "[MM-DD hh:mm:ss." of the last second this thread logged in (converting a time to local
+  // time takes a process-wide lock), and "[pid:thread]," of this thread in this process.
+  thread_local time_t cachedSecond = -1;
+  thread_local char secondText[16];
+  thread_local pid_t cachedPid = 0;
+  thread_local char idText[48];
+  thread_local size_t idLen = 0;
+  const auto second = static_cast<time_t>(nowNs / 1000000000LL);
+  if (second != cachedSecond) {
+    struct tm tmv {};
+    LocalTime(second, &tmv);
+    std::string text;
+    text.reserve(sizeof secondText);
+    text.push_back('[');
+    Append2(text, tmv.tm_mon + 1);
+    text.push_back('-');
+    Append2(text, tmv.tm_mday);
+    text.push_back(' ');
+    Append2(text, tmv.tm_hour);
+    text.push_back(':');
+    Append2(text, tmv.tm_min);
+    text.push_back(':');
+    Append2(text, tmv.tm_sec);
+    text.push_back('.');
+    text.copy(secondText, sizeof secondText);
+    cachedSecond = second;
+  }
+  const pid_t pid = OwnPid();
+  if (pid != cachedPid) {
+    std::string text = ",[";
+    AppendNumber(text, pid);
+    text.push_back(':');
+    AppendNumber(text, static_cast<unsigned long>(pthread_self()));
+    text += "],";
+    idLen = text.copy(idText, sizeof idText);
+    cachedPid = pid;
+  }
+  out.append(secondText, sizeof secondText);
+  AppendNumber(out, (nowNs / 1000000LL) % 1000);
+  out += "],";
+  out.append(tag);
+  out.append(idText, idLen);
+}
+
 std::string FormatLogPosition(const LogPosition& position) {
+  std::string out;
+  AppendLogPosition(out, position);
+  return out;
+}
+
+void AppendLogPosition(std::string& out, const LogPosition& position) {
   std::string_view file = position.GetFile();
   const size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) {
     file = file.substr(slash + 1);
   }
-  std::string out;
-  out.reserve(position.GetFunction().size() + file.size() + 16);
   out.push_back('[');
   out.append(position.GetFunction());
   out.push_back('|');
   out.append(file);
   out.push_back('|');
-  out += std::to_string(position.GetLine());
+  AppendNumber(out, position.GetLine());
   out.push_back(']');
-  return out;
 }
 
 std::string BuildLogLine(int32_t level, const uint32_t* code, const std::string& message,
                          const LogPosition& position, int64_t nowNs) {
-  const size_t msgLen = message.size() < kMaxLogMessage ? message.size() : kMaxLogMessage;
-  std::string line = FormatLogHead(LogTag(level), nowNs);
-  line.reserve(line.size() + msgLen + 128);
-  if (code != nullptr) {
-    line += "ErrorCode:";
-    line += std::to_string(*code);
-    line.push_back(',');
-  }
-  line.append(message, 0, msgLen);
-  line += FormatLogPosition(position);
-  line.push_back('\n');
+  std::string line;
+  AppendLogLine(line, level, code, message, position, nowNs);
   return line;
+}
+
+void AppendLogLine(std::string& out, int32_t level, const uint32_t* code, std::string_view message,
+                   const LogPosition& position, int64_t nowNs) {
+  AppendLogHead(out, LogTag(level), nowNs);
+  if (code != nullptr) {
+    out += "ErrorCode:";
+    AppendNumber(out, *code);
+    out.push_back(',');
+  }
+  out.append(message.substr(0, kMaxLogMessage));
+  AppendLogPosition(out, position);
+  out.push_back('\n');
 }
 
 void LogTrace(const std::string& message, const LogPosition& position) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "modhost/common/LogPosition.h"
 #include "modhost/common/ToStr.h"
@@ -47,6 +48,11 @@ std::string FormatLogPosition(const LogPosition& position);
 // The whole line (with its newline) as the level functions build it.
 std::string BuildLogLine(int32_t level, const uint32_t* code, const std::string& message,
                          const LogPosition& position, int64_t nowNs);
+// The same texts appended to out (the level functions reuse one buffer per thread).
+void AppendLogHead(std::string& out, const char* tag, int64_t nowNs);
+void AppendLogPosition(std::string& out, const LogPosition& position);
+void AppendLogLine(std::string& out, int32_t level, const uint32_t* code, std::string_view message,
+                   const LogPosition& position, int64_t nowNs);
 
 // Process hooks. The master calls InitLogMgr("Modhost") first thing; a worker
 // calls ReInitLogMgr("sub_Modhost") first thing after fork, and StopLogMgr()

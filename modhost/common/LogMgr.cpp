@@ -146,7 +146,7 @@ void LogMgr::Close() {
   writer_.Close();
 }
 
-void LogMgr::Push(const std::string& line, bool urgent) { queue_.Push(line, urgent); }
+void LogMgr::Push(std::string_view line, bool urgent) { queue_.Push(line, urgent); }
 
 void LogMgr::Flush() { queue_.Flush(); }
 

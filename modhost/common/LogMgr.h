@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modhost/common/LogFileWriter.h"
@@ -64,7 +65,7 @@ class LogMgr {
   // writes it as Write does (rolling at the size limit) and writes each batch out at once, so a
   // line reaches its file within milliseconds. Urgent: written before Push returns, with every
   // line pushed before it. In a forked child the line is written by the calling thread.
-  void Push(const std::string& line, bool urgent);
+  void Push(std::string_view line, bool urgent);
   // Writes every pushed line out and returns when they are written.
   void Flush();
   // Closes the current file (pending lines, close marker) and opens the

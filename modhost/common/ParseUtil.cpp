@@ -1,14 +1,13 @@
 #include "modhost/common/ParseUtil.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/lexical_cast.hpp>
 #include <iostream>
 
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
+#include "ormel/ulog/LineQueue.h"
 
 namespace modhost {
 
@@ -210,25 +209,7 @@ bool JsonNestingWithin(const std::string& text, size_t maxDepth) {
   return true;
 }
 
-namespace {
-
-// The process id, read once per process: a child made by fork forgets its
-// parent's.
-std::atomic<pid_t> gOwnPid{0};
-
-void ForgetOwnPid() { gOwnPid.store(0, std::memory_order_relaxed); }
-
-}  // namespace
-
-pid_t OwnPid() {
-  static const bool forgetAtFork = [] { return pthread_atfork(nullptr, nullptr, ForgetOwnPid) == 0; }();
-  pid_t pid = gOwnPid.load(std::memory_order_relaxed);
-  if (pid == 0 || !forgetAtFork) {
-    pid = getpid();
-    gOwnPid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
+pid_t OwnPid() { return ormel::ulog::LineQueue::ProcessId(); }
 
 std::string GetPidStr() { return std::to_string(OwnPid()); }
 

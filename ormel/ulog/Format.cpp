@@ -342,19 +342,41 @@ std::string Arg::Text() const {
 
 std::string Arg::Detailed() const { return Text(); }
 
+void Arg::AppendText(std::string& out) const {
+  char digits[24];
+  switch (kind_) {
+    case Kind::Int:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, i_).ptr);
+      return;
+    case Kind::Uint:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, u_).ptr);
+      return;
+    case Kind::String:
+    case Kind::Error:
+    case Kind::Text:
+      out += s_;
+      return;
+    default:
+      out += Text();
+  }
+}
+
 std::string Join(std::initializer_list<Arg> args) {
+  // Each value's text is appended in place (no text of its own per value).
+  std::size_t size = 0;
+  for (const Arg& a : args) size += a.AsString().size() + 24;
   std::string text;
+  text.reserve(size);
   for (const Arg& a : args) {
-    std::string piece = a.kind() == Arg::Kind::Error ? a.Detailed() : a.Text();
     if (text.empty()) {
-      text = std::move(piece);
+      a.AppendText(text);
     } else if (text.back() == '\n') {
-      std::string_view p(piece);
-      if (!p.empty() && p.front() == '\n') p.remove_prefix(1);
-      text += p;
+      std::size_t at = text.size();
+      a.AppendText(text);
+      if (text.size() > at && text[at] == '\n') text.erase(at, 1);
     } else {
       text += ' ';
-      text += piece;
+      a.AppendText(text);
     }
   }
   return text;

@@ -68,6 +68,8 @@ class Arg {
 
   // The default text form (%v). For an error: its message.
   std::string Text() const;
+  // Text() appended to out.
+  void AppendText(std::string& out) const;
   // The detailed form (%+v). For an error: its full text; otherwise the default form.
   std::string Detailed() const;
 

@@ -1,8 +1,10 @@
 #include "ormel/ulog/LineQueue.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -38,12 +40,45 @@ void Unregister(LineQueue* q) {
   r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), q), r.queues.end());
 }
 
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Takes m, trying for a short while before sleeping on it: it is held only to append a line or
+// swap a batch, while sleeping costs the logging thread two context switches.
+std::unique_lock<std::mutex> LockSoon(std::mutex& m) {
+  for (int i = 0; i < 100; ++i) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(m);
+}
+
+// The process id of ProcessId; 0 until read, and again in a child made by fork.
+std::atomic<pid_t> gPid{0};
+
+void ForgetPid() { gPid.store(0, std::memory_order_relaxed); }
+
 }  // namespace
+
+pid_t LineQueue::ProcessId() noexcept {
+  static const bool forgetAtFork = pthread_atfork(nullptr, nullptr, ForgetPid) == 0;
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0 || !forgetAtFork) {
+    pid = ::getpid();
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 LineQueue::LineQueue(WriteFn write) : LineQueue(std::move(write), Options{}) {}
 
 LineQueue::LineQueue(WriteFn write, Options options)
-    : write_(std::move(write)), opt_(options), pid_(::getpid()) {
+    : write_(std::move(write)),
+      opt_(options),
+      pid_(ProcessId()),
+      lock_(opt_.lock ? opt_.lock : std::make_shared<std::mutex>()),
+      m_(*lock_) {
   Register(this);
 }
 
@@ -61,36 +96,75 @@ void LineQueue::StartLocked() {
   }
 }
 
+bool LineQueue::WriteInChild(std::string_view line) {
+  if (ProcessId() == pid_) return false;
+  // A forked child: neither the writer thread nor the state of the locks came along.
+  LineBatch one;
+  one.Add(line);
+  try {
+    write_(one);
+  } catch (...) {
+  }
+  return true;
+}
+
+bool LineQueue::PushLocked(std::unique_lock<std::mutex>& lk, std::string_view line, bool& urgent) {
+  if (!started_ && !stop_) StartLocked();
+  if (stop_) {
+    urgent = true;
+  } else if (opt_.maxBytes != 0 && pending_.Text().size() >= opt_.maxBytes && !urgent) {
+    if (opt_.dropWhenFull) {
+      ++dropped_;
+      return false;
+    }
+    space_.wait(lk, [&] { return stop_ || pending_.Text().size() < opt_.maxBytes; });
+  }
+  std::size_t before = pending_.Text().size();
+  // Room for a typical batch from its first line on: the pending text is not copied as it grows
+  // (the two batches a queue swaps keep their room).
+  if (before == 0) pending_.Reserve(kBatchBytes);
+  pending_.Add(line);
+  bool first = pending_.Count() == 1;
+  bool big = before < opt_.wakeBytes && pending_.Text().size() >= opt_.wakeBytes;
+  if ((idle_ && first) || big) wake_.notify_one();
+  return true;
+}
+
 void LineQueue::Push(std::string_view line, bool urgent) {
-  if (::getpid() != pid_) {
-    // A forked child: neither the writer thread nor the state of the locks came along.
-    LineBatch one;
-    one.Add(line);
-    try {
-      write_(one);
-    } catch (...) {
+  if (WriteInChild(line)) return;
+  {
+    auto lk = LockSoon(m_);
+    if (!PushLocked(lk, line, urgent)) return;
+  }
+  if (urgent) Flush();
+}
+
+void LineQueue::PushAll(std::initializer_list<LineQueue*> queues, std::string_view line) {
+  LineQueue* any = nullptr;
+  for (LineQueue* q : queues) {
+    if (q != nullptr) any = q;
+  }
+  if (any == nullptr) return;
+  if (any->pid_ != ProcessId()) {
+    for (LineQueue* q : queues) {
+      if (q != nullptr) q->WriteInChild(line);
     }
     return;
   }
+  std::mutex* shared = &any->m_;
+  bool flush = false;
   {
-    std::unique_lock lk(m_);
-    if (!started_ && !stop_) StartLocked();
-    if (stop_) {
-      urgent = true;
-    } else if (opt_.maxBytes != 0 && pending_.Text().size() >= opt_.maxBytes && !urgent) {
-      if (opt_.dropWhenFull) {
-        ++dropped_;
-        return;
-      }
-      space_.wait(lk, [&] { return stop_ || pending_.Text().size() < opt_.maxBytes; });
+    auto lk = LockSoon(*shared);
+    for (LineQueue* q : queues) {
+      bool urgent = false;
+      if (q != nullptr && q->PushLocked(lk, line, urgent) && urgent) flush = true;
     }
-    std::size_t before = pending_.Text().size();
-    pending_.Add(line);
-    bool first = pending_.Count() == 1;
-    bool big = before < opt_.wakeBytes && pending_.Text().size() >= opt_.wakeBytes;
-    if ((idle_ && first) || big) wake_.notify_one();
   }
-  if (urgent) Flush();
+  if (flush) {
+    for (LineQueue* q : queues) {
+      if (q != nullptr) q->Flush();
+    }
+  }
 }
 
 void LineQueue::WritePending() {
@@ -137,13 +211,13 @@ void LineQueue::Stop() {
     space_.notify_all();
   }
   if (thread_.joinable()) {
-    if (::getpid() == pid_) {
+    if (ProcessId() == pid_) {
       thread_.join();
     } else {
       thread_.detach();
     }
   }
-  if (::getpid() == pid_) Flush();
+  if (ProcessId() == pid_) Flush();
 }
 
 std::uint64_t LineQueue::Dropped() const {
@@ -155,7 +229,7 @@ void LineQueue::FlushAll() {
   Registry& r = Queues();
   std::lock_guard lk(r.m);
   for (LineQueue* q : r.queues) {
-    if (q->pid_ != ::getpid()) continue;
+    if (q->pid_ != ProcessId()) continue;
     {
       std::lock_guard qlk(q->m_);
       q->stop_ = true;

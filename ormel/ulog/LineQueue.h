@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +36,12 @@ namespace ormel::ulog {
 // Whole lines, one after another, with the end of each.
 class LineBatch {
  public:
+  // Room for `bytes` of lines (of about 64 bytes each or more) without growing.
+  void Reserve(std::size_t bytes) {
+    if (text_.capacity() >= bytes) return;
+    text_.reserve(bytes);
+    ends_.reserve(bytes / 64);
+  }
   void Add(std::string_view line) {
     text_.append(line);
     ends_.push_back(text_.size());
@@ -73,6 +81,9 @@ class LineQueue {
     // (drop, counted in Dropped()); 0: no limit.
     std::size_t maxBytes = 0;
     bool dropWhenFull = false;
+    // Queues built with one lock share it (null: a lock of the queue's own); PushAll hands a line
+    // to several of them under that one lock.
+    std::shared_ptr<std::mutex> lock;
   };
 
   explicit LineQueue(WriteFn write);
@@ -84,10 +95,17 @@ class LineQueue {
 
   // Hands one whole line over. Urgent: written before Push returns.
   void Push(std::string_view line, bool urgent = false);
+  // Hands one line to each queue (all built with the same Options::lock) under that lock, so
+  // every queue gets the lines of all threads in one order; null entries are skipped.
+  static void PushAll(std::initializer_list<LineQueue*> queues, std::string_view line);
   // Writes every line pushed so far, in the calling thread, and returns when they are written.
   void Flush();
   // Flush, then ends the writer thread; later pushes are written at once by the pushing thread.
   void Stop();
+
+  // The id of the calling process, read from the system once per process (a child made by fork
+  // reads its own): getpid is a system call, and Push asks on every line.
+  static pid_t ProcessId() noexcept;
 
   // Lines left out because the queue was full (dropWhenFull only).
   std::uint64_t Dropped() const;
@@ -99,6 +117,10 @@ class LineQueue {
  private:
   void Run();
   void StartLocked();
+  // Push under the queue's lock (held by lk): false when the line was left out.
+  bool PushLocked(std::unique_lock<std::mutex>& lk, std::string_view line, bool& urgent);
+  // A forked child: written at once by the calling thread.
+  bool WriteInChild(std::string_view line);
   // Writes the pending batch; the caller holds writeM_.
   void WritePending();
 
@@ -109,7 +131,8 @@ class LineQueue {
   std::mutex writeM_;  // taken before m_: one batch written at a time, in order
   LineBatch writing_;  // under writeM_
 
-  mutable std::mutex m_;
+  std::shared_ptr<std::mutex> lock_;  // m_: one queue's own, or shared (Options::lock)
+  std::mutex& m_;
   std::condition_variable wake_;   // the writer: a line arrived, a stop
   std::condition_variable space_;  // blocked pushers: room in the pending batch
   LineBatch pending_;

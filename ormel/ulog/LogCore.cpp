@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace ormel::ulog::core {
@@ -21,12 +24,20 @@ void WriteAll(int fd, const char* p, std::size_t left) {
   }
 }
 
-void AppendTime(spdlog::log_clock::time_point t, spdlog::memory_buf_t& dest) {
+// The line's texts are put together by hand: a format string would be parsed on every line.
+
+// "2021-06-01 10:20:30." of a time's second, and its milliseconds.
+struct TimeText {
+  std::string_view second;
+  char milli[3];
+};
+
+TimeText TimeOf(spdlog::log_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   std::time_t tt = static_cast<std::time_t>(secs.count());
-  // The date and time of the last second this thread wrote (converting a time to local time
-  // takes a process-wide lock).
+  // The text of the last second this thread wrote (converting a time to local time takes a
+  // process-wide lock).
   thread_local std::time_t cachedSecond = -1;
   thread_local char cachedText[32];
   thread_local std::size_t cachedLen = 0;
@@ -34,13 +45,32 @@ void AppendTime(spdlog::log_clock::time_point t, spdlog::memory_buf_t& dest) {
     std::tm tm{};
     ::localtime_r(&tt, &tm);
     auto end =
-        fmt::format_to_n(cachedText, sizeof cachedText, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+        fmt::format_to_n(cachedText, sizeof cachedText, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.",
                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedLen = std::min(end.size, sizeof cachedText);
     cachedSecond = tt;
   }
-  dest.append(cachedText, cachedText + cachedLen);
-  fmt::format_to(std::back_inserter(dest), ".{:03}", (ms - secs).count());
+  const auto milli = static_cast<unsigned>((ms - secs).count());
+  return {std::string_view(cachedText, cachedLen),
+          {static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+           static_cast<char>('0' + milli % 10)}};
+}
+
+// CallerFile of a call site's file name, remembered per name (the names are static texts, so the
+// pointer identifies one).
+std::string_view CallerFileOf(const char* path) {
+  if (path == nullptr) return "???";
+  struct Entry {
+    const char* path = nullptr;
+    std::string_view file;
+  };
+  thread_local Entry cache[64];
+  Entry& e = cache[(reinterpret_cast<std::uintptr_t>(path) >> 4) % 64];
+  if (e.path != path) {
+    e.file = CallerFile(path);
+    e.path = path;
+  }
+  return e.file;
 }
 
 }  // namespace
@@ -89,17 +119,32 @@ std::string_view CallerFile(std::string_view path) noexcept {
 }
 
 void FormatLine(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-  AppendTime(msg.time, dest);
-  dest.push_back('\t');
-  auto level = LevelText(FromSpd(msg.level));
-  dest.append(level.data(), level.data() + level.size());
-  dest.push_back('\t');
-  auto file =
-      CallerFile(msg.source.filename ? std::string_view(msg.source.filename) : std::string_view("???"));
-  fmt::format_to(std::back_inserter(dest), "{}:{}", file, msg.source.line);
-  dest.push_back('\t');
-  dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-  dest.push_back('\n');
+  const TimeText time = TimeOf(msg.time);
+  const std::string_view level = LevelText(FromSpd(msg.level));
+  const std::string_view file = CallerFileOf(msg.source.filename);
+  char line[16];
+  const std::size_t lineLen =
+      static_cast<std::size_t>(std::to_chars(line, line + sizeof line, msg.source.line).ptr - line);
+  const std::size_t from = dest.size();
+  dest.resize(from + time.second.size() + 3 + 1 + level.size() + 1 + file.size() + 1 + lineLen + 1 +
+              msg.payload.size() + 1);
+  char* p = dest.data() + from;
+  auto put = [&p](const char* text, std::size_t n) {
+    if (n == 0) return;  // an empty message may have no text at all
+    std::memcpy(p, text, n);
+    p += n;
+  };
+  put(time.second.data(), time.second.size());
+  put(time.milli, 3);
+  *p++ = '\t';
+  put(level.data(), level.size());
+  *p++ = '\t';
+  put(file.data(), file.size());
+  *p++ = ':';
+  put(line, lineLen);
+  *p++ = '\t';
+  put(msg.payload.data(), msg.payload.size());
+  *p = '\n';
 }
 
 namespace {
@@ -114,6 +159,7 @@ LineSink::LineSink(std::shared_ptr<RotatingFile> file, std::vector<std::string> 
     : file_(std::move(file)), ignorePackages_(std::move(ignorePackages)) {
   LineQueue::Options opt;
   opt.maxBytes = kMaxPendingBytes;
+  opt.lock = std::make_shared<std::mutex>();  // one lock for both: one order, one lock per line
   if (file_) fileQ_ = std::make_unique<LineQueue>([this](const LineBatch& b) { WriteFile(b); }, opt);
   opt.dropWhenFull = true;
   stdoutQ_ = std::make_unique<LineQueue>([this](const LineBatch& b) { WriteStdout(b); }, opt);
@@ -162,12 +208,8 @@ void LineSink::log(const spdlog::details::log_msg& msg) {
       }
       toFile = !ignored;
     }
-    {
-      // Both outputs get the lines of all threads in one order.
-      std::lock_guard lk(pushM_);
-      if (toFile) fileQ_->Push(text);
-      stdoutQ_->Push(text);
-    }
+    // Both outputs get the lines of all threads in one order.
+    LineQueue::PushAll({toFile ? fileQ_.get() : nullptr, stdoutQ_.get()}, text);
     if (urgent) flush();
   } catch (const std::exception& e) {
     std::string report = fmt::format("write error: {}\n", e.what());

@@ -54,7 +54,6 @@ class LineSink final : public spdlog::sinks::sink {
   std::shared_ptr<RotatingFile> file_;
   std::vector<std::string> ignorePackages_;
   std::uint64_t reportedDrops_ = 0;  // the stdout writer's
-  std::mutex pushM_;
   // Declared last: destroyed (stopped, flushed) first.
   std::unique_ptr<LineQueue> fileQ_;
   std::unique_ptr<LineQueue> stdoutQ_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -52,6 +53,23 @@ TEST(ModhostLogLine, HeadTable) {
     const int64_t ns = LocalNs(2026, c.month, c.day, c.hour, c.minute, c.second, c.ms);
     EXPECT_EQ(FormatLogHead(c.tag, ns), std::string(c.time) + c.tag + "," + PidTid()) << c.time;
   }
+}
+
+TEST(ModhostLogLine, AChildForkedByAThreadThatLoggedNamesItsOwnProcess) {
+  const std::string parent = FormatLogHead("Info ", 0);  // this thread's texts are now kept
+  ASSERT_NE(parent.find(PidTid()), std::string::npos);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string child = FormatLogHead("Info ", 0);
+    _exit(child.size() >= PidTid().size() &&
+                  child.compare(child.size() - PidTid().size(), std::string::npos, PidTid()) == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's line named its parent";
 }
 
 TEST(ModhostLogLine, WholeLineTable) {

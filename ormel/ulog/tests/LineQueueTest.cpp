@@ -94,6 +94,40 @@ TEST(LineQueueTest, LinesOfManyThreadsAreWrittenWholeAndEachThreadsInItsOrder) {
   EXPECT_LT(w.Batches(), kThreads * kLines / 4) << "lines are written in batches, not one by one";
 }
 
+TEST(LineQueueTest, QueuesSharingALockGetTheLinesOfAllThreadsInOneOrder) {
+  // A file and standard output of one logger: every thread's lines reach both, in the same
+  // order; a line for one of them only (a null entry) keeps its place in the other.
+  Written file, out;
+  constexpr int kThreads = 6, kLines = 3000;
+  {
+    LineQueue::Options o = Gather(100us);
+    o.lock = std::make_shared<std::mutex>();
+    LineQueue fileQ(file.Fn(), o), outQ(out.Fn(), o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          bool both = i % 10 != 0;
+          LineQueue::PushAll({both ? &fileQ : nullptr, &outQ},
+                             std::to_string(t) + " " + std::to_string(i) + "\n");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::vector<std::string> all = out.Lines(), some = file.Lines();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<std::string> expected;
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : all) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d\n", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]++) << "thread " << t;
+    if (i % 10 != 0) expected.push_back(line);
+  }
+  EXPECT_EQ(some, expected);
+}
+
 TEST(LineQueueTest, UrgentLineIsWrittenWithEveryLineBeforeItBeforePushReturns) {
   Written w;
   LineQueue q(w.Fn(), Gather(std::chrono::seconds(30)));  // the writer thread would wait long
@@ -179,6 +213,33 @@ TEST(LineQueueTest, ExitFlushesLinesStillWaitingForTheWriter) {
   std::string want;
   for (int i = 0; i < 1000; ++i) want += "line\n";
   EXPECT_EQ(got, want);
+}
+
+TEST(LineQueueTest, AChildForkedAfterLinesWereLoggedWritesItsOwnLinesAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int out = fds[1];
+  LineQueue q([out](const LineBatch& b) { (void)!::write(out, b.Text().data(), b.Text().size()); },
+              Gather(std::chrono::seconds(30)));
+  q.Push("parent\n");  // the parent's writer thread runs; the process id is known
+  q.Flush();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // No writer thread here and no exit flush (_exit): only a line written at once arrives.
+    bool ownPid = LineQueue::ProcessId() == ::getpid();
+    q.Push(ownPid ? "child\n" : "child with the parent's id\n");
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  q.Stop();
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, "parent\nchild\n");
 }
 
 }  // namespace
