@@ -482,6 +482,70 @@ TEST_F(RowsTest, ColumnsLeftOutByTheReaderAreNullAndNeverConverted) {
   EXPECT_EQ(*values, (std::vector<Value>{std::string("x"), std::string("y")}));
 }
 
+// A text run again takes the columns described for it before only while the client describes
+// them the same way: after the table changed shape (a column more, a wider text, other types
+// under the same names) the repeated text reads the table as it is now, through a connection
+// query and through a new prepared statement alike.
+TEST_F(RowsTest, ARepeatedTextReadsTheTableAsItIsNow) {
+  const std::string longText(40, 'w');  // wider than a buffer sized for VARCHAR(4)
+  struct Step {
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::string> types;
+    std::vector<Value> row;
+  };
+  const std::vector<Step> steps = {
+      {"create table shape(a BIGINT, b VARCHAR(4)); insert into shape values (1, 'abcd')",
+       {"a", "b"},
+       {"BIGINT", "VARCHAR"},
+       {std::int64_t{1}, std::string("abcd")}},
+      {"create table shape(a BIGINT, b VARCHAR(40), c REAL); insert into shape values (2, '" + longText +
+           "', 2.5)",
+       {"a", "b", "c"},
+       {"BIGINT", "VARCHAR", "REAL"},
+       {std::int64_t{2}, longText, 2.5}},
+      {"create table shape(a VARCHAR(8), b BIGINT, c REAL); insert into shape values ('eight', 3, 0.5)",
+       {"a", "b", "c"},
+       {"VARCHAR", "BIGINT", "REAL"},
+       {std::string("eight"), std::int64_t{3}, 0.5}},
+  };
+  for (const Step& step : steps) {
+    Direct("drop table if exists shape; " + step.table);
+    for (int run = 0; run < 2; ++run) {
+      for (bool prepared : {false, true}) {
+        SCOPED_TRACE(step.table + " run " + std::to_string(run) + (prepared ? " prepared" : ""));
+        std::unique_ptr<sqldb::DriverStmt> stmt;
+        std::unique_ptr<sqldb::DriverRows> rows;
+        const char* sql = "select * from shape";
+        if (prepared) {
+          auto s = conn_->Prepare(sql);
+          ASSERT_TRUE(s) << s.error().Text();
+          stmt = std::move(*s);
+          auto r = stmt->Query({});
+          ASSERT_TRUE(r) << r.error().Text();
+          rows = std::move(*r);
+        } else {
+          auto r = conn_->Query(sql, {});
+          ASSERT_TRUE(r) << r.error().Text();
+          rows = std::move(*r);
+        }
+        EXPECT_EQ(rows->Columns(), step.columns);
+        std::vector<std::string> types;
+        for (std::size_t k = 0; k < step.columns.size(); ++k)
+          types.push_back(rows->ColumnTypeDatabaseTypeName(k));
+        EXPECT_EQ(types, step.types);
+        std::vector<Value> row;
+        auto more = rows->Next(row);
+        ASSERT_TRUE(more) << more.error().Text();
+        ASSERT_TRUE(*more);
+        EXPECT_EQ(row, step.row);
+        EXPECT_TRUE(rows->Close());
+        if (stmt) EXPECT_TRUE(stmt->Close());
+      }
+    }
+  }
+}
+
 TEST_F(RowsTest, NextOnClosedRowsDoesNothing) {
   Direct("create table one(v INTEGER); insert into one values (1)");
   auto rows = conn_->Query("select v from one", {});

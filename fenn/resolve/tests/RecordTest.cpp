@@ -170,6 +170,43 @@ TEST_F(RecordTest, NewRecordsStartAtZeroAndNeverShareTheirLists) {
 // A record keeps its values in its own allocation, sized by its type: every field of types with
 // none, one and many fields holds what was set (texts long enough to live on the heap), clones
 // start as copies and change on their own, and a clone outlives its original.
+// Fields are found by json name: the whole name decides (names that share their first bytes,
+// that are a prefix of another, that differ only in their last byte, or run past 255 bytes),
+// and where two fields carry one json name the first of them wins.
+TEST(RecordLookupTest, FieldsAreFoundByTheirWholeJsonNameAndTheFirstOfANameWins) {
+  const std::string longA(300, 'a');
+  const std::string longB = std::string(299, 'a') + "b";
+  std::vector<FieldDesc> fields;
+  for (const std::string& json : std::vector<std::string>{
+           "departme", "department", "departmf", "dep", "seven77", "seven7", longA, longB, "dep", "", "über"})
+    fields.emplace_back("F" + std::to_string(fields.size()), "json:\"" + json + "\"", TypeDesc{Kind::String});
+  fields.emplace_back("Untagged", "", TypeDesc{Kind::String});
+  const RecordType type("Lookup", std::move(fields));
+  const std::pair<std::string, int> cases[] = {
+      {"departme", 0},
+      {"department", 1},
+      {"departmf", 2},
+      {"dep", 3},
+      {"seven77", 4},
+      {"seven7", 5},
+      {longA, 6},
+      {longB, 7},
+      {"", 9},
+      {"über", 10},
+      {"departmen", -1},
+      {"de", -1},
+      {"seven777", -1},
+      {"seven7 ", -1},
+      {"Dep", -1},
+      {longA + "a", -1},
+      {std::string(299, 'a'), -1},
+  };
+  for (const auto& [json, want] : cases) {
+    SCOPED_TRACE(json.substr(0, 20) + " (" + std::to_string(json.size()) + " bytes)");
+    EXPECT_EQ(type.IndexByJson(json), want);
+  }
+}
+
 TEST(RecordStorageTest, EveryFieldHoldsItsValueForAnyNumberOfFields) {
   for (std::size_t n : {0u, 1u, 7u, 64u}) {
     SCOPED_TRACE(n);
