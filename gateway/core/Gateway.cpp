@@ -16,7 +16,28 @@ namespace gateway::core {
 
 using ormel::ulog::Level;
 
-// Work collected under the lock and done after it is released: log lines and callbacks.
+namespace {
+// The fixed text of a held line (a string literal) with the caller's position. The text's marks
+// take the line's values: "{url}" and "{serial}" of its request, "{key}" (name "||" version),
+// "{n0}" and "{n1}" (numbers).
+struct LineText {
+  template <std::size_t N>
+  LineText(const char (&text)[N], std::source_location where = std::source_location::current())  // NOLINT
+      : text(text, N - 1), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
+// The values a held line names; those it does not name stay unset.
+struct LineValues {
+  const std::shared_ptr<AppModuleReq>* req = nullptr;
+  const ModuleKeyPair* key = nullptr;
+  std::int64_t n0 = 0, n1 = 0;
+};
+}  // namespace
+
+// Work collected under the lock and done after it is released, in the order it was added: log
+// lines and callbacks. A line whose level is on is held as its fixed text and the few values it
+// names, and written without building a message string or a callback for it.
 class Gateway::Deferred {
  public:
   Deferred() = default;
@@ -24,44 +45,100 @@ class Gateway::Deferred {
   Deferred& operator=(const Deferred&) = delete;
   ~Deferred() { Flush(); }
 
-  void Log(Level level, std::string message, std::source_location where = std::source_location::current()) {
-    Run([level, message = std::move(message), where] { Logger()->Log(level, where, message); });
+  void Info(const LineText& text, const LineValues& values = LineValues()) {
+    Line(Level::Info, text, values);
   }
-  // The message is built only when the line will be written.
+  void Line(Level level, const LineText& text, const LineValues& values = LineValues()) {
+    if (!Logger()->Enabled(level)) return;
+    Action& a = Next();
+    a.held = true;
+    a.level = level;
+    a.text = text.text;
+    a.where = text.where;
+    if (values.req) a.req = *values.req;
+    if (values.key) a.key = *values.key;
+    a.n0 = values.n0;
+    a.n1 = values.n1;
+  }
+  // A line whose message is built only when it will be written.
   template <class Build>
   requires std::is_invocable_r_v<std::string, Build>
   void Log(Level level, Build&& build, std::source_location where = std::source_location::current()) {
-    if (Logger()->Enabled(level)) Log(level, std::string(build()), where);
+    if (Logger()->Enabled(level))
+      Run([level, message = std::string(build()), where] { Logger()->Log(level, where, message); });
   }
-  template <class Build>
-  requires std::is_invocable_r_v<std::string, Build>
-  void Info(Build&& build, std::source_location where = std::source_location::current()) {
-    Log(Level::Info, std::forward<Build>(build), where);
-  }
-  // A fixed text becomes a string only when the line will be written.
-  void Info(std::string_view message, std::source_location where = std::source_location::current()) {
-    if (Logger()->Enabled(Level::Info)) Log(Level::Info, std::string(message), where);
-  }
-  void Run(std::function<void()> f) {
-    if (inlineUsed_ < kInline)
-      inline_[inlineUsed_++] = std::move(f);
-    else
-      more_.push_back(std::move(f));
-  }
+  void Run(std::function<void()> f) { Next().fn = std::move(f); }
 
   void Flush() {
     // Actions may add further actions only through a new Deferred; run in order.
     for (std::size_t i = 0; i < inlineUsed_; ++i) RunOne(inline_[i]);
-    for (auto& f : more_) RunOne(f);
-    for (std::size_t i = 0; i < inlineUsed_; ++i) inline_[i] = nullptr;
+    for (auto& a : more_) RunOne(a);
+    for (std::size_t i = 0; i < inlineUsed_; ++i) {
+      inline_[i].fn = nullptr;
+      inline_[i].held = false;
+      inline_[i].req.reset();
+    }
     inlineUsed_ = 0;
     more_.clear();
   }
 
  private:
-  static void RunOne(std::function<void()>& f) {
+  struct Action {
+    std::function<void()> fn;  // a callback, or
+    bool held = false;         // a held line:
+    Level level = Level::Info;
+    std::string_view text;
+    std::source_location where;
+    std::shared_ptr<const AppModuleReq> req;
+    ModuleKeyPair key;
+    std::int64_t n0 = 0, n1 = 0;
+  };
+
+  Action& Next() {
+    if (inlineUsed_ < kInline) return inline_[inlineUsed_++];
+    return more_.emplace_back();
+  }
+
+  template <class N>
+  static void Append(std::string& out, N n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, end);
+  }
+
+  // The held line's message, its marks replaced by their values.
+  static void Write(const Action& a) {
+    thread_local std::string message;
+    message.clear();
+    std::string_view rest = a.text;
+    for (std::size_t open; (open = rest.find('{')) != std::string_view::npos;) {
+      const std::size_t close = rest.find('}', open);
+      if (close == std::string_view::npos) break;
+      message.append(rest.substr(0, open));
+      const std::string_view mark = rest.substr(open + 1, close - open - 1);
+      if (mark == "url") {
+        if (a.req) message.append(a.req->ReqUrl);
+      } else if (mark == "serial") {
+        if (a.req) Append(message, a.req->SerialNo.Value());
+      } else if (mark == "key") {
+        message.append(a.key.ModuleID).append("||").append(a.key.ModuleVersion);
+      } else if (mark == "n0") {
+        Append(message, a.n0);
+      } else if (mark == "n1") {
+        Append(message, a.n1);
+      }
+      rest.remove_prefix(close + 1);
+    }
+    message.append(rest);
+    Logger()->Log(a.level, a.where, message);
+  }
+
+  static void RunOne(Action& a) {
     try {
-      f();
+      if (a.held)
+        Write(a);
+      else if (a.fn)
+        a.fn();
     } catch (const std::exception& e) {
       Logger()->Error("gateway callback failed:", e.what());
     } catch (...) {
@@ -70,10 +147,10 @@ class Gateway::Deferred {
   }
 
   // A request's step rarely has more actions than this: the list of them takes no heap room.
-  static constexpr std::size_t kInline = 4;
-  std::array<std::function<void()>, kInline> inline_;
+  static constexpr std::size_t kInline = 8;
+  std::array<Action, kInline> inline_;
   std::size_t inlineUsed_ = 0;
-  std::vector<std::function<void()>> more_;
+  std::vector<Action> more_;
 };
 
 namespace {
@@ -184,8 +261,10 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
       if (target->ModuleVersion != o->ModuleVersion &&
           std::find(gotNewKey.begin(), gotNewKey.end(), target) == gotNewKey.end())
         gotNewKey.push_back(target);
-      d.Info("move " + std::to_string(o->ReqBuffer.size()) + " queued requests of " + oldKey.Text() + " to " +
-             ModuleKeyPair{target->ModuleID, target->ModuleVersion}.Text());
+      d.Log(Level::Info, [&] {
+        return "move " + std::to_string(o->ReqBuffer.size()) + " queued requests of " + oldKey.Text() +
+               " to " + ModuleKeyPair{target->ModuleID, target->ModuleVersion}.Text();
+      });
       for (auto& r : o->ReqBuffer) {
         r->queuedIn_ = target;
         r->Module = ModuleKeyPair{target->ModuleID, target->ModuleVersion};
@@ -209,10 +288,8 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
         r->state_ = AppModuleReq::State::Done;
         r->queuedIn_ = nullptr;
         requests_.erase(r->SerialNo.Value());
-        d.Info([&] {
-          return "module " + oldKey.Text() + " left the configuration, answer request " + r->SerialNo.Text() +
-                 " with 404";
-        });
+        d.Info("module {key} left the configuration, answer request {serial} with 404",
+               {.req = &r, .key = &oldKey});
         d.Run([cb = std::move(r->onResult_)] {
           if (cb) cb(RetRspResult{404, "invalid url request", {}});
         });
@@ -230,12 +307,12 @@ void Gateway::LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d) {
       n->ReqBuffer.pop_front();
       MarkSentLocked(*r, w.process);
       d.Info("come on, there are some requests.");
-      d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo.Text(); });
+      d.Info("save moduleReq, url: {url}, serial: {serial}", {.req = &r});
       d.Run([fn = std::move(w.fn), r] { fn(r); });
     }
   }
   for (AppModuleData* n : gotNewKey) RecordKeyLocked(ModuleKeyPair{n->ModuleID, n->ModuleVersion}, d);
-  d.Info("load all modules: " + std::to_string(modules_.size()) + " modules");
+  d.Info("load all modules: {n0} modules", {.n0 = static_cast<std::int64_t>(modules_.size())});
 }
 
 // ---- look-ups ------------------------------------------------------------------------------
@@ -330,8 +407,8 @@ void Gateway::CancelWaits(std::uint64_t ownerId) {
   dropFrom(changeWaiters_);
   waitCount_.erase(ownerId);
   if (dropped)
-    d.Info("connection " + std::to_string(ownerId) + " ended: dropped " + std::to_string(dropped) +
-           " waiting commands");
+    d.Info("connection {n0} ended: dropped {n1} waiting commands",
+           {.n0 = static_cast<std::int64_t>(ownerId), .n1 = static_cast<std::int64_t>(dropped)});
 }
 
 // ---- wake-up keys --------------------------------------------------------------------------
@@ -344,7 +421,7 @@ void Gateway::RecordKeyLocked(const ModuleKeyPair& key, Deferred& d) {
   } else {
     Waiter<KeyFn> w;
     if (PopLiveWaiterLocked(keyWaiters_, w)) {
-      d.Info([&] { return "wait and getConsumerReq " + key.Text(); });
+      d.Info("wait and getConsumerReq {key}", {.key = &key});
       d.Run([fn = std::move(w.fn), key] { fn(key, 0); });
     } else {
       keys_.emplace_back(key, 0);
@@ -362,7 +439,7 @@ WaitStatus Gateway::GetConsumerReq(const WaitOwner& owner, KeyFn fn) {
     auto [key, count] = std::move(keys_.front());
     keys_.pop_front();
     keyIndex_.erase(key);
-    d.Info([&] { return "getConsumerReq " + key.Text(); });
+    d.Info("getConsumerReq {key}", {.key = &key});
     d.Run([fn = std::move(fn), key = std::move(key), count = count] { fn(key, count); });
     return WaitStatus::Delivered;
   }
@@ -382,7 +459,7 @@ void Gateway::UpdateReqConsumerReqs(const ModuleKeyPair& key, std::int64_t n) {
   }
   Waiter<KeyFn> w;
   if (PopLiveWaiterLocked(keyWaiters_, w)) {
-    d.Info([&] { return "wait and getConsumerReq " + key.Text(); });
+    d.Info("wait and getConsumerReq {key}", {.key = &key});
     d.Run([fn = std::move(w.fn), key, n] { fn(key, n); });
     return;
   }
@@ -399,8 +476,10 @@ void Gateway::NotifyAppConfigDataChange(AppConfigData cfg, std::function<void()>
   if (changes_.empty()) {
     Waiter<ChangeFn> w;
     if (PopLiveWaiterLocked(changeWaiters_, w)) {
-      d.Info("hand configuration change " + change->Name + " " + change->Version +
-             " to a waiting pullappcfgchg");
+      d.Log(Level::Info, [&] {
+        return "hand configuration change " + change->Name + " " + change->Version +
+               " to a waiting pullappcfgchg";
+      });
       d.Run([fn = std::move(w.fn), change] { fn(change); });
       if (placed) d.Run(std::move(placed));
       return;
@@ -466,7 +545,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
     if (PopLiveWaiterLocked(it->second, w)) {
       MarkSentLocked(*req, w.process);
       d.Info("come on, there are some requests.");
-      d.Info([&] { return "save moduleReq, url: " + req->ReqUrl + ", serial: " + req->SerialNo.Text(); });
+      d.Info("save moduleReq, url: {url}, serial: {serial}", {.req = &req});
       d.Run([fn = std::move(w.fn), req] { fn(req); });
       return;
     }
@@ -481,7 +560,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
     module.ReqBuffer.push_back(req);
     req->pos_ = std::prev(module.ReqBuffer.end());
   }
-  d.Info([&] { return "moduleData.reqBuffer " + std::to_string(module.ReqBuffer.size()); });
+  d.Info("moduleData.reqBuffer {n0}", {.n0 = static_cast<std::int64_t>(module.ReqBuffer.size())});
 }
 
 WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key, RequestFn fn) {
@@ -493,7 +572,7 @@ WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key
     std::shared_ptr<AppModuleReq> r = std::move(m->ReqBuffer.front());
     m->ReqBuffer.pop_front();
     MarkSentLocked(*r, owner.process);
-    d.Info([&] { return "save moduleReq, url: " + r->ReqUrl + ", serial: " + r->SerialNo.Text(); });
+    d.Info("save moduleReq, url: {url}, serial: {serial}", {.req = &r});
     d.Run([fn = std::move(fn), r] { fn(r); });
     return WaitStatus::Delivered;
   }
@@ -545,11 +624,11 @@ bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result) {
   auto it = requests_.find(serial.Value());
   if (it == requests_.end()) {
     if (auto early = answeredEarly_.find(serial.Value()); early != answeredEarly_.end()) {
-      d.Log(Level::Warn, "late answer dropped, serialNo: " + serial.Text() + ": the gateway answered it " +
-                             std::to_string(early->second) + " already");
+      d.Line(Level::Warn, "late answer dropped, serialNo: {n0}: the gateway answered it {n1} already",
+             {.n0 = static_cast<std::int64_t>(serial.Value()), .n1 = early->second});
       return false;
     }
-    d.Log(Level::Error, "find nil module request. " + serial.Text());
+    d.Line(Level::Error, "find nil module request. {n0}", {.n0 = static_cast<std::int64_t>(serial.Value())});
     return false;
   }
   std::shared_ptr<AppModuleReq> req = std::move(it->second);
@@ -561,8 +640,8 @@ bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result) {
     req->queuedIn_ = nullptr;
   }
   req->state_ = AppModuleReq::State::Done;
-  d.Info([&] { return "find moduleReq, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo.Text(); });
-  d.Info([&] { return "Return response data, url: " + req->ReqUrl + ", serialNo: " + req->SerialNo.Text(); });
+  d.Info("find moduleReq, url: {url}, serialNo: {serial}", {.req = &req});
+  d.Info("Return response data, url: {url}, serialNo: {serial}", {.req = &req});
   d.Run([cb = std::move(req->onResult_), result = std::move(result)]() mutable {
     if (cb) cb(std::move(result));
   });
@@ -649,10 +728,8 @@ std::size_t Gateway::WakeStalledQueues(std::chrono::steady_clock::time_point now
     auto since = stalledSince_.find(key);
     const auto first = since == stalledSince_.end() ? now : since->second;
     if (keyIndex_.count(key) == 0 && now - first >= after) {
-      d.Info([&] {
-        return "module " + key.Text() + ": " + std::to_string(m->ReqBuffer.size()) +
-               " requests queued and no pull waiting: wake-up key recorded again";
-      });
+      d.Info("module {key}: {n0} requests queued and no pull waiting: wake-up key recorded again",
+             {.key = &key, .n0 = static_cast<std::int64_t>(m->ReqBuffer.size())});
       RecordKeyLocked(key, d);
       ++woken;
       still[key] = now;
@@ -674,8 +751,8 @@ SerialNo Gateway::SubmitRequest(const HttpRequest& request, ResultCallback onRes
   req->Method = request.method;
   auto dump = DumpRequest(request);
 
+  Logger()->InfoF("new a module request: %d", req->SerialNo.Value());
   Deferred d;
-  d.Info([&] { return "new a module request: " + req->SerialNo.Text(); });
   std::lock_guard lk(m_);
   AppModuleData* m = FindByUrlLocked(req->ReqUrl);
   if (!m) {
@@ -683,8 +760,9 @@ SerialNo Gateway::SubmitRequest(const HttpRequest& request, ResultCallback onRes
     return {};
   }
   if (!dump) {
-    d.Log(Level::Error,
-          "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo.Text());
+    d.Log(Level::Error, [&] {
+      return "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo.Text();
+    });
     d.Run([cb = std::move(onResult)] { cb(RetRspResult{500, "dump request fail", {}}); });
     return {};
   }
@@ -710,9 +788,7 @@ bool Gateway::ReleaseRequest(SerialNo serial) {
     req->queuedIn_ = nullptr;
   }
   req->state_ = AppModuleReq::State::Done;
-  d.Info([&] {
-    return "release request " + serial.Text() + ", url: " + req->ReqUrl + ": its client went away";
-  });
+  d.Info("release request {serial}, url: {url}: its client went away", {.req = &req});
   d.Run([cb = std::move(req->onResult_)] {});
   return true;
 }
@@ -737,7 +813,9 @@ std::size_t Gateway::AnswerAllPending(const RetRspResult& result) {
   }
   requests_.clear();
   sentCount_ = 0;
-  if (n) d.Info("answered " + std::to_string(n) + " pending requests with " + std::to_string(result.ErrCode));
+  if (n)
+    d.Info("answered {n0} pending requests with {n1}",
+           {.n0 = static_cast<std::int64_t>(n), .n1 = result.ErrCode});
   return n;
 }
 

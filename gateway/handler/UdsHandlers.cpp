@@ -203,21 +203,20 @@ class IRRequestHandler final : public UdsMsgHandler {
     std::string processId(parts[2]);
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->PullRequest(
-        OwnerOf(conn), key, [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
-          auto gw = wgw.lock();
-          if (!gw) return;
-          if (Logger()->Enabled(ormel::ulog::Level::Info))
-            Logger()->Info("Start to process request, serialNo: " + req->SerialNo.Text() +
-                           ", subProcess id: " + processId);
-          auto c = weak.lock();
-          if (!c || !c->IsOpen()) {
-            Logger()->Warn("returnPullRequest fail, try again");
-            gw->ReturnRequest(req);
-            return;
-          }
-          SendMessage(wgw, c, req, key, processId);
-        });
+    auto st = gw_->PullRequest(OwnerOf(conn), key,
+                               [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
+                                 auto gw = wgw.lock();
+                                 if (!gw) return;
+                                 Logger()->InfoF("Start to process request, serialNo: %d, subProcess id: %s",
+                                                 req->SerialNo.Value(), processId);
+                                 auto c = weak.lock();
+                                 if (!c || !c->IsOpen()) {
+                                   Logger()->Warn("returnPullRequest fail, try again");
+                                   gw->ReturnRequest(req);
+                                   return;
+                                 }
+                                 SendMessage(wgw, c, req, key, processId);
+                               });
     if (st == core::WaitStatus::ModuleDown) Logger()->Info("module down");
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullReq, conn);
   }
@@ -266,8 +265,7 @@ void HandleValue(const UdsEventDispatcher& dispatcher, const ConnPtr& conn, uds:
     Logger()->Info("handleEvent, cmd is empty.");
     return;
   }
-  if (Logger()->Enabled(ormel::ulog::Level::Info))
-    Logger()->Info("begin dispatch requestGenCmd: " + el[0].AsText());
+  Logger()->InfoF("begin dispatch requestGenCmd: %s", el[0].AsText());
   dispatcher.dispatch(el[0].AsText(), el, conn);
 }
 

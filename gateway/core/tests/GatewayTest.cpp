@@ -16,6 +16,8 @@
 
 #include "gateway/core/AsyncRoundTrip.h"
 #include "gateway/core/Gateway.h"
+#include "gateway/core/Log.h"
+#include "gateway/gateway/tests/LogCapture.h"
 
 namespace gateway::core {
 namespace {
@@ -665,6 +667,123 @@ TEST(GatewayFrontTest, AsyncRoundTripCompletesAndCancellationReleases) {
   EXPECT_EQ(gw.GetStats().sent, 0u);
   Taken t;
   EXPECT_EQ(gw.PullRequest({2, {}}, kM10, t.Fn()), WaitStatus::Waiting);
+}
+
+}  // namespace
+}  // namespace gateway::core
+
+namespace gateway::core {
+namespace {
+
+// The lines the shared state writes along requests' roads: their texts with the values put in,
+// their levels, the functions that wrote them and their order among the callbacks the steps run.
+TEST(GatewayLogTest, LinesOfEachStepInOrderWithLevelAndCaller) {
+  gwtest::LogCapture logs;
+  Gateway gw(GatewayOptions{[] { return std::int64_t{101}; }});
+  Answers answers;
+  const ModuleKeyPair key{"m", "1.0"};
+  auto pulled = [](std::shared_ptr<AppModuleReq> r) { Logger()->Info("pulled", r->SerialNo.Value()); };
+  auto keyed = [](ModuleKeyPair k, std::int64_t n) { Logger()->Info("key", k.Text(), n); };
+
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  ASSERT_EQ(gw.PullRequest({1, {}, 0}, key, pulled), WaitStatus::Waiting);
+  gw.SubmitRequest(Get("/m/a"), answers.For("a"));  // 101: to the waiting pull
+  ASSERT_EQ(gw.GetConsumerReq({2, {}, 0}, keyed), WaitStatus::Delivered);
+  ASSERT_TRUE(gw.DeliverResponse(SerialNo(101), {200, "ok", {}}));
+  ASSERT_FALSE(gw.DeliverResponse(SerialNo(101), {200, "again", {}}));
+  gw.SubmitRequest(Get("/m/b"), answers.For("b"));  // 102: queued
+  ASSERT_TRUE(gw.ReleaseRequest(SerialNo(102)));
+  ASSERT_EQ(gw.GetConsumerReq({2, {}, 0}, keyed), WaitStatus::Delivered);
+  ASSERT_EQ(gw.GetConsumerReq({2, {}, 0}, keyed), WaitStatus::Waiting);
+  gw.SubmitRequest(Get("/m/c"), answers.For("c"));  // 103: queued, its key to the waiting take
+  gw.ApplyAppConfig(Config({}));                    // 103 has nowhere to go: 404
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  ASSERT_EQ(gw.PullRequest({7, {}, 9}, key, pulled), WaitStatus::Waiting);
+  gw.CancelWaits(7);
+  ASSERT_EQ(gw.PullRequest({8, {}, 9}, key, pulled), WaitStatus::Waiting);
+  gw.SubmitRequest(Get("/m/d"), answers.For("d"));  // 104: to process 9
+  ASSERT_EQ(gw.AnswerDeliveredTo(9, {502, "gone", {}}), 1u);
+  ASSERT_FALSE(gw.DeliverResponse(SerialNo(104), {200, "late", {}}));
+  gw.SubmitRequest(Get("/m/e"), answers.For("e"));  // 105: queued
+  ASSERT_EQ(gw.AnswerAllPending({503, "stop", {}}), 1u);
+
+  using ormel::ulog::Level;
+  struct Want {
+    std::string text;
+    Level level;
+    std::string function;
+  };
+  const std::vector<Want> judge = {
+      {"judgeAndWakeupRequestConsumer begin", Level::Info, "RecordKeyLocked"},
+      {"putConsumerReq begin", Level::Info, "RecordKeyLocked"},
+  };
+  const std::vector<Want> judgeEnd = {
+      {"putConsumerReq end", Level::Info, "RecordKeyLocked"},
+      {"judgeAndWakeupRequestConsumer end", Level::Info, "RecordKeyLocked"},
+  };
+  std::vector<Want> want;
+  auto add = [&](std::vector<Want> part) { want.insert(want.end(), part.begin(), part.end()); };
+  add({{"load all modules: 1 modules", Level::Info, "LoadAllModulesLocked"},
+       {"no request, waiting...", Level::Info, "PullRequest"},
+       {"new a module request: 101", Level::Info, "SubmitRequest"},
+       {"come on, there are some requests.", Level::Info, "EnqueueLocked"},
+       {"save moduleReq, url: /m/a, serial: 101", Level::Info, "EnqueueLocked"},
+       {"pulled 101", Level::Info, "<lambda"}});
+  add(judge);
+  add(judgeEnd);
+  add({{"getConsumerReq m||1.0", Level::Info, "GetConsumerReq"},
+       {"key m||1.0 0", Level::Info, "<lambda"},
+       {"find moduleReq, url: /m/a, serialNo: 101", Level::Info, "DeliverResponse"},
+       {"Return response data, url: /m/a, serialNo: 101", Level::Info, "DeliverResponse"},
+       {"find nil module request. 101", Level::Error, "DeliverResponse"},
+       {"new a module request: 102", Level::Info, "SubmitRequest"},
+       {"moduleData.reqBuffer 1", Level::Info, "EnqueueLocked"}});
+  add(judge);
+  add(judgeEnd);
+  add({{"release request 102, url: /m/b: its client went away", Level::Info, "ReleaseRequest"},
+       {"getConsumerReq m||1.0", Level::Info, "GetConsumerReq"},
+       {"key m||1.0 0", Level::Info, "<lambda"},
+       {"new a module request: 103", Level::Info, "SubmitRequest"},
+       {"moduleData.reqBuffer 1", Level::Info, "EnqueueLocked"}});
+  add(judge);
+  add({{"wait and getConsumerReq m||1.0", Level::Info, "RecordKeyLocked"},
+       {"key m||1.0 0", Level::Info, "<lambda"}});
+  add(judgeEnd);
+  add({{"module m||1.0 left the configuration, answer request 103 with 404", Level::Info,
+        "LoadAllModulesLocked"},
+       {"load all modules: 0 modules", Level::Info, "LoadAllModulesLocked"},
+       {"load all modules: 1 modules", Level::Info, "LoadAllModulesLocked"},
+       {"no request, waiting...", Level::Info, "PullRequest"},
+       {"connection 7 ended: dropped 1 waiting commands", Level::Info, "CancelWaits"},
+       {"no request, waiting...", Level::Info, "PullRequest"},
+       {"new a module request: 104", Level::Info, "SubmitRequest"},
+       {"come on, there are some requests.", Level::Info, "EnqueueLocked"},
+       {"save moduleReq, url: /m/d, serial: 104", Level::Info, "EnqueueLocked"},
+       {"pulled 104", Level::Info, "<lambda"}});
+  add(judge);
+  add(judgeEnd);
+  add({{"request 104, url: /m/d: its worker process has ended, answered 502", Level::Warn,
+        "AnswerDeliveredTo"},
+       {"late answer dropped, serialNo: 104: the gateway answered it 502 already", Level::Warn,
+        "DeliverResponse"},
+       {"new a module request: 105", Level::Info, "SubmitRequest"},
+       {"moduleData.reqBuffer 1", Level::Info, "EnqueueLocked"}});
+  add(judge);
+  add(judgeEnd);
+  add({{"answered 1 pending requests with 503", Level::Info, "AnswerAllPending"}});
+
+  const auto got = logs->Entries();
+  ASSERT_EQ(got.size(), want.size());
+  std::map<std::string, int> lineOf;  // one call site writes each text
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].text, want[i].text);
+    EXPECT_EQ(got[i].level, want[i].level) << want[i].text;
+    EXPECT_NE(got[i].function.find(want[i].function), std::string::npos) << got[i].function;
+    EXPECT_GT(got[i].line, 0);
+    auto [it, first] = lineOf.emplace(got[i].text, got[i].line);
+    if (!first) EXPECT_EQ(it->second, got[i].line) << got[i].text;
+  }
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 
 namespace gwtest {
 
-// One captured line: its level, the function that wrote it and its text.
+// One captured line: its level, the function that wrote it, its text and the source line of the
+// call that wrote it.
 struct LogEntry {
   ormel::ulog::Level level;
   std::string function;
   std::string text;
+  int line = 0;
 };
 
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -67,7 +69,8 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lk(linesMu_);
     lines_.emplace_back(msg.payload.data(), msg.payload.size());
     entries_.push_back(LogEntry{ormel::ulog::core::FromSpd(msg.level),
-                                msg.source.funcname ? msg.source.funcname : "", lines_.back()});
+                                msg.source.funcname ? msg.source.funcname : "", lines_.back(),
+                                msg.source.line});
     cv_.notify_all();
   }
   void flush_() override {}
