@@ -1153,15 +1153,17 @@ TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
       std::lock_guard lk(mu);
       a = held;
     }
-    std::thread::id ranOn;
-    EXPECT_TRUE(a->CompleteHere([&ranOn, body](WebContext& ctx) {
-      ranOn = std::this_thread::get_id();
+    // Shared with the answer: when the connection's own thread writes it, that may happen after
+    // this returns.
+    auto ranOn = std::make_shared<std::atomic<std::thread::id>>();
+    EXPECT_TRUE(a->CompleteHere([ranOn, body](WebContext& ctx) {
+      ranOn->store(std::this_thread::get_id());
       ctx.Header("X-Here", "1");
       ctx.Blob(201, "application/octet-stream", body);
     }));
     EXPECT_FALSE(a->CompleteHere([](WebContext& ctx) { ctx.String(200, "twice"); }));
     EXPECT_FALSE(a->Complete(200, "twice"));
-    return ranOn == std::this_thread::get_id();
+    return ranOn->load() == std::this_thread::get_id();
   };
   const std::string kGet = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
