@@ -1001,13 +1001,41 @@ TEST_F(ContainerTest, FileRanges) {
   std::filesystem::remove_all(dir);
 }
 
+// The answer the handler of "/hold" suspended, kept for the test to complete from its own thread.
+class HeldAnswer {
+ public:
+  Handler Hold() {
+    return [this](WebContext& ctx) {
+      auto a = ctx.Suspend();
+      std::lock_guard lk(mu_);
+      held_ = a;
+    };
+  }
+  // Writes `request` on `conn` and waits until its handler has suspended it.
+  bool Send(testclient::Connection& conn, const std::string& request) {
+    {
+      std::lock_guard lk(mu_);
+      held_.reset();
+    }
+    conn.Write(request);
+    return WaitFor([&] { return Get() != nullptr; });
+  }
+  std::shared_ptr<PendingAnswer> Get() {
+    std::lock_guard lk(mu_);
+    return held_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<PendingAnswer> held_;
+};
+
 // One kept-alive connection carries requests of every shape in turn: the connection gives its
 // read buffer back whenever nothing is buffered and makes its parser only when bytes arrive,
 // so no request may lose bytes that came with an earlier one, and requests larger than the
 // first read must still be read whole.
 TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
-  std::mutex mu;
-  std::shared_ptr<PendingAnswer> held;
+  HeldAnswer hold;
   auto describe = [](WebContext& ctx) {
     return std::string(ctx.Request().method_string()) + " " + ctx.URLPath() + " header " +
            std::to_string(ctx.GetHeader("X-Big").size()) + " body " +
@@ -1017,11 +1045,7 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
     c->GET(path, [&](WebContext& ctx) { ctx.String(200, describe(ctx)); });
     c->POST(path, [&](WebContext& ctx) { ctx.String(200, describe(ctx)); });
   }
-  c->GET("/hold", [&](WebContext& ctx) {
-    auto a = ctx.Suspend();
-    std::lock_guard lk(mu);
-    held = a;
-  });
+  c->GET("/hold", hold.Hold());
   int port = Start();
 
   const std::string big(20 << 10, 'h');
@@ -1067,49 +1091,28 @@ TEST_F(ContainerTest, RequestsOfEveryShapeFollowEachOtherOnOneConnection) {
     }
   }
 
-  // Writes `text` and waits until its first request (GET /hold) waits for its answer.
-  auto holdFor = [&](const std::string& text) {
-    {
-      std::lock_guard lk(mu);
-      held.reset();
-    }
-    conn.Write(text);
-    return WaitFor([&] {
-      std::lock_guard lk(mu);
-      return held != nullptr;
-    });
-  };
   // A request pipelined behind one that waits for its answer is answered after it, once the
   // waiting one completes; then the connection goes on.
-  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n"));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(held->Complete(200, "held"));
-  }
+  ASSERT_TRUE(
+      hold.Send(conn, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(hold.Get()->Complete(200, "held"));
   EXPECT_EQ(conn.Read().body, "held");
   EXPECT_EQ(conn.Read().body, "GET /echo/after header 0 body 0");
   // The same when the request behind arrives while the first one waits with nothing buffered
   // (its connection then waits without reading): the bytes are read, nothing is answered early.
-  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(hold.Send(conn, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   conn.Write("GET /echo/late HTTP/1.1\r\nHost: x\r\n\r\n");
-  {
-    std::lock_guard lk(mu);
-    EXPECT_FALSE(held->ClientGone());
-    EXPECT_TRUE(held->Complete(200, "held again"));
-  }
+  EXPECT_FALSE(hold.Get()->ClientGone());
+  EXPECT_TRUE(hold.Get()->Complete(200, "held again"));
   EXPECT_EQ(conn.Read().body, "held again");
   EXPECT_EQ(conn.Read().body, "GET /echo/late header 0 body 0");
   // A request that waits with nothing behind it still sees its client leave.
-  ASSERT_TRUE(holdFor("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(hold.Send(conn, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::atomic<bool> gone{false};
-  {
-    std::lock_guard lk(mu);
-    held->OnClientGone([&] { gone = true; });
-  }
+  hold.Get()->OnClientGone([&] { gone = true; });
   conn.Close();
   EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
-  std::lock_guard lk(mu);
-  EXPECT_FALSE(held->Complete(200, "late"));
+  EXPECT_FALSE(hold.Get()->Complete(200, "late"));
 }
 
 // CompleteHere writes the answer on the completing thread when the connection waits idle for
@@ -1119,40 +1122,18 @@ TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
   ServerOptions o = c->GetOptions();
   o.threads = 1;
   c->SetOptions(o);
-  std::mutex mu;
-  std::shared_ptr<PendingAnswer> held;
-  auto hold = [&](WebContext& ctx) {
-    auto a = ctx.Suspend();
-    std::lock_guard lk(mu);
-    held = a;
-  };
-  c->GET("/hold", hold);
-  c->HEAD("/hold", hold);
+  HeldAnswer hold;
+  c->GET("/hold", hold.Hold());
+  c->HEAD("/hold", hold.Hold());
   c->GET("/ping", [](WebContext& ctx) { ctx.String(200, "pong"); });
   const int port = Start();
   testclient::Connection other(port);
-  // Sends `request` on `conn` and waits until its handler has suspended it.
-  auto sendHeld = [&](testclient::Connection& conn, const std::string& request) {
-    {
-      std::lock_guard lk(mu);
-      held.reset();
-    }
-    conn.Write(request);
-    return WaitFor([&] {
-      std::lock_guard lk(mu);
-      return held != nullptr;
-    });
-  };
   // Sends `request` on `conn`, waits until its connection waits for the answer, then completes
   // it here with `body`; returns whether `write` ran on this thread.
   auto completeHere = [&](testclient::Connection& conn, const std::string& request, const std::string& body) {
-    EXPECT_TRUE(sendHeld(conn, request));
+    EXPECT_TRUE(hold.Send(conn, request));
     EXPECT_EQ(other.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
-    std::shared_ptr<PendingAnswer> a;
-    {
-      std::lock_guard lk(mu);
-      a = held;
-    }
+    std::shared_ptr<PendingAnswer> a = hold.Get();
     // Shared with the answer: when the connection's own thread writes it, that may happen after
     // this returns.
     auto ranOn = std::make_shared<std::atomic<std::thread::id>>();
@@ -1215,12 +1196,9 @@ TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
 
   // A request that arrives behind one waiting to be completed here is answered after it.
   testclient::Connection conn(port);
-  ASSERT_TRUE(sendHeld(conn, kGet));
+  ASSERT_TRUE(hold.Send(conn, kGet));
   conn.Write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(held->CompleteHere([](WebContext& ctx) { ctx.String(200, "first"); }));
-  }
+  EXPECT_TRUE(hold.Get()->CompleteHere([](WebContext& ctx) { ctx.String(200, "first"); }));
   EXPECT_EQ(conn.Read().body, "first");
   EXPECT_EQ(conn.Read().body, "pong");
 
