@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "gateway/core/Env.h"
 #include "gateway/core/Log.h"
@@ -60,6 +61,169 @@ void SendFrame(const ConnPtr& conn, std::initializer_list<uds::Arg> args, uds::C
   conn->SendCopy(scratch.Bytes(), std::move(done));
 }
 
+}  // namespace
+
+// ---- what a connection was last written ----------------------------------------------------
+//
+// A peer that closes its connection while a reply sits unread in it never gets that reply; the
+// kernel tells this side so: the end reads as "connection reset" (or a later write fails so).
+// The unread bytes are the last ones written, so the last frame written whole is certainly
+// among them; frames before it may have been read and stay the peer's. Frames of one connection
+// are numbered under a lock of its own as they enter the connection's write queue, which writes
+// them in that order, so the last one is known exactly whichever thread completes it.
+
+namespace {
+// A frame written whole: what goes back when its peer never read it, and what is done once it
+// stays the peer's (a later frame was written whole, or the connection ended otherwise).
+struct Written {
+  std::function<void()> unread;
+  std::function<void()> settled;
+};
+
+bool IsReset(const uds::ErrorCode& ec) { return ec == boost::asio::error::connection_reset; }
+}  // namespace
+
+class ConnLedger : public std::enable_shared_from_this<ConnLedger> {
+ public:
+  // Numbers the frame and hands it to the connection; `done` runs as the connection's own
+  // completion does, never under this ledger's lock.
+  void Send(const ConnPtr& conn, std::initializer_list<uds::Arg> args, Written written,
+            uds::Connection::WriteDone done);
+  // The peer closed the connection with data unread: the last frame written whole goes back.
+  void Unread();
+  // The connection has ended: the last frame stays the peer's.
+  void Ended();
+
+ private:
+  struct Pending {
+    std::uint64_t seq = 0;
+    Written written;
+    uds::Connection::WriteDone done;
+    // 0: being handed over; 1: handed over, completion still to come; 2: completed meanwhile.
+    std::atomic<int> phase{0};
+    uds::ErrorCode ec;
+  };
+  // Under sendMutex_: a frame written whole; returns what settles (the frame it replaces, or
+  // itself when a later one is recorded already).
+  std::function<void()> RecordLocked(Pending& f);
+  void Finish(const std::shared_ptr<Pending>& f, const uds::ErrorCode& ec, std::function<void()> settle);
+
+  std::mutex sendMutex_;
+  std::uint64_t nextSeq_ = 0;
+  std::uint64_t lastSeq_ = 0;
+  Written last_;
+  bool ended_ = false;
+};
+
+void ConnLedger::Send(const ConnPtr& conn, std::initializer_list<uds::Arg> args, Written written,
+                      uds::Connection::WriteDone done) {
+  auto f = std::make_shared<Pending>();
+  f->written = std::move(written);
+  f->done = std::move(done);
+  std::unique_lock lk(sendMutex_);
+  f->seq = ++nextSeq_;
+  SendFrame(conn, args, [self = shared_from_this(), f](const uds::ErrorCode& ec) {
+    f->ec = ec;
+    int handing = 0;
+    if (f->phase.compare_exchange_strong(handing, 2)) return;  // the sender finishes it
+    std::function<void()> settle;
+    if (!ec) {
+      std::lock_guard g(self->sendMutex_);
+      settle = self->RecordLocked(*f);
+    }
+    self->Finish(f, ec, std::move(settle));
+  });
+  int handing = 0;
+  if (f->phase.compare_exchange_strong(handing, 1)) return;  // completes later
+  // Completed while handed over: recorded before another frame can be numbered.
+  std::function<void()> settle = f->ec ? nullptr : RecordLocked(*f);
+  lk.unlock();
+  Finish(f, f->ec, std::move(settle));
+}
+
+std::function<void()> ConnLedger::RecordLocked(Pending& f) {
+  if (ended_ || f.seq < lastSeq_) return std::move(f.written.settled);
+  std::function<void()> replaced = std::move(last_.settled);
+  lastSeq_ = f.seq;
+  last_ = std::move(f.written);
+  return replaced;
+}
+
+void ConnLedger::Finish(const std::shared_ptr<Pending>& f, const uds::ErrorCode& ec,
+                        std::function<void()> settle) {
+  if (settle) settle();
+  if (f->done) f->done(ec);
+  // A write refused with "connection reset": the peer closed with earlier frames unread.
+  if (IsReset(ec)) Unread();
+}
+
+void ConnLedger::Unread() {
+  std::function<void()> back;
+  {
+    std::lock_guard lk(sendMutex_);
+    back = std::move(last_.unread);
+    last_ = Written{};
+  }
+  if (back) back();
+}
+
+void ConnLedger::Ended() {
+  std::function<void()> settle;
+  {
+    std::lock_guard lk(sendMutex_);
+    ended_ = true;
+    settle = std::move(last_.settled);
+    last_ = Written{};
+  }
+  if (settle) settle();
+}
+
+// The ledgers of the open connections, by connection id.
+class WriteLedgers {
+ public:
+  std::shared_ptr<ConnLedger> Open(std::uint64_t id) {
+    auto ledger = std::make_shared<ConnLedger>();
+    std::lock_guard lk(m_);
+    ledgers_[id] = ledger;
+    return ledger;
+  }
+  // The connection's ledger; one of its own for a connection that has ended (nothing more is
+  // written to it).
+  std::shared_ptr<ConnLedger> Of(const ConnPtr& conn) {
+    {
+      std::lock_guard lk(m_);
+      if (auto it = ledgers_.find(conn->Id()); it != ledgers_.end()) return it->second;
+    }
+    return std::make_shared<ConnLedger>();
+  }
+  void Unread(std::uint64_t id) {
+    if (auto ledger = Find(id)) ledger->Unread();
+  }
+  void Close(std::uint64_t id) {
+    std::shared_ptr<ConnLedger> ledger;
+    {
+      std::lock_guard lk(m_);
+      auto it = ledgers_.find(id);
+      if (it == ledgers_.end()) return;
+      ledger = std::move(it->second);
+      ledgers_.erase(it);
+    }
+    ledger->Ended();
+  }
+
+ private:
+  std::shared_ptr<ConnLedger> Find(std::uint64_t id) {
+    std::lock_guard lk(m_);
+    auto it = ledgers_.find(id);
+    return it == ledgers_.end() ? nullptr : it->second;
+  }
+
+  std::mutex m_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnLedger>> ledgers_;
+};
+
+namespace {
+
 // The first three "||"-separated pieces of a worker key (name, version, process id); false
 // when it has fewer.
 bool SplitWorkerKey(std::string_view s, std::string_view (&out)[3]) {
@@ -84,108 +248,150 @@ void LogTooMany(std::string_view cmd, const ConnPtr& conn) {
                   std::to_string(conn->Id()) + ", no reply");
 }
 
+using LedgersPtr = std::shared_ptr<WriteLedgers>;
+
 // ---- "pullappcfg" ------------------------------------------------------------------------
 class AppCfgEventHandler final : public UdsMsgHandler {
  public:
-  explicit AppCfgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  AppCfgEventHandler(GatewayPtr gw, LedgersPtr ledgers) : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
   std::string GetMsgCmd() const override { return std::string(kPullAppCfg); }
   void Handler(uds::List&, const ConnPtr& conn) override {
     const std::string json = viviriridi::api::ToJSON(gw_->GetAppConfigData());
-    conn->Send(Frame({kAppCfg, json}), [](const uds::ErrorCode& ec) {
+    ledgers_->Of(conn)->Send(conn, {kAppCfg, json}, {}, [](const uds::ErrorCode& ec) {
       if (ec) Logger()->Error("pullappcfg: write appcfg fail:", ec.message());
     });
   }
 
  private:
   GatewayPtr gw_;
+  LedgersPtr ledgers_;
 };
 
 // ---- "pullappcfgchg" ---------------------------------------------------------------------
 class AppCfgChgEventHandler final : public UdsMsgHandler {
  public:
-  explicit AppCfgChgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  AppCfgChgEventHandler(GatewayPtr gw, LedgersPtr ledgers)
+      : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
   std::string GetMsgCmd() const override { return std::string(kPullAppCfgChg); }
   void Handler(uds::List&, const ConnPtr& conn) override {
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->GetAppConfigChangeData(
-        OwnerOf(conn), [weak, wgw](std::shared_ptr<const core::AppConfigData> cfg) {
-          auto gw = wgw.lock();
-          if (!gw) return;
-          auto c = weak.lock();
-          if (!c || !c->IsOpen()) {
-            gw->ReturnAppConfigChange(cfg);
-            return;
-          }
-          c->Send(Frame({kAppCfg, viviriridi::api::ToJSON(*cfg)}), [wgw, cfg](const uds::ErrorCode& ec) {
-            if (!ec) return;
-            Logger()->Error("pullappcfgchg: write appcfg fail:", ec.message());
-            if (auto g = wgw.lock()) g->ReturnAppConfigChange(cfg);
-          });
-        });
+    auto st = gw_->GetAppConfigChangeData(OwnerOf(conn), [weak, wgw, ledger = ledgers_->Of(conn)](
+                                                             std::shared_ptr<const core::AppConfigData> cfg) {
+      auto gw = wgw.lock();
+      if (!gw) return;
+      auto c = weak.lock();
+      if (!c || !c->IsOpen()) {
+        gw->ReturnAppConfigChange(cfg);
+        return;
+      }
+      auto giveBack = [wgw, cfg] {
+        if (auto g = wgw.lock()) g->ReturnAppConfigChange(cfg);
+      };
+      Written written{[giveBack] {
+                        Logger()->Warn(
+                            "pullappcfgchg: the peer closed its connection without reading the "
+                            "configuration change; it goes to the next pullappcfgchg");
+                        giveBack();
+                      },
+                      nullptr};
+      ledger->Send(c, {kAppCfg, viviriridi::api::ToJSON(*cfg)}, std::move(written),
+                   [giveBack](const uds::ErrorCode& ec) {
+                     if (!ec) return;
+                     Logger()->Error("pullappcfgchg: write appcfg fail:", ec.message());
+                     giveBack();
+                   });
+    });
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullAppCfgChg, conn);
   }
 
  private:
   GatewayPtr gw_;
+  LedgersPtr ledgers_;
 };
 
 // ---- "pullmodloadreq" --------------------------------------------------------------------
 class ModuleListRequestHandler final : public UdsMsgHandler {
  public:
-  explicit ModuleListRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  ModuleListRequestHandler(GatewayPtr gw, LedgersPtr ledgers)
+      : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
   std::string GetMsgCmd() const override { return std::string(kPullModLoadReq); }
   void Handler(uds::List&, const ConnPtr& conn) override {
     Logger()->Info("WaitWakeupReqConsumerHandler begin");
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->GetConsumerReq(OwnerOf(conn), [weak, wgw](core::ModuleKeyPair key, std::int64_t count) {
-      auto gw = wgw.lock();
-      if (!gw) return;
-      Logger()->Info("returnReqConsumerRequest begin");
-      auto c = weak.lock();
-      if (!c || !c->IsOpen()) {
-        Logger()->Warn("returnReqConsumerRequest fail", "connection closed");
-        gw->UpdateReqConsumerReqs(key, count);
-        Logger()->Info("WaitWakeupReqConsumerHandler end");
-        return;
-      }
-      SendFrame(c, {kPullModLoadRsp, key.Text()}, [wgw, key, count](const uds::ErrorCode& ec) {
-        if (ec) {
-          Logger()->Warn("returnReqConsumerRequest fail", ec.message());
-          if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
-        }
-        Logger()->Info("WaitWakeupReqConsumerHandler end");
-      });
-    });
+    auto st = gw_->GetConsumerReq(
+        OwnerOf(conn), [weak, wgw, ledger = ledgers_->Of(conn)](core::ModuleKeyPair key, std::int64_t count) {
+          auto gw = wgw.lock();
+          if (!gw) return;
+          Logger()->Info("returnReqConsumerRequest begin");
+          auto c = weak.lock();
+          if (!c || !c->IsOpen()) {
+            Logger()->Warn("returnReqConsumerRequest fail", "connection closed");
+            gw->UpdateReqConsumerReqs(key, count);
+            Logger()->Info("WaitWakeupReqConsumerHandler end");
+            return;
+          }
+          Written written{[wgw, key, count] {
+                            Logger()->Warn("returnReqConsumerRequest fail",
+                                           "the peer closed its connection unread");
+                            if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
+                          },
+                          nullptr};
+          ledger->Send(c, {kPullModLoadRsp, key.Text()}, std::move(written),
+                       [wgw, key, count](const uds::ErrorCode& ec) {
+                         if (ec) {
+                           Logger()->Warn("returnReqConsumerRequest fail", ec.message());
+                           if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
+                         }
+                         Logger()->Info("WaitWakeupReqConsumerHandler end");
+                       });
+        });
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullModLoadReq, conn);
   }
 
  private:
   GatewayPtr gw_;
+  LedgersPtr ledgers_;
 };
 
 // ---- "pullreq" ---------------------------------------------------------------------------
-void SendMessage(const std::weak_ptr<core::Gateway>& wgw, const ConnPtr& conn,
+void SendMessage(const std::weak_ptr<core::Gateway>& wgw, ConnLedger& ledger, const ConnPtr& conn,
                  const std::shared_ptr<core::AppModuleReq>& req, const core::ModuleKeyPair& key,
                  const std::string& processId) {
   Logger()->Info("begin returnPullRequest.");
-  SendFrame(conn, {kMessage, key.Text(), req->SerialNo.Value(), req->Dump},
-            [wgw, req, processId](const uds::ErrorCode& ec) {
-              if (ec) {
-                Logger()->Error("returnPullRequest error:", ec.message());
-                Logger()->Warn("returnPullRequest fail, try again");
-                if (auto g = wgw.lock()) HandleMessageWriteFailure(*g, req, processId, ec);
-              } else if (auto g = wgw.lock()) {
-                g->MessageWritten(req);
-              }
-              Logger()->Info("end returnPullRequest.");
-            });
+  // Until it stays the peer's, the request keeps its HTTP text: it may be sent again. (An
+  // answered request is not kept for this.)
+  std::weak_ptr<core::AppModuleReq> weakReq = req;
+  Written written{[wgw, weakReq] {
+                    auto r = weakReq.lock();
+                    auto g = wgw.lock();
+                    if (!r || !g) return;
+                    Logger()->Warn(
+                        "returnPullRequest fail, the peer closed its connection without reading "
+                        "serialNo: " +
+                        r->SerialNo.Text() + "; back to the front of its queue");
+                    g->ReturnRequest(r);
+                  },
+                  [wgw, weakReq] {
+                    auto r = weakReq.lock();
+                    auto g = wgw.lock();
+                    if (r && g) g->MessageWritten(r);
+                  }};
+  ledger.Send(conn, {kMessage, key.Text(), req->SerialNo.Value(), req->Dump}, std::move(written),
+              [wgw, req, processId](const uds::ErrorCode& ec) {
+                if (ec) {
+                  Logger()->Error("returnPullRequest error:", ec.message());
+                  Logger()->Warn("returnPullRequest fail, try again");
+                  if (auto g = wgw.lock()) HandleMessageWriteFailure(*g, req, processId, ec);
+                }
+                Logger()->Info("end returnPullRequest.");
+              });
 }
 
 class IRRequestHandler final : public UdsMsgHandler {
  public:
-  explicit IRRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
+  IRRequestHandler(GatewayPtr gw, LedgersPtr ledgers) : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
   std::string GetMsgCmd() const override { return std::string(kPullReq); }
   void Handler(uds::List& el, const ConnPtr& conn) override {
     if (!TextAt(el, 1)) {
@@ -203,26 +409,28 @@ class IRRequestHandler final : public UdsMsgHandler {
     std::string processId(parts[2]);
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->PullRequest(OwnerOf(conn), key,
-                               [weak, wgw, key, processId](std::shared_ptr<core::AppModuleReq> req) {
-                                 auto gw = wgw.lock();
-                                 if (!gw) return;
-                                 Logger()->InfoF("Start to process request, serialNo: %d, subProcess id: %s",
-                                                 req->SerialNo.Value(), processId);
-                                 auto c = weak.lock();
-                                 if (!c || !c->IsOpen()) {
-                                   Logger()->Warn("returnPullRequest fail, try again");
-                                   gw->ReturnRequest(req);
-                                   return;
-                                 }
-                                 SendMessage(wgw, c, req, key, processId);
-                               });
+    auto st = gw_->PullRequest(
+        OwnerOf(conn), key,
+        [weak, wgw, key, processId, ledger = ledgers_->Of(conn)](std::shared_ptr<core::AppModuleReq> req) {
+          auto gw = wgw.lock();
+          if (!gw) return;
+          Logger()->InfoF("Start to process request, serialNo: %d, subProcess id: %s", req->SerialNo.Value(),
+                          processId);
+          auto c = weak.lock();
+          if (!c || !c->IsOpen()) {
+            Logger()->Warn("returnPullRequest fail, try again");
+            gw->ReturnRequest(req);
+            return;
+          }
+          SendMessage(wgw, *ledger, c, req, key, processId);
+        });
     if (st == core::WaitStatus::ModuleDown) Logger()->Info("module down");
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullReq, conn);
   }
 
  private:
   GatewayPtr gw_;
+  LedgersPtr ledgers_;
 };
 
 // ---- "responsereq" -----------------------------------------------------------------------
@@ -273,7 +481,8 @@ void HandleValue(const UdsEventDispatcher& dispatcher, const ConnPtr& conn, uds:
 
 // ---- dispatcher --------------------------------------------------------------------------
 
-UdsEventDispatcher::UdsEventDispatcher(GatewayPtr gateway) : gateway_(std::move(gateway)) {}
+UdsEventDispatcher::UdsEventDispatcher(GatewayPtr gateway)
+    : gateway_(std::move(gateway)), ledgers_(std::make_shared<WriteLedgers>()) {}
 
 void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
   handlers_[handler->GetMsgCmd()] = std::move(handler);
@@ -291,10 +500,10 @@ bool UdsEventDispatcher::dispatch(const std::string& cmd, uds::List& elements, c
 
 std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway) {
   auto d = std::make_shared<UdsEventDispatcher>(gateway);
-  d->Register(std::make_shared<AppCfgEventHandler>(gateway));
-  d->Register(std::make_shared<AppCfgChgEventHandler>(gateway));
-  d->Register(std::make_shared<ModuleListRequestHandler>(gateway));
-  d->Register(std::make_shared<IRRequestHandler>(gateway));
+  d->Register(std::make_shared<AppCfgEventHandler>(gateway, d->Ledgers()));
+  d->Register(std::make_shared<AppCfgChgEventHandler>(gateway, d->Ledgers()));
+  d->Register(std::make_shared<ModuleListRequestHandler>(gateway, d->Ledgers()));
+  d->Register(std::make_shared<IRRequestHandler>(gateway, d->Ledgers()));
   d->Register(std::make_shared<IRResponseHandler>(gateway));
   return d;
 }
@@ -302,14 +511,22 @@ std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway) {
 uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatcher> dispatcher) {
   uds::ConnectionHandlers h;
   std::weak_ptr<core::Gateway> wgw = dispatcher->Gateway();
-  h.onOpen = [wgw](const ConnPtr& conn) {
-    conn->OnClose([wgw, id = conn->Id()] {
+  std::weak_ptr<WriteLedgers> ledgers = dispatcher->Ledgers();
+  h.onOpen = [wgw, ledgers](const ConnPtr& conn) {
+    if (auto l = ledgers.lock()) l->Open(conn->Id());
+    conn->OnClose([wgw, ledgers, id = conn->Id()] {
       if (auto g = wgw.lock()) g->CancelWaits(id);
+      if (auto l = ledgers.lock()) l->Close(id);
     });
   };
   h.onValue = [dispatcher](const ConnPtr& conn, uds::Value v) { HandleValue(*dispatcher, conn, v); };
-  h.onEnd = [](const ConnPtr&, const ormel::Error& why) {
+  // The reading thread reports the peer's close with data unread as the system's text of
+  // ECONNRESET.
+  h.onEnd = [ledgers, reset = uds::ErrorCode(boost::asio::error::connection_reset).message()](
+                const ConnPtr& conn, const ormel::Error& why) {
     Logger()->Error("handleEvent, uds is wrong.", why);
+    if (why.Text() != reset) return;
+    if (auto l = ledgers.lock()) l->Unread(conn->Id());
   };
   return h;
 }

@@ -12,7 +12,8 @@
 // the worker key, the serial number, the status in decimal, the body and optionally the header
 // list "Name%value|Name%value". Waiting commands are stored completions in the Gateway; when
 // the connection ends they are dropped, and whatever was handed to a connection whose reply
-// cannot be written goes back to the front of its queue.
+// cannot be written, or whose peer closes it with the reply unread, goes back to the front of its
+// queue.
 #pragma once
 
 #include <map>
@@ -51,6 +52,10 @@ class UdsMsgHandler {
   virtual void Handler(uds::List& elements, const ConnPtr& conn) = 0;
 };
 
+// What each open connection was last written whole, so that a reply its peer never read goes
+// back (UdsHandlers.cpp).
+class WriteLedgers;
+
 class UdsEventDispatcher {
  public:
   explicit UdsEventDispatcher(GatewayPtr gateway);
@@ -58,9 +63,11 @@ class UdsEventDispatcher {
   // Looks the command word up byte for byte; false (and a log line) for an unknown word.
   bool dispatch(const std::string& cmd, uds::List& elements, const ConnPtr& conn) const;
   const GatewayPtr& Gateway() const { return gateway_; }
+  const std::shared_ptr<WriteLedgers>& Ledgers() const { return ledgers_; }
 
  private:
   GatewayPtr gateway_;
+  std::shared_ptr<WriteLedgers> ledgers_;
   std::map<std::string, std::shared_ptr<UdsMsgHandler>, std::less<>> handlers_;
 };
 
@@ -68,7 +75,10 @@ class UdsEventDispatcher {
 std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway);
 
 // The socket server's handlers: each message a connection sends is dispatched; the end of a
-// connection is logged and its waiting commands are dropped.
+// connection is logged and its waiting commands are dropped. A peer that closes its connection
+// with a reply unread (the end reads as "connection reset") gets nothing of it: the last reply
+// written whole to it goes back (a request to the front of its queue, a wake-up key or a
+// configuration change to the next waiter); replies written before it stay the peer's.
 uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatcher> dispatcher);
 
 // The header list of "responsereq": entries separated by "|", each a name, "%" and a value

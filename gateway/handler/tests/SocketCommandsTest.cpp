@@ -72,7 +72,7 @@ class SocketCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gw_ = std::make_shared<core::Gateway>();
-    sock_ = std::make_unique<GatewaySocket>(io_.get_executor(), gw_, dir_.File("gw.sock"));
+    sock_ = std::make_unique<GatewaySocket>(io_.get_executor(), gw_, dir_.File("gw.sock"), options_);
     ASSERT_TRUE(sock_->Start().has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -114,6 +114,7 @@ class SocketCommandsTest : public ::testing::Test {
     return WaitFor([&] { return cond(gw_->GetStats()); });
   }
 
+  SocketOptions options_;
   gwharness::TempDir dir_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
@@ -320,6 +321,96 @@ TEST_F(SocketCommandsTest, ManyClosingPullersLoseNoRequest) {
     got.insert((*r)[2]);
   }
   EXPECT_EQ(got, std::set<std::string>(serials.begin(), serials.end()));
+}
+
+// A peer that closes its connection with a reply unread never got it: whatever the reply
+// carried goes to the next peer that asks. (A queue left without a pull is not woken again during
+// these tests, so only the give-back can bring a wake-up key.)
+class UnreadReplyTest : public SocketCommandsTest {
+ protected:
+  UnreadReplyTest() { options_.stalledWakeAfter = std::chrono::hours(1); }
+};
+
+TEST_F(UnreadReplyTest, ReplyLeftUnreadByAClosingPeerGoesToTheNextOne) {
+  gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}, {"k", "1.0", {"/k"}}}));
+  struct Case {
+    const char* label;
+    Reply pull;                                              // what the closing peer and the next one send
+    std::function<bool(const core::Gateway::Stats&)> waits;  // the pull is stored
+    std::function<std::string()> bring;                      // hands the pull its reply; what to expect
+    std::function<void(const Reply&, const std::string&)> check;
+  };
+  // In this order each pull finds nothing left by an earlier case and waits.
+  const std::vector<Case> cases = {
+      {"configuration change",
+       {"pullappcfgchg", "container"},
+       [](const auto& s) { return s.changeWaiters == 1; },
+       [&] {
+         gw_->NotifyAppConfigDataChange(Config({{"m", "1.0", {"/m", "/unread"}}}));
+         return std::string();
+       },
+       [](const Reply& r, const std::string&) {
+         ASSERT_EQ(r.size(), 2u);
+         EXPECT_EQ(r[0], "appcfg");
+         EXPECT_NE(r[1].find("/unread"), std::string::npos) << r[1];
+       }},
+      {"wake-up key",
+       {"pullmodloadreq", "container"},
+       [](const auto& s) { return s.keyWaiters == 1; },
+       [&] {
+         Submit("/k/key", "key");
+         return std::string();
+       },
+       [](const Reply& r, const std::string&) {
+         EXPECT_EQ(r, (Reply{"pullmodloadrsp", "k||1.0"}));
+       }},
+      {"message",
+       {"pullreq", "m||1.0||1"},
+       [](const auto& s) { return s.pullWaiters == 1; },
+       [&] { return Submit("/m/unread", "unread"); },
+       [](const Reply& r, const std::string& serial) {
+         EXPECT_EQ(r, (Reply{"message", "m||1.0", serial, Dump("/m/unread")}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakePeer gone = Peer();
+    gone.Send(c.pull);
+    ASSERT_TRUE(WaitStats(c.waits));
+    // The reply is written to the peer's socket before the hand-over returns.
+    const std::string expected = c.bring();
+    gone.Close();
+    FakePeer next = Peer();
+    next.Send(c.pull);
+    auto r = next.Read();
+    ASSERT_TRUE(r.has_value()) << next.LastError();
+    c.check(*r, expected);
+  }
+}
+
+// Of two requests written to a peer, it read the first and closed with the second unread: only
+// the second goes to the next puller; the first stays the peer's.
+TEST_F(UnreadReplyTest, OnlyTheUnreadRequestGoesBack) {
+  gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  FakePeer gone = Peer();
+  gone.Send({"pullreq", "m||1.0||1"});
+  gone.Send({"pullreq", "m||1.0||1"});
+  ASSERT_TRUE(WaitStats([](auto& s) { return s.pullWaiters == 2; }));
+  const std::string s1 = Submit("/m/read", "read"), s2 = Submit("/m/unread", "unread");
+  // Exactly the first frame's bytes leave the peer's socket.
+  const std::string first = gwharness::Frame({"message", "m||1.0", s1, Dump("/m/read")});
+  std::string got(first.size(), '\0');
+  ASSERT_EQ(::recv(gone.Fd(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, first);
+  gone.Close();
+  FakePeer w = Peer();
+  w.Send({"pullreq", "m||1.0||2"});
+  EXPECT_EQ(w.Read(), (Reply{"message", "m||1.0", s2, Dump("/m/unread")}));
+  w.Send({"pullreq", "m||1.0||2"});
+  ExpectNoEarlierReply(w);
+  const auto st = gw_->GetStats();
+  EXPECT_EQ(st.sent, 2u);
+  EXPECT_EQ(st.queued, 0u);
 }
 
 TEST_F(SocketCommandsTest, PeerClosingWhilePullModLoadReqWaitsLosesNothing) {
