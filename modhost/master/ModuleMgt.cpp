@@ -90,10 +90,13 @@ void ModuleMgt::ApplyConfiguration(const std::list<ModulePojo>& modules) {
     if (refusedModules_.size() != before && refusal_ != nullptr) {
       refusal_->Release(module.getName());
     }
-    g.unlock();
+    // Saved and applied in one hold of the lock: a placement by the load-request thread comes
+    // wholly before (from the record saved earlier, if any) or after (from this record). One
+    // between the two would place this very record and then get "modifyModule" for it at once,
+    // a second load of what the worker was just told to load.
     LogInfo("save:" + module.getName() + ":" + module.getVersion(), MH_POS_AS("GetModuleFrmGateway"));
-    SaveModule(module);
-    UpdateModule(module);
+    savedModules_[key] = module;
+    UpdateModuleUnlock(module);
   }
 }
 
@@ -104,6 +107,10 @@ void ModuleMgt::SaveModule(const ModulePojo& module) {
 
 int32_t ModuleMgt::UpdateModule(const ModulePojo& module) {
   std::lock_guard<std::mutex> g(mutex_);
+  return UpdateModuleUnlock(module);
+}
+
+int32_t ModuleMgt::UpdateModuleUnlock(const ModulePojo& module) {
   bool found = false;
   bool changed = false;
   int32_t placedPid = 0;

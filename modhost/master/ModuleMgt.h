@@ -86,6 +86,7 @@ class ModuleMgt : public IModuleMgtForMaster {
   std::map<ModuleKey, ModulePojo> GetSavedModules();
 
   // The operations below run with mutex_ held by the caller.
+  int32_t UpdateModuleUnlock(const ModulePojo& module);
   int32_t AddModuleUnlock(const ModulePojo& module);
   int32_t DeleteModuleUnlock(int32_t pid, const ModulePojo& module);
   int32_t ModifyModuleUnlock(int32_t pid, const ModulePojo& module);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modhost/common/PipeCmd.h"
@@ -285,6 +287,38 @@ TEST_F(ModuleMgtTest, ConfigurationPassesTurnIntoWorkerCommands) {
   channel.events.clear();
   EXPECT_EQ(Request(a2), 0);
   EXPECT_EQ(channel.events, std::vector<std::string>{"write 100 addModule#a|2|/opt/a|C_MODULE|"});
+}
+
+// A configuration pass while load requests for the same module keep coming:
+// whichever comes first, the module is placed once and gets no
+// "modifyModule" (the worker was just told to load that very record).
+TEST_F(ModuleMgtTest, PassAndLoadRequestsAtOnceLoadTheModuleOnce) {
+  const ModulePojo m = Mod("gx", "GO");
+  for (int round = 0; round < 500; ++round) {
+    FakeChannel ch;
+    FakeNeedLoad need;
+    need.requested.insert(ModuleKey(m));
+    int32_t nextPid = 100;
+    WorkerProcessOps ops;
+    ops.spawnWorker = [&nextPid] { return nextPid++; };
+    ops.quitWorker = [](int32_t) {};
+    ops.isWorkerAlive = [](int32_t) { return true; };
+    ops.sleepMs = [](int64_t) {};
+    ModuleMgt racing(&need, &ch, &ch, ops);
+    std::atomic<bool> started{false}, passDone{false};
+    std::thread load([&] {
+      do {
+        racing.CheckAndAddModule(ModuleKey(m));
+        started.store(true);
+      } while (!passDone.load());
+    });
+    while (!started.load()) {
+    }
+    racing.ApplyConfiguration({m});
+    passDone.store(true);
+    load.join();
+    ASSERT_EQ(ch.events, std::vector<std::string>{"pending 100 gx"}) << "round " << round;
+  }
 }
 
 // A configured module whose key is already requested when a pass changes
