@@ -130,7 +130,8 @@ int32_t ModuleMgt::UpdateModuleUnlock(const ModulePojo& module) {
     if (needLoadMgt_->IsModuleNeedLoad(key)) {
       const int32_t rc = AddModuleUnlock(module);
       if (rc == -1) {
-        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
+        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(),
+                MH_POS_AS("UpdateModule"));
       }
       if (rc != 0) {
         // Placed again on its next request.
@@ -138,18 +139,21 @@ int32_t ModuleMgt::UpdateModuleUnlock(const ModulePojo& module) {
       }
       return rc;
     }
-    LogInfo("not need load module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
+    LogInfo("not need load module,version:" + module.getName() + ":" + module.getVersion(),
+            MH_POS_AS("UpdateModule"));
     return 0;
   }
   if (changed && placedPid < 1) {
-    LogInfo("deleteModule pid <= 0, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
+    LogInfo("deleteModule pid <= 0, module, version:" + placed.getName() + ":" + placed.getVersion(),
+            MH_POS_AS("UpdateModule"));
     return 0;
   }
   if (changed) {
     const bool wasAgeing = placed.getStatus() == ModulePojo::kStatusAgeing;
     int32_t rc = DeleteModuleUnlock(placedPid, placed);
     if (rc != 0) {
-      LogInfo("deleteModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
+      LogInfo("deleteModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(),
+              MH_POS_AS("UpdateModule"));
       return rc;
     }
     // Requests that already wait for the configured module (its key was
@@ -158,7 +162,8 @@ int32_t ModuleMgt::UpdateModuleUnlock(const ModulePojo& module) {
     if (!wasAgeing && needLoadMgt_->IsModuleNeedLoad(key) && !IsModuleHostedUnlock(key)) {
       rc = AddModuleUnlock(module);
       if (rc == -1) {
-        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(), MH_POS);
+        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(),
+                MH_POS_AS("UpdateModule"));
       }
       if (rc != 0) {
         needLoadMgt_->RemoveModule(key);
@@ -168,7 +173,8 @@ int32_t ModuleMgt::UpdateModuleUnlock(const ModulePojo& module) {
   }
   const int32_t rc = ModifyModuleUnlock(placedPid, placed);
   if (rc != 0) {
-    LogInfo("modifyModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(), MH_POS);
+    LogInfo("modifyModule fail, module, version:" + placed.getName() + ":" + placed.getVersion(),
+            MH_POS_AS("UpdateModule"));
   }
   return rc;
 }
