@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
@@ -356,6 +357,11 @@ void PubSchema(WebContext& ctx) {
                         "forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;
   }
+  // One publication at a time: two of one version would share its work directory (one wiping
+  // what the other unpacks), and two of one application would both create its tables. The next
+  // one finds the version published and answers so.
+  static std::mutex publishing;
+  std::lock_guard lk(publishing);
   if (isSchemaExisted(app, ver)) {
     const std::string text = "schema(" + app + "," + ver + ") is existed";
     Log().Info(text);

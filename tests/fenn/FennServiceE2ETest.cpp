@@ -1,6 +1,8 @@
 // fennservice as a real process: publication of domain-model libraries into the schema root
 // and the stand-in database, then GraphQL queries and mutations over HTTP with their
 // transactions, reply forms and change notifications.
+#include <thread>
+
 #include "tests/fenn/FennFixture.h"
 
 namespace fenntest {
@@ -73,6 +75,40 @@ TEST_F(FennE2E, PublicationFromAnUnauthenticatedPeerIsRefused) {
             "403");
   EXPECT_FALSE(Exists(root_ + "/schemas/" + app_));
   EXPECT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).status, 200);
+}
+
+TEST_F(FennE2E, PublicationsOfOneVersionAtOnceLeaveItPublishedWhole) {
+  Start();
+  // The fixture library with a large entry beside its files, so unpacking takes a while.
+  auto entries = ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip");
+  ASSERT_EQ(entries.size(), 3u);
+  std::string filler(24 << 20, '\0');
+  std::uint32_t x = 1;
+  for (char& c : filler) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  entries.emplace_back("filler.bin", filler);
+  const std::string zip = MakeZip(root_ + "/tmp", entries, /*store=*/true);
+  for (const char* ver : {"v1", "v2"}) {
+    SCOPED_TRACE(ver);
+    constexpr int kClients = 6;
+    std::vector<ormel::httpclient::Response> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) clients.emplace_back([&, i] { replies[i] = Publish(app_, ver, zip); });
+    for (auto& t : clients) t.join();
+    int published = 0;
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      if (r.body.empty())
+        ++published;
+      else
+        EXPECT_EQ(r.body, "schema(" + app_ + "," + ver + ") is existed");
+    }
+    EXPECT_EQ(published, 1);
+    const std::string dir = root_ + "/schemas/" + app_ + "/" + ver;
+    for (const auto& [name, content] : entries) EXPECT_TRUE(ReadFile(dir + "/" + name) == content) << name;
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/temp_" + ver));
+  }
+  EXPECT_EQ(Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", "v2"}})["data"]["dept"]["data"],
+            json::array());
 }
 
 TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
