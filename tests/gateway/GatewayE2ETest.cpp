@@ -479,6 +479,37 @@ TEST_F(GatewayE2E, ASocketPathTooLongEndsTheStartClearly) {
   EXPECT_EQ(gw.Output().find("terminate called"), std::string::npos) << gw.Output();
 }
 
+// A second gateway of the same application (another port) leaves the socket of the one that
+// runs alone and ends with a failure; a socket file nobody listens on is replaced.
+TEST_F(GatewayE2E, ASecondGatewayOfAnApplicationLeavesTheRunningOnesSocket) {
+  auto& first = Launch("gwtwice", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  StartReady();
+  GatewayProcess second(first.AppName(), sched_.Port());
+  second.Start();
+  auto st = second.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st)) << second.Output();
+  EXPECT_NE(WEXITSTATUS(*st), 0);
+  EXPECT_NE(second.Output().find("gateway socket " + first.SocketPath() +
+                                 " is in use: another gateway of this application is running"),
+            std::string::npos)
+      << second.Output();
+  // The first one still serves its container on its socket.
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << first.Output();
+
+  // A socket file left behind by a gateway that ended without removing it.
+  first.Kill();
+  ASSERT_TRUE(std::filesystem::exists(first.SocketPath()));
+  GatewayProcess third(first.AppName(), sched_.Port());
+  third.Start();
+  ASSERT_TRUE(third.WaitReady()) << third.Output();
+  FakePeer peer(third.SocketPath());
+  peer.Send({"pullappcfg", "container"});
+  auto r = peer.Read(10s);
+  ASSERT_TRUE(r) << peer.LastError();
+  EXPECT_EQ((*r)[0], "appcfg");
+}
+
 // A worker process that pulls one request over the gateway socket and then waits to be
 // killed; it tells the test through a pipe once the request has arrived. Only system calls
 // run after the fork.
