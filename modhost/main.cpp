@@ -2,15 +2,36 @@
 // the master; workers are forked from it (modhost/master, modhost/worker).
 
 #include <pthread.h>
+#include <sys/un.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "modhost/common/Log.h"
+#include "modhost/common/UdsPath.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/master/VandProcessCycle.h"
 #include "modhost/worker/CModuleMgt.h"
 #include "modhost/worker/GoModuleMgt.h"
 #include "modhost/worker/TomcatSvcMgt.h"
+
+namespace {
+
+// Why the master did not start, for standard output (the master's log has the details).
+std::string StartFailureText() {
+  const std::string inner = modhost::InnerUdsPath();
+  if (inner.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return "modhost: did not start: the inner socket path " + inner + " has " + std::to_string(inner.size()) +
+           " bytes, a Unix socket address holds at most " +
+           std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " (APP_NAME is too long)";
+  }
+  const char* dir = std::getenv("_APP_LOG_DIR");
+  return std::string("modhost: did not start; the reason is in the master's log") +
+         (dir && *dir ? std::string(" in ") + dir : std::string(" (no log: _APP_LOG_DIR is not set)"));
+}
+
+}  // namespace
 
 int main() {
   std::cout << "Modhost Start" << std::endl;
@@ -33,5 +54,7 @@ int main() {
     return 1;
   }
   modhost::vandMasterProcessCycle();
+  // The master's cycle returns only when it could not start.
+  std::cout << StartFailureText() << std::endl;
   return 1;
 }

@@ -439,6 +439,9 @@ TEST_F(ModhostE2E, SecondMasterOfTheSameApplicationDoesNotStart) {
   EXPECT_EQ(ExitCodeOfStart(second), 1);
   EXPECT_EQ(second.MasterLog().Matching("another master listens on " + run->InnerSocketPath()).size(), 1u);
   EXPECT_EQ(second.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
+  EXPECT_NE(second.Stdout().find("modhost: did not start; the reason is in the master's log in "),
+            std::string::npos)
+      << second.Stdout();
   // The first master still places modules in workers that reach it.
   const pid_t w1 = HostOne(*run, kA);
   ASSERT_GT(w1, 0);
@@ -552,6 +555,12 @@ TEST_F(ModhostE2E, TooLongAppNameFailsTheStart) {
   EXPECT_EQ(run.MasterLog().Matching("get servaddr error:").size(), 1u);
   EXPECT_EQ(run.MasterLog().Matching("start a new subprocess").size(), 0u);
   EXPECT_NE(run.Stdout().find("Modhost Start"), std::string::npos);
+  const std::string inner = "/tmp/uds-modhost-inner-x" + std::string(90, 'y');
+  EXPECT_NE(
+      run.Stdout().find("modhost: did not start: the inner socket path " + inner + " has " +
+                        std::to_string(inner.size()) + " bytes, a Unix socket address holds at most 107"),
+      std::string::npos)
+      << run.Stdout();
   EXPECT_TRUE(NoChildrenLeft());
 }
 
