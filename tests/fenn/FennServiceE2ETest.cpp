@@ -248,6 +248,18 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_FALSE(j["errors"][0]["message"].get<std::string>().empty());
   }
+  // Documents that fail before they run: "data" is null and comes first, in both reply forms.
+  for (const std::string query :
+       {std::string("{ dept { data { id } "), std::string("{ nosuchfield }"),
+        std::string("query A { dept { data { id } } } query B { dept { data { id } } }")}) {
+    SCOPED_TRACE(query);
+    auto r = PostRaw(app_, json{{"query", query}}.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind(R"({"data":null,"errors":[{"message":")", 0), 0u) << r.body;
+    r = PostRaw(app_, json{{"query", query}, {"variables", {{"enablermkeyname", true}}}}.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind(R"({null,[{")", 0), 0u) << r.body;
+  }
   // A deeply nested document is an error in the result, and the service stays up.
   std::string deep = "{ dept { data { " + std::string(3000, '{') + " } } }";
   json d = Gql(app_, deep);
