@@ -22,7 +22,7 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
           "order by name"),
       json::parse(R"([["dept"],["emp"],["manager"],["person"]])"));
   EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/v/appgraphqlschema.so"));
-  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/temp_v"));
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/.temp_v"));
 
   r = Publish(app_, "v", Library("fenn_fixture_company"));
   EXPECT_EQ(r.status, 200);
@@ -47,7 +47,7 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_FALSE(r.body.empty());
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/" + c.what));
-    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/temp_" + c.what));
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/.temp_" + c.what));
   }
   EXPECT_FALSE(Exists(root_ + "/schemas/escaped.txt"));
   // Names that are not one path component never reach the file system.
@@ -105,10 +105,27 @@ TEST_F(FennE2E, PublicationsOfOneVersionAtOnceLeaveItPublishedWhole) {
     EXPECT_EQ(published, 1);
     const std::string dir = root_ + "/schemas/" + app_ + "/" + ver;
     for (const auto& [name, content] : entries) EXPECT_TRUE(ReadFile(dir + "/" + name) == content) << name;
-    EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/temp_" + ver));
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/.temp_" + ver));
   }
   EXPECT_EQ(Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", "v2"}})["data"]["dept"]["data"],
             json::array());
+}
+
+// A version may be named like another version's work directory: publishing that other version
+// leaves it published and served.
+TEST_F(FennE2E, AVersionNamedTempOfAnotherStaysPublished) {
+  Start();
+  for (const char* ver : {"temp_v", "v", "temp_v"}) {
+    SCOPED_TRACE(ver);
+    EXPECT_EQ(Publish(app_, ver, Library("fenn_fixture_company")).status, 200);
+    EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/temp_v/appgraphqlschema.so"));
+  }
+  EXPECT_EQ(Publish(app_, "temp_v", Library("fenn_fixture_company")).body,
+            "schema(" + app_ + ",temp_v) is existed");
+  for (const char* ver : {"temp_v", "v"}) {
+    json q = Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", ver}});
+    EXPECT_EQ(q["data"]["dept"]["data"], json::array()) << ver << q.dump();
+  }
 }
 
 TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
