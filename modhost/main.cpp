@@ -2,9 +2,13 @@
 // the master; workers are forked from it (modhost/master, modhost/worker).
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -31,6 +35,18 @@ std::string StartFailureText() {
          (dir && *dir ? std::string(" in ") + dir : std::string(" (no log: _APP_LOG_DIR is not set)"));
 }
 
+// Why no log file can be written in the log directory `_APP_LOG_DIR`, or "" when one can. The
+// log drops what it cannot write without a word, so the start says it once.
+std::string LogDirProblem() {
+  const char* dir = std::getenv("_APP_LOG_DIR");
+  if (!dir || !*dir) return "";  // the log says so itself
+  struct stat st {};
+  if (::stat(dir, &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (::access(dir, W_OK | X_OK) != 0) return std::strerror(errno);
+  return "";
+}
+
 }  // namespace
 
 int main() {
@@ -40,6 +56,10 @@ int main() {
   const sigset_t blocked = modhost::VandBlockedSignalSet();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
+  if (const std::string problem = LogDirProblem(); !problem.empty()) {
+    std::cout << "modhost: the log directory " << std::getenv("_APP_LOG_DIR") << " cannot be written ("
+              << problem << "): no log file is written" << std::endl;
+  }
   modhost::InitLogMgr("Modhost");
 
   // Worker module managers are registered here, before any worker is

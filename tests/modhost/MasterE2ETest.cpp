@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -562,6 +564,37 @@ TEST_F(ModhostE2E, TooLongAppNameFailsTheStart) {
       std::string::npos)
       << run.Stdout();
   EXPECT_TRUE(NoChildrenLeft());
+}
+
+// A log directory no log file can be written in is said on standard output at start; the
+// master serves as before (its log lines are lost, as the log machinery drops what it cannot
+// write). A writable one gives no such line.
+TEST_F(ModhostE2E, ALogDirectoryThatCannotBeWrittenIsSaidAtStart) {
+  const std::string file = ::testing::TempDir() + "modhost-logdir-file-" + std::to_string(::getpid());
+  std::ofstream(file) << "x";
+  const std::string missing = ::testing::TempDir() + "modhost-logdir-missing-" + std::to_string(::getpid());
+  struct Case {
+    std::string dir;  // empty: the run's own
+    std::string notice;
+  } cases[] = {
+      {missing, "modhost: the log directory " + missing + " cannot be written (No such file or directory)"},
+      {file, "modhost: the log directory " + file + " cannot be written (not a directory)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::map<std::string, std::string> env;
+    if (!c.dir.empty()) env["_APP_LOG_DIR"] = c.dir;
+    auto run = Launch("{}", {kA}, env);
+    WaitConfigured(*run);
+    if (c.notice.empty()) {
+      EXPECT_EQ(run->Stdout().find("modhost: the log directory"), std::string::npos) << run->Stdout();
+    } else {
+      EXPECT_NE(run->Stdout().find(c.notice + ": no log file is written"), std::string::npos)
+          << run->Stdout();
+    }
+  }
+  std::remove(file.c_str());
 }
 
 // Another process claiming a worker's pid on the inner socket is refused;
