@@ -48,6 +48,7 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
     EXPECT_FALSE(r.body.empty());
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/" + c.what));
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/.temp_" + c.what));
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app));
   }
   EXPECT_FALSE(Exists(root_ + "/schemas/escaped.txt"));
   // Names that are not one path component never reach the file system.
