@@ -2,15 +2,52 @@
 // the master; workers are forked from it (modhost/master, modhost/worker).
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string>
 
 #include "modhost/common/Log.h"
+#include "modhost/common/UdsPath.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/master/VandProcessCycle.h"
 #include "modhost/worker/CModuleMgt.h"
 #include "modhost/worker/GoModuleMgt.h"
 #include "modhost/worker/TomcatSvcMgt.h"
+
+namespace {
+
+// Why the master did not start, for standard output (the master's log has the details).
+std::string StartFailureText() {
+  const std::string inner = modhost::InnerUdsPath();
+  if (inner.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return "modhost: did not start: the inner socket path " + inner + " has " + std::to_string(inner.size()) +
+           " bytes, a Unix socket address holds at most " +
+           std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " (APP_NAME is too long)";
+  }
+  const char* dir = std::getenv("_APP_LOG_DIR");
+  return std::string("modhost: did not start; the reason is in the master's log") +
+         (dir && *dir ? std::string(" in ") + dir : std::string(" (no log: _APP_LOG_DIR is not set)"));
+}
+
+// Why no log file can be written in the log directory `_APP_LOG_DIR`, or "" when one can. The
+// log drops what it cannot write without a word, so the start says it once.
+std::string LogDirProblem() {
+  const char* dir = std::getenv("_APP_LOG_DIR");
+  if (!dir || !*dir) return "";  // the log says so itself
+  struct stat st {};
+  if (::stat(dir, &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (::access(dir, W_OK | X_OK) != 0) return std::strerror(errno);
+  return "";
+}
+
+}  // namespace
 
 int main() {
   std::cout << "Modhost Start" << std::endl;
@@ -19,6 +56,10 @@ int main() {
   const sigset_t blocked = modhost::VandBlockedSignalSet();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
+  if (const std::string problem = LogDirProblem(); !problem.empty()) {
+    std::cout << "modhost: the log directory " << std::getenv("_APP_LOG_DIR") << " cannot be written ("
+              << problem << "): no log file is written" << std::endl;
+  }
   modhost::InitLogMgr("Modhost");
 
   // Worker module managers are registered here, before any worker is
@@ -33,5 +74,7 @@ int main() {
     return 1;
   }
   modhost::vandMasterProcessCycle();
+  // The master's cycle returns only when it could not start.
+  std::cout << StartFailureText() << std::endl;
   return 1;
 }

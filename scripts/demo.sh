@@ -17,7 +17,8 @@
 #   --data       also start `fennservice` over a kavrin stand-in database with the sample library
 #                (departments, employees, managers), run a mutation and a query; with --local or
 #                alone: the gateway in local mode; with --scheduler: published through the scheduler
-#   --port N     HTTP port of the gateway on 127.0.0.1 (default: a free port)
+#   --port N     HTTP port of the gateway on 127.0.0.1 (default: a free port); one that another
+#                program listens on ends the demo at once
 #   --app NAME   application name (default: demo); socket paths derive from it
 #   --once       send the requests, print the answers, stop everything and exit: 0 when every
 #                answer came back as expected, 1 otherwise
@@ -43,7 +44,8 @@ keep=0
 no_build="${DEMO_NO_BUILD:-0}"
 build="${BUILD_DIR:-$root/build}"
 
-usage() { sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+# The comment at the top of this file, without its "#".
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) port="${2:?--port needs a number}"; shift 2 ;;
@@ -78,6 +80,16 @@ fi
 if [ -n "$port" ] && ! [[ "$port" =~ ^[0-9]+$ && "$port" -ge 1 && "$port" -le 65535 ]]; then
   echo "demo: --port must be a number from 1 to 65535: $port" >&2
   exit 2
+fi
+# A TCP socket of this machine listens on the port (/proc/net/tcp and tcp6 list them in
+# hexadecimal; state 0A is LISTEN).
+port_listening() {
+  awk -v p="$(printf ':%04X' "$1")" 'NR > 1 && substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+if [ -n "$port" ] && port_listening "$port"; then
+  echo "demo: port $port is in use on this machine: choose another with --port, or leave --port out for a free one" >&2
+  exit 1
 fi
 gwsock="/tmp/udsgateway-$app"
 innersock="/tmp/uds-modhost-inner-$app"
@@ -146,6 +158,18 @@ gw_pid=""
 mh_pid=""
 sc_pid=""
 fs_pid=""
+
+# not_up <program> <pid> <address>: says why a program does not serve: it ended (with its exit
+# status) or it did not answer within 30 s.
+not_up() {
+  local st=0
+  if [ -n "$2" ] && ! kill -0 "$2" 2>/dev/null; then
+    wait "$2" 2>/dev/null || st=$?
+    echo "demo: $1 ended with exit status $st before it served on $3" >&2
+  else
+    echo "demo: $1 did not come up on $3 within 30 s" >&2
+  fi
+}
 
 # Stops every program: SIGTERM, then waits up to 15 s for each (SIGKILL after that).
 stop_all() {
@@ -265,7 +289,7 @@ echo '{"DevLogLevel":3,"LogBufferWriteRate":1,"LogBufferNum":0,"MaxFileSize":20,
 if [ "$use_data" = "1" ]; then
   if ! fenn_start "$build" "$work/fenn" "$dport" info; then
     fs_pid="${FENN_PID:-}"
-    echo "demo: fennservice did not come up on 127.0.0.1:$dport within 30 s" >&2
+    not_up fennservice "$fs_pid" "127.0.0.1:$dport"
     tail -n 30 "$work/fenn/out.txt" >&2 || true
     keep=1; exit 1
   fi
@@ -316,7 +340,7 @@ if [ "$use_scheduler" = "1" ]; then
     sleep 0.1
   done
   if [ "$up" != "1" ]; then
-    echo "demo: the scheduler did not come up on 127.0.0.1:$sport within 30 s" >&2
+    not_up "the scheduler" "$sc_pid" "127.0.0.1:$sport"
     tail -n 30 "$work/scheduler.out" >&2 || true
     keep=1; exit 1
   fi
@@ -373,7 +397,13 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 if [ "$ready" != "1" ]; then
-  echo "demo: the gateway did not come up on 127.0.0.1:$port within 30 s" >&2
+  if ! kill -0 "$gw_pid" 2>/dev/null; then
+    not_up "the gateway" "$gw_pid" "127.0.0.1:$port"
+  elif ! kill -0 "$mh_pid" 2>/dev/null; then
+    not_up modhost "$mh_pid" "$gwsock"
+  else
+    not_up "the gateway" "$gw_pid" "127.0.0.1:$port"
+  fi
   echo "--- gateway output:" >&2; tail -n 30 "$work/gateway.out" >&2 || true
   echo "--- modhost output:" >&2; tail -n 30 "$work/modhost.out" >&2 || true
   keep=1

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
@@ -314,6 +315,9 @@ void DataProvide(WebContext& ctx) {
     ctx.JSONBlob(200, "null");
     return;
   }
+  // "data" is always written, null when the request failed before it ran (a document that does
+  // not parse or validate): the reply without member names tells data and errors by position.
+  if (!result->data) result->data = graphql::Value();
   const std::string text = graphql::ResultToJsonText(*result, {.sortDataKeys = true});
   if (!rmKeys) {
     ctx.JSONBlob(200, text);
@@ -356,6 +360,11 @@ void PubSchema(WebContext& ctx) {
                         "forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;
   }
+  // One publication at a time: two of one version would share its work directory (one wiping
+  // what the other unpacks), and two of one application would both create its tables. The next
+  // one finds the version published and answers so.
+  static std::mutex publishing;
+  std::lock_guard lk(publishing);
   if (isSchemaExisted(app, ver)) {
     const std::string text = "schema(" + app + "," + ver + ") is existed";
     Log().Info(text);

@@ -61,7 +61,9 @@ std::optional<std::string> VersionDir(const std::string& app, const std::string&
 
 std::optional<std::string> WorkDir(const std::string& app, const std::string& ver) {
   if (!ValidPathName(app) || !ValidPathName(ver)) return std::nullopt;
-  return SchemaRoot() + "/" + app + "/temp_" + ver;
+  // A version name begins with a letter or digit: the leading "." keeps a version named "temp_x"
+  // apart from the work directory of version "x".
+  return SchemaRoot() + "/" + app + "/.temp_" + ver;
 }
 
 ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& ver) {

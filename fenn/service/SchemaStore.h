@@ -27,7 +27,8 @@ const std::string& SchemaRoot();
 
 // Whether a name may be one path component below the root: ^[A-Za-z0-9][A-Za-z0-9._-]*$.
 bool ValidPathName(const std::string& name);
-// root/app/version (or root/app/temp_version); none when a name is not a valid component.
+// root/app/version (or root/app/.temp_version, the work directory of a publication); none when a name is not
+// a valid component.
 std::optional<std::string> VersionDir(const std::string& app, const std::string& ver);
 std::optional<std::string> WorkDir(const std::string& app, const std::string& ver);
 

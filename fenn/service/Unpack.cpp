@@ -19,6 +19,8 @@ ormel::Status UnpackLibrary(const ormel::multipart::FileHeader& file, const std:
   auto fail = [&](ormel::Error e) -> ormel::Status {
     std::error_code ignored;
     fs::remove_all(work, ignored);
+    fs::remove(fs::path(work).parent_path(),
+               ignored);  // the application's directory, when nothing else is in it
     return tl::unexpected(std::move(e));
   };
   if (auto st = file.SaveTo(zip); !st) return fail(st.error());

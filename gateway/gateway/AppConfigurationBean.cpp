@@ -1,10 +1,14 @@
 #include "gateway/gateway/AppConfigurationBean.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "gateway/core/Env.h"
@@ -78,6 +82,24 @@ std::string AppConfigurationBean::SocketPath() const {
   return handler::UdsGatewayPath(settings_.udsGatewayAddress);
 }
 
+namespace {
+
+// Whether a program listens on the Unix socket at `path`: a connection is taken (or the backlog
+// is full). A file nobody listens on is a socket left by an earlier run.
+bool SocketHasListener(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;  // the listen reports it
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return live;
+}
+
+}  // namespace
+
 void AppConfigurationBean::RemoveSocketFile() {
   const std::string path = SocketPath();
   if (::unlink(path.c_str()) != 0) core::Logger()->Error("Failed to remove udsFile", path);
@@ -85,6 +107,15 @@ void AppConfigurationBean::RemoveSocketFile() {
 
 ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&) {
   auto log = core::Logger();
+  // A socket file left by an earlier run is replaced; one that a running gateway of this
+  // application listens on is left alone, and this one does not start.
+  if (SocketHasListener(SocketPath())) {
+    const std::string text =
+        "gateway socket " + SocketPath() + " is in use: another gateway of this application is running";
+    uds::PrintLine(text);
+    log->Error(text);
+    return ormel::Fail(text);
+  }
   RemoveSocketFile();
 
   auto pool = routinepool::NewPool(static_cast<int>(settings_.routinePoolSize));

@@ -27,8 +27,7 @@ void PrintLine(const std::string& text) {
 ormel::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   auto cl = ormel::boot::ParseCommandLine(args, {.logDir = ".", .prcn = "scheduler"}, kUsage);
   if (!cl) return tl::unexpected(cl.error());
-  if (cl->help) return ormel::Fail(kUsage);
-  return CommandLine{cl->logDir, cl->prcn};
+  return CommandLine{cl->logDir, cl->prcn, cl->help};
 }
 
 int Main(int argc, char** argv) {
@@ -37,9 +36,14 @@ int Main(int argc, char** argv) {
   boot::RegisterBean(controller).Export<ormel::webstarter::WebBeanInitialization>();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto cl = ParseCommandLine(args); !cl) {
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
     PrintLine(cl.error().Text());
     return 2;
+  }
+  if (cl->help) {
+    PrintLine(kUsage);
+    return 0;
   }
   commonutil::InitLog();
   auto log = commonutil::Logger();

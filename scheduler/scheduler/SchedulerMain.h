@@ -11,15 +11,16 @@ namespace scheduler {
 struct CommandLine {
   std::string logDir = ".";        // "log.dir"
   std::string prcn = "scheduler";  // "PRCN"
+  bool help = false;               // "-h" or "-help": the usage is asked for
 };
 
-// Reads "-log.dir", "-PRCN" (also with "--", as "-name=value" or "-name value"); "-h" or an
-// unknown option fails with the usage text. Reading stops at the first word that is not an option.
+// Reads "-log.dir", "-PRCN" (also with "--", as "-name=value" or "-name value") and "-h"/"-help";
+// an unknown option fails with the usage text. Reading stops at the first word that is not an option.
 ormel::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 // Options, logger, system configuration, components, then serves until SIGINT or SIGTERM.
-// Exit status: 0 after a stop; 1 when the system configuration or a web server cannot be set up;
-// 2 for a bad command line.
+// Exit status: 0 after a stop or the usage asked for; 1 when the system configuration or a web server cannot
+// be set up; 2 for a bad command line.
 int Main(int argc, char** argv);
 
 }  // namespace scheduler

@@ -2,7 +2,9 @@
 // client → gateway (local mode) → gateway socket → modhost master → worker → C module → back.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,20 +226,25 @@ TEST_F(MainRoadE2E, KilledWorkerIsReplacedOnTheNextRequest) {
   EXPECT_TRUE(ProcessAlive(placed.back()));
 }
 
-// The README's first command, non-interactive, against the tree already built.
-TEST(Demo, OnceAnswersAndStopsCleanly) {
-  const std::string app = modhost::test::UniqueAppName("demo");
+// Runs scripts/demo.sh against the tree already built; its wait status and its output.
+std::pair<int, std::string> RunDemo(const std::string& args) {
   const std::string cmd = "BUILD_DIR='" MAINROAD_BUILD_DIR "' bash '" MAINROAD_SOURCE_DIR
-                          "/scripts/demo.sh' --once --no-build --app " +
-                          app + " 2>&1";
+                          "/scripts/demo.sh' --no-build " +
+                          args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (!p) return {-1, "popen failed"};
   std::string out;
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) {
     out.append(buf, n);
   }
-  const int status = ::pclose(p);
+  return {::pclose(p), out};
+}
+
+// The README's first command, non-interactive, against the tree already built.
+TEST(Demo, OnceAnswersAndStopsCleanly) {
+  const std::string app = modhost::test::UniqueAppName("demo");
+  const auto [status, out] = RunDemo("--once --app " + app);
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_NE(out.find("init=echo@1.0\nurl=/echo/hello\nmethod=GET\n"), std::string::npos) << out;
@@ -249,6 +256,42 @@ TEST(Demo, OnceAnswersAndStopsCleanly) {
   EXPECT_NE(::access(("/tmp/uds-modhost-inner-" + app).c_str(), F_OK), 0);
   // No process of the application is left (workers included).
   EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
+}
+
+// Mistakes on the demo's command line end it at once with a message and a status, before any
+// program starts: 2 for a malformed command line, 1 for a port another program listens on.
+TEST(Demo, CommandLineMistakesEndItAtOnce) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string app = modhost::test::UniqueAppName("demobad");
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"--bogus", 2, "demo: unknown option: --bogus"},
+      {"--port 70000", 2, "demo: --port must be a number from 1 to 65535: 70000"},
+      {"--local --scheduler", 2, "demo: --local and --scheduler exclude each other"},
+      {"--local --port " + port, 1,
+       "demo: port " + port + " is in use on this machine: choose another with --port, or leave --port out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto [status, out] = RunDemo("--once --app " + app + " " + c.args);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("demo: gateway (pid"), std::string::npos) << out;
+    EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
+  }
+  ::close(taken);
 }
 
 }  // namespace

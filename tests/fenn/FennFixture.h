@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ormel/httpclient/HttpClient.h"
 #include "ormel/kafkabean/Consumer.h"
@@ -49,9 +50,11 @@ inline std::string Library(const std::string& fixture) {
   return ReadFile(std::string(FENN_FIXTURE_DIR) + "/" + fixture + ".zip");
 }
 
-// A zip made here (entries name → content; a name ending in "@link" is stored as a symbolic link).
+// A zip made here (entries name → content; a name ending in "@link" is stored as a symbolic link;
+// `store`: entries kept uncompressed).
 inline std::string MakeZip(const std::string& dir,
-                           const std::vector<std::pair<std::string, std::string>>& entries) {
+                           const std::vector<std::pair<std::string, std::string>>& entries,
+                           bool store = false) {
   const std::string path = dir + "/made.zip";
   fs::remove(path);
   int err = 0;
@@ -65,9 +68,31 @@ inline std::string MakeZip(const std::string& dir,
     if (link) n.resize(n.size() - 5);
     zip_int64_t idx = zip_file_add(z, n.c_str(), src, ZIP_FL_OVERWRITE);
     if (link) zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
+    if (store) zip_set_file_compression(z, idx, ZIP_CM_STORE, 0);
   }
   zip_close(z);
   return ReadFile(path);
+}
+
+// The entries of a zip file (name → content).
+inline std::vector<std::pair<std::string, std::string>> ZipEntries(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    if (f) {
+      zip_fread(f, content.data(), content.size());
+      zip_fclose(f);
+    }
+    out.emplace_back(st.name, std::move(content));
+  }
+  zip_close(z);
+  return out;
 }
 
 class FennE2E : public testing::Test {

@@ -1,6 +1,8 @@
 // fennservice as a real process: publication of domain-model libraries into the schema root
 // and the stand-in database, then GraphQL queries and mutations over HTTP with their
 // transactions, reply forms and change notifications.
+#include <thread>
+
 #include "tests/fenn/FennFixture.h"
 
 namespace fenntest {
@@ -20,7 +22,7 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
           "order by name"),
       json::parse(R"([["dept"],["emp"],["manager"],["person"]])"));
   EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/v/appgraphqlschema.so"));
-  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/temp_v"));
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/.temp_v"));
 
   r = Publish(app_, "v", Library("fenn_fixture_company"));
   EXPECT_EQ(r.status, 200);
@@ -45,7 +47,8 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_FALSE(r.body.empty());
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/" + c.what));
-    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/temp_" + c.what));
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/.temp_" + c.what));
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app));
   }
   EXPECT_FALSE(Exists(root_ + "/schemas/escaped.txt"));
   // Names that are not one path component never reach the file system.
@@ -73,6 +76,57 @@ TEST_F(FennE2E, PublicationFromAnUnauthenticatedPeerIsRefused) {
             "403");
   EXPECT_FALSE(Exists(root_ + "/schemas/" + app_));
   EXPECT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).status, 200);
+}
+
+TEST_F(FennE2E, PublicationsOfOneVersionAtOnceLeaveItPublishedWhole) {
+  Start();
+  // The fixture library with a large entry beside its files, so unpacking takes a while.
+  auto entries = ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip");
+  ASSERT_EQ(entries.size(), 3u);
+  std::string filler(24 << 20, '\0');
+  std::uint32_t x = 1;
+  for (char& c : filler) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  entries.emplace_back("filler.bin", filler);
+  const std::string zip = MakeZip(root_ + "/tmp", entries, /*store=*/true);
+  for (const char* ver : {"v1", "v2"}) {
+    SCOPED_TRACE(ver);
+    constexpr int kClients = 6;
+    std::vector<ormel::httpclient::Response> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) clients.emplace_back([&, i] { replies[i] = Publish(app_, ver, zip); });
+    for (auto& t : clients) t.join();
+    int published = 0;
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      if (r.body.empty())
+        ++published;
+      else
+        EXPECT_EQ(r.body, "schema(" + app_ + "," + ver + ") is existed");
+    }
+    EXPECT_EQ(published, 1);
+    const std::string dir = root_ + "/schemas/" + app_ + "/" + ver;
+    for (const auto& [name, content] : entries) EXPECT_TRUE(ReadFile(dir + "/" + name) == content) << name;
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/.temp_" + ver));
+  }
+  EXPECT_EQ(Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", "v2"}})["data"]["dept"]["data"],
+            json::array());
+}
+
+// A version may be named like another version's work directory: publishing that other version
+// leaves it published and served.
+TEST_F(FennE2E, AVersionNamedTempOfAnotherStaysPublished) {
+  Start();
+  for (const char* ver : {"temp_v", "v", "temp_v"}) {
+    SCOPED_TRACE(ver);
+    EXPECT_EQ(Publish(app_, ver, Library("fenn_fixture_company")).status, 200);
+    EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/temp_v/appgraphqlschema.so"));
+  }
+  EXPECT_EQ(Publish(app_, "temp_v", Library("fenn_fixture_company")).body,
+            "schema(" + app_ + ",temp_v) is existed");
+  for (const char* ver : {"temp_v", "v"}) {
+    json q = Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", ver}});
+    EXPECT_EQ(q["data"]["dept"]["data"], json::array()) << ver << q.dump();
+  }
 }
 
 TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
@@ -211,6 +265,18 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
     json j = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_FALSE(j["errors"][0]["message"].get<std::string>().empty());
+  }
+  // Documents that fail before they run: "data" is null and comes first, in both reply forms.
+  for (const std::string query :
+       {std::string("{ dept { data { id } "), std::string("{ nosuchfield }"),
+        std::string("query A { dept { data { id } } } query B { dept { data { id } } }")}) {
+    SCOPED_TRACE(query);
+    auto r = PostRaw(app_, json{{"query", query}}.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind(R"({"data":null,"errors":[{"message":")", 0), 0u) << r.body;
+    r = PostRaw(app_, json{{"query", query}, {"variables", {{"enablermkeyname", true}}}}.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind(R"({null,[{")", 0), 0u) << r.body;
   }
   // A deeply nested document is an error in the result, and the service stays up.
   std::string deep = "{ dept { data { " + std::string(3000, '{') + " } } }";

@@ -43,6 +43,16 @@ bool WaitFor(F cond, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
+// Starts `gw` and expects it to end on its own with a failure status and `text` in its output.
+void ExpectStartFails(GatewayProcess& gw, const std::string& text) {
+  gw.Start();
+  auto st = gw.Wait();
+  ASSERT_TRUE(st) << gw.Output();
+  EXPECT_TRUE(WIFEXITED(*st)) << gw.Output();
+  EXPECT_NE(WEXITSTATUS(*st), 0);
+  EXPECT_NE(gw.Output().find(text), std::string::npos) << gw.Output();
+}
+
 AppModuleCfgData Module(const std::string& name, const std::string& pattern) {
   AppModuleCfgData m;
   m.Name = name;
@@ -434,12 +444,7 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
     SCOPED_TRACE(c.name);
     GatewayProcess gw(gwtest::UniqueAppName("gwbad"), sched_.Port());
     c.spoil(gw);
-    gw.Start();
-    auto st = gw.Wait();
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(WIFEXITED(*st));
-    EXPECT_NE(WEXITSTATUS(*st), 0);
-    EXPECT_NE(gw.Output().find(c.text), std::string::npos) << gw.Output();
+    ExpectStartFails(gw, c.text);
   }
 }
 
@@ -466,17 +471,34 @@ TEST_F(GatewayE2E, ATakenPortStartsTheGatewayAgainOnAnotherOne) {
 // clear message and a failure status, never an uncaught exception.
 TEST_F(GatewayE2E, ASocketPathTooLongEndsTheStartClearly) {
   GatewayProcess gw(gwtest::UniqueAppName("gwlong" + std::string(100, 'x')), sched_.Port());
-  gw.Start();
-  auto st = gw.Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(WIFEXITED(*st)) << gw.Output();
-  EXPECT_NE(WEXITSTATUS(*st), 0);
-  EXPECT_NE(gw.Output().find("gateway socket server: listen unix " + gw.SocketPath() +
-                             ": the socket path has " + std::to_string(gw.SocketPath().size()) +
-                             " bytes, a Unix socket address holds at most 107"),
-            std::string::npos)
-      << gw.Output();
+  ExpectStartFails(gw, "gateway socket server: listen unix " + gw.SocketPath() + ": the socket path has " +
+                           std::to_string(gw.SocketPath().size()) +
+                           " bytes, a Unix socket address holds at most 107");
   EXPECT_EQ(gw.Output().find("terminate called"), std::string::npos) << gw.Output();
+}
+
+// A second gateway of the same application (another port) leaves the socket of the one that
+// runs alone and ends with a failure; a socket file nobody listens on is replaced.
+TEST_F(GatewayE2E, ASecondGatewayOfAnApplicationLeavesTheRunningOnesSocket) {
+  auto& first = Launch("gwtwice", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  StartReady();
+  GatewayProcess second(first.AppName(), sched_.Port());
+  ExpectStartFails(second, "gateway socket " + first.SocketPath() +
+                               " is in use: another gateway of this application is running");
+  // The first one still serves its container on its socket.
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << first.Output();
+
+  // A socket file left behind by a gateway that ended without removing it.
+  first.Kill();
+  ASSERT_TRUE(std::filesystem::exists(first.SocketPath()));
+  GatewayProcess third(first.AppName(), sched_.Port());
+  third.Start();
+  ASSERT_TRUE(third.WaitReady()) << third.Output();
+  FakePeer peer(third.SocketPath());
+  peer.Send({"pullappcfg", "container"});
+  auto r = peer.Read(10s);
+  ASSERT_TRUE(r) << peer.LastError();
+  EXPECT_EQ((*r)[0], "appcfg");
 }
 
 // A worker process that pulls one request over the gateway socket and then waits to be

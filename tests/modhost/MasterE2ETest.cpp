@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -439,6 +441,9 @@ TEST_F(ModhostE2E, SecondMasterOfTheSameApplicationDoesNotStart) {
   EXPECT_EQ(ExitCodeOfStart(second), 1);
   EXPECT_EQ(second.MasterLog().Matching("another master listens on " + run->InnerSocketPath()).size(), 1u);
   EXPECT_EQ(second.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
+  EXPECT_NE(second.Stdout().find("modhost: did not start; the reason is in the master's log in "),
+            std::string::npos)
+      << second.Stdout();
   // The first master still places modules in workers that reach it.
   const pid_t w1 = HostOne(*run, kA);
   ASSERT_GT(w1, 0);
@@ -552,7 +557,44 @@ TEST_F(ModhostE2E, TooLongAppNameFailsTheStart) {
   EXPECT_EQ(run.MasterLog().Matching("get servaddr error:").size(), 1u);
   EXPECT_EQ(run.MasterLog().Matching("start a new subprocess").size(), 0u);
   EXPECT_NE(run.Stdout().find("Modhost Start"), std::string::npos);
+  const std::string inner = "/tmp/uds-modhost-inner-x" + std::string(90, 'y');
+  EXPECT_NE(
+      run.Stdout().find("modhost: did not start: the inner socket path " + inner + " has " +
+                        std::to_string(inner.size()) + " bytes, a Unix socket address holds at most 107"),
+      std::string::npos)
+      << run.Stdout();
   EXPECT_TRUE(NoChildrenLeft());
+}
+
+// A log directory no log file can be written in is said on standard output at start; the
+// master serves as before (its log lines are lost, as the log machinery drops what it cannot
+// write). A writable one gives no such line.
+TEST_F(ModhostE2E, ALogDirectoryThatCannotBeWrittenIsSaidAtStart) {
+  const std::string file = ::testing::TempDir() + "modhost-logdir-file-" + std::to_string(::getpid());
+  std::ofstream(file) << "x";
+  const std::string missing = ::testing::TempDir() + "modhost-logdir-missing-" + std::to_string(::getpid());
+  struct Case {
+    std::string dir;  // empty: the run's own
+    std::string notice;
+  } cases[] = {
+      {missing, "modhost: the log directory " + missing + " cannot be written (No such file or directory)"},
+      {file, "modhost: the log directory " + file + " cannot be written (not a directory)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::map<std::string, std::string> env;
+    if (!c.dir.empty()) env["_APP_LOG_DIR"] = c.dir;
+    auto run = Launch("{}", {kA}, env);
+    WaitConfigured(*run);
+    if (c.notice.empty()) {
+      EXPECT_EQ(run->Stdout().find("modhost: the log directory"), std::string::npos) << run->Stdout();
+    } else {
+      EXPECT_NE(run->Stdout().find(c.notice + ": no log file is written"), std::string::npos)
+          << run->Stdout();
+    }
+  }
+  std::remove(file.c_str());
 }
 
 // Another process claiming a worker's pid on the inner socket is refused;

@@ -97,13 +97,14 @@ std::string ModhostRun::Stdout() const { return ReadFile(home_.dir() / "stdout.t
 bool ModhostRun::Start() {
   testsupport::ProcessSpec spec;
   spec.binary = ModhostBinary();
-  spec.env = std::vector<std::string>{
-      "APP_NAME=" + appName_,
-      "MODHOST_HOME=" + home_.home(),
-      "_APP_LOG_DIR=" + home_.logDir(),
-      "PATH=/usr/bin:/bin",
-  };
-  for (const auto& [k, v] : options_.extraEnv) {
+  // The run's own environment, each variable unless the options give it another value.
+  std::map<std::string, std::string> env = options_.extraEnv;
+  env.emplace("APP_NAME", appName_);
+  env.emplace("MODHOST_HOME", home_.home());
+  env.emplace("_APP_LOG_DIR", home_.logDir());
+  env.emplace("PATH", "/usr/bin:/bin");
+  spec.env = std::vector<std::string>{};
+  for (const auto& [k, v] : env) {
     spec.env->push_back(k + "=" + v);
   }
   spec.cwd = home_.dir().path();

@@ -31,7 +31,7 @@ class ModhostRun {
     std::string appName;  // default: a unique name
     std::string containerJson = "{}";
     bool startGateway = true;
-    std::map<std::string, std::string> extraEnv;
+    std::map<std::string, std::string> extraEnv;  // also in place of the run's own variables
   };
 
   explicit ModhostRun(Options options);

@@ -270,9 +270,10 @@ TEST_F(SchedulerE2E, PublicationDuringTheStartUpLoadIsKept) {
 }
 
 TEST_F(SchedulerE2E, CommandLineStartUpFailuresAndStop) {
-  {
-    proc_->Start({"-bogus"});
-    EXPECT_EQ(proc_->WaitExit(), 2);
+  for (const auto& [arg, status] : {std::pair<std::string, int>{"-bogus", 2}, {"-help", 0}}) {
+    SCOPED_TRACE(arg);
+    proc_->Start({arg});
+    EXPECT_EQ(proc_->WaitExit(), status);
     EXPECT_NE(proc_->Output().find("usage: scheduler"), std::string::npos) << proc_->Output();
   }
   proc_->UnsetEnv("APP_VERSION");

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.Close();
   auto form = ormel::multipart::ParseForm(w.Body(), w.Boundary());
   FUZZ_CHECK(form && !form->File["file"].empty());  // our own body always parses
-  const std::string work = root + "/app/temp_v", target = root + "/app/v";
+  const std::string work = root + "/app/.temp_v", target = root + "/app/v";
   auto st = fennservice::UnpackLibrary(form->File["file"][0], work, target);
   FUZZ_CHECK(!fs::exists(work));
   if (st) {
@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   fs::remove_all(target);
-  for (const auto& e : fs::directory_iterator(root + "/app")) (void)e, std::abort();  // nothing else left
+  // Nothing else left (a refused library takes the application's emptied directory with it).
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root + "/app", ec)) (void)e, std::abort();
   return 0;
 }

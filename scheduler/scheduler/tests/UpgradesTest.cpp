@@ -152,12 +152,14 @@ TEST(SchedulerMainTest, CommandLine) {
     std::vector<std::string> args;
     const char* logDir;  // nullptr: refused
     const char* prcn;
+    bool help = false;
   } cases[] = {
       {{}, ".", "scheduler"},
       {{"-log.dir=/var/log", "--PRCN", "s2"}, "/var/log", "s2"},
       {{"-PRCN=", "rest", "-bogus"}, ".", ""},
       {{"-bogus"}, nullptr, nullptr},
-      {{"-h"}, nullptr, nullptr},
+      {{"-h"}, ".", "scheduler", true},
+      {{"-PRCN", "s3", "--help", "-bogus"}, ".", "s3", true},
       {{"-log.dir"}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -170,6 +172,7 @@ TEST(SchedulerMainTest, CommandLine) {
     ASSERT_TRUE(cl) << cl.error().Text();
     EXPECT_EQ(cl->logDir, c.logDir);
     EXPECT_EQ(cl->prcn, c.prcn);
+    EXPECT_EQ(cl->help, c.help);
   }
 }
 
