@@ -124,8 +124,7 @@ cpu_snapshot() { # -> "<gateway> <master> <workers>"
 thread_snapshot() {
   local p t who
   for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
-    [ "$p" = "$mh_pid" ] && continue
-    who=worker; [ "$p" = "$gw_pid" ] && who=gateway
+    who=worker; [ "$p" = "$gw_pid" ] && who=gateway; [ "$p" = "$mh_pid" ] && who=master
     for t in /proc/"$p"/task/*; do
       printf '%s:%s %s\n' "$who" "$(tr ' ' '_' 2>/dev/null < "$t/comm" | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
     done
