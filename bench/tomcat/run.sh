@@ -188,6 +188,24 @@ thread_snapshot > "$work/threads.before"
 read -r r_rps r_p50 r_bad r_gw r_ma r_wo r_busy <<< "$(wrk_run "$road" "$connections")"
 thread_snapshot > "$work/threads.after"
 [ "$trace" = "1" ] && wait "$trace_pid"
+# The replay's floor: ReplayFloor.java sends what the Java side sends, straight to the replay
+# connector's socket and to the TCP connector, FLOOR_THREADS (default 1 and 4) requests in flight;
+# the worker's CPU per request (Tomcat's connector and the servlet) and the sender's.
+worker_pid="$(pgrep -g "$mh_pid" | grep -v "^$mh_pid\$" | head -1)"
+replay_sock="$troot/vand/$worker_pid/tomcatuds.sock"
+floor_lines=()
+if [ -S "$replay_sock" ]; then
+  for fthreads in ${FLOOR_THREADS:-1 4}; do
+    for where in "$replay_sock" "$tport"; do
+      before="$(ticks "$worker_pid")"
+      read -r fn fcpu <<< "$(taskset -c "$client_cpus" java "$root/bench/tomcat/ReplayFloor.java" "$where" "$fthreads" "$duration" /web1/echo/x)"
+      after="$(ticks "$worker_pid")"
+      kind=uds; [ "$where" = "$tport" ] && kind=tcp
+      floor_lines+=("$(awk -v k="$kind" -v t="$fthreads" -v n="$fn" -v c="$fcpu" -v b="$before" -v a="$after" -v hz="$hz" -v d="$duration" \
+        'BEGIN { printf "  %-4s %2d in flight: %9.0f requests/s, worker %5.1f us/request, sender %5.1f us/request", k, t, n / d, (a - b) * 1e6 / hz / n, c / 1000 / n }')")
+    done
+  done
+fi
 echo "servers on cores $server_cpus, wrk on cores $client_cpus; $duration s per run; gateway log level $gw_log_level, modhost $mh_log_level"
 printf '%-8s %6s %12s %8s %7s %14s %12s %13s %12s\n' path conns "requests/s" "p50 ms" non2xx "gateway µs/req" "master µs/req" "worker µs/req" "cores busy"
 printf '%-8s %6s %12s %8s %7s\n' direct 1 "$d1_rps" "$d1_p50" "$d1_bad"
@@ -203,6 +221,10 @@ awk -v r="$r_rps" -v d="$d_rps" -v r1="$r1_rps" -v d1p="$d1_p50" -v r1p="$r1_p50
 echo "threads of the gateway and the worker on the road at $connections connections: CPU µs per request, share of one core"
 join "$work/threads.before" "$work/threads.after" | awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
   { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", $1, us, us * rps / 1e6 }' | sort -k2,2nr
+if [ "${#floor_lines[@]}" -gt 0 ]; then
+  echo "replay floor (requests as the Java side writes them, straight to Tomcat's connectors):"
+  printf '%s\n' "${floor_lines[@]}"
+fi
 if [ "$trace" = "1" ] && [ -s "$work/perf.data" ]; then
   perf script -i "$work/perf.data" -F tid,cpu,time,event,trace --ns > "$work/trace.txt" 2> /dev/null
   perf report -i "$work/perf.data" --stats 2> /dev/null | awk '/LOST/ && $NF > 0 { print "trace: " $0 }'
