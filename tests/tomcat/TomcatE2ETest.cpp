@@ -142,7 +142,8 @@ class TomcatRoad : public ::testing::Test {
 };
 
 TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
-  Start({{"web1", gwtest::FreePort()}, {"web2", gwtest::FreePort()}});
+  const int port1 = gwtest::FreePort();
+  Start({{"web1", port1}, {"web2", gwtest::FreePort()}});
 
   auto hello = Call("GET", "/web1/hello.txt");
   ASSERT_EQ(hello.status, 200) << hello.error << Outputs();
@@ -162,6 +163,10 @@ TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
   EXPECT_EQ(echo.Header("x-echo-method"), "POST");
   EXPECT_EQ(echo.Header("x-echo-path"), "/web1/echo/x");
   EXPECT_EQ(echo.Header("x-module"), "web1");
+  // The application sees the request as on its own connector: the loopback client, the server
+  // named by Host.
+  EXPECT_EQ(echo.Header("x-echo-remote"), "127.0.0.1");
+  EXPECT_EQ(echo.Header("x-echo-server"), "127.0.0.1:" + std::to_string(port1));
 
   // The second module is served by its own application, in a worker of its own.
   auto hello2 = Call("GET", "/web2/hello.txt");
