@@ -9,7 +9,8 @@
 #
 #   bench/tomcat/run.sh [--duration S] [--connections N] [--no-build]
 #   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR, GW_LOG_LEVEL (info),
-#                MH_LOG_LEVEL (3: Info)
+#                MH_LOG_LEVEL (3: Info), FLOOR_THREADS ("1 4": requests in flight of the replay
+#                floor), FLOOR_ONLY (1: only the replay floor, no wrk runs)
 #
 # Loopback only; everything started here is stopped at the end.
 set -euo pipefail
@@ -124,8 +125,7 @@ cpu_snapshot() { # -> "<gateway> <master> <workers>"
 thread_snapshot() {
   local p t who
   for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
-    [ "$p" = "$mh_pid" ] && continue
-    who=worker; [ "$p" = "$gw_pid" ] && who=gateway
+    who=worker; [ "$p" = "$gw_pid" ] && who=gateway; [ "$p" = "$mh_pid" ] && who=master
     for t in /proc/"$p"/task/*; do
       printf '%s:%s %s\n' "$who" "$(tr ' ' '_' 2>/dev/null < "$t/comm" | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
     done
@@ -156,9 +156,11 @@ road="http://127.0.0.1:$port/web1/echo/x"
 # Warm both paths (JIT), then measure.
 taskset -c "$client_cpus" wrk -t2 -c8 -d3s "$direct" > /dev/null
 taskset -c "$client_cpus" wrk -t2 -c8 -d3s "$road" > /dev/null
+if [ "${FLOOR_ONLY:-0}" != "1" ]; then
 read -r d1_rps d1_p50 d1_bad _ _ _ _ <<< "$(wrk_run "$direct" 1)"
 read -r r1_rps r1_p50 r1_bad _ _ _ _ <<< "$(wrk_run "$road" 1)"
 read -r d_rps d_p50 d_bad d_gw d_ma d_wo d_busy <<< "$(wrk_run "$direct" "$connections")"
+fi
 # --trace: one second in the middle of the road run recorded with perf (scheduler events on the
 # server cores; read/write/epoll system calls of the gateway and of the worker's Java-side and
 # connector threads), CLOCK_MONOTONIC time stamps, then broken down per pull cycle by cycle.py.
@@ -183,12 +185,33 @@ trace_record() {
   ss -xn > "$work/trace.ss"
   for p in "$gw_pid" $(pgrep -g "$mh_pid"); do ls -l /proc/"$p"/fd 2>/dev/null | sed "s/^/$p /"; done > "$work/trace.fd"
 }
+if [ "${FLOOR_ONLY:-0}" != "1" ]; then
 [ "$trace" = "1" ] && trace_prepare
 thread_snapshot > "$work/threads.before"
 [ "$trace" = "1" ] && { trace_record & trace_pid=$!; }
 read -r r_rps r_p50 r_bad r_gw r_ma r_wo r_busy <<< "$(wrk_run "$road" "$connections")"
 thread_snapshot > "$work/threads.after"
 [ "$trace" = "1" ] && wait "$trace_pid"
+fi
+# The replay's floor: ReplayFloor.java sends what the Java side sends, straight to the replay
+# connector's socket and to the TCP connector, FLOOR_THREADS (default 1 and 4) requests in flight;
+# the worker's CPU per request (Tomcat's connector and the servlet) and the sender's.
+worker_pid="$(pgrep -g "$mh_pid" | grep -v "^$mh_pid\$" | head -1)"
+replay_sock="$troot/vand/$worker_pid/tomcatuds.sock"
+floor_lines=()
+if [ -S "$replay_sock" ]; then
+  for fthreads in ${FLOOR_THREADS:-1 4}; do
+    for where in "$replay_sock" "$tport"; do
+      before="$(ticks "$worker_pid")"
+      read -r fn fcpu <<< "$(taskset -c "$client_cpus" java "$root/bench/tomcat/ReplayFloor.java" "$where" "$fthreads" "$duration" /web1/echo/x)"
+      after="$(ticks "$worker_pid")"
+      kind=uds; [ "$where" = "$tport" ] && kind=tcp
+      floor_lines+=("$(awk -v k="$kind" -v t="$fthreads" -v n="$fn" -v c="$fcpu" -v b="$before" -v a="$after" -v hz="$hz" -v d="$duration" \
+        'BEGIN { printf "  %-4s %2d in flight: %9.0f requests/s, worker %5.1f us/request, sender %5.1f us/request", k, t, n / d, (a - b) * 1e6 / hz / n, c / 1000 / n }')")
+    done
+  done
+fi
+if [ "${FLOOR_ONLY:-0}" != "1" ]; then
 echo "servers on cores $server_cpus, wrk on cores $client_cpus; $duration s per run; gateway log level $gw_log_level, modhost $mh_log_level"
 printf '%-8s %6s %12s %8s %7s %14s %12s %13s %12s\n' path conns "requests/s" "p50 ms" non2xx "gateway µs/req" "master µs/req" "worker µs/req" "cores busy"
 printf '%-8s %6s %12s %8s %7s\n' direct 1 "$d1_rps" "$d1_p50" "$d1_bad"
@@ -204,6 +227,11 @@ awk -v r="$r_rps" -v d="$d_rps" -v r1="$r1_rps" -v d1p="$d1_p50" -v r1p="$r1_p50
 echo "threads of the gateway and the worker on the road at $connections connections: CPU µs per request, share of one core"
 join "$work/threads.before" "$work/threads.after" | awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
   { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", $1, us, us * rps / 1e6 }' | sort -k2,2nr
+fi
+if [ "${#floor_lines[@]}" -gt 0 ]; then
+  echo "replay floor (requests as the Java side writes them, straight to Tomcat's connectors):"
+  printf '%s\n' "${floor_lines[@]}"
+fi
 if [ "$trace" = "1" ] && [ -s "$work/perf.data" ]; then
   perf script -i "$work/perf.data" -F tid,cpu,time,event,trace --ns > "$work/trace.txt" 2> /dev/null
   perf report -i "$work/perf.data" --stats 2> /dev/null | awk '/LOST/ && $NF > 0 { print "trace: " $0 }'

@@ -9,7 +9,8 @@
 
 namespace modhost {
 
-ModuleNeedLoadMgt::ModuleNeedLoadMgt(Clock clock) : clock_(std::move(clock)) {}
+ModuleNeedLoadMgt::ModuleNeedLoadMgt(Clock clock, Pause pause)
+    : clock_(std::move(clock)), pause_(std::move(pause)) {}
 
 int64_t ModuleNeedLoadMgt::Now() const { return clock_ ? clock_() : static_cast<int64_t>(time(nullptr)); }
 
@@ -26,14 +27,24 @@ int32_t ModuleNeedLoadMgt::GetModuleNeedLoadFrmGW() {
       AppConfigLoader::ReconnectGW(gatewayClient_);
       continue;
     }
-    if (PullOnce() != 0) {
+    bool known = false;
+    if (PullOnce(&known) != 0) {
       AppConfigLoader::ReconnectGW(gatewayClient_);
       SleepMs(AppConfigLoader::RetryDelayMs());
+    } else if (known) {
+      // A busy module's key comes back with nearly every request while it is placed; pausing
+      // here lets the gateway gather those (it keeps one entry per key) instead of waking this
+      // thread for each. A new module waits at most this long more to be placed.
+      if (pause_) {
+        pause_(kKnownKeyPauseMs);
+      } else {
+        SleepMs(kKnownKeyPauseMs);
+      }
     }
   }
 }
 
-int32_t ModuleNeedLoadMgt::PullOnce() {
+int32_t ModuleNeedLoadMgt::PullOnce(bool* known) {
   LogInfo("get module need load", MH_POS_AS("GetModuleNeedLoadFrmGW"));
   WordList reply;
   const int32_t rc = AppConfigLoader::getAppConfig(gatewayClient_, "pullmodloadreq", reply);
@@ -41,7 +52,14 @@ int32_t ModuleNeedLoadMgt::PullOnce() {
     return rc;
   }
   const ModuleKey key = AppConfigLoader::ParseModuleNeedLoad(reply);
-  if (!key.getName().empty() && TouchModule(key)) {
+  if (key.getName().empty()) {
+    return 0;
+  }
+  if (!TouchModule(key)) {
+    if (known != nullptr) {
+      *known = true;
+    }
+  } else {
     if (moduleMgt_ != nullptr) {
       moduleMgt_->CheckAndAddModule(key);
     } else {

@@ -27,7 +27,10 @@ class ModuleNeedLoadMgt : public IModuleNeedLoadMgt {
   // Whole seconds since the epoch; injectable for tests.
   using Clock = std::function<int64_t()>;
 
-  explicit ModuleNeedLoadMgt(Clock clock = {});
+  // Pauses the load-request thread for so many milliseconds; injectable for tests.
+  using Pause = std::function<void(int32_t)>;
+
+  explicit ModuleNeedLoadMgt(Clock clock = {}, Pause pause = {});
   virtual ~ModuleNeedLoadMgt() = default;
   ModuleNeedLoadMgt(const ModuleNeedLoadMgt&) = delete;
   ModuleNeedLoadMgt& operator=(const ModuleNeedLoadMgt&) = delete;
@@ -45,8 +48,11 @@ class ModuleNeedLoadMgt : public IModuleNeedLoadMgt {
   bool TouchModule(const ModuleKey& key);
   // One exchange of the load-request thread after a successful connect:
   // ask, read the reply, touch the key and place a new one. 0, or the
-  // exchange's failure code.
-  int32_t PullOnce();
+  // exchange's failure code; *known is set when the key was already known
+  // (the thread then pauses kKnownKeyPauseMs before its next pull).
+  int32_t PullOnce(bool* known = nullptr);
+
+  static constexpr int32_t kKnownKeyPauseMs = 10;
 
   // A copy of the table (tests).
   std::map<ModuleKey, int64_t> Snapshot();
@@ -59,6 +65,7 @@ class ModuleNeedLoadMgt : public IModuleNeedLoadMgt {
   IModuleMgtForMaster* moduleMgt_ = nullptr;
   std::mutex mutex_;
   Clock clock_;
+  Pause pause_;
 };
 
 }  // namespace modhost

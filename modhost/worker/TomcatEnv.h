@@ -19,7 +19,8 @@
 // and VAND_UDS; CATALINA_BASE = <root>/vand/<pid> (root: APP_ROOT, else the
 // location); the base directory (conf/Catalina/localhost, webapps, copies
 // of root/conf/{catalina.policy, catalina.properties, context.xml,
-// server.xml, web.xml}, links lib -> root/lib and etc -> root/etc); then
+// server.xml (with the replay connector, see AddReplayConnector), web.xml},
+// links lib -> root/lib and etc -> root/etc); then
 // the export assignments. A base directory left by an earlier process with
 // the same pid is removed first. Cleaning removes only the base directory
 // this process created. Values are never logged, only names.
@@ -31,6 +32,19 @@
 #include <string>
 
 namespace modhost {
+
+// The replay connector's socket file in the base directory: the module's
+// Java side replays the gateway's requests to Tomcat on it.
+inline constexpr const char* kReplaySocketName = "tomcatuds.sock";
+
+// server.xml with one more connector, on the Unix-domain socket
+// socketPath (mode 0600, removed by Tomcat when it stops), added to the
+// first Service before its Engine. The connector takes the attributes of
+// that Service's first HTTP/1.1 connector (so a request is handled as the
+// users' connector would handle it), without its address, port, TLS and
+// socket attributes, and keeps its connections open for any number of
+// requests. "" when the text has no Service with an Engine.
+std::string AddReplayConnector(const std::string& serverXml, const std::string& socketPath);
 
 // Code of PrepareTomcatEnv when the base directory was not built.
 constexpr int32_t kTomcatEnvBaseDirFailed = 11;

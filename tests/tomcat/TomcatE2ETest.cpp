@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,6 +121,18 @@ class TomcatRoad : public ::testing::Test {
 
   std::string BaseOf(pid_t worker) const { return root_ + "/vand/" + std::to_string(worker); }
 
+  // Sockets bound to path (/proc/net/unix): the listening one and every
+  // connection it accepted.
+  static size_t SocketsOn(const std::string& path) {
+    std::ifstream in("/proc/net/unix");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0 &&
+           line[line.size() - path.size() - 1] == ' ';
+    }
+    return n;
+  }
+
   modhost::test::TempDir dirs_;
   std::string app_ = modhost::test::UniqueAppName("tc");
   std::string root_;
@@ -128,7 +142,8 @@ class TomcatRoad : public ::testing::Test {
 };
 
 TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
-  Start({{"web1", gwtest::FreePort()}, {"web2", gwtest::FreePort()}});
+  const int port1 = gwtest::FreePort();
+  Start({{"web1", port1}, {"web2", gwtest::FreePort()}});
 
   auto hello = Call("GET", "/web1/hello.txt");
   ASSERT_EQ(hello.status, 200) << hello.error << Outputs();
@@ -148,6 +163,10 @@ TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
   EXPECT_EQ(echo.Header("x-echo-method"), "POST");
   EXPECT_EQ(echo.Header("x-echo-path"), "/web1/echo/x");
   EXPECT_EQ(echo.Header("x-module"), "web1");
+  // The application sees the request as on its own connector: the loopback client, the server
+  // named by Host.
+  EXPECT_EQ(echo.Header("x-echo-remote"), "127.0.0.1");
+  EXPECT_EQ(echo.Header("x-echo-server"), "127.0.0.1:" + std::to_string(port1));
 
   // The second module is served by its own application, in a worker of its own.
   auto hello2 = Call("GET", "/web2/hello.txt");
@@ -162,6 +181,16 @@ TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
   ASSERT_GT(w1, 0);
   ASSERT_GT(w2, 0);
   EXPECT_NE(w1, w2);
+  // Requests were replayed on the connector's Unix-domain socket in the base directory, which
+  // only its owner may use.
+  for (const pid_t w : {w1, w2}) {
+    const std::string sock = BaseOf(w) + "/tomcatuds.sock";
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0) << sock;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << sock;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << sock;
+    EXPECT_GE(SocketsOn(sock), 2u) << "the listener and at least one replay connection on " << sock;
+  }
   EXPECT_TRUE(fs::is_symlink(BaseOf(w1) + "/webapps/ROOT"));
   EXPECT_EQ(fs::read_symlink(BaseOf(w2) + "/webapps/ROOT").string(),
             location_ + "/vand/repository/web2@1.0/web2");
@@ -191,6 +220,7 @@ TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   ASSERT_GT(w2, 0);
   EXPECT_NE(w2, w1);
   ASSERT_TRUE(fs::is_directory(BaseOf(w2) + "/conf"));
+  EXPECT_GE(SocketsOn(BaseOf(w2) + "/tomcatuds.sock"), 2u);
 
   // A graceful quit: the receivers stop, the base directory goes, the worker and the master end.
   modhost_->Signal(SIGQUIT);
@@ -198,6 +228,7 @@ TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   const auto status = modhost_->WaitExit(30s);
   ASSERT_TRUE(status.has_value()) << Outputs();
   EXPECT_FALSE(fs::exists(BaseOf(w2))) << Outputs();
+  EXPECT_EQ(SocketsOn(BaseOf(w2) + "/tomcatuds.sock"), 0u);
   EXPECT_FALSE(modhost_->WorkerLog().Matching("TomcatSvcMgt CheckStopOver  success").empty());
   // The application root and the module's files stay.
   EXPECT_TRUE(fs::exists(root_ + "/conf/server.xml"));

@@ -101,13 +101,19 @@ TEST(ModuleNeedLoadMgt, KeysOfModulesNoLongerPlacedAreDropped) {
 }
 
 // The load-request thread: one placement per new key, refreshes for known
-// ones, nothing for unusable answers; it ends at its next cycle after a
-// fast stop.
+// ones (each followed by a pause before the next pull, so that a busy
+// module's keys do not wake the thread once per request), nothing for
+// unusable answers; it ends at its next cycle after a fast stop.
 TEST(ModuleNeedLoadMgt, LoadRequestThread) {
   InProcessLog log(R"({"gatewayRetryDelayMs":20})");
   const std::string app = test::UniqueAppName("nl");
   setenv("APP_NAME", app.c_str(), 1);
-  ModuleNeedLoadMgt mgt;
+  std::mutex pausesMutex;
+  std::vector<int32_t> pauses;
+  ModuleNeedLoadMgt mgt({}, [&](int32_t ms) {
+    std::lock_guard<std::mutex> g(pausesMutex);
+    pauses.push_back(ms);
+  });
   RecordingModuleMgt placed;
   mgt.SetModuleMgt(&placed);
   std::thread puller;
@@ -125,6 +131,12 @@ TEST(ModuleNeedLoadMgt, LoadRequestThread) {
               (std::vector<ModuleKey>{ModuleKey("a", "1"), ModuleKey("b", "2"), ModuleKey("c", "1")}));
     // "nokey" has no "||": an empty name, ignored.
     EXPECT_EQ(mgt.Snapshot().size(), 3u);
+    {
+      // The two repeats of "a||1" paused; new keys and the unusable answer did not.
+      std::lock_guard<std::mutex> g(pausesMutex);
+      EXPECT_EQ(pauses, (std::vector<int32_t>{ModuleNeedLoadMgt::kKnownKeyPauseMs,
+                                              ModuleNeedLoadMgt::kKnownKeyPauseMs}));
+    }
 
     vandTerminateRequested.store(1);
     gw.PushLoadKey("d||1");

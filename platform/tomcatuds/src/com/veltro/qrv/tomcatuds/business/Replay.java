@@ -3,11 +3,15 @@ package com.veltro.qrv.tomcatuds.business;
 import java.io.EOFException;
 import java.io.IOException;
 import java.net.InetSocketAddress;
+import java.net.StandardProtocolFamily;
 import java.net.StandardSocketOptions;
+import java.net.UnixDomainSocketAddress;
 import java.net.URI;
 import java.nio.ByteBuffer;
 import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.concurrent.ConcurrentLinkedDeque;
 import java.util.concurrent.atomic.AtomicReference;
@@ -82,6 +86,25 @@ final class Replay {
 
     /** Tomcat's connector on the loopback address (fixed for the JVM's life). */
     private static final int PORT = Integer.getInteger("tomcatuds.port", 32018);
+    /**
+     * The replay connector's Unix-domain socket in Tomcat's base directory
+     * (the worker adds that connector to the base's server.xml); while it is
+     * there, connections are made on it instead of the TCP connector.
+     */
+    private static final Path REPLAY_SOCKET = replaySocket();
+
+    private static Path replaySocket() {
+        String configured = System.getProperty("tomcatuds.replaySocket");
+        if (configured != null) {
+            return configured.isEmpty() ? null : Path.of(configured);
+        }
+        String base = System.getenv("CATALINA_BASE");
+        if (base == null || base.isEmpty()) {
+            base = System.getProperty("catalina.base");
+        }
+        return base == null || base.isEmpty() ? null : Path.of(base, "tomcatuds.sock");
+    }
+
     /** The Host header every replayed request carries, as a direct client's would. */
     private static final String HOST_LINE = " HTTP/1.1\r\nHost: 127.0.0.1:" + PORT + "\r\n";
 
@@ -299,6 +322,16 @@ final class Replay {
         }
 
         static Conn open(int port) throws IOException {
+            if (REPLAY_SOCKET != null && Files.exists(REPLAY_SOCKET)) {
+                SocketChannel ch = SocketChannel.open(StandardProtocolFamily.UNIX);
+                try {
+                    ch.connect(UnixDomainSocketAddress.of(REPLAY_SOCKET));
+                    return new Conn(ch);
+                } catch (IOException | RuntimeException e) {
+                    ch.close();
+                    // A socket file left without its connector: the TCP connector answers.
+                }
+            }
             SocketChannel ch = SocketChannel.open();
             try {
                 ch.setOption(StandardSocketOptions.TCP_NODELAY, true);
