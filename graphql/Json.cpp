@@ -255,7 +255,7 @@ void AppendString(JsonOut& out, std::string_view s) {
     // Nothing to escape (the common case): the quoted text in one step.
     char* p = out.Room(s.size() + 2);
     p[0] = '"';
-    std::memcpy(p + 1, s.data(), s.size());
+    detail::CopyBytes(p + 1, s.data(), s.size());
     p[s.size() + 1] = '"';
     out.Wrote(s.size() + 2);
     return;
