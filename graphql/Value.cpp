@@ -173,7 +173,7 @@ bool operator==(const Value& a, const Value& b) {
 std::size_t NumberChars(double d, char* out) {
   char* p = out;
   auto put = [&](std::string_view t) {
-    std::memcpy(p, t.data(), t.size());
+    detail::CopyBytes(p, t.data(), t.size());  // a few digits: no library call
     p += t.size();
   };
   auto zeros = [&](int count) {
