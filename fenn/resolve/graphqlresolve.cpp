@@ -416,17 +416,16 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   c.AddPaginationSqlCond();
 
   graphql::Value result;
-  std::shared_ptr<Record> pagedOut;
-  if (c.paged) {
-    pagedOut = resultType.record->New();
+  std::shared_ptr<Record> pagedOut;  // made when no cached result gives it
+  auto emptyPaged = [&resultType] {
+    auto out = resultType.record->New();
     const int pi = resultType.record->IndexByName("Pageinfo");
     if (pi >= 0 && resultType.record->Field(static_cast<std::size_t>(pi)).type.record != nullptr)
-      (void)pagedOut->Set(
-          static_cast<std::size_t>(pi),
-          RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
-  } else if (c.list) {
-    result = graphql::Value::List();
-  }
+      (void)out->Set(static_cast<std::size_t>(pi),
+                     RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
+    return out;
+  };
+  if (c.list) result = graphql::Value::List();
   bool found = false;
   if (!c.paged || c.selected.count("data")) {
     const std::string sql = "select * from `" + c.table + "` " + c.where + " " + c.orderText + " limit " +
@@ -441,6 +440,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
         result = *hit;
       }
     } else {
+      if (c.paged) pagedOut = emptyPaged();
       const std::string& extKey = c.model->extKey;
       const std::string& extAssKey = c.model->extAssKey;
       const std::string& extBase = c.model->extBase;
@@ -510,6 +510,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!c.paged && !c.list) return graphql::Value();  // a single record without a row
   (void)found;
   if (c.paged) {
+    if (!pagedOut) pagedOut = emptyPaged();  // "data" not selected
     if (c.hasAggr && c.selected.count("aggrinfo")) {
       if (auto st = c.QueryAggrData(*pagedOut); !st) return tl::unexpected(Err(st.error().Text()));
     }
