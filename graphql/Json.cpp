@@ -247,19 +247,9 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-// Appends a JSON string; bytes that are not UTF-8 are written as U+FFFD so the text stays valid.
-void AppendString(JsonOut& out, std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  if (i == s.size()) {
-    // Nothing to escape (the common case): the quoted text in one step.
-    char* p = out.Room(s.size() + 2);
-    p[0] = '"';
-    std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
-    out.Wrote(s.size() + 2);
-    return;
-  }
+// Appends a JSON string whose first `i` bytes need no escape and the next one does; bytes that
+// are not UTF-8 are written as U+FFFD so the text stays valid.
+[[gnu::noinline]] void AppendEscapedString(JsonOut& out, std::string_view s, std::size_t i) {
   out.push_back('"');
   out.append(s.data(), i);
   while (i < s.size()) {
@@ -331,6 +321,18 @@ void AppendString(JsonOut& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+// Appends a JSON string: the common case (nothing to escape) in one step, where it is called.
+inline void AppendString(JsonOut& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  if (i != s.size()) return AppendEscapedString(out, s, i);
+  char* p = out.Room(s.size() + 2);
+  p[0] = '"';
+  detail::CopyBytes(p + 1, s.data(), s.size());
+  p[s.size() + 1] = '"';
+  out.Wrote(s.size() + 2);
 }
 
 void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {

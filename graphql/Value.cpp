@@ -42,33 +42,38 @@ const std::string* NumberTextOf(const Value& v) {
 namespace detail {
 namespace {
 
-// A thread's free blocks, a list linked through the blocks themselves. Plain data, so it stays
-// readable while the thread's other objects are destroyed at its end (values freed then still
-// find it); `closed` from then on sends blocks back to the general allocator.
+// A thread's free blocks, one list per size (linked through the blocks themselves). Plain data, so
+// it stays readable while the thread's other objects are destroyed at its end (values freed then
+// still find it); `closed` from then on sends blocks back to the general allocator.
+constexpr std::size_t kSizeStep = 16;
+constexpr std::size_t kSizes = kPooledBytes / kSizeStep;
 struct FreeBlocks {
-  void* head;
-  std::uint32_t count;
+  void* heads[kSizes];
+  std::size_t bytes;  // held in all lists
   bool closed;
 };
-constexpr std::uint32_t kMaxFreeBlocks = 4096;  // 128 KiB per thread at most
-thread_local FreeBlocks freeBlocks{nullptr, 0, false};
+// Initial-exec: the engine's library is loaded with the program, so the cache is found without
+// a call per block.
+[[gnu::tls_model("initial-exec")]] thread_local FreeBlocks freeBlocks{};
 
 // Returns a thread's cached blocks to the general allocator when the thread ends.
 struct FreeBlocksCloser {
   ~FreeBlocksCloser() {
     FreeBlocks& f = freeBlocks;
     f.closed = true;
-    while (f.head) {
-      void* next = *static_cast<void**>(f.head);
-      ::operator delete(f.head);
-      f.head = next;
+    for (void*& head : f.heads) {
+      while (head) {
+        void* next = *static_cast<void**>(head);
+        ::operator delete(head);
+        head = next;
+      }
     }
-    f.count = 0;
+    f.bytes = 0;
   }
 };
 
 // Makes sure the thread's cache is emptied when the thread ends (the closer is constructed on the
-// first call of each thread, which registers its destructor).
+// first block a thread keeps, which registers its destructor).
 void OpenFreeBlocks() {
   static thread_local FreeBlocksCloser closer;
   (void)closer;
@@ -76,26 +81,33 @@ void OpenFreeBlocks() {
 
 }  // namespace
 
-void* AllocateSharedBlock() {
+void* AllocateStorage(std::size_t bytes) {
+  if (bytes > kPooledBytes) return ::operator new(bytes);
+  const std::size_t size = (bytes - 1) / kSizeStep;  // blocks of this list are (size + 1) steps
   FreeBlocks& f = freeBlocks;
-  if (void* block = f.head) {
-    f.head = *static_cast<void**>(block);
-    --f.count;
+  if (void* block = f.heads[size]) {
+    f.heads[size] = *static_cast<void**>(block);
+    f.bytes -= (size + 1) * kSizeStep;
     return block;
   }
-  return ::operator new(kSharedBlockBytes);
+  return ::operator new((size + 1) * kSizeStep);
 }
 
-void FreeSharedBlock(void* block) noexcept {
-  FreeBlocks& f = freeBlocks;
-  if (f.closed || f.count >= kMaxFreeBlocks) {
+void FreeStorage(void* block, std::size_t bytes) noexcept {
+  if (bytes > kPooledBytes) {
     ::operator delete(block);
     return;
   }
-  if (!f.head) OpenFreeBlocks();
-  *static_cast<void**>(block) = f.head;
-  f.head = block;
-  ++f.count;
+  const std::size_t size = (bytes - 1) / kSizeStep;
+  FreeBlocks& f = freeBlocks;
+  if (f.closed || f.bytes + (size + 1) * kSizeStep > kMaxPooledBytes) {
+    ::operator delete(block);
+    return;
+  }
+  if (f.bytes == 0) OpenFreeBlocks();
+  *static_cast<void**>(block) = f.heads[size];
+  f.heads[size] = block;
+  f.bytes += (size + 1) * kSizeStep;
 }
 
 }  // namespace detail
@@ -112,39 +124,13 @@ ObjectMembers& Value::MutableObject() {
   return *p;
 }
 
-namespace {
-
-// Whether `n` bytes at `a` and `b` are equal. Member names are short: up to 16 bytes they are
-// compared as two overlapping words (no library call).
-inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-  const auto word = [](const char* p, auto zero) {
-    decltype(zero) w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    return word(a, std::uint64_t{}) == word(b, std::uint64_t{}) &&
-           word(a + n - 8, std::uint64_t{}) == word(b + n - 8, std::uint64_t{});
-  }
-  if (n >= 4) {
-    return word(a, std::uint32_t{}) == word(b, std::uint32_t{}) &&
-           word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-}  // namespace
-
 const Value* Value::Find(std::string_view name) const {
   if (!IsObject()) return nullptr;
   const std::size_t n = name.size();
   for (const auto& [k, v] : AsObject()) {
     // Length and first letter before the rest: most members differ from the name in one of them.
     if (k.size() != n) continue;
-    if (n == 0 || (k[0] == name[0] && SameBytes(k.data(), name.data(), n))) return &v;
+    if (n == 0 || (k[0] == name[0] && detail::SameBytes(k.data(), name.data(), n))) return &v;
   }
   return nullptr;
 }
@@ -187,7 +173,7 @@ bool operator==(const Value& a, const Value& b) {
 std::size_t NumberChars(double d, char* out) {
   char* p = out;
   auto put = [&](std::string_view t) {
-    std::memcpy(p, t.data(), t.size());
+    detail::CopyBytes(p, t.data(), t.size());  // a few digits: no library call
     p += t.size();
   };
   auto zeros = [&](int count) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ext/atomicity.h>
 #include <memory>
 #include <new>
@@ -47,19 +48,90 @@ class NumberText final : public HostObject {
   std::string text_;
 };
 
+namespace detail {
+
+// Storage for the values a response is built of: the items of lists and objects and their shared
+// holders. Blocks up to kPooledBytes come from a per-thread cache of free blocks by size (16-byte
+// steps), so the thousands of objects a response is built of and freed as are not each a trip
+// through the general allocator; larger ones come from it directly. A block freed by another thread
+// joins that thread's cache; a thread keeps at most kMaxPooledBytes and returns them when it ends.
+inline constexpr std::size_t kPooledBytes = 512;
+inline constexpr std::size_t kMaxPooledBytes = std::size_t{2} << 20;
+void* AllocateStorage(std::size_t bytes);
+void FreeStorage(void* block, std::size_t bytes) noexcept;
+
+// Whether `n` bytes at `a` and `b` are equal. Names are short: up to 16 bytes they are compared as
+// two overlapping words (no library call).
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p, auto zero) {
+    decltype(zero) w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return word(a, std::uint64_t{}) == word(b, std::uint64_t{}) &&
+           word(a + n - 8, std::uint64_t{}) == word(b + n - 8, std::uint64_t{});
+  }
+  if (n >= 4) {
+    return word(a, std::uint32_t{}) == word(b, std::uint32_t{}) &&
+           word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Copies `n` bytes from `from` to `to`; up to 16 bytes as two overlapping moves of a word or less.
+inline void CopyBytes(char* to, const char* from, std::size_t n) {
+  const auto move = [&](auto zero) {
+    decltype(zero) a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  };
+  if (n > 16)
+    std::memcpy(to, from, n);
+  else if (n >= 8)
+    move(std::uint64_t{});
+  else if (n >= 4)
+    move(std::uint32_t{});
+  else
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// The standard allocator interface over that storage.
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() noexcept = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocateStorage(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { FreeStorage(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace detail
+
 // Members of an object value, in insertion order.
-using ObjectMembers = std::vector<std::pair<std::string, Value>>;
+using ObjectMembers =
+    std::vector<std::pair<std::string, Value>, detail::PooledAllocator<std::pair<std::string, Value>>>;
 using ListItems = std::vector<Value>;
 
 namespace detail {
 
-// Blocks for the shared storage of lists and objects: each thread keeps a small cache of free
-// blocks, so the thousands of objects and lists that a response is built of and freed as are not
-// each a trip through the general allocator. A block freed by another thread joins that thread's
-// cache.
+// The shared holder of a list's or an object's storage (below).
 inline constexpr std::size_t kSharedBlockBytes = 32;
-void* AllocateSharedBlock();
-void FreeSharedBlock(void* block) noexcept;
+inline void* AllocateSharedBlock() { return AllocateStorage(kSharedBlockBytes); }
+inline void FreeSharedBlock(void* block) noexcept { FreeStorage(block, kSharedBlockBytes); }
 
 // A reference-counted T (a list's items or an object's members) in one such block; copies share
 // it. The count is changed without atomic instructions while the process has a single thread

@@ -4,7 +4,9 @@
 //
 //   build/bench/dataservice/dataservice_bench [seconds per measurement, default 3] [mode]
 // A mode measures only one path (for profiling): "uncached" (the service, result cache aged
-// before each query), "cached" (the service from the result cache) or "direct" (the peer).
+// before each query), "cached" (the service from the result cache), "prepared" (the engine with
+// resolvers that only hand back the records of an earlier run: what a query costs without any
+// statement, look-up or record building) or "direct" (the peer).
 // With 0 seconds each measured path runs once after the warm-up query, so a profile of
 // `ServiceQuery` or `DirectQuery` (e.g. callgrind --toggle-collect='*DirectQuery*') shows one
 // query plus the warm-up.
@@ -17,8 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "fenn/common/Allocator.h"
 #include "fenn/kavrindriver/Connection.h"
@@ -120,8 +124,25 @@ struct DirectStatements {
   return statements;
 }
 
+// The bound's measuring resolver: the result of the field for that parent record as the real
+// resolver gave it on the first call, handed back as it is on every later call (the parents are
+// themselves such kept records, so their addresses name them).
+std::map<std::pair<const void*, const void*>, graphql::Value> prepared;
+
+graphql::ResolveResult PreparedQuery(const graphql::ResolveParams& p,
+                                     const graphqlresolve::TypeRegistry& reg) {
+  const void* parent = p.source.IsHost() ? p.source.AsHost().get() : nullptr;
+  auto [it, inserted] = prepared.try_emplace({parent, p.info.fieldName.data()});
+  if (inserted) {
+    auto r = graphqlresolve::QueryTable(p, reg);
+    if (!r) return r;
+    it->second = std::move(*r);
+  }
+  return it->second;
+}
+
 // One query through the engine, the resolvers and the driver, with its JSON output.
-[[gnu::noinline]] std::size_t ServiceQuery(const graphql::Schema& schema) {
+[[gnu::noinline]] std::size_t RunQuery(const graphql::Schema& schema) {
   graphql::Request req;
   req.query = kQuery;
   req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value("bench")}});
@@ -132,6 +153,9 @@ struct DirectStatements {
   }
   return graphql::ResultToJsonText(result).size();
 }
+
+// The measured query (profiles collect what runs inside it).
+[[gnu::noinline]] std::size_t ServiceQuery(const graphql::Schema& schema) { return RunQuery(schema); }
 
 }  // namespace
 
@@ -149,6 +173,9 @@ int main(int argc, char** argv) {
   if (!ds) return 1;
   dataschema::RegisterAppDModel("bench", *ds);
   auto model = testing::BuildModelSchema(*ds);
+  auto preparedModel =
+      testing::BuildModelSchema(*ds, testing::Resolvers{&PreparedQuery, &QueryExtendTable, &CreateDataObject,
+                                                        &UpdateDataObject, &DeleteDataObject});
 
   sqlite3* db = data.OpenDirect("127.0.0.1:1611");
   sqlite3_exec(
@@ -204,19 +231,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double uncached = 0, cached = 0, directRate = 0;
+  // The prepared records: one run through the real resolvers, kept; the answer must be the
+  // service's.
+  const std::size_t serviceBytes = RunQuery(*model->schema);
+  if (RunQuery(*preparedModel->schema) != serviceBytes || RunQuery(*preparedModel->schema) != serviceBytes) {
+    std::fprintf(stderr, "the prepared records answer differently\n");
+    return 1;
+  }
+
+  double uncached = 0, cached = 0, preparedRate = 0, directRate = 0;
   if (mode.empty() || mode == "uncached")
     uncached = PerSecond(budget, [&] {
       age();
       ServiceQuery(*model->schema);
     });
   if (mode.empty() || mode == "cached") cached = PerSecond(budget, [&] { ServiceQuery(*model->schema); });
+  if (mode.empty() || mode == "prepared")
+    preparedRate = PerSecond(budget, [&] { ServiceQuery(*preparedModel->schema); });
   if (mode.empty() || mode == "direct") directRate = PerSecond(budget, [&] { DirectQuery(direct); });
   if (uncached > 0) std::printf("service (cache aged before each query): %.1f queries/s\n", uncached);
   if (cached > 0) std::printf("service (served from the result cache): %.1f queries/s\n", cached);
+  if (preparedRate > 0) std::printf("engine over prepared records:           %.1f queries/s\n", preparedRate);
   if (directRate > 0) std::printf("direct statements on SQLite:            %.1f queries/s\n", directRate);
   if (uncached > 0 && directRate > 0)
     std::printf("ratio service/direct (uncached):        %.3f (goal >= 0.5)\n", uncached / directRate);
+  // The service runs the peer's statements and the engine's work on their records at least:
+  // 1/uncached >= 1/prepared + 1/direct, so the ratio is at most prepared/(prepared + direct).
+  if (preparedRate > 0 && directRate > 0)
+    std::printf("bound on the ratio (engine + SQLite):   %.3f\n", preparedRate / (preparedRate + directRate));
   if (direct.sink == 42) std::puts("");
   return 0;
 }

@@ -80,6 +80,8 @@ RecordType::RecordType(std::string name, std::vector<FieldDesc> fields)
     f.json_ = f.Tag("json").value_or("");
     zeros_.push_back(ZeroValue(f.type));  // the kind alone decides it, not the record type
   }
+  jsons_.reserve(fields_.size());
+  for (const auto& f : fields_) jsons_.emplace_back(f.json_);  // `fields_` keeps its place from now on
 }
 
 int RecordType::IndexByName(std::string_view name) const {
@@ -89,8 +91,13 @@ int RecordType::IndexByName(std::string_view name) const {
 }
 
 int RecordType::IndexByJson(std::string_view json) const {
-  for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (fields_[i].json_ == json) return static_cast<int>(i);
+  const std::size_t n = json.size();
+  for (std::size_t i = 0; i < jsons_.size(); ++i) {
+    const std::string_view f = jsons_[i];
+    if (f.size() == n &&
+        (n == 0 || (f[0] == json[0] && graphql::detail::SameBytes(f.data(), json.data(), n))))
+      return static_cast<int>(i);
+  }
   return -1;
 }
 
@@ -206,12 +213,15 @@ struct WithValues {
     constexpr std::size_t a = alignof(graphql::Value);
     return (n * sizeof(T) + a - 1) / a * a;
   }
+  // From the engine's per-thread cache of blocks (a query's records are made and freed by the
+  // thousand).
   T* allocate(std::size_t n) {
-    char* p = static_cast<char*>(::operator new(Head(n) + count * sizeof(graphql::Value)));
+    char* p = static_cast<char*>(graphql::detail::AllocateStorage(Bytes(n)));
     *at = reinterpret_cast<graphql::Value*>(p + Head(n));
     return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+  void deallocate(T* p, std::size_t n) noexcept { graphql::detail::FreeStorage(p, Bytes(n)); }
+  std::size_t Bytes(std::size_t n) const { return Head(n) + count * sizeof(graphql::Value); }
   template <class U>
   bool operator==(const WithValues<U>& o) const {
     return count == o.count && at == o.at;

@@ -105,6 +105,7 @@ class RecordType {
   std::string name_;
   std::vector<FieldDesc> fields_;
   std::vector<graphql::Value> zeros_;
+  std::vector<std::string_view> jsons_;  // the fields' json names side by side, for IndexByJson
 };
 
 // The zero value of a field type: false, 0, 0.0, "", an empty list; null for a record, a

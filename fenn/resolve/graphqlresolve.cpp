@@ -2,6 +2,7 @@
 // record, a list or a single record.
 #include "fenn/resolve/graphqlresolve.h"
 
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -21,8 +22,8 @@ namespace {
 graphql::FieldError Err(const std::string& text) { return graphql::FieldError(text); }
 
 // Names of the selected sub-fields, fragment spreads and inline fragments followed.
-std::set<std::string, std::less<>> SelectedFields(const graphql::ResolveParams& p) {
-  std::set<std::string, std::less<>> out;
+std::set<std::string_view> SelectedFields(const graphql::ResolveParams& p) {
+  std::set<std::string_view> out;
   std::vector<const graphql::ast::SelectionSet*> todo;
   for (const auto* f : p.info.fieldNodes)
     if (f->selectionSet) todo.push_back(f->selectionSet);
@@ -98,7 +99,7 @@ struct Call {
   const TypeRegistry& reg;
   Session s;
   std::string dataName, table;
-  std::set<std::string, std::less<>> selected;
+  std::set<std::string_view> selected;  // names in the request's document
   std::shared_ptr<const FieldModel> model;
   RelatedDataParam rel;
   TypeDesc resultType;
@@ -227,14 +228,23 @@ struct Call {
   }
 
   std::string ShapeKey() const {
-    std::string k = paged ? "paged " : list ? "list " : "single ";
-    k += resultType.record ? resultType.record->Name()
-         : elemType        ? elemType->Name()
-                           : KindName(resultType.elemKind);
-    k += " first=" + std::to_string(page.First) + " last=" + std::to_string(page.Last);
-    k += " after=" + std::to_string(page.After.size()) + ":" + page.After;
-    k += " before=" + std::to_string(page.Before.size()) + ":" + page.Before;
-    k += selected.count("pageinfo") ? " pageinfo" : "";
+    const std::string_view type = resultType.record ? std::string_view(resultType.record->Name())
+                                  : elemType        ? std::string_view(elemType->Name())
+                                                    : std::string_view(KindName(resultType.elemKind));
+    std::string k;
+    k.reserve(type.size() + page.After.size() + page.Before.size() + 96);
+    k.append(paged ? "paged " : list ? "list " : "single ").append(type);
+    const auto number = [&k](std::string_view label, std::int64_t n) {
+      char digits[24];
+      k.append(label).append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    };
+    number(" first=", page.First);
+    number(" last=", page.Last);
+    number(" after=", static_cast<std::int64_t>(page.After.size()));
+    k.append(1, ':').append(page.After);
+    number(" before=", static_cast<std::int64_t>(page.Before.size()));
+    k.append(1, ':').append(page.Before);
+    if (selected.count("pageinfo")) k.append(" pageinfo");
     return k;
   }
 
@@ -406,17 +416,16 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   c.AddPaginationSqlCond();
 
   graphql::Value result;
-  std::shared_ptr<Record> pagedOut;
-  if (c.paged) {
-    pagedOut = resultType.record->New();
+  std::shared_ptr<Record> pagedOut;  // made when no cached result gives it
+  auto emptyPaged = [&resultType] {
+    auto out = resultType.record->New();
     const int pi = resultType.record->IndexByName("Pageinfo");
     if (pi >= 0 && resultType.record->Field(static_cast<std::size_t>(pi)).type.record != nullptr)
-      (void)pagedOut->Set(
-          static_cast<std::size_t>(pi),
-          RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
-  } else if (c.list) {
-    result = graphql::Value::List();
-  }
+      (void)out->Set(static_cast<std::size_t>(pi),
+                     RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
+    return out;
+  };
+  if (c.list) result = graphql::Value::List();
   bool found = false;
   if (!c.paged || c.selected.count("data")) {
     const std::string sql = "select * from `" + c.table + "` " + c.where + " " + c.orderText + " limit " +
@@ -431,6 +440,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
         result = *hit;
       }
     } else {
+      if (c.paged) pagedOut = emptyPaged();
       const std::string& extKey = c.model->extKey;
       const std::string& extAssKey = c.model->extAssKey;
       const std::string& extBase = c.model->extBase;
@@ -500,6 +510,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!c.paged && !c.list) return graphql::Value();  // a single record without a row
   (void)found;
   if (c.paged) {
+    if (!pagedOut) pagedOut = emptyPaged();  // "data" not selected
     if (c.hasAggr && c.selected.count("aggrinfo")) {
       if (auto st = c.QueryAggrData(*pagedOut); !st) return tl::unexpected(Err(st.error().Text()));
     }

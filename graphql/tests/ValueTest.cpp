@@ -225,6 +225,54 @@ TEST(Value, SharedStorageCrossesThreads) {
   EXPECT_EQ(shared.Find("n")->AsInt(), 3);
 }
 
+// Member storage comes from per-thread lists by size: objects of every size up to and past the
+// largest cached one, grown member by member (each growth frees the smaller block for reuse),
+// dropped and made again in another order, and more of them at once than a thread keeps, all read
+// back intact (the sanitizer build checks that no block is smaller than what it holds).
+TEST(Value, ObjectStorageOfEverySizeIsReused) {
+  auto make = [](int members, int seed) {
+    ObjectMembers m;
+    for (int i = 0; i < members; ++i) m.emplace_back("m" + std::to_string(i), Value(seed * 100 + i));
+    return Value(std::move(m));
+  };
+  auto intact = [](const Value& v, int members, int seed) {
+    if (v.AsObject().size() != static_cast<std::size_t>(members)) return false;
+    for (int i = 0; i < members; ++i) {
+      const Value* m = v.Find("m" + std::to_string(i));
+      if (m == nullptr || m->AsInt() != seed * 100 + i) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Value> values;
+    for (int n = 1; n <= 12; ++n) values.push_back(make(n, n + round));
+    for (int n = 1; n <= 12; ++n) EXPECT_TRUE(intact(values[static_cast<std::size_t>(n - 1)], n, n + round));
+    // Dropped largest first, so the next round takes the blocks back in another order.
+    while (!values.empty()) values.pop_back();
+  }
+  // Far more than a thread keeps (about 2 MiB): the rest goes back to the general allocator.
+  std::vector<Value> many;
+  for (int i = 0; i < 40000; ++i) many.push_back(make(1 + i % 3, i));
+  many.clear();
+  for (int i = 0; i < 40000; ++i) many.push_back(make(1 + i % 3, i));
+  for (int i = 0; i < 40000; ++i) ASSERT_TRUE(intact(many[static_cast<std::size_t>(i)], 1 + i % 3, i)) << i;
+}
+
+// Texts and member names of every length around the steps of the short copy (up to 3, 4 to 7, 8 to
+// 16 bytes, longer) are written whole and in place, each byte where nlohmann's writer puts it.
+TEST(Value, WritesTextsOfEveryLengthAsJson) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i));
+    const Value v(
+        ObjectMembers{{text, Value(text)}, {"x", Value(ListItems{Value(text), Value(text + "\n")})}});
+    nlohmann::ordered_json expected;
+    expected[text] = text;
+    expected["x"] = {text, text + "\n"};
+    EXPECT_EQ(ValueToJsonText(v), expected.dump()) << n;
+  }
+}
+
 TEST(Value, ConvertsFromAndToJson) {
   const std::string text =
       R"({"z":1,"a":[true,null,9223372036854775807,18446744073709551615,1.5,"t"],"o":{}})";
