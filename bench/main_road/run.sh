@@ -112,7 +112,7 @@ start_road() {
     sleep 0.1
   done
   echo "bench: the road for $app did not answer within 30 s" >&2
-  tail -20 "$work/$app/gateway.out" "$work/$app/modhost.out" >&2
+  tail -n 20 "$work/$app/gateway.out" "$work/$app/modhost.out" >&2
   exit 1
 }
 
