@@ -165,8 +165,9 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
         few = self->waiting_.size() < kAnswerHereBelow;
       }
       // The gateway socket's thread that reads the answers does nothing else: writing the
-      // answer there spares the hand-off to the HTTP thread at any load.
-      if (uds::ReaderIndex() > 0) few = true;
+      // answer there spares the hand-off to the HTTP thread at any load, as long as that thread
+      // keeps up (answers that came in one read behind this one go to the HTTP threads).
+      if (uds::ReaderIndex() > 0 && !uds::MoreReadBehind()) few = true;
       auto write = [r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); };
       // With few requests in flight the HTTP threads sleep: this thread writes the answer (no
       // wake-up of the connection's thread). With many, those threads are busy and take the

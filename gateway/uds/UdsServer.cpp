@@ -75,7 +75,8 @@ PeerCredentials ReadPeer(int fd) {
 namespace {
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-thread_local int t_readerIndex = -1;  // the reading thread's index; -1 on other threads
+thread_local int t_readerIndex = -1;   // the reading thread's index; -1 on other threads
+thread_local bool t_moreRead = false;  // see MoreReadBehind
 
 ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_category()); }
 }  // namespace
@@ -257,6 +258,8 @@ bool Connection::EndOnReader() {
 void Connection::MoveToReader(std::size_t index) { moveTo_.store(index, std::memory_order_relaxed); }
 
 int ReaderIndex() { return t_readerIndex; }
+
+bool MoreReadBehind() { return t_moreRead; }
 
 void Connection::OnClose(std::function<void()> hook) {
   std::unique_lock lk(writeMutex_);
@@ -458,8 +461,11 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
           if (!*next) break;
           if (handlers.onValue) {
             try {
+              t_moreRead = conn->parser_.Buffered() > 0;
               handlers.onValue(conn, std::move(**next));
+              t_moreRead = false;
             } catch (const std::exception& e) {
+              t_moreRead = false;
               PrintLine(std::string("uds connection handler failed: ") + e.what());
               return ormel::Error(std::string("handler failed: ") + e.what());
             }

@@ -138,6 +138,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The index of the reading thread the caller runs on (0 for the first), or -1 on any other
 // thread.
 int ReaderIndex();
+// Inside ConnectionHandlers::onValue: true when the read that brought this value brought more
+// bytes after it, i.e. the thread has more of this connection to handle before it waits again
+// (a sign that it falls behind its peer); false elsewhere.
+bool MoreReadBehind();
 
 // What the server calls for each connection. `onOpen` runs where the connection was accepted,
 // before any of its values is read; `onValue` runs on the reading thread for every whole value,

@@ -31,7 +31,8 @@ using gwharness::Frame;
 // A server with two reading threads whose handler answers each array of texts with
 // ["echo", texts...]; for the command "burst" n, sends n frames from n different threads at
 // once; for "where", answers ["at", <index of the reading thread>]; for "move" n, moves the
-// connection to the reading thread n.
+// connection to the reading thread n; for "behind", answers whether more of the same read
+// follows (["behind", "more" | "last"]).
 class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +69,12 @@ class EchoServerTest : public ::testing::Test {
       if (texts.size() == 1 && texts[0] == "where") {
         Writer w;
         (void)w.WriteArgs({Arg("at"), Arg(std::to_string(ReaderIndex()))});
+        conn->Send(w.Take());
+        return;
+      }
+      if (texts.size() == 1 && texts[0] == "behind") {
+        Writer w;
+        (void)w.WriteArgs({Arg("behind"), Arg(MoreReadBehind() ? "more" : "last")});
         conn->Send(w.Take());
         return;
       }
@@ -266,6 +273,24 @@ TEST_F(EchoServerTest, AConnectionMovedToAnotherReaderKeepsItsValuesWritesAndEnd
   EXPECT_EQ(WaitError(0), "EOF");
   EXPECT_TRUE(a.WaitClosed());
   expectAt(other, "0");
+}
+
+// A handler learns whether its value was the last of the read that brought it: values that
+// arrived together are behind one another, a frame cut short leaves bytes behind too, and
+// outside a handler the answer is no.
+TEST_F(EchoServerTest, AHandlerSeesWhetherMoreOfItsReadFollows) {
+  FakePeer a(path_);
+  a.SendRaw(Frame({"behind"}) + Frame({"behind"}) + Frame({"behind"}) + "*1\r\n$6\r\nbeh");
+  for (const char* want : {"more", "more", "more"}) {
+    auto r = a.Read(20s);
+    ASSERT_TRUE(r.has_value()) << a.LastError();
+    EXPECT_EQ(*r, (gwharness::Reply{"behind", want}));
+  }
+  a.SendRaw("ind\r\n");
+  auto r = a.Read(20s);
+  ASSERT_TRUE(r.has_value()) << a.LastError();
+  EXPECT_EQ(*r, (gwharness::Reply{"behind", "last"}));
+  EXPECT_FALSE(MoreReadBehind());
 }
 
 TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
