@@ -66,6 +66,9 @@ void WriteModuleAnswer(webapp::WebContext& ctx, const core::RetRspResult& r) {
 // Below this many waiting requests an answer is written by the thread that receives it (and at
 // any count by the gateway socket's thread that reads answers).
 constexpr std::size_t kAnswerHereBelow = 4;
+// Answers read behind the one in hand (bytes of a gateway socket read) from which that thread
+// hands answers to the HTTP threads: a dozen small answers.
+constexpr std::size_t kAnswersBehindHandedOn = 4096;
 
 struct Controller::Waiting {
   std::shared_ptr<webapp::PendingAnswer> answer;
@@ -166,8 +169,8 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
       }
       // The gateway socket's thread that reads the answers does nothing else: writing the
       // answer there spares the hand-off to the HTTP thread at any load, as long as that thread
-      // keeps up (answers that came in one read behind this one go to the HTTP threads).
-      if (uds::ReaderIndex() > 0 && !uds::MoreReadBehind()) few = true;
+      // keeps up (while many answers wait behind this one, the HTTP threads take them).
+      if (uds::ReaderIndex() > 0 && uds::BytesReadBehind() < kAnswersBehindHandedOn) few = true;
       auto write = [r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); };
       // With few requests in flight the HTTP threads sleep: this thread writes the answer (no
       // wake-up of the connection's thread). With many, those threads are busy and take the

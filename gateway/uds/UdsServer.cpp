@@ -75,8 +75,8 @@ PeerCredentials ReadPeer(int fd) {
 namespace {
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-thread_local int t_readerIndex = -1;   // the reading thread's index; -1 on other threads
-thread_local bool t_moreRead = false;  // see MoreReadBehind
+thread_local int t_readerIndex = -1;        // the reading thread's index; -1 on other threads
+thread_local std::size_t t_readBehind = 0;  // see BytesReadBehind
 
 ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_category()); }
 }  // namespace
@@ -259,7 +259,7 @@ void Connection::MoveToReader(std::size_t index) { moveTo_.store(index, std::mem
 
 int ReaderIndex() { return t_readerIndex; }
 
-bool MoreReadBehind() { return t_moreRead; }
+std::size_t BytesReadBehind() { return t_readBehind; }
 
 void Connection::OnClose(std::function<void()> hook) {
   std::unique_lock lk(writeMutex_);
@@ -461,11 +461,11 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
           if (!*next) break;
           if (handlers.onValue) {
             try {
-              t_moreRead = conn->parser_.Buffered() > 0;
+              t_readBehind = conn->parser_.Buffered();
               handlers.onValue(conn, std::move(**next));
-              t_moreRead = false;
+              t_readBehind = 0;
             } catch (const std::exception& e) {
-              t_moreRead = false;
+              t_readBehind = 0;
               PrintLine(std::string("uds connection handler failed: ") + e.what());
               return ormel::Error(std::string("handler failed: ") + e.what());
             }

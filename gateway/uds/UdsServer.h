@@ -138,10 +138,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The index of the reading thread the caller runs on (0 for the first), or -1 on any other
 // thread.
 int ReaderIndex();
-// Inside ConnectionHandlers::onValue: true when the read that brought this value brought more
-// bytes after it, i.e. the thread has more of this connection to handle before it waits again
-// (a sign that it falls behind its peer); false elsewhere.
-bool MoreReadBehind();
+// Inside ConnectionHandlers::onValue: the bytes the read that brought this value brought after
+// it, i.e. what the thread has still to handle of this connection before it reads again (a
+// measure of how far it falls behind its peer); 0 elsewhere.
+std::size_t BytesReadBehind();
 
 // What the server calls for each connection. `onOpen` runs where the connection was accepted,
 // before any of its values is read; `onValue` runs on the reading thread for every whole value,

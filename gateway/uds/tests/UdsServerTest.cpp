@@ -31,8 +31,8 @@ using gwharness::Frame;
 // A server with two reading threads whose handler answers each array of texts with
 // ["echo", texts...]; for the command "burst" n, sends n frames from n different threads at
 // once; for "where", answers ["at", <index of the reading thread>]; for "move" n, moves the
-// connection to the reading thread n; for "behind", answers whether more of the same read
-// follows (["behind", "more" | "last"]).
+// connection to the reading thread n; for "behind", answers how many bytes of the same read
+// follow (["behind", n]).
 class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,7 +74,7 @@ class EchoServerTest : public ::testing::Test {
       }
       if (texts.size() == 1 && texts[0] == "behind") {
         Writer w;
-        (void)w.WriteArgs({Arg("behind"), Arg(MoreReadBehind() ? "more" : "last")});
+        (void)w.WriteArgs({Arg("behind"), Arg(std::to_string(BytesReadBehind()))});
         conn->Send(w.Take());
         return;
       }
@@ -275,22 +275,22 @@ TEST_F(EchoServerTest, AConnectionMovedToAnotherReaderKeepsItsValuesWritesAndEnd
   expectAt(other, "0");
 }
 
-// A handler learns whether its value was the last of the read that brought it: values that
-// arrived together are behind one another, a frame cut short leaves bytes behind too, and
-// outside a handler the answer is no.
-TEST_F(EchoServerTest, AHandlerSeesWhetherMoreOfItsReadFollows) {
+// A handler learns how much of the read that brought its value follows it: values that arrived
+// together are behind one another, a frame cut short counts too, and outside a handler nothing.
+TEST_F(EchoServerTest, AHandlerSeesHowMuchOfItsReadFollows) {
   FakePeer a(path_);
-  a.SendRaw(Frame({"behind"}) + Frame({"behind"}) + Frame({"behind"}) + "*1\r\n$6\r\nbeh");
-  for (const char* want : {"more", "more", "more"}) {
+  const std::string frame = Frame({"behind"}), cut = "*1\r\n$6\r\nbeh";
+  a.SendRaw(frame + frame + frame + cut);
+  for (const std::size_t want : {2 * frame.size() + cut.size(), frame.size() + cut.size(), cut.size()}) {
     auto r = a.Read(20s);
     ASSERT_TRUE(r.has_value()) << a.LastError();
-    EXPECT_EQ(*r, (gwharness::Reply{"behind", want}));
+    EXPECT_EQ(*r, (gwharness::Reply{"behind", std::to_string(want)}));
   }
   a.SendRaw("ind\r\n");
   auto r = a.Read(20s);
   ASSERT_TRUE(r.has_value()) << a.LastError();
-  EXPECT_EQ(*r, (gwharness::Reply{"behind", "last"}));
-  EXPECT_FALSE(MoreReadBehind());
+  EXPECT_EQ(*r, (gwharness::Reply{"behind", "0"}));
+  EXPECT_EQ(BytesReadBehind(), 0u);
 }
 
 TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
