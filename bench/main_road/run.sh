@@ -112,7 +112,7 @@ start_road() {
     sleep 0.1
   done
   echo "bench: the road for $app did not answer within 30 s" >&2
-  tail -20 "$work/$app/gateway.out" "$work/$app/modhost.out" >&2
+  tail -n 20 "$work/$app/gateway.out" "$work/$app/modhost.out" >&2
   exit 1
 }
 
@@ -162,6 +162,49 @@ if [ "$counts" = "1" ]; then
   t0="$(cpu_ticks_of "$gw_pid")"; n="$(wrk_total "$url_a" "${COUNT_BUSY_CONNECTIONS:-64}" "$duration")"; t1="$(cpu_ticks_of "$gw_pid")"
   awk -v n="$n" -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" 'BEGIN {
     printf "gateway, %s connections: %d requests: %.1f us of CPU per request (load average %s)\n", "'"${COUNT_BUSY_CONNECTIONS:-64}"'", n, t * 1000000 / hz / n, "'"$(cut -d' ' -f1 /proc/loadavg)"'" }'
+  # By thread at COUNT_BUSY_CONNECTIONS connections: CPU time, context switches and system calls
+  # by kind (perf's counters and tracepoints; they do not slow the road the way strace does).
+  if command -v perf > /dev/null && [ "${COUNT_PERF:-1}" = "1" ]; then
+    busy="${COUNT_BUSY_CONNECTIONS:-64}"
+    kinds="recvfrom sendto sendmsg read write epoll_wait epoll_ctl futex writev readv recvmsg"
+    ev="task-clock,context-switches,raw_syscalls:sys_enter"
+    for k in $kinds; do ev="$ev,syscalls:sys_enter_$k"; done
+    perf stat --per-thread -x, -e "$ev" -p "$gw_pid" -o "$work/perf.out" 2> /dev/null &
+    pf_pid=$!
+    sleep 0.5
+    n="$(wrk_total "$url_a" "$busy" "$duration")"
+    kill -INT "$pf_pid"; wait "$pf_pid" 2> /dev/null || true
+    cp "$work/perf.out" "${COUNT_KEEP:-/tmp}/gateway-perf-$busy.csv" 2> /dev/null || true
+    # Lines: "<comm>-<tid>,<value>,<unit>,<event>,...": summed by thread name.
+    awk -F, -v n="$n" -v busy="$busy" '
+      NF >= 4 && $2 ~ /^[0-9.]+$/ {
+        t = $1; sub(/-[0-9]+$/, "", t); e = $4; sub(/^syscalls:sys_enter_/, "", e); sub(/^raw_syscalls:sys_enter$/, "syscalls", e)
+        v[t, e] += $2; tot[e] += $2; names[t] = 1; evs[e] = 1 }
+      END {
+        printf "gateway, %s connections, %d requests, per request (perf, by thread):\n", busy, n
+        printf "  %-16s %8s %8s %8s", "thread", "cpu-us", "ctxsw", "syscalls"
+        split("recvfrom sendto sendmsg read write epoll_wait epoll_ctl futex writev readv recvmsg", ks, " ")
+        for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10s", ks[i]
+        printf "\n"
+        names["all"] = 1
+        for (t in names) {
+          if (t == "all") { for (e in evs) v[t, e] = tot[e] }
+          if (v[t, "syscalls"] / n < 0.01 && t != "all") continue
+          printf "  %-16s %8.1f %8.2f %8.2f", t, v[t, "task-clock"] * 1000 / n, v[t, "context-switches"] / n, v[t, "syscalls"] / n
+          for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10.2f", v[t, ks[i]] / n
+          printf "\n"
+        }
+      }' "$work/perf.out"
+    # COUNT_PROFILE=1: cpu-clock samples with call chains of the same run, kept as
+    # gateway-<busy>.perf.data beside the other outputs (perf report -i ...).
+    if [ "${COUNT_PROFILE:-0}" = "1" ]; then
+      perf record -e cpu-clock -g -p "$gw_pid" -o "${COUNT_KEEP:-/tmp}/gateway-$busy.perf.data" 2> /dev/null &
+      pr_pid=$!
+      sleep 0.5
+      wrk_total "$url_a" "$busy" "$duration" > /dev/null
+      kill -INT "$pr_pid"; wait "$pr_pid" 2> /dev/null || true
+    fi
+  fi
   # System calls (strace on every thread; it slows the road, the counts per request stay).
   strace -f -c -o "$work/strace.out" -p "$gw_pid" 2> /dev/null &
   st_pid=$!

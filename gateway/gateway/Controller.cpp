@@ -8,6 +8,7 @@
 #include "gateway/core/HttpRequest.h"
 #include "gateway/core/Log.h"
 #include "gateway/gateway/ConfigSources.h"
+#include "gateway/uds/UdsServer.h"
 
 namespace gateway::app {
 
@@ -62,8 +63,12 @@ void WriteModuleAnswer(webapp::WebContext& ctx, const core::RetRspResult& r) {
   ctx.Blob(r.ErrCode, kModuleContentType, r.RetData);
 }
 
-// Below this many waiting requests an answer is written by the thread that receives it.
+// Below this many waiting requests an answer is written by the thread that receives it (and at
+// any count by the gateway socket's thread that reads answers).
 constexpr std::size_t kAnswerHereBelow = 4;
+// Answers read behind the one in hand (bytes of a gateway socket read) from which that thread
+// hands answers to the HTTP threads: a dozen small answers.
+constexpr std::size_t kAnswersBehindHandedOn = 4096;
 
 struct Controller::Waiting {
   std::shared_ptr<webapp::PendingAnswer> answer;
@@ -162,6 +167,10 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
         if (!w->serial.Empty() && self->waiting_.erase(w->serial.Value()) > 0) self->NotifyIfIdleLocked();
         few = self->waiting_.size() < kAnswerHereBelow;
       }
+      // The gateway socket's thread that reads the answers does nothing else: writing the
+      // answer there spares the hand-off to the HTTP thread at any load, as long as that thread
+      // keeps up (while many answers wait behind this one, the HTTP threads take them).
+      if (uds::ReaderIndex() > 0 && uds::BytesReadBehind() < kAnswersBehindHandedOn) few = true;
       auto write = [r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); };
       // With few requests in flight the HTTP threads sleep: this thread writes the answer (no
       // wake-up of the connection's thread). With many, those threads are busy and take the

@@ -28,6 +28,10 @@ struct SocketOptions {
   // How often the two rules above are checked.
   std::chrono::milliseconds sweepInterval{1000};
   std::chrono::milliseconds acceptRetryDelay{100};
+  // Reading threads of the socket. The first reads every connection until it sends
+  // "responsereq"; such a connection is then read by the second (see IRResponseHandler), so a
+  // module's answers are taken and written while the first goes on with the modules' pulls.
+  std::size_t readers = 2;
 };
 
 class GatewaySocket {

@@ -20,6 +20,9 @@ namespace {
 using core::Logger;
 using WeakConn = std::weak_ptr<uds::Connection>;
 
+// The reading thread of the connections that send "responsereq" (the first reads the others).
+constexpr std::size_t kAnswerReader = 1;
+
 // The largest frame buffer a thread keeps between frames (configuration frames can be larger).
 constexpr std::size_t kScratchKept = 64 * 1024;
 
@@ -438,7 +441,10 @@ class IRResponseHandler final : public UdsMsgHandler {
  public:
   explicit IRResponseHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kResponseReq); }
-  void Handler(uds::List& el, const ConnPtr&) override {
+  void Handler(uds::List& el, const ConnPtr& conn) override {
+    // A connection that answers is read by a reading thread of its own from now on: answers
+    // are taken (and written to their HTTP connections) beside the pulls, not between them.
+    conn->MoveToReader(kAnswerReader);
     if (el.size() < 5 || !TextAt(el, 2) || !TextAt(el, 3) || !TextAt(el, 4) ||
         (el.size() > 5 && !TextAt(el, 5))) {
       Logger()->Error(

@@ -75,6 +75,9 @@ PeerCredentials ReadPeer(int fd) {
 namespace {
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
+thread_local int t_readerIndex = -1;        // the reading thread's index; -1 on other threads
+thread_local std::size_t t_readBehind = 0;  // see BytesReadBehind
+
 ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_category()); }
 }  // namespace
 
@@ -252,6 +255,12 @@ bool Connection::EndOnReader() {
   return true;
 }
 
+void Connection::MoveToReader(std::size_t index) { moveTo_.store(index, std::memory_order_relaxed); }
+
+int ReaderIndex() { return t_readerIndex; }
+
+std::size_t BytesReadBehind() { return t_readBehind; }
+
 void Connection::OnClose(std::function<void()> hook) {
   std::unique_lock lk(writeMutex_);
   if (!ended_) {
@@ -270,16 +279,25 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   std::string addr;
   ConnectionHandlers handlers;
   ServerOptions options;
-  // The reading thread: its epoll set (connections by pointer, the wake-up descriptor with a
+  // A reading thread: its epoll set (connections by pointer, the wake-up descriptor with a
   // null pointer), the connections it watches, and its read buffer.
-  int epollFd = -1;
-  int wakeFd = -1;
-  std::thread reader;
+  struct Reader {
+    std::size_t index = 0;
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::thread thread;
+    std::mutex liveMutex;
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> live;  // guarded by liveMutex
+    std::unique_ptr<char[]> buffer;
+    ~Reader() {
+      if (epollFd >= 0) ::close(epollFd);
+      if (wakeFd >= 0) ::close(wakeFd);
+    }
+  };
+  // Made once by StartReaders, before any connection is accepted; fixed from then on.
+  std::vector<std::unique_ptr<Reader>> readers;
   std::atomic<bool> quit{false};
-  std::mutex liveMutex;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> live;  // guarded by liveMutex
   static constexpr std::size_t kReadSize = 64 * 1024;
-  std::unique_ptr<char[]> readBuffer;
   std::unique_ptr<stream::acceptor> acceptor;  // used on acceptStrand only, once listening
   mutable std::mutex connsMutex;
   std::vector<std::weak_ptr<Connection>> conns;
@@ -302,63 +320,99 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
         handlers(std::move(h)),
         options(std::move(o)) {}
 
-  ~State() {
-    if (epollFd >= 0) ::close(epollFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-
-  // Starts the reading thread once.
-  void StartReader() {
-    if (reader.joinable() || quit.load()) return;
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
-    readBuffer = std::make_unique<char[]>(kReadSize);
-    reader = std::thread([self = shared_from_this()] { self->RunReader(); });
-    // Named for operators (top -H, /proc/<pid>/task/*/comm).
-    ::pthread_setname_np(reader.native_handle(), "uds-reader");
-  }
-
-  // Ends the reading thread (the connections still watched end first) and waits for it,
-  // unless it is the caller.
-  void StopReader() {
-    if (!reader.joinable()) return;
-    quit.store(true);
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-    if (reader.get_id() == std::this_thread::get_id())
-      reader.detach();
-    else
-      reader.join();
-  }
-
-  // Watches a new connection (or ends it at once when the reader has stopped).
-  void WatchConnection(const std::shared_ptr<Connection>& conn) {
-    {
-      std::lock_guard lk(liveMutex);
-      if (!quit.load() && epollFd >= 0) {
-        std::lock_guard wl(conn->writeMutex_);
-        conn->loopFd_ = epollFd;
-        epoll_event ev{};
-        ev.events = kReadEvents | (conn->wantOut_ ? EPOLLOUT : 0u);
-        ev.data.ptr = conn.get();
-        if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, conn->fd_, &ev) == 0) {
-          live.emplace(conn.get(), conn);
-          return;
-        }
-        conn->loopFd_ = -1;
-      }
+  // Starts the reading threads once.
+  void StartReaders() {
+    if (!readers.empty() || quit.load()) return;
+    const std::size_t count = std::max<std::size_t>(1, options.readers);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto r = std::make_unique<Reader>();
+      r->index = i;
+      r->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+      r->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;
+      ::epoll_ctl(r->epollFd, EPOLL_CTL_ADD, r->wakeFd, &ev);
+      r->buffer = std::make_unique<char[]>(kReadSize);
+      readers.push_back(std::move(r));
     }
-    End(conn, ormel::Error("use of closed network connection"));
+    for (auto& r : readers) {
+      Reader* reader = r.get();
+      r->thread = std::thread([self = shared_from_this(), reader] { self->RunReader(*reader); });
+      // Named for operators (top -H, /proc/<pid>/task/*/comm): the first "uds-reader", the
+      // others "uds-reader-<n>".
+      const std::string name = r->index == 0 ? "uds-reader" : "uds-reader-" + std::to_string(r->index);
+      ::pthread_setname_np(r->thread.native_handle(), name.c_str());
+    }
   }
 
-  void RunReader() {
+  // Ends the reading threads (the connections still watched end first) and waits for them,
+  // except the caller's own.
+  void StopReaders() {
+    quit.store(true);
+    for (auto& r : readers) {
+      if (!r->thread.joinable()) continue;
+      const std::uint64_t one = 1;
+      (void)!::write(r->wakeFd, &one, sizeof one);
+    }
+    for (auto& r : readers) {
+      if (!r->thread.joinable()) continue;
+      if (r->thread.get_id() == std::this_thread::get_id())
+        r->thread.detach();
+      else
+        r->thread.join();
+    }
+  }
+
+  // Adds a connection to the reader's epoll set; false when the reader has stopped or the
+  // socket cannot be watched.
+  bool AddTo(Reader& r, const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lk(r.liveMutex);
+    if (quit.load()) return false;
+    std::lock_guard wl(conn->writeMutex_);
+    conn->loopFd_ = r.epollFd;
+    epoll_event ev{};
+    ev.events = kReadEvents | (conn->wantOut_ ? EPOLLOUT : 0u);
+    ev.data.ptr = conn.get();
+    // Added edge-triggered, the set reports at once what the socket holds already.
+    if (::epoll_ctl(r.epollFd, EPOLL_CTL_ADD, conn->fd_, &ev) != 0) {
+      conn->loopFd_ = -1;
+      return false;
+    }
+    r.live.emplace(conn.get(), conn);
+    return true;
+  }
+
+  // Watches a new connection on the first reader (or ends it at once when the readers have
+  // stopped).
+  void WatchConnection(const std::shared_ptr<Connection>& conn) {
+    if (!readers.empty() && AddTo(*readers.front(), conn)) return;
+    End(readers.empty() ? nullptr : readers.front().get(), conn,
+        ormel::Error("use of closed network connection"));
+  }
+
+  // On the reader `from`: hands a connection to the reader `to` (see Connection::MoveToReader).
+  void Move(Reader& from, const std::shared_ptr<Connection>& conn, std::size_t to) {
+    Reader& dst = *readers[to % readers.size()];
+    if (&dst == &from) return;
+    {
+      std::lock_guard lk(from.liveMutex);
+      if (from.live.erase(conn.get()) == 0) return;
+    }
+    {
+      std::lock_guard wl(conn->writeMutex_);
+      if (conn->ended_) return;
+      ::epoll_ctl(from.epollFd, EPOLL_CTL_DEL, conn->fd_, nullptr);
+      conn->loopFd_ = -1;  // room asked for from now on is asked of the new reader
+    }
+    if (!AddTo(dst, conn)) End(&from, conn, ormel::Error("use of closed network connection"));
+  }
+
+  void RunReader(Reader& r) {
+    t_readerIndex = static_cast<int>(r.index);
     epoll_event events[64];
     while (!quit.load()) {
-      const int n = ::epoll_wait(epollFd, events, 64, -1);
+      const int n = ::epoll_wait(r.epollFd, events, 64, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         PrintLine("uds server(" + addr + ") epoll_wait failed: " + std::strerror(errno));
@@ -367,41 +421,51 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
       for (int i = 0; i < n; ++i) {
         if (events[i].data.ptr == nullptr) {
           std::uint64_t v;
-          (void)!::read(wakeFd, &v, sizeof v);
+          (void)!::read(r.wakeFd, &v, sizeof v);
           continue;
         }
         std::shared_ptr<Connection> conn = static_cast<Connection*>(events[i].data.ptr)->shared_from_this();
         if (events[i].events & EPOLLOUT) conn->WriteQueued();
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-          if (auto end = ReadValues(conn, events[i].events)) End(conn, *end);
+          if (auto end = ReadValues(r, conn, events[i].events)) {
+            End(&r, conn, *end);
+            continue;
+          }
         }
+        if (const std::size_t to = conn->moveTo_.exchange(Connection::kStay, std::memory_order_relaxed);
+            to != Connection::kStay)
+          Move(r, conn, to);
       }
     }
     std::vector<std::shared_ptr<Connection>> left;
     {
-      std::lock_guard lk(liveMutex);
-      for (auto& [p, c] : live) left.push_back(c);
+      std::lock_guard lk(r.liveMutex);
+      for (auto& [p, c] : r.live) left.push_back(c);
     }
-    for (auto& c : left) End(c, ormel::Error("use of closed network connection"));
+    for (auto& c : left) End(&r, c, ormel::Error("use of closed network connection"));
   }
 
   // Reads what the socket holds and hands on every whole value; the error that ends the
   // connection, if any. `events` are those epoll reported: when the peer's end has been
   // reported, reading goes on to the end of the stream (no later edge would announce it).
-  std::optional<ormel::Error> ReadValues(const std::shared_ptr<Connection>& conn, std::uint32_t events) {
+  std::optional<ormel::Error> ReadValues(Reader& r, const std::shared_ptr<Connection>& conn,
+                                         std::uint32_t events) {
     const bool hangup = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     for (;;) {
-      const ssize_t n = ::recv(conn->fd_, readBuffer.get(), kReadSize, MSG_DONTWAIT);
+      const ssize_t n = ::recv(conn->fd_, r.buffer.get(), kReadSize, MSG_DONTWAIT);
       if (n > 0) {
-        conn->parser_.Feed(std::string_view(readBuffer.get(), static_cast<std::size_t>(n)));
+        conn->parser_.Feed(std::string_view(r.buffer.get(), static_cast<std::size_t>(n)));
         for (;;) {
           auto next = conn->parser_.Next();
           if (!next) return next.error();
           if (!*next) break;
           if (handlers.onValue) {
             try {
+              t_readBehind = conn->parser_.Buffered();
               handlers.onValue(conn, std::move(**next));
+              t_readBehind = 0;
             } catch (const std::exception& e) {
+              t_readBehind = 0;
               PrintLine(std::string("uds connection handler failed: ") + e.what());
               return ormel::Error(std::string("handler failed: ") + e.what());
             }
@@ -424,11 +488,12 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
     }
   }
 
-  // On the reading thread: the connection's reading has ended.
-  void End(const std::shared_ptr<Connection>& conn, const ormel::Error& why) {
-    {
-      std::lock_guard lk(liveMutex);
-      live.erase(conn.get());
+  // On a reading thread (or the accepting task when no reader watches it): the connection's
+  // reading has ended; `r` is the reader that watched it, if any.
+  void End(Reader* r, const std::shared_ptr<Connection>& conn, const ormel::Error& why) {
+    if (r) {
+      std::lock_guard lk(r->liveMutex);
+      r->live.erase(conn.get());
     }
     if (handlers.onEnd) {
       try {
@@ -574,7 +639,7 @@ UdsServer::UdsServer(asio::any_io_executor executor, std::string addr, Connectio
 
 UdsServer::~UdsServer() {
   state_->Stop();
-  state_->StopReader();
+  state_->StopReaders();
 }
 
 const std::string& UdsServer::Addr() const { return state_->addr; }
@@ -611,7 +676,7 @@ ormel::Status UdsServer::Listen() {
 }
 
 void UdsServer::Start() {
-  state_->StartReader();
+  state_->StartReaders();
   asio::co_spawn(state_->acceptStrand, state_->Serve(), asio::detached);
 }
 
@@ -620,7 +685,7 @@ asio::awaitable<void> UdsServer::StartServer() {
     PrintLine(st.error().Text());
     co_return;
   }
-  state_->StartReader();
+  state_->StartReaders();
   co_await asio::co_spawn(state_->acceptStrand, state_->Serve(), asio::use_awaitable);
 }
 

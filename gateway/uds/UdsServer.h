@@ -1,10 +1,11 @@
 // The gateway socket server: a Unix-domain stream listener. Accepting runs on Boost.Asio; the
-// connections are read by the server's own reading thread, which waits for readability on an
-// edge-triggered epoll set of its own, reads what a socket holds into one buffer, and hands every
-// whole value of the frame reader of Codec.h to the handler, in order. After a read shorter than
-// the buffer the socket is empty, so the thread goes back to waiting without a read that finds
-// nothing. Frames are written whole through one write queue per connection, so frames of
-// different senders never interleave.
+// connections are read by the server's own reading threads (ServerOptions::readers), each of
+// which waits for readability on an edge-triggered epoll set of its own, reads what a socket
+// holds into one buffer, and hands every whole value of the frame reader of Codec.h to the
+// handler, in order. A connection is read by the first reading thread until a handler moves it
+// to another (Connection::MoveToReader). After a read shorter than the buffer the socket is
+// empty, so the thread goes back to waiting without a read that finds nothing. Frames are written whole
+// through one write queue per connection, so frames of different senders never interleave.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,6 +78,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // already, at once (posted to the executor).
   void OnClose(std::function<void()> hook);
 
+  // From a handler on a reading thread: once the values read with the one being handled are
+  // handled, the connection is read by the reading thread `index` (modulo the server's count
+  // of reading threads). Nothing is lost or reordered; the values already in the socket are
+  // read by the new thread. Without effect when the server has one reading thread.
+  void MoveToReader(std::size_t index);
+  static constexpr std::size_t kStay = SIZE_MAX;
+
   std::uint64_t Id() const { return id_; }
   // The peer process's token (see ServerOptions::onPeerExit); 0 when it is not watched.
   std::uint64_t ProcessToken() const { return process_; }
@@ -123,7 +132,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ended_ = false;     // the socket is closed
   ErrorCode endWhy_;       // what queued frames fail with
   std::vector<std::function<void()>> closeHooks_;
+  std::atomic<std::size_t> moveTo_{kStay};  // the reader asked for by MoveToReader
 };
+
+// The index of the reading thread the caller runs on (0 for the first), or -1 on any other
+// thread.
+int ReaderIndex();
+// Inside ConnectionHandlers::onValue: the bytes the read that brought this value brought after
+// it, i.e. what the thread has still to handle of this connection before it reads again (a
+// measure of how far it falls behind its peer); 0 elsewhere.
+std::size_t BytesReadBehind();
 
 // What the server calls for each connection. `onOpen` runs where the connection was accepted,
 // before any of its values is read; `onValue` runs on the reading thread for every whole value,
@@ -146,6 +164,8 @@ struct ServerOptions {
   std::function<void(std::uint64_t token, pid_t pid)> onPeerExit;
   // The pause after a failed accept (out of descriptors, for instance) before the next one.
   std::chrono::milliseconds acceptRetryDelay{100};
+  // Reading threads (at least one), started with the server; their count stays constant.
+  std::size_t readers = 1;
 };
 
 class UdsServer {

@@ -28,8 +28,11 @@ using namespace std::chrono_literals;
 using gwharness::FakePeer;
 using gwharness::Frame;
 
-// A server whose handler answers each array of texts with ["echo", texts...] and, for the
-// command "burst" n, sends n frames from n different threads at once.
+// A server with two reading threads whose handler answers each array of texts with
+// ["echo", texts...]; for the command "burst" n, sends n frames from n different threads at
+// once; for "where", answers ["at", <index of the reading thread>]; for "move" n, moves the
+// connection to the reading thread n; for "behind", answers how many bytes of the same read
+// follow (["behind", n]).
 class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +48,9 @@ class EchoServerTest : public ::testing::Test {
       errors_.push_back(why.Text());
       cv_.notify_all();
     };
-    server_ = std::make_unique<UdsServer>(io_.get_executor(), path_, h);
+    ServerOptions options;
+    options.readers = 2;
+    server_ = std::make_unique<UdsServer>(io_.get_executor(), path_, h, options);
     ASSERT_TRUE(server_->Listen().has_value());
     server_->Start();
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -61,6 +66,19 @@ class EchoServerTest : public ::testing::Test {
     {
       std::vector<std::string> texts;
       for (const auto& e : v.AsList()) texts.push_back(e.IsText() ? e.AsText() : "<nil>");
+      if (texts.size() == 1 && texts[0] == "where") {
+        Writer w;
+        (void)w.WriteArgs({Arg("at"), Arg(std::to_string(ReaderIndex()))});
+        conn->Send(w.Take());
+        return;
+      }
+      if (texts.size() == 1 && texts[0] == "behind") {
+        Writer w;
+        (void)w.WriteArgs({Arg("behind"), Arg(std::to_string(BytesReadBehind()))});
+        conn->Send(w.Take());
+        return;
+      }
+      if (texts.size() == 2 && texts[0] == "move") conn->MoveToReader(std::stoul(texts[1]));
       if (texts.size() == 2 && texts[0] == "burst") {
         const int n = std::stoi(texts[1]);
         for (int i = 0; i < n; ++i) {
@@ -202,6 +220,77 @@ TEST_F(EchoServerTest, EveryValueOfAReadIsServedInOrder) {
       EXPECT_TRUE(a.WaitClosed());
     }
   }
+}
+
+// A connection handed to another reading thread: values read before and after the move,
+// a frame split across it, writes that wait for room, and its end are all kept.
+TEST_F(EchoServerTest, AConnectionMovedToAnotherReaderKeepsItsValuesWritesAndEnd) {
+  FakePeer a(path_);
+  FakePeer other(path_);  // stays on the first reader all along
+  const auto expectAt = [](FakePeer& p, const char* index) {
+    p.Send({"where"});
+    auto r = p.Read(20s);
+    ASSERT_TRUE(r.has_value()) << p.LastError();
+    EXPECT_EQ(*r, (gwharness::Reply{"at", index}));
+  };
+  expectAt(a, "0");
+  // A frame larger than the socket buffer whose echo waits for room (this peer reads only
+  // later), then the move and more in one write, which may be read by either thread: the echo
+  // that waited is written by the second reader, everything stays in order.
+  const std::string big(300 * 1024, 'm');
+  a.SendRaw(Frame({"big", big}));
+  a.SendRaw(Frame({"move", "1"}) + Frame({"big", big}) + Frame({"after"}));
+  for (const gwharness::Reply& want :
+       {gwharness::Reply{"echo", "big", big}, gwharness::Reply{"echo", "move", "1"},
+        gwharness::Reply{"echo", "big", big}, gwharness::Reply{"echo", "after"}}) {
+    auto r = a.Read(20s);
+    ASSERT_TRUE(r.has_value()) << a.LastError();
+    EXPECT_EQ(*r, want);
+  }
+  expectAt(a, "1");
+  expectAt(other, "0");
+  // Frames larger than the socket buffer while the peer does not read: the second reader
+  // writes what waited once the peer reads.
+  a.Send({"flood", "2", "3", std::to_string(300 * 1024)});
+  int got = 0;
+  while (got < 6) {
+    auto r = a.Read(20s);
+    ASSERT_TRUE(r.has_value()) << a.LastError();
+    ASSERT_EQ(r->size(), 4u);
+    EXPECT_EQ((*r)[0], "flood");
+    EXPECT_EQ((*r)[3].size(), 300u * 1024);
+    ++got;
+  }
+  // An index past the count wraps around; moving back works the same way.
+  a.Send({"move", "2"});
+  ASSERT_TRUE(a.Read(20s).has_value());
+  expectAt(a, "0");
+  a.Send({"move", "3"});
+  ASSERT_TRUE(a.Read(20s).has_value());
+  expectAt(a, "1");
+  // Its end is reported once, by the reader that has it.
+  ::shutdown(a.Fd(), SHUT_WR);
+  EXPECT_EQ(WaitError(0), "EOF");
+  EXPECT_TRUE(a.WaitClosed());
+  expectAt(other, "0");
+}
+
+// A handler learns how much of the read that brought its value follows it: values that arrived
+// together are behind one another, a frame cut short counts too, and outside a handler nothing.
+TEST_F(EchoServerTest, AHandlerSeesHowMuchOfItsReadFollows) {
+  FakePeer a(path_);
+  const std::string frame = Frame({"behind"}), cut = "*1\r\n$6\r\nbeh";
+  a.SendRaw(frame + frame + frame + cut);
+  for (const std::size_t want : {2 * frame.size() + cut.size(), frame.size() + cut.size(), cut.size()}) {
+    auto r = a.Read(20s);
+    ASSERT_TRUE(r.has_value()) << a.LastError();
+    EXPECT_EQ(*r, (gwharness::Reply{"behind", std::to_string(want)}));
+  }
+  a.SendRaw("ind\r\n");
+  auto r = a.Read(20s);
+  ASSERT_TRUE(r.has_value()) << a.LastError();
+  EXPECT_EQ(*r, (gwharness::Reply{"behind", "0"}));
+  EXPECT_EQ(BytesReadBehind(), 0u);
 }
 
 TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
