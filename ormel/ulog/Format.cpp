@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace ormel::ulog {
@@ -362,12 +364,22 @@ void Arg::AppendText(std::string& out) const {
 }
 
 bool HasControl(std::string_view text) noexcept {
-  bool found = false;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    found |= c < 0x20 || c == 0x7f;
+  // Eight bytes at a time: a byte below 0x20 or equal to 0x7f sets its high bit in `found` (the
+  // lowest such byte exactly, so "any" is exact; bytes from 0x80 never count).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) return true;
   }
-  return found;
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -428,7 +440,10 @@ std::string Join(std::initializer_list<Arg> args, Controls controls) {
   auto append = [&](const Arg& a) {
     const std::size_t at = text.size();
     a.AppendText(text);
-    if (controls == Controls::Escape && HasControl(std::string_view(text).substr(at))) {
+    // Numbers, booleans and pointers have no control characters; texts are scanned once.
+    const bool textual =
+        a.kind() == Arg::Kind::String || a.kind() == Arg::Kind::Error || a.kind() == Arg::Kind::Text;
+    if (controls == Controls::Escape && textual && HasControl(std::string_view(text).substr(at))) {
       const std::string piece = text.substr(at);
       text.resize(at);
       AppendEscaped(text, piece);

@@ -123,6 +123,14 @@ const std::vector<ControlCase> kControlCases = {
     {"UTF-8", "/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x98\x80",
      "/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x98\x80"},
     {"backslash kept", "a\\nb", "a\\nb"},
+    // Texts are scanned eight bytes at a time: controls at each place of a word and after it, and
+    // bytes from 0x80 (whose low seven bits would be controls) beside them.
+    {"LF ending the second word", "0123456789abcde\n", "0123456789abcde\\n"},
+    {"DEL in the tail", "01234567890\x7f", "01234567890\\x7f"},
+    {"bytes from 0x80", "\x80\x9f\xa0\xff\xfe\x81\x9b\xc2\x85\x8a\x8d",
+     "\x80\x9f\xa0\xff\xfe\x81\x9b\xc2\x85\x8a\x8d"},
+    {"high bytes around a CR", "\xff\xff\xff\r\xa0\xa0\xa0\xa0", "\xff\xff\xff\\r\xa0\xa0\xa0\xa0"},
+    {"space and tilde", "        ~~~~~~~~ !", "        ~~~~~~~~ !"},
     {"empty", "", ""},
 };
 
@@ -140,6 +148,17 @@ TEST(EscapeTest, ControlCharactersOfValuesAreEscapedEverywhereAValueEntersAMessa
               "[Fenn] " + c.want + "|" + c.want + "|   ab");
     EXPECT_EQ(Sprintf("%+v", {ormel::Error(c.in)}, Controls::Escape), c.want);
     EXPECT_EQ(Sprintf("x", {c.in}, Controls::Escape), "x%!(EXTRA " + c.want + ")");
+  }
+}
+
+TEST(EscapeTest, EachControlByteAtEachPlaceOfAWordIsFound) {
+  for (int c = 0; c < 256; ++c) {
+    const bool control = c < 0x20 || c == 0x7f;
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'a');
+      text[at] = static_cast<char>(c);
+      EXPECT_EQ(HasControl(text), control) << c << " at " << at;
+    }
   }
 }
 
