@@ -1,11 +1,10 @@
 // fennservice as a real process: publication of domain-model libraries into the schema root
 // and the stand-in database, then GraphQL queries and mutations over HTTP with their
 // transactions, reply forms and change notifications.
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "tests/fenn/FennFixture.h"
+#include "tests/support/LogLines.h"
 
 namespace fenntest {
 namespace {
@@ -290,43 +289,21 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
 // Percent-encoded control characters of a request path reach the log lines escaped: every line
 // of the log file is one log line.
 TEST_F(FennE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
-  struct Case {
-    std::string encoded, logged;
-  };
-  const std::vector<Case> cases = {
-      {"cr%0dFAKE", "cr\\rFAKE"},
-      {"lf%0aFAKE", "lf\\nFAKE"},
-      {"sh%0d%0a2026-01-01%2000:00:00.000%09ERROR%09FAKE%20LINE",
-       "sh\\r\\n2026-01-01 00:00:00.000\\tERROR\\tFAKE LINE"},
-      {"esc%1b%5b31m", "esc\\x1b[31m"},
-      {"nul%00x", "nul\\x00x"},
-      {"del%7f", "del\\x7f"},
-      {"caf%C3%A9%E6%97%A5", "caf\xC3\xA9\xE6\x97\xA5"},
-  };
   // The program reads the system configuration of its application name; Start writes it.
   const std::string app = UniqueApp("logforge");
   env_["APP_NAME"] = app;
   fs::create_symlink(root_ + "/etc/sysconf/fennservice-1.0.json",
                      root_ + "/etc/sysconf/" + app + "-1.0.json");
   Start();
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::ControlTexts()) {
     auto r = PostRaw(c.encoded, R"({"query":"{ dept { data { id } } }"})");
     EXPECT_EQ(r.status, 200) << c.encoded << ": " << r.body;
   }
   ASSERT_TRUE(proc_.Stop(10s));
 
-  std::string text;
-  for (const auto& e : fs::recursive_directory_iterator(root_)) {
-    if (e.path().filename() == "fenn.log") text = ReadFile(e.path().string());
-  }
-  ASSERT_FALSE(text.empty()) << Output();
-  static const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t[^\t]+\t[^\t\r]*)");
-  std::istringstream in(text);
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    EXPECT_TRUE(std::regex_match(line, kLine)) << "line " << lines << ": " << line;
-  }
-  for (const auto& c : cases) {
+  const std::string text = testsupport::ReadFileBelow(root_, "fenn.log");
+  EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size()) << Output();
+  for (const auto& c : testsupport::ControlTexts()) {
     EXPECT_NE(text.find("\t[Fenn] /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
   }
 }

@@ -19,6 +19,7 @@
 #include "tests/gateway/GatewayProcess.h"
 #include "tests/gateway/HttpClient.h"
 #include "tests/gwharness/FakePeer.h"
+#include "tests/support/LogLines.h"
 #include "viviriridi/api/AppConfig.h"
 
 namespace {
@@ -663,43 +664,22 @@ TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
 // Percent-encoded control characters of request paths, as the gateway decodes them: its log
 // lines show them escaped, so no request can write a line of its own into the log.
 TEST_F(GatewayE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
-  struct Case {
-    std::string encoded, logged;
-  };
-  const std::vector<Case> cases = {
-      {"/orders/cr%0dFAKE", "/orders/cr\\rFAKE"},
-      {"/orders/lf%0aFAKE", "/orders/lf\\nFAKE"},
-      {"/orders/sh%0d%0a2026-01-01%2000:00:00.000%09ERROR%09FAKE%20LINE",
-       "/orders/sh\\r\\n2026-01-01 00:00:00.000\\tERROR\\tFAKE LINE"},
-      {"/orders/esc%1b%5b31m", "/orders/esc\\x1b[31m"},
-      {"/orders/nul%00x", "/orders/nul\\x00x"},
-      {"/orders/del%7f", "/orders/del\\x7f"},
-      {"/orders/caf%C3%A9%E6%97%A5", "/orders/caf\xC3\xA9\xE6\x97\xA5"},
-  };
   auto& gw = Launch("gwlogforge", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   gw.SetEnv("app.gateway.draintimeoutms", "100");
   StartReady();
   std::vector<std::future<HttpResponse>> waiting;
-  for (const auto& c : cases) waiting.push_back(SendAsync(Get(c.encoded)));
-  for (const auto& c : cases) {
-    ASSERT_TRUE(gw.WaitOutput("\treq: GET " + c.logged + "\n")) << gw.Output();
+  for (const auto& c : testsupport::ControlTexts()) waiting.push_back(SendAsync(Get("/orders/" + c.encoded)));
+  for (const auto& c : testsupport::ControlTexts()) {
+    ASSERT_TRUE(gw.WaitOutput("\treq: GET /orders/" + c.logged + "\n")) << gw.Output();
   }
   gw.Signal(SIGTERM);
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 503);
   ASSERT_TRUE(gw.Wait());
 
-  std::ifstream file(gw.Root() / "tmp/gateway/gateway.log");
-  std::stringstream text;
-  text << file.rdbuf();
-  static const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t[^\t]+\t[^\t\r]*)");
-  std::istringstream in(text.str());
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    EXPECT_TRUE(std::regex_match(line, kLine)) << "line " << lines << ": " << line;
-  }
-  EXPECT_GT(lines, cases.size());
-  for (const auto& c : cases) {
-    EXPECT_NE(text.str().find("\treq: GET " + c.logged + "\n"), std::string::npos) << c.logged;
+  const std::string text = testsupport::ReadFileBelow(gw.Root(), "gateway.log");
+  EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size());
+  for (const auto& c : testsupport::ControlTexts()) {
+    EXPECT_NE(text.find("\treq: GET /orders/" + c.logged + "\n"), std::string::npos) << c.logged;
   }
 }
 

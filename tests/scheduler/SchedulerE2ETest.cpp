@@ -1,10 +1,7 @@
 // The real `scheduler` program with its peers: a deployment agent over HTTPS (test CA made at
 // test time), the data service's library receiver, and the internal routing forwarder.
-#include <fstream>
-#include <regex>
-#include <sstream>
-
 #include "tests/scheduler/SchedulerFixture.h"
+#include "tests/support/LogLines.h"
 
 using namespace schedtest;
 using namespace std::chrono_literals;
@@ -299,46 +296,20 @@ TEST_F(SchedulerE2E, CommandLineStartUpFailuresAndStop) {
 // Percent-encoded control characters of a poll's application name reach the log lines escaped:
 // every line of the log file is one log line.
 TEST_F(SchedulerE2E, ControlCharactersOfPollNamesAreLoggedEscaped) {
-  struct Case {
-    std::string encoded, logged;
-  };
-  const std::vector<Case> cases = {
-      {"cr%0dFAKE", "cr\\rFAKE"},
-      {"lf%0aFAKE", "lf\\nFAKE"},
-      {"sh%0d%0a2026-01-01%2000:00:00.000%09ERROR%09FAKE%20LINE",
-       "sh\\r\\n2026-01-01 00:00:00.000\\tERROR\\tFAKE LINE"},
-      {"esc%1b%5b31m", "esc\\x1b[31m"},
-      {"nul%00x", "nul\\x00x"},
-      {"del%7f", "del\\x7f"},
-      {"caf%C3%A9%E6%97%A5", "caf\xC3\xA9\xE6\x97\xA5"},
-  };
   proc_->SetEnv("scheduler.longpoll.waitms", "60000");
   StartLoaded({});
   std::vector<std::future<ormel::httpclient::Response>> polls;
-  for (const auto& c : cases) polls.push_back(PollAsync(c.encoded));
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::ControlTexts()) polls.push_back(PollAsync(c.encoded));
+  for (const auto& c : testsupport::ControlTexts()) {
     ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: " + c.logged + "\n")) << proc_->Output();
   }
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(15s), 0) << proc_->Output();
   for (auto& p : polls) EXPECT_EQ(p.wait_for(15s), std::future_status::ready);
 
-  std::string text;
-  for (const auto& e : fs::recursive_directory_iterator(proc_->Root())) {
-    if (e.path().filename() != "scheduler.log") continue;
-    std::ifstream file(e.path());
-    std::stringstream read;
-    read << file.rdbuf();
-    text = read.str();
-  }
-  ASSERT_FALSE(text.empty());
-  static const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t[^\t]+\t[^\t\r]*)");
-  std::istringstream in(text);
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    EXPECT_TRUE(std::regex_match(line, kLine)) << "line " << lines << ": " << line;
-  }
-  for (const auto& c : cases) {
+  const std::string text = testsupport::ReadFileBelow(proc_->Root(), "scheduler.log");
+  EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size());
+  for (const auto& c : testsupport::ControlTexts()) {
     EXPECT_NE(text.find("\twaiting upgrade. for: " + c.logged + "\n"), std::string::npos) << c.logged;
   }
 }
