@@ -19,7 +19,8 @@ using ormel::ulog::Level;
 namespace {
 // The fixed text of a held line (a string literal) with the caller's position. The text's marks
 // take the line's values: "{url}" and "{serial}" of its request, "{key}" (name "||" version),
-// "{n0}" and "{n1}" (numbers).
+// "{n0}" and "{n1}" (numbers). The texts of "{url}" and "{key}" come from outside: their control
+// characters are written escaped.
 struct LineText {
   template <std::size_t N>
   LineText(const char (&text)[N], std::source_location where = std::source_location::current())  // NOLINT
@@ -60,12 +61,13 @@ class Gateway::Deferred {
     a.n0 = values.n0;
     a.n1 = values.n1;
   }
-  // A line whose message is built only when it will be written.
+  // A line whose message is built only when it will be written. The message is one line: its
+  // control characters (from the request's values it names) are written escaped.
   template <class Build>
   requires std::is_invocable_r_v<std::string, Build>
   void Log(Level level, Build&& build, std::source_location where = std::source_location::current()) {
     if (Logger()->Enabled(level))
-      Run([level, message = std::string(build()), where] { Logger()->Log(level, where, message); });
+      Run([level, message = ormel::ulog::Escaped(build()), where] { Logger()->Log(level, where, message); });
   }
   void Run(std::function<void()> f) { Next().fn = std::move(f); }
 
@@ -117,11 +119,13 @@ class Gateway::Deferred {
       message.append(rest.substr(0, open));
       const std::string_view mark = rest.substr(open + 1, close - open - 1);
       if (mark == "url") {
-        if (a.req) message.append(a.req->ReqUrl);
+        if (a.req) ormel::ulog::AppendEscaped(message, a.req->ReqUrl);
       } else if (mark == "serial") {
         if (a.req) Append(message, a.req->SerialNo.Value());
       } else if (mark == "key") {
-        message.append(a.key.ModuleID).append("||").append(a.key.ModuleVersion);
+        ormel::ulog::AppendEscaped(message, a.key.ModuleID);
+        message.append("||");
+        ormel::ulog::AppendEscaped(message, a.key.ModuleVersion);
       } else if (mark == "n0") {
         Append(message, a.n0);
       } else if (mark == "n1") {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace ormel::ulog {
@@ -361,46 +363,136 @@ void Arg::AppendText(std::string& out) const {
   }
 }
 
-std::string Join(std::initializer_list<Arg> args) {
+bool HasControl(std::string_view text) noexcept {
+  // Eight bytes at a time: a byte below 0x20 or equal to 0x7f sets its high bit in `found` (the
+  // lowest such byte exactly, so "any" is exact; bytes from 0x80 never count).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  if (!HasControl(text)) {
+    out.append(text);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case '\a':
+        out += 'a';
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      case '\v':
+        out += 'v';
+        break;
+      default:
+        out += 'x';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
+}
+
+std::string Join(std::initializer_list<Arg> args, Controls controls) {
   // Each value's text is appended in place (no text of its own per value).
   std::size_t size = 0;
   for (const Arg& a : args) size += a.AsString().size() + 24;
   std::string text;
   text.reserve(size);
+  auto append = [&](const Arg& a) {
+    const std::size_t at = text.size();
+    a.AppendText(text);
+    // Numbers, booleans and pointers have no control characters; texts are scanned once.
+    const bool textual =
+        a.kind() == Arg::Kind::String || a.kind() == Arg::Kind::Error || a.kind() == Arg::Kind::Text;
+    if (controls == Controls::Escape && textual && HasControl(std::string_view(text).substr(at))) {
+      const std::string piece = text.substr(at);
+      text.resize(at);
+      AppendEscaped(text, piece);
+    }
+  };
   for (const Arg& a : args) {
     if (text.empty()) {
-      a.AppendText(text);
+      append(a);
     } else if (text.back() == '\n') {
       std::size_t at = text.size();
-      a.AppendText(text);
+      append(a);
       if (text.size() > at && text[at] == '\n') text.erase(at, 1);
     } else {
       text += ' ';
-      a.AppendText(text);
+      append(a);
     }
   }
   return text;
 }
 
-std::string ListText(std::initializer_list<Arg> args) {
+std::string ListText(std::initializer_list<Arg> args, Controls controls) {
   std::string text = "[";
   bool first = true;
   for (const Arg& a : args) {
     if (!first) text += ' ';
     first = false;
-    text += a.Text();
+    if (controls == Controls::Escape)
+      AppendEscaped(text, a.Text());
+    else
+      text += a.Text();
   }
   text += ']';
   return text;
 }
 
-std::string Sprintf(std::string_view format, std::initializer_list<Arg> argList) {
+std::string Sprintf(std::string_view format, std::initializer_list<Arg> argList, Controls controls) {
   std::vector<const Arg*> args;
   args.reserve(argList.size());
   for (const Arg& a : argList) args.push_back(&a);
   std::size_t next = 0;
   std::string out;
   out.reserve(format.size() + 16 * args.size());
+  // A value's converted text; the format's own text is appended as it is.
+  auto put = [&](const std::string& piece) {
+    if (controls == Controls::Escape)
+      AppendEscaped(out, piece);
+    else
+      out += piece;
+  };
 
   auto takeInt = [&](int& into) {
     if (next < args.size() &&
@@ -492,16 +584,16 @@ std::string Sprintf(std::string_view format, std::initializer_list<Arg> argList)
     if (verb == 'v' && sp.plus) {
       Spec s2 = sp;
       s2.plus = false;
-      out += a.kind() == Arg::Kind::Error ? Pad(a.Detailed(), s2, false) : Convert(a, 'v', s2);
+      put(a.kind() == Arg::Kind::Error ? Pad(a.Detailed(), s2, false) : Convert(a, 'v', s2));
     } else {
-      out += Convert(a, verb, sp);
+      put(Convert(a, verb, sp));
     }
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += args[k]->Text();
+      put(args[k]->Text());
     }
     out += ')';
   }

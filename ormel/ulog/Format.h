@@ -218,18 +218,33 @@ void Arg::Set(const T& v) {
   }
 }
 
+// How the values' texts enter a message: as they are, or with their control characters (bytes below
+// 0x20 and 0x7f) written as escapes, so that a value from outside cannot end the log line or start
+// a forged one (the loggers' messages). The fixed text of a format is never escaped.
+enum class Controls : bool { Keep, Escape };
+
+// Whether the text holds a control character (a byte below 0x20, or 0x7f).
+bool HasControl(std::string_view text) noexcept;
+// Appends the text with its control characters escaped as %q writes them ("\n", "\r", "\t",
+// "\a", "\b", "\f", "\v", others "\x1b"); every other byte (UTF-8 too) is kept. Copies the text
+// in one piece when it holds none.
+void AppendEscaped(std::string& out, std::string_view text);
+// The text with its control characters escaped (AppendEscaped).
+std::string Escaped(std::string_view text);
+
 // The message of the plain operations: each value's text (an error's detailed text), joined by
 // single spaces, except that a piece following a text that ends with a newline follows it
 // directly, without its own leading newline, and an empty piece there adds nothing.
-std::string Join(std::initializer_list<Arg> args);
+std::string Join(std::initializer_list<Arg> args, Controls controls = Controls::Keep);
 
 // The list form: the values' default texts separated by single spaces inside square brackets.
-std::string ListText(std::initializer_list<Arg> args);
+std::string ListText(std::initializer_list<Arg> args, Controls controls = Controls::Keep);
 
 // printf-style formatting with the verbs listed at the top of this file; flags "+-# 0", width
 // and precision (also "*"). A missing value gives "%!v(MISSING)", values left over give
 // "%!(EXTRA …)". A verb that does not fit its value writes the value's default text form.
-std::string Sprintf(std::string_view format, std::initializer_list<Arg> args);
+std::string Sprintf(std::string_view format, std::initializer_list<Arg> args,
+                    Controls controls = Controls::Keep);
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {

@@ -110,8 +110,12 @@ class LoggerWrapper;
 using Logger = std::shared_ptr<LoggerWrapper>;
 
 // The handle through which a program logs. The plain forms join their values, the F forms
-// format them printf-style; the caller's source position is taken automatically.
+// format them printf-style; the caller's source position is taken automatically. Control
+// characters in the values (a CR or LF of a request's path, say) are written escaped ("\r",
+// "\n", "\x1b"), so no value can end a line or forge the next; a format's own text is kept.
 class LoggerWrapper {
+  static constexpr Controls kEscape = Controls::Escape;
+
  public:
   // The first value of a plain operation; carries the caller's position. The value is turned
   // into text only when the line is written (it lives until the end of the call's statement).
@@ -150,61 +154,61 @@ class LoggerWrapper {
   void Debug(Here at = Here::current()) { Log(Level::Debug, at, {}); }
   template <class... A>
   void Debug(const First& first, const A&... rest) {
-    if (Enabled(Level::Debug)) Log(Level::Debug, first.where, Join({first.Value(), Arg(rest)...}));
+    if (Enabled(Level::Debug)) Log(Level::Debug, first.where, Join({first.Value(), Arg(rest)...}, kEscape));
   }
   void Info(Here at = Here::current()) { Log(Level::Info, at, {}); }
   template <class... A>
   void Info(const First& first, const A&... rest) {
-    if (Enabled(Level::Info)) Log(Level::Info, first.where, Join({first.Value(), Arg(rest)...}));
+    if (Enabled(Level::Info)) Log(Level::Info, first.where, Join({first.Value(), Arg(rest)...}, kEscape));
   }
   void Warn(Here at = Here::current()) { Log(Level::Warn, at, {}); }
   template <class... A>
   void Warn(const First& first, const A&... rest) {
-    if (Enabled(Level::Warn)) Log(Level::Warn, first.where, Join({first.Value(), Arg(rest)...}));
+    if (Enabled(Level::Warn)) Log(Level::Warn, first.where, Join({first.Value(), Arg(rest)...}, kEscape));
   }
   void Error(Here at = Here::current()) { Log(Level::Error, at, {}); }
   template <class... A>
   void Error(const First& first, const A&... rest) {
-    if (Enabled(Level::Error)) Log(Level::Error, first.where, Join({first.Value(), Arg(rest)...}));
+    if (Enabled(Level::Error)) Log(Level::Error, first.where, Join({first.Value(), Arg(rest)...}, kEscape));
   }
   // Writes the line, then ends the process with exit status 1.
   [[noreturn]] void Fatal(Here at = Here::current()) { LogFatal(at, {}); }
   template <class... A>
   [[noreturn]] void Fatal(const First& first, const A&... rest) {
-    LogFatal(first.where, Join({first.Value(), Arg(rest)...}));
+    LogFatal(first.where, Join({first.Value(), Arg(rest)...}, kEscape));
   }
 
   // Formatted forms.
   template <class... A>
   void DebugF(const Format& format, const A&... args) {
-    if (Enabled(Level::Debug)) Log(Level::Debug, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Debug)) Log(Level::Debug, format.where, Sprintf(format.text, {Arg(args)...}, kEscape));
   }
   template <class... A>
   void InfoF(const Format& format, const A&... args) {
-    if (Enabled(Level::Info)) Log(Level::Info, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Info)) Log(Level::Info, format.where, Sprintf(format.text, {Arg(args)...}, kEscape));
   }
   template <class... A>
   void WarnF(const Format& format, const A&... args) {
-    if (Enabled(Level::Warn)) Log(Level::Warn, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Warn)) Log(Level::Warn, format.where, Sprintf(format.text, {Arg(args)...}, kEscape));
   }
   template <class... A>
   void ErrorF(const Format& format, const A&... args) {
-    if (Enabled(Level::Error)) Log(Level::Error, format.where, Sprintf(format.text, {Arg(args)...}));
+    if (Enabled(Level::Error)) Log(Level::Error, format.where, Sprintf(format.text, {Arg(args)...}, kEscape));
   }
   template <class... A>
   [[noreturn]] void FatalF(const Format& format, const A&... args) {
-    LogFatal(format.where, Sprintf(format.text, {Arg(args)...}));
+    LogFatal(format.where, Sprintf(format.text, {Arg(args)...}, kEscape));
   }
   template <class... A>
   void PanicF(const Format& format, const A&... args) {
-    LogPanic(format.where, Sprintf(format.text, {Arg(args)...}));
+    LogPanic(format.where, Sprintf(format.text, {Arg(args)...}, kEscape));
   }
 
   // List forms: the message is "[v1 v2 …]". Panic throws PanicError after the line.
-  void Panic(Here at = Here::current()) { LogPanic(at, ListText({})); }
+  void Panic(Here at = Here::current()) { LogPanic(at, ListText({}, kEscape)); }
   template <class... A>
   void Panic(const First& first, const A&... rest) {
-    LogPanic(first.where, ListText({first.Value(), Arg(rest)...}));
+    LogPanic(first.where, ListText({first.Value(), Arg(rest)...}, kEscape));
   }
   // The forms below call another operation of this handle; their lines name that inner call.
   template <class... A>

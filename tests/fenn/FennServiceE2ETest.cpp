@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/fenn/FennFixture.h"
+#include "tests/support/LogLines.h"
 
 namespace fenntest {
 namespace {
@@ -283,6 +284,28 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
   json d = Gql(app_, deep);
   EXPECT_TRUE(d.contains("errors")) << d.dump().substr(0, 200);
   EXPECT_TRUE(testsupport::HttpAnswers(port_, "/dapo/dataprovider/healthcheck"));
+}
+
+// Percent-encoded control characters of a request path reach the log lines escaped: every line
+// of the log file is one log line.
+TEST_F(FennE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
+  // The program reads the system configuration of its application name; Start writes it.
+  const std::string app = UniqueApp("logforge");
+  env_["APP_NAME"] = app;
+  fs::create_symlink(root_ + "/etc/sysconf/fennservice-1.0.json",
+                     root_ + "/etc/sysconf/" + app + "-1.0.json");
+  Start();
+  for (const auto& c : testsupport::ControlTexts()) {
+    auto r = PostRaw(c.encoded, R"({"query":"{ dept { data { id } } }"})");
+    EXPECT_EQ(r.status, 200) << c.encoded << ": " << r.body;
+  }
+  ASSERT_TRUE(proc_.Stop(10s));
+
+  const std::string text = testsupport::ReadFileBelow(root_, "fenn.log");
+  EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size()) << Output();
+  for (const auto& c : testsupport::ControlTexts()) {
+    EXPECT_NE(text.find("\t[Fenn] /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
+  }
 }
 
 TEST_F(FennE2E, CommandLineAndStartUpFailuresEndTheProgram) {

@@ -19,6 +19,7 @@
 #include "tests/gateway/GatewayProcess.h"
 #include "tests/gateway/HttpClient.h"
 #include "tests/gwharness/FakePeer.h"
+#include "tests/support/LogLines.h"
 #include "viviriridi/api/AppConfig.h"
 
 namespace {
@@ -660,6 +661,28 @@ TEST_F(GatewayE2E, SigtermAnswersWhatArrivesInTimeAndTheRest503) {
 
 // The log is written by writer threads: a stop by SIGTERM still leaves every line in the file and
 // on standard output, the same lines in the same order.
+// Percent-encoded control characters of request paths, as the gateway decodes them: its log
+// lines show them escaped, so no request can write a line of its own into the log.
+TEST_F(GatewayE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
+  auto& gw = Launch("gwlogforge", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  gw.SetEnv("app.gateway.draintimeoutms", "100");
+  StartReady();
+  std::vector<std::future<HttpResponse>> waiting;
+  for (const auto& c : testsupport::ControlTexts()) waiting.push_back(SendAsync(Get("/orders/" + c.encoded)));
+  for (const auto& c : testsupport::ControlTexts()) {
+    ASSERT_TRUE(gw.WaitOutput("\treq: GET /orders/" + c.logged + "\n")) << gw.Output();
+  }
+  gw.Signal(SIGTERM);
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 503);
+  ASSERT_TRUE(gw.Wait());
+
+  const std::string text = testsupport::ReadFileBelow(gw.Root(), "gateway.log");
+  EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size());
+  for (const auto& c : testsupport::ControlTexts()) {
+    EXPECT_NE(text.find("\treq: GET /orders/" + c.logged + "\n"), std::string::npos) << c.logged;
+  }
+}
+
 TEST_F(GatewayE2E, SigtermLeavesEveryLogLineInTheFileAndOnStandardOutput) {
   auto& gw = Launch("gwlogstop", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   gw.SetEnv("app.gateway.draintimeoutms", "100");

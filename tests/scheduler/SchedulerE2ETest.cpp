@@ -1,6 +1,7 @@
 // The real `scheduler` program with its peers: a deployment agent over HTTPS (test CA made at
 // test time), the data service's library receiver, and the internal routing forwarder.
 #include "tests/scheduler/SchedulerFixture.h"
+#include "tests/support/LogLines.h"
 
 using namespace schedtest;
 using namespace std::chrono_literals;
@@ -290,6 +291,27 @@ TEST_F(SchedulerE2E, CommandLineStartUpFailuresAndStop) {
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(15s), 0) << proc_->Output();
   EXPECT_EQ(poll.wait_for(15s), std::future_status::ready);
+}
+
+// Percent-encoded control characters of a poll's application name reach the log lines escaped:
+// every line of the log file is one log line.
+TEST_F(SchedulerE2E, ControlCharactersOfPollNamesAreLoggedEscaped) {
+  proc_->SetEnv("scheduler.longpoll.waitms", "60000");
+  StartLoaded({});
+  std::vector<std::future<ormel::httpclient::Response>> polls;
+  for (const auto& c : testsupport::ControlTexts()) polls.push_back(PollAsync(c.encoded));
+  for (const auto& c : testsupport::ControlTexts()) {
+    ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: " + c.logged + "\n")) << proc_->Output();
+  }
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(15s), 0) << proc_->Output();
+  for (auto& p : polls) EXPECT_EQ(p.wait_for(15s), std::future_status::ready);
+
+  const std::string text = testsupport::ReadFileBelow(proc_->Root(), "scheduler.log");
+  EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size());
+  for (const auto& c : testsupport::ControlTexts()) {
+    EXPECT_NE(text.find("\twaiting upgrade. for: " + c.logged + "\n"), std::string::npos) << c.logged;
+  }
 }
 
 TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {

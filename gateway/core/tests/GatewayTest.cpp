@@ -675,6 +675,29 @@ TEST(GatewayFrontTest, AsyncRoundTripCompletesAndCancellationReleases) {
 namespace gateway::core {
 namespace {
 
+// A request's path comes from outside: its control characters (decoded from the target) are
+// written escaped in every line that names it, held or built.
+TEST(GatewayLogTest, ControlCharactersOfThePathAreWrittenEscaped) {
+  gwtest::LogCapture logs;
+  Gateway gw(GatewayOptions{[] { return std::int64_t{201}; }});
+  Answers answers;
+  const ModuleKeyPair key{"m", "1.0"};
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  ASSERT_EQ(gw.PullRequest({8, {}, 9}, key, [](std::shared_ptr<AppModuleReq>) {}), WaitStatus::Waiting);
+  gw.SubmitRequest(Get("/m/a%0d%0aFAKE%09%1b%7f%00%C3%A9"), answers.For("a"));  // 201: to process 9
+  ASSERT_EQ(gw.AnswerDeliveredTo(9, {502, "gone", {}}), 1u);
+
+  const std::string path = "/m/a\\r\\nFAKE\\t\\x1b\\x7f\\x00\xC3\xA9";
+  std::vector<std::string> naming;
+  for (const auto& e : logs->Entries()) {
+    if (e.text.find("/m/a") != std::string::npos) naming.push_back(e.text);
+  }
+  EXPECT_EQ(naming, (std::vector<std::string>{
+                        "save moduleReq, url: " + path + ", serial: 201",
+                        "request 201, url: " + path + ": its worker process has ended, answered 502",
+                    }));
+}
+
 // The lines the shared state writes along requests' roads: their texts with the values put in,
 // their levels, the functions that wrote them and their order among the callbacks the steps run.
 TEST(GatewayLogTest, LinesOfEachStepInOrderWithLevelAndCaller) {

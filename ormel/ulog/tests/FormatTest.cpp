@@ -103,6 +103,78 @@ TEST(SprintfTest, VerbsFlagsWidthAndPrecision) {
   }
 }
 
+// Texts from outside as the logger's values: every control character escaped, everything else
+// (UTF-8 too) kept byte for byte.
+struct ControlCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+const std::vector<ControlCase> kControlCases = {
+    {"plain", "/dapo/sh", "/dapo/sh"},
+    {"CR", "/a\rFAKE", "/a\\rFAKE"},
+    {"LF", "/a\nFAKE", "/a\\nFAKE"},
+    {"CRLF", "/dapo/sh\r\nFAKE LINE", "/dapo/sh\\r\\nFAKE LINE"},
+    {"ESC", "\x1b[31mred", "\\x1b[31mred"},
+    {"NUL", std::string("a\0b", 3), "a\\x00b"},
+    {"DEL", "a\x7f", "a\\x7f"},
+    {"TAB and the other named ones", "\t\a\b\f\v", "\\t\\a\\b\\f\\v"},
+    {"unit separator", "\x1f", "\\x1f"},
+    {"UTF-8", "/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x98\x80",
+     "/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x98\x80"},
+    {"backslash kept", "a\\nb", "a\\nb"},
+    // Texts are scanned eight bytes at a time: controls at each place of a word and after it, and
+    // bytes from 0x80 (whose low seven bits would be controls) beside them.
+    {"LF ending the second word", "0123456789abcde\n", "0123456789abcde\\n"},
+    {"DEL in the tail", "01234567890\x7f", "01234567890\\x7f"},
+    {"bytes from 0x80", "\x80\x9f\xa0\xff\xfe\x81\x9b\xc2\x85\x8a\x8d",
+     "\x80\x9f\xa0\xff\xfe\x81\x9b\xc2\x85\x8a\x8d"},
+    {"high bytes around a CR", "\xff\xff\xff\r\xa0\xa0\xa0\xa0", "\xff\xff\xff\\r\xa0\xa0\xa0\xa0"},
+    {"space and tilde", "        ~~~~~~~~ !", "        ~~~~~~~~ !"},
+    {"empty", "", ""},
+};
+
+TEST(EscapeTest, ControlCharactersOfValuesAreEscapedEverywhereAValueEntersAMessage) {
+  for (const auto& c : kControlCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasControl(c.in), c.in != c.want);
+    EXPECT_EQ(Escaped(c.in), c.want);
+    EXPECT_EQ(Join({"path:", c.in, 7}, Controls::Escape), "path: " + c.want + " 7");
+    EXPECT_EQ(Join({c.in}, Controls::Escape), c.want);
+    EXPECT_EQ(Join({"err:", ormel::Error("bad " + c.in)}, Controls::Escape), "err: bad " + c.want);
+    EXPECT_EQ(Join({"list", List(c.in, 1)}, Controls::Escape), "list [" + c.want + " 1]");
+    EXPECT_EQ(ListText({c.in}, Controls::Escape), "[" + c.want + "]");
+    EXPECT_EQ(Sprintf("[Fenn] %s|%v|%5s", {c.in, c.in, "ab"}, Controls::Escape),
+              "[Fenn] " + c.want + "|" + c.want + "|   ab");
+    EXPECT_EQ(Sprintf("%+v", {ormel::Error(c.in)}, Controls::Escape), c.want);
+    EXPECT_EQ(Sprintf("x", {c.in}, Controls::Escape), "x%!(EXTRA " + c.want + ")");
+  }
+}
+
+TEST(EscapeTest, EachControlByteAtEachPlaceOfAWordIsFound) {
+  for (int c = 0; c < 256; ++c) {
+    const bool control = c < 0x20 || c == 0x7f;
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'a');
+      text[at] = static_cast<char>(c);
+      EXPECT_EQ(HasControl(text), control) << c << " at " << at;
+    }
+  }
+}
+
+TEST(EscapeTest, FormatTextIsKeptAndValuesStayRawUnlessAsked) {
+  // The fixed text of a format is the caller's own: a newline there stays a newline.
+  EXPECT_EQ(Sprintf("a\n%s\n", {"b\nc"}, Controls::Escape), "a\nb\\nc\n");
+  // %q and %x already write control characters in their own forms.
+  EXPECT_EQ(Sprintf("%q %x", {"a\nb", "\n"}, Controls::Escape), "\"a\\nb\" 0a");
+  // %c of a control character's code is escaped like a text.
+  EXPECT_EQ(Sprintf("%c", {10}, Controls::Escape), "\\n");
+  // Without Controls::Escape the texts are joined and formatted as they are.
+  EXPECT_EQ(Join({"a", "b\nc"}), "a b\nc");
+  EXPECT_EQ(Sprintf("%s", {"b\nc"}), "b\nc");
+  EXPECT_EQ(ListText({"b\nc"}), "[b\nc]");
+}
+
 TEST(SprintfTest, HugeWidthIsBounded) {
   std::string s = Sprintf("%999999999d", 1);
   EXPECT_EQ(s.size(), 1000000u);

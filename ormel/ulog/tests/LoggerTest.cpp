@@ -286,13 +286,45 @@ TEST_F(LoggerTest, MessagesOfThePlainListAndFormattedForms) {
     callers.push_back(ms[i][3]);
     messages.push_back(file.substr(start, end - start - 1));  // without the ending newline
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"a b", "a\nb", "x", "", "err: open failed", "\"k\"=1.5",
+  // A newline inside a value is written escaped: the message stays on its line.
+  EXPECT_EQ(messages, (std::vector<std::string>{"a b", "a\\n \\nb", "x", "", "err: open failed", "\"k\"=1.5",
                                                 "[x]", "[1 a]", "1-a"}));
   EXPECT_EQ(levels, (std::vector<std::string>{"ERROR", "ERROR", "INFO", "INFO", "WARN", "WARN", "DEBUG",
                                               "DEBUG", "DEBUG"}));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(callers[i].starts_with("tests/LoggerTest.cpp:")) << callers[i];
   // The list forms go through another operation of the handle and name that inner call.
   for (int i = 6; i < 9; ++i) EXPECT_TRUE(callers[i].starts_with("ulog/Logger.h:")) << callers[i];
+}
+
+TEST_F(LoggerTest, ValuesFromOutsideCannotStartALineOfTheirOwn) {
+  ULoggerFactory f(Env());
+  f.Init(Config(R"({"loggers": [{"name": "a", "file_path": "a.log", "level": "debug"}]})"));
+  auto log = f.GetLogger("a");
+  const std::string forged = "/dapo/sh\r\n2026-01-01 00:00:00.000\tERROR\tx.go:1\tFAKE LINE\x1b[0m\x7f";
+  const std::string escaped =
+      "/dapo/sh\\r\\n2026-01-01 00:00:00.000\\tERROR\\tx.go:1\\tFAKE LINE\\x1b[0m\\x7f";
+  ::testing::internal::CaptureStdout();
+  log->Info("[Fenn]", forged);
+  log->Info("param:" + forged);
+  log->WarnF("too many polls for: %s", forged);
+  log->Debug(ormel::Error(forged));
+  log->Println(forged);
+  EXPECT_THROW(log->Panic(forged), PanicError);
+  log->Flush();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string file = Log("a.log");
+  EXPECT_EQ(file, out);
+  std::vector<std::string> messages;
+  std::istringstream lines(file);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    messages.push_back(m[4]);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"[Fenn] " + escaped, "param:" + escaped,
+                                                "too many polls for: " + escaped, escaped,
+                                                "[" + escaped + "]", "[" + escaped + "]"}));
 }
 
 TEST_F(LoggerTest, PrintWritesNothingAtInfo) {
