@@ -144,13 +144,39 @@ class ModhostLogMgrTest : public ::testing::Test {
     std::sort(files.begin(), files.end());
     return files;
   }
+  // The text of a rolled-away file, which the maintenance run the roll started has compressed.
+  static std::string RolledAway(const std::string& path) {
+    struct stat st {};
+    EXPECT_NE(stat(path.c_str(), &st), 0) << path << " is left uncompressed";
+    return GunzipFile(path + ".gz");
+  }
+  // The notice of the maintenance run that compressed path.
+  static std::string GzipNotice(const std::string& path) {
+    return "LogSelf--GzipFile:" + path.substr(path.rfind('/') + 1) + ":#\n";
+  }
   TempDir dir;
 };
+
+// text without its lines equal to line (a whole line, with its newline); count is how many.
+std::string WithoutLine(const std::string& text, const std::string& line, int& count) {
+  std::string out;
+  count = 0;
+  for (const std::string& l : SplitLines(text)) {
+    if (l + "\n" == line) {
+      ++count;
+    } else {
+      out += l + "\n";
+    }
+  }
+  return out;
+}
 
 TEST_F(ModhostLogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile) {
   std::atomic<int64_t> now{1700000000};
   LogMgr mgr(Settings(1048576, 20, 100), [&] { return now.load(); });
   mgr.Init("Modhost");
+  // The start's maintenance run ends first, so the roll starts one of its own.
+  ASSERT_TRUE(mgr.WaitMaintenanceRuns(1, std::chrono::seconds(30)));
   const std::string first = mgr.GetFileName();
   const std::string line(1023, 'a');
   for (int i = 0; i < 1023; ++i) {
@@ -162,16 +188,18 @@ TEST_F(ModhostLogMgrTest, RollsAtOneMiBWithTheLimitLineInTheOldFile) {
   mgr.Write(std::string(1023, 'L') + "\n");  // brings the count to 1048576
   const std::string second = mgr.GetFileName();
   EXPECT_NE(second, first);
+  // The roll's run compresses the old file and notes it in the new one, before the next line.
+  ASSERT_TRUE(mgr.WaitMaintenanceRuns(2, std::chrono::seconds(30)));
   mgr.Write("next\n");
   mgr.Close();
 
-  const std::string old = ReadFile(first);
+  const std::string old = RolledAway(first);
   const std::string tail = std::string(1023, 'L') + "\n" + CloseMarker();
   ASSERT_GE(old.size(), tail.size());
   EXPECT_EQ(old.substr(old.size() - tail.size()), tail);
   EXPECT_EQ(old.rfind(OpenMarker(), 0), 0u);
   EXPECT_EQ(old.size(), 1048576u + OpenMarker().size() + CloseMarker().size());
-  EXPECT_EQ(ReadFile(second), OpenMarker() + "next\n" + CloseMarker());
+  EXPECT_EQ(ReadFile(second), OpenMarker() + GzipNotice(first) + "next\n" + CloseMarker());
 }
 
 TEST_F(ModhostLogMgrTest, RollsWithinOneSecondReopenTheSameFile) {
@@ -391,6 +419,8 @@ TEST_F(ModhostLogMgrTest, PushedLinesRollAtTheLimitAndCloseWritesTheRest) {
   std::atomic<int64_t> now{1700000000};
   LogMgr mgr(Settings(4096, 20, 100), [&] { return now.load(); });
   mgr.Init("Modhost");
+  // The start's maintenance run ends first, so the roll starts one of its own.
+  ASSERT_TRUE(mgr.WaitMaintenanceRuns(1, std::chrono::seconds(30)));
   const std::string first = mgr.GetFileName();
   const std::string line(1023, 'a');
   for (int i = 0; i < 3; ++i) mgr.Push(line + "\n", false);
@@ -402,8 +432,14 @@ TEST_F(ModhostLogMgrTest, PushedLinesRollAtTheLimitAndCloseWritesTheRest) {
   mgr.Close();  // no flush before: Close writes what the writer thread still holds
   const std::string second = mgr.GetFileName();
   EXPECT_NE(second, first);
-  EXPECT_TRUE(ReadFile(first).ends_with(std::string(1023, 'L') + "\n" + CloseMarker()));
-  EXPECT_EQ(ReadFile(second), OpenMarker() + "next\n" + CloseMarker());
+  ASSERT_TRUE(mgr.WaitMaintenanceRuns(2, std::chrono::seconds(30)));
+  EXPECT_TRUE(RolledAway(first).ends_with(std::string(1023, 'L') + "\n" + CloseMarker()));
+  // The roll's run writes its notice from its own thread while the writer thread writes "next":
+  // either may come first, and a notice written after Close has no file to go to.
+  int notices = 0;
+  EXPECT_EQ(WithoutLine(ReadFile(second), GzipNotice(first), notices),
+            OpenMarker() + "next\n" + CloseMarker());
+  EXPECT_LE(notices, 1);
 }
 
 TEST_F(ModhostLogMgrTest, ListLogFilesTable) {
