@@ -337,10 +337,12 @@ TEST_F(ModhostLogMgrTest, ReInitAppendsToTheNewestWorkerFile) {
   LogMgr mgr(Settings(20LL * 1048576, 20, 0));
   mgr.ReInit("sub_Modhost");
   EXPECT_EQ(mgr.GetFileName(), newer);
-  mgr.Write("appended\n");
+  // The maintenance run notes its compression in the file: it ends before the line is written,
+  // so the notice has a fixed place.
   ASSERT_TRUE(mgr.WaitMaintenanceRuns(1, std::chrono::seconds(30)));
+  mgr.Write("appended\n");
   mgr.Close();
-  EXPECT_EQ(ReadFile(newer).rfind("newer\n" + OpenMarker() + "appended\n", 0), 0u);
+  EXPECT_EQ(ReadFile(newer), "newer\n" + OpenMarker() + GzipNotice(older) + "appended\n" + CloseMarker());
   struct stat st {};
   EXPECT_EQ(stat((older + ".gz").c_str(), &st), 0) << "the other worker file is compressed";
 }
