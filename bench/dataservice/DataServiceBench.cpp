@@ -1,6 +1,7 @@
 // A 3-level nested paged query (20 rows per level: 1 + 20 + 400 statements) through the GraphQL
 // engine, the resolvers and the kavrin driver over its SQLite stand-in, against the same
-// statements run directly on SQLite from C. Prints queries/s of each and the ratio.
+// statements run directly on SQLite from C. Prints queries/s of each and the ratio. The answer
+// is written as the service's front writes it (fenn::common::ReplyJsonText), checked at start.
 //
 //   build/bench/dataservice/dataservice_bench [seconds per measurement, default 3] [mode]
 // A mode measures only one path (for profiling): "uncached" (the service, result cache aged
@@ -20,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "fenn/common/Allocator.h"
+#include "fenn/common/Common.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
@@ -141,8 +144,9 @@ graphql::ResolveResult PreparedQuery(const graphql::ResolveParams& p,
   return it->second;
 }
 
-// One query through the engine, the resolvers and the driver, with its JSON output.
-[[gnu::noinline]] std::size_t RunQuery(const graphql::Schema& schema) {
+// One query through the engine, the resolvers and the driver, answered as the service's front
+// answers it (the same writer: members inside "data" sorted by name).
+[[gnu::noinline]] std::string RunQuery(const graphql::Schema& schema) {
   graphql::Request req;
   req.query = kQuery;
   req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value("bench")}});
@@ -151,11 +155,23 @@ graphql::ResolveResult PreparedQuery(const graphql::ResolveParams& p,
     std::fprintf(stderr, "%s\n", graphql::ResultToJsonText(result).c_str());
     std::exit(1);
   }
-  return graphql::ResultToJsonText(result).size();
+  return fenn::common::ReplyJsonText(result);
 }
 
 // The measured query (profiles collect what runs inside it).
-[[gnu::noinline]] std::size_t ServiceQuery(const graphql::Schema& schema) { return RunQuery(schema); }
+[[gnu::noinline]] std::size_t ServiceQuery(const graphql::Schema& schema) { return RunQuery(schema).size(); }
+
+// Whether `answer` is the reply the service's front gives: compact, every object's members in
+// ascending byte order of their names (what a sorted re-reading writes back, byte for byte),
+// 20 × 20 × 20 employees.
+bool IsFrontsAnswer(const std::string& answer) {
+  const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  if (parsed.is_discarded() || parsed.dump() != answer) return false;
+  std::size_t employees = 0;
+  for (const auto& r : parsed["data"]["region"]["data"])
+    for (const auto& d : r["depts"]["data"]) employees += d["emps"]["data"].size();
+  return employees == 20 * 20 * 20;
+}
 
 }  // namespace
 
@@ -231,13 +247,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The prepared records: one run through the real resolvers, kept; the answer must be the
-  // service's.
-  const std::size_t serviceBytes = RunQuery(*model->schema);
-  if (RunQuery(*preparedModel->schema) != serviceBytes || RunQuery(*preparedModel->schema) != serviceBytes) {
+  // The answer is the front's (cache aged: every statement runs); from the result cache and from
+  // the prepared records (one run through the real resolvers, kept) it is the same, byte for byte.
+  age();
+  const std::string answer = RunQuery(*model->schema);
+  if (!IsFrontsAnswer(answer)) {
+    std::fprintf(stderr, "the answer is not the service's reply\n");
+    return 1;
+  }
+  if (RunQuery(*model->schema) != answer) {
+    std::fprintf(stderr, "the result cache answers differently\n");
+    return 1;
+  }
+  if (RunQuery(*preparedModel->schema) != answer || RunQuery(*preparedModel->schema) != answer) {
     std::fprintf(stderr, "the prepared records answer differently\n");
     return 1;
   }
+  std::printf("answer: %zu bytes, as the service's front writes it\n", answer.size());
 
   double uncached = 0, cached = 0, preparedRate = 0, directRate = 0;
   if (mode.empty() || mode == "uncached")

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "graphql/Json.h"
 #include "graphql/Parser.h"
 
 namespace fenn::common {
@@ -84,6 +85,11 @@ bool IsMutationDocument(const graphql::ast::Document& doc, std::string_view oper
     }
   }
   return chosen != nullptr && chosen->operation == graphql::ast::OperationType::Mutation;
+}
+
+std::string ReplyJsonText(graphql::ExecutionResult& result) {
+  if (!result.data) result.data = graphql::Value();
+  return graphql::ResultToJsonText(result, {.sortDataKeys = true});
 }
 
 }  // namespace fenn::common

@@ -1,5 +1,6 @@
 // Shared pieces of the data service: its logger, the error values its resolvers return,
-// ErrPrint, unique transaction ids, and telling a mutation request from a query.
+// ErrPrint, unique transaction ids, telling a mutation request from a query, and the text of
+// the reply to an executed request.
 #pragma once
 
 #include <source_location>
@@ -8,6 +9,7 @@
 
 #include "fenn/common/Errors.h"
 #include "graphql/Ast.h"
+#include "graphql/Execution.h"
 #include "ormel/result/Result.h"
 #include "ormel/ulog/Logger.h"
 
@@ -37,5 +39,12 @@ std::string NewTransID();
 bool IsMutationRequest(std::string_view query, std::string_view operationName = {});
 // The same for a document parsed already.
 bool IsMutationDocument(const graphql::ast::Document& doc, std::string_view operationName = {});
+
+// The JSON text the data service answers an executed request with (compact): "data" always
+// written, set to null in `result` when the request failed before it ran (a document that does
+// not parse or validate; the reply without member names tells data and errors by position), and
+// the members of the objects inside it in ascending byte order of their names, whatever the
+// order of the selection.
+std::string ReplyJsonText(graphql::ExecutionResult& result);
 
 }  // namespace fenn::common

@@ -315,10 +315,7 @@ void DataProvide(WebContext& ctx) {
     ctx.JSONBlob(200, "null");
     return;
   }
-  // "data" is always written, null when the request failed before it ran (a document that does
-  // not parse or validate): the reply without member names tells data and errors by position.
-  if (!result->data) result->data = graphql::Value();
-  const std::string text = graphql::ResultToJsonText(*result, {.sortDataKeys = true});
+  const std::string text = fenn::common::ReplyJsonText(*result);
   if (!rmKeys) {
     ctx.JSONBlob(200, text);
     return;

@@ -1,4 +1,5 @@
-// Transaction ids, mutation detection from the parsed document, and ErrPrint's line.
+// Transaction ids, mutation detection from the parsed document, the reply's text and ErrPrint's
+// line.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -41,6 +42,31 @@ TEST(CommonTest, MutationIsJudgedFromTheParsedDocument) {
       {"{ mutation }", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsMutationRequest(c.query, c.op), c.mutation) << c.query;
+}
+
+// The reply's text: members inside "data" by name at every depth (lists keep their order),
+// "data" written as null when the request failed before it ran, errors after it.
+TEST(CommonTest, ReplyTextSortsTheDataAndAlwaysWritesIt) {
+  using graphql::ObjectMembers;
+  using graphql::Value;
+  graphql::ExecutionResult answered;
+  answered.data = Value(ObjectMembers{
+      {"region", Value(ObjectMembers{
+                     {"name", Value("r")},
+                     {"id", Value(std::int64_t{1})},
+                     {"depts", Value(graphql::ListItems{
+                                   Value(ObjectMembers{{"name", Value("d")}, {"Id", Value(std::int64_t{2})}}),
+                                   Value(std::int64_t{3})})}})},
+      {"a", Value()}});
+  EXPECT_EQ(ReplyJsonText(answered),
+            R"({"data":{"a":null,"region":{"depts":[{"Id":2,"name":"d"},3],"id":1,"name":"r"}}})");
+
+  graphql::ExecutionResult failed;
+  failed.errors.push_back({.message = "Syntax Error: Unexpected <EOF>."});
+  EXPECT_EQ(ReplyJsonText(failed),
+            R"({"data":null,"errors":[{"message":"Syntax Error: Unexpected <EOF>."}]})");
+  ASSERT_TRUE(failed.data.has_value());
+  EXPECT_TRUE(failed.data->IsNull());
 }
 
 TEST(CommonTest, ErrPrintNamesTheCallersFileAndLine) {
