@@ -87,43 +87,50 @@ std::string FloatText(double v) {
   return std::string(buf, fix.ptr);
 }
 
+// A control character (below 0x20, or 0x7f) as its escape: a backslash and its C letter (\n, \t,
+// ...), else \x and two lower-case hex digits.
+void AppendControlEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  switch (c) {
+    case '\a':
+      out += 'a';
+      break;
+    case '\b':
+      out += 'b';
+      break;
+    case '\f':
+      out += 'f';
+      break;
+    case '\n':
+      out += 'n';
+      break;
+    case '\r':
+      out += 'r';
+      break;
+    case '\t':
+      out += 't';
+      break;
+    case '\v':
+      out += 'v';
+      break;
+    default:
+      out += 'x';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+  }
+}
+
 std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      AppendControlEscape(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -387,41 +394,12 @@ void AppendEscaped(std::string& out, std::string_view text) {
     out.append(text);
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
+    if (c >= 0x20 && c != 0x7f)
       out += ch;
-      continue;
-    }
-    out += '\\';
-    switch (c) {
-      case '\a':
-        out += 'a';
-        break;
-      case '\b':
-        out += 'b';
-        break;
-      case '\f':
-        out += 'f';
-        break;
-      case '\n':
-        out += 'n';
-        break;
-      case '\r':
-        out += 'r';
-        break;
-      case '\t':
-        out += 't';
-        break;
-      case '\v':
-        out += 'v';
-        break;
-      default:
-        out += 'x';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
+    else
+      AppendControlEscape(out, c);
   }
 }
 
