@@ -1,5 +1,7 @@
 #include "fenn/resolve/datacache.h"
 
+#include <algorithm>
+#include <charconv>
 #include <iostream>
 
 #include "fenn/common/Common.h"
@@ -15,10 +17,18 @@ std::int64_t NowNs() {
 
 }  // namespace
 
+namespace {
+void AppendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+}  // namespace
+
 std::string DataCache::MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape) {
   std::string k;
-  k.reserve(shape.size() + sql.size() + 8 + 24 * args.size());
-  k.append(std::to_string(shape.size())).append(":").append(shape).append("|");
+  k.reserve(shape.size() + sql.size() + 24 + 40 * args.size());
+  AppendNumber(k, shape.size());
+  k.append(1, ':').append(shape).append(1, '|');
   AppendStatementKey(k, sql, args);
   return k;
 }
@@ -30,16 +40,31 @@ std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args) {
 }
 
 void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& args) {
-  std::size_t marks = 0;
-  for (char c : sql) marks += c == '?' ? 1 : 0;
+  const auto marks = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
   if (marks != args.size()) fenn::common::Logger().Warn("spaceHolder Count is not equal to that of argVal");
   key.append(sql);
   for (const auto& a : args) {
-    const auto text = sqldb::ToText(a);
     key.push_back('\0');
+    // Texts and 64-bit integers (the usual arguments) written where they are, the rest through
+    // their text; both give "<type>:<length of the text>:<text>".
+    if (const auto* text = std::get_if<std::string>(&a)) {
+      key.append(sqldb::TypeName(a)).append(1, ':');
+      AppendNumber(key, text->size());
+      key.append(1, ':').append(*text);
+      continue;
+    }
+    if (const auto* n = std::get_if<std::int64_t>(&a)) {
+      char digits[24];
+      const std::string_view text(digits, std::to_chars(digits, digits + sizeof digits, *n).ptr);
+      key.append(sqldb::TypeName(a)).append(1, ':');
+      AppendNumber(key, text.size());
+      key.append(1, ':').append(text);
+      continue;
+    }
+    const auto text = sqldb::ToText(a);
     key.append(text ? sqldb::TypeName(a) : "NULL");
     key.push_back(':');
-    key.append(std::to_string(text ? text->size() : 0));
+    AppendNumber(key, text ? text->size() : 0);
     key.push_back(':');
     if (text) key.append(*text);
   }

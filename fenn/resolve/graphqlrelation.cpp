@@ -140,17 +140,37 @@ std::vector<std::pair<std::string, std::string>> TagParts(const std::string& val
 
 void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel) {
   rel.RefFieldType = f.type;
-  std::optional<std::string> tag = f.Tag("extend_from");
-  if (!tag) {
-    tag = f.Tag("belongsto");
-    if (tag) rel.RelType = "onetoone";
+  // One pass over the items `key:"value"` (separated by blanks) for the three relation keys, the
+  // first item of each key counting; a malformed item ends the items.
+  std::optional<std::string_view> extendFrom, belongsTo, oneToMany;
+  const std::string_view tag = f.tag;
+  std::size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    const std::size_t colon = tag.find(':', i);
+    if (colon == std::string_view::npos || colon + 1 >= tag.size() || tag[colon + 1] != '"') break;
+    const std::string_view name = tag.substr(i, colon - i);
+    const std::size_t close = tag.find('"', colon + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view value = tag.substr(colon + 2, close - colon - 2);
+    if (name == "extend_from" && !extendFrom) extendFrom = value;
+    if (name == "belongsto" && !belongsTo) belongsTo = value;
+    if (name == "onetomany" && !oneToMany) oneToMany = value;
+    i = close + 1;
   }
-  if (!tag) {
-    tag = f.Tag("onetomany");
-    if (tag) rel.RelType = "onetomany";
+  std::string_view value;
+  if (extendFrom) {
+    value = *extendFrom;
+  } else if (belongsTo) {
+    value = *belongsTo;
+    rel.RelType = "onetoone";
+  } else if (oneToMany) {
+    value = *oneToMany;
+    rel.RelType = "onetomany";
+  } else {
+    return;
   }
-  if (!tag) return;
-  ForEachTagPart(*tag, [&](std::string_view k, std::string_view v) {
+  ForEachTagPart(value, [&](std::string_view k, std::string_view v) {
     if (k == "data") rel.DSName = v;
     if (k == "fkey") rel.FKey = v;
     if (k == "assfkey") rel.AssFKey = v;
@@ -160,7 +180,7 @@ void parseRelatedFieldTag(const FieldDesc& f, RelatedDataParam& rel) {
 
 std::string joinEachCondition(std::string where, const std::string& column, sqldb::Value value,
                               SqlArgs& args) {
-  where += " and `" + column + "`=?";
+  where.append(" and `").append(column).append("`=?");
   args.push_back(std::move(value));
   return where;
 }

@@ -21,31 +21,59 @@ namespace {
 
 graphql::FieldError Err(const std::string& text) { return graphql::FieldError(text); }
 
-// Names of the selected sub-fields, fragment spreads and inline fragments followed.
-std::set<std::string_view> SelectedFields(const graphql::ResolveParams& p) {
-  std::set<std::string_view> out;
-  std::vector<const graphql::ast::SelectionSet*> todo;
+// Which of the paged result's members the field selects, fragment spreads and inline
+// fragments followed.
+struct Selected {
+  bool data = false, pageinfo = false, aggrinfo = false;
+};
+
+Selected SelectedMembers(const graphql::ResolveParams& p) {
+  Selected out;
+  // Selection sets still to look at: almost always one or two, kept on the stack.
+  constexpr std::size_t kInline = 8;
+  const graphql::ast::SelectionSet* inlineTodo[kInline];
+  std::vector<const graphql::ast::SelectionSet*> moreTodo;
+  std::size_t pending = 0;
+  auto push = [&](const graphql::ast::SelectionSet* set) {
+    if (pending < kInline) {
+      inlineTodo[pending++] = set;
+    } else {
+      moreTodo.push_back(set);
+    }
+  };
+  auto pop = [&]() -> const graphql::ast::SelectionSet* {
+    if (!moreTodo.empty()) {
+      const auto* set = moreTodo.back();
+      moreTodo.pop_back();
+      return set;
+    }
+    return pending > 0 ? inlineTodo[--pending] : nullptr;
+  };
   for (const auto* f : p.info.fieldNodes)
-    if (f->selectionSet) todo.push_back(f->selectionSet);
-  std::set<std::string_view> seenFragments;
-  while (!todo.empty()) {
-    const auto* set = todo.back();
-    todo.pop_back();
+    if (f->selectionSet) push(f->selectionSet);
+  std::vector<std::string_view> seenFragments;
+  while (const auto* set = pop()) {
     for (const auto* sel : set->selections) {
       switch (sel->kind) {
-        case graphql::ast::Selection::Kind::Field:
-          out.emplace(static_cast<const graphql::ast::Field*>(sel)->name.value);
+        case graphql::ast::Selection::Kind::Field: {
+          const std::string_view name = static_cast<const graphql::ast::Field*>(sel)->name.value;
+          if (name == "data") out.data = true;
+          if (name == "pageinfo") out.pageinfo = true;
+          if (name == "aggrinfo") out.aggrinfo = true;
           break;
+        }
         case graphql::ast::Selection::Kind::InlineFragment: {
           const auto* in = static_cast<const graphql::ast::InlineFragment*>(sel);
-          if (in->selectionSet) todo.push_back(in->selectionSet);
+          if (in->selectionSet) push(in->selectionSet);
           break;
         }
         case graphql::ast::Selection::Kind::FragmentSpread: {
           const auto* sp = static_cast<const graphql::ast::FragmentSpread*>(sel);
-          if (!seenFragments.insert(sp->name.value).second) break;
-          const auto* frag = p.info.Fragment(sp->name.value);
-          if (frag && frag->selectionSet) todo.push_back(frag->selectionSet);
+          const std::string_view name = sp->name.value;
+          if (std::find(seenFragments.begin(), seenFragments.end(), name) != seenFragments.end()) break;
+          seenFragments.push_back(name);
+          const auto* frag = p.info.Fragment(name);
+          if (frag && frag->selectionSet) push(frag->selectionSet);
           break;
         }
       }
@@ -64,17 +92,34 @@ struct FieldModel {
   std::string extKey, extAssKey, extBase;
 };
 
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+
 // The field's model, worked out once per application, parent type and field and kept until a
 // model is registered again. Only applications with a pool get here, and parent types and
 // fields come from the schema, so the entries are bounded by the models.
-std::shared_ptr<const FieldModel> FieldModelOf(const std::string& app, const std::string& parent,
-                                               const std::string& field, bool top) {
+std::shared_ptr<const FieldModel> FieldModelOf(const std::string& app, std::string_view parent,
+                                               std::string_view field, bool top) {
   static std::mutex mu;
   static std::uint64_t generation = 0;
-  static std::unordered_map<std::string, std::shared_ptr<const FieldModel>> memo;
-  std::string key;
-  key.reserve(app.size() + parent.size() + field.size() + 2);
-  key.append(app).append(1, '\0').append(parent).append(1, '\0').append(field);
+  static std::unordered_map<std::string, std::shared_ptr<const FieldModel>, KeyHash, std::equal_to<>> memo;
+  // The key "app\0parent\0field", on the stack when it is short (the look-up allocates nothing).
+  const std::size_t size = app.size() + parent.size() + field.size() + 2;
+  char inlineKey[192];
+  std::string longKey;
+  char* k = inlineKey;
+  if (size > sizeof inlineKey) {
+    longKey.resize(size);
+    k = longKey.data();
+  }
+  char* end = std::copy(app.begin(), app.end(), k);
+  *end++ = '\0';
+  end = std::copy(parent.begin(), parent.end(), end);
+  *end++ = '\0';
+  std::copy(field.begin(), field.end(), end);
+  const std::string_view key(k, size);
   const std::uint64_t g = dataschema::AppDModelGeneration();  // before the look-ups
   {
     std::lock_guard lk(mu);
@@ -85,23 +130,51 @@ std::shared_ptr<const FieldModel> FieldModelOf(const std::string& app, const std
     if (auto it = memo.find(key); it != memo.end()) return it->second;
   }
   auto m = std::make_shared<FieldModel>();
-  m->dataName = top ? field : dataschema::FindRelatedDataNameByField(app, parent, field);
+  m->dataName = top ? std::string(field)
+                    : dataschema::FindRelatedDataNameByField(app, std::string(parent), std::string(field));
   m->table = dataschema::FindTblNameByDataName(m->dataName, app);
   m->conds = dataschema::GetCondsByDataName(m->dataName, app);
   std::tie(m->extKey, m->extAssKey, m->extBase) = dataschema::FindExtendFromByDataName(m->dataName, app);
   std::lock_guard lk(mu);
-  if (generation == g) memo.insert_or_assign(std::move(key), m);  // never under an older count
+  if (generation == g) memo.insert_or_assign(std::string(key), m);  // never under an older count
   return m;
+}
+
+// The relation a field's tag describes, parsed once per field and thread. An entry is used only
+// for a field of the same tag text and type, so a field description made anew where an old one
+// was gets its own parse.
+std::shared_ptr<const RelatedDataParam> RelationOf(const FieldDesc& f) {
+  struct Entry {
+    std::string tag;
+    TypeDesc type;
+    std::shared_ptr<const RelatedDataParam> rel;
+  };
+  thread_local std::unordered_map<const FieldDesc*, Entry> parsed;
+  auto it = parsed.find(&f);
+  if (it != parsed.end() && it->second.tag == f.tag && it->second.type.kind == f.type.kind &&
+      it->second.type.elemKind == f.type.elemKind && it->second.type.record == f.type.record)
+    return it->second.rel;
+  if (it == parsed.end()) {
+    if (parsed.size() >= 4096) parsed.clear();  // descriptions of schemas loaded again and again
+    it = parsed.emplace(&f, Entry{}).first;
+  }
+  auto rel = std::make_shared<RelatedDataParam>();
+  parseRelatedFieldTag(f, *rel);
+  Entry& e = it->second;
+  e.tag = f.tag;
+  e.type = f.type;
+  e.rel = rel;
+  return rel;
 }
 
 struct Call {
   const graphql::ResolveParams& p;
   const TypeRegistry& reg;
   Session s;
-  std::string dataName, table;
-  std::set<std::string_view> selected;  // names in the request's document
+  Selected selected;
   std::shared_ptr<const FieldModel> model;
-  RelatedDataParam rel;
+  const std::string& Table() const { return model->table; }
+  std::shared_ptr<const RelatedDataParam> rel;  // the field's relation (none at the top level)
   TypeDesc resultType;
   const RecordType* elemType = nullptr;
   bool paged = false, list = false;
@@ -123,7 +196,7 @@ struct Call {
       a.emplace_back(page.Before);
     }
     const std::string reverse = desc ? "asc" : "desc";
-    const std::string sql = "select `" + cursor + "` from `" + table + "` " + w + " order by `" + cursor +
+    const std::string sql = "select `" + cursor + "` from `" + Table() + "` " + w + " order by `" + cursor +
                             "` " + reverse + " limit " + std::to_string(page.PageSize) + ", 1";
     auto rows = s.Query(sql, a);
     if (!rows) {
@@ -132,7 +205,7 @@ struct Call {
     }
     if (!rows->rows.empty()) return Text(rows->rows[0][0]);
     const std::string count =
-        "select count(*) from `" + table + "` " + w + " order by `" + cursor + "` " + reverse;
+        "select count(*) from `" + Table() + "` " + w + " order by `" + cursor + "` " + reverse;
     auto n = s.Query(count, a);
     if (!n) {
       Logger().Warn(n.error().Text());
@@ -227,12 +300,11 @@ struct Call {
     return ormel::Ok();
   }
 
-  std::string ShapeKey() const {
+  // What besides the statement decides the cached value, appended to k.
+  void AppendShapeKey(std::string& k) const {
     const std::string_view type = resultType.record ? std::string_view(resultType.record->Name())
                                   : elemType        ? std::string_view(elemType->Name())
                                                     : std::string_view(KindName(resultType.elemKind));
-    std::string k;
-    k.reserve(type.size() + page.After.size() + page.Before.size() + 96);
     k.append(paged ? "paged " : list ? "list " : "single ").append(type);
     const auto number = [&k](std::string_view label, std::int64_t n) {
       char digits[24];
@@ -244,15 +316,26 @@ struct Call {
     k.append(1, ':').append(page.After);
     number(" before=", static_cast<std::int64_t>(page.Before.size()));
     k.append(1, ':').append(page.Before);
-    if (selected.count("pageinfo")) k.append(" pageinfo");
-    return k;
+    if (selected.pageinfo) k.append(" pageinfo");
+  }
+
+  // "select * from `table` <where> <order> limit <n>", built in one text.
+  std::string SelectText() const {
+    char digits[24];
+    const std::string_view size(digits, std::to_chars(digits, digits + sizeof digits, page.PageSize).ptr);
+    std::string sql;
+    sql.reserve(Table().size() + where.size() + orderText.size() + size.size() + 32);
+    sql.append("select * from `").append(Table()).append("` ").append(where).append(1, ' ');
+    sql.append(orderText).append(" limit ").append(size);
+    return sql;
   }
 
   // How the rows of one statement fill the element records, worked out once from the columns:
-  // the columns of each field (in column order), the column of the inheritance key, and the
-  // inherited relations that are read through the base table.
+  // the (field, column) pairs by field, each field's columns in column order (a later column of
+  // the same name wins), the column of the inheritance key, and the inherited relations that
+  // are read through the base table.
   struct FillPlan {
-    std::vector<std::vector<std::size_t>> columnsOf;
+    std::vector<std::pair<std::size_t, std::size_t>> columns;
     std::optional<std::size_t> keyColumn;
     std::vector<std::pair<std::size_t, RelatedDataParam>> baseRelations;
   };
@@ -260,14 +343,22 @@ struct Call {
   FillPlan PlanFill(const RecordType& t, const std::vector<std::string>& columns,
                     const std::string& extKey) const {
     FillPlan plan;
-    for (std::size_t c = 0; c < columns.size(); ++c)
+    plan.columns.reserve(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
       if (!extKey.empty() && columns[c] == extKey) plan.keyColumn = c;
-    plan.columnsOf.resize(t.NumField());
+      // A json name is never empty: an empty column name fills no field.
+      if (const int i = columns[c].empty() ? -1 : t.IndexByJson(columns[c]); i >= 0)
+        plan.columns.emplace_back(static_cast<std::size_t>(i), c);
+    }
+    // By field, each field's columns still in column order.
+    std::stable_sort(plan.columns.begin(), plan.columns.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (extKey.empty()) return plan;
     for (std::size_t i = 0; i < t.NumField(); ++i) {
       const FieldDesc& f = t.Field(i);
-      for (std::size_t c = 0; c < columns.size(); ++c)
-        if (columns[c] == f.Json()) plan.columnsOf[i].push_back(c);
-      if (!plan.columnsOf[i].empty() || extKey.empty()) continue;
+      if (std::any_of(plan.columns.begin(), plan.columns.end(),
+                      [i](const auto& fc) { return fc.first == i; }))
+        continue;
       RelatedDataParam r;
       parseRelatedFieldTag(f, r);
       if (r.RelType.empty()) continue;
@@ -280,8 +371,7 @@ struct Call {
 
   void FillElem(Record& rec, const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
                 const std::string& extBase) {
-    for (std::size_t i = 0; i < plan.columnsOf.size(); ++i)
-      for (std::size_t c : plan.columnsOf[i]) (void)setFieldFromColumn(rec, i, row[c]);
+    for (const auto& [i, c] : plan.columns) (void)setFieldFromColumn(rec, i, row[c]);
     if (plan.baseRelations.empty()) return;
     const std::optional<std::string> keyValue =
         plan.keyColumn ? sqldb::ToText(row[*plan.keyColumn]) : std::nullopt;
@@ -309,7 +399,7 @@ struct Call {
   ormel::Status QueryAggrData(Record& out) {
     const std::string select = aggr.GetSqlString();
     if (select.empty()) return ormel::Ok();
-    const std::string sql = "select " + select + " from `" + table + "` " + where;
+    const std::string sql = "select " + select + " from `" + Table() + "` " + where;
     auto rows = s.Query(sql, args);
     if (!rows) {
       fenn::common::ErrPrint(rows.error());
@@ -351,12 +441,13 @@ struct Call {
 }  // namespace
 
 graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeRegistry& reg) {
-  const std::string app = AppName(p);
-  const std::string fieldName(p.info.fieldName);
-  const std::string parentName = p.info.parentType ? p.info.parentType->name() : "";
+  const std::string_view fieldName = p.info.fieldName;
+  static const std::string kNoParent;
+  const std::string& parentName = p.info.parentType ? p.info.parentType->name() : kNoParent;
   const bool top = parentName == "graphqlquery";
   TypeDesc resultType;
-  RelatedDataParam rel;
+  static const auto kNoRelation = std::make_shared<const RelatedDataParam>();
+  std::shared_ptr<const RelatedDataParam> rel = kNoRelation;
   const Record* src = nullptr;
   if (top) {
     auto it = reg.find(fieldName);
@@ -370,25 +461,24 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     }
     auto f = GetFieldByName(fieldName, "json", &src->Type());
     if (!f) return tl::unexpected(Err(f.error().Text()));
-    parseRelatedFieldTag(**f, rel);
+    rel = RelationOf(**f);
     resultType = (*f)->type;
-    Logger().Info("refFieldName:", rel.RefFieldName);
+    Logger().Info("refFieldName:", rel->RefFieldName);
   }
   auto session = Session::Open(p);
   if (!session) return tl::unexpected(Err(session.error().Text()));
   Call c{p, reg, std::move(*session)};
-  c.model = FieldModelOf(app, parentName, fieldName, top);
-  c.dataName = c.model->dataName;
-  c.table = c.model->table;
-  c.selected = SelectedFields(p);
-  c.rel = rel;
+  c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
+  c.selected = SelectedMembers(p);
+  c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
-  c.paged = resultType.kind == Kind::Record && resultType.record != nullptr &&
-            resultType.record->IndexByName("Data") >= 0;
+  const int dataIndex = resultType.kind == Kind::Record && resultType.record != nullptr
+                            ? resultType.record->IndexByName("Data")
+                            : -1;
+  c.paged = dataIndex >= 0;
   if (c.paged) {
-    c.elemType = resultType.record->Field(static_cast<std::size_t>(resultType.record->IndexByName("Data")))
-                     .type.record;
+    c.elemType = resultType.record->Field(static_cast<std::size_t>(dataIndex)).type.record;
   } else if (c.list) {
     c.elemType = resultType.elemKind == Kind::Record ? resultType.record : nullptr;
   } else {
@@ -398,14 +488,14 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
 
   // The relation to the parent record.
   if (!top && src != nullptr) {
-    const int ki = src->Type().IndexByName(UpperFirst(rel.FKey));
-    if (rel.FKey.empty() || ki < 0 ||
+    const int ki = src->Type().IndexByName(UpperFirst(c.rel->FKey));
+    if (c.rel->FKey.empty() || ki < 0 ||
         IsZeroValue(src->Get(static_cast<std::size_t>(ki)),
                     src->Type().Field(static_cast<std::size_t>(ki)).type))
       return tl::unexpected(Err(fenn::common::ERR_MODEL_NOT_FIND_RELATED_CONDS));
     auto key = SqlArg(src->Get(static_cast<std::size_t>(ki)));
     if (!key) return tl::unexpected(Err(key.error().Text()));
-    c.where = joinEachCondition(std::move(c.where), rel.AssFKey, std::move(*key), c.args);
+    c.where = joinEachCondition(std::move(c.where), c.rel->AssFKey, std::move(*key), c.args);
   }
   if (auto st = c.ParseInputArgs(); !st) return tl::unexpected(Err(st.error().Text()));
   if (!c.extGroups.empty()) {
@@ -415,32 +505,42 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   }
   c.AddPaginationSqlCond();
 
-  graphql::Value result;
-  std::shared_ptr<Record> pagedOut;  // made when no cached result gives it
-  auto emptyPaged = [&resultType] {
-    auto out = resultType.record->New();
-    const int pi = resultType.record->IndexByName("Pageinfo");
-    if (pi >= 0 && resultType.record->Field(static_cast<std::size_t>(pi)).type.record != nullptr)
-      (void)out->Set(static_cast<std::size_t>(pi),
-                     RecordValue(resultType.record->Field(static_cast<std::size_t>(pi)).type.record->New()));
-    return out;
+  // A paged result is handed on as the result cache keeps it unless its aggregates are added.
+  const bool withAggr = c.paged && c.hasAggr && c.selected.aggrinfo;
+  const int pageInfoIndex = c.paged ? resultType.record->IndexByName("Pageinfo") : -1;
+  const RecordType* pageInfoType =
+      pageInfoIndex >= 0 ? resultType.record->Field(static_cast<std::size_t>(pageInfoIndex)).type.record
+                         : nullptr;
+  std::optional<graphql::Value> pagedValue;  // a paged result handed on unchanged
+  std::shared_ptr<Record> pagedOut;          // a paged result still to complete
+  // Page information with every member at its zero value, where a paged result without rows
+  // (or without "data") shows it. Results whose selection names no "pageinfo" go without it.
+  auto completePaged = [&](Record& out) {
+    if (pageInfoType != nullptr && c.selected.pageinfo &&
+        out.Get(static_cast<std::size_t>(pageInfoIndex)).IsNull())
+      (void)out.Set(static_cast<std::size_t>(pageInfoIndex), RecordValue(pageInfoType->New()));
   };
+  graphql::Value result;
   if (c.list) result = graphql::Value::List();
-  bool found = false;
-  if (!c.paged || c.selected.count("data")) {
-    const std::string sql = "select * from `" + c.table + "` " + c.where + " " + c.orderText + " limit " +
-                            std::to_string(c.page.PageSize);
-    const std::string key = c.paged || c.list ? DataCache::MakeKey(sql, c.args, c.ShapeKey()) : std::string();
+  if (!c.paged || c.selected.data) {
+    const std::string sql = c.SelectText();
+    std::string key;
+    if (c.paged || c.list) {
+      thread_local std::string shape;  // its room is kept from call to call
+      shape.clear();
+      c.AppendShapeKey(shape);
+      key = DataCache::MakeKey(sql, c.args, shape);
+    }
     std::optional<graphql::Value> hit = c.paged || c.list ? c.s.FindCachedByKey(key) : std::nullopt;
     if (hit) {
-      found = true;
-      if (c.paged) {
+      if (!c.paged) {
+        result = std::move(*hit);
+      } else if (withAggr) {
         pagedOut = AsRecord(*hit)->Clone();  // the cached value is never changed
       } else {
-        result = *hit;
+        pagedValue = std::move(*hit);
       }
     } else {
-      if (c.paged) pagedOut = emptyPaged();
       const std::string& extKey = c.model->extKey;
       const std::string& extAssKey = c.model->extAssKey;
       const std::string& extBase = c.model->extBase;
@@ -459,11 +559,10 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
             // Only the columns that fill a field (or the list's reference field) are read.
             wanted.assign(cols.size(), false);
             if (plan) {
-              for (const auto& of : plan->columnsOf)
-                for (std::size_t col : of) wanted[col] = true;
+              for (const auto& [field, col] : plan->columns) wanted[col] = true;
               if (plan->keyColumn) wanted[*plan->keyColumn] = true;
             } else {
-              for (std::size_t i = 0; i < cols.size(); ++i) wanted[i] = cols[i] == rel.RefFieldName;
+              for (std::size_t i = 0; i < cols.size(); ++i) wanted[i] = cols[i] == c.rel->RefFieldName;
             }
             return true;
           },
@@ -471,7 +570,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
             graphql::Value elem;
             if (c.elemType == nullptr) {
               for (std::size_t i = 0; i < columns->size(); ++i) {
-                if ((*columns)[i] != rel.RefFieldName || IsNull(row[i])) continue;
+                if ((*columns)[i] != c.rel->RefFieldName || IsNull(row[i])) continue;
                 if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
               }
             } else {
@@ -492,14 +591,18 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       }
       if (single) return *single;
       if (!data.empty()) {
-        found = true;
         if (c.paged) {
           const std::size_t n = data.size();
-          (void)pagedOut->Set(static_cast<std::size_t>(resultType.record->IndexByName("Data")),
-                              graphql::Value(std::move(data)));
-          if (c.selected.count("pageinfo")) c.CalcPagination(*pagedOut, n);
-          c.s.CacheByKey(key, sql, RecordValue(pagedOut));
-          pagedOut = pagedOut->Clone();
+          auto out = resultType.record->New();
+          (void)out->Set(static_cast<std::size_t>(dataIndex), graphql::Value(std::move(data)));
+          if (c.selected.pageinfo) c.CalcPagination(*out, n);
+          completePaged(*out);
+          c.s.CacheByKey(key, sql, RecordValue(out));
+          if (withAggr) {
+            pagedOut = out->Clone();
+          } else {
+            pagedValue = RecordValue(std::move(out));
+          }
         } else {
           result = graphql::Value(std::move(data));
           c.s.CacheByKey(key, sql, result);
@@ -508,10 +611,13 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     }
   }
   if (!c.paged && !c.list) return graphql::Value();  // a single record without a row
-  (void)found;
   if (c.paged) {
-    if (!pagedOut) pagedOut = emptyPaged();  // "data" not selected
-    if (c.hasAggr && c.selected.count("aggrinfo")) {
+    if (pagedValue) return std::move(*pagedValue);
+    if (!pagedOut) {  // no rows, or "data" not selected
+      pagedOut = resultType.record->New();
+      completePaged(*pagedOut);
+    }
+    if (withAggr) {
       if (auto st = c.QueryAggrData(*pagedOut); !st) return tl::unexpected(Err(st.error().Text()));
     }
     return RecordValue(pagedOut);

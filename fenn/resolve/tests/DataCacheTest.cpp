@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "fenn/resolve/datacache.h"
 
@@ -66,6 +67,33 @@ TEST_F(DataCacheTest, KeysKeepDifferentStatementsArgumentsAndShapesApart) {
   EXPECT_EQ(cache_.findData("app", "select * from `t`", {}, "paged Deptwithpage first=10"), std::nullopt);
   EXPECT_EQ(cache_.findData("app", "select * from `t`", {}, "list GDept"), Value("list"));
   EXPECT_NE(substituteSpaceHolder("?", {std::string("a,b")}), substituteSpaceHolder("?", {std::string("a")}));
+}
+
+TEST(DataCacheKeyTest, EachArgumentIsItsTypeItsLengthAndItsText) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    SqlArgs args;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"a text with a NUL, a quote and a mark", {"a\0'?"s}, "?\0std::string:4:a\0'?"s},
+      {"an empty text", {""s}, "?\0std::string:0:"s},
+      {"a negative 64-bit integer", {std::int64_t{-1234567890123}}, "?\0int64_t:14:-1234567890123"s},
+      {"the smallest 64-bit integer",
+       {std::numeric_limits<std::int64_t>::min()},
+       "?\0int64_t:20:-9223372036854775808"s},
+      {"a 32-bit integer", {std::int32_t{7}}, "?\0int32_t:1:7"s},
+      {"a double", {1.5}, "?\0double:3:1.5"s},
+      {"a null", {std::monostate{}}, "?\0NULL:0:"s},
+      {"a long text", {std::string(40, 'x')}, "?\0std::string:40:"s + std::string(40, 'x')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(substituteSpaceHolder("?", c.args), c.key) << c.what;
+    // The cache key is the shape's length and text, then the statement's key.
+    EXPECT_EQ(DataCache::MakeKey("?", c.args, "list T"), "6:list T|" + c.key) << c.what;
+  }
+  EXPECT_EQ(substituteSpaceHolder("? ?", {"1"s, std::int64_t{1}}), "? ?\0std::string:1:1\0int64_t:1:1"s);
 }
 
 TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {

@@ -11,6 +11,7 @@
 
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
+#include "fenn/resolve/resolveinternal.h"
 #include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
@@ -480,6 +481,73 @@ TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
   EXPECT_EQ(named, inlineForm);
   EXPECT_EQ(inl, inlineForm);
   EXPECT_EQ(inlineForm["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+}
+
+TEST_F(ResolveTest, PageInformationWithoutRowsOrWithoutDataIsAllZero) {
+  Depts(3);
+  const json zero =
+      json::parse(R"q({"hasNextPage":false,"hasPreviousPage":false,"totalCount":0,"totalPageCount":0})q");
+  const std::string page = std::string(" ") + kPageFields;
+  struct Case {
+    const char* what;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"no row matches", R"q({ dept(filtercond: "gt(id,100)") { data { id })q" + page + " } }"},
+      {"data not selected", "{ dept(pagecond: {first: 2}) {" + page + " } }"},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round as the cache leaves it
+    for (const auto& c : cases) {
+      auto r = Run(c.query);
+      ASSERT_FALSE(r.contains("errors")) << c.what << ": " << r.dump();
+      EXPECT_EQ(r["data"]["dept"]["pageinfo"], zero) << c.what;
+    }
+  }
+  // A page cached for a selection without page information still gives it when it is asked for.
+  auto plain = Run("{ dept(pagecond: {first: 2}) { data { id } } }");
+  EXPECT_EQ(plain["data"]["dept"], json::parse(R"q({"data":[{"id":1},{"id":2}]})q"));
+  auto paged = Run("{ dept(pagecond: {first: 2}) { data { id }" + page + " } }");
+  EXPECT_EQ(paged["data"]["dept"]["pageinfo"]["hasNextPage"], true);
+  EXPECT_EQ(paged["data"]["dept"]["pageinfo"]["totalCount"], -1);
+}
+
+TEST(RelationTagTest, TheFirstRelationKeyInItsOrderOfPrecedenceCounts) {
+  struct Case {
+    const char* tag;
+    const char* relType;
+    const char* data;
+    const char* fkey;
+    const char* assfkey;
+    const char* reffield;
+  };
+  const Case cases[] = {
+      {R"t(json:"emps" onetomany:"data:emp;fkey:id;assfkey:deptId")t", "onetomany", "emp", "id", "deptId",
+       ""},
+      {R"t(json:"dept" belongsto:"data:dept;fkey:deptId;assfkey:id;reffield:name")t", "onetoone", "dept",
+       "deptId", "id", "name"},
+      // An inheritance key wins over a relation, wherever it stands; belongs-to over one-to-many.
+      {R"t(belongsto:"data:a;fkey:x" json:"f" extend_from:"data:base;fkey:id;assfkey:uid")t", "", "base",
+       "id", "uid", ""},
+      {R"t(onetomany:"data:b;fkey:y" belongsto:"data:a;fkey:x")t", "onetoone", "a", "x", "", ""},
+      // The first item of a key counts; a value may hold blanks.
+      {R"t(onetomany:"data:first;fkey:k" onetomany:"data:second")t", "onetomany", "first", "k", "", ""},
+      {R"t(json:"a b" onetomany:"data:emp; fkey:id")t", "onetomany", "emp", "", "", ""},
+      // A malformed item ends the items: what follows it is not read.
+      {R"t(json:"x" broken onetomany:"data:emp")t", "", "", "", "", ""},
+      {R"t(onetomany:"data:emp;fkey:id)t", "", "", "", "", ""},
+      {"", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const FieldDesc f("F", c.tag, TypeDesc{Kind::String});
+    detail::RelatedDataParam rel;
+    detail::parseRelatedFieldTag(f, rel);
+    EXPECT_EQ(rel.RelType, c.relType) << c.tag;
+    EXPECT_EQ(rel.DSName, c.data) << c.tag;
+    EXPECT_EQ(rel.FKey, c.fkey) << c.tag;
+    EXPECT_EQ(rel.AssFKey, c.assfkey) << c.tag;
+    EXPECT_EQ(rel.RefFieldName, c.reffield) << c.tag;
+    EXPECT_EQ(rel.RefFieldType.kind, Kind::String) << c.tag;
+  }
 }
 
 TEST_F(ResolveTest, AStoredNullTextReadsBackAsText) {
