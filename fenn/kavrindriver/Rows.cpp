@@ -31,10 +31,22 @@ template <class T>
 int ReadFixed(const kavrinColumn& c, T* v) {
   *v = T{};
   std::size_t n = c.length < sizeof(T) ? c.length : sizeof(T);
+  if (c.pbuf != nullptr) {  // the bounded copy's accepted case: n fits, the buffers are apart
+    std::memcpy(v, c.pbuf, n);
+    return 0;
+  }
   return BoundedCopy(v, sizeof(T), c.pbuf, n);
 }
 
 ormel::Error CopyError(int rc) { return ormel::Error("memcpy failed, errno is" + std::to_string(rc)); }
+
+// A fixed-width value at the start of a column buffer.
+template <class T>
+T Load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // Sets a row slot to a value, in place when it holds that kind already.
 template <class T>
@@ -231,6 +243,51 @@ ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
   return true;
 }
 
+namespace {
+// Puts the value of a bound column into its row slot where that is direct: NULL, and the
+// common types (whole numbers, doubles, texts); false for every other column, which nextValue
+// converts.
+inline bool PutDirect(kavrinColumn& c, sqldb::Value& slot) {
+  if (c.pbuf == nullptr) return false;  // not bound: a large object, read piece by piece
+  if (c.length == kNull) {
+    slot = std::monostate{};
+    return true;
+  }
+  switch (c.cdataType) {
+    case KVX_TYPE_INTEGER:
+      if (c.length < 4) return false;
+      Store(slot, Load<std::int32_t>(c.pbuf));
+      c.gdataType = kGoInt32;
+      return true;
+    case KVX_TYPE_BIGINT:
+      if (c.length < 8) return false;
+      Store(slot, Load<std::int64_t>(c.pbuf));
+      c.gdataType = kGoInt64;
+      return true;
+    case KVX_TYPE_REAL:
+      if (c.length < 8) return false;
+      Store(slot, Load<double>(c.pbuf));
+      c.gdataType = kGoFloat64;
+      return true;
+    case KVX_TYPE_CHAR:
+    case KVX_TYPE_VARCHAR:
+    case KVX_TYPE_VARCHAR2: {
+      const char* text = reinterpret_cast<const char*>(c.pbuf);
+      const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
+      if (auto* held = std::get_if<std::string>(&slot)) {
+        held->assign(text, n);
+      } else {
+        slot.emplace<std::string>(text, n);
+      }
+      c.gdataType = kGoText;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
   // Every slot is assigned below: a slot that held the same kind in the last row is
   // overwritten in place (a text keeps its storage).
@@ -238,126 +295,135 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
     sqldb::Value& slot = dest[k];
-    bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
-    if (!c.wanted || (!lob && c.length == kNull)) {
+    if (!c.wanted) {
       slot = std::monostate{};
       continue;
     }
-    ormel::Status st = ormel::Ok();
-    switch (c.cdataType) {
-      case KVX_TYPE_INTEGER:
-        st = PutFixed<std::int32_t>(c, slot, kGoInt32);
-        break;
-      case KVX_TYPE_BIGINT:
-        st = PutFixed<std::int64_t>(c, slot, kGoInt64);
-        break;
-      case KVX_TYPE_REAL:
-        st = PutFixed<double>(c, slot, kGoFloat64);
-        break;
-      case KVX_TYPE_NUMBER:
-      case KVX_TYPE_DECIMAL:  // nextTypeIsNumber
-        if (c.precision == 0 || c.scale != 0) {
-          st = PutFixed<double>(c, slot, kGoFloat64);
-        } else {
-          st = PutFixed<std::int64_t>(c, slot, kGoInt64);
-        }
-        break;
-      case KVX_TYPE_DATE:
-      case KVX_TYPE_TIMESTAMP:
-      case KVX_TYPE_DATETIME: {
-        std::int64_t v = 0;
-        if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
-        slot = sqldb::Timestamp{v + kBaseUnixMicros, 0, "UTC"};
-        c.gdataType = kGoTimestamp;
-        break;
-      }
-      case KVX_TYPE_TIMESTAMP_LTZ: {
-        std::int64_t v = 0;
-        if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
-        slot = FromLocalWallClock(v);
-        c.gdataType = kGoTimestamp;
-        break;
-      }
-      case KVX_TYPE_TIMESTAMP_TZ: {  // nextTypeIsTimestampTZ: 8 bytes of microseconds, then 2 of minutes
-        std::int64_t micros = 0;
-        std::int16_t minutes = 0;
-        std::size_t n = c.length < 8 ? c.length : 8;
-        if (int rc = BoundedCopy(&micros, sizeof micros, c.pbuf, n); rc != 0)
-          return tl::unexpected(CopyError(rc));
-        std::size_t m = c.length > 8 ? std::min<std::size_t>(c.length - 8u, 2u) : 0u;
-        if (int rc = BoundedCopy(&minutes, sizeof minutes, c.pbuf + 8, m); rc != 0)
-          return tl::unexpected(CopyError(rc));
-        std::int64_t instant = micros - static_cast<std::int64_t>(minutes) * 60000000LL + kBaseUnixMicros;
-        slot = sqldb::Timestamp{instant, static_cast<std::int32_t>(minutes) * 60, "UTC"};
-        c.gdataType = kGoTimestamp;
-        break;
-      }
-      case KVX_TYPE_CLOB: {
-        auto v = readLob(k, true);
-        if (!v) return tl::unexpected(v.error());
-        slot = std::move(*v);
-        c.gdataType = kGoText;
-        break;
-      }
-      case KVX_TYPE_BLOB: {
-        auto v = readLob(k, false);
-        if (!v) return tl::unexpected(v.error());
-        slot = sqldb::Bytes(v->begin(), v->end());
-        c.gdataType = kGoBytes;
-        break;
-      }
-      case KVX_TYPE_CHAR:
-      case KVX_TYPE_VARCHAR:
-      case KVX_TYPE_VARCHAR2: {
-        const char* text = reinterpret_cast<const char*>(c.pbuf);
-        const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
-        if (auto* held = std::get_if<std::string>(&slot)) {
-          held->assign(text, n);
-        } else {
-          slot.emplace<std::string>(text, n);
-        }
-        c.gdataType = kGoText;
-      } break;
-      case KVX_TYPE_BINARY:
-      case KVX_TYPE_VARBINARY:
-      case KVX_TYPE_RAW:
-        slot = sqldb::Bytes(c.pbuf, c.pbuf + std::min<std::size_t>(c.length, c.maxSize));
-        c.gdataType = kGoBytes;
-        break;
-      case KVX_TYPE_BOOLEAN: {  // nextTypeIsBool
-        std::int32_t v = 0;
-        if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
-        Store(slot, v != 0);
-        c.gdataType = kGoBool;
-        break;
-      }
-      case KVX_TYPE_UINT32:
-        st = PutFixed<std::uint32_t>(c, slot, kGoInt32);
-        break;
-      case KVX_TYPE_UINT64:
-        st = PutFixed<std::uint64_t>(c, slot, kGoUint64);
-        break;
-      case KVX_TYPE_SMALLINT:
-        st = PutFixed<std::int16_t>(c, slot, kGoInt16);
-        break;
-      case KVX_TYPE_USMALLINT:
-        st = PutFixed<std::uint16_t>(c, slot, kGoInt16);
-        break;
-      case KVX_TYPE_TINYINT:
-        st = PutFixed<std::int8_t>(c, slot, kGoInt8);
-        break;
-      case KVX_TYPE_UTINYINT:
-        st = PutFixed<std::uint8_t>(c, slot, kGoInt8);
-        break;
-      case KVX_TYPE_FLOAT:
-        st = PutFixed<float>(c, slot, kGoFloat32);
-        break;
-      default:
-        return ormel::Fail("Unsupported kavrin datatyape, type id is " + std::to_string(c.cdataType));
-    }
-    if (!st) return st;
+    if (PutDirect(c, slot)) continue;
+    if (auto st = nextValue(k, c, slot); !st) return st;
   }
   return ormel::Ok();
+}
+
+ormel::Status kavrinRows::nextValue(std::size_t k, kavrinColumn& c, sqldb::Value& slot) {
+  bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
+  if (!lob && c.length == kNull) {
+    slot = std::monostate{};
+    return ormel::Ok();
+  }
+  ormel::Status st = ormel::Ok();
+  switch (c.cdataType) {
+    case KVX_TYPE_INTEGER:
+      st = PutFixed<std::int32_t>(c, slot, kGoInt32);
+      break;
+    case KVX_TYPE_BIGINT:
+      st = PutFixed<std::int64_t>(c, slot, kGoInt64);
+      break;
+    case KVX_TYPE_REAL:
+      st = PutFixed<double>(c, slot, kGoFloat64);
+      break;
+    case KVX_TYPE_NUMBER:
+    case KVX_TYPE_DECIMAL:  // nextTypeIsNumber
+      if (c.precision == 0 || c.scale != 0) {
+        st = PutFixed<double>(c, slot, kGoFloat64);
+      } else {
+        st = PutFixed<std::int64_t>(c, slot, kGoInt64);
+      }
+      break;
+    case KVX_TYPE_DATE:
+    case KVX_TYPE_TIMESTAMP:
+    case KVX_TYPE_DATETIME: {
+      std::int64_t v = 0;
+      if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
+      slot = sqldb::Timestamp{v + kBaseUnixMicros, 0, "UTC"};
+      c.gdataType = kGoTimestamp;
+      break;
+    }
+    case KVX_TYPE_TIMESTAMP_LTZ: {
+      std::int64_t v = 0;
+      if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
+      slot = FromLocalWallClock(v);
+      c.gdataType = kGoTimestamp;
+      break;
+    }
+    case KVX_TYPE_TIMESTAMP_TZ: {  // nextTypeIsTimestampTZ: 8 bytes of microseconds, then 2 of minutes
+      std::int64_t micros = 0;
+      std::int16_t minutes = 0;
+      std::size_t n = c.length < 8 ? c.length : 8;
+      if (int rc = BoundedCopy(&micros, sizeof micros, c.pbuf, n); rc != 0)
+        return tl::unexpected(CopyError(rc));
+      std::size_t m = c.length > 8 ? std::min<std::size_t>(c.length - 8u, 2u) : 0u;
+      if (int rc = BoundedCopy(&minutes, sizeof minutes, c.pbuf + 8, m); rc != 0)
+        return tl::unexpected(CopyError(rc));
+      std::int64_t instant = micros - static_cast<std::int64_t>(minutes) * 60000000LL + kBaseUnixMicros;
+      slot = sqldb::Timestamp{instant, static_cast<std::int32_t>(minutes) * 60, "UTC"};
+      c.gdataType = kGoTimestamp;
+      break;
+    }
+    case KVX_TYPE_CLOB: {
+      auto v = readLob(k, true);
+      if (!v) return tl::unexpected(v.error());
+      slot = std::move(*v);
+      c.gdataType = kGoText;
+      break;
+    }
+    case KVX_TYPE_BLOB: {
+      auto v = readLob(k, false);
+      if (!v) return tl::unexpected(v.error());
+      slot = sqldb::Bytes(v->begin(), v->end());
+      c.gdataType = kGoBytes;
+      break;
+    }
+    case KVX_TYPE_CHAR:
+    case KVX_TYPE_VARCHAR:
+    case KVX_TYPE_VARCHAR2: {
+      const char* text = reinterpret_cast<const char*>(c.pbuf);
+      const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
+      if (auto* held = std::get_if<std::string>(&slot)) {
+        held->assign(text, n);
+      } else {
+        slot.emplace<std::string>(text, n);
+      }
+      c.gdataType = kGoText;
+    } break;
+    case KVX_TYPE_BINARY:
+    case KVX_TYPE_VARBINARY:
+    case KVX_TYPE_RAW:
+      slot = sqldb::Bytes(c.pbuf, c.pbuf + std::min<std::size_t>(c.length, c.maxSize));
+      c.gdataType = kGoBytes;
+      break;
+    case KVX_TYPE_BOOLEAN: {  // nextTypeIsBool
+      std::int32_t v = 0;
+      if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
+      Store(slot, v != 0);
+      c.gdataType = kGoBool;
+      break;
+    }
+    case KVX_TYPE_UINT32:
+      st = PutFixed<std::uint32_t>(c, slot, kGoInt32);
+      break;
+    case KVX_TYPE_UINT64:
+      st = PutFixed<std::uint64_t>(c, slot, kGoUint64);
+      break;
+    case KVX_TYPE_SMALLINT:
+      st = PutFixed<std::int16_t>(c, slot, kGoInt16);
+      break;
+    case KVX_TYPE_USMALLINT:
+      st = PutFixed<std::uint16_t>(c, slot, kGoInt16);
+      break;
+    case KVX_TYPE_TINYINT:
+      st = PutFixed<std::int8_t>(c, slot, kGoInt8);
+      break;
+    case KVX_TYPE_UTINYINT:
+      st = PutFixed<std::uint8_t>(c, slot, kGoInt8);
+      break;
+    case KVX_TYPE_FLOAT:
+      st = PutFixed<float>(c, slot, kGoFloat32);
+      break;
+    default:
+      return ormel::Fail("Unsupported kavrin datatyape, type id is " + std::to_string(c.cdataType));
+  }
+  return st;
 }
 
 ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {

@@ -85,6 +85,8 @@ class kavrinRows : public sqldb::DriverRows {
   ormel::Status bindWanted();
   void freeBuffers();
   ormel::Status next(std::vector<sqldb::Value>& dest);
+  // The value of column k of the current row through the general conversion.
+  ormel::Status nextValue(std::size_t k, kavrinColumn& c, sqldb::Value& slot);
   ormel::Result<std::string> readLob(std::size_t k, bool text);
 };
 

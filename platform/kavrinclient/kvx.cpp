@@ -75,9 +75,12 @@ bool RegisterHandle(const void* h) {
 
 // Counts handles freed: a thread remembers the last handle it found alive and trusts it
 // without the lock while no handle has been freed since (a fetch per row then takes no lock).
+// The two are read on every call: kept in the static TLS block (initial-exec), so no dynamic TLS
+// look-up of a shared library runs per call (16 bytes, within the loader's reserve should the
+// library be opened after start).
 std::atomic<uint64_t> gHandlesFreed{0};
-thread_local const void* tlsLiveHandle = nullptr;
-thread_local uint64_t tlsLiveHandleFreed = 0;
+__attribute__((tls_model("initial-exec"))) thread_local const void* tlsLiveHandle = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t tlsLiveHandleFreed = 0;
 
 // False when the handle was not alive (freed before, or never made).
 bool UnregisterHandle(const void* h) {
@@ -98,8 +101,14 @@ bool LiveHandle(const void* h) {
   return true;
 }
 
-bool Injected(const char* api, int32_t* code) {
-  if (!gAnyInject.load(std::memory_order_acquire)) return false;
+bool InjectedSlow(const char* api, int32_t* code);
+
+// Whether a test injected a failure of this call (the check without one costs one load).
+inline bool Injected(const char* api, int32_t* code) {
+  return gAnyInject.load(std::memory_order_acquire) && InjectedSlow(api, code);
+}
+
+__attribute__((noinline)) bool InjectedSlow(const char* api, int32_t* code) {
   std::lock_guard<std::mutex> lk(gInjectMu);
   if (gInject.empty()) return false;
   auto it = gInject.find(api);
@@ -973,17 +982,29 @@ bool FillText(const ColumnBind& b, sqlite3_stmt* st, int col) {
   return true;
 }
 
-int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
+// Fills a column of the current row the fast way where it applies (FillFast, FillText); true
+// when done.
+inline bool FillDirect(const ColumnBind& b, sqlite3_stmt* st, int col) {
+  if (b.fast == FastFill::Plain) return false;
+  if (b.fast == FastFill::Text) return FillText(b, st, col);
+  const int vt = sqlite3_column_type(st, col);
+  if (vt == SQLITE_NULL) {
+    if (b.indicator) *b.indicator = KVX_NULL_DATA;
+    return true;
+  }
+  return FillFast(b, st, col, vt);
+}
+
+// Fills a column of the current row through the general conversion, with its checks and errors.
+__attribute__((noinline)) int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
   ColumnBind& b = s->columns[k];
   sqlite3_stmt* st = s->st;
   int col = static_cast<int>(k);
-  if (b.fast == FastFill::Text && FillText(b, st, col)) return KVX_SUCCESS;
   const int vt = sqlite3_column_type(st, col);
   if (vt == SQLITE_NULL) {
     if (b.indicator) *b.indicator = KVX_NULL_DATA;
     return KVX_SUCCESS;
   }
-  if (FillFast(b, st, col, vt)) return KVX_SUCCESS;
   std::string why;
   auto fail = [&](const std::string& reason) {
     return Fail(c, KVX_ERR_VALUE_DOES_NOT_FIT,
@@ -1678,8 +1699,11 @@ KVX_API int kvx_fetch(kvx_stmt_t stmt, uint32_t* rows) {
   }
   stmt->needStep = true;
   stmt->rowValid = true;
-  for (uint32_t k = 0; k < stmt->columns.size(); ++k) {
-    if (!stmt->columns[k].bound) continue;
+  sqlite3_stmt* st = stmt->st;
+  const uint32_t count = static_cast<uint32_t>(stmt->columns.size());
+  for (uint32_t k = 0; k < count; ++k) {
+    const ColumnBind& b = stmt->columns[k];
+    if (!b.bound || FillDirect(b, st, static_cast<int>(k))) continue;
     if (FillColumn(stmt, c, k) != KVX_SUCCESS) return KVX_ERROR;
   }
   *rows = 1;
