@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -535,7 +536,8 @@ TEST_F(ClientTest, FetchReadsEveryStoredClassAsItsBoundType) {
 
 // A kept statement serves one handle at a time: a second handle preparing the same text while
 // the first reads its rows gets a statement of its own, a handle keeps its statement however
-// many other texts pass through the cache, and one still prepared at disconnect is freed once.
+// many other texts pass through the cache, even when all the kept ones are in use, and one still
+// prepared at disconnect is freed once.
 TEST_F(ClientTest, AKeptStatementServesOneHandleAtATime) {
   Conn c;
   Open(c);
@@ -584,6 +586,20 @@ TEST_F(ClientTest, AKeptStatementServesOneHandleAtATime) {
   Reader third(c);
   third.Start(text);
   EXPECT_EQ(third.Next(), 1);
+  // Every kept statement in use at once (the cache holds 64): a new text finds nothing to
+  // make room with and is not kept; the handles still read their own statements.
+  std::vector<std::unique_ptr<Reader>> holders;
+  for (int i = 0; i < 64; ++i) {
+    const std::string sql = "select " + std::to_string(100 + i);
+    ASSERT_EQ(c.Run(sql.c_str()), KVX_SUCCESS);  // kept
+  }
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(std::make_unique<Reader>(c));
+    holders.back()->Start(("select " + std::to_string(100 + i)).c_str());  // taken from the cache
+  }
+  ASSERT_EQ(c.Run("select 999"), KVX_SUCCESS);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(holders[static_cast<std::size_t>(i)]->Next(), 100 + i);
+  holders.clear();
   // Disconnecting with `third` still prepared finalizes its statement once (a second
   // finalization would show as a crash or a sanitizer report).
   kvx_disconnect(c.h);
