@@ -13,11 +13,12 @@
 namespace kavrindriver {
 namespace {
 
-// A zero-terminated copy of a text, wiped and freed when it goes out of scope.
+// A zero-terminated copy of a text, wiped (and freed) when it goes out of scope. A short text
+// is copied into the object itself.
 class CText {
  public:
   explicit CText(std::string_view s) : n_(s.size()) {
-    p_ = static_cast<char*>(std::malloc(n_ + 1));
+    p_ = n_ < sizeof inline_ ? inline_ : static_cast<char*>(std::malloc(n_ + 1));
     if (p_) {
       if (n_) std::memcpy(p_, s.data(), n_);
       p_[n_] = '\0';
@@ -26,7 +27,7 @@ class CText {
   ~CText() {
     if (p_) {
       OPENSSL_cleanse(p_, n_);
-      std::free(p_);
+      if (p_ != inline_) std::free(p_);
     }
   }
   CText(const CText&) = delete;
@@ -37,6 +38,7 @@ class CText {
  private:
   char* p_ = nullptr;
   std::size_t n_ = 0;
+  char inline_[384];
 };
 
 ormel::Error MallocFailed() { return ormel::Error("malloc failed"); }
@@ -322,9 +324,7 @@ ormel::Status kavrinConnection::Rollback() { return EndTransaction(*this, false)
 
 ormel::Status kavrinConnection::ResetSession() {
   if (closed || bad || !connectionHandler) return tl::unexpected(sqldb::ErrBadConn);
-  CText text("SELECT 1");
-  if (!text) return tl::unexpected(MallocFailed());
-  retCode = kvx_query(connectionHandler, text.get());
+  retCode = kvx_query(connectionHandler, "SELECT 1");
   if (retCode != 0) {
     std::int32_t code = 0;
     const char* msg = nullptr;

@@ -25,13 +25,47 @@ std::uint16_t BufferSize(const kavrinColumn& c) {
   return static_cast<std::uint16_t>(n > 0xFFFFu ? 0xFFFFu : n);
 }
 
+// The fixed-width value of a column's buffer (its first `length` bytes, at most sizeof(T)):
+// 0, or the copy's error number.
 template <class T>
-ormel::Result<T> Fixed(const kavrinColumn& c) {
-  T v{};
+int ReadFixed(const kavrinColumn& c, T* v) {
+  *v = T{};
   std::size_t n = c.length < sizeof(T) ? c.length : sizeof(T);
-  int rc = BoundedCopy(&v, sizeof(T), c.pbuf, n);
-  if (rc != 0) return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
+  if (c.pbuf != nullptr) {  // the bounded copy's accepted case: n fits, the buffers are apart
+    std::memcpy(v, c.pbuf, n);
+    return 0;
+  }
+  return BoundedCopy(v, sizeof(T), c.pbuf, n);
+}
+
+ormel::Error CopyError(int rc) { return ormel::Error("memcpy failed, errno is" + std::to_string(rc)); }
+
+// A fixed-width value at the start of a column buffer.
+template <class T>
+T Load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// Sets a row slot to a value, in place when it holds that kind already.
+template <class T>
+void Store(sqldb::Value& slot, T v) {
+  if (auto* held = std::get_if<T>(&slot)) {
+    *held = std::move(v);
+  } else {
+    slot.template emplace<T>(std::move(v));
+  }
+}
+
+// Reads a fixed-width column into a row slot as T, and notes the kind delivered.
+template <class T>
+ormel::Status PutFixed(kavrinColumn& c, sqldb::Value& slot, std::uint16_t kind) {
+  T v;
+  if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
+  Store(slot, v);
+  c.gdataType = kind;
+  return ormel::Ok();
 }
 
 constexpr std::int64_t kBaseUnixMicros = 946684800LL * 1000000LL;  // 2000-01-01 00:00:00 UTC
@@ -58,12 +92,6 @@ sqldb::Timestamp FromLocalWallClock(std::int64_t wallMicros) {
   t.offsetSeconds = static_cast<std::int32_t>(tmv.tm_gmtoff);
   t.zone = "Local";
   return t;
-}
-
-ormel::Error CopyFailed(const char* field, int rc) {
-  std::string text = std::string("memcpy column param ") + field + " failed, errcode is";
-  if (std::strcmp(field, "name") != 0) text += ' ';
-  return ormel::Error(text + std::to_string(rc));
 }
 
 }  // namespace
@@ -99,43 +127,21 @@ const std::map<std::uint16_t, kavrinTypeInfo>& dbTypesInfoMap() {
   return m;
 }
 
-void freeColumns(std::vector<kavrinColumn>& columns, std::size_t upTo) {
-  for (std::size_t i = 0; i < upTo && i < columns.size(); ++i) {
-    std::free(columns[i].pbuf);
-    columns[i].pbuf = nullptr;
-  }
-}
-
 ormel::Status kavrinConnection::describeColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns) {
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
     st_kvx_column_desc d{};
     if (kvx_desc_column_by_id(stmt, static_cast<std::uint32_t>(k), &d) != 0) {
-      freeColumns(columns, k);
       return tl::unexpected(getKvxErrror("kvx_desc_column_by_id"));
     }
     // cParseColumn
     c.name = d.name ? d.name : "";
-    struct Field {
-      const char* what;
-      void* dest;
-      std::size_t size;
-      const void* src;
-    };
-    const Field fields[] = {
-        {"maxSize", &c.maxSize, sizeof c.maxSize, &d.size},
-        {"precision", &c.precision, sizeof c.precision, &d.precision},
-        {"scale", &c.scale, sizeof c.scale, &d.scale},
-        {"datatype", &c.cdataType, sizeof c.cdataType, &d.type},
-        {"nullable", &c.nullable, sizeof c.nullable, &d.nullable},
-        {"isCharacter", &c.isCharacter, sizeof c.isCharacter, &d.is_character},
-    };
-    for (const Field& f : fields) {
-      if (int rc = BoundedCopy(f.dest, f.size, f.src, f.size); rc != 0) {
-        freeColumns(columns, k);
-        return tl::unexpected(CopyFailed(f.what, rc));
-      }
-    }
+    c.maxSize = d.size;
+    c.precision = d.precision;
+    c.scale = d.scale;
+    c.cdataType = d.type;
+    c.nullable = d.nullable;
+    c.isCharacter = d.is_character;
     if (c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB) {
       c.maxSize = kLobPiece;
       c.length = 44;
@@ -158,25 +164,44 @@ std::uint16_t BindType(const kavrinColumn& c) {
   if (c.cdataType == KVX_TYPE_DATE) return KVX_TYPE_TIMESTAMP;
   return c.cdataType;
 }
+
+bool Bound(const kavrinColumn& c) {
+  return c.wanted && c.cdataType != KVX_TYPE_CLOB && c.cdataType != KVX_TYPE_BLOB;
+}
+// Each column's buffer starts at a multiple of this within the rows' one block.
+constexpr std::size_t kBufferAlign = alignof(std::max_align_t);
+std::size_t Aligned(std::size_t n) { return (n + kBufferAlign - 1) / kBufferAlign * kBufferAlign; }
 }  // namespace
 
 ormel::Status kavrinRows::bindWanted() {
   bound = true;
+  // One block holds the buffers of every bound column.
+  std::size_t total = 0;
+  for (const kavrinColumn& c : columns)
+    if (Bound(c)) total += Aligned(c.maxSize);
+  if (total > 0) {
+    buffers = static_cast<unsigned char*>(std::malloc(total));
+    if (!buffers) return ormel::Fail("malloc failed");
+  }
+  std::size_t at = 0;
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
-    if (!c.wanted || c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB) continue;
-    c.pbuf = static_cast<unsigned char*>(std::malloc(c.maxSize));
-    if (!c.pbuf) {
-      freeColumns(columns, columns.size());
-      return ormel::Fail("malloc failed");
-    }
+    if (!Bound(c)) continue;
+    c.pbuf = buffers + at;
+    at += Aligned(c.maxSize);
     if (kvx_bind_column(stmtHandler, static_cast<std::uint32_t>(k), BindType(c), c.maxSize, c.pbuf,
                         &c.length) != 0) {
-      freeColumns(columns, columns.size());
+      freeBuffers();
       return tl::unexpected(conn->getKvxErrror("kvx_execute"));
     }
   }
   return ormel::Ok();
+}
+
+void kavrinRows::freeBuffers() {
+  for (kavrinColumn& c : columns) c.pbuf = nullptr;
+  std::free(buffers);
+  buffers = nullptr;
 }
 
 void kavrinRows::ReadOnly(const std::vector<bool>& wanted) {
@@ -199,7 +224,7 @@ std::vector<std::string> kavrinRows::Columns() const {
 ormel::Status kavrinRows::Close() {
   if (closed) return ormel::Ok();
   closed = true;
-  freeColumns(columns, columns.size());
+  freeBuffers();
   return ormel::Ok();
 }
 
@@ -218,140 +243,187 @@ ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
   return true;
 }
 
+namespace {
+// Puts the value of a bound column into its row slot where that is direct: NULL, and the
+// common types (whole numbers, doubles, texts); false for every other column, which nextValue
+// converts.
+inline bool PutDirect(kavrinColumn& c, sqldb::Value& slot) {
+  if (c.pbuf == nullptr) return false;  // not bound: a large object, read piece by piece
+  if (c.length == kNull) {
+    slot = std::monostate{};
+    return true;
+  }
+  switch (c.cdataType) {
+    case KVX_TYPE_INTEGER:
+      if (c.length < 4) return false;
+      Store(slot, Load<std::int32_t>(c.pbuf));
+      c.gdataType = kGoInt32;
+      return true;
+    case KVX_TYPE_BIGINT:
+      if (c.length < 8) return false;
+      Store(slot, Load<std::int64_t>(c.pbuf));
+      c.gdataType = kGoInt64;
+      return true;
+    case KVX_TYPE_REAL:
+      if (c.length < 8) return false;
+      Store(slot, Load<double>(c.pbuf));
+      c.gdataType = kGoFloat64;
+      return true;
+    case KVX_TYPE_CHAR:
+    case KVX_TYPE_VARCHAR:
+    case KVX_TYPE_VARCHAR2: {
+      const char* text = reinterpret_cast<const char*>(c.pbuf);
+      const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
+      if (auto* held = std::get_if<std::string>(&slot)) {
+        held->assign(text, n);
+      } else {
+        slot.emplace<std::string>(text, n);
+      }
+      c.gdataType = kGoText;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
   // Every slot is assigned below: a slot that held the same kind in the last row is
   // overwritten in place (a text keeps its storage).
   dest.resize(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
-    bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
-    if (!c.wanted || (!lob && c.length == kNull)) {
-      dest[k] = std::monostate{};
+    sqldb::Value& slot = dest[k];
+    if (!c.wanted) {
+      slot = std::monostate{};
       continue;
     }
-    auto put = [&](auto r, std::uint16_t kind) -> ormel::Status {
-      if (!r) return tl::unexpected(r.error());
-      dest[k] = *r;
-      c.gdataType = kind;
-      return ormel::Ok();
-    };
-    ormel::Status st = ormel::Ok();
-    switch (c.cdataType) {
-      case KVX_TYPE_INTEGER:
-        st = put(Fixed<std::int32_t>(c), kGoInt32);
-        break;
-      case KVX_TYPE_BIGINT:
-        st = put(Fixed<std::int64_t>(c), kGoInt64);
-        break;
-      case KVX_TYPE_REAL:
-        st = put(Fixed<double>(c), kGoFloat64);
-        break;
-      case KVX_TYPE_NUMBER:
-      case KVX_TYPE_DECIMAL:  // nextTypeIsNumber
-        if (c.precision == 0 || c.scale != 0) {
-          st = put(Fixed<double>(c), kGoFloat64);
-        } else {
-          st = put(Fixed<std::int64_t>(c), kGoInt64);
-        }
-        break;
-      case KVX_TYPE_DATE:
-      case KVX_TYPE_TIMESTAMP:
-      case KVX_TYPE_DATETIME: {
-        auto v = Fixed<std::int64_t>(c);
-        if (!v) return tl::unexpected(v.error());
-        dest[k] = sqldb::Timestamp{*v + kBaseUnixMicros, 0, "UTC"};
-        c.gdataType = kGoTimestamp;
-        break;
-      }
-      case KVX_TYPE_TIMESTAMP_LTZ: {
-        auto v = Fixed<std::int64_t>(c);
-        if (!v) return tl::unexpected(v.error());
-        dest[k] = FromLocalWallClock(*v);
-        c.gdataType = kGoTimestamp;
-        break;
-      }
-      case KVX_TYPE_TIMESTAMP_TZ: {  // nextTypeIsTimestampTZ: 8 bytes of microseconds, then 2 of minutes
-        std::int64_t micros = 0;
-        std::int16_t minutes = 0;
-        std::size_t n = c.length < 8 ? c.length : 8;
-        if (int rc = BoundedCopy(&micros, sizeof micros, c.pbuf, n); rc != 0) {
-          return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
-        }
-        std::size_t m = c.length > 8 ? std::min<std::size_t>(c.length - 8u, 2u) : 0u;
-        if (int rc = BoundedCopy(&minutes, sizeof minutes, c.pbuf + 8, m); rc != 0) {
-          return ormel::Fail("memcpy failed, errno is" + std::to_string(rc));
-        }
-        std::int64_t instant = micros - static_cast<std::int64_t>(minutes) * 60000000LL + kBaseUnixMicros;
-        dest[k] = sqldb::Timestamp{instant, static_cast<std::int32_t>(minutes) * 60, "UTC"};
-        c.gdataType = kGoTimestamp;
-        break;
-      }
-      case KVX_TYPE_CLOB: {
-        auto v = readLob(k, true);
-        if (!v) return tl::unexpected(v.error());
-        dest[k] = std::move(*v);
-        c.gdataType = kGoText;
-        break;
-      }
-      case KVX_TYPE_BLOB: {
-        auto v = readLob(k, false);
-        if (!v) return tl::unexpected(v.error());
-        dest[k] = sqldb::Bytes(v->begin(), v->end());
-        c.gdataType = kGoBytes;
-        break;
-      }
-      case KVX_TYPE_CHAR:
-      case KVX_TYPE_VARCHAR:
-      case KVX_TYPE_VARCHAR2: {
-        const char* text = reinterpret_cast<const char*>(c.pbuf);
-        const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
-        if (auto* held = std::get_if<std::string>(&dest[k])) {
-          held->assign(text, n);
-        } else {
-          dest[k].emplace<std::string>(text, n);
-        }
-        c.gdataType = kGoText;
-      } break;
-      case KVX_TYPE_BINARY:
-      case KVX_TYPE_VARBINARY:
-      case KVX_TYPE_RAW:
-        dest[k] = sqldb::Bytes(c.pbuf, c.pbuf + std::min<std::size_t>(c.length, c.maxSize));
-        c.gdataType = kGoBytes;
-        break;
-      case KVX_TYPE_BOOLEAN: {  // nextTypeIsBool
-        auto v = Fixed<std::int32_t>(c);
-        if (!v) return tl::unexpected(v.error());
-        dest[k] = *v != 0;
-        c.gdataType = kGoBool;
-        break;
-      }
-      case KVX_TYPE_UINT32:
-        st = put(Fixed<std::uint32_t>(c), kGoInt32);
-        break;
-      case KVX_TYPE_UINT64:
-        st = put(Fixed<std::uint64_t>(c), kGoUint64);
-        break;
-      case KVX_TYPE_SMALLINT:
-        st = put(Fixed<std::int16_t>(c), kGoInt16);
-        break;
-      case KVX_TYPE_USMALLINT:
-        st = put(Fixed<std::uint16_t>(c), kGoInt16);
-        break;
-      case KVX_TYPE_TINYINT:
-        st = put(Fixed<std::int8_t>(c), kGoInt8);
-        break;
-      case KVX_TYPE_UTINYINT:
-        st = put(Fixed<std::uint8_t>(c), kGoInt8);
-        break;
-      case KVX_TYPE_FLOAT:
-        st = put(Fixed<float>(c), kGoFloat32);
-        break;
-      default:
-        return ormel::Fail("Unsupported kavrin datatyape, type id is " + std::to_string(c.cdataType));
-    }
-    if (!st) return st;
+    if (PutDirect(c, slot)) continue;
+    if (auto st = nextValue(k, c, slot); !st) return st;
   }
   return ormel::Ok();
+}
+
+ormel::Status kavrinRows::nextValue(std::size_t k, kavrinColumn& c, sqldb::Value& slot) {
+  bool lob = c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB;
+  if (!lob && c.length == kNull) {
+    slot = std::monostate{};
+    return ormel::Ok();
+  }
+  ormel::Status st = ormel::Ok();
+  switch (c.cdataType) {
+    case KVX_TYPE_INTEGER:
+      st = PutFixed<std::int32_t>(c, slot, kGoInt32);
+      break;
+    case KVX_TYPE_BIGINT:
+      st = PutFixed<std::int64_t>(c, slot, kGoInt64);
+      break;
+    case KVX_TYPE_REAL:
+      st = PutFixed<double>(c, slot, kGoFloat64);
+      break;
+    case KVX_TYPE_NUMBER:
+    case KVX_TYPE_DECIMAL:  // nextTypeIsNumber
+      if (c.precision == 0 || c.scale != 0) {
+        st = PutFixed<double>(c, slot, kGoFloat64);
+      } else {
+        st = PutFixed<std::int64_t>(c, slot, kGoInt64);
+      }
+      break;
+    case KVX_TYPE_DATE:
+    case KVX_TYPE_TIMESTAMP:
+    case KVX_TYPE_DATETIME: {
+      std::int64_t v = 0;
+      if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
+      slot = sqldb::Timestamp{v + kBaseUnixMicros, 0, "UTC"};
+      c.gdataType = kGoTimestamp;
+      break;
+    }
+    case KVX_TYPE_TIMESTAMP_LTZ: {
+      std::int64_t v = 0;
+      if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
+      slot = FromLocalWallClock(v);
+      c.gdataType = kGoTimestamp;
+      break;
+    }
+    case KVX_TYPE_TIMESTAMP_TZ: {  // nextTypeIsTimestampTZ: 8 bytes of microseconds, then 2 of minutes
+      std::int64_t micros = 0;
+      std::int16_t minutes = 0;
+      std::size_t n = c.length < 8 ? c.length : 8;
+      if (int rc = BoundedCopy(&micros, sizeof micros, c.pbuf, n); rc != 0)
+        return tl::unexpected(CopyError(rc));
+      std::size_t m = c.length > 8 ? std::min<std::size_t>(c.length - 8u, 2u) : 0u;
+      if (int rc = BoundedCopy(&minutes, sizeof minutes, c.pbuf + 8, m); rc != 0)
+        return tl::unexpected(CopyError(rc));
+      std::int64_t instant = micros - static_cast<std::int64_t>(minutes) * 60000000LL + kBaseUnixMicros;
+      slot = sqldb::Timestamp{instant, static_cast<std::int32_t>(minutes) * 60, "UTC"};
+      c.gdataType = kGoTimestamp;
+      break;
+    }
+    case KVX_TYPE_CLOB: {
+      auto v = readLob(k, true);
+      if (!v) return tl::unexpected(v.error());
+      slot = std::move(*v);
+      c.gdataType = kGoText;
+      break;
+    }
+    case KVX_TYPE_BLOB: {
+      auto v = readLob(k, false);
+      if (!v) return tl::unexpected(v.error());
+      slot = sqldb::Bytes(v->begin(), v->end());
+      c.gdataType = kGoBytes;
+      break;
+    }
+    case KVX_TYPE_CHAR:
+    case KVX_TYPE_VARCHAR:
+    case KVX_TYPE_VARCHAR2: {
+      const char* text = reinterpret_cast<const char*>(c.pbuf);
+      const std::size_t n = std::min<std::size_t>(c.length, c.maxSize);
+      if (auto* held = std::get_if<std::string>(&slot)) {
+        held->assign(text, n);
+      } else {
+        slot.emplace<std::string>(text, n);
+      }
+      c.gdataType = kGoText;
+    } break;
+    case KVX_TYPE_BINARY:
+    case KVX_TYPE_VARBINARY:
+    case KVX_TYPE_RAW:
+      slot = sqldb::Bytes(c.pbuf, c.pbuf + std::min<std::size_t>(c.length, c.maxSize));
+      c.gdataType = kGoBytes;
+      break;
+    case KVX_TYPE_BOOLEAN: {  // nextTypeIsBool
+      std::int32_t v = 0;
+      if (int rc = ReadFixed(c, &v); rc != 0) return tl::unexpected(CopyError(rc));
+      Store(slot, v != 0);
+      c.gdataType = kGoBool;
+      break;
+    }
+    case KVX_TYPE_UINT32:
+      st = PutFixed<std::uint32_t>(c, slot, kGoInt32);
+      break;
+    case KVX_TYPE_UINT64:
+      st = PutFixed<std::uint64_t>(c, slot, kGoUint64);
+      break;
+    case KVX_TYPE_SMALLINT:
+      st = PutFixed<std::int16_t>(c, slot, kGoInt16);
+      break;
+    case KVX_TYPE_USMALLINT:
+      st = PutFixed<std::uint16_t>(c, slot, kGoInt16);
+      break;
+    case KVX_TYPE_TINYINT:
+      st = PutFixed<std::int8_t>(c, slot, kGoInt8);
+      break;
+    case KVX_TYPE_UTINYINT:
+      st = PutFixed<std::uint8_t>(c, slot, kGoInt8);
+      break;
+    case KVX_TYPE_FLOAT:
+      st = PutFixed<float>(c, slot, kGoFloat32);
+      break;
+    default:
+      return ormel::Fail("Unsupported kavrin datatyape, type id is " + std::to_string(c.cdataType));
+  }
+  return st;
 }
 
 ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {

@@ -51,12 +51,9 @@ struct kavrinColumn {
   std::uint8_t isCharacter = 0;
   std::uint16_t gdataType = 0;
   bool wanted = true;             // read by the caller; an unwanted column is never bound
-  unsigned char* pbuf = nullptr;  // owned by the rows object, made when the column is bound
+  unsigned char* pbuf = nullptr;  // in the rows object's block of buffers, made when the columns are bound
   std::uint16_t length = 0;       // indicator filled by each fetch (0xFFFF: NULL)
 };
-
-// Frees the buffers of columns [0, upTo).
-void freeColumns(std::vector<kavrinColumn>& columns, std::size_t upTo);
 
 class kavrinRows : public sqldb::DriverRows {
  public:
@@ -84,8 +81,12 @@ class kavrinRows : public sqldb::DriverRows {
   int retCode = 0;
 
  private:
+  unsigned char* buffers = nullptr;  // the bound columns' buffers, one block
   ormel::Status bindWanted();
+  void freeBuffers();
   ormel::Status next(std::vector<sqldb::Value>& dest);
+  // The value of column k of the current row through the general conversion.
+  ormel::Status nextValue(std::size_t k, kavrinColumn& c, sqldb::Value& slot);
   ormel::Result<std::string> readLob(std::size_t k, bool text);
 };
 

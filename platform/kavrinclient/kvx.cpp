@@ -75,9 +75,12 @@ bool RegisterHandle(const void* h) {
 
 // Counts handles freed: a thread remembers the last handle it found alive and trusts it
 // without the lock while no handle has been freed since (a fetch per row then takes no lock).
+// The two are read on every call: kept in the static TLS block (initial-exec), so no dynamic TLS
+// look-up of a shared library runs per call (16 bytes, within the loader's reserve should the
+// library be opened after start).
 std::atomic<uint64_t> gHandlesFreed{0};
-thread_local const void* tlsLiveHandle = nullptr;
-thread_local uint64_t tlsLiveHandleFreed = 0;
+__attribute__((tls_model("initial-exec"))) thread_local const void* tlsLiveHandle = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t tlsLiveHandleFreed = 0;
 
 // False when the handle was not alive (freed before, or never made).
 bool UnregisterHandle(const void* h) {
@@ -98,8 +101,14 @@ bool LiveHandle(const void* h) {
   return true;
 }
 
-bool Injected(const char* api, int32_t* code) {
-  if (!gAnyInject.load(std::memory_order_acquire)) return false;
+bool InjectedSlow(const char* api, int32_t* code);
+
+// Whether a test injected a failure of this call (the check without one costs one load).
+inline bool Injected(const char* api, int32_t* code) {
+  return gAnyInject.load(std::memory_order_acquire) && InjectedSlow(api, code);
+}
+
+__attribute__((noinline)) bool InjectedSlow(const char* api, int32_t* code) {
   std::lock_guard<std::mutex> lk(gInjectMu);
   if (gInject.empty()) return false;
   auto it = gInject.find(api);
@@ -146,8 +155,13 @@ struct Param {
   std::string lob;  // content written through the locator (codes 13, 14)
 };
 
+// How a fetch fills a bound column when the value has the storage class its type expects
+// (`Plain`: always through the general conversion).
+enum class FastFill : uint8_t { Plain, Int32, Int64, Double, Text };
+
 struct ColumnBind {
   bool bound = false;
+  FastFill fast = FastFill::Plain;  // worked out when the column is bound
   uint16_t type = 0;
   uint16_t size = 0;
   unsigned char* buffer = nullptr;
@@ -169,10 +183,13 @@ struct StatementMeta {
   std::vector<ColumnMeta> columns;
 };
 
-// A prepared statement kept by its connection for the next preparation of the same text.
+// A prepared statement kept by its connection for the next preparation of the same text. While
+// a statement handle (or a run of the text) uses it, it stays in the cache marked `taken`, so
+// giving it back costs no allocation.
 struct CachedStatement {
   sqlite3_stmt* st = nullptr;
   StatementMeta meta;
+  bool taken = false;
 };
 
 struct ConnState;
@@ -221,8 +238,10 @@ struct ConnState {
   // Prepared statements by text, reset, for the next preparation of the same text.
   std::unordered_map<std::string, CachedStatement> stmtCache;
 
+  // Finalizes the kept statements; a taken one is left to the handle that uses it.
   void DropStatementCache() {
-    for (auto& [text, cached] : stmtCache) sqlite3_finalize(cached.st);
+    for (auto& [text, cached] : stmtCache)
+      if (!cached.taken) sqlite3_finalize(cached.st);
     stmtCache.clear();
   }
 
@@ -235,35 +254,55 @@ struct ConnState {
 // At most this many prepared statements are kept per connection.
 constexpr std::size_t kStatementCacheSize = 64;
 
-// Takes the connection's prepared statement of this text, if it keeps one.
+// Takes the connection's prepared statement of this text, if it keeps one not in use: it stays
+// in the cache, taken, until KeepOrFinalize or ForgetTaken.
 std::optional<CachedStatement> TakeCached(ConnState* c, const std::string& text) {
   auto it = c->stmtCache.find(text);
-  if (it == c->stmtCache.end()) return std::nullopt;
-  CachedStatement out = std::move(it->second);
-  c->stmtCache.erase(it);
-  return out;
+  if (it == c->stmtCache.end() || it->second.taken) return std::nullopt;
+  it->second.taken = true;
+  return CachedStatement{it->second.st, std::move(it->second.meta), true};
+}
+
+// Drops the cache's entry of a taken statement that its user finalizes.
+void ForgetTaken(ConnState* c, const std::string& text, sqlite3_stmt* st) {
+  if (!c) return;
+  auto it = c->stmtCache.find(text);
+  if (it != c->stmtCache.end() && it->second.taken && it->second.st == st) c->stmtCache.erase(it);
 }
 
 // Gives a statement back to its connection (reset, without bindings), or finalizes it when the
-// connection already keeps one of that text or cannot keep it.
-void KeepOrFinalize(ConnState* c, std::string text, CachedStatement cached) {
+// connection already keeps another one of that text or cannot keep it.
+void KeepOrFinalize(ConnState* c, const std::string& text, CachedStatement cached) {
   if (!c || !c->connected || !c->db) {
+    ForgetTaken(c, text, cached.st);
     sqlite3_finalize(cached.st);
     return;
   }
   sqlite3_reset(cached.st);
   sqlite3_clear_bindings(cached.st);
-  if (c->stmtCache.count(text)) {
-    sqlite3_finalize(cached.st);
+  auto it = c->stmtCache.find(text);
+  if (it != c->stmtCache.end()) {
+    if (it->second.st == cached.st) {  // taken from here: kept again
+      it->second.meta = std::move(cached.meta);
+      it->second.taken = false;
+    } else {
+      sqlite3_finalize(cached.st);
+    }
     return;
   }
   if (c->stmtCache.size() >= kStatementCacheSize) {
     auto victim = c->stmtCache.begin();
+    while (victim != c->stmtCache.end() && victim->second.taken) ++victim;
+    if (victim == c->stmtCache.end()) {  // every kept statement is in use
+      sqlite3_finalize(cached.st);
+      return;
+    }
     sqlite3_finalize(victim->second.st);
     c->stmtCache.erase(victim);
   }
+  cached.taken = false;
   try {
-    c->stmtCache.emplace(std::move(text), std::move(cached));
+    c->stmtCache.emplace(text, std::move(cached));
   } catch (const std::bad_alloc&) {
     sqlite3_finalize(cached.st);
   }
@@ -446,7 +485,7 @@ int RunText(ConnState* c, const char* sql, bool multiple) {
         }
         rc = rc == SQLITE_DONE ? KVX_SUCCESS : Fail(c, StepErrorCode(rc), SqlMessage(c));
       }
-      KeepOrFinalize(c, std::move(text), std::move(*cached));
+      KeepOrFinalize(c, text, std::move(*cached));
       return rc;
     }
   }
@@ -505,8 +544,9 @@ void ResetResult(kvx_stmt_s* s) {
 void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
   if (s->st) {
     if (keep && s->reusable) {
-      KeepOrFinalize(s->conn.get(), std::move(s->text), CachedStatement{s->st, std::move(s->meta)});
+      KeepOrFinalize(s->conn.get(), s->text, CachedStatement{s->st, std::move(s->meta)});
     } else {
+      if (s->reusable) ForgetTaken(s->conn.get(), s->text, s->st);
       sqlite3_finalize(s->st);
     }
   }
@@ -864,7 +904,99 @@ bool ReadTime(sqlite3_stmt* st, int k, kavrin::store::WallTime* out, std::string
   return true;
 }
 
-int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
+// The fast way of filling a column bound as `type` into a buffer of `size` bytes: only where
+// the value always fits (whole numbers and doubles) or is checked against the buffer (texts).
+FastFill FastFillOf(uint16_t type, uint16_t size) {
+  switch (type) {
+    case 1:
+      return size >= 4 ? FastFill::Int32 : FastFill::Plain;
+    case 2:
+      return size >= 8 ? FastFill::Int64 : FastFill::Plain;
+    case 3:
+    case 4:
+    case 5:
+      return size >= 8 ? FastFill::Double : FastFill::Plain;
+    case 8:
+    case 9:
+    case 10:
+    case 13:
+    case 15:
+      return FastFill::Text;
+    default:
+      return FastFill::Plain;
+  }
+}
+
+// Copies n bytes of a converted value into the column's buffer, with a zero byte behind them
+// when there is room, and sets the indicator (the caller checked that they fit).
+inline void PutFitting(const ColumnBind& b, const void* data, size_t n) {
+  if (n) std::memcpy(b.buffer, data, n);
+  if (n < b.size) b.buffer[n] = 0;
+  if (b.indicator) *b.indicator = static_cast<uint16_t>(n);
+}
+
+// Fills the column when the value is of the storage class its bound type takes as it is:
+// a non-negative integer for INTEGER and BIGINT (a negative one may be read as unsigned), an
+// integer or a float for the floating types, a text that fits the buffer for the text types.
+// False leaves the column to FillColumn, which converts, checks and reports every other case
+// (the same result where both apply).
+bool FillFast(const ColumnBind& b, sqlite3_stmt* st, int col, int vt) {
+  switch (b.fast) {
+    case FastFill::Int64: {
+      if (vt != SQLITE_INTEGER) return false;
+      const int64_t v = sqlite3_column_int64(st, col);
+      if (v < 0) return false;
+      PutFitting(b, &v, 8);
+      return true;
+    }
+    case FastFill::Int32: {
+      if (vt != SQLITE_INTEGER) return false;
+      const int64_t v = sqlite3_column_int64(st, col);
+      if (v < 0 || v > INT32_MAX) return false;
+      const auto w = static_cast<int32_t>(v);
+      PutFitting(b, &w, 4);
+      return true;
+    }
+    case FastFill::Double: {
+      if (vt != SQLITE_INTEGER && vt != SQLITE_FLOAT) return false;
+      const double d = sqlite3_column_double(st, col);
+      PutFitting(b, &d, 8);
+      return true;
+    }
+    case FastFill::Text:  // filled by FillText
+    case FastFill::Plain:
+      break;
+  }
+  return false;
+}
+
+// Fills a column bound as a text type without asking the value's storage class first: any
+// value but NULL reads as its text (as FillColumn reads it). False, with nothing filled, for a
+// NULL (no text), a text that does not fit, or a failed conversion: FillColumn then decides.
+bool FillText(const ColumnBind& b, sqlite3_stmt* st, int col) {
+  const unsigned char* t = sqlite3_column_text(st, col);
+  if (!t) return false;
+  const auto n = static_cast<size_t>(sqlite3_column_bytes(st, col));
+  if (n > b.size || n >= KVX_NULL_DATA) return false;
+  PutFitting(b, t, n);
+  return true;
+}
+
+// Fills a column of the current row the fast way where it applies (FillFast, FillText); true
+// when done.
+inline bool FillDirect(const ColumnBind& b, sqlite3_stmt* st, int col) {
+  if (b.fast == FastFill::Plain) return false;
+  if (b.fast == FastFill::Text) return FillText(b, st, col);
+  const int vt = sqlite3_column_type(st, col);
+  if (vt == SQLITE_NULL) {
+    if (b.indicator) *b.indicator = KVX_NULL_DATA;
+    return true;
+  }
+  return FillFast(b, st, col, vt);
+}
+
+// Fills a column of the current row through the general conversion, with its checks and errors.
+__attribute__((noinline)) int FillColumn(kvx_stmt_s* s, ConnState* c, uint32_t k) {
   ColumnBind& b = s->columns[k];
   sqlite3_stmt* st = s->st;
   int col = static_cast<int>(k);
@@ -1542,6 +1674,7 @@ KVX_API int kvx_bind_column(kvx_stmt_t stmt, uint32_t column, uint16_t type, uin
   b.size = buffer_size;
   b.buffer = static_cast<unsigned char*>(buffer);
   b.indicator = indicator;
+  b.fast = FastFillOf(type, buffer_size);
   return KVX_SUCCESS;
 }
 
@@ -1566,8 +1699,11 @@ KVX_API int kvx_fetch(kvx_stmt_t stmt, uint32_t* rows) {
   }
   stmt->needStep = true;
   stmt->rowValid = true;
-  for (uint32_t k = 0; k < stmt->columns.size(); ++k) {
-    if (!stmt->columns[k].bound) continue;
+  sqlite3_stmt* st = stmt->st;
+  const uint32_t count = static_cast<uint32_t>(stmt->columns.size());
+  for (uint32_t k = 0; k < count; ++k) {
+    const ColumnBind& b = stmt->columns[k];
+    if (!b.bound || FillDirect(b, st, static_cast<int>(k))) continue;
     if (FillColumn(stmt, c, k) != KVX_SUCCESS) return KVX_ERROR;
   }
   *rows = 1;

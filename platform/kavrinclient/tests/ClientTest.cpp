@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <iomanip>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,6 +436,175 @@ TEST_F(ClientTest, FetchConvertsToTheBoundTypeAndFailsLoudlyWhenAValueDoesNotFit
   EXPECT_EQ(rows, 0u);
   ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
   EXPECT_EQ(rows, 0u);
+}
+
+// Each stored class read as each common bound type: integers within and beyond the type's
+// range, negative ones (read as unsigned only where the column is declared unsigned), floats,
+// texts that are or are not numbers, bytes, texts that just fit and just do not fit the buffer.
+TEST_F(ClientTest, FetchReadsEveryStoredClassAsItsBoundType) {
+  Conn c;
+  Open(c);
+  // `v` has no declared type, so it keeps each value's own class; `u` is declared unsigned.
+  ASSERT_EQ(c.Run("create table m(k INTEGER, v, u UINT32)"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into m values (1, 7, 1), (2, -7, -1), (3, 2147483647, 0), (4, 2147483648, 0),"
+                  " (5, 2.5, 0), (6, 3.0, 0), (7, '42', 0), (8, 'abc', 0), (9, x'6869', 0), (10, NULL, 0),"
+                  " (11, '', 0), (12, 'abcde', 0), (13, 'abcdef', 0), (14, -9223372036854775808, 0)"),
+            KVX_SUCCESS);
+  struct Bound {
+    uint16_t type;
+    uint16_t size;
+    const char* column;
+  };
+  // What each row reads as: the value's text ("null" for NULL, "error" for a failed fetch).
+  struct Case {
+    Bound bound;
+    std::vector<std::string> rows;  // rows 1..14 in order
+  };
+  const std::vector<Case> cases = {
+      {{KVX_TYPE_INTEGER, 4, "v"},
+       {"7", "-7", "2147483647", "error", "error", "3", "42", "error", "error", "null", "error", "error",
+        "error", "error"}},
+      {{KVX_TYPE_BIGINT, 8, "v"},
+       {"7", "-7", "2147483647", "2147483648", "error", "3", "42", "error", "error", "null", "error", "error",
+        "error", "-9223372036854775808"}},
+      {{KVX_TYPE_REAL, 8, "v"},
+       {"7", "-7", "2147483647", "2147483648", "2.5", "3", "42", "error", "error", "null", "error", "error",
+        "error", "-9.2233720368547758e+18"}},
+      {{KVX_TYPE_VARCHAR, 5, "v"},
+       {"7", "-7", "error", "error", "2.5", "3.0", "42", "abc", "hi", "null", "", "abcde", "error", "error"}},
+      {{KVX_TYPE_INTEGER, 4, "u"},
+       {"1", "error", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"}},
+      {{KVX_TYPE_BIGINT, 8, "u"}, {"1", "error", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.bound.column) + " as type " + std::to_string(k.bound.type));
+    Stmt s(c);
+    const std::string sql = std::string("select ") + k.bound.column + " from m order by k";
+    ASSERT_EQ(kvx_prepare(s.h, sql.c_str()), KVX_SUCCESS);
+    ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
+    unsigned char buf[16] = {};
+    uint16_t ind = 0;
+    ASSERT_EQ(kvx_bind_column(s.h, 0, k.bound.type, k.bound.size, buf, &ind), KVX_SUCCESS);
+    std::vector<std::string> got;
+    for (std::size_t row = 0; row < k.rows.size(); ++row) {
+      std::memset(buf, 0x55, sizeof buf);
+      uint32_t rows = 0;
+      if (kvx_fetch(s.h, &rows) != KVX_SUCCESS) {
+        EXPECT_EQ(LastError(c.h).first, KVX_ERR_VALUE_DOES_NOT_FIT);
+        got.push_back("error");
+        continue;
+      }
+      ASSERT_EQ(rows, 1u);
+      if (ind == KVX_NULL_DATA) {
+        got.push_back("null");
+        continue;
+      }
+      switch (k.bound.type) {
+        case KVX_TYPE_INTEGER: {
+          EXPECT_EQ(ind, 4);
+          int32_t v;
+          std::memcpy(&v, buf, 4);
+          got.push_back(std::to_string(v));
+          break;
+        }
+        case KVX_TYPE_BIGINT: {
+          EXPECT_EQ(ind, 8);
+          int64_t v;
+          std::memcpy(&v, buf, 8);
+          got.push_back(std::to_string(v));
+          break;
+        }
+        case KVX_TYPE_REAL: {
+          EXPECT_EQ(ind, 8);
+          double v;
+          std::memcpy(&v, buf, 8);
+          std::ostringstream out;
+          out << std::setprecision(17) << v;
+          got.push_back(out.str());
+          break;
+        }
+        default:
+          // A text shorter than the buffer is followed by a zero byte.
+          ASSERT_LE(ind, k.bound.size);
+          if (ind < k.bound.size) EXPECT_EQ(buf[ind], 0);
+          got.emplace_back(reinterpret_cast<const char*>(buf), ind);
+      }
+    }
+    EXPECT_EQ(got, k.rows);
+  }
+}
+
+// A kept statement serves one handle at a time: a second handle preparing the same text while
+// the first reads its rows gets a statement of its own, a handle keeps its statement however
+// many other texts pass through the cache, even when all the kept ones are in use, and one still
+// prepared at disconnect is freed once.
+TEST_F(ClientTest, AKeptStatementServesOneHandleAtATime) {
+  Conn c;
+  Open(c);
+  ASSERT_EQ(c.Run("create table q(a BIGINT)"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into q values (1), (2), (3)"), KVX_SUCCESS);
+  const char* text = "select a from q order by a";
+  {
+    Stmt warm(c);  // leaves the text prepared in the connection's cache
+    ASSERT_EQ(kvx_prepare(warm.h, text), KVX_SUCCESS);
+    ASSERT_EQ(kvx_execute(warm.h), KVX_SUCCESS);
+  }
+  struct Reader {
+    Stmt s;
+    int64_t v = 0;
+    uint16_t ind = 0;
+    explicit Reader(Conn& c) : s(c) {}
+    void Start(const char* sql) {
+      ASSERT_EQ(kvx_prepare(s.h, sql), KVX_SUCCESS);
+      ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
+      ASSERT_EQ(kvx_bind_column(s.h, 0, KVX_TYPE_BIGINT, 8, &v, &ind), KVX_SUCCESS);
+    }
+    int64_t Next() {
+      uint32_t rows = 0;
+      if (kvx_fetch(s.h, &rows) != KVX_SUCCESS) return -1;
+      return rows == 1 ? v : 0;
+    }
+  };
+  Reader first(c), second(c);
+  first.Start(text);
+  EXPECT_EQ(first.Next(), 1);
+  second.Start(text);  // the kept statement is in use by `first`
+  EXPECT_EQ(second.Next(), 1);
+  EXPECT_EQ(first.Next(), 2);
+  EXPECT_EQ(second.Next(), 2);
+  // More texts than the cache keeps pass through it while `first` holds its statement.
+  for (int i = 0; i < 80; ++i) {
+    const std::string other = "select " + std::to_string(i);
+    ASSERT_EQ(c.Run(other.c_str()), KVX_SUCCESS) << LastError(c.h).second;
+  }
+  EXPECT_EQ(first.Next(), 3);
+  EXPECT_EQ(first.Next(), 0);
+  EXPECT_EQ(second.Next(), 3);
+  // Both give their statements back; the text is prepared again from the cache and reads anew.
+  first.Start("select 1");
+  second.Start("select 2");
+  Reader third(c);
+  third.Start(text);
+  EXPECT_EQ(third.Next(), 1);
+  // Every kept statement in use at once (the cache holds 64): a new text finds nothing to
+  // make room with and is not kept; the handles still read their own statements.
+  std::vector<std::unique_ptr<Reader>> holders;
+  for (int i = 0; i < 64; ++i) {
+    const std::string sql = "select " + std::to_string(100 + i);
+    ASSERT_EQ(c.Run(sql.c_str()), KVX_SUCCESS);  // kept
+  }
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(std::make_unique<Reader>(c));
+    holders.back()->Start(("select " + std::to_string(100 + i)).c_str());  // taken from the cache
+  }
+  ASSERT_EQ(c.Run("select 999"), KVX_SUCCESS);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(holders[static_cast<std::size_t>(i)]->Next(), 100 + i);
+  holders.clear();
+  // Disconnecting with `third` still prepared finalizes its statement once (a second
+  // finalization would show as a crash or a sanitizer report).
+  kvx_disconnect(c.h);
+  EXPECT_EQ(third.Next(), -1);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_NOT_CONNECTED);
 }
 
 // The statement count that benchmarks compare with a direct SQLite peer: every statement a
