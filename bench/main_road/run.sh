@@ -172,7 +172,9 @@ if [ "$counts" = "1" ]; then
     perf stat --per-thread -x, -e "$ev" -p "$gw_pid" -o "$work/perf.out" 2> /dev/null &
     pf_pid=$!
     sleep 0.5
+    "$root/bench/main_road/perthread.sh" --ticks "$gw_pid" > "$work/ticks0"
     n="$(wrk_total "$url_a" "$busy" "$duration")"
+    "$root/bench/main_road/perthread.sh" --ticks "$gw_pid" > "$work/ticks1"
     kill -INT "$pf_pid"; wait "$pf_pid" 2> /dev/null || true
     cp "$work/perf.out" "${COUNT_KEEP:-/tmp}/gateway-perf-$busy.csv" 2> /dev/null || true
     # Lines: "<comm>-<tid>,<value>,<unit>,<event>,...": summed by thread name.
@@ -195,6 +197,9 @@ if [ "$counts" = "1" ]; then
           printf "\n"
         }
       }' "$work/perf.out"
+    # The same threads' user and system time (from /proc): what runs in the gateway's own code
+    # and what in the kernel on its behalf.
+    "$root/bench/main_road/perthread.sh" --split "$work/ticks0" "$work/ticks1" "$n"
     # COUNT_PROFILE=1: cpu-clock samples with call chains of the same run, kept as
     # gateway-<busy>.perf.data beside the other outputs (perf report -i ...).
     if [ "${COUNT_PROFILE:-0}" = "1" ]; then
