@@ -15,7 +15,8 @@
 # The raw counts are kept as gateway-perthread-<connections>.csv in COUNT_KEEP (default /tmp).
 #
 # Also used by run.sh --counts: `perthread.sh --ticks <pid>` prints each thread name's user and
-# system clock ticks; `perthread.sh --split <before> <after> <requests>` prints them per request.
+# system clock ticks; `perthread.sh --split <before> <after> <requests>` prints them per request;
+# `perthread.sh --table <perf stat csv> <requests> <title>` prints perf's counts per request.
 set -euo pipefail
 # User and system time by thread name (digits folded) from /proc, in clock ticks.
 ticks() { cat /proc/"$1"/task/*/stat 2> /dev/null | awk '{
@@ -27,8 +28,32 @@ split_ticks() { # before-file after-file requests
     { du = $2 - u0[$1]; ds = $3 - s0[$1]; U += du; S += ds
       if (du + ds > 0) printf "  %-16s user %6.1f us, system %6.1f us per request (/proc)\n", $1, du * 1e6 / hz / n, ds * 1e6 / hz / n }
     END { printf "  %-16s user %6.1f us, system %6.1f us per request (/proc)\n", "all", U * 1e6 / hz / n, S * 1e6 / hz / n }' "$1" "$2"; }
+# The system calls of interest, by kind.
+kinds="recvfrom sendto sendmsg read write epoll_wait epoll_ctl futex writev readv recvmsg"
+perf_table() { # perf-stat-csv requests title: the counts per request, summed by thread name
+  # Lines: "<comm>-<tid>,<value>,<unit>,<event>,...".
+  awk -F, -v n="$2" -v title="$3" -v kinds="$kinds" '
+    NF >= 4 && $2 ~ /^[0-9.]+$/ {
+      t = $1; sub(/-[0-9]+$/, "", t); e = $4; sub(/^syscalls:sys_enter_/, "", e); sub(/^raw_syscalls:sys_enter$/, "syscalls", e)
+      v[t, e] += $2; tot[e] += $2; names[t] = 1; evs[e] = 1 }
+    END {
+      printf "gateway, %s, per request (perf, by thread):\n", title
+      printf "  %-16s %8s %8s %8s", "thread", "cpu-us", "ctxsw", "syscalls"
+      split(kinds, ks, " ")
+      for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10s", ks[i]
+      printf "\n"
+      names["all"] = 1
+      for (t in names) {
+        if (t == "all") { for (e in evs) v[t, e] = tot[e] }
+        if (v[t, "syscalls"] / n < 0.01 && t != "all") continue
+        printf "  %-16s %8.1f %8.2f %8.2f", t, v[t, "task-clock"] * 1000 / n, v[t, "context-switches"] / n, v[t, "syscalls"] / n
+        for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10.2f", v[t, ks[i]] / n
+        printf "\n"
+      }
+    }' "$1"; }
 if [ "${1:-}" = "--ticks" ]; then ticks "$2"; exit 0; fi
 if [ "${1:-}" = "--split" ]; then split_ticks "$2" "$3" "$4"; exit 0; fi
+if [ "${1:-}" = "--table" ]; then perf_table "$2" "$3" "$4"; exit 0; fi
 gw_pid="$1"
 conns="${2:-32}"
 port="$(ss -ltnpH 2> /dev/null | awk -v p="pid=$gw_pid," '$0 ~ p { n = split($4, a, ":"); print a[n]; exit }')"
@@ -42,7 +67,6 @@ access_lines() { [ -f "$gw_out" ] && grep -c '^\[WEB\]' "$gw_out" || echo 0; }
 seen="$(grep -c 'requests in' "${WRK_LOG:-/dev/null}" 2> /dev/null || true)"
 seen="${seen:-0}"
 out="$(mktemp)"
-kinds="recvfrom sendto sendmsg read write epoll_wait epoll_ctl futex writev readv recvmsg"
 ev="task-clock,context-switches,raw_syscalls:sys_enter"
 for k in $kinds; do ev="$ev,syscalls:sys_enter_$k"; done
 p0="$(access_lines)"
@@ -81,25 +105,7 @@ n_proc="$n"
 [ "$pwin" -gt 0 ] && n="$pwin"
 [ "$n" -gt 0 ] || { echo "perthread: no request count (set WRK_LOG or RPS)" >&2; cat "$out"; exit 1; }
 cp "$out" "${COUNT_KEEP:-/tmp}/gateway-perthread-$conns.csv" 2> /dev/null || true
-awk -F, -v n="$n" -v conns="$conns" -v secs="$secs" -v kinds="$kinds" '
-  NF >= 4 && $2 ~ /^[0-9.]+$/ {
-    t = $1; sub(/-[0-9]+$/, "", t); e = $4; sub(/^syscalls:sys_enter_/, "", e); sub(/^raw_syscalls:sys_enter$/, "syscalls", e)
-    v[t, e] += $2; tot[e] += $2; names[t] = 1; evs[e] = 1 }
-  END {
-    printf "gateway, %s connections, %d requests in %.1f s, per request (perf, by thread):\n", conns, n, secs
-    printf "  %-16s %8s %8s %8s", "thread", "cpu-us", "ctxsw", "syscalls"
-    split(kinds, ks, " ")
-    for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10s", ks[i]
-    printf "\n"
-    names["all"] = 1
-    for (t in names) {
-      if (t == "all") { for (e in evs) v[t, e] = tot[e] }
-      if (v[t, "syscalls"] / n < 0.01 && t != "all") continue
-      printf "  %-16s %8.1f %8.2f %8.2f", t, v[t, "task-clock"] * 1000 / n, v[t, "context-switches"] / n, v[t, "syscalls"] / n
-      for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10.2f", v[t, ks[i]] / n
-      printf "\n"
-    }
-  }' "$out"
+perf_table "$out" "$n" "$conns connections, $n requests in $(printf '%.1f' "$secs") s"
 printf '%s\n' "$tick0" > "$out.t0"; printf '%s\n' "$tick1" > "$out.t1"
 split_ticks "$out.t0" "$out.t1" "$n_proc"
 rm -f "$out" "$out.t0" "$out.t1"
