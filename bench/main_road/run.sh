@@ -172,29 +172,15 @@ if [ "$counts" = "1" ]; then
     perf stat --per-thread -x, -e "$ev" -p "$gw_pid" -o "$work/perf.out" 2> /dev/null &
     pf_pid=$!
     sleep 0.5
+    "$root/bench/main_road/perthread.sh" --ticks "$gw_pid" > "$work/ticks0"
     n="$(wrk_total "$url_a" "$busy" "$duration")"
+    "$root/bench/main_road/perthread.sh" --ticks "$gw_pid" > "$work/ticks1"
     kill -INT "$pf_pid"; wait "$pf_pid" 2> /dev/null || true
     cp "$work/perf.out" "${COUNT_KEEP:-/tmp}/gateway-perf-$busy.csv" 2> /dev/null || true
-    # Lines: "<comm>-<tid>,<value>,<unit>,<event>,...": summed by thread name.
-    awk -F, -v n="$n" -v busy="$busy" '
-      NF >= 4 && $2 ~ /^[0-9.]+$/ {
-        t = $1; sub(/-[0-9]+$/, "", t); e = $4; sub(/^syscalls:sys_enter_/, "", e); sub(/^raw_syscalls:sys_enter$/, "syscalls", e)
-        v[t, e] += $2; tot[e] += $2; names[t] = 1; evs[e] = 1 }
-      END {
-        printf "gateway, %s connections, %d requests, per request (perf, by thread):\n", busy, n
-        printf "  %-16s %8s %8s %8s", "thread", "cpu-us", "ctxsw", "syscalls"
-        split("recvfrom sendto sendmsg read write epoll_wait epoll_ctl futex writev readv recvmsg", ks, " ")
-        for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10s", ks[i]
-        printf "\n"
-        names["all"] = 1
-        for (t in names) {
-          if (t == "all") { for (e in evs) v[t, e] = tot[e] }
-          if (v[t, "syscalls"] / n < 0.01 && t != "all") continue
-          printf "  %-16s %8.1f %8.2f %8.2f", t, v[t, "task-clock"] * 1000 / n, v[t, "context-switches"] / n, v[t, "syscalls"] / n
-          for (i = 1; i in ks; i++) if (tot[ks[i]] / n >= 0.01) printf " %10.2f", v[t, ks[i]] / n
-          printf "\n"
-        }
-      }' "$work/perf.out"
+    "$root/bench/main_road/perthread.sh" --table "$work/perf.out" "$n" "$busy connections, $n requests"
+    # The same threads' user and system time (from /proc): what runs in the gateway's own code
+    # and what in the kernel on its behalf.
+    "$root/bench/main_road/perthread.sh" --split "$work/ticks0" "$work/ticks1" "$n"
     # COUNT_PROFILE=1: cpu-clock samples with call chains of the same run, kept as
     # gateway-<busy>.perf.data beside the other outputs (perf report -i ...).
     if [ "${COUNT_PROFILE:-0}" = "1" ]; then

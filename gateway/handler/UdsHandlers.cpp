@@ -76,154 +76,136 @@ void SendFrame(const ConnPtr& conn, std::initializer_list<uds::Arg> args, uds::C
 // them in that order, so the last one is known exactly whichever thread completes it.
 
 namespace {
-// A frame written whole: what goes back when its peer never read it, and what is done once it
-// stays the peer's (a later frame was written whole, or the connection ended otherwise).
-struct Written {
-  std::function<void()> unread;
-  std::function<void()> settled;
-};
-
 bool IsReset(const uds::ErrorCode& ec) { return ec == boost::asio::error::connection_reset; }
 }  // namespace
 
+// What becomes of one frame: what runs when its write completes (Done), what goes back when its
+// peer never read it (Unread), and what is done once it stays the peer's (Settled: a later frame
+// was written whole, or the connection ended otherwise). One object per frame, shared by the
+// ledger and the write's completion.
+class FrameFate {
+ public:
+  virtual ~FrameFate() = default;
+  virtual void Done(const uds::ErrorCode&) {}
+  virtual void Unread() {}
+  virtual void Settled() {}
+
+ private:
+  friend class ConnLedger;
+  std::uint64_t seq_ = 0;
+  // 0: being handed over; 1: handed over, completion still to come; 2: completed meanwhile.
+  std::atomic<int> phase_{0};
+  uds::ErrorCode ec_;
+};
+using FatePtr = std::shared_ptr<FrameFate>;
+
 class ConnLedger : public std::enable_shared_from_this<ConnLedger> {
  public:
-  // Numbers the frame and hands it to the connection; `done` runs as the connection's own
-  // completion does, never under this ledger's lock.
-  void Send(const ConnPtr& conn, std::initializer_list<uds::Arg> args, Written written,
-            uds::Connection::WriteDone done);
+  // Numbers the frame and hands it to the connection; the fate's Done runs as the connection's
+  // own completion does, never under this ledger's lock.
+  void Send(const ConnPtr& conn, std::initializer_list<uds::Arg> args, FatePtr fate);
   // The peer closed the connection with data unread: the last frame written whole goes back.
   void Unread();
   // The connection has ended: the last frame stays the peer's.
   void Ended();
 
  private:
-  struct Pending {
-    std::uint64_t seq = 0;
-    Written written;
-    uds::Connection::WriteDone done;
-    // 0: being handed over; 1: handed over, completion still to come; 2: completed meanwhile.
-    std::atomic<int> phase{0};
-    uds::ErrorCode ec;
-  };
   // Under sendMutex_: a frame written whole; returns what settles (the frame it replaces, or
   // itself when a later one is recorded already).
-  std::function<void()> RecordLocked(Pending& f);
-  void Finish(const std::shared_ptr<Pending>& f, const uds::ErrorCode& ec, std::function<void()> settle);
+  FatePtr RecordLocked(const FatePtr& f);
+  void Finish(const FatePtr& f, const uds::ErrorCode& ec, FatePtr settle);
 
   std::mutex sendMutex_;
   std::uint64_t nextSeq_ = 0;
   std::uint64_t lastSeq_ = 0;
-  Written last_;
+  FatePtr last_;
   bool ended_ = false;
 };
 
-void ConnLedger::Send(const ConnPtr& conn, std::initializer_list<uds::Arg> args, Written written,
-                      uds::Connection::WriteDone done) {
-  auto f = std::make_shared<Pending>();
-  f->written = std::move(written);
-  f->done = std::move(done);
+void ConnLedger::Send(const ConnPtr& conn, std::initializer_list<uds::Arg> args, FatePtr fate) {
   std::unique_lock lk(sendMutex_);
-  f->seq = ++nextSeq_;
-  SendFrame(conn, args, [self = shared_from_this(), f](const uds::ErrorCode& ec) {
-    f->ec = ec;
+  fate->seq_ = ++nextSeq_;
+  SendFrame(conn, args, [self = shared_from_this(), f = fate](const uds::ErrorCode& ec) {
+    f->ec_ = ec;
     int handing = 0;
-    if (f->phase.compare_exchange_strong(handing, 2)) return;  // the sender finishes it
-    std::function<void()> settle;
+    if (f->phase_.compare_exchange_strong(handing, 2)) return;  // the sender finishes it
+    FatePtr settle;
     if (!ec) {
       std::lock_guard g(self->sendMutex_);
-      settle = self->RecordLocked(*f);
+      settle = self->RecordLocked(f);
     }
     self->Finish(f, ec, std::move(settle));
   });
   int handing = 0;
-  if (f->phase.compare_exchange_strong(handing, 1)) return;  // completes later
+  if (fate->phase_.compare_exchange_strong(handing, 1)) return;  // completes later
   // Completed while handed over: recorded before another frame can be numbered.
-  std::function<void()> settle = f->ec ? nullptr : RecordLocked(*f);
+  const uds::ErrorCode ec = fate->ec_;
+  FatePtr settle = ec ? nullptr : RecordLocked(fate);
   lk.unlock();
-  Finish(f, f->ec, std::move(settle));
+  Finish(fate, ec, std::move(settle));
 }
 
-std::function<void()> ConnLedger::RecordLocked(Pending& f) {
-  if (ended_ || f.seq < lastSeq_) return std::move(f.written.settled);
-  std::function<void()> replaced = std::move(last_.settled);
-  lastSeq_ = f.seq;
-  last_ = std::move(f.written);
+FatePtr ConnLedger::RecordLocked(const FatePtr& f) {
+  if (ended_ || f->seq_ < lastSeq_) return f;
+  FatePtr replaced = std::move(last_);
+  lastSeq_ = f->seq_;
+  last_ = f;
   return replaced;
 }
 
-void ConnLedger::Finish(const std::shared_ptr<Pending>& f, const uds::ErrorCode& ec,
-                        std::function<void()> settle) {
-  if (settle) settle();
-  if (f->done) f->done(ec);
+void ConnLedger::Finish(const FatePtr& f, const uds::ErrorCode& ec, FatePtr settle) {
+  if (settle) settle->Settled();
+  f->Done(ec);
   // A write refused with "connection reset": the peer closed with earlier frames unread.
   if (IsReset(ec)) Unread();
 }
 
 void ConnLedger::Unread() {
-  std::function<void()> back;
+  FatePtr back;
   {
     std::lock_guard lk(sendMutex_);
-    back = std::move(last_.unread);
-    last_ = Written{};
+    back = std::move(last_);
   }
-  if (back) back();
+  if (back) back->Unread();
 }
 
 void ConnLedger::Ended() {
-  std::function<void()> settle;
+  FatePtr settle;
   {
     std::lock_guard lk(sendMutex_);
     ended_ = true;
-    settle = std::move(last_.settled);
-    last_ = Written{};
+    settle = std::move(last_);
   }
-  if (settle) settle();
+  if (settle) settle->Settled();
 }
 
-// The ledgers of the open connections, by connection id.
-class WriteLedgers {
+namespace {
+
+// The connection's ledger, kept with it from its start; one of its own for a connection the
+// handlers did not open (nothing it writes is recorded for long).
+std::shared_ptr<ConnLedger> LedgerOf(const ConnPtr& conn) {
+  if (auto ledger = std::static_pointer_cast<ConnLedger>(conn->Attachment())) return ledger;
+  return std::make_shared<ConnLedger>();
+}
+
+// A frame's fate from functions (the configuration and wake-up replies, written now and then).
+class FunctionFate final : public FrameFate {
  public:
-  std::shared_ptr<ConnLedger> Open(std::uint64_t id) {
-    auto ledger = std::make_shared<ConnLedger>();
-    std::lock_guard lk(m_);
-    ledgers_[id] = ledger;
-    return ledger;
+  FunctionFate(std::function<void(const uds::ErrorCode&)> done, std::function<void()> unread = {})
+      : done_(std::move(done)), unread_(std::move(unread)) {}
+  void Done(const uds::ErrorCode& ec) override {
+    if (done_) done_(ec);
   }
-  // The connection's ledger; one of its own for a connection that has ended (nothing more is
-  // written to it).
-  std::shared_ptr<ConnLedger> Of(const ConnPtr& conn) {
-    {
-      std::lock_guard lk(m_);
-      if (auto it = ledgers_.find(conn->Id()); it != ledgers_.end()) return it->second;
-    }
-    return std::make_shared<ConnLedger>();
-  }
-  void Unread(std::uint64_t id) {
-    if (auto ledger = Find(id)) ledger->Unread();
-  }
-  void Close(std::uint64_t id) {
-    std::shared_ptr<ConnLedger> ledger;
-    {
-      std::lock_guard lk(m_);
-      auto it = ledgers_.find(id);
-      if (it == ledgers_.end()) return;
-      ledger = std::move(it->second);
-      ledgers_.erase(it);
-    }
-    ledger->Ended();
+  void Unread() override {
+    if (unread_) unread_();
   }
 
  private:
-  std::shared_ptr<ConnLedger> Find(std::uint64_t id) {
-    std::lock_guard lk(m_);
-    auto it = ledgers_.find(id);
-    return it == ledgers_.end() ? nullptr : it->second;
-  }
-
-  std::mutex m_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ConnLedger>> ledgers_;
+  std::function<void(const uds::ErrorCode&)> done_;
+  std::function<void()> unread_;
 };
+
+}  // namespace
 
 namespace {
 
@@ -251,80 +233,74 @@ void LogTooMany(std::string_view cmd, const ConnPtr& conn) {
                   std::to_string(conn->Id()) + ", no reply");
 }
 
-using LedgersPtr = std::shared_ptr<WriteLedgers>;
-
 // ---- "pullappcfg" ------------------------------------------------------------------------
 class AppCfgEventHandler final : public UdsMsgHandler {
  public:
-  AppCfgEventHandler(GatewayPtr gw, LedgersPtr ledgers) : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
+  explicit AppCfgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullAppCfg); }
   void Handler(uds::List&, const ConnPtr& conn) override {
     const std::string json = viviriridi::api::ToJSON(gw_->GetAppConfigData());
-    ledgers_->Of(conn)->Send(conn, {kAppCfg, json}, {}, [](const uds::ErrorCode& ec) {
-      if (ec) Logger()->Error("pullappcfg: write appcfg fail:", ec.message());
-    });
+    LedgerOf(conn)->Send(conn, {kAppCfg, json}, std::make_shared<FunctionFate>([](const uds::ErrorCode& ec) {
+                           if (ec) Logger()->Error("pullappcfg: write appcfg fail:", ec.message());
+                         }));
   }
 
  private:
   GatewayPtr gw_;
-  LedgersPtr ledgers_;
 };
 
 // ---- "pullappcfgchg" ---------------------------------------------------------------------
 class AppCfgChgEventHandler final : public UdsMsgHandler {
  public:
-  AppCfgChgEventHandler(GatewayPtr gw, LedgersPtr ledgers)
-      : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
+  explicit AppCfgChgEventHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullAppCfgChg); }
   void Handler(uds::List&, const ConnPtr& conn) override {
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
-    auto st = gw_->GetAppConfigChangeData(OwnerOf(conn), [weak, wgw, ledger = ledgers_->Of(conn)](
-                                                             std::shared_ptr<const core::AppConfigData> cfg) {
-      auto gw = wgw.lock();
-      if (!gw) return;
-      auto c = weak.lock();
-      if (!c || !c->IsOpen()) {
-        gw->ReturnAppConfigChange(cfg);
-        return;
-      }
-      auto giveBack = [wgw, cfg] {
-        if (auto g = wgw.lock()) g->ReturnAppConfigChange(cfg);
-      };
-      Written written{[giveBack] {
-                        Logger()->Warn(
-                            "pullappcfgchg: the peer closed its connection without reading the "
-                            "configuration change; it goes to the next pullappcfgchg");
-                        giveBack();
-                      },
-                      nullptr};
-      ledger->Send(c, {kAppCfg, viviriridi::api::ToJSON(*cfg)}, std::move(written),
-                   [giveBack](const uds::ErrorCode& ec) {
-                     if (!ec) return;
-                     Logger()->Error("pullappcfgchg: write appcfg fail:", ec.message());
-                     giveBack();
-                   });
-    });
+    auto st = gw_->GetAppConfigChangeData(
+        OwnerOf(conn), [weak, wgw, ledger = LedgerOf(conn)](std::shared_ptr<const core::AppConfigData> cfg) {
+          auto gw = wgw.lock();
+          if (!gw) return;
+          auto c = weak.lock();
+          if (!c || !c->IsOpen()) {
+            gw->ReturnAppConfigChange(cfg);
+            return;
+          }
+          auto giveBack = [wgw, cfg] {
+            if (auto g = wgw.lock()) g->ReturnAppConfigChange(cfg);
+          };
+          ledger->Send(c, {kAppCfg, viviriridi::api::ToJSON(*cfg)},
+                       std::make_shared<FunctionFate>(
+                           [giveBack](const uds::ErrorCode& ec) {
+                             if (!ec) return;
+                             Logger()->Error("pullappcfgchg: write appcfg fail:", ec.message());
+                             giveBack();
+                           },
+                           [giveBack] {
+                             Logger()->Warn(
+                                 "pullappcfgchg: the peer closed its connection without reading the "
+                                 "configuration change; it goes to the next pullappcfgchg");
+                             giveBack();
+                           }));
+        });
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullAppCfgChg, conn);
   }
 
  private:
   GatewayPtr gw_;
-  LedgersPtr ledgers_;
 };
 
 // ---- "pullmodloadreq" --------------------------------------------------------------------
 class ModuleListRequestHandler final : public UdsMsgHandler {
  public:
-  ModuleListRequestHandler(GatewayPtr gw, LedgersPtr ledgers)
-      : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
+  explicit ModuleListRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullModLoadReq); }
   void Handler(uds::List&, const ConnPtr& conn) override {
     Logger()->Info("WaitWakeupReqConsumerHandler begin");
     WeakConn weak = conn;
     std::weak_ptr<core::Gateway> wgw = gw_;
     auto st = gw_->GetConsumerReq(
-        OwnerOf(conn), [weak, wgw, ledger = ledgers_->Of(conn)](core::ModuleKeyPair key, std::int64_t count) {
+        OwnerOf(conn), [weak, wgw, ledger = LedgerOf(conn)](core::ModuleKeyPair key, std::int64_t count) {
           auto gw = wgw.lock();
           if (!gw) return;
           Logger()->Info("returnReqConsumerRequest begin");
@@ -335,66 +311,80 @@ class ModuleListRequestHandler final : public UdsMsgHandler {
             Logger()->Info("WaitWakeupReqConsumerHandler end");
             return;
           }
-          Written written{[wgw, key, count] {
-                            Logger()->Warn("returnReqConsumerRequest fail",
-                                           "the peer closed its connection unread");
-                            if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
-                          },
-                          nullptr};
-          ledger->Send(c, {kPullModLoadRsp, key.Text()}, std::move(written),
-                       [wgw, key, count](const uds::ErrorCode& ec) {
-                         if (ec) {
-                           Logger()->Warn("returnReqConsumerRequest fail", ec.message());
-                           if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
-                         }
-                         Logger()->Info("WaitWakeupReqConsumerHandler end");
-                       });
+          ledger->Send(c, {kPullModLoadRsp, key.Text()},
+                       std::make_shared<FunctionFate>(
+                           [wgw, key, count](const uds::ErrorCode& ec) {
+                             if (ec) {
+                               Logger()->Warn("returnReqConsumerRequest fail", ec.message());
+                               if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
+                             }
+                             Logger()->Info("WaitWakeupReqConsumerHandler end");
+                           },
+                           [wgw, key, count] {
+                             Logger()->Warn("returnReqConsumerRequest fail",
+                                            "the peer closed its connection unread");
+                             if (auto g = wgw.lock()) g->UpdateReqConsumerReqs(key, count);
+                           }));
         });
     if (st == core::WaitStatus::TooManyWaits) LogTooMany(kPullModLoadReq, conn);
   }
 
  private:
   GatewayPtr gw_;
-  LedgersPtr ledgers_;
 };
 
 // ---- "pullreq" ---------------------------------------------------------------------------
+// The fate of one "message": a failed write puts the request back or answers it; unread by a
+// closing peer, it goes back to the front of its queue; once it stays the peer's, the request
+// is marked written. Until then the request keeps its HTTP text (it may be sent again); an
+// answered request is not kept for this.
+class MessageFate final : public FrameFate {
+ public:
+  MessageFate(std::weak_ptr<core::Gateway> gw, std::shared_ptr<core::AppModuleReq> req, std::string processId)
+      : gw_(std::move(gw)), weakReq_(req), req_(std::move(req)), processId_(std::move(processId)) {}
+  void Done(const uds::ErrorCode& ec) override {
+    auto req = std::move(req_);
+    if (ec) {
+      Logger()->Error("returnPullRequest error:", ec.message());
+      Logger()->Warn("returnPullRequest fail, try again");
+      if (auto g = gw_.lock()) HandleMessageWriteFailure(*g, req, processId_, ec);
+    }
+    Logger()->Info("end returnPullRequest.");
+  }
+  void Unread() override {
+    auto r = weakReq_.lock();
+    auto g = gw_.lock();
+    if (!r || !g) return;
+    Logger()->Warn(
+        "returnPullRequest fail, the peer closed its connection without reading "
+        "serialNo: " +
+        r->SerialNo.Text() + "; back to the front of its queue");
+    g->ReturnRequest(r);
+  }
+  void Settled() override {
+    auto r = weakReq_.lock();
+    auto g = gw_.lock();
+    if (r && g) g->MessageWritten(r);
+  }
+
+ private:
+  std::weak_ptr<core::Gateway> gw_;
+  std::weak_ptr<core::AppModuleReq> weakReq_;
+  std::shared_ptr<core::AppModuleReq> req_;  // until the write completes (Done only)
+  std::string processId_;
+};
+
 void SendMessage(const std::weak_ptr<core::Gateway>& wgw, ConnLedger& ledger, const ConnPtr& conn,
                  const std::shared_ptr<core::AppModuleReq>& req, const core::ModuleKeyPair& key,
                  const std::string& processId) {
   Logger()->Info("begin returnPullRequest.");
-  // Until it stays the peer's, the request keeps its HTTP text: it may be sent again. (An
-  // answered request is not kept for this.)
-  std::weak_ptr<core::AppModuleReq> weakReq = req;
-  Written written{[wgw, weakReq] {
-                    auto r = weakReq.lock();
-                    auto g = wgw.lock();
-                    if (!r || !g) return;
-                    Logger()->Warn(
-                        "returnPullRequest fail, the peer closed its connection without reading "
-                        "serialNo: " +
-                        r->SerialNo.Text() + "; back to the front of its queue");
-                    g->ReturnRequest(r);
-                  },
-                  [wgw, weakReq] {
-                    auto r = weakReq.lock();
-                    auto g = wgw.lock();
-                    if (r && g) g->MessageWritten(r);
-                  }};
-  ledger.Send(conn, {kMessage, key.Text(), req->SerialNo.Value(), req->Dump}, std::move(written),
-              [wgw, req, processId](const uds::ErrorCode& ec) {
-                if (ec) {
-                  Logger()->Error("returnPullRequest error:", ec.message());
-                  Logger()->Warn("returnPullRequest fail, try again");
-                  if (auto g = wgw.lock()) HandleMessageWriteFailure(*g, req, processId, ec);
-                }
-                Logger()->Info("end returnPullRequest.");
-              });
+  ledger.Send(conn, {kMessage, key.Text(), req->SerialNo.Value(), req->Dump},
+              std::make_shared<MessageFate>(wgw, req, processId));
 }
 
 class IRRequestHandler final : public UdsMsgHandler {
  public:
-  IRRequestHandler(GatewayPtr gw, LedgersPtr ledgers) : gw_(std::move(gw)), ledgers_(std::move(ledgers)) {}
+  explicit IRRequestHandler(GatewayPtr gw) : gw_(std::move(gw)) {}
   std::string GetMsgCmd() const override { return std::string(kPullReq); }
   void Handler(uds::List& el, const ConnPtr& conn) override {
     if (!TextAt(el, 1)) {
@@ -414,7 +404,7 @@ class IRRequestHandler final : public UdsMsgHandler {
     std::weak_ptr<core::Gateway> wgw = gw_;
     auto st = gw_->PullRequest(
         OwnerOf(conn), key,
-        [weak, wgw, key, processId, ledger = ledgers_->Of(conn)](std::shared_ptr<core::AppModuleReq> req) {
+        [weak, wgw, key, processId, ledger = LedgerOf(conn)](std::shared_ptr<core::AppModuleReq> req) {
           auto gw = wgw.lock();
           if (!gw) return;
           Logger()->InfoF("Start to process request, serialNo: %d, subProcess id: %s", req->SerialNo.Value(),
@@ -433,7 +423,6 @@ class IRRequestHandler final : public UdsMsgHandler {
 
  private:
   GatewayPtr gw_;
-  LedgersPtr ledgers_;
 };
 
 // ---- "responsereq" -----------------------------------------------------------------------
@@ -487,8 +476,7 @@ void HandleValue(const UdsEventDispatcher& dispatcher, const ConnPtr& conn, uds:
 
 // ---- dispatcher --------------------------------------------------------------------------
 
-UdsEventDispatcher::UdsEventDispatcher(GatewayPtr gateway)
-    : gateway_(std::move(gateway)), ledgers_(std::make_shared<WriteLedgers>()) {}
+UdsEventDispatcher::UdsEventDispatcher(GatewayPtr gateway) : gateway_(std::move(gateway)) {}
 
 void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
   handlers_[handler->GetMsgCmd()] = std::move(handler);
@@ -506,10 +494,10 @@ bool UdsEventDispatcher::dispatch(const std::string& cmd, uds::List& elements, c
 
 std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway) {
   auto d = std::make_shared<UdsEventDispatcher>(gateway);
-  d->Register(std::make_shared<AppCfgEventHandler>(gateway, d->Ledgers()));
-  d->Register(std::make_shared<AppCfgChgEventHandler>(gateway, d->Ledgers()));
-  d->Register(std::make_shared<ModuleListRequestHandler>(gateway, d->Ledgers()));
-  d->Register(std::make_shared<IRRequestHandler>(gateway, d->Ledgers()));
+  d->Register(std::make_shared<AppCfgEventHandler>(gateway));
+  d->Register(std::make_shared<AppCfgChgEventHandler>(gateway));
+  d->Register(std::make_shared<ModuleListRequestHandler>(gateway));
+  d->Register(std::make_shared<IRRequestHandler>(gateway));
   d->Register(std::make_shared<IRResponseHandler>(gateway));
   return d;
 }
@@ -517,22 +505,23 @@ std::shared_ptr<UdsEventDispatcher> NewUdsEventDispatcher(GatewayPtr gateway) {
 uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatcher> dispatcher) {
   uds::ConnectionHandlers h;
   std::weak_ptr<core::Gateway> wgw = dispatcher->Gateway();
-  std::weak_ptr<WriteLedgers> ledgers = dispatcher->Ledgers();
-  h.onOpen = [wgw, ledgers](const ConnPtr& conn) {
-    if (auto l = ledgers.lock()) l->Open(conn->Id());
-    conn->OnClose([wgw, ledgers, id = conn->Id()] {
+  h.onOpen = [wgw](const ConnPtr& conn) {
+    // What the connection was last written is kept with it: no look-up per frame.
+    auto ledger = std::make_shared<ConnLedger>();
+    conn->SetAttachment(ledger);
+    conn->OnClose([wgw, ledger, id = conn->Id()] {
       if (auto g = wgw.lock()) g->CancelWaits(id);
-      if (auto l = ledgers.lock()) l->Close(id);
+      ledger->Ended();
     });
   };
   h.onValue = [dispatcher](const ConnPtr& conn, uds::Value v) { HandleValue(*dispatcher, conn, v); };
   // The reading thread reports the peer's close with data unread as the system's text of
   // ECONNRESET.
-  h.onEnd = [ledgers, reset = uds::ErrorCode(boost::asio::error::connection_reset).message()](
+  h.onEnd = [reset = uds::ErrorCode(boost::asio::error::connection_reset).message()](
                 const ConnPtr& conn, const ormel::Error& why) {
     Logger()->Error("handleEvent, uds is wrong.", why);
     if (why.Text() != reset) return;
-    if (auto l = ledgers.lock()) l->Unread(conn->Id());
+    LedgerOf(conn)->Unread();
   };
   return h;
 }

@@ -52,10 +52,6 @@ class UdsMsgHandler {
   virtual void Handler(uds::List& elements, const ConnPtr& conn) = 0;
 };
 
-// What each open connection was last written whole, so that a reply its peer never read goes
-// back (UdsHandlers.cpp).
-class WriteLedgers;
-
 class UdsEventDispatcher {
  public:
   explicit UdsEventDispatcher(GatewayPtr gateway);
@@ -63,11 +59,9 @@ class UdsEventDispatcher {
   // Looks the command word up byte for byte; false (and a log line) for an unknown word.
   bool dispatch(const std::string& cmd, uds::List& elements, const ConnPtr& conn) const;
   const GatewayPtr& Gateway() const { return gateway_; }
-  const std::shared_ptr<WriteLedgers>& Ledgers() const { return ledgers_; }
 
  private:
   GatewayPtr gateway_;
-  std::shared_ptr<WriteLedgers> ledgers_;
   std::map<std::string, std::shared_ptr<UdsMsgHandler>, std::less<>> handlers_;
 };
 

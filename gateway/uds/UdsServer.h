@@ -85,6 +85,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void MoveToReader(std::size_t index);
   static constexpr std::size_t kStay = SIZE_MAX;
 
+  // What the owner of the handlers keeps with the connection: set by ConnectionHandlers::onOpen
+  // (before any value is read), then only read, on any thread.
+  void SetAttachment(std::shared_ptr<void> attachment) { attachment_ = std::move(attachment); }
+  const std::shared_ptr<void>& Attachment() const { return attachment_; }
+
   std::uint64_t Id() const { return id_; }
   // The peer process's token (see ServerOptions::onPeerExit); 0 when it is not watched.
   std::uint64_t ProcessToken() const { return process_; }
@@ -133,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ErrorCode endWhy_;       // what queued frames fail with
   std::vector<std::function<void()>> closeHooks_;
   std::atomic<std::size_t> moveTo_{kStay};  // the reader asked for by MoveToReader
+  std::shared_ptr<void> attachment_;        // see SetAttachment
 };
 
 // The index of the reading thread the caller runs on (0 for the first), or -1 on any other

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ormel/webbeans/AccessLine.h"
 #include "ormel/webbeans/Context.h"
 
 namespace ormel::webbeans {
@@ -83,21 +84,6 @@ std::string_view LogTimeNow() {
   return {text, len};
 }
 
-// Go-style duration text ("12.345µs") into `buf`.
-std::string_view Latency(Clock::duration d, char (&buf)[32]) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  fmt::format_to_n_result<char*> r;
-  if (ns < 1000)
-    r = fmt::format_to_n(buf, sizeof buf, "{}ns", ns);
-  else if (ns < 1000000)
-    r = fmt::format_to_n(buf, sizeof buf, "{:.3f}µs", ns / 1e3);
-  else if (ns < 1000000000)
-    r = fmt::format_to_n(buf, sizeof buf, "{:.4f}ms", ns / 1e6);
-  else
-    r = fmt::format_to_n(buf, sizeof buf, "{:.4f}s", ns / 1e9);
-  return {buf, std::min<std::size_t>(r.size, sizeof buf)};
-}
-
 struct AccessBuffer {
   std::string text;
 };
@@ -114,11 +100,8 @@ std::string g_foreign;
 void FormatAccessLine(std::string& b, int status, Clock::duration latency, std::string_view client,
                       std::string_view method, std::string_view path,
                       const std::vector<std::string>& errors) {
-  char lat[32];
-  fmt::format_to(std::back_inserter(b), "[WEB] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", LogTimeNow(),
-                 status, Latency(latency, lat), client, method, path);
-  for (std::size_t i = 0; i < errors.size(); ++i)
-    fmt::format_to(std::back_inserter(b), "Error #{:02d}: {}\n", i + 1, errors[i]);
+  AppendAccessLine(b, LogTimeNow(), status, std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                   client, method, path, errors);
 }
 
 void AccessLine(int status, Clock::duration latency, std::string_view client, std::string_view method,
