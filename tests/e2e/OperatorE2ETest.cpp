@@ -235,4 +235,29 @@ TEST_F(OperatorE2E, MasterRestartedUnderTraffic) {
   EXPECT_EQ(traffic.Hung(), 0) << traffic.Text();
 }
 
+// The gateway socket file removed by hand while the gateway runs: the connections open keep
+// serving, but no container process can connect any more. The gateway says so once (standard
+// output and log); a restart of the gateway makes the file again and the container reconnects.
+// A start or stop that finds no file to remove is no error.
+TEST_F(OperatorE2E, RemovedGatewaySocketFileIsReported) {
+  Launch({{"echo", "1", "/echo"}});
+  ASSERT_EQ(road_->Get("/echo/before").status, 200);
+  const std::string removed = "was removed or replaced while the gateway runs";
+  ASSERT_EQ(::unlink(road_->Gateway().SocketPath().c_str()), 0);
+  ASSERT_TRUE(road_->Gateway().WaitOutput(removed, 1, 10s)) << road_->Gateway().Output();
+  const size_t reported = road_->Gateway().Count(removed);
+  EXPECT_EQ(road_->Get("/echo/open").status, 200);
+
+  road_->Gateway().Signal(SIGTERM);
+  const auto status = road_->Gateway().Wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(road_->Gateway().Count(removed), reported);  // said once
+  EXPECT_EQ(road_->Gateway().Count("Failed to remove udsFile"), 0u) << road_->Gateway().Output();
+
+  road_->Gateway().Start();
+  ASSERT_TRUE(road_->Gateway().WaitReady(30s)) << road_->Gateway().Output();
+  EXPECT_EQ(road_->Get("/echo/after").status, 200);
+}
+
 }  // namespace
