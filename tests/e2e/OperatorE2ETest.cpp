@@ -245,14 +245,14 @@ TEST_F(OperatorE2E, RemovedGatewaySocketFileIsReported) {
   const std::string removed = "was removed or replaced while the gateway runs";
   ASSERT_EQ(::unlink(road_->Gateway().SocketPath().c_str()), 0);
   ASSERT_TRUE(road_->Gateway().WaitOutput(removed, 1, 10s)) << road_->Gateway().Output();
-  const size_t reported = road_->Gateway().Count(removed);
   EXPECT_EQ(road_->Get("/echo/open").status, 200);
 
   road_->Gateway().Signal(SIGTERM);
   const auto status = road_->Gateway().Wait(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(road_->Gateway().Count(removed), reported);  // said once
+  // Said once: on standard output and in the log (which this test's gateway writes there too).
+  EXPECT_EQ(road_->Gateway().Count(removed), 2u) << road_->Gateway().Output();
   EXPECT_EQ(road_->Gateway().Count("Failed to remove udsFile"), 0u) << road_->Gateway().Output();
 
   road_->Gateway().Start();
