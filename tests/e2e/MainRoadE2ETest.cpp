@@ -160,37 +160,46 @@ TEST_F(MainRoadE2E, QuitLetsRequestsInFlightComplete) {
   EXPECT_FALSE(road_->Gateway().Exited());
 }
 
+// Also with the stop signal sent twice (an operator who presses Ctrl-C again, a supervisor that
+// repeats its SIGTERM): each program stops once, on time, with status 0.
 TEST_F(MainRoadE2E, TerminateEndsEveryProcessWithinSeconds) {
-  Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
-  ASSERT_EQ(road_->Get("/echo/first").status, 200);
-  std::vector<std::future<gwtest::HttpResponse>> calls;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(
-        std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
-  }
-  ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 3));
-  const auto workers = road_->WorkersLogging("exec cmd:addModule, Module: ");
-  ASSERT_FALSE(workers.empty());
+  const std::vector<int> cases[] = {{SIGTERM}, {SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+  for (const auto& signals : cases) {
+    SCOPED_TRACE(::testing::PrintToString(signals));
+    Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
+    ASSERT_EQ(road_->Get("/echo/first").status, 200);
+    std::vector<std::future<gwtest::HttpResponse>> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(
+          std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
+    }
+    ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 3));
+    const auto workers = road_->WorkersLogging("exec cmd:addModule, Module: ");
+    ASSERT_FALSE(workers.empty());
 
-  const auto termAt = std::chrono::steady_clock::now();
-  road_->Modhost().Signal(SIGTERM);
-  road_->Gateway().Signal(SIGTERM);
-  const auto mhStatus = road_->Modhost().WaitExit(10s);
-  const auto gwStatus = road_->Gateway().Wait(10s);
-  const auto took = std::chrono::steady_clock::now() - termAt;
-  ASSERT_TRUE(mhStatus.has_value());
-  ASSERT_TRUE(gwStatus.has_value());
-  EXPECT_LT(took, 8s);
-  EXPECT_TRUE(WIFEXITED(*mhStatus) && WEXITSTATUS(*mhStatus) == 0) << *mhStatus;
-  EXPECT_TRUE(WIFEXITED(*gwStatus) && WEXITSTATUS(*gwStatus) == 0) << *gwStatus;
-  for (pid_t w : workers) {
-    EXPECT_FALSE(ProcessAlive(w)) << w;
-  }
-  // The waiting clients were answered, not left hanging: 502 when the gateway saw their
-  // worker process end first, 503 when its drain ended first.
-  for (auto& c : calls) {
-    const auto a = c.get();
-    EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
+    const auto termAt = std::chrono::steady_clock::now();
+    for (int signo : signals) {
+      road_->Modhost().Signal(signo);
+      road_->Gateway().Signal(signo);
+    }
+    const auto mhStatus = road_->Modhost().WaitExit(10s);
+    const auto gwStatus = road_->Gateway().Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - termAt;
+    ASSERT_TRUE(mhStatus.has_value());
+    ASSERT_TRUE(gwStatus.has_value());
+    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(WIFEXITED(*mhStatus) && WEXITSTATUS(*mhStatus) == 0) << *mhStatus;
+    EXPECT_TRUE(WIFEXITED(*gwStatus) && WEXITSTATUS(*gwStatus) == 0) << *gwStatus;
+    for (pid_t w : workers) {
+      EXPECT_FALSE(ProcessAlive(w)) << w;
+    }
+    // The waiting clients were answered, not left hanging: 502 when the gateway saw their
+    // worker process end first, 503 when its drain ended first.
+    for (auto& c : calls) {
+      const auto a = c.get();
+      EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
+    }
+    TearDown();
   }
 }
 

@@ -260,41 +260,6 @@ TEST_F(OperatorE2E, RemovedGatewaySocketFileIsReported) {
   EXPECT_EQ(road_->Get("/echo/after").status, 200);
 }
 
-// Stop signals sent twice (an operator who presses Ctrl-C again, or a supervisor that repeats
-// its SIGTERM) to both programs while requests are in flight: each program stops once, on time,
-// with status 0; the waiting clients are answered; no worker is left.
-TEST_F(OperatorE2E, StopSignalsTwiceWithRequestsInFlight) {
-  const std::pair<int, int> cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}};
-  for (const auto& [first, second] : cases) {
-    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
-    Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
-    ASSERT_EQ(road_->Get("/echo/first").status, 200);
-    std::vector<std::future<gwtest::HttpResponse>> calls;
-    for (int i = 0; i < 3; ++i) {
-      calls.push_back(
-          std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
-    }
-    ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 3));
-    const auto workers = Workers("");
-    for (int signo : {first, second}) {
-      road_->Modhost().Signal(signo);
-      road_->Gateway().Signal(signo);
-    }
-    const auto mh = road_->Modhost().WaitExit(15s);
-    const auto gw = road_->Gateway().Wait(15s);
-    ASSERT_TRUE(mh.has_value());
-    ASSERT_TRUE(gw.has_value());
-    EXPECT_TRUE(WIFEXITED(*mh) && WEXITSTATUS(*mh) == 0) << *mh;
-    EXPECT_TRUE(WIFEXITED(*gw) && WEXITSTATUS(*gw) == 0) << *gw;
-    for (pid_t w : workers) EXPECT_FALSE(ProcessAlive(w)) << w;
-    for (auto& c : calls) {
-      const auto a = c.get();
-      EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
-    }
-    TearDown();
-  }
-}
-
 // Stop signals that come while a program starts: right after it was spawned (before its
 // listeners are up) and, for the container, while it places its first module. The program
 // ends at once (by the signal's default action before it handles signals, else with status
