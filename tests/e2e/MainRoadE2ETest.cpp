@@ -267,6 +267,40 @@ TEST(Demo, OnceAnswersAndStopsCleanly) {
   EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
 }
 
+// A second stop signal while the demo stops its programs (an impatient operator) does not cut
+// the stop short: the demo waits for every program and removes its temporary directory.
+TEST(Demo, SecondStopSignalLetsTheStopFinish) {
+  const std::string app = modhost::test::UniqueAppName("demostop");
+  const std::string script = "out=$(mktemp); BUILD_DIR='" MAINROAD_BUILD_DIR "' bash '" MAINROAD_SOURCE_DIR
+                             "/scripts/demo.sh' --no-build --local --app " +
+                             app + R"( > "$out" 2>&1 & d=$!
+wait_for() { for _ in $(seq 1 600); do grep -q "$1" "$out" && return 0; kill -0 $d 2>/dev/null || return 1; sleep 0.05; done; return 1; }
+wait_for "Press Ctrl-C" || echo "never served"
+kill -TERM $d; wait_for "stopping the programs" || echo "never stopped"; kill -TERM $d
+wait $d; echo "status=$?"; grep -o "/tmp/demo-[A-Za-z0-9]*" "$out" | head -1; rm -f "$out")";
+  FILE* p = ::popen(("bash -c '" +
+                     [&] {
+                       std::string q;
+                       for (char c : script) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                       return q;
+                     }() +
+                     "' 2>&1")
+                        .c_str(),
+                    "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_EQ(out.find("never"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+  const size_t dir = out.find("/tmp/demo-");
+  ASSERT_NE(dir, std::string::npos) << out;
+  const std::string work = out.substr(dir, out.find('\n', dir) - dir);
+  EXPECT_NE(::access(work.c_str(), F_OK), 0) << work << " is left";
+  EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
+}
+
 // Mistakes on the demo's command line end it at once with a message and a status, before any
 // program starts: 2 for a malformed command line, 1 for a port another program listens on.
 TEST(Demo, CommandLineMistakesEndItAtOnce) {
