@@ -3,6 +3,7 @@
 // removed under a running program. Each run checks that every client gets an answer or a clear
 // error (none hangs), that the road serves again afterwards, and that no process is left behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -318,6 +319,30 @@ TEST_F(OperatorE2E, StopSignalsDuringStartUp) {
     const auto a = c.get();
     EXPECT_TRUE(a.status == 200 || a.status == 502 || a.status == 503) << a.status << " " << a.error;
   }
+}
+
+// The container's settings file edited to something that does not parse while modhost runs:
+// the running settings are kept, the failure is logged, and a worker forked afterwards serves.
+TEST_F(OperatorE2E, BrokenSettingsFileKeepsTheRunningSettings) {
+  Launch({{"echo", "1", "/echo"}});
+  ASSERT_EQ(road_->Get("/echo/before").status, 200);
+  const pid_t first = Workers("echo").front();
+  const std::string file = road_->Modhost().Home().home() + "/conf/container.json";
+  road_->Modhost().Home().WriteContainerJson("{ \"gatewayRetryDelayMs\": ");
+  // A later modification time than the loaded one, whatever the clock's granularity.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const struct timespec times[2] = {{st.st_mtime + 5, 0}, {st.st_mtime + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(road_->Modhost().MasterLog().WaitFor("exited on signal 9"));
+  const auto a = road_->Get("/echo/after");
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_NE(Workers("echo").back(), first);
+  // Logged when the master next reads a setting (its ageing check runs every 10 s).
+  EXPECT_TRUE(road_->Modhost().MasterLog().WaitFor("parse config fail", 1, 25s));
+  EXPECT_TRUE(road_->Modhost().Running());
 }
 
 }  // namespace
