@@ -201,6 +201,9 @@ stop_all() {
   rm -f "$innersock"
 }
 cleanup() {
+  # A second Ctrl-C or SIGTERM during the stop would end the script half way (programs not
+  # waited for, the temporary directory left): the stop goes on, bounded by stop_all's waits.
+  trap '' INT TERM
   stop_all
   if [ "$keep" = "1" ]; then
     echo "demo: configuration and logs kept in $work"

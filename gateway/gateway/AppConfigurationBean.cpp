@@ -1,6 +1,7 @@
 #include "gateway/gateway/AppConfigurationBean.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -102,7 +103,34 @@ bool SocketHasListener(const std::string& path) {
 
 void AppConfigurationBean::RemoveSocketFile() {
   const std::string path = SocketPath();
-  if (::unlink(path.c_str()) != 0) core::Logger()->Error("Failed to remove udsFile", path);
+  // No file is what removing it is for (a first start, or one removed by hand).
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    core::Logger()->Error("Failed to remove udsFile", path, std::strerror(errno));
+}
+
+void AppConfigurationBean::WatchSocketFile() {
+  socketWatch_->expires_after(std::chrono::seconds(1));
+  socketWatch_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lk(watchMu_);
+    if (!watching_) return;
+    struct stat st {};
+    if (::stat(SocketPath().c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_) {
+      WatchSocketFile();
+      return;
+    }
+    watching_ = false;
+    const std::string text = "gateway socket file " + SocketPath() +
+                             " was removed or replaced while the gateway runs: open connections keep "
+                             "working, no container can connect until the gateway is restarted";
+    uds::PrintLine(text);
+    core::Logger()->Error(text);
+  });
+}
+
+void AppConfigurationBean::StopWatchingSocketFile() {
+  std::lock_guard lk(watchMu_);
+  watching_ = false;
 }
 
 ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&) {
@@ -149,6 +177,14 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   if (auto st = socket_->Start(); !st) {
     uds::PrintLine("gateway socket server: " + st.error().Text());
     return ormel::Fail(st.error().Wrap("gateway socket server"));
+  }
+  if (struct stat st{}; ::stat(SocketPath().c_str(), &st) == 0) {
+    std::lock_guard lk(watchMu_);
+    socketDev_ = st.st_dev;
+    socketIno_ = st.st_ino;
+    watching_ = true;
+    socketWatch_ = std::make_unique<boost::asio::steady_timer>(io_);
+    WatchSocketFile();
   }
   ioThreads_.emplace_back([this] { io_.run(); });
   log->Info("gateway socket listening on", SocketPath());
@@ -201,6 +237,7 @@ void AppConfigurationBean::Drain() {
 }
 
 void AppConfigurationBean::OnStopApplication(boot::ApplicationContext&) {
+  StopWatchingSocketFile();
   RemoveSocketFile();
   bQuit_.request_stop();
   Drain();

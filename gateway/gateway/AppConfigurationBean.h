@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +67,10 @@ class AppConfigurationBean final : public ormel::boot::LifecycleListener {
  private:
   void RemoveSocketFile();
   void Drain();
+  // Checks every second that the socket file is still the one this gateway listens on: once it
+  // was removed or replaced, no container can connect any more, which is said once.
+  void WatchSocketFile();
+  void StopWatchingSocketFile();
 
   std::shared_ptr<core::Gateway> gw_;
   std::shared_ptr<Controller> controller_;
@@ -78,6 +83,11 @@ class AppConfigurationBean final : public ormel::boot::LifecycleListener {
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> ioThreads_;
   std::unique_ptr<handler::GatewaySocket> socket_;
+  std::unique_ptr<boost::asio::steady_timer> socketWatch_;
+  std::mutex watchMu_;
+  bool watching_ = false;  // under watchMu_
+  dev_t socketDev_ = 0;
+  ino_t socketIno_ = 0;
   std::mutex pollMu_;
   bool pollRunning_ = false;
   std::condition_variable pollEnded_;

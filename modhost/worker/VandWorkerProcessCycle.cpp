@@ -32,13 +32,29 @@ void VandWorkerProcessInit() {
   ModuleMgtRegistry::Instance().RunWorkerStartHooks();
 }
 
+// The master connection ended while the worker was not stopping: the master
+// is gone (killed, or ended by a signal it does not handle) and no command
+// can reach this worker any more, while a master started next places the
+// modules in workers of its own. The worker finishes what it holds and ends,
+// as on SIGQUIT.
+void StopOnMasterLost() {
+  if (vandWorkerExiting.load() != 0 || vandTerminateRequested.load() != 0 || vandQuitRequested.load() != 0) {
+    return;
+  }
+  LogError(ECONNRESET, "the master is gone, the worker stops gracefully", MH_POS);
+  kill(getpid(), SIGQUIT);
+}
+
 // Starts the connector thread with the six signals blocked (it and every
 // thread it starts), so signals reach only the main thread.
 void StartConnectorThread(ConnectorToMaster* connector) {
   const sigset_t blocked = VandBlockedSignalSet();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::thread([connector] { connector->Run(); }).detach();
+  std::thread([connector] {
+    connector->Run();
+    StopOnMasterLost();
+  }).detach();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

@@ -160,37 +160,46 @@ TEST_F(MainRoadE2E, QuitLetsRequestsInFlightComplete) {
   EXPECT_FALSE(road_->Gateway().Exited());
 }
 
+// Also with the stop signal sent twice (an operator who presses Ctrl-C again, a supervisor that
+// repeats its SIGTERM): each program stops once, on time, with status 0.
 TEST_F(MainRoadE2E, TerminateEndsEveryProcessWithinSeconds) {
-  Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
-  ASSERT_EQ(road_->Get("/echo/first").status, 200);
-  std::vector<std::future<gwtest::HttpResponse>> calls;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(
-        std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
-  }
-  ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 3));
-  const auto workers = road_->WorkersLogging("exec cmd:addModule, Module: ");
-  ASSERT_FALSE(workers.empty());
+  const std::vector<int> cases[] = {{SIGTERM}, {SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+  for (const auto& signals : cases) {
+    SCOPED_TRACE(::testing::PrintToString(signals));
+    Launch({{"echo", "1", "/echo"}, {"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "30000"}});
+    ASSERT_EQ(road_->Get("/echo/first").status, 200);
+    std::vector<std::future<gwtest::HttpResponse>> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(
+          std::async(std::launch::async, [this, i] { return road_->Get("/slow/" + std::to_string(i)); }));
+    }
+    ASSERT_TRUE(road_->Modhost().WorkerLog().WaitFor("RequestHandler slow:1", 3));
+    const auto workers = road_->WorkersLogging("exec cmd:addModule, Module: ");
+    ASSERT_FALSE(workers.empty());
 
-  const auto termAt = std::chrono::steady_clock::now();
-  road_->Modhost().Signal(SIGTERM);
-  road_->Gateway().Signal(SIGTERM);
-  const auto mhStatus = road_->Modhost().WaitExit(10s);
-  const auto gwStatus = road_->Gateway().Wait(10s);
-  const auto took = std::chrono::steady_clock::now() - termAt;
-  ASSERT_TRUE(mhStatus.has_value());
-  ASSERT_TRUE(gwStatus.has_value());
-  EXPECT_LT(took, 8s);
-  EXPECT_TRUE(WIFEXITED(*mhStatus) && WEXITSTATUS(*mhStatus) == 0) << *mhStatus;
-  EXPECT_TRUE(WIFEXITED(*gwStatus) && WEXITSTATUS(*gwStatus) == 0) << *gwStatus;
-  for (pid_t w : workers) {
-    EXPECT_FALSE(ProcessAlive(w)) << w;
-  }
-  // The waiting clients were answered, not left hanging: 502 when the gateway saw their
-  // worker process end first, 503 when its drain ended first.
-  for (auto& c : calls) {
-    const auto a = c.get();
-    EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
+    const auto termAt = std::chrono::steady_clock::now();
+    for (int signo : signals) {
+      road_->Modhost().Signal(signo);
+      road_->Gateway().Signal(signo);
+    }
+    const auto mhStatus = road_->Modhost().WaitExit(10s);
+    const auto gwStatus = road_->Gateway().Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - termAt;
+    ASSERT_TRUE(mhStatus.has_value());
+    ASSERT_TRUE(gwStatus.has_value());
+    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(WIFEXITED(*mhStatus) && WEXITSTATUS(*mhStatus) == 0) << *mhStatus;
+    EXPECT_TRUE(WIFEXITED(*gwStatus) && WEXITSTATUS(*gwStatus) == 0) << *gwStatus;
+    for (pid_t w : workers) {
+      EXPECT_FALSE(ProcessAlive(w)) << w;
+    }
+    // The waiting clients were answered, not left hanging: 502 when the gateway saw their
+    // worker process end first, 503 when its drain ended first.
+    for (auto& c : calls) {
+      const auto a = c.get();
+      EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.error;
+    }
+    TearDown();
   }
 }
 
@@ -255,6 +264,40 @@ TEST(Demo, OnceAnswersAndStopsCleanly) {
   EXPECT_NE(::access(("/tmp/udsgateway-" + app).c_str(), F_OK), 0);
   EXPECT_NE(::access(("/tmp/uds-modhost-inner-" + app).c_str(), F_OK), 0);
   // No process of the application is left (workers included).
+  EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
+}
+
+// A second stop signal while the demo stops its programs (an impatient operator) does not cut
+// the stop short: the demo waits for every program and removes its temporary directory.
+TEST(Demo, SecondStopSignalLetsTheStopFinish) {
+  const std::string app = modhost::test::UniqueAppName("demostop");
+  const std::string script = "out=$(mktemp); BUILD_DIR='" MAINROAD_BUILD_DIR "' bash '" MAINROAD_SOURCE_DIR
+                             "/scripts/demo.sh' --no-build --local --app " +
+                             app + R"( > "$out" 2>&1 & d=$!
+wait_for() { for _ in $(seq 1 600); do grep -q "$1" "$out" && return 0; kill -0 $d 2>/dev/null || return 1; sleep 0.05; done; return 1; }
+wait_for "Press Ctrl-C" || echo "never served"
+kill -TERM $d; wait_for "stopping the programs" || echo "never stopped"; kill -TERM $d
+wait $d; echo "status=$?"; grep -o "/tmp/demo-[A-Za-z0-9]*" "$out" | head -1; rm -f "$out")";
+  FILE* p = ::popen(("bash -c '" +
+                     [&] {
+                       std::string q;
+                       for (char c : script) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                       return q;
+                     }() +
+                     "' 2>&1")
+                        .c_str(),
+                    "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_EQ(out.find("never"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+  const size_t dir = out.find("/tmp/demo-");
+  ASSERT_NE(dir, std::string::npos) << out;
+  const std::string work = out.substr(dir, out.find('\n', dir) - dir);
+  EXPECT_NE(::access(work.c_str(), F_OK), 0) << work << " is left";
   EXPECT_EQ(mainroad::test::ProcessesWithEnv("APP_NAME=" + app), std::vector<pid_t>{});
 }
 

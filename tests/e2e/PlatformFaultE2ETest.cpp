@@ -3,9 +3,11 @@
 // under load, and fennservice killed and started again under a load of mutations.
 #include <signal.h>
 
+#include <atomic>
 #include <iostream>
 #include <set>
 
+#include "tests/e2e/MainRoad.h"
 #include "tests/e2e/Platform.h"
 
 namespace platform::test {
@@ -164,6 +166,43 @@ TEST_F(PlatformE2E, WorkerOfEachModuleTypeKilledUnderLoadEveryClientIsAnswered) 
     // Requests held by the killed worker are answered 502, those queued meanwhile 200 later.
     EXPECT_EQ(counts.Answered(), counts.Of(200) + counts.Of(502) + counts.Of(503)) << counts.Text();
   }
+}
+
+// The master killed under load: its workers of each module type (C, loader library, Tomcat)
+// answer what they hold and end; a new master places the modules again and they serve.
+TEST_F(PlatformE2E, MasterKilledUnderLoadItsWorkersOfEachTypeEnd) {
+  const std::string app = gwtest::UniqueAppName("plmaster");
+  Publish(app, {{"v1", {{"slow", "1.0", Kind::C}, {"gm", "1.0", Kind::Go}, {"web", "1.0", Kind::Tomcat}}}});
+  StartScheduler();
+  AppRun& run = Launch(app);
+  const std::pair<std::string, std::string> mods[] = {
+      {"/slow/x", "exec cmd:addModule, Module: slow"},
+      {"/gm/x", "exec cmd:addModule, Module: gm"},
+      {"/web/echo/x", "InsertRequestReceiver,web||1.0"},
+  };
+  std::vector<pid_t> workers;
+  for (const auto& [target, placed] : mods) {
+    ASSERT_EQ(Call(run, "GET", target).status, 200) << target;
+    workers.push_back(WorkerLogging(run, placed));
+  }
+  std::atomic<int> n{0};
+  Load load(run.gateway->Port(), 6, [&] { return Get(mods[n++ % 3].first); });
+  ASSERT_TRUE(load.WaitMore(200, 30)) << load.Now().Text();
+  run.modhost->Signal(SIGKILL);
+  ASSERT_TRUE(run.modhost->WaitExit(10s).has_value());
+  for (pid_t w : workers) {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !mainroad::test::ProcessAlive(w); }, 30s))
+        << "worker " << w << " lives on";
+  }
+  ASSERT_TRUE(run.modhost->Start());
+  for (const auto& [target, placed] : mods) {
+    EXPECT_GT(WorkerLogging(run, placed, 2), 0) << target;
+  }
+  ASSERT_TRUE(load.WaitMore(200, 30, 60s)) << load.Now().Text();
+  const Counts counts = load.Stop();
+  std::cout << "master killed under load: " << counts.Text() << "\n";
+  EXPECT_EQ(counts.unanswered, 0);
+  EXPECT_EQ(counts.Answered(), counts.Of(200) + counts.Of(502) + counts.Of(503)) << counts.Text();
 }
 
 TEST_F(PlatformE2E, FennserviceRestartedUnderLoadCommitsWholeMutationsAndNotifiesOnlyCommittedOnes) {
