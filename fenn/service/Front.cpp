@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
@@ -76,23 +78,44 @@ struct StampPlan {
   std::map<std::string, std::vector<std::string>> stamps;  // top-level key → keys to stamp
 };
 
-void CollectFields(const graphql::ast::SelectionSet* set, const graphql::ast::Document& doc,
-                   std::vector<const graphql::ast::Field*>& out, int depth = 0) {
+// The document's fragments by name.
+using FragmentIndex = std::unordered_map<std::string_view, const graphql::ast::FragmentDefinition*>;
+
+FragmentIndex IndexFragments(const graphql::ast::Document& doc) {
+  FragmentIndex index;
+  for (const auto& d : doc.definitions)
+    if (auto* const* f = std::get_if<const graphql::ast::FragmentDefinition*>(&d))
+      index.emplace((*f)->name.value, *f);
+  return index;
+}
+
+// The fields of a selection set, fragments followed. Each fragment is followed once: a spread
+// repeated (in the set or in the fragments it spreads) adds no field, and following every spread
+// would cost twice as much for each level of a fragment that spreads the next one twice.
+void CollectFields(const graphql::ast::SelectionSet* set, const FragmentIndex& fragments,
+                   std::set<std::string_view>& followed, std::vector<const graphql::ast::Field*>& out,
+                   int depth = 0) {
   using graphql::ast::Selection;
   if (!set || depth > 32) return;
   for (const Selection* s : set->selections) {
     if (s->kind == Selection::Kind::Field) {
       out.push_back(static_cast<const graphql::ast::Field*>(s));
     } else if (s->kind == Selection::Kind::InlineFragment) {
-      CollectFields(static_cast<const graphql::ast::InlineFragment*>(s)->selectionSet, doc, out, depth + 1);
+      CollectFields(static_cast<const graphql::ast::InlineFragment*>(s)->selectionSet, fragments, followed,
+                    out, depth + 1);
     } else {
       const auto* spread = static_cast<const graphql::ast::FragmentSpread*>(s);
-      for (const auto& d : doc.definitions)
-        if (auto* const* f = std::get_if<const graphql::ast::FragmentDefinition*>(&d);
-            f && (*f)->name.value == spread->name.value)
-          CollectFields((*f)->selectionSet, doc, out, depth + 1);
+      auto f = fragments.find(spread->name.value);
+      if (f != fragments.end() && followed.insert(spread->name.value).second)
+        CollectFields(f->second->selectionSet, fragments, followed, out, depth + 1);
     }
   }
+}
+
+void CollectFields(const graphql::ast::SelectionSet* set, const FragmentIndex& fragments,
+                   std::vector<const graphql::ast::Field*>& out) {
+  std::set<std::string_view> followed;
+  CollectFields(set, fragments, followed, out);
 }
 
 StampPlan PlanStamps(const graphql::ast::Document* doc) {
@@ -105,11 +128,12 @@ StampPlan PlanStamps(const graphql::ast::Document* doc) {
       op = *o;
     }
   if (!op) return plan;
+  const FragmentIndex fragments = IndexFragments(*doc);
   std::vector<const graphql::ast::Field*> top;
-  CollectFields(op->selectionSet, *doc, top);
+  CollectFields(op->selectionSet, fragments, top);
   for (const auto* f : top) {
     std::vector<const graphql::ast::Field*> inner;
-    CollectFields(f->selectionSet, *doc, inner);
+    CollectFields(f->selectionSet, fragments, inner);
     std::vector<std::string>& keys = plan.stamps[std::string(f->ResponseName())];
     for (const auto* g : inner)
       if (g->name.value == "create" || g->name.value == "update" || g->name.value == "delete")
