@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -146,10 +147,12 @@ StampPlan PlanStamps(const graphql::ast::Document* doc) {
 
 void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
+  b.Property(maxJsonValues, "fennservice.maxjsonvalues", kDefaultMaxJsonValues);
 }
 
 void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetSchemaRoot(settings_.schemaRoot);
+  SetMaxJsonValues(settings_.maxJsonValues);
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
   c.POST("/dapo/*path", ormel::webbeans::Blocking([](WebContext& ctx) { DataProvide(ctx); }));
 }
@@ -277,11 +280,21 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> requestJsonValues{kDefaultMaxJsonValues};
+}  // namespace
+
+void SetMaxJsonValues(std::int64_t n) {
+  requestJsonValues.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
+}
+
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
                                                                               const std::string& body) {
   Log().Info("[Fenn]", path);
   const std::string app = AppNameOfPath(path);
-  auto parsed = graphql::ValueFromJsonText(std::string_view(body));
+  auto parsed =
+      graphql::ValueFromJsonText(std::string_view(body), graphql::kMaxJsonDepth,
+                                 static_cast<std::size_t>(requestJsonValues.load(std::memory_order_relaxed)));
   if (!parsed) return {ErrorResult(parsed.error()), false};
   if (parsed->IsNull()) *parsed = graphql::Value::Object();
   if (!parsed->IsObject()) return {ErrorResult("JSON body is not an object"), false};
