@@ -60,22 +60,22 @@ tl::expected<Value, std::string> FromJson(const J& j, int depth, int maxDepth) {
 // Builds a value from nlohmann's SAX events with an explicit stack of open arrays and objects.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+  ValueBuilder(int maxDepth, std::size_t maxValues) : maxDepth_(maxDepth), maxValues_(maxValues) {}
 
-  bool null() { return Add(Value()); }
-  bool boolean(bool b) { return Add(Value(b)); }
-  bool number_integer(std::int64_t i) { return Add(Value(i)); }
-  bool number_unsigned(std::uint64_t u) { return Add(NumberValue(std::to_string(u))); }
-  bool number_float(double, const std::string& text) { return Add(NumberValue(text)); }
-  bool string(std::string& s) { return Add(Value(std::move(s))); }
-  bool binary(nlohmann::json::binary_t&) { return Add(Value()); }
-  bool start_object(std::size_t) { return Open(Value::Object()); }
+  bool null() { return Counted() && Add(Value()); }
+  bool boolean(bool b) { return Counted() && Add(Value(b)); }
+  bool number_integer(std::int64_t i) { return Counted() && Add(Value(i)); }
+  bool number_unsigned(std::uint64_t u) { return Counted() && Add(NumberValue(std::to_string(u))); }
+  bool number_float(double, const std::string& text) { return Counted() && Add(NumberValue(text)); }
+  bool string(std::string& s) { return Counted() && Add(Value(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return Counted() && Add(Value()); }
+  bool start_object(std::size_t) { return Counted() && Open(Value::Object()); }
   bool key(std::string& k) {
     key_ = std::move(k);
     return true;
   }
   bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(Value::List()); }
+  bool start_array(std::size_t) { return Counted() && Open(Value::List()); }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     if (error_.empty()) {
@@ -99,6 +99,11 @@ class ValueBuilder {
     Value value;
     std::string key;  // the member the container goes into, when its parent is an object
   };
+  bool Counted() {
+    if (++values_ <= maxValues_) return true;
+    error_ = "JSON holds more than " + std::to_string(maxValues_) + " values.";
+    return false;
+  }
   bool Add(Value v) {
     if (open_.empty()) {
       result_ = std::move(v);
@@ -127,6 +132,8 @@ class ValueBuilder {
   }
 
   int maxDepth_;
+  std::size_t maxValues_;
+  std::size_t values_ = 0;
   std::vector<Open_> open_;
   std::string key_;
   Value result_;
@@ -425,8 +432,9 @@ Value ErrorValue(const GraphQLError& e) {
 
 }  // namespace
 
-tl::expected<Value, std::string> ValueFromJsonText(std::string_view text, int maxDepth) {
-  ValueBuilder builder(maxDepth);
+tl::expected<Value, std::string> ValueFromJsonText(std::string_view text, int maxDepth,
+                                                   std::size_t maxValues) {
+  ValueBuilder builder(maxDepth, maxValues);
   nlohmann::json::sax_parse(text, &builder);
   return builder.Result();
 }

@@ -1,6 +1,7 @@
 // JSON forms: values from and to nlohmann JSON, and the response text of a result.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -17,8 +18,11 @@ inline constexpr int kMaxJsonDepth = 64;
 // JSON text from outside (a request body, the variables of a request) as a value, read without
 // recursion: integers that fit 64 bits signed are Ints, other finite numbers Floats, and numbers
 // beyond both (an integer beyond 64 bits, 1e400) keep their text as a NumberText. A syntax error
-// or nesting deeper than `maxDepth` gives a message for the client ("JSON ...") instead.
-tl::expected<Value, std::string> ValueFromJsonText(std::string_view text, int maxDepth = kMaxJsonDepth);
+// or nesting deeper than `maxDepth` gives a message for the client ("JSON ...") instead, and so
+// does a text of more than `maxValues` values (scalars, lists and objects each count one): a few
+// bytes per value in the text cost tens of bytes each in memory.
+tl::expected<Value, std::string> ValueFromJsonText(std::string_view text, int maxDepth = kMaxJsonDepth,
+                                                   std::size_t maxValues = SIZE_MAX);
 
 // An nlohmann JSON document as a value, with the same nesting bound and message. Numbers are
 // what nlohmann read: an integer beyond 64 bits unsigned arrives rounded to a double, so read

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
@@ -76,23 +79,44 @@ struct StampPlan {
   std::map<std::string, std::vector<std::string>> stamps;  // top-level key → keys to stamp
 };
 
-void CollectFields(const graphql::ast::SelectionSet* set, const graphql::ast::Document& doc,
-                   std::vector<const graphql::ast::Field*>& out, int depth = 0) {
+// The document's fragments by name.
+using FragmentIndex = std::unordered_map<std::string_view, const graphql::ast::FragmentDefinition*>;
+
+FragmentIndex IndexFragments(const graphql::ast::Document& doc) {
+  FragmentIndex index;
+  for (const auto& d : doc.definitions)
+    if (auto* const* f = std::get_if<const graphql::ast::FragmentDefinition*>(&d))
+      index.emplace((*f)->name.value, *f);
+  return index;
+}
+
+// The fields of a selection set, fragments followed. Each fragment is followed once: a spread
+// repeated (in the set or in the fragments it spreads) adds no field, and following every spread
+// would cost twice as much for each level of a fragment that spreads the next one twice.
+void CollectFields(const graphql::ast::SelectionSet* set, const FragmentIndex& fragments,
+                   std::set<std::string_view>& followed, std::vector<const graphql::ast::Field*>& out,
+                   int depth = 0) {
   using graphql::ast::Selection;
   if (!set || depth > 32) return;
   for (const Selection* s : set->selections) {
     if (s->kind == Selection::Kind::Field) {
       out.push_back(static_cast<const graphql::ast::Field*>(s));
     } else if (s->kind == Selection::Kind::InlineFragment) {
-      CollectFields(static_cast<const graphql::ast::InlineFragment*>(s)->selectionSet, doc, out, depth + 1);
+      CollectFields(static_cast<const graphql::ast::InlineFragment*>(s)->selectionSet, fragments, followed,
+                    out, depth + 1);
     } else {
       const auto* spread = static_cast<const graphql::ast::FragmentSpread*>(s);
-      for (const auto& d : doc.definitions)
-        if (auto* const* f = std::get_if<const graphql::ast::FragmentDefinition*>(&d);
-            f && (*f)->name.value == spread->name.value)
-          CollectFields((*f)->selectionSet, doc, out, depth + 1);
+      auto f = fragments.find(spread->name.value);
+      if (f != fragments.end() && followed.insert(spread->name.value).second)
+        CollectFields(f->second->selectionSet, fragments, followed, out, depth + 1);
     }
   }
+}
+
+void CollectFields(const graphql::ast::SelectionSet* set, const FragmentIndex& fragments,
+                   std::vector<const graphql::ast::Field*>& out) {
+  std::set<std::string_view> followed;
+  CollectFields(set, fragments, followed, out);
 }
 
 StampPlan PlanStamps(const graphql::ast::Document* doc) {
@@ -105,11 +129,12 @@ StampPlan PlanStamps(const graphql::ast::Document* doc) {
       op = *o;
     }
   if (!op) return plan;
+  const FragmentIndex fragments = IndexFragments(*doc);
   std::vector<const graphql::ast::Field*> top;
-  CollectFields(op->selectionSet, *doc, top);
+  CollectFields(op->selectionSet, fragments, top);
   for (const auto* f : top) {
     std::vector<const graphql::ast::Field*> inner;
-    CollectFields(f->selectionSet, *doc, inner);
+    CollectFields(f->selectionSet, fragments, inner);
     std::vector<std::string>& keys = plan.stamps[std::string(f->ResponseName())];
     for (const auto* g : inner)
       if (g->name.value == "create" || g->name.value == "update" || g->name.value == "delete")
@@ -122,10 +147,12 @@ StampPlan PlanStamps(const graphql::ast::Document* doc) {
 
 void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
+  b.Property(maxJsonValues, "fennservice.maxjsonvalues", kDefaultMaxJsonValues);
 }
 
 void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetSchemaRoot(settings_.schemaRoot);
+  SetMaxJsonValues(settings_.maxJsonValues);
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
   c.POST("/dapo/*path", ormel::webbeans::Blocking([](WebContext& ctx) { DataProvide(ctx); }));
 }
@@ -253,11 +280,21 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> requestJsonValues{kDefaultMaxJsonValues};
+}  // namespace
+
+void SetMaxJsonValues(std::int64_t n) {
+  requestJsonValues.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
+}
+
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
                                                                               const std::string& body) {
   Log().Info("[Fenn]", path);
   const std::string app = AppNameOfPath(path);
-  auto parsed = graphql::ValueFromJsonText(std::string_view(body));
+  auto parsed =
+      graphql::ValueFromJsonText(std::string_view(body), graphql::kMaxJsonDepth,
+                                 static_cast<std::size_t>(requestJsonValues.load(std::memory_order_relaxed)));
   if (!parsed) return {ErrorResult(parsed.error()), false};
   if (parsed->IsNull()) *parsed = graphql::Value::Object();
   if (!parsed->IsObject()) return {ErrorResult("JSON body is not an object"), false};

@@ -2,6 +2,7 @@
 // libraries and the GraphQL endpoint.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace fennservice {
 // Settings (application properties; an environment variable of the same name wins).
 struct FennSettings {
   std::string schemaRoot;  // "fennservice.schemaroot", the fixed root of published versions
+  // "fennservice.maxjsonvalues": the most values (scalars, lists, objects) a GraphQL request body
+  // may hold; a body past it is answered with an error before anything runs.
+  std::int64_t maxJsonValues = 0;
   void Wire(ormel::boot::Binder& b);
 };
 
@@ -42,6 +46,10 @@ struct SysVars {
   bool enabletsstring = false;
 };
 ormel::Result<SysVars> extractSysVars(const graphql::Value& variables);
+
+// The most values a GraphQL request body may hold (FennSettings::maxJsonValues); at least 1.
+inline constexpr std::int64_t kDefaultMaxJsonValues = 1000000;
+void SetMaxJsonValues(std::int64_t n);
 
 // The GraphQL request of `path` with `body`: the result (none when the version has no schema)
 // and the enablermkeyname flag.

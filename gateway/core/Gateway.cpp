@@ -613,19 +613,27 @@ void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
     RecordKeyLocked(ModuleKeyPair{m->ModuleID, m->ModuleVersion}, d);
 }
 
-bool Gateway::DeliverResponse(std::string_view serialText, RetRspResult result) {
+bool Gateway::DeliverResponse(std::string_view serialText, RetRspResult result, std::uint64_t fromProcess) {
   const SerialNo serial = SerialNo::Parse(serialText);
   if (serial.Empty()) {
     Logger()->Error("find nil module request. " + std::string(serialText));
     return false;
   }
-  return DeliverResponse(serial, std::move(result));
+  return DeliverResponse(serial, std::move(result), fromProcess);
 }
 
-bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result) {
+bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result,
+                              std::optional<std::uint64_t> fromProcess) {
   Deferred d;
   std::lock_guard lk(m_);
   auto it = requests_.find(serial.Value());
+  if (it != requests_.end() && fromProcess &&
+      (!it->second->handedOut_ || it->second->takenBy_ != *fromProcess)) {
+    d.Line(Level::Error,
+           "answer dropped, serialNo: {n0}: the request was not handed to the answering process",
+           {.n0 = static_cast<std::int64_t>(serial.Value())});
+    return false;
+  }
   if (it == requests_.end()) {
     if (auto early = answeredEarly_.find(serial.Value()); early != answeredEarly_.end()) {
       d.Line(Level::Warn, "late answer dropped, serialNo: {n0}: the gateway answered it {n1} already",
@@ -656,6 +664,8 @@ void Gateway::MarkSentLocked(AppModuleReq& req, std::uint64_t process) {
   req.queuedIn_ = nullptr;
   req.state_ = AppModuleReq::State::Sent;
   req.deliveredTo_ = process;
+  req.handedOut_ = true;
+  req.takenBy_ = process;
   req.sentAt_ = std::chrono::steady_clock::now();
   ++sentCount_;
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,6 +88,10 @@ struct AppModuleReq {
   enum class State { Queued, Sent, Done };
   State state_ = State::Queued;
   std::uint64_t deliveredTo_ = 0;  // the peer process token of the pull that took it
+  // Whether a pull ever took it, and the process of the last one: only that process may
+  // answer it (also after a failed delivery put it back in its queue).
+  bool handedOut_ = false;
+  std::uint64_t takenBy_ = 0;
   std::chrono::steady_clock::time_point sentAt_{};
   ResultCallback onResult_;
   AppModuleData* queuedIn_ = nullptr;
@@ -177,10 +182,14 @@ class Gateway {
   // (only a failed write sends it again), so a request waiting for its answer does not hold it.
   void MessageWritten(const std::shared_ptr<AppModuleReq>& req);
   // Answers the request with this serial number (sent, or back in a queue after a failed
-  // delivery); false for an unknown or already answered serial number.
-  bool DeliverResponse(SerialNo serial, RetRspResult result);
+  // delivery); false for an unknown or already answered serial number. With `fromProcess` (the
+  // process token of the worker connection that sent the answer) only a request that a pull of
+  // that same process took last is answered: one never handed out or handed to another process
+  // is refused too.
+  bool DeliverResponse(SerialNo serial, RetRspResult result,
+                       std::optional<std::uint64_t> fromProcess = std::nullopt);
   // The same for the text a worker sent; a text that is no serial number is unknown.
-  bool DeliverResponse(std::string_view serialText, RetRspResult result);
+  bool DeliverResponse(std::string_view serialText, RetRspResult result, std::uint64_t fromProcess);
 
   // Drops every stored wait of the owner.
   void CancelWaits(std::uint64_t ownerId);
@@ -260,6 +269,7 @@ class Gateway {
   void LoadAllModulesLocked(const AppConfigData& cfg, Deferred& d);
   void PlaceChangesLocked(Deferred& d);
   void MarkSentLocked(AppModuleReq& req, std::uint64_t process);
+
   // Takes a sent request out and answers it; remembers its serial number for late answers.
   void AnswerSentLocked(const std::shared_ptr<AppModuleReq>& req, const RetRspResult& result, Deferred& d);
 

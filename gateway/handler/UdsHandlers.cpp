@@ -450,7 +450,7 @@ class IRResponseHandler final : public UdsMsgHandler {
       result.RetData = std::move(el[4].AsText());  // the frame is not needed after this
       if (el.size() > 5) result.Header = ParseHeaderList(el[5].AsText());
     }
-    gw_->DeliverResponse(el[2].AsText(), std::move(result));
+    gw_->DeliverResponse(el[2].AsText(), std::move(result), conn->ProcessToken());
   }
 
  private:

@@ -363,6 +363,37 @@ TEST(Value, JsonFromOutsideIsBoundedInDepthAndChecked) {
   }
 }
 
+// A bound on the values a text holds: scalars, lists and objects each count one, whatever their
+// place; the text at the bound is read whole, one more value is refused with a message.
+TEST(Value, JsonFromOutsideIsBoundedInValues) {
+  const struct {
+    const char* text;
+    std::size_t values;
+  } cases[] = {
+      {"1", 1},
+      {"[]", 1},
+      {"[1,2,3]", 4},
+      {R"({"a":null,"b":true,"c":"x"})", 4},
+      {R"({"query":"q","variables":{"v":[1.5,-7,{"k":[]}]}})", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto whole = ValueFromJsonText(c.text, kMaxJsonDepth, c.values);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(ValueToJson(*whole), nlohmann::ordered_json::parse(c.text));
+    auto past = ValueFromJsonText(c.text, kMaxJsonDepth, c.values - 1);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), "JSON holds more than " + std::to_string(c.values - 1) + " values.");
+  }
+  // Without a bound given, a large text is read as before.
+  std::string many = "[";
+  for (int i = 0; i < 100000; ++i) many += "1,";
+  many += "1]";
+  auto v = ValueFromJsonText(many);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->AsList().size(), 100001u);
+}
+
 TEST(Value, JsonTextStaysValidForAnyBytes) {
   // A resolver may hand over text that is not UTF-8; the response stays valid JSON.
   const std::string text = ValueToJsonText(Value(std::string("ok \xC3\xA9 bad \xFF\xC3 end\x1F")));

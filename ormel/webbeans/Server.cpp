@@ -321,7 +321,39 @@ void AnswerState::ExpiresAfter(std::chrono::milliseconds d,
 
 namespace {
 
-enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy };
+enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy, UnknownCoding };
+
+// The transfer codings of a request (every Transfer-Encoding field, in order). The body's end is
+// known only when "chunked" is the last coding, applied once; a request that names codings but
+// not "chunked" last would have its body read as the next request, so it is refused (400). Other
+// codings are not decoded here: a handler would get bytes it cannot read (501).
+ReadResult CheckTransferCodings(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  if (first == last) return ReadResult::Ok;
+  std::size_t codings = 0, chunked = 0;
+  bool chunkedLast = false, other = false;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      item = item.substr(0, item.find(';'));  // parameters
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunkedLast = beast::iequals(item, "chunked");
+      if (chunkedLast)
+        ++chunked;
+      else
+        other = true;
+    }
+  }
+  if (codings == 0 || !chunkedLast || chunked > 1) return ReadResult::BadRequest;
+  return other ? ReadResult::UnknownCoding : ReadResult::Ok;
+}
 
 // The server and worker of the request whose handler runs on this thread.
 struct Dispatching {
@@ -598,6 +630,10 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
         co_return ReadResult::HeaderTooLarge;
       } else if (ec) {
         co_return ReadResult::BadRequest;
+      }
+      if (parser_->is_header_done() && phase_ != Phase::Body) {
+        if (const ReadResult coding = CheckTransferCodings(*parser_); coding != ReadResult::Ok)
+          co_return coding;
       }
       if (parser_->is_header_done() && !HoldBody()) co_return ReadResult::Busy;
       if (parser_->is_done()) {
@@ -1080,6 +1116,8 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
           co_await SendError(503, "503 Service Unavailable");
         else if (rr == ReadResult::HeaderTooLarge)
           co_await SendError(431, "431 Request Header Fields Too Large");
+        else if (rr == ReadResult::UnknownCoding)
+          co_await SendError(501, "501 Not Implemented");
         else
           co_await SendError(400, "400 Bad Request");
         co_await LingerClose();

@@ -141,10 +141,11 @@ TEST(GatewaySerialTest, AnAnswerFindsItsRequestOnlyByTheExactText) {
     EXPECT_EQ(r.RetData, "right");
   });
   ASSERT_EQ(s.Text(), "7");
+  ASSERT_EQ(gw.PullRequest({1, {}, 3}, kM10, [](std::shared_ptr<AppModuleReq>) {}), WaitStatus::Delivered);
   for (const char* wrong : {"07", "+7", "7 ", "x"})
-    EXPECT_FALSE(gw.DeliverResponse(std::string_view(wrong), {200, "wrong", {}})) << wrong;
+    EXPECT_FALSE(gw.DeliverResponse(std::string_view(wrong), {200, "wrong", {}}, 3)) << wrong;
   EXPECT_EQ(gw.PendingCount(), 1u);
-  EXPECT_TRUE(gw.DeliverResponse(std::string_view("7"), {200, "right", {}}));
+  EXPECT_TRUE(gw.DeliverResponse(std::string_view("7"), {200, "right", {}}, 3));
   EXPECT_EQ(answered, 1);
 }
 
@@ -251,7 +252,7 @@ TEST(GatewayQueueTest, OnePullTakesTheOldestAndAnswersReachTheirRequests) {
   EXPECT_TRUE(gw.DeliverResponse(s3, {201, "three", {{"X-A", {"1"}}}}));
   EXPECT_TRUE(gw.DeliverResponse(s1, {200, "one", {}}));
   EXPECT_FALSE(gw.DeliverResponse(s1, {500, "again", {}}));
-  EXPECT_FALSE(gw.DeliverResponse("42", {500, "unknown", {}}));
+  EXPECT_FALSE(gw.DeliverResponse("42", {500, "unknown", {}}, 0));
   EXPECT_EQ(answers.First("3").RetData, "three");
   EXPECT_EQ(answers.First("3").Header.at("X-A"), std::vector<std::string>{"1"});
   EXPECT_EQ(answers.First("1").RetData, "one");
@@ -349,6 +350,57 @@ TEST(GatewayQueueTest, ARequestPutBackRecordsItsWakeupKey) {
   gw.ReturnRequest(t.reqs[0]);
   EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{a}));
   EXPECT_EQ(gw.WakeupKeys(), (std::vector<std::pair<ModuleKeyPair, std::int64_t>>{{kM10, 0}}));
+}
+
+// A worker's answer is taken only from the process that pulled the request last: an answer
+// for a request still queued (a guessed serial number), one handed to another process, or
+// answered already changes nothing, and the rightful answer still arrives.
+TEST(GatewayQueueTest, AnswersAreTakenOnlyFromTheProcessThatPulledTheRequest) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}, {"n", "1.0", {"/n"}}}));
+  Answers answers;
+  const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const SerialNo b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+  const SerialNo c = gw.SubmitRequest(Get("/n/c"), answers.For("c"));
+  Taken p7;
+  ASSERT_EQ(gw.PullRequest({1, {}, 7}, kM10, p7.Fn()), WaitStatus::Delivered);  // process 7 takes a
+  ASSERT_EQ(p7.reqs.size(), 1u);
+
+  struct Case {
+    const char* what;
+    SerialNo serial;
+    std::uint64_t from;
+  };
+  const Case refused[] = {
+      {"queued, never handed out", b, 7},
+      {"another module's queued request", c, 7},
+      {"handed to process 7, answered by 8", a, 8},
+      {"handed to process 7, answered by an unwatched peer", a, 0},
+  };
+  for (const auto& k : refused) {
+    EXPECT_FALSE(gw.DeliverResponse(k.serial.Text(), {200, "forged", {}}, k.from)) << k.what;
+  }
+  EXPECT_EQ(answers.Count("a") + answers.Count("b") + answers.Count("c"), 0u);
+  EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{b}));
+  EXPECT_EQ(gw.GetStats().sent, 1u);
+
+  // Put back in its queue after a failed delivery, the request still takes the late answer of
+  // the process that had it; once answered, a second answer is dropped.
+  gw.ReturnRequest(p7.reqs[0]);
+  EXPECT_FALSE(gw.DeliverResponse(a.Text(), {200, "forged", {}}, 8));
+  EXPECT_TRUE(gw.DeliverResponse(a.Text(), {200, "from 7", {}}, 7));
+  EXPECT_EQ(answers.First("a").RetData, "from 7");
+  EXPECT_FALSE(gw.DeliverResponse(a.Text(), {200, "again", {}}, 7));
+  EXPECT_EQ(answers.Count("a"), 1u);
+
+  // The queued requests are still served as usual.
+  Taken p8;
+  ASSERT_EQ(gw.PullRequest({2, {}, 8}, kM10, p8.Fn()), WaitStatus::Delivered);
+  ASSERT_EQ(p8.reqs.size(), 1u);
+  EXPECT_EQ(p8.reqs[0]->SerialNo, b);
+  EXPECT_TRUE(gw.DeliverResponse(b.Text(), {202, "from 8", {}}, 8));
+  EXPECT_EQ(answers.First("b").ErrCode, 202);
+  EXPECT_EQ(gw.QueuedSerials({"n", "1.0"}), (std::vector<SerialNo>{c}));
 }
 
 // Requests held by a worker process that ended are answered at once; one that waits past the

@@ -1,6 +1,8 @@
 // The five socket commands over a real Unix-domain socket, with fake container peers that
 // frame their messages themselves (tests/gwharness/FakePeer.h).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
@@ -240,6 +242,45 @@ TEST_F(SocketCommandsTest, ResponsesOutOfOrderReachTheirRequests) {
   ASSERT_TRUE(a4);
   EXPECT_EQ(a4->ErrCode, 502);
   EXPECT_TRUE(a4->Header.empty());
+}
+
+// Another process on the socket cannot answer requests it never pulled: neither one handed to
+// this process nor one still queued. Its answers are dropped with a line and the requests keep
+// waiting for their rightful answers.
+TEST_F(SocketCommandsTest, AnswersFromAProcessThatDidNotPullAreDropped) {
+  gwtest::LogCapture logs;
+  gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  FakePeer puller = Peer();
+  const std::string handed = Submit("/m/1", "1"), queued = Submit("/m/2", "2");
+  puller.Send({"pullreq", "m||1.0||77"});
+  auto r = puller.Read();
+  ASSERT_TRUE(r.has_value()) << puller.LastError();
+  ASSERT_EQ((*r)[2], handed);
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    FakePeer other(sock_->Path());
+    for (const auto& serial : {handed, queued})
+      other.Send({"responsereq", "m||1.0||" + std::to_string(getpid()), serial, "200", "forged"});
+    other.Send({"pullappcfg"});  // its reply shows that both answers were handled
+    auto reply = other.Read();
+    _exit(reply.has_value() && !reply->empty() && (*reply)[0] == "appcfg" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& serial : {handed, queued})
+    EXPECT_TRUE(logs->WaitCount(
+        "answer dropped, serialNo: " + serial + ": the request was not handed to the answering process", 1));
+  EXPECT_EQ(answers_.Count("1") + answers_.Count("2"), 0u);
+  EXPECT_EQ(gw_->GetStats().sent, 1u);
+  EXPECT_EQ(gw_->QueuedSerials({"m", "1.0"}), (std::vector<core::SerialNo>{core::SerialNo::Parse(queued)}));
+
+  puller.Send({"responsereq", "m||1.0||77", handed, "200", "mine"});
+  auto a1 = answers_.Wait("1");
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(a1->RetData, "mine");
 }
 
 TEST_F(SocketCommandsTest, SeveralPullsOnOneConnectionGetWholeFrames) {

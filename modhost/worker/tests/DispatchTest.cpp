@@ -263,9 +263,10 @@ TEST_F(ModhostDispatch, WakeOnAnEmptyQueueEndsTheLoop) {
 class ModhostReply : public ModhostDispatch {
  protected:
   std::string SocketPath() const { return log_.home().dir() / "gw.sock"; }
-  // A request the gateway has handed out (as to a worker).
+  // A request the gateway has handed out (as to a worker of this process).
   std::string Pulled(test::InProcessGateway& gw, const std::string& target) {
     const std::string id = gw.Submit("GET", target);
+    EXPECT_TRUE(gw.PullAsWorker("echo||1"));
     return id;
   }
 };
@@ -275,7 +276,7 @@ TEST_F(ModhostReply, ReplyReachesTheWaitingRequest) {
   RequestReply reply(gw.Path());
   EXPECT_FALSE(reply.IsConnected());
   ASSERT_EQ(reply.ConnectToGW(), 0);
-  const std::string id = gw.Submit("GET", "/echo/x");
+  const std::string id = Pulled(gw, "/echo/x");
   RequestPojo r = Request("echo", gw.SerialOf(id));
   ASSERT_EQ(reply.ReturnToGW(RequestHandler::FrameReply(r, 201, "made")), 0);
   const auto answer = gw.Answer(id);
@@ -318,7 +319,7 @@ TEST_F(ModhostReply, BrokenConnectionIsResentOnce) {
   // The gateway's socket restarts (its state stays): the old connection is gone.
   gw.StopSocket();
   ASSERT_TRUE(gw.StartSocket());
-  const std::string id = gw.Submit("GET", "/echo/x");
+  const std::string id = Pulled(gw, "/echo/x");
   EXPECT_EQ(reply.ReturnToGW(RequestHandler::FrameReply(Request("echo", gw.SerialOf(id)), 200, "again")), 0);
   const auto answer = gw.Answer(id);
   ASSERT_TRUE(answer.has_value());
@@ -341,7 +342,7 @@ TEST_F(ModhostReply, AnyFailedSendIsResentOnce) {
   RequestReply reply(gw.Path());
   ASSERT_EQ(reply.OpenChannel(), 0);
   reply.SetSendFnForTest(&FailOnceSend);
-  const std::string id = gw.Submit("GET", "/echo/x");
+  const std::string id = Pulled(gw, "/echo/x");
   EXPECT_EQ(reply.ReturnToGW(RequestHandler::FrameReply(Request("echo", gw.SerialOf(id)), 200, "resent")), 0);
   const auto answer = gw.Answer(id);
   ASSERT_TRUE(answer.has_value());

@@ -4,12 +4,15 @@
 // GatewaySocket on a path (stoppable and restartable on the same state), an
 // I/O thread, and the HTTP front's entry (Submit) with the answers kept.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +125,55 @@ class InProcessGateway {
     std::lock_guard<std::mutex> g(mutex_);
     serials_[id] = serial;
     return id;
+  }
+  // Takes the oldest queued request of the module "name||version" as a worker of this process
+  // does: a "pullreq" on a connection of its own and the "message" read whole (the gateway takes
+  // answers only for requests that a pull of the answering process took). False when no whole
+  // "message" came within 10 s.
+  bool PullAsWorker(const std::string& moduleKey) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return false;
+    }
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    const timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string key = moduleKey + "||" + std::to_string(getpid());
+    const std::string frame = "*2\r\n$7\r\npullreq\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+              send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    // The reply: "*4\r\n" and four bulk strings ("message", key, serial number, HTTP text).
+    std::string in;
+    auto whole = [&in] {
+      size_t pos = in.find("\r\n");
+      if (pos == std::string::npos || in.compare(0, 2, "*4") != 0) {
+        return false;
+      }
+      pos += 2;
+      for (int i = 0; i < 4; ++i) {
+        const size_t end = in.find("\r\n", pos);
+        if (end == std::string::npos || in[pos] != '$') {
+          return false;
+        }
+        pos = end + 2 + std::stoul(in.substr(pos + 1, end - pos - 1)) + 2;
+        if (pos > in.size()) {
+          return false;
+        }
+      }
+      return true;
+    };
+    char buf[4096];
+    while (ok && !whole()) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ok = n > 0;
+      if (ok) {
+        in.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+    return ok && in.find("message") != std::string::npos;
   }
   std::string SerialOf(const std::string& id) {
     std::lock_guard<std::mutex> g(mutex_);

@@ -593,6 +593,56 @@ TEST_F(ContainerTest, FiftyMiBMultipartUploadIsReadAndOverLimitBodyGets413) {
   std::filesystem::remove_all(dir);
 }
 
+// A body is framed by Content-Length or by "chunked" as the last transfer coding. A request
+// naming other codings is refused before any handler runs and its connection closed, so the
+// bytes behind its header are never read as a request of their own.
+TEST_F(ContainerTest, TransferCodingsOtherThanChunkedLastAreRefused) {
+  std::atomic<int> posts{0}, smuggled{0};
+  c->POST("/in", [&](WebContext& ctx) {
+    ++posts;
+    ctx.String(200, "got {}", ctx.Request().body().size());
+  });
+  c->GET("/smuggled", [&](WebContext& ctx) {
+    ++smuggled;
+    ctx.String(200, "smuggled");
+  });
+  int port = Start();
+  const std::string behind = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* codings;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: ,\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.codings);
+    testclient::Connection conn(port);
+    auto r =
+        conn.Send(std::string("POST /in HTTP/1.1\r\nHost: x\r\n") + k.codings + "\r\n0\r\n\r\n" + behind);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  EXPECT_EQ(posts.load(), 0);
+  EXPECT_EQ(smuggled.load(), 0);
+
+  // "chunked" last, in any case and with spaces, and a body by length are read as before.
+  testclient::Connection conn(port);
+  EXPECT_EQ(
+      conn.Send("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+          .body,
+      "got 3");
+  EXPECT_EQ(conn.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab").body, "got 2");
+  EXPECT_EQ(conn.Send(behind).body, "smuggled");
+}
+
 TEST_F(ContainerTest, IdleAndHeaderTimeoutsCloseConnections) {
   ServerOptions o = c->GetOptions();
   o.idleTimeout = std::chrono::milliseconds(300);

@@ -1,0 +1,61 @@
+// Time stamps of mutation results, found through the document's fields with fragments followed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fenn/service/Front.h"
+#include "graphql/Json.h"
+
+namespace {
+
+graphql::ExecutionResult Result(const char* json) {
+  auto v = graphql::ValueFromJsonText(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  graphql::ExecutionResult r;
+  r.data = std::move(*v);
+  return r;
+}
+
+bool Stamped(const graphql::ExecutionResult& r, const char* top, const char* field) {
+  const graphql::Value* t = r.data->Find(top);
+  const graphql::Value* f = t ? t->Find(field) : nullptr;
+  return f && f->Find("timestamp") != nullptr;
+}
+
+// Fragments F0 to F`levels`, each spreading the next one twice, the last selecting `last`: a
+// few hundred bytes whose spreads, were each one followed, would double per level.
+std::string DoublingFragments(int levels, const std::string& on, const std::string& last) {
+  std::string doc;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "F" + std::to_string(i + 1);
+    doc += "fragment F" + std::to_string(i) + " on " + on + " { ..." + next + " ..." + next + " }\n";
+  }
+  return doc + "fragment F" + std::to_string(levels) + " on " + on + " { " + last + " }\n";
+}
+
+TEST(TimeStamp, FragmentsSpreadManyTimesOverAreFollowedOnce) {
+  struct Case {
+    std::string query;
+    const char* data;
+    bool created, updated;
+  } cases[] = {
+      {"mutation { ...F0 }\n" + DoublingFragments(30, "graphqlmutation", "dept { create(id: 1) { id } }"),
+       R"({"dept":{"create":{"id":1}}})", true, false},
+      {"mutation { dept { ...F0 } }\n" +
+           DoublingFragments(30, "deptmutation", "update(id: 1) { id } create { id }"),
+       R"({"dept":{"update":{"id":1},"create":{"id":2}}})", true, true},
+      {"mutation { ...A } fragment A on graphqlmutation { ...B ...A } fragment B on graphqlmutation { ...A "
+       "dept { "
+       "update { id } } }",
+       R"({"dept":{"update":{"id":1}}})", false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 80));
+    auto r = Result(c.data);
+    fennservice::appendTimeStamp(r, c.query, false);
+    EXPECT_EQ(Stamped(r, "dept", "create"), c.created);
+    EXPECT_EQ(Stamped(r, "dept", "update"), c.updated);
+  }
+}
+
+}  // namespace
