@@ -42,7 +42,7 @@ if [ "$no_build" != "1" ]; then
 fi
 gateway_bin="$build/gateway/bin/gateway"
 modhost_bin="$build/modhost/modhost"
-uds_home="$build/platform/tomcatuds"
+uds_home="${TOMCATUDS_HOME:-$build/platform/tomcatuds}"
 fixture_jar="$build/tests/tomcat/fixture.jar"
 for f in "$gateway_bin" "$modhost_bin" "$uds_home/lib/tomcatuds.jar" "$fixture_jar" /usr/bin/wrk /usr/share/tomcat10/bin/bootstrap.jar; do
   [ -e "$f" ] || { echo "bench: $f is missing" >&2; exit 1; }

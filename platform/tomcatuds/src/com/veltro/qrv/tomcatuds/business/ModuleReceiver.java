@@ -133,41 +133,78 @@ final class ModuleReceiver implements Runnable {
         Log.info("receiver of " + key + " ended");
     }
 
-    /** Hands a request to the pool (counted as in progress until answered). */
+    /**
+     * Starts the replay of a request (counted as in progress until answered).
+     * A small one is written on an idle parked connection by this thread, whose
+     * reader answers it; otherwise a request thread opens one, or replays a
+     * large request on a connection of its own.
+     */
     private void hand(String serial, byte[] dump) {
         onTaken.run();
+        Pending p = new Pending(serial);
         try {
-            pool.execute(() -> handle(serial, dump));
+            if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
+                p.request = Replay.Request.parse(dump);
+                if (!ParkedConn.start(p)) {
+                    pool.execute(() -> ParkedConn.open(p));
+                }
+            } else {
+                pool.execute(() -> replay(p, dump));
+            }
+        } catch (Replay.Refused e) {
+            p.failed(e);
         } catch (RuntimeException e) {
-            onDone.run();
-            answer(serial, 503, Replay.bytes("module not available"), "");
+            p.failed(new Replay.Refused(503, "module not available"));
         }
     }
 
-    private void handle(String serial, byte[] dump) {
+    /** A large request, replayed on a request thread that waits for its response. */
+    private static void replay(Pending p, byte[] dump) {
+        boolean[] answered = {false};
         try {
-            Replay.Answer a = null;
-            boolean[] answered = {false};
+            p.request = Replay.Request.parse(dump);
+            // Answered while the body still lies in the connection's buffer.
+            Replay.send(p.request, a -> {
+                answered[0] = true;
+                p.answered(a);
+            });
+        } catch (Replay.Refused | IOException | RuntimeException e) {
+            if (!answered[0]) {
+                p.failed(e);
+            }
+        }
+    }
+
+    /** One request taken in: answered exactly once, then no longer in progress. */
+    private final class Pending extends ParkedConn.Job {
+        private final String serial;
+
+        Pending(String serial) {
+            this.serial = serial;
+        }
+
+        @Override
+        void answered(Replay.Answer a) {
             try {
-                // Answered while the body still lies in the connection's buffer.
-                Replay.send(dump, r -> {
-                    answered[0] = true;
-                    answer(serial, r);
-                });
-            } catch (Replay.Refused e) {
-                a = new Replay.Answer(e.status, Replay.bytes(e.getMessage()), "");
-            } catch (IOException e) {
+                answer(serial, a);
+            } finally {
+                onDone.run();
+            }
+        }
+
+        @Override
+        void failed(Exception e) {
+            Replay.Answer a;
+            if (e instanceof Replay.Refused r) {
+                a = new Replay.Answer(r.status, Replay.bytes(r.getMessage()), "");
+            } else if (e instanceof IOException) {
                 Log.info("replay of " + key + " serial " + serial + " failed: " + e.getMessage());
                 a = new Replay.Answer(502, Replay.bytes("tomcat unreachable"), "");
-            } catch (RuntimeException e) {
+            } else {
                 Log.info("replay of " + key + " serial " + serial + " failed: " + e);
                 a = new Replay.Answer(500, Replay.bytes("request replay failed"), "");
             }
-            if (a != null && !answered[0]) {
-                answer(serial, a);
-            }
-        } finally {
-            onDone.run();
+            answered(a);
         }
     }
 
