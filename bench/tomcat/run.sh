@@ -120,16 +120,16 @@ cpu_snapshot() { # -> "<gateway> <master> <workers>"
   done
   echo "$(ticks "$gw_pid") $(ticks "$mh_pid") $w"
 }
-# CPU ticks of the gateway's and the workers' threads by name (digits folded: "HttpClient-1-Worker-3"
-# counts as "HttpClient-N-Worker-N"), one "<program>:<thread> <ticks>" line each.
+# CPU ticks of the gateway's and the workers' threads, one "<program>:<thread> <tid> <ticks>" line
+# each (names with digits folded: "HttpClient-1-Worker-3" counts as "HttpClient-N-Worker-N").
 thread_snapshot() {
   local p t who
   for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
     who=worker; [ "$p" = "$gw_pid" ] && who=gateway; [ "$p" = "$mh_pid" ] && who=master
     for t in /proc/"$p"/task/*; do
-      printf '%s:%s %s\n' "$who" "$(tr ' ' '_' 2>/dev/null < "$t/comm" | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
+      printf '%s:%s %s %s\n' "$who" "$(tr ' ' '_' 2>/dev/null < "$t/comm" | sed 's/[0-9][0-9]*/N/g')" "${t##*/}" "$(ticks "${t#/proc/}")"
     done
-  done | awk '{ s[$1] += $2 } END { for (k in s) print k, s[k] }' | sort
+  done
 }
 hz="$(getconf CLK_TCK)"
 n_server_cpus="$(taskset -c "$server_cpus" nproc)"
@@ -225,8 +225,13 @@ awk -v r="$r_rps" -v d="$d_rps" -v r1="$r1_rps" -v d1p="$d1_p50" -v r1p="$r1_p50
   printf "CPU per request on the road: %.0f us (gateway %.0f, master %.0f, worker %.0f; the worker spends %.0f us more than for a direct request)\n", gw + ma + wo, gw, ma, wo, wo - dwo
   printf "CPU ceiling of the road on %d server cores: %.0f requests/s\n", n, n * 1e6 / (gw + ma + wo) }'
 echo "threads of the gateway and the worker on the road at $connections connections: CPU µs per request, share of one core"
-join "$work/threads.before" "$work/threads.after" | awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
-  { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", $1, us, us * rps / 1e6 }' | sort -k2,2nr
+# By thread: what each thread alive at the end spent during the run (threads started meanwhile
+# count from zero; a thread that ended meanwhile is not counted), summed by name.
+awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
+  FNR == NR { before[$2] = $3; next }
+  { s[$1] += $3 - before[$2] }
+  END { for (k in s) { us = s[k] * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", k, us, us * rps / 1e6 } }' \
+  "$work/threads.before" "$work/threads.after" | sort -k2,2nr
 fi
 if [ "${#floor_lines[@]}" -gt 0 ]; then
   echo "replay floor (requests as the Java side writes them, straight to Tomcat's connectors):"
