@@ -33,8 +33,7 @@ final class ModuleReceiver implements Runnable {
     private volatile boolean receiving = true;
     private volatile SocketChannel pull;
     private volatile SocketChannel draining;
-    private final Object replyLock = new Object();
-    private SocketChannel reply;
+    private final ReplyLink reply;
     private final Object retryLock = new Object();
     private boolean retryNow;
     /** The "pullreq" frame of this module, encoded once. */
@@ -49,6 +48,7 @@ final class ModuleReceiver implements Runnable {
         this.onDone = onDone;
         byte[] frame = Bulk.encode("pullreq", workerKey);
         this.pullFrame = ByteBuffer.allocateDirect(frame.length).put(frame);
+        this.reply = new ReplyLink(key, workerKey, this::connect);
     }
 
     boolean isReceiving() {
@@ -129,7 +129,7 @@ final class ModuleReceiver implements Runnable {
                 pull = null;
             }
         }
-        closeReply();
+        reply.close();
         Log.info("receiver of " + key + " ended");
     }
 
@@ -185,11 +185,8 @@ final class ModuleReceiver implements Runnable {
 
         @Override
         void answered(Replay.Answer a) {
-            try {
-                answer(serial, a);
-            } finally {
-                onDone.run();
-            }
+            // In progress until the answer is on the link.
+            reply.send(serial, a, onDone);
         }
 
         @Override
@@ -214,38 +211,8 @@ final class ModuleReceiver implements Runnable {
 
     /** Sends "responsereq" on the reply connection; a failed send reconnects and sends once more. */
     void answer(String serial, Replay.Answer a) {
-        String[] texts = {"responsereq", workerKey, serial, Integer.toString(a.status), a.headers};
-        synchronized (replyLock) {
-            for (int attempt = 0; attempt < 2; attempt++) {
-                try {
-                    if (reply == null) {
-                        reply = connect();
-                    }
-                    Bulk.writeWithSlice(reply, texts, 4, a.body, a.bodyOffset, a.bodyLength);
-                    return;
-                } catch (IOException e) {
-                    closeReplyLocked();
-                }
-            }
-        }
-        Log.info("answer of " + key + " serial " + serial + " not delivered");
-    }
-
-    private void closeReply() {
-        synchronized (replyLock) {
-            closeReplyLocked();
-        }
-    }
-
-    private void closeReplyLocked() {
-        if (reply != null) {
-            try {
-                reply.close();
-            } catch (IOException ignored) {
-                // closing anyway
-            }
-            reply = null;
-        }
+        reply.send(serial, a, () -> {
+        });
     }
 
     /** No new requests: the pull link is half-closed (see drain). */
