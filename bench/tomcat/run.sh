@@ -121,14 +121,17 @@ cpu_snapshot() { # -> "<gateway> <master> <workers>"
   echo "$(ticks "$gw_pid") $(ticks "$mh_pid") $w"
 }
 # CPU ticks of the gateway's and the workers' threads, one "<program>:<thread> <tid> <ticks>" line
-# each (names with digits folded: "HttpClient-1-Worker-3" counts as "HttpClient-N-Worker-N").
+# each (names with digits folded: "HttpClient-1-Worker-3" counts as "HttpClient-N-Worker-N"). One
+# read of each thread's stat, no process per thread: the snapshot has to be quick, so that threads
+# that end soon after the run (idle ones timing out) are still seen.
 thread_snapshot() {
-  local p t who
+  local p who
   for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
     who=worker; [ "$p" = "$gw_pid" ] && who=gateway; [ "$p" = "$mh_pid" ] && who=master
-    for t in /proc/"$p"/task/*; do
-      printf '%s:%s %s %s\n' "$who" "$(tr ' ' '_' 2>/dev/null < "$t/comm" | sed 's/[0-9][0-9]*/N/g')" "${t##*/}" "$(ticks "${t#/proc/}")"
-    done
+    cat /proc/"$p"/task/*/stat 2> /dev/null | awk -v who="$who" '{
+      r = 0; for (k = length($0); k > 0; k--) if (substr($0, k, 1) == ")") { r = k; break }
+      name = substr($0, index($0, "(") + 1, r - index($0, "(") - 1); gsub(/ /, "_", name); gsub(/[0-9]+/, "N", name)
+      split(substr($0, r + 2), f, " "); print who ":" name, $1, f[12] + f[13] }'
   done
 }
 hz="$(getconf CLK_TCK)"
