@@ -192,7 +192,19 @@ if [ "${FLOOR_ONLY:-0}" != "1" ]; then
 [ "$trace" = "1" ] && trace_prepare
 thread_snapshot > "$work/threads.before"
 [ "$trace" = "1" ] && { trace_record & trace_pid=$!; }
+# COUNTS=1: context switches and system calls of the worker and the gateway over the road run
+# (perf stat), per request: counts that a loaded machine moves far less than CPU time.
+if [ "${COUNTS:-0}" = "1" ]; then
+  counted_worker="$(pgrep -g "$mh_pid" | grep -v "^$mh_pid\$" | head -1)"
+  perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$counted_worker" -o "$work/counts.worker" -- sleep "$duration" &
+  counts_pids=("$!")
+  perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$gw_pid" -o "$work/counts.gateway" -- sleep "$duration" &
+  counts_pids+=("$!")
+fi
 read -r r_rps r_p50 r_bad r_gw r_ma r_wo r_busy <<< "$(wrk_run "$road" "$connections")"
+if [ "${COUNTS:-0}" = "1" ]; then
+  wait "${counts_pids[@]}" || true
+fi
 thread_snapshot > "$work/threads.after"
 [ "$trace" = "1" ] && wait "$trace_pid"
 fi
@@ -235,6 +247,14 @@ awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
   { s[$1] += $3 - before[$2] }
   END { for (k in s) { us = s[k] * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", k, us, us * rps / 1e6 } }' \
   "$work/threads.before" "$work/threads.after" | sort -k2,2nr
+fi
+if [ "${COUNTS:-0}" = "1" ]; then
+  echo "per request on the road at $connections connections (perf stat over the run):"
+  for who in worker gateway; do
+    awk -F, -v who="$who" -v n="$(awk -v r="$r_rps" -v d="$duration" 'BEGIN { print r * d }')" '
+      $3 == "context-switches" { cs = $1 } $3 == "raw_syscalls:sys_enter" { sc = $1 }
+      END { printf "  %-8s %6.2f context switches, %6.2f system calls\n", who, cs / n, sc / n }' "$work/counts.$who"
+  done
 fi
 if [ "${#floor_lines[@]}" -gt 0 ]; then
   echo "replay floor (requests as the Java side writes them, straight to Tomcat's connectors):"
