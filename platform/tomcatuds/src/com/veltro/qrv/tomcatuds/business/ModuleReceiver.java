@@ -7,6 +7,7 @@ import java.nio.ByteBuffer;
 import java.nio.channels.SocketChannel;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
+import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -151,10 +152,10 @@ final class ModuleReceiver implements Runnable {
             } else {
                 pool.execute(() -> replay(p, dump));
             }
-        } catch (Replay.Refused e) {
-            p.failed(e);
-        } catch (RuntimeException e) {
+        } catch (RejectedExecutionException e) {
             p.failed(new Replay.Refused(503, "module not available"));
+        } catch (Replay.Refused | RuntimeException e) {
+            p.failed(e);
         }
     }
 
