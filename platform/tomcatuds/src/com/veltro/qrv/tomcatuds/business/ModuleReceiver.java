@@ -147,7 +147,7 @@ final class ModuleReceiver implements Runnable {
             if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
                 p.request = Replay.Request.parse(dump);
                 if (!ParkedConn.start(p)) {
-                    pool.execute(() -> ParkedConn.open(p));
+                    pool.execute(() -> ParkedConn.startOrOpen(p));
                 }
             } else {
                 pool.execute(() -> replay(p, dump));

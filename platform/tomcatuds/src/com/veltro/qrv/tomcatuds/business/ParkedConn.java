@@ -81,6 +81,17 @@ final class ParkedConn implements Runnable {
         return true;
     }
 
+    /**
+     * For a request thread when none was idle: a connection that became idle
+     * meanwhile is taken, else one is opened (the connections do not grow for
+     * a moment's peak).
+     */
+    static void startOrOpen(Job j) {
+        if (!start(j)) {
+            open(j);
+        }
+    }
+
     /** Opens a connection with its reader and writes the job's request on it; blocks while connecting. */
     static void open(Job j) {
         Replay.Conn conn;
