@@ -42,7 +42,7 @@ if [ "$no_build" != "1" ]; then
 fi
 gateway_bin="$build/gateway/bin/gateway"
 modhost_bin="$build/modhost/modhost"
-uds_home="$build/platform/tomcatuds"
+uds_home="${TOMCATUDS_HOME:-$build/platform/tomcatuds}"
 fixture_jar="$build/tests/tomcat/fixture.jar"
 for f in "$gateway_bin" "$modhost_bin" "$uds_home/lib/tomcatuds.jar" "$fixture_jar" /usr/bin/wrk /usr/share/tomcat10/bin/bootstrap.jar; do
   [ -e "$f" ] || { echo "bench: $f is missing" >&2; exit 1; }
@@ -120,16 +120,19 @@ cpu_snapshot() { # -> "<gateway> <master> <workers>"
   done
   echo "$(ticks "$gw_pid") $(ticks "$mh_pid") $w"
 }
-# CPU ticks of the gateway's and the workers' threads by name (digits folded: "HttpClient-1-Worker-3"
-# counts as "HttpClient-N-Worker-N"), one "<program>:<thread> <ticks>" line each.
+# CPU ticks of the gateway's and the workers' threads, one "<program>:<thread> <tid> <ticks>" line
+# each (names with digits folded: "HttpClient-1-Worker-3" counts as "HttpClient-N-Worker-N"). One
+# read of each thread's stat, no process per thread: the snapshot has to be quick, so that threads
+# that end soon after the run (idle ones timing out) are still seen.
 thread_snapshot() {
-  local p t who
+  local p who
   for p in "$gw_pid" $(pgrep -g "$mh_pid"); do
     who=worker; [ "$p" = "$gw_pid" ] && who=gateway; [ "$p" = "$mh_pid" ] && who=master
-    for t in /proc/"$p"/task/*; do
-      printf '%s:%s %s\n' "$who" "$(tr ' ' '_' 2>/dev/null < "$t/comm" | sed 's/[0-9][0-9]*/N/g')" "$(ticks "${t#/proc/}")"
-    done
-  done | awk '{ s[$1] += $2 } END { for (k in s) print k, s[k] }' | sort
+    cat /proc/"$p"/task/*/stat 2> /dev/null | awk -v who="$who" '{
+      r = 0; for (k = length($0); k > 0; k--) if (substr($0, k, 1) == ")") { r = k; break }
+      name = substr($0, index($0, "(") + 1, r - index($0, "(") - 1); gsub(/ /, "_", name); gsub(/[0-9]+/, "N", name)
+      split(substr($0, r + 2), f, " "); print who ":" name, $1, f[12] + f[13] }'
+  done
 }
 hz="$(getconf CLK_TCK)"
 n_server_cpus="$(taskset -c "$server_cpus" nproc)"
@@ -189,7 +192,19 @@ if [ "${FLOOR_ONLY:-0}" != "1" ]; then
 [ "$trace" = "1" ] && trace_prepare
 thread_snapshot > "$work/threads.before"
 [ "$trace" = "1" ] && { trace_record & trace_pid=$!; }
+# COUNTS=1: context switches and system calls of the worker and the gateway over the road run
+# (perf stat), per request: counts that a loaded machine moves far less than CPU time.
+if [ "${COUNTS:-0}" = "1" ]; then
+  counted_worker="$(pgrep -g "$mh_pid" | grep -v "^$mh_pid\$" | head -1)"
+  perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$counted_worker" -o "$work/counts.worker" -- sleep "$duration" &
+  counts_pids=("$!")
+  perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$gw_pid" -o "$work/counts.gateway" -- sleep "$duration" &
+  counts_pids+=("$!")
+fi
 read -r r_rps r_p50 r_bad r_gw r_ma r_wo r_busy <<< "$(wrk_run "$road" "$connections")"
+if [ "${COUNTS:-0}" = "1" ]; then
+  wait "${counts_pids[@]}" || true
+fi
 thread_snapshot > "$work/threads.after"
 [ "$trace" = "1" ] && wait "$trace_pid"
 fi
@@ -225,8 +240,21 @@ awk -v r="$r_rps" -v d="$d_rps" -v r1="$r1_rps" -v d1p="$d1_p50" -v r1p="$r1_p50
   printf "CPU per request on the road: %.0f us (gateway %.0f, master %.0f, worker %.0f; the worker spends %.0f us more than for a direct request)\n", gw + ma + wo, gw, ma, wo, wo - dwo
   printf "CPU ceiling of the road on %d server cores: %.0f requests/s\n", n, n * 1e6 / (gw + ma + wo) }'
 echo "threads of the gateway and the worker on the road at $connections connections: CPU µs per request, share of one core"
-join "$work/threads.before" "$work/threads.after" | awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
-  { us = ($3 - $2) * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", $1, us, us * rps / 1e6 }' | sort -k2,2nr
+# By thread: what each thread alive at the end spent during the run (threads started meanwhile
+# count from zero; a thread that ended meanwhile is not counted), summed by name.
+awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
+  FNR == NR { before[$2] = $3; next }
+  { s[$1] += $3 - before[$2] }
+  END { for (k in s) { us = s[k] * 1e6 / hz / (rps * d); if (us >= 1) printf "  %-32s %6.0f %6.2f\n", k, us, us * rps / 1e6 } }' \
+  "$work/threads.before" "$work/threads.after" | sort -k2,2nr
+fi
+if [ "${COUNTS:-0}" = "1" ]; then
+  echo "per request on the road at $connections connections (perf stat over the run):"
+  for who in worker gateway; do
+    awk -F, -v who="$who" -v n="$(awk -v r="$r_rps" -v d="$duration" 'BEGIN { print r * d }')" '
+      $3 == "context-switches" { cs = $1 } $3 == "raw_syscalls:sys_enter" { sc = $1 }
+      END { printf "  %-8s %6.2f context switches, %6.2f system calls\n", who, cs / n, sc / n }' "$work/counts.$who"
+  done
 fi
 if [ "${#floor_lines[@]}" -gt 0 ]; then
   echo "replay floor (requests as the Java side writes them, straight to Tomcat's connectors):"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,57 @@ TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
   for (const auto& l : modhost_->WorkerLog().Lines()) {
     EXPECT_EQ(l.text.find("tomcatuds.port"), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find("TOMCAT_FIXTURE=yes"), std::string::npos) << l.text;
+  }
+}
+
+// One module's requests are replayed side by side: a request its servlet holds
+// delays none of the others (the release itself has to get through), and the
+// answers of many requests at once each reach their own client whole.
+TEST_F(TomcatRoad, HeldRequestDelaysNoOtherAndConcurrentAnswersReachTheirClients) {
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/echo/warm").status, 200) << Outputs();
+
+  std::atomic<bool> holdDone{false};
+  gwtest::HttpResponse held;
+  std::thread holder([&] {
+    held = Call("GET", "/web1/echo/hold");
+    holdDone = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return Call("GET", "/web1/echo/holding").body == "1"; }, 30s)) << Outputs();
+  auto fast = Call("POST", "/web1/echo/fast", "f");
+  EXPECT_EQ(fast.status, 200) << fast.error;
+  EXPECT_EQ(fast.body, "f");
+  EXPECT_FALSE(holdDone.load()) << "the held request was answered before its release";
+  EXPECT_EQ(Call("GET", "/web1/echo/release").status, 200);
+  holder.join();
+  EXPECT_EQ(held.status, 200) << held.error;
+  EXPECT_EQ(held.Header("x-echo-path"), "/web1/echo/hold");
+
+  // Bodies of 0 B, 1 B (through the connections the pull thread writes on) and
+  // 200 KiB (replayed by a request thread), each one different.
+  constexpr int kClients = 24;
+  const size_t sizes[] = {0, 1, 200 * 1024};
+  std::vector<std::string> bodies(kClients);
+  std::vector<gwtest::HttpResponse> answers(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    bodies[i].resize(sizes[i % 3]);
+    for (size_t j = 0; j < bodies[i].size(); ++j) {
+      bodies[i][j] = static_cast<char>((j * 7 + static_cast<size_t>(i) * 31) & 0xff);
+    }
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(
+        [&, i] { answers[i] = Call("POST", "/web1/echo/c" + std::to_string(i), bodies[i]); });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(answers[i].status, 200) << i << " " << answers[i].error;
+    EXPECT_EQ(answers[i].Header("x-echo-path"), "/web1/echo/c" + std::to_string(i)) << i;
+    EXPECT_TRUE(answers[i].body == bodies[i])
+        << i << ": " << answers[i].body.size() << " of " << bodies[i].size();
   }
 }
 

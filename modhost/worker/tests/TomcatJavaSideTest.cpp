@@ -448,29 +448,43 @@ TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveL
 }
 
 // The connector's connections are kept alive and used again; one that the
-// connector closed after its last answer is replaced and the request sent again.
+// connector closed after its last answer is replaced and the request sent
+// again. Small requests go on the connections with a reader of their own,
+// large ones on those of the request threads: both kinds are kept and replaced.
 TEST(TomcatJavaSideTest, ConnectionsToTheConnectorAreKeptAndAClosedOneReplaced) {
   test::InProcessLog log;
-  int status = -1;
-  Report r = WithScriptedGateway(
-      2,
-      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend& backend) {
-        int reply = -1;
-        std::string statuses;
-        for (int i = 0; i < 5; ++i) {
-          statuses += Serve(gw, pull, reply, std::to_string(i), "GET /jm/k HTTP/1.1\r\n\r\n").status + " ";
-        }
-        out["statuses"] = statuses;
-        out["served"] = std::to_string(backend.Served());
-        out["accepted"] = std::to_string(backend.Accepted());
-      },
-      status);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(r["firstPull"], "pullreq");
-  EXPECT_EQ(r["statuses"], "200 200 200 200 200 ");
-  EXPECT_EQ(r["served"], "5");
-  // Two requests on each connection: five requests, three connections.
-  EXPECT_EQ(r["accepted"], "3");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string large(20 * 1024, 'b');
+  const std::vector<Case> cases = {
+      {"small GET", "GET /jm/k HTTP/1.1\r\n\r\n"},
+      {"large PUT",
+       "PUT /jm/k HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    Report r = WithScriptedGateway(
+        2,
+        [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend& backend) {
+          int reply = -1;
+          std::string statuses;
+          for (int i = 0; i < 5; ++i) {
+            statuses += Serve(gw, pull, reply, std::to_string(i), c.text).status + " ";
+          }
+          out["statuses"] = statuses;
+          out["served"] = std::to_string(backend.Served());
+          out["accepted"] = std::to_string(backend.Accepted());
+        },
+        status);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << " " << status;
+    EXPECT_EQ(r["firstPull"], "pullreq") << c.name;
+    EXPECT_EQ(r["statuses"], "200 200 200 200 200 ") << c.name;
+    EXPECT_EQ(r["served"], "5") << c.name;
+    // Two requests on each connection: five requests, three connections.
+    EXPECT_EQ(r["accepted"], "3") << c.name;
+  }
 }
 
 }  // namespace

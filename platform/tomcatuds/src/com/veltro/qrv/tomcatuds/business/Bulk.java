@@ -4,7 +4,6 @@ import java.io.ByteArrayOutputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.nio.channels.GatheringByteChannel;
 import java.nio.channels.ReadableByteChannel;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -42,32 +41,6 @@ final class Bulk {
 
     static String text(byte[] b) {
         return b == null ? null : new String(b, StandardCharsets.UTF_8);
-    }
-
-    /**
-     * Writes one array of bulk strings whose elements are texts except one,
-     * a slice of a byte array (index big), with a gathering write: the slice
-     * is not copied into a frame first.
-     */
-    static void writeWithSlice(GatheringByteChannel ch, String[] texts, int big, byte[] b, int off, int len)
-            throws IOException {
-        ByteArrayOutputStream before = new ByteArrayOutputStream(128);
-        ByteArrayOutputStream after = new ByteArrayOutputStream(128);
-        writeAscii(before, "*" + (texts.length + 1) + "\r\n");
-        writeAscii(after, "\r\n");
-        for (int i = 0; i < texts.length; i++) {
-            ByteArrayOutputStream out = i < big ? before : after;
-            byte[] t = texts[i].getBytes(StandardCharsets.UTF_8);
-            writeAscii(out, "$" + t.length + "\r\n");
-            out.write(t, 0, t.length);
-            writeAscii(out, "\r\n");
-        }
-        writeAscii(before, "$" + len + "\r\n");
-        ByteBuffer[] parts = {ByteBuffer.wrap(before.toByteArray()), ByteBuffer.wrap(b, off, len),
-                ByteBuffer.wrap(after.toByteArray())};
-        while (parts[2].hasRemaining()) {
-            ch.write(parts);
-        }
     }
 
     /** Reads whole frames from a blocking channel through its own buffer. */

@@ -7,6 +7,7 @@ import java.nio.ByteBuffer;
 import java.nio.channels.SocketChannel;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
+import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -33,8 +34,7 @@ final class ModuleReceiver implements Runnable {
     private volatile boolean receiving = true;
     private volatile SocketChannel pull;
     private volatile SocketChannel draining;
-    private final Object replyLock = new Object();
-    private SocketChannel reply;
+    private final ReplyLink reply;
     private final Object retryLock = new Object();
     private boolean retryNow;
     /** The "pullreq" frame of this module, encoded once. */
@@ -49,6 +49,7 @@ final class ModuleReceiver implements Runnable {
         this.onDone = onDone;
         byte[] frame = Bulk.encode("pullreq", workerKey);
         this.pullFrame = ByteBuffer.allocateDirect(frame.length).put(frame);
+        this.reply = new ReplyLink(key, workerKey, this::connect);
     }
 
     boolean isReceiving() {
@@ -129,45 +130,79 @@ final class ModuleReceiver implements Runnable {
                 pull = null;
             }
         }
-        closeReply();
+        reply.close();
         Log.info("receiver of " + key + " ended");
     }
 
-    /** Hands a request to the pool (counted as in progress until answered). */
+    /**
+     * Starts the replay of a request (counted as in progress until answered).
+     * A small one is written on an idle parked connection by this thread, whose
+     * reader answers it; otherwise a request thread opens one, or replays a
+     * large request on a connection of its own.
+     */
     private void hand(String serial, byte[] dump) {
         onTaken.run();
+        Pending p = new Pending(serial);
         try {
-            pool.execute(() -> handle(serial, dump));
-        } catch (RuntimeException e) {
-            onDone.run();
-            answer(serial, 503, Replay.bytes("module not available"), "");
+            if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
+                p.request = Replay.Request.parse(dump);
+                if (!ParkedConn.start(p)) {
+                    pool.execute(() -> ParkedConn.startOrOpen(p));
+                }
+            } else {
+                pool.execute(() -> replay(p, dump));
+            }
+        } catch (RejectedExecutionException e) {
+            p.failed(new Replay.Refused(503, "module not available"));
+        } catch (Replay.Refused | RuntimeException e) {
+            p.failed(e);
         }
     }
 
-    private void handle(String serial, byte[] dump) {
+    /** A large request, replayed on a request thread that waits for its response. */
+    private static void replay(Pending p, byte[] dump) {
+        boolean[] answered = {false};
         try {
-            Replay.Answer a = null;
-            boolean[] answered = {false};
-            try {
-                // Answered while the body still lies in the connection's buffer.
-                Replay.send(dump, r -> {
-                    answered[0] = true;
-                    answer(serial, r);
-                });
-            } catch (Replay.Refused e) {
-                a = new Replay.Answer(e.status, Replay.bytes(e.getMessage()), "");
-            } catch (IOException e) {
+            p.request = Replay.Request.parse(dump);
+            // Answered while the body still lies in the connection's buffer.
+            Replay.send(p.request, a -> {
+                answered[0] = true;
+                p.answered(a);
+            });
+        } catch (Replay.Refused | IOException | RuntimeException e) {
+            if (!answered[0]) {
+                p.failed(e);
+            }
+        }
+    }
+
+    /** One request taken in: answered exactly once, then no longer in progress. */
+    private final class Pending extends ParkedConn.Job {
+        private final String serial;
+
+        Pending(String serial) {
+            this.serial = serial;
+        }
+
+        @Override
+        void answered(Replay.Answer a) {
+            // In progress until the answer is on the link.
+            reply.send(serial, a, onDone);
+        }
+
+        @Override
+        void failed(Exception e) {
+            Replay.Answer a;
+            if (e instanceof Replay.Refused r) {
+                a = new Replay.Answer(r.status, Replay.bytes(r.getMessage()), "");
+            } else if (e instanceof IOException) {
                 Log.info("replay of " + key + " serial " + serial + " failed: " + e.getMessage());
                 a = new Replay.Answer(502, Replay.bytes("tomcat unreachable"), "");
-            } catch (RuntimeException e) {
+            } else {
                 Log.info("replay of " + key + " serial " + serial + " failed: " + e);
                 a = new Replay.Answer(500, Replay.bytes("request replay failed"), "");
             }
-            if (a != null && !answered[0]) {
-                answer(serial, a);
-            }
-        } finally {
-            onDone.run();
+            answered(a);
         }
     }
 
@@ -177,38 +212,8 @@ final class ModuleReceiver implements Runnable {
 
     /** Sends "responsereq" on the reply connection; a failed send reconnects and sends once more. */
     void answer(String serial, Replay.Answer a) {
-        String[] texts = {"responsereq", workerKey, serial, Integer.toString(a.status), a.headers};
-        synchronized (replyLock) {
-            for (int attempt = 0; attempt < 2; attempt++) {
-                try {
-                    if (reply == null) {
-                        reply = connect();
-                    }
-                    Bulk.writeWithSlice(reply, texts, 4, a.body, a.bodyOffset, a.bodyLength);
-                    return;
-                } catch (IOException e) {
-                    closeReplyLocked();
-                }
-            }
-        }
-        Log.info("answer of " + key + " serial " + serial + " not delivered");
-    }
-
-    private void closeReply() {
-        synchronized (replyLock) {
-            closeReplyLocked();
-        }
-    }
-
-    private void closeReplyLocked() {
-        if (reply != null) {
-            try {
-                reply.close();
-            } catch (IOException ignored) {
-                // closing anyway
-            }
-            reply = null;
-        }
+        reply.send(serial, a, () -> {
+        });
     }
 
     /** No new requests: the pull link is half-closed (see drain). */

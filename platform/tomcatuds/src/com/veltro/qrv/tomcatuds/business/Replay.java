@@ -113,13 +113,12 @@ final class Replay {
     }
 
     /**
-     * Replays the request text and hands the answer to sink, on the calling
-     * thread. The connection goes back to the idle stack first; a body that
+     * Replays the request and hands the answer to sink, on the calling
+     * thread (which blocks until the response is read). The connection goes back to the idle stack first; a body that
      * lies in its read buffer stays there for the sink (the connection reads
      * into another buffer meanwhile).
      */
-    static void send(byte[] dump, Sink sink) throws IOException, Refused {
-        Request req = Request.parse(dump);
+    static void send(Request req, Sink sink) throws IOException {
         for (int attempt = 0;; attempt++) {
             Conn c = attempt == 0 ? take() : Conn.open(port());
             boolean keep;
@@ -364,7 +363,16 @@ final class Replay {
             }
         }
 
-        /** One request and its response; true when the connection may be used again. */
+        /** Nothing at all was read since the buffer was last emptied. */
+        boolean nothingRead() {
+            return in.limit() == 0;
+        }
+
+        /** Empties the read buffer before the next response. */
+        void startResponse() {
+            in.clear().flip();
+        }
+
         /** A buffer that held an answered body becomes the spare again. */
         void recycle(ByteBuffer b) {
             if (b != null) {
@@ -372,14 +380,25 @@ final class Replay {
             }
         }
 
-        boolean exchange(Request req) throws IOException {
-            in.clear().flip();
+        /** Writes the request, head and body in one gathering write. */
+        void write(Request req) throws IOException {
             try {
                 out[0] = ByteBuffer.wrap(req.head);
                 out[1] = ByteBuffer.wrap(req.body, req.bodyOffset, req.bodyLength);
                 while (out[1].hasRemaining() || out[0].hasRemaining()) {
                     ch.write(out);
                 }
+            } finally {
+                out[0] = null;
+                out[1] = null;
+            }
+        }
+
+        /** One request and its response; true when the connection may be used again. */
+        boolean exchange(Request req) throws IOException {
+            startResponse();
+            try {
+                write(req);
             } catch (IOException e) {
                 // The connector may have answered early (a body it does not read) and closed.
                 int early;
@@ -393,9 +412,6 @@ final class Replay {
                 }
                 response(req, early);
                 return false;
-            } finally {
-                out[0] = null;
-                out[1] = null;
             }
             int head;
             try {
@@ -410,7 +426,7 @@ final class Replay {
         }
 
         /** Reads until a whole response head (1xx heads skipped) is in the buffer; its end's offset. */
-        private int readHead() throws IOException {
+        int readHead() throws IOException {
             for (;;) {
                 byte[] b = in.array();
                 int end = indexOf(b, in.position(), in.limit(), CRLFCRLF);
@@ -452,7 +468,7 @@ final class Replay {
         }
 
         /** Parses the response whose head ends at headEnd into answer; true when the connection may be used again. */
-        private boolean response(Request req, int headEnd) throws IOException {
+        boolean response(Request req, int headEnd) throws IOException {
             byte[] b = in.array();
             int start = in.position();
             // "HTTP/1.x SSS ..."

@@ -1,0 +1,208 @@
+package com.veltro.qrv.tomcatuds.business;
+
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.util.concurrent.ConcurrentLinkedDeque;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * A persistent connection to the connector with a reader thread of its own
+ * parked on it. The pull thread writes a small request on an idle one itself
+ * (the write cannot block: an idle connection has no request pending and the
+ * request is far below the socket's buffer), and the reader, woken by the
+ * response, parses it and hands the answer on. Nothing is handed from thread
+ * to thread: the response wakes the one thread that answers it, and a slow
+ * servlet holds only its own connection, never the pull thread.
+ *
+ * A connection the connector closes while idle is seen at once by its reader
+ * and dropped; one it closes while a request is being written on it is
+ * replaced and the request sent again when that is safe (the write failed, or
+ * the method is idempotent).
+ */
+final class ParkedConn implements Runnable {
+    /** Longest request (head and body) the pull thread writes itself; longer ones go to a request thread. */
+    static final int MAX_WRITTEN_BY_PULL = 16 * 1024;
+    /** Idle connections kept at most; more are closed when given back. */
+    private static final int MAX_IDLE = 256;
+
+    private static final int IDLE = 0;
+    private static final int BUSY = 1;
+    private static final int CLOSED = 2;
+
+    private static final ConcurrentLinkedDeque<ParkedConn> IDLE_CONNS = new ConcurrentLinkedDeque<>();
+
+    /** A request on its way, and where its outcome goes (exactly one call, on the reader thread). */
+    abstract static class Job {
+        Replay.Request request;
+        private static final int WRITING = 0;
+        private static final int WRITTEN = 1;
+        private static final int WRITE_FAILED = 2;
+        private volatile int written = WRITING;
+
+        /** The answer; its body is valid only during the call. */
+        abstract void answered(Replay.Answer a);
+
+        /** The request could not be replayed: a Replay.Refused, an IOException or a RuntimeException. */
+        abstract void failed(Exception e);
+
+        /** The outcome of the write, waited for (a write in progress on a small request is short). */
+        boolean writeFailed() {
+            int w;
+            while ((w = written) == WRITING) {
+                Thread.onSpinWait();
+            }
+            return w == WRITE_FAILED;
+        }
+    }
+
+    private final Replay.Conn conn;
+    private final AtomicInteger state = new AtomicInteger(BUSY);
+    private volatile Job job;
+    /** Requests answered on this connection (a reused one may have been closed by the connector meanwhile). */
+    private int served;
+
+    private ParkedConn(Replay.Conn conn) {
+        this.conn = conn;
+    }
+
+    /**
+     * Writes the job's request on an idle connection, on the calling thread;
+     * false (nothing written) when none is idle.
+     */
+    static boolean start(Job j) {
+        ParkedConn c;
+        do {
+            c = IDLE_CONNS.pollFirst();
+            if (c == null) {
+                return false;
+            }
+        } while (!c.state.compareAndSet(IDLE, BUSY));
+        c.send(j);
+        return true;
+    }
+
+    /**
+     * For a request thread when none was idle: a connection that became idle
+     * meanwhile is taken, else one is opened (the connections do not grow for
+     * a moment's peak).
+     */
+    static void startOrOpen(Job j) {
+        if (!start(j)) {
+            open(j);
+        }
+    }
+
+    /** Opens a connection with its reader and writes the job's request on it; blocks while connecting. */
+    static void open(Job j) {
+        Replay.Conn conn;
+        try {
+            conn = Replay.Conn.open(Replay.port());
+        } catch (IOException | RuntimeException e) {
+            j.failed(e);
+            return;
+        }
+        ParkedConn c = new ParkedConn(conn);
+        Thread t = new Thread(c, "tomcatuds-reader");
+        t.setDaemon(true);
+        c.send(j);
+        t.start();
+    }
+
+    private void send(Job j) {
+        j.written = Job.WRITING;
+        job = j;
+        try {
+            conn.write(j.request);
+            j.written = Job.WRITTEN;
+        } catch (IOException | RuntimeException e) {
+            // The reader sees the connection end and decides what follows.
+            j.written = Job.WRITE_FAILED;
+        }
+    }
+
+    /** The job written on this connection, or null when the connection was idle (now closed). */
+    private Job claim() {
+        for (;;) {
+            int s = state.get();
+            if (s == CLOSED || s == IDLE && state.compareAndSet(IDLE, CLOSED)) {
+                return null;
+            }
+            if (s == BUSY) {
+                Job j = job;
+                if (j != null) {
+                    return j;
+                }
+                // Taken by a sender that has not set its job yet.
+                Thread.onSpinWait();
+            }
+        }
+    }
+
+    @Override
+    public void run() {
+        for (;;) {
+            conn.startResponse();
+            int head = -1;
+            IOException failure = null;
+            try {
+                head = conn.readHead();
+            } catch (IOException e) {
+                failure = e;
+            }
+            Job j = claim();
+            if (j == null) {
+                // Closed by the connector (or given up) while idle.
+                conn.close();
+                IDLE_CONNS.remove(this);
+                return;
+            }
+            job = null;
+            if (failure != null) {
+                conn.close();
+                // Sent again on a fresh connection when the connector cannot have acted on it.
+                if (served > 0 && conn.nothingRead() && (j.writeFailed() || j.request.idempotent)) {
+                    open(j);
+                } else {
+                    j.failed(failure);
+                }
+                return;
+            }
+            boolean keep;
+            try {
+                keep = conn.response(j.request, head) && !j.writeFailed();
+            } catch (IOException | RuntimeException e) {
+                conn.close();
+                j.failed(e);
+                return;
+            }
+            served++;
+            Replay.Answer a = conn.answer;
+            ByteBuffer held = conn.held;
+            conn.answer = null;
+            conn.held = null;
+            if (keep) {
+                giveBack();
+            }
+            try {
+                j.answered(a);
+            } finally {
+                conn.recycle(held);
+            }
+            if (!keep) {
+                conn.close();
+                return;
+            }
+        }
+    }
+
+    private void giveBack() {
+        state.set(IDLE);
+        IDLE_CONNS.offerFirst(this);
+        if (IDLE_CONNS.size() > MAX_IDLE) {
+            ParkedConn old = IDLE_CONNS.pollLast();
+            if (old != null && old.state.compareAndSet(IDLE, CLOSED)) {
+                old.conn.close();
+            }
+        }
+    }
+}

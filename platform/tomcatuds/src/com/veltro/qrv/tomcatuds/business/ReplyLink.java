@@ -1,0 +1,222 @@
+package com.veltro.qrv.tomcatuds.business;
+
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * A module's reply connection: "responsereq" frames written by whichever
+ * answering thread finds the link free, together with every answer queued
+ * meanwhile (one gathering write for all of them), so that answering threads
+ * neither wait for each other on a lock nor wake the gateway's reader once per
+ * answer when several are ready. A lone answer is written at once by its own
+ * thread.
+ *
+ * A small answer is copied into its frame and its thread goes on at once; a
+ * larger one is written from where its body lies, and its thread waits until
+ * it is written. A failed write reconnects and writes the unsent answers once
+ * more.
+ */
+final class ReplyLink {
+    /** Bodies up to this size are copied into their frame; larger ones are written from where they lie. */
+    static final int COPIED_BODY_MAX = 8 * 1024;
+    /** Buffers written at most in one gathering write. */
+    private static final int MAX_BUFFERS = 512;
+
+    interface Connector {
+        SocketChannel connect() throws IOException;
+    }
+
+    /** One answer's frame, and what follows once it is written (or given up). */
+    private static final class Frame {
+        final ByteBuffer[] parts;
+        final String serial;
+        final Runnable written;
+        /** The thread waiting for a frame whose body is not copied (null: nobody waits). */
+        final Thread waiter;
+        volatile boolean done;
+
+        Frame(ByteBuffer[] parts, String serial, Runnable written, Thread waiter) {
+            this.parts = parts;
+            this.serial = serial;
+            this.written = written;
+            this.waiter = waiter;
+        }
+    }
+
+    private final String module;
+    private final Connector connector;
+    /** "*6" CRLF "$11" CRLF "responsereq" CRLF and the worker key's element, encoded once. */
+    private final byte[] prefix;
+    private final ConcurrentLinkedQueue<Frame> queue = new ConcurrentLinkedQueue<>();
+    /** Held by the one thread writing on the link. */
+    private final AtomicBoolean writing = new AtomicBoolean();
+    private SocketChannel ch;
+
+    ReplyLink(String module, String workerKey, Connector connector) {
+        this.module = module;
+        this.connector = connector;
+        Ascii p = new Ascii(64 + workerKey.length() * 3);
+        p.text("*6\r\n$11\r\nresponsereq\r\n").element(workerKey.getBytes(StandardCharsets.UTF_8));
+        this.prefix = p.toArray();
+    }
+
+    /**
+     * Sends the answer; written runs once it is on the link (or given up). The
+     * body may be used again when this returns.
+     */
+    void send(String serial, Replay.Answer a, Runnable written) {
+        byte[] headers = a.headers.getBytes(StandardCharsets.UTF_8);
+        Ascii head = new Ascii(prefix.length + serial.length() + headers.length + 64);
+        head.raw(prefix, 0, prefix.length).element(serial.getBytes(StandardCharsets.UTF_8))
+                .element(Integer.toString(a.status).getBytes(StandardCharsets.US_ASCII));
+        Frame f;
+        if (a.bodyLength <= COPIED_BODY_MAX) {
+            head.element(a.body, a.bodyOffset, a.bodyLength).element(headers, 0, headers.length);
+            f = new Frame(new ByteBuffer[] {head.buffer()}, serial, written, null);
+        } else {
+            head.text("$").text(Integer.toString(a.bodyLength)).text("\r\n");
+            Ascii tail = new Ascii(headers.length + 32);
+            tail.text("\r\n").element(headers, 0, headers.length);
+            f = new Frame(new ByteBuffer[] {head.buffer(), ByteBuffer.wrap(a.body, a.bodyOffset, a.bodyLength),
+                    tail.buffer()}, serial, written, Thread.currentThread());
+        }
+        queue.add(f);
+        flush();
+        if (f.waiter != null) {
+            while (!f.done) {
+                LockSupport.park(this);
+            }
+        }
+    }
+
+    /** Writes what is queued unless another thread is writing (which then writes it). */
+    private void flush() {
+        while (!queue.isEmpty() && writing.compareAndSet(false, true)) {
+            try {
+                List<Frame> batch = new ArrayList<>();
+                List<ByteBuffer> buffers = new ArrayList<>();
+                Frame f;
+                while (buffers.size() < MAX_BUFFERS && (f = queue.poll()) != null) {
+                    batch.add(f);
+                    for (ByteBuffer b : f.parts) {
+                        buffers.add(b);
+                    }
+                }
+                write(batch, buffers.toArray(new ByteBuffer[0]));
+            } finally {
+                writing.set(false);
+            }
+        }
+    }
+
+    private void write(List<Frame> batch, ByteBuffer[] buffers) {
+        boolean sent = false;
+        for (int attempt = 0; attempt < 2 && !sent; attempt++) {
+            try {
+                if (ch == null) {
+                    ch = connector.connect();
+                }
+                // Copies, so that a second attempt starts from the beginning again.
+                ByteBuffer[] out = new ByteBuffer[buffers.length];
+                for (int i = 0; i < out.length; i++) {
+                    out[i] = buffers[i].duplicate();
+                }
+                ByteBuffer last = out[out.length - 1];
+                while (last.hasRemaining()) {
+                    ch.write(out);
+                }
+                sent = true;
+            } catch (IOException e) {
+                closeChannel();
+            }
+        }
+        for (Frame f : batch) {
+            if (!sent) {
+                Log.info("answer of " + module + " serial " + f.serial + " not delivered");
+            }
+            f.done = true;
+            if (f.waiter != null) {
+                LockSupport.unpark(f.waiter);
+            }
+            f.written.run();
+        }
+    }
+
+    /** Closes the connection once nothing is being written; a later answer opens it again. */
+    void close() {
+        while (!writing.compareAndSet(false, true)) {
+            Thread.onSpinWait();
+        }
+        try {
+            closeChannel();
+        } finally {
+            writing.set(false);
+        }
+        flush();
+    }
+
+    private void closeChannel() {
+        if (ch != null) {
+            try {
+                ch.close();
+            } catch (IOException ignored) {
+                // closing anyway
+            }
+            ch = null;
+        }
+    }
+
+    /** A growable ASCII byte buffer that writes bulk-string elements. */
+    private static final class Ascii {
+        private byte[] a;
+        private int n;
+
+        Ascii(int capacity) {
+            a = new byte[capacity];
+        }
+
+        private void room(int more) {
+            if (n + more > a.length) {
+                a = java.util.Arrays.copyOf(a, Math.max(a.length * 2, n + more));
+            }
+        }
+
+        Ascii raw(byte[] b, int off, int len) {
+            room(len);
+            System.arraycopy(b, off, a, n, len);
+            n += len;
+            return this;
+        }
+
+        Ascii text(String s) {
+            room(s.length());
+            for (int i = 0; i < s.length(); i++) {
+                a[n++] = (byte) s.charAt(i);
+            }
+            return this;
+        }
+
+        Ascii element(byte[] b) {
+            return element(b, 0, b.length);
+        }
+
+        Ascii element(byte[] b, int off, int len) {
+            return text("$").text(Integer.toString(len)).text("\r\n").raw(b, off, len).text("\r\n");
+        }
+
+        ByteBuffer buffer() {
+            return ByteBuffer.wrap(a, 0, n);
+        }
+
+        byte[] toArray() {
+            return java.util.Arrays.copyOf(a, n);
+        }
+    }
+}
