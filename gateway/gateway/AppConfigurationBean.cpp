@@ -29,6 +29,8 @@ void GatewaySettings::Wire(boot::Binder& b) {
   b.Property(schedulerAddress, "app.scheduler.address", "");
   b.Property(upgradeQueryAddress, "app.scheduler.upgradequeryaddress", "");
   b.Property(retryIntervalMs, "app.scheduler.retryintervalms", 10000);
+  b.Property(schedulerTimeoutMs, "app.scheduler.timeoutms", 30000);
+  b.Property(longPollWaitMs, "app.scheduler.longpollwaitms", 60000);
   b.Property(drainTimeoutMs, "app.gateway.draintimeoutms", 10000);
   b.Property(allowedUids, "app.udsgateway.alloweduids", std::vector<std::string>{});
   b.Property(routinePoolSize, "app.gateway.routinepoolsize", 100);
@@ -61,6 +63,8 @@ void AppConfigurationBean::Wire(boot::Binder& b) {
   settings_.Wire(b);
   SourceOptions o;
   o.retryInterval = std::chrono::milliseconds(settings_.retryIntervalMs);
+  o.requestTimeout = std::chrono::milliseconds(settings_.schedulerTimeoutMs);
+  o.longPollWait = std::chrono::milliseconds(settings_.longPollWaitMs);
   o.schedulerAddress = settings_.schedulerAddress;
   o.upgradeQueryAddress = settings_.upgradeQueryAddress;
   o.joinUrl = [](const std::string& path) { return JoinIR(path); };
@@ -152,6 +156,13 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
     return ormel::Fail(pool.error().Wrap("new routine pool fail"));
   }
   pool_ = *pool;
+
+  if (settings_.schedulerTimeoutMs <= 0 || settings_.longPollWaitMs < 0) {
+    const std::string text =
+        "app.scheduler.timeoutms must be positive and app.scheduler.longpollwaitms not negative";
+    uds::PrintLine(text);
+    return ormel::Fail(text);
+  }
 
   handler::SocketOptions so;
   if (settings_.deliveredTimeoutMs <= 0 || settings_.stalledWakeMs <= 0) {

@@ -33,6 +33,11 @@ struct GatewaySettings {
   std::string schedulerAddress;          // "app.scheduler.address" (no default)
   std::string upgradeQueryAddress;       // "app.scheduler.upgradequeryaddress" (no default)
   std::int64_t retryIntervalMs = 10000;  // "app.scheduler.retryintervalms"
+  // "app.scheduler.timeoutms": bound of one configuration request, and the margin of a long-poll
+  std::int64_t schedulerTimeoutMs = 30000;
+  // "app.scheduler.longpollwaitms": how long the scheduler holds a long-poll (its
+  // "scheduler.longpoll.waitms"); a poll is given up after this plus app.scheduler.timeoutms
+  std::int64_t longPollWaitMs = 60000;
   std::int64_t drainTimeoutMs = 10000;   // "app.gateway.draintimeoutms": stop waits this long for answers
   std::vector<std::string> allowedUids;  // "app.udsgateway.alloweduids": further peer user ids
   std::int64_t routinePoolSize = 100;    // "app.gateway.routinepoolsize": core workers of the pool

@@ -1,5 +1,6 @@
 #include "gateway/gateway/ConfigSources.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,10 @@ AppConfigSources::AppConfigSources(core::Gateway& gw, SourceOptions options)
   }
   if (!o_.http) o_.http = NewCurlSchedulerHttp();
   if (o_.retryInterval.count() < 0) o_.retryInterval = std::chrono::milliseconds(0);
+  // Every scheduler call has a bound: a scheduler that accepts and never answers must not hold
+  // the gateway.
+  o_.requestTimeout = std::max(o_.requestTimeout, std::chrono::milliseconds(1));
+  o_.longPollWait = std::max(o_.longPollWait, std::chrono::milliseconds(0));
 }
 
 bool AppConfigSources::Pause(std::stop_token stop) {
@@ -71,7 +76,7 @@ ormel::Result<std::vector<AppConfigData>> AppConfigSources::FromScheduler(std::s
   auto log = core::Logger();
   const std::string url = o_.joinUrl(o_.schedulerAddress + "?" + QueryParam("appName", o_.appName));
   log->Info("app.scheduler.address:", url);
-  auto answer = o_.http->Get(url, stop);
+  auto answer = o_.http->Get(url, "configuration request", o_.requestTimeout, stop);
   if (!answer) {
     log->Warn("not get scheduler response...", answer.error());
     return ormel::Fail(answer.error());
@@ -123,7 +128,7 @@ bool AppConfigSources::PollOnce(std::stop_token stop) {
   auto log = core::Logger();
   log->Info("waiting app upgrade request...");
   const std::string url = o_.joinUrl(o_.upgradeQueryAddress + "?" + QueryParam("appName", o_.appName));
-  auto answer = o_.http->Get(url, stop);
+  auto answer = o_.http->Get(url, "upgrade long-poll", LongPollTimeout(), stop);
   if (!answer) {
     if (stop.stop_requested()) return true;
     log->Error("not get scheduler upgrade query response...", answer.error());

@@ -24,6 +24,12 @@ inline constexpr std::string_view kDefaultAppName = "zazizurevidede";
 struct SourceOptions {
   // Pause after a failed start-up load, a failed or undecodable upgrade poll.
   std::chrono::milliseconds retryInterval{std::chrono::seconds(10)};
+  // Bound of one configuration request (the whole answer), and the margin an upgrade long-poll
+  // gets beyond `longPollWait`.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  // How long the scheduler holds an upgrade long-poll before it answers with an empty body:
+  // a poll is given up after this plus `requestTimeout`.
+  std::chrono::milliseconds longPollWait{std::chrono::seconds(60)};
   // Property "app.scheduler.address": path of the current-configuration endpoint.
   std::string schedulerAddress;
   // Property "app.scheduler.upgradequeryaddress": path of the upgrade long-poll endpoint.
@@ -63,6 +69,9 @@ class AppConfigSources {
 
   // One poll and the handling of its answer; false when the loop should pause first.
   bool PollOnce(std::stop_token stop);
+
+  // How long one upgrade long-poll may take: the scheduler's wait plus the request bound.
+  std::chrono::milliseconds LongPollTimeout() const { return o_.longPollWait + o_.requestTimeout; }
 
   // The configuration of the last upgrade received (upgradeAppCfgData).
   viviriridi::api::AppConfigData UpgradeAppCfgData() const;

@@ -76,6 +76,7 @@ void FakeScheduler::Serve(int fd) {
     boost::system::error_code ec;
     http::read(s, buf, req, ec);
     if (ec) break;
+    if (HoldIfSilenced(fd, std::string(req.target()))) break;
     SchedulerAnswer a = Handle(std::string(req.target()));
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
     res.set(http::field::content_type,
@@ -87,6 +88,24 @@ void FakeScheduler::Serve(int fd) {
     if (ec || !req.keep_alive()) break;
   }
   s.release();  // closed by the destructor
+}
+
+bool FakeScheduler::HoldIfSilenced(int fd, const std::string& target) {
+  {
+    std::lock_guard lk(mu_);
+    if (!silenced_.contains(target.substr(0, target.find('?')))) return false;
+    ++silentRequests_;
+    cv_.notify_all();
+  }
+  // Never answered: wait for the end of the connection (the client closing it, or the
+  // destructor shutting it down).
+  char c;
+  while (::recv(fd, &c, 1, 0) > 0) {
+  }
+  std::lock_guard lk(mu_);
+  if (!stopping_) ++silentAbandoned_;
+  cv_.notify_all();
+  return true;
 }
 
 SchedulerAnswer FakeScheduler::Handle(const std::string& target) {
@@ -140,6 +159,30 @@ void FakeScheduler::StoreUpgrade(std::string body) {
 void FakeScheduler::ScriptPoll(SchedulerAnswer answer) {
   std::lock_guard lk(mu_);
   scripted_.push_back(std::move(answer));
+}
+
+void FakeScheduler::Silence(const std::string& path, bool on) {
+  std::lock_guard lk(mu_);
+  if (on) {
+    silenced_.insert(path);
+  } else {
+    silenced_.erase(path);
+  }
+}
+
+std::size_t FakeScheduler::SilentRequests() {
+  std::lock_guard lk(mu_);
+  return silentRequests_;
+}
+
+bool FakeScheduler::WaitSilentRequests(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return silentRequests_ >= n; });
+}
+
+bool FakeScheduler::WaitSilentAbandoned(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return silentAbandoned_ >= n; });
 }
 
 std::vector<SchedulerRequest> FakeScheduler::ConfigRequests() {

@@ -3,7 +3,8 @@
 //   GET /rest/scheduler/v1/queryappupgrade?appName=…      a long-poll: held until an upgrade is
 //       stored (then 200 with it) or the hold time passes (then 200 with an empty body); an
 //       upgrade stored while no poll waits is taken by the next poll; scripted answers go first.
-// Every request is recorded.
+// Every request is recorded. A silenced path stands for a scheduler that accepts and never
+// answers: its requests are read, counted and left unanswered until the client gives up.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,13 @@ class FakeScheduler {
   // The next poll gets this answer at once.
   void ScriptPoll(SchedulerAnswer answer);
 
+  // While `on`, requests to `path` (kConfigPath, kUpgradePath) get no answer: the connection
+  // stays open until the client closes it (counted as abandoned) or the scheduler ends.
+  void Silence(const std::string& path, bool on);
+  std::size_t SilentRequests();
+  bool WaitSilentRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitSilentAbandoned(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   std::vector<SchedulerRequest> ConfigRequests();
   std::vector<SchedulerRequest> PollRequests();
   // Polls waiting now, and upgrades handed out so far.
@@ -61,6 +70,9 @@ class FakeScheduler {
  private:
   struct Impl;
   SchedulerAnswer Handle(const std::string& target);
+  // True when the request to `target` is silenced: then it has been held until the client or
+  // the scheduler ended the connection.
+  bool HoldIfSilenced(int fd, const std::string& target);
   void Serve(int fd);
 
   std::unique_ptr<Impl> impl_;
@@ -77,6 +89,9 @@ class FakeScheduler {
   std::string upgrade_;
   std::size_t waiting_ = 0;
   std::size_t taken_ = 0;
+  std::set<std::string> silenced_;
+  std::size_t silentRequests_ = 0;
+  std::size_t silentAbandoned_ = 0;
   std::vector<SchedulerRequest> configRequests_;
   std::vector<SchedulerRequest> pollRequests_;
 };

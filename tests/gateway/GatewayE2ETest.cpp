@@ -440,6 +440,10 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
       {"bad socket peer setting",
        [](GatewayProcess& g) { g.SetEnv("app.udsgateway.alloweduids", "1000,abc"); },
        "app.udsgateway.alloweduids: not a user id: abc"},
+      {"scheduler calls without a bound", [](GatewayProcess& g) { g.SetEnv("app.scheduler.timeoutms", "0"); },
+       "app.scheduler.timeoutms must be positive"},
+      {"negative long-poll wait", [](GatewayProcess& g) { g.SetEnv("app.scheduler.longpollwaitms", "-1"); },
+       "app.scheduler.longpollwaitms not negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

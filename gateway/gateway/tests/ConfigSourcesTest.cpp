@@ -50,9 +50,10 @@ class FakeHttp final : public gateway::app::SchedulerHttp {
     cv_.notify_all();
   }
 
-  ormel::Result<HttpAnswer> Get(const std::string& url, std::stop_token stop) override {
+  ormel::Result<HttpAnswer> Get(const std::string& url, std::string_view what,
+                                std::chrono::milliseconds timeout, std::stop_token stop) override {
     std::unique_lock lk(mu_);
-    calls_.push_back({url, Clock::now()});
+    calls_.push_back({url, Clock::now(), std::string(what), timeout});
     cv_.notify_all();
     if (!cv_.wait(lk, stop, [&] { return !steps_.empty(); })) return ormel::Fail("request cancelled");
     Step s = std::move(steps_.front());
@@ -64,6 +65,8 @@ class FakeHttp final : public gateway::app::SchedulerHttp {
   struct Call {
     std::string url;
     Clock::time_point at;
+    std::string what;
+    std::chrono::milliseconds timeout;
   };
   std::vector<Call> Calls() {
     std::lock_guard lk(mu_);
@@ -93,6 +96,8 @@ class ConfigSourcesTest : public ::testing::Test {
   SourceOptions Options() {
     SourceOptions o;
     o.retryInterval = std::chrono::milliseconds(50);
+    o.requestTimeout = std::chrono::milliseconds(700);
+    o.longPollWait = std::chrono::milliseconds(5000);
     o.schedulerAddress = "/rest/scheduler/v1/current-app-config";
     o.upgradeQueryAddress = "/rest/scheduler/v1/queryappupgrade";
     o.joinUrl = [](const std::string& p) { return "http://ir:1" + p; };
@@ -418,11 +423,50 @@ TEST_F(ConfigSourcesTest, AfterAFailedPollTheCurrentConfigurationIsTakenWhenItsV
   for (std::size_t i = 0; i < paths.size(); ++i)
     EXPECT_EQ(calls[i].url.substr(0, calls[i].url.find('?')), "http://ir:1" + paths[i]) << i;
   EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(50)) << "a failed read pauses";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const bool isPoll = paths[i] == poll;
+    EXPECT_EQ(calls[i].what, isPoll ? "upgrade long-poll" : "configuration request") << i;
+    EXPECT_EQ(calls[i].timeout, isPoll ? std::chrono::milliseconds(5700) : std::chrono::milliseconds(700))
+        << i;
+  }
   EXPECT_EQ(registered_, std::vector<std::string>{"pay"});
   EXPECT_EQ(gw_.GetAppConfigData().Version, "2");
   EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/pay/1").first, "pay");
   EXPECT_EQ(src.UpgradeAppCfgData().Version, "2");
   EXPECT_EQ(gw_.GetStats().pendingChanges, 1u) << "the container is told";
+}
+
+// Every scheduler call has a bound, whatever the settings: a configuration request the request
+// time-out, a long-poll the scheduler's wait plus that time-out.
+TEST_F(ConfigSourcesTest, EveryCallGetsItsBound) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    ms requestTimeout, longPollWait, configBound, pollBound;
+  };
+  const std::vector<Case> cases = {
+      {ms(30000), ms(60000), ms(30000), ms(90000)},  // the defaults
+      {ms(0), ms(0), ms(1), ms(1)},                  // never unbounded
+      {ms(-5), ms(-5), ms(1), ms(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestTimeout.count());
+    auto o = Options();
+    o.requestTimeout = c.requestTimeout;
+    o.longPollWait = c.longPollWait;
+    auto http = std::make_shared<FakeHttp>();
+    o.http = http;
+    http->Failure("down");
+    http->Failure("down");
+    AppConfigSources src(gw_, o);
+    std::stop_source stop;
+    EXPECT_FALSE(src.GetAppConfiguration(stop.get_token()));
+    EXPECT_FALSE(src.PollOnce(stop.get_token()));
+    const auto calls = http->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].timeout, c.configBound);
+    EXPECT_EQ(calls[1].timeout, c.pollBound);
+    EXPECT_EQ(src.LongPollTimeout(), c.pollBound);
+  }
 }
 
 TEST_F(ConfigSourcesTest, StopEndsAWaitForTheContainerToTakeAChange) {
