@@ -155,7 +155,14 @@ TEST_F(OperatorE2E, WorkersOfAKilledMasterFinishTheirWorkAndEnd) {
     ASSERT_TRUE(road_->Modhost().Start());
     const auto a = road_->Get("/echo/after");
     ASSERT_EQ(a.status, 200) << a.error;
-    EXPECT_NE(Workers("echo").back(), worker);
+    // The new worker's placing line may reach its log file after the answer.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const auto echo = Workers("echo");
+          return !echo.empty() && echo.back() != worker;
+        },
+        10s))
+        << "no new worker logged placing echo";
   }
 }
 
