@@ -102,6 +102,7 @@ int RecordType::IndexByJson(std::string_view json) const {
 }
 
 std::shared_ptr<Record> RecordType::New() const { return Record::Make(this, zeros_.data()); }
+std::shared_ptr<Record> RecordType::NewUnset() const { return Record::Make(this, nullptr); }
 
 graphql::Value ZeroValue(const TypeDesc& t) {
   switch (t.kind) {
@@ -236,7 +237,11 @@ std::shared_ptr<Record> Record::Make(const RecordType* type, const graphql::Valu
 
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from)
     : type_(type), values_(*values), count_(type->NumField()) {
-  std::uninitialized_copy_n(from, count_, values_);
+  if (from == nullptr) {
+    std::uninitialized_value_construct_n(values_, count_);
+  } else {
+    std::uninitialized_copy_n(from, count_, values_);
+  }
 }
 
 Record::~Record() { std::destroy_n(values_, count_); }

@@ -94,6 +94,9 @@ class RecordType {
   int IndexByJson(std::string_view json) const;
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;
+  // A new record with every field null, for a caller that sets each field at once (SetChecked)
+  // and would otherwise overwrite the zero values just copied in.
+  std::shared_ptr<Record> NewUnset() const;
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
@@ -117,7 +120,7 @@ class Record final : public graphql::HostObject {
  public:
   // Records are made by RecordType::New and Clone only (Made is their key): one allocation
   // holds the record, its shared count and its values, which `values` points to once the
-  // allocation is made; they start as copies of `from`.
+  // allocation is made; they start as copies of `from` (null without one).
   class Made {
     friend class RecordType;
     friend class Record;

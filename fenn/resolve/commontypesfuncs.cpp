@@ -134,6 +134,10 @@ std::optional<std::int64_t> AsInt64(const sqldb::Value& v) {
 }
 }  // namespace
 
+namespace {
+bool IsNullValue(const sqldb::Value& v) { return std::holds_alternative<std::monostate>(v); }
+}  // namespace
+
 ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return ormel::Ok();
   // The common pairs directly; each gives what the text of the value would give.
@@ -163,6 +167,89 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
     return ormel::Ok();
   }
   return setFieldValue(rec, i, sqldb::ToText(v));
+}
+
+RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
+    : type_(&t) {
+  steps_.reserve(t.NumField() + pairs.size());
+  auto pair = pairs.begin();
+  for (std::size_t i = 0; i < t.NumField(); ++i) {
+    const Kind k = t.Field(i).type.kind;
+    if (pair == pairs.end() || pair->first != i) {
+      steps_.push_back({i, kNoColumn, k, true});
+      continue;
+    }
+    for (; pair != pairs.end() && pair->first == i; ++pair) steps_.push_back({i, pair->second, k, false});
+    steps_.back().lastOfField = true;
+  }
+}
+
+namespace {
+// Sets field i of kind k from a column value for the pairs the driver delivers most (whole
+// numbers, doubles and texts into fields that take them as they are), as setFieldFromColumn
+// would; false, with the field untouched, for every other pair.
+bool SetDirect(Record& rec, std::size_t i, Kind k, const sqldb::Value& v) {
+  std::int64_t n = 0;
+  if (const auto* i64 = std::get_if<std::int64_t>(&v)) {
+    n = *i64;
+  } else if (const auto* i32 = std::get_if<std::int32_t>(&v)) {
+    n = *i32;
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    if (k != Kind::Float64 &&
+        (k != Kind::Float32 || (std::isfinite(*d) && std::fabs(*d) > 3.4028234663852886e38)))
+      return false;
+    rec.SetChecked(i, graphql::Value(*d));
+    return true;
+  } else if (const auto* s = std::get_if<std::string>(&v)) {
+    if (k != Kind::String && k != Kind::Bytes && k != Kind::DateTime) return false;
+    rec.SetChecked(i, graphql::Value(*s));
+    return true;
+  } else {
+    return false;
+  }
+  switch (k) {
+    case Kind::Uint64:
+    case Kind::Uint:
+      if (n < 0) return false;
+      [[fallthrough]];
+    case Kind::Int64:
+    case Kind::Int:
+      rec.SetChecked(i, graphql::Value(n));
+      return true;
+    case Kind::Float32:
+    case Kind::Float64:
+      rec.SetChecked(i, graphql::Value(static_cast<double>(n)));
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
+  auto rec = type_->NewUnset();
+  const graphql::Value* zeros = type_->ZeroValues().data();
+  bool set = false;  // whether the current field holds a value yet
+  for (const Step& s : steps_) {
+    if (s.column != kNoColumn) {
+      const sqldb::Value& v = row[s.column];
+      if (IsNullValue(v)) {
+        // NULL: the field keeps what it holds
+      } else if (SetDirect(*rec, s.field, s.kind, v)) {
+        set = true;
+      } else {
+        // The general conversion leaves the field as it was when it fails.
+        if (!set) rec->SetChecked(s.field, zeros[s.field]);
+        set = true;
+        (void)setFieldFromColumn(*rec, s.field, v);
+      }
+    }
+    if (s.lastOfField) {
+      if (!set) rec->SetChecked(s.field, zeros[s.field]);
+      set = false;
+    }
+  }
+  return rec;
 }
 
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fenn/resolve/Record.h"
 #include "fenn/sqldb/Value.h"
@@ -34,6 +38,32 @@ ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std:
 // The same from a database value as the driver delivered it (NULL: nothing), with the result
 // of setting the value's text.
 ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v);
+
+// How the rows of one statement make records of one type, worked out once from the (field,
+// column) pairs: each field is set from its columns in column order (a NULL, or a value that
+// does not convert, leaves what an earlier column set), and a field that no column sets keeps
+// its zero value. A record made so holds what a new record given setFieldFromColumn for each
+// pair holds, without copying in zero values that the row's values replace.
+class RowFill {
+ public:
+  RowFill() = default;
+  // `pairs`: (field, column) for the columns that fill a field, by field, each field's
+  // columns in column order.
+  RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
+  std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
+
+ private:
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+  struct Step {
+    std::size_t field;
+    std::size_t column;  // kNoColumn: the field keeps its zero value
+    Kind kind;
+    bool lastOfField;
+  };
+  const RecordType* type_ = nullptr;
+  std::vector<Step> steps_;
+};
+
 ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldUintValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view text);
