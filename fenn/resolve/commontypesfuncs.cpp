@@ -171,24 +171,22 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
 
 RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
     : type_(&t) {
-  steps_.reserve(t.NumField() + pairs.size());
+  fields_.reserve(t.NumField());
+  columns_.reserve(pairs.size());
   auto pair = pairs.begin();
   for (std::size_t i = 0; i < t.NumField(); ++i) {
-    const Kind k = t.Field(i).type.kind;
-    if (pair == pairs.end() || pair->first != i) {
-      steps_.push_back({i, kNoColumn, k, true});
-      continue;
-    }
-    for (; pair != pairs.end() && pair->first == i; ++pair) steps_.push_back({i, pair->second, k, false});
-    steps_.back().lastOfField = true;
+    Field f{t.Field(i).type.kind, static_cast<std::uint32_t>(columns_.size()), 0};
+    for (; pair != pairs.end() && pair->first == i; ++pair, ++f.count) columns_.push_back(pair->second);
+    fields_.push_back(f);
   }
 }
 
 namespace {
-// Sets field i of kind k from a column value for the pairs the driver delivers most (whole
-// numbers, doubles and texts into fields that take them as they are), as setFieldFromColumn
-// would; false, with the field untouched, for every other pair.
-bool SetDirect(Record& rec, std::size_t i, Kind k, const sqldb::Value& v) {
+// The value of a field of kind k from a column value, for the pairs the driver delivers most
+// (whole numbers, doubles and texts into fields that take them as they are), handed to `put`
+// as setFieldFromColumn would set it; false, with nothing handed on, for every other pair.
+template <class Put>
+bool DirectValue(Kind k, const sqldb::Value& v, Put&& put) {
   std::int64_t n = 0;
   if (const auto* i64 = std::get_if<std::int64_t>(&v)) {
     n = *i64;
@@ -198,11 +196,11 @@ bool SetDirect(Record& rec, std::size_t i, Kind k, const sqldb::Value& v) {
     if (k != Kind::Float64 &&
         (k != Kind::Float32 || (std::isfinite(*d) && std::fabs(*d) > 3.4028234663852886e38)))
       return false;
-    rec.SetChecked(i, graphql::Value(*d));
+    put(*d);
     return true;
   } else if (const auto* s = std::get_if<std::string>(&v)) {
     if (k != Kind::String && k != Kind::Bytes && k != Kind::DateTime) return false;
-    rec.SetChecked(i, graphql::Value(*s));
+    put(*s);
     return true;
   } else {
     return false;
@@ -214,42 +212,48 @@ bool SetDirect(Record& rec, std::size_t i, Kind k, const sqldb::Value& v) {
       [[fallthrough]];
     case Kind::Int64:
     case Kind::Int:
-      rec.SetChecked(i, graphql::Value(n));
+      put(n);
       return true;
     case Kind::Float32:
     case Kind::Float64:
-      rec.SetChecked(i, graphql::Value(static_cast<double>(n)));
+      put(static_cast<double>(n));
       return true;
     default:
       return false;
   }
 }
+
+// What RowFill::Build reads: the plan and the row.
+struct BuildFrom {
+  const RowFill* fill;
+  std::span<const sqldb::Value> row;
+};
 }  // namespace
 
-std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
-  auto rec = type_->NewUnset();
-  const graphql::Value* zeros = type_->ZeroValues().data();
-  bool set = false;  // whether the current field holds a value yet
-  for (const Step& s : steps_) {
-    if (s.column != kNoColumn) {
-      const sqldb::Value& v = row[s.column];
-      if (IsNullValue(v)) {
-        // NULL: the field keeps what it holds
-      } else if (SetDirect(*rec, s.field, s.kind, v)) {
-        set = true;
-      } else {
-        // The general conversion leaves the field as it was when it fails.
-        if (!set) rec->SetChecked(s.field, zeros[s.field]);
-        set = true;
-        (void)setFieldFromColumn(*rec, s.field, v);
-      }
-    }
-    if (s.lastOfField) {
-      if (!set) rec->SetChecked(s.field, zeros[s.field]);
-      set = false;
-    }
+void RowFill::Build(const void* ctx, Record& rec, std::size_t i, graphql::Value* where) {
+  const auto& from = *static_cast<const BuildFrom*>(ctx);
+  const RowFill& fill = *from.fill;
+  const std::span<const sqldb::Value> row = from.row;
+  const Field& f = fill.fields_[i];
+  // One column with a value the field takes as it is: made in place.
+  if (f.count == 1 && DirectValue(f.kind, row[fill.columns_[f.first]], [where](const auto& x) {
+        ::new (static_cast<void*>(where)) graphql::Value(x);
+      }))
+    return;
+  // Otherwise from the zero value, each column in order: a NULL, or a value that does not
+  // convert, leaves what the field holds.
+  ::new (static_cast<void*>(where)) graphql::Value(fill.type_->ZeroValues()[i]);
+  for (std::uint32_t c = f.first; c < f.first + f.count; ++c) {
+    const sqldb::Value& v = row[fill.columns_[c]];
+    if (IsNullValue(v)) continue;
+    if (!DirectValue(f.kind, v, [&](const auto& x) { rec.SetChecked(i, graphql::Value(x)); }))
+      (void)setFieldFromColumn(rec, i, v);
   }
-  return rec;
+}
+
+std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
+  const BuildFrom from{this, row};
+  return type_->NewBuilt(&RowFill::Build, &from);
 }
 
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {

@@ -2,6 +2,7 @@
 // field from the text of a database value, and the column list of an insert.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,15 +54,15 @@ class RowFill {
   std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
 
  private:
-  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
-  struct Step {
-    std::size_t field;
-    std::size_t column;  // kNoColumn: the field keeps its zero value
+  struct Field {
     Kind kind;
-    bool lastOfField;
+    std::uint32_t first;  // its columns: columns_[first, first + count)
+    std::uint32_t count;
   };
+  static void Build(const void* ctx, Record& rec, std::size_t i, graphql::Value* where);
   const RecordType* type_ = nullptr;
-  std::vector<Step> steps_;
+  std::vector<Field> fields_;
+  std::vector<std::size_t> columns_;
 };
 
 ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);
