@@ -232,7 +232,7 @@ void RowFill::Build(const void* ctx, Record& rec, std::size_t i, graphql::Value*
   // convert, leaves what the field holds.
   ::new (static_cast<void*>(where)) graphql::Value(fill.type_->ZeroValues()[i]);
   for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
-    (void)setFieldFromColumn(rec, i, row[fill.columns_[c]]);
+    if (const sqldb::Value& v = row[fill.columns_[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
 }
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
