@@ -102,6 +102,9 @@ int RecordType::IndexByJson(std::string_view json) const {
 }
 
 std::shared_ptr<Record> RecordType::New() const { return Record::Make(this, zeros_.data()); }
+std::shared_ptr<Record> RecordType::NewBuilt(FieldBuilder build, const void* ctx) const {
+  return Record::Make(this, build, ctx);
+}
 
 graphql::Value ZeroValue(const TypeDesc& t) {
   switch (t.kind) {
@@ -237,6 +240,25 @@ std::shared_ptr<Record> Record::Make(const RecordType* type, const graphql::Valu
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from)
     : type_(type), values_(*values), count_(type->NumField()) {
   std::uninitialized_copy_n(from, count_, values_);
+}
+
+std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::FieldBuilder build,
+                                     const void* ctx) {
+  graphql::Value* at = nullptr;
+  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at), Made(), type, &at, build,
+                                      ctx);
+}
+
+Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::FieldBuilder build,
+               const void* ctx)
+    : type_(type), values_(*values), count_(type->NumField()) {
+  std::size_t i = 0;
+  try {
+    for (; i < count_; ++i) build(ctx, *this, i, values_ + i);
+  } catch (...) {
+    std::destroy_n(values_, i);
+    throw;
+  }
 }
 
 Record::~Record() { std::destroy_n(values_, count_); }

@@ -94,6 +94,12 @@ class RecordType {
   int IndexByJson(std::string_view json) const;
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;
+  // A new record whose values `build` constructs in place, field by field in order: for a
+  // caller that would otherwise overwrite the zero values just copied in. `build(ctx, rec, i,
+  // where)` constructs field i's value at `where`; then it may set field i through `rec` (the
+  // record being made, its fields up to i in place).
+  using FieldBuilder = void (*)(const void* ctx, Record& rec, std::size_t i, graphql::Value* where);
+  std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx) const;
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
@@ -117,13 +123,15 @@ class Record final : public graphql::HostObject {
  public:
   // Records are made by RecordType::New and Clone only (Made is their key): one allocation
   // holds the record, its shared count and its values, which `values` points to once the
-  // allocation is made; they start as copies of `from`.
+  // allocation is made; they start as copies of `from`, or as `build` makes them.
   class Made {
     friend class RecordType;
     friend class Record;
     Made() = default;
   };
   Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
+  Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::FieldBuilder build,
+         const void* ctx);
   ~Record() override;
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
@@ -147,6 +155,8 @@ class Record final : public graphql::HostObject {
  private:
   friend class RecordType;
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
+  static std::shared_ptr<Record> Make(const RecordType* type, RecordType::FieldBuilder build,
+                                      const void* ctx);
 
   const RecordType* type_;
   graphql::Value* values_;  // count_ values, behind the record in its allocation

@@ -134,17 +134,67 @@ std::optional<std::int64_t> AsInt64(const sqldb::Value& v) {
 }
 }  // namespace
 
+namespace {
+bool IsNullValue(const sqldb::Value& v) { return std::holds_alternative<std::monostate>(v); }
+}  // namespace
+
+namespace {
+// The value of a field of kind k from a column value, for the pairs the driver delivers most
+// (whole numbers, doubles and texts into fields that take them as they are), handed to `put`
+// as setFieldFromColumn would set it; false, with nothing handed on, for every other pair.
+template <class Put>
+bool DirectValue(Kind k, const sqldb::Value& v, Put&& put) {
+  std::int64_t n = 0;
+  if (const auto* i64 = std::get_if<std::int64_t>(&v)) {
+    n = *i64;
+  } else if (const auto* i32 = std::get_if<std::int32_t>(&v)) {
+    n = *i32;
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    if (k != Kind::Float64 &&
+        (k != Kind::Float32 || (std::isfinite(*d) && std::fabs(*d) > 3.4028234663852886e38)))
+      return false;
+    put(*d);
+    return true;
+  } else if (const auto* s = std::get_if<std::string>(&v)) {
+    if (k != Kind::String && k != Kind::Bytes && k != Kind::DateTime) return false;
+    put(*s);
+    return true;
+  } else {
+    return false;
+  }
+  switch (k) {
+    case Kind::Uint64:
+    case Kind::Uint:
+      if (n < 0) return false;
+      [[fallthrough]];
+    case Kind::Int64:
+    case Kind::Int:
+      put(n);
+      return true;
+    case Kind::Float32:
+    case Kind::Float64:
+      put(static_cast<double>(n));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What RowFill::Build reads: the plan and the row.
+struct BuildFrom {
+  const RowFill* fill;
+  std::span<const sqldb::Value> row;
+};
+}  // namespace
+
 ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v) {
-  if (std::holds_alternative<std::monostate>(v)) return ormel::Ok();
+  if (IsNullValue(v)) return ormel::Ok();
   // The common pairs directly; each gives what the text of the value would give.
   // The kind is checked here once: the record takes the converted value as it is.
   const Kind k = rec.Type().Field(i).type.kind;
+  if (DirectValue(k, v, [&](const auto& x) { rec.SetChecked(i, graphql::Value(x)); })) return ormel::Ok();
   if (const auto n = AsInt64(v)) {
     if (IsIntegerKind(k) && !(IsUnsignedKind(k) && *n < 0)) {
-      if (k == Kind::Int64 || k == Kind::Int || k == Kind::Uint64 || k == Kind::Uint) {
-        rec.SetChecked(i, graphql::Value(*n));
-        return ormel::Ok();
-      }
       if (!rec.Set(i, graphql::Value(*n))) return ConvFailed(std::to_string(*n));  // the width
       return ormel::Ok();
     }
@@ -152,17 +202,42 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
       rec.SetChecked(i, graphql::Value(static_cast<double>(*n)));
       return ormel::Ok();
     }
-  } else if (const auto* d = std::get_if<double>(&v); d && IsFloatKind(k)) {
-    if (k == Kind::Float32 && std::isfinite(*d) && std::fabs(*d) > 3.4028234663852886e38)
-      return ConvFailed(*sqldb::ToText(v));
-    rec.SetChecked(i, graphql::Value(*d));
-    return ormel::Ok();
-  } else if (const auto* s = std::get_if<std::string>(&v);
-             s && (k == Kind::String || k == Kind::Bytes || k == Kind::DateTime)) {
-    rec.SetChecked(i, graphql::Value(*s));
-    return ormel::Ok();
   }
   return setFieldValue(rec, i, sqldb::ToText(v));
+}
+
+RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
+    : type_(&t) {
+  fields_.reserve(t.NumField());
+  columns_.reserve(pairs.size());
+  auto pair = pairs.begin();
+  for (std::size_t i = 0; i < t.NumField(); ++i) {
+    Field f{t.Field(i).type.kind, static_cast<std::uint32_t>(columns_.size()), 0};
+    for (; pair != pairs.end() && pair->first == i; ++pair, ++f.count) columns_.push_back(pair->second);
+    fields_.push_back(f);
+  }
+}
+
+void RowFill::Build(const void* ctx, Record& rec, std::size_t i, graphql::Value* where) {
+  const auto& from = *static_cast<const BuildFrom*>(ctx);
+  const RowFill& fill = *from.fill;
+  const std::span<const sqldb::Value> row = from.row;
+  const Field& f = fill.fields_[i];
+  // One column with a value the field takes as it is: made in place.
+  if (f.count == 1 && DirectValue(f.kind, row[fill.columns_[f.first]], [where](const auto& x) {
+        ::new (static_cast<void*>(where)) graphql::Value(x);
+      }))
+    return;
+  // Otherwise from the zero value, each column in order: a NULL, or a value that does not
+  // convert, leaves what the field holds.
+  ::new (static_cast<void*>(where)) graphql::Value(fill.type_->ZeroValues()[i]);
+  for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
+    if (const sqldb::Value& v = row[fill.columns_[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
+}
+
+std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
+  const BuildFrom from{this, row};
+  return type_->NewBuilt(&RowFill::Build, &from);
 }
 
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {

@@ -2,10 +2,15 @@
 // field from the text of a database value, and the column list of an insert.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fenn/resolve/Record.h"
 #include "fenn/sqldb/Value.h"
@@ -34,6 +39,32 @@ ormel::Status setFieldValue(Record& rec, std::size_t i, const std::optional<std:
 // The same from a database value as the driver delivered it (NULL: nothing), with the result
 // of setting the value's text.
 ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v);
+
+// How the rows of one statement make records of one type, worked out once from the (field,
+// column) pairs: each field is set from its columns in column order (a NULL, or a value that
+// does not convert, leaves what an earlier column set), and a field that no column sets keeps
+// its zero value. A record made so holds what a new record given setFieldFromColumn for each
+// pair holds, without copying in zero values that the row's values replace.
+class RowFill {
+ public:
+  RowFill() = default;
+  // `pairs`: (field, column) for the columns that fill a field, by field, each field's
+  // columns in column order.
+  RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
+  std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
+
+ private:
+  struct Field {
+    Kind kind;
+    std::uint32_t first;  // its columns: columns_[first, first + count)
+    std::uint32_t count;
+  };
+  static void Build(const void* ctx, Record& rec, std::size_t i, graphql::Value* where);
+  const RecordType* type_ = nullptr;
+  std::vector<Field> fields_;
+  std::vector<std::size_t> columns_;
+};
+
 ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldUintValue(Record& rec, std::size_t i, std::string_view text);
 ormel::Status setFieldFloatValue(Record& rec, std::size_t i, std::string_view text);

@@ -1,4 +1,6 @@
 // Relations and inherited tables, and the statement runner of a resolver call.
+#include <algorithm>
+
 #include "fenn/common/Common.h"
 #include "fenn/domainmodel/schema/DataSchema.h"
 #include "fenn/resolve/appdbmanager.h"
@@ -216,15 +218,20 @@ ormel::Result<graphql::Value> queryRelatedTable(
   const bool list = t.kind == Kind::List;
   const Kind elemKind = list ? t.elemKind : t.kind;
   graphql::Value result = ZeroValue(t);
+  RowFill fill;  // records from the rows: each column into the field of its json name
+  if (elemKind == Kind::Record && t.record != nullptr) {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t c = 0; c < rows->columns.size(); ++c)
+      if (const int i = t.record->IndexByJson(rows->columns[c]); i >= 0)
+        pairs.emplace_back(static_cast<std::size_t>(i), c);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    fill = RowFill(*t.record, pairs);
+  }
   for (const auto& row : rows->rows) {
     graphql::Value elem;
     if (elemKind == Kind::Record && t.record != nullptr) {
-      auto rec = t.record->New();
-      for (std::size_t c = 0; c < rows->columns.size(); ++c) {
-        const int i = t.record->IndexByJson(rows->columns[c]);
-        if (i >= 0) (void)setFieldFromColumn(*rec, static_cast<std::size_t>(i), row[c]);
-      }
-      elem = RecordValue(rec);
+      elem = RecordValue(fill.Make(row));
     } else {
       for (std::size_t c = 0; c < rows->columns.size(); ++c) {
         if (rows->columns[c] != rel.RefFieldName || IsNull(row[c])) continue;

@@ -333,9 +333,10 @@ struct Call {
   // How the rows of one statement fill the element records, worked out once from the columns:
   // the (field, column) pairs by field, each field's columns in column order (a later column of
   // the same name wins), the column of the inheritance key, and the inherited relations that
-  // are read through the base table.
+  // are read through the base table; the records are made by `fill`.
   struct FillPlan {
     std::vector<std::pair<std::size_t, std::size_t>> columns;
+    RowFill fill;
     std::optional<std::size_t> keyColumn;
     std::vector<std::pair<std::size_t, RelatedDataParam>> baseRelations;
   };
@@ -353,6 +354,7 @@ struct Call {
     // By field, each field's columns still in column order.
     std::stable_sort(plan.columns.begin(), plan.columns.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    plan.fill = RowFill(t, plan.columns);
     if (extKey.empty()) return plan;
     for (std::size_t i = 0; i < t.NumField(); ++i) {
       const FieldDesc& f = t.Field(i);
@@ -369,14 +371,15 @@ struct Call {
     return plan;
   }
 
-  void FillElem(Record& rec, const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
-                const std::string& extBase) {
-    for (const auto& [i, c] : plan.columns) (void)setFieldFromColumn(rec, i, row[c]);
-    if (plan.baseRelations.empty()) return;
+  std::shared_ptr<Record> MakeElem(const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
+                                   const std::string& extBase) {
+    auto rec = plan.fill.Make(row);
+    if (plan.baseRelations.empty()) return rec;
     const std::optional<std::string> keyValue =
         plan.keyColumn ? sqldb::ToText(row[*plan.keyColumn]) : std::nullopt;
     for (const auto& [i, r] : plan.baseRelations)
-      queryRelatedModelByBaseModel(s, rec, i, extAssKey, keyValue, extBase, r);
+      queryRelatedModelByBaseModel(s, *rec, i, extAssKey, keyValue, extBase, r);
+    return rec;
   }
 
   void CalcPagination(Record& out, std::size_t n) {
@@ -574,9 +577,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
                 if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
               }
             } else {
-              auto rec = c.elemType->New();
-              c.FillElem(*rec, *plan, row, extAssKey, extBase);
-              elem = RecordValue(rec);
+              elem = RecordValue(c.MakeElem(*plan, row, extAssKey, extBase));
             }
             if (!c.paged && !c.list) {
               single = std::move(elem);

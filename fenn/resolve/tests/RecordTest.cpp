@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "fenn/resolve/commontypesfuncs.h"
 
@@ -87,8 +88,10 @@ TEST_F(RecordTest, SettingFieldsFromDatabaseTexts) {
 
 // A value as the driver delivers it sets a field exactly as its text does: same field, same
 // outcome, for every scalar kind.
-TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
-  const sqldb::Value values[] = {
+// Values of every kind a driver delivers: NULL, integers of each width at their edges, floats,
+// booleans, texts (some that read as numbers), bytes and a time.
+const std::vector<sqldb::Value>& DriverValues() {
+  static const std::vector<sqldb::Value> values = {
       sqldb::Value{},
       std::int64_t{-128},
       std::int64_t{300},
@@ -117,6 +120,11 @@ TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
       sqldb::Bytes{'a', 0, 'b'},
       sqldb::Timestamp{1700000000123456, 3600, "X"},
   };
+  return values;
+}
+
+TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
+  const auto& values = DriverValues();
   for (std::size_t f = 0; f < type_.NumField(); ++f) {
     const Kind kind = type_.Field(f).type.kind;
     if (kind == Kind::Record || kind == Kind::List) continue;
@@ -133,6 +141,89 @@ TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
         EXPECT_EQ(std::signbit(byValue->Get(f).AsFloat()), std::signbit(byText->Get(f).AsFloat()));
     }
   }
+}
+
+// The fields of two records are equal: values, and the sign of float zeros.
+void ExpectSameFields(const Record& got, const Record& want) {
+  for (std::size_t f = 0; f < want.Type().NumField(); ++f) {
+    SCOPED_TRACE(want.Type().Field(f).name);
+    EXPECT_EQ(got.Get(f), want.Get(f));
+    if (got.Get(f).IsFloat() && want.Get(f).IsFloat())
+      EXPECT_EQ(std::signbit(got.Get(f).AsFloat()), std::signbit(want.Get(f).AsFloat()));
+  }
+}
+
+// A record made from a row by a plan holds what a new record holds after each (field, column)
+// pair is set from its column: every driver value into every scalar field, NULL included, the
+// fields without a column (a record, a list) at their zero values, and a last column that no
+// field takes ignored.
+TEST_F(RecordTest, RecordsMadeFromRowsHoldWhatSettingEachColumnGives) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t f = 0; f < type_.NumField(); ++f) {
+    const Kind kind = type_.Field(f).type.kind;
+    if (kind != Kind::Record && kind != Kind::List) pairs.emplace_back(f, f);
+  }
+  const RowFill fill(type_, pairs);
+  for (const auto& v : DriverValues()) {
+    SCOPED_TRACE(sqldb::TypeName(v) + " " + sqldb::ToText(v).value_or("<null>"));
+    const std::vector<sqldb::Value> row(type_.NumField() + 1, v);
+    auto want = type_.New();
+    for (const auto& [f, c] : pairs) (void)setFieldFromColumn(*want, f, row[c]);
+    const auto got = fill.Make(row);
+    ExpectSameFields(*got, *want);
+  }
+}
+
+// Two columns into one field, in column order: the later one wins unless it is NULL or does not
+// convert, and then the earlier one's value stays (or the zero value when neither gives one).
+TEST_F(RecordTest, ALaterColumnOfAFieldWinsUnlessItGivesNoValue) {
+  const auto& values = DriverValues();
+  for (std::size_t f = 0; f < type_.NumField(); ++f) {
+    const Kind kind = type_.Field(f).type.kind;
+    if (kind == Kind::Record || kind == Kind::List) continue;
+    const RowFill fill(type_, {{f, 0}, {f, 1}});
+    for (const auto& first : values)
+      for (const auto& second : values) {
+        SCOPED_TRACE(type_.Field(f).name + " " + sqldb::ToText(first).value_or("<null>") + " then " +
+                     sqldb::ToText(second).value_or("<null>"));
+        const std::vector<sqldb::Value> row = {first, second};
+        auto want = type_.New();
+        (void)setFieldFromColumn(*want, f, first);
+        (void)setFieldFromColumn(*want, f, second);
+        ExpectSameFields(*fill.Make(row), *want);
+      }
+  }
+  const std::size_t big = 1, narrow = 11;
+  const RowFill fill(type_, {{big, 0}, {big, 1}, {narrow, 2}, {narrow, 3}});
+  struct Case {
+    sqldb::Value a, b, c, d;
+    Value big, narrow;
+  } cases[] = {
+      {std::int64_t{5}, sqldb::Value{}, 2.5, sqldb::Value{}, Value(5), Value(2.5)},
+      {std::int64_t{5}, std::int64_t{7}, 2.5, 1.5, Value(7), Value(1.5)},
+      {std::int64_t{5}, std::string("x"), 2.5, 1e300, Value(5), Value(2.5)},
+      {sqldb::Value{}, sqldb::Value{}, sqldb::Value{}, 1e300, Value(0), Value(0.0)},
+      {std::string("x"), std::string("12"), std::string("y"), std::int64_t{3}, Value(12), Value(3.0)},
+  };
+  for (const auto& c : cases) {
+    const auto rec = fill.Make(std::vector<sqldb::Value>{c.a, c.b, c.c, c.d});
+    EXPECT_EQ(rec->Get(big), c.big);
+    EXPECT_EQ(rec->Get(narrow), c.narrow);
+    EXPECT_EQ(rec->Get(4), Value(""));  // no column: the zero value
+  }
+}
+
+// Records made from rows never share a list: appending to one leaves the others empty.
+TEST_F(RecordTest, RecordsMadeFromRowsNeverShareTheirLists) {
+  const RowFill fill(type_, {{4, 0}});
+  const std::vector<sqldb::Value> row = {std::string("ann")};
+  auto a = fill.Make(row);
+  auto b = fill.Make(row);
+  ASSERT_TRUE(a->Append(9, Value("x")));
+  EXPECT_EQ(a->Get(9).AsList().size(), 1u);
+  EXPECT_TRUE(b->Get(9).AsList().empty());
+  EXPECT_TRUE(type_.New()->Get(9).AsList().empty());
+  EXPECT_EQ(b->Get(4), Value("ann"));
 }
 
 TEST_F(RecordTest, RecordsAreReadByJsonNameAndCopiesAreIndependent) {

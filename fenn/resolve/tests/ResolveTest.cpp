@@ -114,6 +114,15 @@ constexpr const char* kModel = R"q(dataschema:
           mid: "BigInt @pub"
           level: "Int @pub"
           base: "person @extended @relation(fields:[mid];references:[pid])"
+    - sample:
+        fields:
+          id: "BigInt @pub @unique"
+          small: "SmallInt @pub"
+          ratio: "Float @pub"
+          label: "Text @pub"
+          at: "DateTime @pub"
+          ok: "Boolean @pub"
+          raw: "Blob"
 )q";
 
 constexpr const char* kAddr = "127.0.0.1:1611";
@@ -145,7 +154,9 @@ class ResolveTest : public ::testing::Test {
           "BIGINT, `updateat` BIGINT)",
           "create table `person` (`pid` BIGINT, `nick` TEXT, `addrId` BIGINT, `uid` INTEGER PRIMARY KEY "
           "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
-          "create table `manager` (`mid` BIGINT, `level` INTEGER)"})
+          "create table `manager` (`mid` BIGINT, `level` INTEGER)",
+          "create table `sample` (`id` BIGINT, `small` BIGINT, `extra` TEXT, `ratio` REAL, `label` TEXT, "
+          "`at` TIMESTAMP, `ok` BOOLEAN, `raw` BLOB)"})
       Sql(ddl);
   }
   void TearDown() override {
@@ -554,6 +565,33 @@ TEST_F(ResolveTest, AStoredNullTextReadsBackAsText) {
   Sql("insert into `dept` (`id`, `name`) values (1, 'NULL'), (2, NULL)");
   auto r = Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { id name } } })q");
   EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"q([{"id":1,"name":"NULL"},{"id":2,"name":""}])q"));
+}
+
+// Every column type into a record field, NULL into each (the field's zero value), a value that
+// does not fit its field (the zero value), and a column the model does not know (not read).
+TEST_F(ResolveTest, ColumnsOfEveryTypeFillTheirFields) {
+  struct Case {
+    const char* values;  // id, small, extra, ratio, label, at, ok, raw
+    const char* want;
+  } cases[] = {
+      {"1, -3, 'x', 2.5, 'a''b`?', '2024-01-02 03:04:05.000000', 1, x'616263'",
+       R"q({"id":1,"small":-3,"ratio":2.5,"label":"a'b`?","at":"2024-01-02T03:04:05Z","ok":true,"raw":"abc"})q"},
+      {"2, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+       R"q({"id":2,"small":0,"ratio":0.0,"label":"","at":null,"ok":false,"raw":""})q"},
+      {"3, 40000, 7, 3, '12', NULL, 0, x''",
+       R"q({"id":3,"small":0,"ratio":3.0,"label":"12","at":null,"ok":false,"raw":""})q"},
+      {"4, 32767, NULL, -0.125, '', '1999-12-31 23:59:59.500000', 1, NULL",
+       R"q({"id":4,"small":32767,"ratio":-0.125,"label":"","at":"1999-12-31T23:59:59.5Z","ok":true,"raw":""})q"},
+  };
+  for (const auto& c : cases) Sql(std::string("insert into `sample` values (") + c.values + ")");
+  auto r = Run(R"q({ sample(orderbycond: [{field: "id"}]) { data { id small ratio label at ok raw } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  const json& rows = r["data"]["sample"]["data"];
+  ASSERT_EQ(rows.size(), std::size(cases)) << r.dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].values);
+    EXPECT_EQ(rows[i], json::parse(cases[i].want));
+  }
 }
 
 TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
