@@ -64,8 +64,10 @@ class CModuleE2E : public ::testing::Test {
     (void)mh_->WorkerLog().WaitFor(piece, atLeast);
     return WorkerCount(piece);
   }
-  // The pid of the worker that logged piece first; 0 when none did.
+  // The pid of the worker that logged piece first, once a line holds it (it may reach the file
+  // after the answer); 0 when none did by the time limit.
   pid_t WorkerOf(const std::string& piece) const {
+    (void)mh_->WorkerLog().WaitFor(piece, 1);
     const auto lines = mh_->WorkerLog().Matching(piece);
     return lines.empty() ? 0 : lines.front().pid;
   }

@@ -73,6 +73,8 @@ gwtest::HttpResponse MainRoad::Call(const std::string& method, const std::string
 }
 
 std::vector<pid_t> MainRoad::WorkersLogging(const std::string& piece) const {
+  // A worker's line may reach its log file a moment after the answer it belongs to.
+  (void)modhost_->WorkerLog().WaitFor(piece, 1);
   std::vector<pid_t> pids;
   for (const auto& l : modhost_->WorkerLog().Matching(piece)) {
     pids.push_back(l.pid);

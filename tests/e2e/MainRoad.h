@@ -62,7 +62,8 @@ class MainRoad {
   const std::string& AppName() const { return app_; }
   // Where the sample modules write their records (CMOD_SAMPLE_DIR).
   const modhost::test::TempDir& SampleDir() const { return samples_; }
-  // The pids of the workers that logged piece (in log order, repeated per line).
+  // The pids of the workers that logged piece (in log order, repeated per line), once at least one
+  // has (bounded wait).
   std::vector<pid_t> WorkersLogging(const std::string& piece) const;
   // Both programs' output, for failure messages.
   std::string Outputs() const;
