@@ -555,7 +555,6 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
     }
   }
   req->state_ = AppModuleReq::State::Queued;
-  req->deliveredTo_ = 0;
   req->queuedIn_ = &module;
   if (front) {
     module.ReqBuffer.push_front(req);
@@ -628,7 +627,7 @@ bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result,
   std::lock_guard lk(m_);
   auto it = requests_.find(serial.Value());
   if (it != requests_.end() && fromProcess &&
-      (!it->second->handedOut_ || it->second->takenBy_ != *fromProcess)) {
+      (!it->second->handedOut_ || it->second->deliveredTo_ != *fromProcess)) {
     d.Line(Level::Error,
            "answer dropped, serialNo: {n0}: the request was not handed to the answering process",
            {.n0 = static_cast<std::int64_t>(serial.Value())});
@@ -663,9 +662,8 @@ bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result,
 void Gateway::MarkSentLocked(AppModuleReq& req, std::uint64_t process) {
   req.queuedIn_ = nullptr;
   req.state_ = AppModuleReq::State::Sent;
-  req.deliveredTo_ = process;
   req.handedOut_ = true;
-  req.takenBy_ = process;
+  req.deliveredTo_ = process;
   req.sentAt_ = std::chrono::steady_clock::now();
   ++sentCount_;
 }

@@ -87,11 +87,10 @@ struct AppModuleReq {
   friend class Gateway;
   enum class State { Queued, Sent, Done };
   State state_ = State::Queued;
-  std::uint64_t deliveredTo_ = 0;  // the peer process token of the pull that took it
-  // Whether a pull ever took it, and the process of the last one: only that process may
-  // answer it (also after a failed delivery put it back in its queue).
+  // Whether a pull ever took it, and the peer process token of the last one: only that process
+  // may answer it (also after a failed delivery put it back in its queue).
   bool handedOut_ = false;
-  std::uint64_t takenBy_ = 0;
+  std::uint64_t deliveredTo_ = 0;
   std::chrono::steady_clock::time_point sentAt_{};
   ResultCallback onResult_;
   AppModuleData* queuedIn_ = nullptr;
