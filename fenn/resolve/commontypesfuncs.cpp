@@ -1,5 +1,6 @@
 #include "fenn/resolve/commontypesfuncs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -204,6 +205,19 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
     }
   }
   return setFieldValue(rec, i, sqldb::ToText(v));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> FieldsOfColumns(const RecordType& t,
+                                                                 const std::vector<std::string>& columns) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  pairs.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    // A json name is never empty: an empty column name fills no field.
+    if (const int i = columns[c].empty() ? -1 : t.IndexByJson(columns[c]); i >= 0)
+      pairs.emplace_back(static_cast<std::size_t>(i), c);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return pairs;
 }
 
 RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)

@@ -45,6 +45,13 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
 // does not convert, leaves what an earlier column set), and a field that no column sets keeps
 // its zero value. A record made so holds what a new record given setFieldFromColumn for each
 // pair holds, without copying in zero values that the row's values replace.
+class RowFill;
+
+// The (field, column) pairs of a statement's columns by the fields' json names, as RowFill takes
+// them: by field, each field's columns in column order; a column that names no field is left out.
+std::vector<std::pair<std::size_t, std::size_t>> FieldsOfColumns(const RecordType& t,
+                                                                 const std::vector<std::string>& columns);
+
 class RowFill {
  public:
   RowFill() = default;

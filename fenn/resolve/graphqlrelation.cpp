@@ -219,15 +219,8 @@ ormel::Result<graphql::Value> queryRelatedTable(
   const Kind elemKind = list ? t.elemKind : t.kind;
   graphql::Value result = ZeroValue(t);
   RowFill fill;  // records from the rows: each column into the field of its json name
-  if (elemKind == Kind::Record && t.record != nullptr) {
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    for (std::size_t c = 0; c < rows->columns.size(); ++c)
-      if (const int i = t.record->IndexByJson(rows->columns[c]); i >= 0)
-        pairs.emplace_back(static_cast<std::size_t>(i), c);
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    fill = RowFill(*t.record, pairs);
-  }
+  if (elemKind == Kind::Record && t.record != nullptr)
+    fill = RowFill(*t.record, FieldsOfColumns(*t.record, rows->columns));
   for (const auto& row : rows->rows) {
     graphql::Value elem;
     if (elemKind == Kind::Record && t.record != nullptr) {

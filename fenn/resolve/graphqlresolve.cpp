@@ -344,18 +344,12 @@ struct Call {
   FillPlan PlanFill(const RecordType& t, const std::vector<std::string>& columns,
                     const std::string& extKey) const {
     FillPlan plan;
-    plan.columns.reserve(columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (!extKey.empty() && columns[c] == extKey) plan.keyColumn = c;
-      // A json name is never empty: an empty column name fills no field.
-      if (const int i = columns[c].empty() ? -1 : t.IndexByJson(columns[c]); i >= 0)
-        plan.columns.emplace_back(static_cast<std::size_t>(i), c);
-    }
-    // By field, each field's columns still in column order.
-    std::stable_sort(plan.columns.begin(), plan.columns.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    plan.columns = FieldsOfColumns(t, columns);
     plan.fill = RowFill(t, plan.columns);
     if (extKey.empty()) return plan;
+    // The last column of that name, as for the fields.
+    if (auto k = std::find(columns.rbegin(), columns.rend(), extKey); k != columns.rend())
+      plan.keyColumn = static_cast<std::size_t>(columns.rend() - k - 1);
     for (std::size_t i = 0; i < t.NumField(); ++i) {
       const FieldDesc& f = t.Field(i);
       if (std::any_of(plan.columns.begin(), plan.columns.end(),
