@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "fenn/resolve/commontypesfuncs.h"
@@ -86,12 +87,12 @@ TEST_F(RecordTest, SettingFieldsFromDatabaseTexts) {
   }
 }
 
-// A value as the driver delivers it sets a field exactly as its text does: same field, same
-// outcome, for every scalar kind.
 // Values of every kind a driver delivers: NULL, integers of each width at their edges, floats,
 // booleans, texts (some that read as numbers), bytes and a time.
-const std::vector<sqldb::Value>& DriverValues() {
-  static const std::vector<sqldb::Value> values = {
+// (A local array copied out: a vector initialized from the list itself takes the sanitizer
+// build's compiler minutes and gigabytes.)
+std::vector<sqldb::Value> DriverValues() {
+  const sqldb::Value values[] = {
       sqldb::Value{},
       std::int64_t{-128},
       std::int64_t{300},
@@ -120,11 +121,13 @@ const std::vector<sqldb::Value>& DriverValues() {
       sqldb::Bytes{'a', 0, 'b'},
       sqldb::Timestamp{1700000000123456, 3600, "X"},
   };
-  return values;
+  return {std::begin(values), std::end(values)};
 }
 
+// A value as the driver delivers it sets a field exactly as its text does: same field, same
+// outcome, for every scalar kind.
 TEST_F(RecordTest, SettingFieldsFromDatabaseValuesMatchesTheirTexts) {
-  const auto& values = DriverValues();
+  const auto values = DriverValues();
   for (std::size_t f = 0; f < type_.NumField(); ++f) {
     const Kind kind = type_.Field(f).type.kind;
     if (kind == Kind::Record || kind == Kind::List) continue;
@@ -164,7 +167,8 @@ TEST_F(RecordTest, RecordsMadeFromRowsHoldWhatSettingEachColumnGives) {
     if (kind != Kind::Record && kind != Kind::List) pairs.emplace_back(f, f);
   }
   const RowFill fill(type_, pairs);
-  for (const auto& v : DriverValues()) {
+  const auto values = DriverValues();
+  for (const auto& v : values) {
     SCOPED_TRACE(sqldb::TypeName(v) + " " + sqldb::ToText(v).value_or("<null>"));
     const std::vector<sqldb::Value> row(type_.NumField() + 1, v);
     auto want = type_.New();
@@ -177,7 +181,7 @@ TEST_F(RecordTest, RecordsMadeFromRowsHoldWhatSettingEachColumnGives) {
 // Two columns into one field, in column order: the later one wins unless it is NULL or does not
 // convert, and then the earlier one's value stays (or the zero value when neither gives one).
 TEST_F(RecordTest, ALaterColumnOfAFieldWinsUnlessItGivesNoValue) {
-  const auto& values = DriverValues();
+  const auto values = DriverValues();
   for (std::size_t f = 0; f < type_.NumField(); ++f) {
     const Kind kind = type_.Field(f).type.kind;
     if (kind == Kind::Record || kind == Kind::List) continue;
