@@ -10,7 +10,9 @@
 #   bench/tomcat/run.sh [--duration S] [--connections N] [--no-build]
 #   environment: SERVER_CPUS (0-3), CLIENT_CPUS (4-7), BUILD_DIR, GW_LOG_LEVEL (info),
 #                MH_LOG_LEVEL (3: Info), FLOOR_THREADS ("1 4": requests in flight of the replay
-#                floor), FLOOR_ONLY (1: only the replay floor, no wrk runs)
+#                floor), FLOOR_ONLY (1: only the replay floor, no wrk runs), CONNECTOR_ATTRS (attributes
+#                added to the fixture's HTTP connector; the replay connector takes them over),
+#                MODHOST_BIN (another modhost build, e.g. to alternate replay-connector settings)
 #
 # Loopback only; everything started here is stopped at the end.
 set -euo pipefail
@@ -41,7 +43,7 @@ if [ "$no_build" != "1" ]; then
   cmake --build "$build" -j 4 --target gateway modhost tomcatuds tomcat_fixture_app
 fi
 gateway_bin="$build/gateway/bin/gateway"
-modhost_bin="$build/modhost/modhost"
+modhost_bin="${MODHOST_BIN:-$build/modhost/modhost}"
 uds_home="${TOMCATUDS_HOME:-$build/platform/tomcatuds}"
 fixture_jar="$build/tests/tomcat/fixture.jar"
 for f in "$gateway_bin" "$modhost_bin" "$uds_home/lib/tomcatuds.jar" "$fixture_jar" /usr/bin/wrk /usr/share/tomcat10/bin/bootstrap.jar; do
@@ -70,6 +72,11 @@ approot="$work/gw" home="$work/modhost" troot="$work/root" loc="$work/loc"
 mkdir -p "$approot/bin" "$approot/configs" "$approot/etc/sysconf" "$approot/pub/vandscheduler" "$approot/tmp" \
          "$home/conf" "$work/logs" "$troot/lib" "$troot/etc"
 cp -r tests/tomcat/conf "$troot/conf"
+if [ -n "${CONNECTOR_ATTRS:-}" ]; then
+  # Attributes of the users' connector: the direct path's, and taken over by the replay connector.
+  sed -i "s|protocol=\"HTTP/1.1\"|protocol=\"HTTP/1.1\" $CONNECTOR_ATTRS|" "$troot/conf/server.xml"
+  grep -q "$CONNECTOR_ATTRS" "$troot/conf/server.xml" || { echo "bench: CONNECTOR_ATTRS not placed" >&2; exit 1; }
+fi
 web="$loc/vand/repository/web1@1.0/web1"
 mkdir -p "$web/WEB-INF/lib" "$web/web1"
 cp "$fixture_jar" "$web/WEB-INF/lib/"
@@ -196,7 +203,7 @@ thread_snapshot > "$work/threads.before"
 # (perf stat), per request: counts that a loaded machine moves far less than CPU time.
 if [ "${COUNTS:-0}" = "1" ]; then
   counted_worker="$(pgrep -g "$mh_pid" | grep -v "^$mh_pid\$" | head -1)"
-  perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$counted_worker" -o "$work/counts.worker" -- sleep "$duration" &
+  perf stat -x, --per-thread -e context-switches,raw_syscalls:sys_enter -p "$counted_worker" -o "$work/counts.worker" -- sleep "$duration" &
   counts_pids=("$!")
   perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$gw_pid" -o "$work/counts.gateway" -- sleep "$duration" &
   counts_pids+=("$!")
@@ -250,11 +257,21 @@ awk -v hz="$hz" -v rps="$r_rps" -v d="$duration" '
 fi
 if [ "${COUNTS:-0}" = "1" ]; then
   echo "per request on the road at $connections connections (perf stat over the run):"
-  for who in worker gateway; do
-    awk -F, -v who="$who" -v n="$(awk -v r="$r_rps" -v d="$duration" 'BEGIN { print r * d }')" '
-      $3 == "context-switches" { cs = $1 } $3 == "raw_syscalls:sys_enter" { sc = $1 }
-      END { printf "  %-8s %6.2f context switches, %6.2f system calls\n", who, cs / n, sc / n }' "$work/counts.$who"
-  done
+  n_road="$(awk -v r="$r_rps" -v d="$duration" 'BEGIN { print r * d }')"
+  # The worker's counts are per thread ("<name>-<tid>,<count>,,<event>,..."): summed, and by name.
+  awk -F, -v n="$n_road" '
+    $4 == "context-switches" || $4 == "raw_syscalls:sys_enter" {
+      name = $1; sub(/-[0-9]+$/, "", name); gsub(/ /, "_", name); gsub(/[0-9]+/, "N", name)
+      v = ($2 ~ /^[0-9]+$/) ? $2 : 0
+      if ($4 == "context-switches") { cs += v; tcs[name] += v } else { sc += v; tsc[name] += v }
+    }
+    END {
+      printf "  %-8s %6.2f context switches, %6.2f system calls\n", "worker", cs / n, sc / n
+      for (k in tsc) if ((tcs[k] + tsc[k]) / n >= 0.05) printf "    %-30s %6.2f context switches, %6.2f system calls\n", k, tcs[k] / n, tsc[k] / n
+    }' "$work/counts.worker"
+  awk -F, -v who=gateway -v n="$n_road" '
+    $3 == "context-switches" { cs = $1 } $3 == "raw_syscalls:sys_enter" { sc = $1 }
+    END { printf "  %-8s %6.2f context switches, %6.2f system calls\n", who, cs / n, sc / n }' "$work/counts.gateway"
 fi
 if [ "${#floor_lines[@]}" -gt 0 ]; then
   echo "replay floor (requests as the Java side writes them, straight to Tomcat's connectors):"

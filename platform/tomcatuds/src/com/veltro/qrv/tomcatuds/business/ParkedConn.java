@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.util.concurrent.ConcurrentLinkedDeque;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * A persistent connection to the connector with a reader thread of its own
@@ -37,7 +38,11 @@ final class ParkedConn implements Runnable {
         private static final int WRITING = 0;
         private static final int WRITTEN = 1;
         private static final int WRITE_FAILED = 2;
+        /** Spins before the reader parks while the write's outcome is not known yet. */
+        private static final int SPINS = 200;
         private volatile int written = WRITING;
+        /** The reader parked until the write's outcome is known, or null. */
+        private volatile Thread waiter;
 
         /** The answer; its body is valid only during the call. */
         abstract void answered(Replay.Answer a);
@@ -45,11 +50,33 @@ final class ParkedConn implements Runnable {
         /** The request could not be replayed: a Replay.Refused, an IOException or a RuntimeException. */
         abstract void failed(Exception e);
 
-        /** The outcome of the write, waited for (a write in progress on a small request is short). */
+        /** The writer's outcome; wakes the reader if it waits for it. */
+        void writeDone(boolean ok) {
+            written = ok ? WRITTEN : WRITE_FAILED;
+            Thread t = waiter;
+            if (t != null) {
+                LockSupport.unpark(t);
+            }
+        }
+
+        /**
+         * The outcome of the write, waited for. The response can be read before
+         * the writer has returned from its write (it may lose its core right
+         * after the system call): a short spin, then the reader parks until the
+         * writer wakes it, instead of spinning on a core the writer may need.
+         */
         boolean writeFailed() {
-            int w;
-            while ((w = written) == WRITING) {
+            int w = written;
+            for (int i = 0; w == WRITING && i < SPINS; i++) {
                 Thread.onSpinWait();
+                w = written;
+            }
+            if (w == WRITING) {
+                waiter = Thread.currentThread();
+                while ((w = written) == WRITING) {
+                    LockSupport.park(this);
+                }
+                waiter = null;
             }
             return w == WRITE_FAILED;
         }
@@ -111,13 +138,14 @@ final class ParkedConn implements Runnable {
     private void send(Job j) {
         j.written = Job.WRITING;
         job = j;
+        boolean ok = false;
         try {
             conn.write(j.request);
-            j.written = Job.WRITTEN;
+            ok = true;
         } catch (IOException | RuntimeException e) {
             // The reader sees the connection end and decides what follows.
-            j.written = Job.WRITE_FAILED;
         }
+        j.writeDone(ok);
     }
 
     /** The job written on this connection, or null when the connection was idle (now closed). */
