@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +133,20 @@ class TomcatRoad : public ::testing::Test {
            line[line.size() - path.size() - 1] == ' ';
     }
     return n;
+  }
+
+  // Ids of pid's threads whose name starts with prefix.
+  static std::set<std::string> ThreadsNamed(pid_t pid, const std::string& prefix) {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) {
+        ids.insert(task.path().filename());
+      }
+    }
+    return ids;
   }
 
   modhost::test::TempDir dirs_;
@@ -273,6 +288,18 @@ TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   EXPECT_NE(w2, w1);
   ASSERT_TRUE(fs::is_directory(BaseOf(w2) + "/conf"));
   EXPECT_GE(SocketsOn(BaseOf(w2) + "/tomcatuds.sock"), 2u);
+
+  // Requests one after the other keep using one replay connection, past the
+  // connector's usual limit of 100 requests per connection: its reader thread
+  // (one per connection, ended with it) is the same before and after.
+  const auto readers = ThreadsNamed(w2, "tomcatuds-reade");
+  ASSERT_EQ(readers.size(), 1u);
+  for (int i = 0; i < 150; ++i) {
+    auto r = Call("GET", "/web1/echo/k" + std::to_string(i));
+    ASSERT_EQ(r.status, 200) << i << " " << r.error;
+    ASSERT_EQ(r.Header("x-echo-path"), "/web1/echo/k" + std::to_string(i));
+  }
+  EXPECT_EQ(ThreadsNamed(w2, "tomcatuds-reade"), readers);
 
   // A graceful quit: the receivers stop, the base directory goes, the worker and the master end.
   modhost_->Signal(SIGQUIT);
