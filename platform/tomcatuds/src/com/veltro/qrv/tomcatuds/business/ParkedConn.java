@@ -31,6 +31,8 @@ final class ParkedConn implements Runnable {
     private static final int CLOSED = 2;
 
     private static final ConcurrentLinkedDeque<ParkedConn> IDLE_CONNS = new ConcurrentLinkedDeque<>();
+    /** How many are in IDLE_CONNS (the deque's own size() walks all of it). */
+    private static final AtomicInteger IDLE_COUNT = new AtomicInteger();
 
     /** A request on its way, and where its outcome goes (exactly one call, on the reader thread). */
     abstract static class Job {
@@ -103,6 +105,7 @@ final class ParkedConn implements Runnable {
             if (c == null) {
                 return false;
             }
+            IDLE_COUNT.decrementAndGet();
         } while (!c.state.compareAndSet(IDLE, BUSY));
         c.send(j);
         return true;
@@ -181,7 +184,9 @@ final class ParkedConn implements Runnable {
             if (j == null) {
                 // Closed by the connector (or given up) while idle.
                 conn.close();
-                IDLE_CONNS.remove(this);
+                if (IDLE_CONNS.remove(this)) {
+                    IDLE_COUNT.decrementAndGet();
+                }
                 return;
             }
             job = null;
@@ -226,10 +231,13 @@ final class ParkedConn implements Runnable {
     private void giveBack() {
         state.set(IDLE);
         IDLE_CONNS.offerFirst(this);
-        if (IDLE_CONNS.size() > MAX_IDLE) {
+        if (IDLE_COUNT.incrementAndGet() > MAX_IDLE) {
             ParkedConn old = IDLE_CONNS.pollLast();
-            if (old != null && old.state.compareAndSet(IDLE, CLOSED)) {
-                old.conn.close();
+            if (old != null) {
+                IDLE_COUNT.decrementAndGet();
+                if (old.state.compareAndSet(IDLE, CLOSED)) {
+                    old.conn.close();
+                }
             }
         }
     }
