@@ -383,6 +383,20 @@ bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems&
   return true;
 }
 
+// A value a host object may hand a member back in; most keep their members and leave it null,
+// which needs no destruction.
+struct Scratch {
+  union {
+    Value value;
+  };
+  Scratch() { std::construct_at(&value); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (!value.IsNull()) std::destroy_at(&value);
+  }
+};
+
 class Executor {
  public:
   Executor(const ExecuteParams& params, const ast::OperationDefinition& op, Value variables)
@@ -534,11 +548,11 @@ class Executor {
     }
     if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
       // The default resolver on a host object: the member is completed where the object keeps it.
-      Value scratch;
+      Scratch scratch;
       const Value* member = nullptr;
       std::optional<FieldError> failed;
       try {
-        member = source.AsHost()->FindField(def->name, scratch);
+        member = source.AsHost()->FindField(def->name, scratch.value);
       } catch (const std::exception& ex) {
         failed.emplace(ex.what());
       } catch (...) {

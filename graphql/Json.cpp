@@ -262,6 +262,37 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// Whether none of the 8 bytes of `w` is a control character, a quote, a backslash or a byte of
+// 0x80 and above (each test below is exact for "some byte is such": borrows only blur which one).
+inline bool PlainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
+          hasZero(w ^ (kOnes * '\\'))) == 0;
+}
+
+// How many bytes at the start of `s` need no escape: eight at a time, a text of 4 to 7 bytes as
+// two overlapping halves of one word, the rest (and the bytes of a word that fails) one by one.
+inline std::size_t PlainPrefix(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  if (n >= 4 && n < 8) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    if (PlainWord(lo | (std::uint64_t{hi} << 32))) return n;
+  } else {
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!PlainWord(w)) break;
+    }
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 // Appends a JSON string whose first `i` bytes need no escape and the next one does; bytes that
 // are not UTF-8 are written as U+FFFD so the text stays valid.
 [[gnu::noinline]] void AppendEscapedString(JsonOut& out, std::string_view s, std::size_t i) {
@@ -340,8 +371,7 @@ constexpr auto kPlain = [] {
 
 // Appends a JSON string: the common case (nothing to escape) in one step, where it is called.
 inline void AppendString(JsonOut& out, std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  const std::size_t i = PlainPrefix(s);
   if (i != s.size()) return AppendEscapedString(out, s, i);
   char* p = out.Room(s.size() + 2);
   p[0] = '"';
@@ -353,8 +383,7 @@ inline void AppendString(JsonOut& out, std::string_view s) {
 // Appends `sep` and a member's name with its colon: a name that needs no escape (the common case)
 // in one step.
 inline void AppendName(JsonOut& out, char sep, std::string_view name) {
-  std::size_t i = 0;
-  while (i < name.size() && kPlain[static_cast<unsigned char>(name[i])]) ++i;
+  const std::size_t i = PlainPrefix(name);
   if (i != name.size()) [[unlikely]] {
     out.push_back(sep);
     AppendEscapedString(out, name, i);
@@ -390,9 +419,9 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
   }
 }
 
-void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
+inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
 
-void AppendMembers(JsonOut& out, const Member* const* order, std::size_t n, bool sortKeys) {
+[[gnu::noinline]] void AppendMembers(JsonOut& out, const Member* const* order, std::size_t n, bool sortKeys) {
   char sep = '{';
   for (std::size_t i = 0; i < n; ++i) {
     AppendName(out, sep, order[i]->first);
@@ -402,7 +431,7 @@ void AppendMembers(JsonOut& out, const Member* const* order, std::size_t n, bool
   out.push_back('}');
 }
 
-void AppendObject(JsonOut& out, const ObjectMembers& members, bool sortKeys) {
+[[gnu::noinline]] void AppendObject(JsonOut& out, const ObjectMembers& members, bool sortKeys) {
   if (members.empty()) {
     out.append("{}", 2);
     return;
@@ -428,7 +457,23 @@ void AppendObject(JsonOut& out, const ObjectMembers& members, bool sortKeys) {
   AppendMembers(out, sorted.data(), sorted.size(), sortKeys);
 }
 
-void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
+[[gnu::noinline]] void AppendList(JsonOut& out, const ListItems& items, bool sortKeys) {
+  if (items.empty()) {
+    out.append("[]", 2);
+    return;
+  }
+  char sep = '[';
+  for (const auto& e : items) {
+    out.push_back(sep);
+    sep = ',';
+    AppendValue(out, e, sortKeys);
+  }
+  out.push_back(']');
+}
+
+// Written where it is called (the members and items of the containers above), so that a scalar
+// costs no call.
+inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out.append("null", 4);
@@ -456,21 +501,9 @@ void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
     case Value::Kind::String:
       AppendString(out, v.AsString());
       return;
-    case Value::Kind::List: {
-      const ListItems& items = v.AsList();
-      if (items.empty()) {
-        out.append("[]", 2);
-        return;
-      }
-      char sep = '[';
-      for (const auto& e : items) {
-        out.push_back(sep);
-        sep = ',';
-        AppendValue(out, e, sortKeys);
-      }
-      out.push_back(']');
+    case Value::Kind::List:
+      AppendList(out, v.AsList(), sortKeys);
       return;
-    }
     case Value::Kind::Object:
       AppendObject(out, v.AsObject(), sortKeys);
       return;

@@ -111,6 +111,24 @@ TEST(Json, ValuesAreWrittenByteForByte) {
   }
 }
 
+TEST(Json, EveryByteThatNeedsCareIsFoundAtEveryPlace) {
+  // Texts and names of 0 to 20 bytes with one byte that needs an escape or a check at each place
+  // (texts are scanned several bytes at a time): written as a general JSON library writes them.
+  const std::string specials[] = {"\x01", "\x1f", "\"", "\\", "\x7f", " ", "\xC3\xA9", "\xFF", "\x80", "~"};
+  for (std::size_t n = 0; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(n, 'a');
+        text.replace(at, 1, special);
+        nlohmann::ordered_json expected;
+        expected[text] = text;
+        const std::string want = expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        ASSERT_EQ(ValueToJsonText(Object({{text, Value(text)}})), want) << n << " " << at << " " << special;
+      }
+    }
+  }
+}
+
 TEST(Json, ResultsKeepErrorsAndExtensionsInTheirOwnOrder) {
   ExecutionResult r;
   r.data = Object({{"b", Value(1)}, {"a", Value()}});
