@@ -419,7 +419,7 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
   }
 }
 
-inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
+[[gnu::always_inline]] inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
 
 [[gnu::noinline]] void AppendMembers(JsonOut& out, const Member* const* order, std::size_t n, bool sortKeys) {
   char sep = '{';
@@ -473,7 +473,7 @@ inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
 
 // Written where it is called (the members and items of the containers above), so that a scalar
 // costs no call.
-inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
+[[gnu::always_inline]] inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out.append("null", 4);
