@@ -20,6 +20,25 @@ using ArgumentValues = tl::expected<Value, GraphQLError>;
 
 struct CollectedFields;
 
+// How a built-in scalar serializes the values it passes as they are: a text for String and ID, a
+// 32-bit Int, a Boolean, an Int or a finite Float for Float. Every other scalar has its own function.
+enum class PassKind : std::uint8_t { None, Text, Int32, Boolean, Number };
+
+PassKind PassKindOf(const Schema& schema, const ScalarType* scalar) {
+  if (scalar == schema.String() || scalar == schema.ID()) return PassKind::Text;
+  if (scalar == schema.Int()) return PassKind::Int32;
+  if (scalar == schema.Boolean()) return PassKind::Boolean;
+  if (scalar == schema.Float()) return PassKind::Number;
+  return PassKind::None;
+}
+
+// The pass kind of a field's type when it is a built-in scalar, possibly non-null.
+PassKind FieldPassKind(const Schema& schema, const FieldDefinition* def) {
+  if (!def) return PassKind::None;
+  const Type* t = def->type->Nullable();
+  return t->IsScalar() ? PassKindOf(schema, static_cast<const ScalarType*>(t)) : PassKind::None;
+}
+
 // Planned arguments of a field where some read variables: those that do not, coerced once, and the
 // definitions and nodes left to coerce per request.
 struct PartialArguments {
@@ -34,6 +53,7 @@ struct CollectedField {
   std::string_view name;                        // the response name
   FieldNodes nodes;                             // first use first
   const FieldDefinition* def = nullptr;         // nullptr: the type has no such field (it is left out)
+  PassKind passes = PassKind::None;             // of def's type, when a built-in scalar
   const CollectedFields* sub = nullptr;         // planned: the selection of an object-typed field
   std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
   std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
@@ -148,6 +168,7 @@ class Collector {
             c.name = f->ResponseName();
             c.nodes.push_back(f);
             c.def = schema_.FieldOf(type, f->name.value);
+            c.passes = FieldPassKind(schema_, c.def);
           } else {
             out.fields[it->second].nodes.push_back(f);
           }
@@ -288,12 +309,24 @@ struct PairHash {
 // A built-in scalar's serialization of the values it passes as they are (a text for String and ID,
 // a 32-bit Int, a finite Float, a Boolean): the value copied, no function called. False for every
 // other case, which the scalar's own function handles.
-bool PassesAsIs(const Schema& schema, const ScalarType* scalar, const Value& v) {
-  if (scalar == schema.String() || scalar == schema.ID()) return v.IsString();
-  if (scalar == schema.Int()) return v.IsInt() && v.AsInt() <= 2147483647 && v.AsInt() >= -2147483648LL;
-  if (scalar == schema.Boolean()) return v.IsBool();
-  if (scalar == schema.Float()) return v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()));
+inline bool PassesAs(PassKind kind, const Value& v) {
+  switch (kind) {
+    case PassKind::Text:
+      return v.IsString();
+    case PassKind::Int32:
+      return v.IsInt() && v.AsInt() <= 2147483647 && v.AsInt() >= -2147483648LL;
+    case PassKind::Boolean:
+      return v.IsBool();
+    case PassKind::Number:
+      return v.IsInt() || (v.IsFloat() && std::isfinite(v.AsFloat()));
+    case PassKind::None:
+      break;
+  }
   return false;
+}
+
+bool PassesAsIs(const Schema& schema, const ScalarType* scalar, const Value& v) {
+  return PassesAs(PassKindOf(schema, scalar), v);
 }
 
 // Sets `out`, which completion always hands over as null, constructed in place: assigning over
@@ -304,7 +337,7 @@ void SetNull(Value& out, A&& a) {
     out = Value(std::forward<A>(a));
     return;
   }
-  std::destroy_at(&out);
+  // A null value holds nothing to destroy: the new one is constructed over it.
   try {
     std::construct_at(&out, std::forward<A>(a));
   } catch (...) {
@@ -313,9 +346,27 @@ void SetNull(Value& out, A&& a) {
   }
 }
 
+// Sets `out` (null) to a copy of a scalar value: numbers and booleans constructed as they are,
+// without the general copy's dispatch.
+void SetNullToScalar(Value& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int:
+      SetNull(out, v.AsInt());
+      return;
+    case Value::Kind::Float:
+      SetNull(out, v.AsFloat());
+      return;
+    case Value::Kind::Boolean:
+      SetNull(out, v.AsBool());
+      return;
+    default:
+      SetNull(out, v);
+  }
+}
+
 bool SerializeAsIs(const Schema& schema, const ScalarType* scalar, const Value& v, Value& out) {
   if (!PassesAsIs(schema, scalar, v)) return false;
-  SetNull(out, v);
+  SetNullToScalar(out, v);
   return true;
 }
 
@@ -331,6 +382,20 @@ bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems&
   }
   return true;
 }
+
+// A value a host object may hand a member back in; most keep their members and leave it null,
+// which needs no destruction.
+struct Scratch {
+  union {
+    Value value;
+  };
+  Scratch() { std::construct_at(&value); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (!value.IsNull()) std::destroy_at(&value);
+  }
+};
 
 class Executor {
  public:
@@ -478,23 +543,23 @@ class Executor {
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
       const Value* member = source.Find(def->name);
-      if (CompleteDirectly(def->type, member ? *member : kNull, out)) return Outcome::Done;
+      if (CompleteDirectly(field, member ? *member : kNull, out)) return Outcome::Done;
       return Complete(parent, field, path, member ? *member : kNull, out);
     }
     if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
       // The default resolver on a host object: the member is completed where the object keeps it.
-      Value scratch;
+      Scratch scratch;
       const Value* member = nullptr;
       std::optional<FieldError> failed;
       try {
-        member = source.AsHost()->FindField(def->name, scratch);
+        member = source.AsHost()->FindField(def->name, scratch.value);
       } catch (const std::exception& ex) {
         failed.emplace(ex.what());
       } catch (...) {
         failed.emplace("The resolver failed with an unknown exception.");
       }
       if (!failed) {
-        if (CompleteDirectly(def->type, member ? *member : kNull, out)) return Outcome::Done;
+        if (CompleteDirectly(field, member ? *member : kNull, out)) return Outcome::Done;
         return Complete(parent, field, path, member ? *member : kNull, out);
       }
       GraphQLError e{std::move(failed->message), {}, {}, std::move(failed->extensions)};
@@ -537,16 +602,19 @@ class Executor {
   // The common completions of a member read by the default resolver, done here without the general
   // path (which gives the same result): a null in a nullable place, a value that a built-in scalar
   // passes as it is, a list of such values. False when the general path must run.
-  bool CompleteDirectly(const Type* type, const Value& v, Value& out) const {
+  bool CompleteDirectly(const CollectedField& field, const Value& v, Value& out) const {
+    const Type* type = field.def->type;
     const bool nonNull = type->IsNonNull();
     if (nonNull) type = type->OfType();
     if (v.IsNull()) return !nonNull;  // `out` stays null
-    if (type->IsScalar()) {
-      if (!PassesAsIs(p_.schema, static_cast<const ScalarType*>(type), v)) return false;
-    } else if (type->kind() != TypeKind::List || !v.IsList() ||
-               !ListPassesAsIs(p_.schema, type->OfType(), v.AsList())) {
-      return false;
+    if (field.passes != PassKind::None) {
+      if (!PassesAs(field.passes, v)) return false;
+      SetNullToScalar(out, v);
+      return true;
     }
+    if (type->kind() != TypeKind::List || !v.IsList() ||
+        !ListPassesAsIs(p_.schema, type->OfType(), v.AsList()))
+      return false;
     SetNull(out, v);
     return true;
   }

@@ -146,11 +146,19 @@ void SortedMembers(const ObjectMembers& members, std::vector<const std::pair<std
   std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 }
 
+// Whether name `a` comes before `b` in byte order: most names of an object differ in their first
+// byte, which decides without a library call.
+inline bool NameLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
 // Whether the members are in ascending byte order of their names already (equal names keep
 // their order in a stable sort, so they count as ordered).
 bool SortedByName(const ObjectMembers& members) {
   for (std::size_t i = 1; i < members.size(); ++i) {
-    if (members[i].first < members[i - 1].first) return false;
+    if (NameLess(members[i].first, members[i - 1].first)) return false;
   }
   return true;
 }
@@ -196,9 +204,9 @@ nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
 // text is cut to what was written when the writer ends.
 class JsonOut {
  public:
-  explicit JsonOut(std::string& text) : text_(text) {
+  explicit JsonOut(std::string& text, std::size_t room = 256) : text_(text) {
     const std::size_t len = text_.size();
-    text_.resize(len + 256);
+    text_.resize(len + room);
     Reset(len);
   }
   JsonOut(const JsonOut&) = delete;
@@ -253,6 +261,37 @@ constexpr auto kPlain = [] {
   for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
   return t;
 }();
+
+// Whether none of the 8 bytes of `w` is a control character, a quote, a backslash or a byte of
+// 0x80 and above (each test below is exact for "some byte is such": borrows only blur which one).
+inline bool PlainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
+          hasZero(w ^ (kOnes * '\\'))) == 0;
+}
+
+// How many bytes at the start of `s` need no escape: eight at a time, a text of 4 to 7 bytes as
+// two overlapping halves of one word, the rest (and the bytes of a word that fails) one by one.
+inline std::size_t PlainPrefix(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  if (n >= 4 && n < 8) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    if (PlainWord(lo | (std::uint64_t{hi} << 32))) return n;
+  } else {
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!PlainWord(w)) break;
+    }
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 
 // Appends a JSON string whose first `i` bytes need no escape and the next one does; bytes that
 // are not UTF-8 are written as U+FFFD so the text stays valid.
@@ -332,8 +371,7 @@ constexpr auto kPlain = [] {
 
 // Appends a JSON string: the common case (nothing to escape) in one step, where it is called.
 inline void AppendString(JsonOut& out, std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  const std::size_t i = PlainPrefix(s);
   if (i != s.size()) return AppendEscapedString(out, s, i);
   char* p = out.Room(s.size() + 2);
   p[0] = '"';
@@ -342,10 +380,103 @@ inline void AppendString(JsonOut& out, std::string_view s) {
   out.Wrote(s.size() + 2);
 }
 
-void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
+// Appends `sep` and a member's name with its colon: a name that needs no escape (the common case)
+// in one step.
+inline void AppendName(JsonOut& out, char sep, std::string_view name) {
+  const std::size_t i = PlainPrefix(name);
+  if (i != name.size()) [[unlikely]] {
+    out.push_back(sep);
+    AppendEscapedString(out, name, i);
+    out.push_back(':');
+    return;
+  }
+  char* p = out.Room(name.size() + 4);
+  p[0] = sep;
+  p[1] = '"';
+  detail::CopyBytes(p + 2, name.data(), name.size());
+  p[name.size() + 2] = '"';
+  p[name.size() + 3] = ':';
+  out.Wrote(name.size() + 4);
+}
+
+// Objects of up to this many members are put in name order on the stack.
+constexpr std::size_t kStackMembers = 16;
+
+using Member = std::pair<std::string, Value>;
+
+// The members of an object in ascending byte order of their names, equal names in their order
+// (a stable insertion sort: the objects of a response have few members).
+void SortSmall(const ObjectMembers& members, const Member** order) {
+  const std::size_t n = members.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Member* m = &members[i];
+    std::size_t j = i;
+    while (j > 0 && NameLess(m->first, order[j - 1]->first)) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = m;
+  }
+}
+
+[[gnu::always_inline]] inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
+
+[[gnu::noinline]] void AppendMembers(JsonOut& out, const Member* const* order, std::size_t n, bool sortKeys) {
+  char sep = '{';
+  for (std::size_t i = 0; i < n; ++i) {
+    AppendName(out, sep, order[i]->first);
+    sep = ',';
+    AppendValue(out, order[i]->second, sortKeys);
+  }
+  out.push_back('}');
+}
+
+[[gnu::noinline]] void AppendObject(JsonOut& out, const ObjectMembers& members, bool sortKeys) {
+  if (members.empty()) {
+    out.append("{}", 2);
+    return;
+  }
+  if (!sortKeys || SortedByName(members)) {
+    char sep = '{';
+    for (const auto& [k, m] : members) {
+      AppendName(out, sep, k);
+      sep = ',';
+      AppendValue(out, m, sortKeys);
+    }
+    out.push_back('}');
+    return;
+  }
+  if (members.size() <= kStackMembers) {
+    const Member* order[kStackMembers];
+    SortSmall(members, order);
+    AppendMembers(out, order, members.size(), sortKeys);
+    return;
+  }
+  std::vector<const Member*> sorted;
+  SortedMembers(members, sorted);
+  AppendMembers(out, sorted.data(), sorted.size(), sortKeys);
+}
+
+[[gnu::noinline]] void AppendList(JsonOut& out, const ListItems& items, bool sortKeys) {
+  if (items.empty()) {
+    out.append("[]", 2);
+    return;
+  }
+  char sep = '[';
+  for (const auto& e : items) {
+    out.push_back(sep);
+    sep = ',';
+    AppendValue(out, e, sortKeys);
+  }
+  out.push_back(']');
+}
+
+// Written where it is called (the members and items of the containers above), so that a scalar
+// costs no call.
+[[gnu::always_inline]] inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      out += "null";
+      out.append("null", 4);
       return;
     case Value::Kind::Host: {
       const std::string* number = NumberTextOf(v);
@@ -353,7 +484,10 @@ void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
       return;
     }
     case Value::Kind::Boolean:
-      out += v.AsBool() ? "true" : "false";
+      if (v.AsBool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
       return;
     case Value::Kind::Int:
       out.Integer(v.AsInt());
@@ -362,43 +496,17 @@ void AppendValue(JsonOut& out, const Value& v, bool sortKeys) {
       if (std::isfinite(v.AsFloat()))
         out.Number(v.AsFloat());
       else
-        out += "null";
+        out.append("null", 4);
       return;
     case Value::Kind::String:
       AppendString(out, v.AsString());
       return;
-    case Value::Kind::List: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendValue(out, e, sortKeys);
-      }
-      out.push_back(']');
+    case Value::Kind::List:
+      AppendList(out, v.AsList(), sortKeys);
       return;
-    }
-    case Value::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      auto member = [&](const std::string& k, const Value& m) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, k);
-        out.push_back(':');
-        AppendValue(out, m, sortKeys);
-      };
-      const ObjectMembers& members = v.AsObject();
-      if (sortKeys && !SortedByName(members)) {
-        std::vector<const std::pair<std::string, Value>*> sorted;
-        SortedMembers(members, sorted);
-        for (const auto* m : sorted) member(m->first, m->second);
-      } else {
-        for (const auto& [k, m] : members) member(k, m);
-      }
-      out.push_back('}');
+    case Value::Kind::Object:
+      AppendObject(out, v.AsObject(), sortKeys);
       return;
-    }
   }
 }
 
@@ -460,10 +568,15 @@ nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJson
   return out;
 }
 
+// The length of the last response this thread wrote: the next one starts with room for about as
+// much (the responses of one service tend to be alike), so a large one is not grown step by step,
+// each step a copy of what was written.
+thread_local std::size_t lastResponseBytes = 0;
+
 std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options) {
   std::string text;
   {
-    JsonOut out(text);
+    JsonOut out(text, lastResponseBytes + lastResponseBytes / 16 + 256);
     out.push_back('{');
     if (r.data) {
       out += "\"data\":";
@@ -485,6 +598,9 @@ std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions
     }
     out.push_back('}');
   }
+  lastResponseBytes = text.size();
+  // After a much larger response the room left over is given back.
+  if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
   return text;
 }
 

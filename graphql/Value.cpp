@@ -193,7 +193,9 @@ std::size_t NumberChars(double d, char* out) {
     return 1;
   }
   // An integer below 2^53 is its own digits (the shortest form of every such double).
-  if (std::fabs(d) < 9007199254740992.0 && std::trunc(d) == d) {
+  // (Whole numbers are recognised by a conversion to a 64-bit integer, exact below 2^53, not by a
+  // library call.)
+  if (std::fabs(d) < 9007199254740992.0 && static_cast<double>(static_cast<std::int64_t>(d)) == d) {
     return static_cast<std::size_t>(
         std::to_chars(out, out + kMaxNumberChars, static_cast<std::int64_t>(d)).ptr - out);
   }
@@ -202,7 +204,9 @@ std::size_t NumberChars(double d, char* out) {
   constexpr double kScale[] = {10.0, 100.0, 1000.0, 10000.0};
   for (int k = 0; k < 4 && std::fabs(d) < 1e11; ++k) {
     const double scaled = d * kScale[k];
-    if (std::trunc(scaled) != scaled || std::fabs(scaled) >= 1125899906842624.0) continue;
+    if (std::fabs(scaled) >= 1125899906842624.0 ||
+        static_cast<double>(static_cast<std::int64_t>(scaled)) != scaled)
+      continue;
     if (scaled / kScale[k] != d) continue;
     std::int64_t m = static_cast<std::int64_t>(scaled);
     if (m < 0) {
