@@ -117,6 +117,21 @@ TEST_F(MainRoadE2E, RequestsTravelTheWholeRoadAndBack) {
   EXPECT_EQ(road_->Get("/echo/again").status, 200);
 }
 
+// A Tomcat module whose web application is not where its location says (a user who gave the
+// location of a .war file, or none at all) gets no request receiver: its requests are answered
+// 503 at once instead of waiting in the gateway's queue with nobody to pull them.
+TEST_F(MainRoadE2E, ATomcatModuleWithoutItsWebApplicationIsAnswered503) {
+  Launch({{"echo", "1.0", "/echo"}, {"web", "1.0", "/web", "TOMCAT"}});
+  for (int i = 0; i < 2; ++i) {
+    auto a = road_->Call("GET", "/web/page" + std::to_string(i), "", 20s);
+    EXPECT_EQ(a.status, 503) << a.error;
+    EXPECT_EQ(a.body, "module not available");
+  }
+  EXPECT_EQ(road_->WorkersLogging("no request receiver for web:1.0, its requests are answered 503").size(),
+            1u);
+  EXPECT_EQ(road_->Get("/echo/still").status, 200);
+}
+
 TEST_F(MainRoadE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce) {
   Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_GATE", "16"}, {"CMOD_SLOW_MS", "300"}});
   std::vector<std::future<gwtest::HttpResponse>> calls;
