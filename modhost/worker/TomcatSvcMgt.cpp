@@ -12,7 +12,6 @@
 #include "modhost/worker/ModuleMgtRegistry.h"
 #include "modhost/worker/ModuleRefusal.h"
 #include "modhost/worker/ReqReceiverMgt.h"
-#include "modhost/worker/RequestReply.h"
 #include "modhost/worker/TomcatRequestReceiver.h"
 #include "modhost/worker/WorkerIOService.h"
 
@@ -30,15 +29,6 @@ constexpr uint32_t kModuleUnloaded = 1;
 constexpr uint32_t kModuleAdded = 3;
 
 std::string NameVersion(const ModulePojo& module) { return module.getName() + ":" + module.getVersion(); }
-
-// Answers 503 for the Tomcat modules of this worker that got no request receiver (their web
-// application is missing, Tomcat or the JVM did not start), so that their requests do not wait
-// in the gateway's queue with nobody to pull them. On the worker's reply channel; never
-// destroyed (the worker ends with _exit while its thread runs).
-ModuleRefusal& TomcatRefusal() {
-  static ModuleRefusal* refusal = new ModuleRefusal(*RequestReply::Instance());
-  return *refusal;
-}
 
 }  // namespace
 
@@ -82,9 +72,9 @@ int32_t TomcatSvcMgt::LoadModule(const ModulePojo& module) {
   if (started != 0) {
     LogError(static_cast<uint32_t>(started),
              "no request receiver for " + NameVersion(module) + ", its requests are answered 503", MH_POS);
-    TomcatRefusal().Refuse(ModuleKey(module));
+    WorkerModuleRefusal().Refuse(ModuleKey(module));
   } else {
-    TomcatRefusal().Release(module.getName());
+    WorkerModuleRefusal().Release(module.getName());
   }
   return started;
 }
@@ -250,12 +240,12 @@ int32_t TomcatSvcMgt::UnLoadModule(const ModulePojo& module) {
   }
   ReqReceiverMgt::Instance().SetNotReceiveNewRequest(key);
   ReqReceiverMgt::Instance().StopReceiver(key);
-  TomcatRefusal().Release(module.getName());
+  WorkerModuleRefusal().Release(module.getName());
   return 0;
 }
 
 int32_t TomcatSvcMgt::Stop() {
-  TomcatRefusal().ReleaseAll();
+  WorkerModuleRefusal().ReleaseAll();
   ReqReceiverMgt::Instance().SetNotReceiveAll();
   ReqReceiverMgt::Instance().StopAll();
   JvmMgt::Instance().WakeUp();
