@@ -61,6 +61,16 @@ int main() {
               << problem << "): no log file is written" << std::endl;
   }
   modhost::InitLogMgr("Modhost");
+  // A gateway always runs with an application name and appends it to its socket path: without
+  // one the container waits for a socket no gateway makes. It starts anyway, as configured.
+  if (const char* app = std::getenv("APP_NAME"); app == nullptr || *app == '\0') {
+    const std::string text = "modhost: APP_NAME is not set: the container connects to " +
+                             modhost::GatewayUdsPath() +
+                             ", where no gateway listens (a gateway listens on /tmp/udsgateway-<its APP_NAME "
+                             "in lower case>)";
+    std::cout << text << std::endl;
+    modhost::LogWarn(text, MH_POS);
+  }
 
   // Worker module managers are registered here, before any worker is
   // forked, e.g.:

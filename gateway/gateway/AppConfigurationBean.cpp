@@ -89,6 +89,9 @@ std::string AppConfigurationBean::SocketPath() const {
 
 namespace {
 
+// Where the container looks for the gateway socket (before "-" and the application name).
+constexpr const char* kContainerSocketPrefix = "/tmp/udsgateway";
+
 // Whether a program listens on the Unix socket at `path`: a connection is taken (or the backlog
 // is full). A file nobody listens on is a socket left by an earlier run.
 bool SocketHasListener(const std::string& path) {
@@ -139,6 +142,16 @@ void AppConfigurationBean::StopWatchingSocketFile() {
 
 ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&) {
   auto log = core::Logger();
+  // Without the property the socket lands beside the working directory, where no container
+  // looks: the start goes on (as configured), but the operator is told why nothing connects.
+  if (settings_.udsGatewayAddress.empty()) {
+    const std::string text = "app.udsgatewayaddress is not set: the gateway socket is \"" + SocketPath() +
+                             "\" in the working directory, but the container connects to " +
+                             handler::UdsGatewayPath(kContainerSocketPrefix) +
+                             "; set app.udsgatewayaddress=" + kContainerSocketPrefix;
+    uds::PrintLine(text);
+    log->Warn(text);
+  }
   // A socket file left by an earlier run is replaced; one that a running gateway of this
   // application listens on is left alone, and this one does not start.
   if (SocketHasListener(SocketPath())) {
@@ -157,6 +170,14 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   }
   pool_ = *pool;
 
+  // A pause of zero or less would turn every retry of a failed load or poll into a busy loop
+  // that writes its failure lines as fast as the disk takes them.
+  if (settings_.retryIntervalMs <= 0) {
+    const std::string text =
+        "app.scheduler.retryintervalms must be positive, not " + std::to_string(settings_.retryIntervalMs);
+    uds::PrintLine(text);
+    return ormel::Fail(text);
+  }
   if (settings_.schedulerTimeoutMs <= 0 || settings_.longPollWaitMs < 0) {
     const std::string text =
         "app.scheduler.timeoutms must be positive and app.scheduler.longpollwaitms not negative";
@@ -277,6 +298,9 @@ void AppConfigurationBean::RegisterCurrAppRouteFromStarter(std::stop_token stop)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A pause that OnStartApplication refuses would make the retries below a busy loop until the
+  // failed start stops the program.
+  if (settings_.retryIntervalMs <= 0) return;
   if (!sources_->GetAppConfUtilFine(stop)) return;
   controller_->RegisterModuleRoute(gw_->GetAppConfigData());
 }

@@ -105,6 +105,19 @@ void loadConfigFile(SettingsTable& table) {
   }
   for (const auto& [name, value] : entries) {
     LogInfo("config:" + name + "," + value, MH_POS);
+    // A number setting that does not read wholly as a decimal integer ("ten", 5.9, true, an
+    // object) still gets the value its leading digits give; the operator is told which.
+    if (NumberDefaults().count(name) != 0) {
+      char* end = nullptr;
+      errno = 0;
+      const long parsed = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || end == value.c_str() || *end != '\0' || errno == ERANGE) {
+        LogWarn("config:" + name + " in " + path + " is \"" + value + "\", not a whole number: read as " +
+                    std::to_string(parsed) + " (its default is " + std::to_string(NumberDefaults().at(name)) +
+                    ")",
+                MH_POS);
+      }
+    }
   }
 }
 

@@ -402,6 +402,15 @@ void ModuleMgt::ClearNonExistProcesses() {
   for (auto it = processModules_.begin(); it != processModules_.end();) {
     if (!ops_.isWorkerAlive(it->first)) {
       LogInfo("process not exist: " + ToStr(it->first), MH_POS);
+      // Which modules went with it: a module that ends its worker at every load shows up here
+      // again and again, next to the worker's exit line.
+      std::string names;
+      for (const ModulePojo& record : it->second) {
+        names += (names.empty() ? "" : ", ") + record.getName() + ":" + record.getVersion();
+      }
+      LogInfo(
+          "modules of the gone worker " + ToStr(it->first) + ", placed again on their next request: " + names,
+          MH_POS);
       processMgt_->RemoveProcess(ToStr(it->first));
       it = processModules_.erase(it);
     } else {

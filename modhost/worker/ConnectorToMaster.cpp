@@ -1,12 +1,15 @@
 #include "modhost/worker/ConnectorToMaster.h"
 
+#include <cerrno>
 #include <list>
+#include <string>
 
 #include "modhost/common/Log.h"
 #include "modhost/common/ModuleKey.h"
 #include "modhost/common/PipeCmd.h"
 #include "modhost/common/UdsPath.h"
 #include "modhost/worker/ModuleMgtRegistry.h"
+#include "modhost/worker/ModuleRefusal.h"
 #include "modhost/worker/VandWorkerProcessCycle.h"
 
 namespace modhost {
@@ -49,12 +52,37 @@ int32_t ConnectorToMaster::DoSyncWrite(const std::string& /*id*/, const std::str
   return client_.SendTo(text);
 }
 
+namespace {
+
+// A module of a type no manager hosts (a misspelt or missing "type") would leave its requests in
+// the gateway's queue with nobody to pull them: they are answered 503 until it is deleted.
+void RefuseUnknownType(const std::string& cmd, const ModulePojo& module) {
+  if (cmd == "addModule") {
+    std::string types;
+    for (const std::string& t : ModuleMgtRegistry::Instance().Types()) {
+      types += (types.empty() ? "" : ", ") + t;
+    }
+    LogError(EINVAL,
+             "module " + module.getName() + ":" + module.getVersion() + " has the type \"" +
+                 module.getType() + "\", which no manager hosts (types: " + types +
+                 "): its requests are answered 503",
+             MH_POS_AS("ExecCmd"));
+    WorkerModuleRefusal().Refuse(ModuleKey(module));
+  } else if (cmd == "deleteModule") {
+    WorkerModuleRefusal().Release(module.getName());
+  }
+}
+
+}  // namespace
+
 int32_t ConnectorToMaster::ExecCmd(const std::string& cmd, const ModulePojo& module) {
   LogInfo("exec cmd:" + cmd + ", Module: " + module.getName(), MH_POS);
   IModuleMgt* mgt = GetModuleMgt(module);
   if (mgt == nullptr) {
     LogInfo("unknow libtype: " + module.getType(), MH_POS);
-    ModuleMgtRegistry::Instance().RunUnhostedModuleHook(cmd, module);
+    if (!ModuleMgtRegistry::Instance().RunUnhostedModuleHook(cmd, module)) {
+      RefuseUnknownType(cmd, module);
+    }
     return -1;
   }
   if (cmd == "addModule") {

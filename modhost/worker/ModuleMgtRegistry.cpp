@@ -64,6 +64,15 @@ void ModuleMgtRegistry::SetUnhostedModuleHook(
   unhostedHooks_[type] = std::move(hook);
 }
 
+std::vector<std::string> ModuleMgtRegistry::Types() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<std::string> types;
+  for (const auto& [type, accessor] : accessors_) {
+    types.push_back(type);
+  }
+  return types;
+}
+
 bool ModuleMgtRegistry::RunUnhostedModuleHook(const std::string& cmd, const ModulePojo& module) const {
   std::function<void(const std::string&, const ModulePojo&)> hook;
   {

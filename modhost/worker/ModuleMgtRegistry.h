@@ -3,7 +3,8 @@
 // registers each type's accessor at start (main.cpp), before any worker is
 // forked; the worker inherits the registry and asks it on every master
 // command. A type without a registered manager is refused by the worker
-// ("unknow libtype: <type>").
+// ("unknow libtype: <type>"): unless the type has an unhosted-module hook, the
+// module's requests are answered 503 (WorkerModuleRefusal).
 //
 //   ModuleMgtRegistry::Instance().Register("C_MODULE", &CModuleMgt::GetInstance);
 //
@@ -44,6 +45,8 @@ class ModuleMgtRegistry {
   void Unregister(const std::string& type);
   // The accessor of type; null when none is registered.
   ModuleMgtAccessor Find(const std::string& type) const;
+  // The registered type words, in byte order.
+  std::vector<std::string> Types() const;
 
   void AddWorkerStartHook(std::function<void()> hook);
   void RunWorkerStartHooks() const;

@@ -16,6 +16,11 @@ ModuleRefusal::ModuleRefusal(std::string gatewayPath)
       reply_(ownReply_.get()),
       work_(io_.get_executor()) {}
 
+ModuleRefusal& WorkerModuleRefusal() {
+  static ModuleRefusal* refusal = new ModuleRefusal(*RequestReply::Instance());
+  return *refusal;
+}
+
 ModuleRefusal::ModuleRefusal(RequestReply& reply) : reply_(&reply), work_(io_.get_executor()) {}
 
 ModuleRefusal::~ModuleRefusal() {

@@ -67,4 +67,10 @@ class ModuleRefusal : public IModuleRefusal, public ICModuleHost {
   std::map<std::string, std::shared_ptr<CModuleRequestReceiver>> receivers_;
 };
 
+// The worker's refusal on its reply channel (RequestReply::Instance()) for the modules it was
+// asked to host but cannot (a Tomcat module left without a request receiver, a type no manager
+// hosts). Made on first use in the worker, never destroyed (the worker ends with _exit while its
+// thread runs).
+ModuleRefusal& WorkerModuleRefusal();
+
 }  // namespace modhost

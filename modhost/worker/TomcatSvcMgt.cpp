@@ -10,6 +10,7 @@
 #include "modhost/common/UdsPath.h"
 #include "modhost/worker/JvmMgt.h"
 #include "modhost/worker/ModuleMgtRegistry.h"
+#include "modhost/worker/ModuleRefusal.h"
 #include "modhost/worker/ReqReceiverMgt.h"
 #include "modhost/worker/TomcatRequestReceiver.h"
 #include "modhost/worker/WorkerIOService.h"
@@ -67,7 +68,15 @@ int32_t TomcatSvcMgt::LoadModule(const ModulePojo& module) {
   if (rc != 0) {
     LogError(static_cast<uint32_t>(rc), "StartTomcat4Module fail," + NameVersion(module), MH_POS);
   }
-  return StartReceiver(module);
+  const int32_t started = StartReceiver(module);
+  if (started != 0) {
+    LogError(static_cast<uint32_t>(started),
+             "no request receiver for " + NameVersion(module) + ", its requests are answered 503", MH_POS);
+    WorkerModuleRefusal().Refuse(ModuleKey(module));
+  } else {
+    WorkerModuleRefusal().Release(module.getName());
+  }
+  return started;
 }
 
 int32_t TomcatSvcMgt::StartTomcat4Module(const ModulePojo& module) {
@@ -231,10 +240,12 @@ int32_t TomcatSvcMgt::UnLoadModule(const ModulePojo& module) {
   }
   ReqReceiverMgt::Instance().SetNotReceiveNewRequest(key);
   ReqReceiverMgt::Instance().StopReceiver(key);
+  WorkerModuleRefusal().Release(module.getName());
   return 0;
 }
 
 int32_t TomcatSvcMgt::Stop() {
+  WorkerModuleRefusal().ReleaseAll();
   ReqReceiverMgt::Instance().SetNotReceiveAll();
   ReqReceiverMgt::Instance().StopAll();
   JvmMgt::Instance().WakeUp();

@@ -1,5 +1,8 @@
 #include "scheduler/scheduler/AppFile.h"
 
+#include <string>
+#include <vector>
+
 #include "ormel/utils/stringex.h"
 #include "scheduler/commonutil/CommonUtil.h"
 
@@ -11,12 +14,34 @@ using yaml11::Value;
 
 namespace {
 
-// The scheduler's texts for the defects of a publication file, logged at Error.
+// Where a defect sits, as far as it is known, for the operator who mends the file:
+// " (application shop, version 1.0, module orders, key urlpatterns)"; an item of a version's
+// list is named by its index.
+std::string Place(pubfile::Defect defect, const pubfile::Where& where) {
+  using pubfile::Defect;
+  std::vector<std::string> parts;
+  if (!where.app.empty()) parts.push_back("application " + std::string(where.app));
+  if (!where.version.empty()) parts.push_back("version " + std::string(where.version));
+  const bool itemLevel = defect == Defect::ItemNotMap || defect == Defect::ItemKeyNotText ||
+                         defect == Defect::DescriptionNotText || defect == Defect::ModsNotMap;
+  if (itemLevel) parts.push_back("item " + std::to_string(where.item));
+  if (!where.module.empty()) parts.push_back("module " + std::string(where.module));
+  if (!where.key.empty()) {
+    const bool dependency = defect == Defect::DependencyValueNotText;
+    parts.push_back((dependency ? "dependency " : "key ") + std::string(where.key));
+  }
+  if (parts.empty()) return {};
+  std::string out = " (";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out + ")";
+}
+
+// The scheduler's texts for the defects of a publication file, logged at Error with the place.
 class SchedulerReporter final : public pubfile::Reporter {
  public:
-  void OnDefect(pubfile::Defect defect, const pubfile::Where&) override {
+  void OnDefect(pubfile::Defect defect, const pubfile::Where& where) override {
     using pubfile::Defect;
-    const char* text = "";
+    std::string text;
     switch (defect) {
       case Defect::AppNotMap:
         text = "appConfigMap type error";
@@ -67,7 +92,7 @@ class SchedulerReporter final : public pubfile::Reporter {
         text = "The modDependenciesGenData[depGenKey] type is not string.";
         break;
     }
-    commonutil::Logger()->Error(text);
+    commonutil::Logger()->Error(text + Place(defect, where));
   }
   void OnVersion(const AppConfigData& cfg) override {
     commonutil::Logger()->Info("parse Application file for appName:", cfg.Name, " version:", cfg.Version);

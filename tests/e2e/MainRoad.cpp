@@ -21,7 +21,7 @@ std::string ApplicationYaml(const std::string& appName, const std::vector<Module
       << "            urlpatterns: [" << m.urlPattern << "]\n"
       << "            version: \"" << m.version << "\"\n"
       << "            location: " << location << "\n"
-      << "            type: C_MODULE\n";
+      << "            type: " << m.type << "\n";
   }
   return y.str();
 }

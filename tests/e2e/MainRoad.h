@@ -27,9 +27,10 @@ struct Module {
   std::string name;
   std::string version;
   std::string urlPattern;
+  std::string type = "C_MODULE";
 };
 
-// The local publication file of an application listing C modules at `location`.
+// The local publication file of an application listing modules at `location`.
 std::string ApplicationYaml(const std::string& appName, const std::vector<Module>& modules,
                             const std::string& location);
 

@@ -117,6 +117,38 @@ TEST_F(MainRoadE2E, RequestsTravelTheWholeRoadAndBack) {
   EXPECT_EQ(road_->Get("/echo/again").status, 200);
 }
 
+// Modules that no worker can serve have their requests answered 503 at once instead of left in
+// the gateway's queue with nobody to pull them: a Tomcat module whose web application is not where
+// its location says (a user who gave the location of a .war file, or none at all), and modules
+// whose type is misspelt or missing.
+TEST_F(MainRoadE2E, ModulesNoWorkerCanServeAreAnswered503) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* logged;  // the worker's line naming the module
+  } cases[] = {
+      {"web", "TOMCAT", "no request receiver for web:1.0, its requests are answered 503"},
+      {"lower", "c_module",
+       "module lower:1.0 has the type \"c_module\", which no manager hosts (types: C_MODULE, GO, TOMCAT): "
+       "its "
+       "requests are answered 503"},
+      {"notype", "\"\"", "module notype:1.0 has the type \"\", which no manager hosts"},
+  };
+  std::vector<mainroad::test::Module> modules = {{"echo", "1.0", "/echo"}};
+  for (const auto& c : cases) modules.push_back({c.name, "1.0", std::string("/") + c.name, c.type});
+  Launch(modules);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) {
+      auto a = road_->Call("GET", std::string("/") + c.name + "/page" + std::to_string(i), "", 20s);
+      EXPECT_EQ(a.status, 503) << a.error;
+      EXPECT_EQ(a.body, "module not available");
+    }
+    EXPECT_EQ(road_->WorkersLogging(c.logged).size(), 1u);
+  }
+  EXPECT_EQ(road_->Get("/echo/still").status, 200);
+}
+
 TEST_F(MainRoadE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce) {
   Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_GATE", "16"}, {"CMOD_SLOW_MS", "300"}});
   std::vector<std::future<gwtest::HttpResponse>> calls;

@@ -444,6 +444,11 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
        "app.scheduler.timeoutms must be positive"},
       {"negative long-poll wait", [](GatewayProcess& g) { g.SetEnv("app.scheduler.longpollwaitms", "-1"); },
        "app.scheduler.longpollwaitms not negative"},
+      // Either pause would make every failed load retry at once, flooding output and log.
+      {"no retry pause", [](GatewayProcess& g) { g.SetEnv("app.scheduler.retryintervalms", "0"); },
+       "app.scheduler.retryintervalms must be positive, not 0"},
+      {"negative retry pause", [](GatewayProcess& g) { g.SetEnv("app.scheduler.retryintervalms", "-5"); },
+       "app.scheduler.retryintervalms must be positive, not -5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,6 +456,26 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
     c.spoil(gw);
     ExpectStartFails(gw, c.text);
   }
+}
+
+// Without "app.udsgatewayaddress" (a gateway copied away from its configs/) the socket is made
+// in the working directory, where no container looks: the gateway still starts, and says where
+// its socket is and which path the container connects to.
+TEST_F(GatewayE2E, AGatewayWithoutItsSocketSettingSaysWhereTheContainerLooks) {
+  GatewayProcess gw(gwtest::UniqueAppName("gwnosock"), sched_.Port());
+  gw.SetEnv("APP_RUNNING_MODE", "LOCAL");
+  gw.WriteApplicationYaml("app:\n  " + gw.AppName() +
+                          ":\n    \"1\":\n      - mods:\n          m: {urlpatterns: [/m], version: \"1\"}\n");
+  gw.SetEnv("app.udsgatewayaddress", "");
+  gw.Start();
+  const std::string local = "-" + gw.LowerAppName();
+  ASSERT_TRUE(gw.WaitOutput("app.udsgatewayaddress is not set: the gateway socket is \"" + local +
+                            "\" in the working directory, but the container connects to " + gw.SocketPath() +
+                            "; set app.udsgatewayaddress=/tmp/udsgateway"))
+      << gw.Output();
+  ASSERT_TRUE(gw.WaitOutput("gateway socket listening on")) << gw.Output();
+  EXPECT_TRUE(std::filesystem::exists(gw.Root() / "bin" / local));
+  EXPECT_FALSE(std::filesystem::exists(gw.SocketPath()));
 }
 
 // The port a test picked is taken by another program before the gateway binds it: the gateway

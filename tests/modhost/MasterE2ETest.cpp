@@ -597,6 +597,31 @@ TEST_F(ModhostE2E, ALogDirectoryThatCannotBeWrittenIsSaidAtStart) {
   std::remove(file.c_str());
 }
 
+// A container started with an empty APP_NAME (a gateway always has one) looks for a socket no
+// gateway makes: it says so at start and which path it uses. With the name set, nothing is said.
+TEST_F(ModhostE2E, AMissingApplicationNameIsSaidAtStart) {
+  const std::string notice =
+      "modhost: APP_NAME is not set: the container connects to /tmp/udsgateway-, "
+      "where no gateway listens (a gateway listens on /tmp/udsgateway-<its APP_NAME "
+      "in lower case>)";
+  {
+    ModhostRun::Options o;
+    o.startGateway = false;
+    o.extraEnv["APP_NAME"] = "";
+    ModhostRun run(o);
+    ASSERT_TRUE(run.Start());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return run.Stdout().find(notice) != std::string::npos; }, 10s))
+        << run.Stdout();
+    // (Whether it then runs depends on the shared inner socket "/tmp/uds-modhost-inner-", which
+    // another test run may hold: not asserted.)
+    run.Signal(SIGTERM);
+    EXPECT_TRUE(run.WaitExit(10s));
+  }
+  auto run = Launch("{}", {kA});
+  WaitConfigured(*run);
+  EXPECT_EQ(run->Stdout().find("APP_NAME is not set"), std::string::npos) << run->Stdout();
+}
+
 // Another process claiming a worker's pid on the inner socket is refused;
 // the real worker's handshake is still accepted and gets its module.
 TEST_F(ModhostE2E, ForgedHandshakeIsRefused) {

@@ -17,12 +17,15 @@ namespace viviriridi::api {
 extern std::string IRIp;
 extern int IRPort;
 
-// Reads the system configuration and sets the web-server properties. Errors:
-//   "env variables are invalid"                     APP_ROOT, APP_NAME, APP_VERSION or PROCESS_NAME unset or
-//   empty the file's read error or JSON error, unchanged "var type not be matched"                       a
-//   value of the wrong type on the paths read "initiate webserver cfg error, invalid cfg"     local ip, port
-//   or protocol, or the IR address, missing the TLS set-up's error                          protocol "https"
-//   and TLS could not be set up
+// Reads the system configuration and sets the web-server properties. Errors (each names what is
+// wrong after the fixed text):
+//   "env variables are invalid: <variables> not set"   APP_ROOT, APP_NAME, APP_VERSION or
+//                                                       PROCESS_NAME unset or empty
+//   "open <file>: ...", "parse <file>: ..."            the file cannot be read or is not JSON
+//   "var type not be matched: <key path> in <file>"    a value of the wrong type on the paths read
+//   "initiate webserver cfg error, invalid cfg: <file>: <what is missing>"
+//                                                       local ip, port or protocol, or the IR address
+//   the TLS set-up's error                             protocol "https" and TLS could not be set up
 // The caller should report the error and end the program with a non-zero status.
 ormel::Status InitWebServerCfg();
 

@@ -78,6 +78,39 @@ TEST_F(ModhostContainerSettings, NumberValuesTable) {
   EXPECT_FALSE(log.Contains("unknown property item:customLimit"));
 }
 
+// A number setting that does not read wholly as a whole number is named with what it is read as.
+TEST_F(ModhostContainerSettings, ANumberSettingThatIsNotAWholeNumberIsSaid) {
+  struct {
+    const char* json;
+    const char* said;  // empty: nothing said
+  } cases[] = {
+      {R"("ten")", R"(config:maxModulePerSubprocess in )"
+                   R"(PATH is "ten", not a whole number: read as 0 (its default is 10))"},
+      {"5.9",
+       R"(config:maxModulePerSubprocess in PATH is "5.9", not a whole number: read as 5 (its default is 10))"},
+      {"true",
+       R"(config:maxModulePerSubprocess in PATH is "true", not a whole number: read as 0 (its default is 10))"},
+      {R"({"a":1})",
+       R"(config:maxModulePerSubprocess in PATH is "", not a whole number: read as 0 (its default is 10))"},
+      {"7", ""},
+      {"-3", ""},
+  };
+  time_t mtime = 1600000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const size_t before = log.Count("not a whole number");
+    Write(std::string(R"({"maxModulePerSubprocess":)") + c.json + "}", ++mtime);
+    getProperty("maxModulePerSubprocess");
+    std::string said = c.said;
+    if (const auto at = said.find("PATH"); at != std::string::npos) said.replace(at, 4, Path());
+    if (said.empty()) {
+      EXPECT_EQ(log.Count("not a whole number"), before);
+    } else {
+      EXPECT_TRUE(log.Contains(said)) << said;
+    }
+  }
+}
+
 TEST_F(ModhostContainerSettings, MissingKeyInAFileGivesTheDefault) {
   Write(R"({"moduleIdleTime":60})", 1600000000);
   EXPECT_EQ(getProperty("moduleIdleTime"), 60);

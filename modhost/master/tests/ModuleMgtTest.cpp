@@ -577,6 +577,7 @@ TEST_F(ModuleMgtTest, GoneWorkersAreForgotten) {
   channel.events.clear();
   mgt->ClearNonExistProcesses();
   EXPECT_TRUE(log_.Contains("process not exist: 200"));
+  EXPECT_TRUE(log_.Contains("modules of the gone worker 200, placed again on their next request: a:1, b:1"));
   EXPECT_EQ(channel.events, std::vector<std::string>{"remove 200"});
   EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"c", 300}}));
 }

@@ -139,7 +139,9 @@ TEST_F(LoggerTest, SecondInitChangesNothing) {
 TEST_F(LoggerTest, UnreadableOrInvalidFileIsReportedAndALaterInitReadsAgain) {
   ULoggerFactory f(Env());
   f.Init(conf / "missing.json");
-  EXPECT_EQ(printed->Count("open " + (conf / "missing.json") + ": No such file or directory"), 1);
+  EXPECT_EQ(printed->Count("open " + (conf / "missing.json") +
+                           ": No such file or directory (no logger is configured: nothing is logged)"),
+            1);
   EXPECT_TRUE(f.GetLogger("a")->Discards());
 
   // A wrong type in the second entry voids the first one too.

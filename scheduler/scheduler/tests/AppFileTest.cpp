@@ -134,6 +134,35 @@ TEST(AppFileTest, EachDefectIsLoggedWithItsText) {
   }
 }
 
+// A defect line names the place in the file, so that an operator finds what to mend.
+TEST(AppFileTest, EachDefectNamesWhereItIs) {
+  struct Case {
+    const char* yaml;
+    const char* line;
+  } cases[] = {
+      {"app:\n  shop:\n    v1: text\n", "The appConfigInf type error. (application shop, version v1)"},
+      {"app:\n  shop:\n    v1:\n      - description: d\n      - 3\n",
+       "The appVersionProps[idx] type error. (application shop, version v1, item 1)"},
+      {"app:\n  shop:\n    v1:\n      - mods: [x]\n",
+       "The mapData[key] type error. (application shop, version v1, item 0)"},
+      {"app:\n  shop:\n    v1:\n      - mods: {orders: {urlpatterns: /orders}}\n",
+       "The modData[modPropKey] type error. (application shop, version v1, module orders, key urlpatterns)"},
+      {"app:\n  shop:\n    v1:\n      - mods: {orders: {location: [a]}}\n",
+       "The modData[modPropKey] type is not string. (application shop, version v1, module orders, key "
+       "location)"},
+      {"app:\n  shop:\n    v1:\n      - mods: {orders: {dependencies: {db: [1]}}}\n",
+       "The modDependenciesGenData[depGenKey] type is not string. (application shop, version v1, module "
+       "orders, "
+       "dependency db)"},
+      {"app: [1]\n", "appConfigMap type error"},
+  };
+  for (const auto& c : cases) {
+    schedtest::LogCapture logs;
+    Records(c.yaml);
+    EXPECT_TRUE(logs->Has(c.line)) << c.yaml << " should log " << c.line;
+  }
+}
+
 TEST(AppFileTest, EachVersionIsLoggedAsParsed) {
   schedtest::LogCapture logs;
   Records("app:\n  shop:\n    v1: []\n    v2: []\n");

@@ -44,15 +44,21 @@ class SysConfTest : public testing::Test {
 TEST_F(SysConfTest, MissingEnvironmentFailsWithoutReadingAnyFile) {
   for (const char* var : {"APP_ROOT", "APP_NAME", "APP_VERSION", "PROCESS_NAME"}) {
     SCOPED_TRACE(var);
+    const std::string expected = std::string("env variables are invalid: ") + var + " not set";
     std::string saved = std::getenv(var);
     ::setenv(var, "", 1);
     auto st = InitWebServerCfg();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "env variables are invalid");
+    EXPECT_EQ(st.error().Text(), expected);
     ::unsetenv(var);
-    EXPECT_EQ(InitWebServerCfg().error().Text(), "env variables are invalid");
+    EXPECT_EQ(InitWebServerCfg().error().Text(), expected);
     ::setenv(var, saved.c_str(), 1);
   }
+  // Every variable that is missing is named, in one line.
+  ::unsetenv("APP_VERSION");
+  ::unsetenv("PROCESS_NAME");
+  EXPECT_EQ(InitWebServerCfg().error().Text(),
+            "env variables are invalid: APP_VERSION, PROCESS_NAME not set");
 }
 
 TEST_F(SysConfTest, ErrorsOfTheFile) {
@@ -62,20 +68,30 @@ TEST_F(SysConfTest, ErrorsOfTheFile) {
     std::string error;
   } cases[] = {
       {"no file", "", "open " + root_ + "/etc/sysconf/demo-1.0.json: No such file or directory"},
+      {"not JSON",
+       "{\"processes\": ", "parse " + root_ + "/etc/sysconf/demo-1.0.json: [json.exception.parse_error"},
       {"port as text", Entry(R"({"ip":"127.0.0.1","port":"8080","protocol":"http"})"),
-       "var type not be matched"},
-      {"processes not an object", R"({"processes":[1]})", "var type not be matched"},
+       "var type not be matched: processes.demoproc-x.local.port in " + root_ + "/etc/sysconf/demo-1.0.json"},
+      {"processes not an object", R"({"processes":[1]})",
+       "var type not be matched: processes in " + root_ + "/etc/sysconf/demo-1.0.json"},
       {"IR port as text", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"http"})", R"({"ip":"x","port":"1"})"),
-       "var type not be matched"},
-      {"no processes", R"({"other":{}})", "initiate webserver cfg error, invalid cfg"},
-      {"top level not an object", R"([1,2])", "initiate webserver cfg error, invalid cfg"},
+       "var type not be matched: processes.demoproc-x.IR.port in " + root_ + "/etc/sysconf/demo-1.0.json"},
+      {"no processes", R"({"other":{}})",
+       "initiate webserver cfg error, invalid cfg: " + root_ +
+           "/etc/sysconf/demo-1.0.json: no entry of \"processes\" begins with PROCESS_NAME \"demoproc\""},
+      {"top level not an object", R"([1,2])",
+       "initiate webserver cfg error, invalid cfg: " + root_ +
+           "/etc/sysconf/demo-1.0.json: the file does not hold a JSON object"},
       {"other process only",
        R"({"processes":{"other":{"local":{"ip":"1.1.1.1","port":1,"protocol":"http"}}}})",
-       "initiate webserver cfg error, invalid cfg"},
+       "initiate webserver cfg error, invalid cfg: " + root_ +
+           "/etc/sysconf/demo-1.0.json: no entry of \"processes\" begins with PROCESS_NAME \"demoproc\""},
       {"no IR", R"({"processes":{"demoproc":{"local":{"ip":"1.1.1.1","port":1,"protocol":"http"}}}})",
-       "initiate webserver cfg error, invalid cfg"},
+       "initiate webserver cfg error, invalid cfg: " + root_ +
+           "/etc/sysconf/demo-1.0.json: IR.ip, IR.port of the \"demoproc\" entry missing, empty or 0"},
       {"port 0", Entry(R"({"ip":"1.1.1.1","port":0,"protocol":"http"})"),
-       "initiate webserver cfg error, invalid cfg"},
+       "initiate webserver cfg error, invalid cfg: " + root_ +
+           "/etc/sysconf/demo-1.0.json: local.port of the \"demoproc\" entry missing, empty or 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +101,7 @@ TEST_F(SysConfTest, ErrorsOfTheFile) {
     if (!c.json.empty()) Write(c.json);
     auto st = InitWebServerCfg();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
     EXPECT_FALSE(boot::GetProperty("webappcfg.web.server.port"));  // nothing set on failure
   }
   Write("{broken");
