@@ -12,9 +12,10 @@
 // `ServiceQuery` or `DirectQuery` (e.g. callgrind --toggle-collect='*DirectQuery*') shows one
 // query plus the warm-up.
 //
-// Both paths run the same statements: the service sends each query's statement after the
-// pool's hand-out check ("SELECT 1", run on every connection the pool hands out again), and the
-// peer runs that check before each statement too. The counts are compared at start.
+// Both paths run the same statements: the service takes one connection for the whole query
+// (the pool's hand-out check, "SELECT 1", run on every connection the pool hands out again) and
+// runs the query's statements inside one read transaction; the peer runs that check once, then
+// its statements between "BEGIN" and "ROLLBACK" too. The counts are compared at start.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -80,26 +81,42 @@ double PerSecond(double budget, F once) {
 // directly (DirectQuery, which returns how many ran); the values the query returns are read
 // (ids, names, salaries).
 struct DirectStatements {
-  sqlite3_stmt *probe = nullptr, *regions = nullptr, *depts = nullptr, *emps = nullptr;
+  sqlite3_stmt *probe = nullptr, *begin = nullptr, *end = nullptr, *regions = nullptr, *depts = nullptr,
+               *emps = nullptr;
   long sink = 0;
   explicit DirectStatements(sqlite3* db) {
     sqlite3_prepare_v2(db, "SELECT 1", -1, &probe, nullptr);
+    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "ROLLBACK", -1, &end, nullptr);
     sqlite3_prepare_v2(db, "select * from `region`  where 1=1   limit 20", -1, &regions, nullptr);
     sqlite3_prepare_v2(db, "select * from `dept`  where 1=1  and `regionId`=?  limit 20", -1, &depts,
                        nullptr);
     sqlite3_prepare_v2(db, "select * from `emp`  where 1=1  and `deptId`=?  limit 20", -1, &emps, nullptr);
   }
   ~DirectStatements() {
-    for (sqlite3_stmt* st : {probe, regions, depts, emps}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {probe, begin, end, regions, depts, emps}) sqlite3_finalize(st);
   }
-  // Starts a statement as the service does: the pool's hand-out check, then the statement
-  // with its key (a relation's key; none for the top level). Counts both.
-  void Start(sqlite3_stmt* st, long& statements, std::optional<sqlite3_int64> key = std::nullopt) {
+  // Takes the connection as the service does for a query: the pool's hand-out check (counted),
+  // then the read transaction (begun and ended by the client, not counted as statements).
+  void Open(long& statements) {
     sqlite3_reset(probe);
     while (sqlite3_step(probe) == SQLITE_ROW) sink += sqlite3_column_int(probe, 0);
+    ++statements;
+    Run(begin);
+  }
+  void Close() { Run(end); }
+  static void Run(sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      std::fprintf(stderr, "%s failed\n", sqlite3_sql(st));
+      std::exit(1);
+    }
+  }
+  // Starts a statement with its key (a relation's key; none for the top level). Counts it.
+  void Start(sqlite3_stmt* st, long& statements, std::optional<sqlite3_int64> key = std::nullopt) {
     sqlite3_reset(st);
     if (key) sqlite3_bind_int64(st, 1, *key);
-    statements += 2;
+    ++statements;
   }
   // Columns: region (id, name, ...), dept (id, regionId, name, ...), emp (name, deptId, salary, ...).
   void Text(sqlite3_stmt* st, int col) {
@@ -109,6 +126,7 @@ struct DirectStatements {
 
 [[gnu::noinline]] long DirectQuery(DirectStatements& d) {
   long statements = 0;
+  d.Open(statements);
   d.Start(d.regions, statements);
   while (sqlite3_step(d.regions) == SQLITE_ROW) {
     d.sink += sqlite3_column_int64(d.regions, 0);
@@ -124,6 +142,7 @@ struct DirectStatements {
       }
     }
   }
+  d.Close();
   return statements;
 }
 
@@ -150,6 +169,7 @@ graphql::ResolveResult PreparedQuery(const graphql::ResolveParams& p,
   graphql::Request req;
   req.query = kQuery;
   req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value("bench")}});
+  graphqlresolve::ReadInOneTransaction(req, "bench");  // as the service's front does for a query
   auto result = graphql::ExecuteRequest(schema, std::move(req));
   if (!result.errors.empty()) {
     std::fprintf(stderr, "%s\n", graphql::ResultToJsonText(result).c_str());

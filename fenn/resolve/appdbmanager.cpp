@@ -110,6 +110,46 @@ std::shared_ptr<sqldb::DB> AppDBManager::getDB(const std::string& app) const {
   return it->second.db;
 }
 
+const std::shared_ptr<sqldb::DB>& RequestReads::DB() {
+  if (!looked_) {
+    db_ = appDBManager().getDB(app_);
+    looked_ = true;
+  }
+  return db_;
+}
+
+ormel::Result<sqldb::Rows> RequestReads::Query(std::string_view sql, std::vector<sqldb::Value> args) {
+  if (!tx_) {
+    const auto& db = DB();
+    if (!db) return ormel::Fail("not find DB by appname:  " + app_);
+    // Taken before the snapshot begins: a write aging the cache after this point keeps the
+    // request's reads out of the cache.
+    if (!agedSince_) agedSince_ = dataCache().Agings(app_);
+    auto tx = db->Begin();
+    if (!tx) return tl::unexpected(tx.error());
+    tx_.emplace(std::move(*tx));
+  }
+  auto rows = tx_->Query(sql, std::move(args));
+  if (!rows) End();
+  return rows;
+}
+
+void RequestReads::End() {
+  if (!tx_) return;
+  auto st = tx_->Rollback();
+  tx_.reset();
+  if (!st) Logger().Warn("ending a request's read transaction failed: " + st.error().Text());
+}
+
+void ReadInOneTransaction(graphql::Request& request, const std::string& app) {
+  request.userContext = std::make_shared<RequestReads>(app);
+}
+
+RequestReads* RequestReadsOf(const graphql::ResolveParams& p) {
+  auto* reads = p.Context<std::shared_ptr<RequestReads>>();
+  return reads != nullptr ? reads->get() : nullptr;
+}
+
 AppDBManager& appDBManager() {
   static AppDBManager m;
   return m;

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fenn/sqldb/DB.h"
+#include "graphql/Graphql.h"
 #include "ormel/result/Result.h"
 
 namespace graphqlresolve {
@@ -57,5 +61,50 @@ class AppDBManager {
 
 // The process's one manager.
 AppDBManager& appDBManager();
+
+// The reads of one query request: one connection of the application's pool, handed out (and
+// checked) at the request's first statement, and one read transaction on it that every later
+// statement of the request shares, so that the request reads one snapshot of the database
+// instead of taking a connection and a transaction per statement. The transaction ends (rolled
+// back: a query writes nothing) and the connection goes back to the pool when the request
+// drops this object, and at once after a statement fails: the next statement then starts again
+// on a connection handed out anew, as a statement on its own would. Used by one thread at a
+// time (the engine resolves a request's fields one after another).
+class RequestReads {
+ public:
+  explicit RequestReads(std::string app) : app_(std::move(app)) {}
+  ~RequestReads() { End(); }
+  RequestReads(const RequestReads&) = delete;
+  RequestReads& operator=(const RequestReads&) = delete;
+
+  const std::string& App() const { return app_; }
+  // The application's pool, looked up once per request (nullptr without one).
+  const std::shared_ptr<sqldb::DB>& DB();
+  // Runs a query inside the request's read transaction, begun first when none is open. A
+  // failure ends the transaction.
+  ormel::Result<sqldb::Rows> Query(std::string_view sql, std::vector<sqldb::Value> args);
+  // Ends the transaction after a failure while reading the rows of Query.
+  void Failed() { End(); }
+  // The result cache's aging count of the application taken before the first transaction
+  // began (nothing before it): values read in the request are cached only while it holds.
+  std::optional<std::uint64_t> AgedSince() const { return agedSince_; }
+  // Whether a transaction is open now.
+  bool Holding() const { return tx_.has_value(); }
+  void End();
+
+ private:
+  std::string app_;
+  bool looked_ = false;
+  std::shared_ptr<sqldb::DB> db_;
+  std::optional<sqldb::Tx> tx_;
+  std::optional<std::uint64_t> agedSince_;
+};
+
+// Lets the statements of a request without "transid" share one connection and one read
+// transaction (RequestReads, kept in the request's own object): the query resolvers use it for
+// query operations; mutations run as before.
+void ReadInOneTransaction(graphql::Request& request, const std::string& app);
+// The request's reads, or nullptr.
+RequestReads* RequestReadsOf(const graphql::ResolveParams& p);
 
 }  // namespace graphqlresolve

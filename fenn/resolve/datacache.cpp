@@ -118,16 +118,21 @@ std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const
 }
 
 void DataCache::CacheData(const std::string& app, std::string_view sql, const SqlArgs& args,
-                          graphql::Value value, std::string_view shape) {
-  CacheByKey(app, MakeKey(sql, args, shape), sql, std::move(value));
+                          graphql::Value value, std::string_view shape,
+                          std::optional<std::uint64_t> agedSince) {
+  CacheByKey(app, MakeKey(sql, args, shape), sql, std::move(value), agedSince);
 }
 
 void DataCache::CacheByKey(const std::string& app, std::string key, std::string_view sql,
-                           graphql::Value value) {
+                           graphql::Value value, std::optional<std::uint64_t> agedSince) {
   const std::int64_t now = clock_();
   CachedDataInfo entry{std::move(value), std::string(sql), now, 1};
   {
     std::lock_guard lk(locker_);
+    if (agedSince) {
+      auto a = agings_.find(app);
+      if ((a == agings_.end() ? 0 : a->second) != *agedSince) return;  // read before a later write
+    }
     // The replaced entry (often a whole tree of records) is freed after the lock is released.
     std::swap(dataBuff_[app][std::move(key)], entry);
   }
@@ -136,6 +141,7 @@ void DataCache::CacheByKey(const std::string& app, std::string key, std::string_
 void DataCache::AgeData(const std::string& app, std::string_view table) {
   const std::string quoted = "`" + std::string(table) + "`";
   std::lock_guard lk(locker_);
+  ++agings_[app];
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return;
   for (auto& [key, info] : a->second)
@@ -156,6 +162,12 @@ void DataCache::Sweep() {
       }
     }
   }
+}
+
+std::uint64_t DataCache::Agings(const std::string& app) const {
+  std::lock_guard lk(locker_);
+  auto a = agings_.find(app);
+  return a == agings_.end() ? 0 : a->second;
 }
 
 std::size_t DataCache::Size(const std::string& app) const {

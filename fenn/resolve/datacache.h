@@ -44,12 +44,18 @@ class DataCache {
   // shape, record type, paging arguments, selected page information).
   std::optional<graphql::Value> findData(const std::string& app, std::string_view sql, const SqlArgs& args,
                                          std::string_view shape = {});
+  // With `agedSince` (an earlier Agings of the application), the value is stored only while
+  // no write has aged the application's entries since: a value read from an older snapshot of
+  // the database is not kept past a write that landed after the snapshot began.
   void CacheData(const std::string& app, std::string_view sql, const SqlArgs& args, graphql::Value value,
-                 std::string_view shape = {});
+                 std::string_view shape = {}, std::optional<std::uint64_t> agedSince = std::nullopt);
   // The same with the key built once by MakeKey, for a caller that looks up and then stores.
   static std::string MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape = {});
   std::optional<graphql::Value> findByKey(const std::string& app, const std::string& key);
-  void CacheByKey(const std::string& app, std::string key, std::string_view sql, graphql::Value value);
+  void CacheByKey(const std::string& app, std::string key, std::string_view sql, graphql::Value value,
+                  std::optional<std::uint64_t> agedSince = std::nullopt);
+  // How often AgeData ran for the application (whatever the table).
+  std::uint64_t Agings(const std::string& app) const;
   // Marks every entry of the application whose statement names the table (in backquotes) as
   // aged: it is never served again.
   void AgeData(const std::string& app, std::string_view table);
@@ -69,6 +75,7 @@ class DataCache {
   Clock clock_;
   mutable std::mutex locker_;
   std::map<std::string, std::unordered_map<std::string, CachedDataInfo>, std::less<>> dataBuff_;
+  std::map<std::string, std::uint64_t, std::less<>> agings_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::thread sweeper_;

@@ -22,13 +22,25 @@ std::string AppName(const graphql::ResolveParams& p) {
 ormel::Result<Session> Session::Open(const graphql::ResolveParams& p) {
   Session s;
   s.app_ = AppName(p);
-  s.db_ = appDBManager().getDB(s.app_);
+  // A query operation's statements share the request's one connection and read transaction.
+  RequestReads* reads = RequestReadsOf(p);
+  if (reads != nullptr &&
+      (p.info.operation == nullptr || p.info.operation->operation != graphql::ast::OperationType::Query ||
+       reads->App() != s.app_))
+    reads = nullptr;
+  s.db_ = reads != nullptr ? reads->DB() : appDBManager().getDB(s.app_);
   if (!s.db_) return ormel::Fail("not find DB by appname:  " + s.app_);
   const graphql::Value* root = p.info.rootValue;
-  if (root == nullptr || root->IsNull()) return s;
+  if (root == nullptr || root->IsNull()) {
+    s.reads_ = reads;
+    return s;
+  }
   if (!root->IsObject()) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
   const graphql::Value* id = root->Find("transid");
-  if (id == nullptr || id->IsNull()) return s;
+  if (id == nullptr || id->IsNull()) {
+    s.reads_ = reads;
+    return s;
+  }
   if (!id->IsString()) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
   s.transid_ = id->AsString();
   s.tx_ = appDBManager().getTransTx(s.transid_, s.app_);
@@ -56,24 +68,39 @@ ormel::Result<RowSet> ReadAll(sqldb::Rows& rows) {
 }
 }  // namespace
 
+ormel::Result<sqldb::Rows> Session::Start(const std::string& sql, const SqlArgs& args) const {
+  if (tx_) return tx_->Query(sql, args);
+  if (reads_ != nullptr) return reads_->Query(sql, args);
+  return db_->Query(sql, args);
+}
+
+void Session::ReadFailed() const {
+  if (!tx_ && reads_ != nullptr) reads_->Failed();
+}
+
 ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args) const {
-  auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
+  auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
-  return ReadAll(*rows);
+  auto all = ReadAll(*rows);
+  if (!all) ReadFailed();
+  return all;
 }
 
 ormel::Status Session::QueryEach(
     const std::string& sql, const SqlArgs& args,
     const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
     const std::function<bool(RowList::Row row)>& row) const {
-  auto rows = tx_ ? tx_->Query(sql, args) : db_->Query(sql, args);
+  auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
   std::vector<bool> wanted;
   const bool streamed = plan(rows->Columns(), wanted);
   if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
   if (!streamed) {
     auto all = ReadAll(*rows);
-    if (!all) return tl::unexpected(all.error());
+    if (!all) {
+      ReadFailed();
+      return tl::unexpected(all.error());
+    }
     for (RowList::Row r : all->rows)
       if (!row(r)) break;
     return ormel::Ok();
@@ -84,6 +111,7 @@ ormel::Status Session::QueryEach(
   }
   auto err = rows->Err();
   (void)rows->Close();
+  if (!err) ReadFailed();
   return err;
 }
 
@@ -101,7 +129,7 @@ std::optional<graphql::Value> Session::FindCached(const std::string& sql, const 
 
 void Session::Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
                     const std::string& shape) const {
-  if (!tx_) dataCache().CacheData(app_, sql, args, v, shape);
+  if (!tx_) dataCache().CacheData(app_, sql, args, v, shape, AgedSince());
 }
 
 std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key) const {
@@ -110,7 +138,11 @@ std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key) c
 }
 
 void Session::CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const {
-  if (!tx_) dataCache().CacheByKey(app_, key, sql, v);
+  if (!tx_) dataCache().CacheByKey(app_, key, sql, v, AgedSince());
+}
+
+std::optional<std::uint64_t> Session::AgedSince() const {
+  return reads_ != nullptr ? reads_->AgedSince() : std::nullopt;
 }
 
 void Session::Wrote(const std::string& table) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fenn/resolve/Conditions.h"
+#include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/commontypesfuncs.h"
 #include "fenn/sqldb/DB.h"
 #include "graphql/Schema.h"
@@ -55,7 +56,8 @@ struct RowSet {
 
 inline bool IsNull(const sqldb::Value& v) { return std::holds_alternative<std::monostate>(v); }
 
-// Where statements of one resolver call run.
+// Where statements of one resolver call run: the request's transaction ("transid"), else the
+// query request's one read transaction (RequestReads), else a connection of the pool per statement.
 class Session {
  public:
   // The application from the context ("NULL_APP" without one) and the request's transaction
@@ -94,10 +96,17 @@ class Session {
   void Wrote(const std::string& table) const;
 
  private:
+  // The rows of a query: in the request's transaction, the request's reads or the pool.
+  ormel::Result<sqldb::Rows> Start(const std::string& sql, const SqlArgs& args) const;
+  // After a failure while reading rows: the request's reads start again at the next statement.
+  void ReadFailed() const;
+  std::optional<std::uint64_t> AgedSince() const;
+
   std::string app_;
   std::string transid_;
   std::shared_ptr<sqldb::DB> db_;
   std::shared_ptr<sqldb::Tx> tx_;
+  RequestReads* reads_ = nullptr;  // a query request's shared connection (none in a transaction)
 };
 
 std::string AppName(const graphql::ResolveParams& p);

@@ -334,6 +334,8 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
       return {ErrorResult(st.error().Text()), false};
   }
   greq.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app)}});
+  // A query's statements share one connection and one read transaction, ended with the request.
+  if (!inTrans) graphqlresolve::ReadInOneTransaction(greq, app);
   graphql::ExecutionResult r = prepared ? graphql::ExecutePrepared(gschema, *prepared, std::move(greq))
                                         : graphql::ExecuteRequest(gschema, std::move(greq));
   postActionAfterGraphql(app, r, document, inTrans, transid, sys->enabletsstring);

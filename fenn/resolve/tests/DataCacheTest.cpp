@@ -35,6 +35,32 @@ TEST_F(DataCacheTest, HitThenAgedByAWriteToItsTable) {
   EXPECT_EQ(cache_.findData("app", sql, {std::int64_t{5}}), Value("fresh"));
 }
 
+// A value read from a snapshot taken before a later write (its aging count no longer the
+// application's) is not stored; a write in another application does not matter.
+TEST_F(DataCacheTest, AValueReadBeforeALaterWriteIsNotStored) {
+  struct Case {
+    const char* name;
+    const char* agedApp;  // where a write ages a table after the count was taken (nullptr: none)
+    bool withCount;       // the store names the count it was read under
+    bool stored;
+  };
+  const Case cases[] = {
+      {"no write since", nullptr, true, true},
+      {"a write to the application since", "app", true, false},
+      {"a write to another application", "other", true, true},
+      {"no count given", "app", false, true},
+  };
+  const std::string sql = "select * from `user`  where 1=1  limit 1000";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.AgeData("app", "user");  // whatever an earlier case stored is not served
+    const std::uint64_t count = cache_.Agings("app");
+    if (c.agedApp != nullptr) cache_.AgeData(c.agedApp, "group");
+    cache_.CacheData("app", sql, {}, Value(c.name), {}, c.withCount ? std::optional(count) : std::nullopt);
+    EXPECT_EQ(cache_.findData("app", sql, {}), c.stored ? std::optional(Value(c.name)) : std::nullopt);
+  }
+}
+
 TEST_F(DataCacheTest, SweepRemovesEntriesOlderThanThirtySeconds) {
   cache_.CacheData("app", "select 1", {}, Value(1));
   now_ += 10'000'000'000;

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
+#include "fenn/resolve/datacache.h"
 #include "fenn/resolve/resolveinternal.h"
 #include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
@@ -36,12 +38,22 @@ std::ostream& operator<<(std::ostream& o, const Statement& s) {
 }
 std::mutex gMu;
 std::vector<Statement> gLog;
+std::vector<const void*> gConns;  // the connection of each recorded statement
+int gResets = 0;                  // hand-out checks of pooled connections
+// Called with a statement's index in the log before the statement runs.
+std::function<void(std::size_t)> gBefore;
 
-void Record(std::string_view sql, const std::vector<sqldb::Value>& args) {
+void Record(const void* conn, std::string_view sql, const std::vector<sqldb::Value>& args) {
   Statement s{std::string(sql), {}};
   for (const auto& a : args) s.args.push_back(sqldb::ToText(a).value_or("NULL"));
-  std::lock_guard lk(gMu);
-  gLog.push_back(std::move(s));
+  std::size_t index = 0;
+  {
+    std::lock_guard lk(gMu);
+    index = gLog.size();
+    gLog.push_back(std::move(s));
+    gConns.push_back(conn);
+  }
+  if (gBefore) gBefore(index);
 }
 
 class RecordingConn final : public sqldb::DriverConn {
@@ -52,16 +64,22 @@ class RecordingConn final : public sqldb::DriverConn {
   }
   ormel::Result<std::unique_ptr<sqldb::DriverResult>> Exec(std::string_view sql,
                                                            const std::vector<sqldb::Value>& args) override {
-    Record(sql, args);
+    Record(this, sql, args);
     return c_->Exec(sql, args);
   }
   ormel::Result<std::unique_ptr<sqldb::DriverRows>> Query(std::string_view sql,
                                                           const std::vector<sqldb::Value>& args) override {
-    Record(sql, args);
+    Record(this, sql, args);
     return c_->Query(sql, args);
   }
   ormel::Result<sqldb::DriverTx*> Begin() override { return c_->Begin(); }
-  ormel::Status ResetSession() override { return c_->ResetSession(); }
+  ormel::Status ResetSession() override {
+    {
+      std::lock_guard lk(gMu);
+      ++gResets;
+    }
+    return c_->ResetSession();
+  }
   ormel::Status CheckNamedValue(sqldb::Value& v) override { return c_->CheckNamedValue(v); }
   bool IsValid() const override { return c_->IsValid(); }
   ormel::Status Close() override { return c_->Close(); }
@@ -160,6 +178,7 @@ class ResolveTest : public ::testing::Test {
       Sql(ddl);
   }
   void TearDown() override {
+    gBefore = nullptr;
     if (direct_) sqlite3_close(direct_);
   }
 
@@ -192,6 +211,8 @@ class ResolveTest : public ::testing::Test {
     {
       std::lock_guard lk(gMu);
       gLog.clear();
+      gConns.clear();
+      gResets = 0;
     }
     graphql::Request req;
     req.query = query;
@@ -201,6 +222,8 @@ class ResolveTest : public ::testing::Test {
     req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
     if (!transid.empty())
       req.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
+    else if (oneRead_)
+      ReadInOneTransaction(req, app_);  // as the service's front does
     auto result = graphql::ExecuteRequest(*model_->schema, std::move(req));
     return json::parse(graphql::ResultToJsonText(result, {.sortDataKeys = true}));
   }
@@ -226,6 +249,7 @@ class ResolveTest : public ::testing::Test {
   }
 
   std::string app_;
+  bool oneRead_ = true;  // requests without "transid" get their one read transaction
   kavrin::testing::TestDataDir data_;
   sqlite3* direct_ = nullptr;
   std::unique_ptr<testing::ModelSchema> model_;
@@ -776,6 +800,134 @@ TEST_F(ResolveTest, AReadFailingAfterSomeRowsFailsTheFieldAndCachesNothing) {
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("order by `uid`"));
   EXPECT_EQ(Log().size(), 1u) << "the failed page was cached";
+}
+
+// What another connection commits while a request runs, and which connection and snapshot the
+// request's statements read: a query shares one connection and one read transaction; a mutation
+// runs each statement on its own (autocommit) or inside the request's transaction.
+TEST_F(ResolveTest, AQueryRequestReadsOneSnapshotOnOneConnection) {
+  struct Case {
+    const char* name;
+    const char* query;
+    bool oneRead;           // the request's reads attached (as the front does)
+    const char* transid;    // "": none
+    std::size_t at;         // the hook runs before this statement
+    const char* write;      // committed by another connection there (nullptr: none)
+    const char* seen;       // read by another connection there
+    const char* seenValue;  // what it reads
+    const char* pointer;    // into the result
+    const char* expected;   // the value there
+    bool oneConnection;     // every statement ran on one connection
+  };
+  const char* nested = R"q({ dept(orderbycond: [{field: "id"}]) { data { id emps { data { name } } } } })q";
+  const char* create =
+      R"q(mutation { dept { create(id: 3, name: "c") { id emps { data { name } } empNames } } })q";
+  const Case cases[] = {
+      {"a query reads the snapshot of its first statement", nested, true, "", 2,
+       "insert into `emp` (`name`, `deptId`) values ('new', 2)", "select count(*) from `emp`", "[[3]]",
+       "/data/dept/data/1/emps/data", R"([{"name":"cy"}])", true},
+      {"each statement on its own sees the write", nested, false, "", 2,
+       "insert into `emp` (`name`, `deptId`) values ('new', 2)", "select count(*) from `emp`", "[[3]]",
+       "/data/dept/data/1/emps/data", R"([{"name":"cy"},{"name":"new"}])", false},
+      {"a mutation runs each statement on its own", create, true, "", 2,
+       "insert into `emp` (`name`, `deptId`) values ('new', 3)", "select count(*) from `dept` where `id` = 3",
+       "[[1]]", "/data/dept/create/empNames", R"(["new"])", false},
+      {"a mutation in the request's transaction reads it", create, true, "tq", 1, nullptr,
+       "select count(*) from `dept` where `id` = 3", "[[0]]", "/data/dept/create/emps/data", "[]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("delete from `dept`");
+    Sql("delete from `emp`");
+    Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops')");
+    Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('cy', 2, 5)");
+    for (const char* t : {"dept", "emp"}) dataCache().AgeData(app_, t);
+    oneRead_ = c.oneRead;
+    bool hooked = false;
+    gBefore = [&](std::size_t i) {
+      if (i != c.at) return;
+      hooked = true;
+      if (c.write != nullptr) {
+        Sql(c.write);
+        dataCache().AgeData(app_, "emp");  // as a write through the service does
+      }
+      EXPECT_EQ(Sql(c.seen), json::parse(c.seenValue));
+    };
+    if (*c.transid != '\0') ASSERT_TRUE(appDBManager().BeginTransaction(c.transid, app_));
+    auto r = Run(c.query, "{}", c.transid);
+    gBefore = nullptr;
+    if (*c.transid != '\0') ASSERT_TRUE(appDBManager().CommitTransaction(c.transid, app_));
+    ASSERT_TRUE(hooked);
+    ASSERT_FALSE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r.at(json::json_pointer(c.pointer)), json::parse(c.expected)) << r.dump();
+    std::vector<const void*> conns;
+    {
+      std::lock_guard lk(gMu);
+      conns = gConns;
+    }
+    if (c.oneConnection) {
+      ASSERT_GT(conns.size(), 1u);
+      EXPECT_EQ(std::count(conns.begin(), conns.end(), conns.front()), static_cast<long>(conns.size()));
+    }
+    EXPECT_EQ(appDBManager().getDB(app_)->Stats().inUse, 0) << "a connection kept past its request";
+    // The next request reads what was committed: nothing read from the older snapshot was cached.
+    if (c.write != nullptr && c.query == nested) {
+      auto again = Run(nested);
+      EXPECT_EQ(again["data"]["dept"]["data"][1]["emps"]["data"],
+                json::parse(R"([{"name":"cy"},{"name":"new"}])"))
+          << again.dump();
+    }
+  }
+}
+
+// A statement that fails ends the request's read transaction and gives its connection back; the
+// next statement is handed a connection anew (checked), as a statement on its own would be, and
+// the other fields keep their rows.
+TEST_F(ResolveTest, AFailedStatementOfAQueryReleasesTheRequestsConnection) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops'), (3, 'hr')");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('cy', 2, 5), ('di', 3, 1)");
+  struct Case {
+    const char* api;  // the client call that fails once
+    std::uint32_t skip;
+    const char* path;  // the field that fails
+  };
+  const Case cases[] = {
+      {"kvx_execute", 1, R"(["dept","data",0,"emps"])"},  // the first child statement does not start
+      {"kvx_execute", 2, R"(["dept","data",1,"emps"])"},  // the second one
+      {"kvx_fetch", 4, R"(["dept","data",0,"emps"])"},    // rows of the first child fail while read
+  };
+  const char* query = R"q({ dept(orderbycond: [{field: "id"}]) { data { id emps { data { name } } } } })q";
+  Run(query);  // a connection waits in the pool: each hand-out below is checked
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.api) + " " + std::to_string(c.skip));
+    for (const char* t : {"dept", "emp"}) dataCache().AgeData(app_, t);
+    int inUseAtLast = -1;
+    gBefore = [&](std::size_t i) {
+      if (i == 3) inUseAtLast = appDBManager().getDB(app_)->Stats().inUse;
+    };
+    kvx_test_inject_failure(c.api, c.skip, 1, KVX_ERR_EXECUTE);
+    auto r = Run(query);
+    kvx_test_clear_failures();
+    gBefore = nullptr;
+    ASSERT_TRUE(r.contains("errors")) << r.dump();
+    ASSERT_EQ(r["errors"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["errors"][0]["path"], json::parse(c.path));
+    const json emps = json::parse(R"([[{"name":"ann"}],[{"name":"cy"}],[{"name":"di"}]])");
+    for (std::size_t d = 0; d < 3; ++d) {
+      const json& field = r["data"]["dept"]["data"][d]["emps"];
+      if (json::parse(c.path)[2] == d) {
+        EXPECT_TRUE(field.is_null()) << r.dump();
+      } else {
+        EXPECT_EQ(field["data"], emps[d]) << r.dump();
+      }
+    }
+    EXPECT_EQ(inUseAtLast, 1) << "the failed connection is held beside a new one";
+    {
+      std::lock_guard lk(gMu);
+      EXPECT_EQ(gResets, 2) << "one hand-out for the request and one after the failure";
+    }
+    EXPECT_EQ(appDBManager().getDB(app_)->Stats().inUse, 0);
+  }
 }
 
 }  // namespace
