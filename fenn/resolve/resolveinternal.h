@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fenn/resolve/Conditions.h"
+#include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/commontypesfuncs.h"
 #include "fenn/sqldb/DB.h"
 #include "graphql/Schema.h"
@@ -82,7 +83,8 @@ class Session {
       const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
       const std::function<bool(RowList::Row row)>& row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
-  // The result cache, bypassed inside a transaction.
+  // The result cache, bypassed inside a transaction. A hit is charged to the request's result
+  // budget; past the budget it counts as a miss (the read that follows fails).
   std::optional<graphql::Value> FindCached(const std::string& sql, const SqlArgs& args,
                                            const std::string& shape) const;
   void Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
@@ -93,11 +95,20 @@ class Session {
   // Ages the table's entries, and again after the transaction commits.
   void Wrote(const std::string& table) const;
 
+  // The estimated bytes a result holds for one row.
+  static std::size_t RowBytes(RowList::Row row);
+
  private:
+  // Charges the request's result budget (none: no bound); fails past it.
+  ormel::Status Charge(std::size_t bytes) const;
+
   std::string app_;
   std::string transid_;
   std::shared_ptr<sqldb::DB> db_;
   std::shared_ptr<sqldb::Tx> tx_;
+  std::shared_ptr<const ResultBudget> budget_;
+  // The bytes of the rows read since the latest cache look-up: what caching its result costs.
+  mutable std::size_t lastBytes_ = 0;
 };
 
 std::string AppName(const graphql::ResolveParams& p);
