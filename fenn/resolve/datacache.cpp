@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <iterator>
 
 #include "fenn/common/Common.h"
 
@@ -106,7 +107,8 @@ std::optional<graphql::Value> DataCache::findData(const std::string& app, std::s
   return findByKey(app, MakeKey(sql, args, shape));
 }
 
-std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const std::string& key) {
+std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const std::string& key,
+                                                   std::size_t* bytesOut) {
   std::lock_guard lk(locker_);
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return std::nullopt;
@@ -114,28 +116,61 @@ std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const
   if (e == a->second.end()) return std::nullopt;
   fenn::common::Logger().Info("hit cache data: ", e->second.status);
   if (e->second.status == 2) return std::nullopt;
+  if (bytesOut != nullptr) *bytesOut = e->second.bytes;
   return e->second.data;
 }
 
 void DataCache::CacheData(const std::string& app, std::string_view sql, const SqlArgs& args,
-                          graphql::Value value, std::string_view shape,
+                          graphql::Value value, std::string_view shape, std::size_t bytes,
                           std::optional<std::uint64_t> agedSince) {
-  CacheByKey(app, MakeKey(sql, args, shape), sql, std::move(value), agedSince);
+  CacheByKey(app, MakeKey(sql, args, shape), sql, std::move(value), bytes, agedSince);
+}
+
+void DataCache::SetMaxBytes(std::size_t n) {
+  std::lock_guard lk(locker_);
+  maxBytes_ = std::max(n, kEntryOverhead);
+}
+
+std::size_t DataCache::MaxBytes() const {
+  std::lock_guard lk(locker_);
+  return maxBytes_;
+}
+
+void DataCache::EraseLocked(Entries& entries, Entries::iterator it, std::vector<graphql::Value>& dropped) {
+  bytes_ -= it->second.cost;
+  order_.erase(it->second.place);
+  dropped.push_back(std::move(it->second.data));
+  entries.erase(it);
 }
 
 void DataCache::CacheByKey(const std::string& app, std::string key, std::string_view sql,
-                           graphql::Value value, std::optional<std::uint64_t> agedSince) {
+                           graphql::Value value, std::size_t bytes, std::optional<std::uint64_t> agedSince) {
   const std::int64_t now = clock_();
-  CachedDataInfo entry{std::move(value), std::string(sql), now, 1};
-  {
-    std::lock_guard lk(locker_);
-    if (agedSince) {
-      auto a = agings_.find(app);
-      if ((a == agings_.end() ? 0 : a->second) != *agedSince) return;  // read before a later write
-    }
-    // The replaced entry (often a whole tree of records) is freed after the lock is released.
-    std::swap(dataBuff_[app][std::move(key)], entry);
+  const std::size_t cost = bytes + key.size() + sql.size() + kEntryOverhead;
+  std::vector<graphql::Value> dropped;  // freed after the lock is released
+  std::lock_guard lk(locker_);
+  if (agedSince) {
+    auto aged = agings_.find(app);
+    if ((aged == agings_.end() ? 0 : aged->second) != *agedSince) return;  // read before a later write
   }
+  auto a = dataBuff_.try_emplace(app).first;
+  Entries& entries = a->second;
+  // The entry it replaces goes first: a value that cannot be kept leaves no older one behind.
+  if (auto old = entries.find(key); old != entries.end()) EraseLocked(entries, old, dropped);
+  if (cost > maxBytes_) {
+    fenn::common::Logger().Info("result not cached: about ", cost, " bytes, more than the cache holds (",
+                                maxBytes_, ")");
+    return;
+  }
+  while (bytes_ + cost > maxBytes_ && !order_.empty()) {
+    auto [oldApp, oldKey] = order_.front();
+    Entries& owner = dataBuff_.find(*oldApp)->second;
+    EraseLocked(owner, owner.find(*oldKey), dropped);
+  }
+  auto e = entries.try_emplace(std::move(key)).first;
+  e->second = CachedDataInfo{std::move(value), std::string(sql), now, 1, bytes, cost, {}};
+  e->second.place = order_.insert(order_.end(), Place{&a->first, &e->first});
+  bytes_ += cost;
 }
 
 void DataCache::AgeData(const std::string& app, std::string_view table) {
@@ -154,12 +189,9 @@ void DataCache::Sweep() {
   std::lock_guard lk(locker_);
   for (auto& [app, entries] : dataBuff_) {
     for (auto it = entries.begin(); it != entries.end();) {
-      if (now - it->second.timestamp > kMaxAgeNs) {
-        dropped.push_back(std::move(it->second.data));
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (now - it->second.timestamp > kMaxAgeNs) EraseLocked(entries, it, dropped);
+      it = next;
     }
   }
 }
@@ -174,6 +206,11 @@ std::size_t DataCache::Size(const std::string& app) const {
   std::lock_guard lk(locker_);
   auto a = dataBuff_.find(app);
   return a == dataBuff_.end() ? 0 : a->second.size();
+}
+
+std::size_t DataCache::Bytes() const {
+  std::lock_guard lk(locker_);
+  return bytes_;
 }
 
 DataCache& dataCache() {

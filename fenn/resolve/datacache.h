@@ -1,12 +1,15 @@
 // The result cache: query results per application under a key made of the statement, its
 // typed arguments and the shape of the result; aged per table by writes, dropped 30 s after
-// they were stored by a background sweep.
+// they were stored by a background sweep. The entries of all applications together hold at
+// most a bound of bytes (by the estimate their callers give): past it the oldest entries make
+// room, and a value larger than the whole bound is not kept.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "fenn/resolve/Conditions.h"
 #include "graphql/Value.h"
@@ -32,6 +36,9 @@ class DataCache {
  public:
   using Clock = std::function<std::int64_t()>;  // Unix time in nanoseconds
   static constexpr std::int64_t kMaxAgeNs = 30'000'000'000;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{256} << 20;
+  // What an entry costs besides its value, its key and its statement.
+  static constexpr std::size_t kEntryOverhead = 128;
 
   // With a sweep period, a background task sweeps every period; without one, only Sweep does.
   explicit DataCache(Clock clock = {},
@@ -40,20 +47,27 @@ class DataCache {
   DataCache(const DataCache&) = delete;
   DataCache& operator=(const DataCache&) = delete;
 
+  // The most bytes all entries together may hold (at least one entry's overhead).
+  void SetMaxBytes(std::size_t n);
+  std::size_t MaxBytes() const;
+
   // `shape` names everything besides the statement that decides the cached value (result
-  // shape, record type, paging arguments, selected page information).
+  // shape, record type, paging arguments, selected page information). `bytes`: the estimated
+  // size of the value; a hit gives it back through `bytesOut`.
   std::optional<graphql::Value> findData(const std::string& app, std::string_view sql, const SqlArgs& args,
                                          std::string_view shape = {});
   // With `agedSince` (an earlier Agings of the application), the value is stored only while
   // no write has aged the application's entries since: a value read from an older snapshot of
   // the database is not kept past a write that landed after the snapshot began.
   void CacheData(const std::string& app, std::string_view sql, const SqlArgs& args, graphql::Value value,
-                 std::string_view shape = {}, std::optional<std::uint64_t> agedSince = std::nullopt);
+                 std::string_view shape = {}, std::size_t bytes = 0,
+                 std::optional<std::uint64_t> agedSince = std::nullopt);
   // The same with the key built once by MakeKey, for a caller that looks up and then stores.
   static std::string MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape = {});
-  std::optional<graphql::Value> findByKey(const std::string& app, const std::string& key);
+  std::optional<graphql::Value> findByKey(const std::string& app, const std::string& key,
+                                          std::size_t* bytesOut = nullptr);
   void CacheByKey(const std::string& app, std::string key, std::string_view sql, graphql::Value value,
-                  std::optional<std::uint64_t> agedSince = std::nullopt);
+                  std::size_t bytes = 0, std::optional<std::uint64_t> agedSince = std::nullopt);
   // How often AgeData ran for the application (whatever the table).
   std::uint64_t Agings(const std::string& app) const;
   // Marks every entry of the application whose statement names the table (in backquotes) as
@@ -62,20 +76,34 @@ class DataCache {
   // Removes every entry stored more than 30 s ago.
   void Sweep();
   std::size_t Size(const std::string& app) const;
+  // The bytes all entries hold together (the sum of their costs).
+  std::size_t Bytes() const;
 
  private:
+  // Where an entry stands in the order of storing: its application's and its own key.
+  using Place = std::pair<const std::string*, const std::string*>;
   struct CachedDataInfo {
     graphql::Value data;
     std::string sql;
     std::int64_t timestamp = 0;
-    int status = 1;  // 1 valid, 2 aged
+    int status = 1;         // 1 valid, 2 aged
+    std::size_t bytes = 0;  // its value's estimate; its cost adds its key, statement and overhead
+    std::size_t cost = 0;
+    std::list<Place>::iterator place;
   };
+  using Entries = std::unordered_map<std::string, CachedDataInfo>;
   void Run(std::chrono::milliseconds period);
+  // Removes the entry (under the lock); its value is moved to `dropped`, freed by the caller
+  // after the lock is released.
+  void EraseLocked(Entries& entries, Entries::iterator it, std::vector<graphql::Value>& dropped);
 
   Clock clock_;
   mutable std::mutex locker_;
-  std::map<std::string, std::unordered_map<std::string, CachedDataInfo>, std::less<>> dataBuff_;
+  std::map<std::string, Entries, std::less<>> dataBuff_;
   std::map<std::string, std::uint64_t, std::less<>> agings_;
+  std::list<Place> order_;  // oldest first
+  std::size_t bytes_ = 0;
+  std::size_t maxBytes_ = kDefaultMaxBytes;
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::thread sweeper_;

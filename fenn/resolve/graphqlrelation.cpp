@@ -30,6 +30,9 @@ ormel::Result<Session> Session::Open(const graphql::ResolveParams& p) {
     reads = nullptr;
   s.db_ = reads != nullptr ? reads->DB() : appDBManager().getDB(s.app_);
   if (!s.db_) return ormel::Fail("not find DB by appname:  " + s.app_);
+  if (ResultBudget::Of(p.context) != nullptr)
+    s.budget_ =
+        std::static_pointer_cast<const ResultBudget>(p.context.Find(ResultBudget::kContextKey)->AsHost());
   const graphql::Value* root = p.info.rootValue;
   if (root == nullptr || root->IsNull()) {
     s.reads_ = reads;
@@ -78,11 +81,34 @@ void Session::ReadFailed() const {
   if (!tx_ && reads_ != nullptr) reads_->Failed();
 }
 
+std::size_t Session::RowBytes(RowList::Row row) {
+  std::size_t n = ResultBudget::kRecordOverhead;
+  for (const sqldb::Value& v : row) {
+    n += ResultBudget::kValueOverhead;
+    if (const auto* text = std::get_if<std::string>(&v)) n += text->size();
+    if (const auto* bytes = std::get_if<sqldb::Bytes>(&v)) n += bytes->size();
+  }
+  return n;
+}
+
+ormel::Status Session::Charge(std::size_t bytes) const {
+  if (budget_ && !budget_->Charge(bytes)) return ormel::Fail(budget_->ErrorText());
+  return ormel::Ok();
+}
+
 ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args) const {
+  if (auto st = Charge(0); !st) return tl::unexpected(st.error());
   auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
   auto all = ReadAll(*rows);
-  if (!all) ReadFailed();
+  if (!all) {
+    ReadFailed();
+    return all;
+  }
+  std::size_t bytes = 0;
+  for (RowList::Row r : all->rows) bytes += RowBytes(r);
+  lastBytes_ += bytes;
+  if (auto st = Charge(bytes); !st) return tl::unexpected(st.error());
   return all;
 }
 
@@ -90,11 +116,20 @@ ormel::Status Session::QueryEach(
     const std::string& sql, const SqlArgs& args,
     const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
     const std::function<bool(RowList::Row row)>& row) const {
+  if (auto st = Charge(0); !st) return st;
   auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
   std::vector<bool> wanted;
   const bool streamed = plan(rows->Columns(), wanted);
   if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
+  // Each row is charged before it is handed on: past the budget the reading stops.
+  ormel::Status charged = ormel::Ok();
+  const auto take = [&](RowList::Row r) {
+    const std::size_t n = RowBytes(r);
+    lastBytes_ += n;
+    charged = Charge(n);
+    return charged && row(r);
+  };
   if (!streamed) {
     auto all = ReadAll(*rows);
     if (!all) {
@@ -102,16 +137,17 @@ ormel::Status Session::QueryEach(
       return tl::unexpected(all.error());
     }
     for (RowList::Row r : all->rows)
-      if (!row(r)) break;
-    return ormel::Ok();
+      if (!take(r)) break;
+    return charged;
   }
   while (rows->Next()) {
     const auto& values = rows->Values();
-    if (!row(RowList::Row(values.data(), values.size()))) break;
+    if (!take(RowList::Row(values.data(), values.size()))) break;
   }
   auto err = rows->Err();
   (void)rows->Close();
   if (!err) ReadFailed();
+  if (!charged) return charged;
   return err;
 }
 
@@ -124,21 +160,25 @@ ormel::Status Session::Exec(const std::string& sql, const SqlArgs& args) const {
 std::optional<graphql::Value> Session::FindCached(const std::string& sql, const SqlArgs& args,
                                                   const std::string& shape) const {
   if (tx_) return std::nullopt;
-  return dataCache().findData(app_, sql, args, shape);
+  return FindCachedByKey(DataCache::MakeKey(sql, args, shape));
 }
 
 void Session::Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
                     const std::string& shape) const {
-  if (!tx_) dataCache().CacheData(app_, sql, args, v, shape, AgedSince());
+  if (!tx_) dataCache().CacheData(app_, sql, args, v, shape, lastBytes_, AgedSince());
 }
 
 std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key) const {
   if (tx_) return std::nullopt;
-  return dataCache().findByKey(app_, key);
+  std::size_t bytes = 0;
+  lastBytes_ = 0;  // a miss is stored with the bytes read from here on
+  auto hit = dataCache().findByKey(app_, key, &bytes);
+  if (hit && !Charge(bytes)) return std::nullopt;
+  return hit;
 }
 
 void Session::CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const {
-  if (!tx_) dataCache().CacheByKey(app_, key, sql, v, AgedSince());
+  if (!tx_) dataCache().CacheByKey(app_, key, sql, v, lastBytes_, AgedSince());
 }
 
 std::optional<std::uint64_t> Session::AgedSince() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fenn/resolve/Conditions.h"
+#include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/commontypesfuncs.h"
 #include "fenn/sqldb/DB.h"
@@ -84,7 +85,8 @@ class Session {
       const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
       const std::function<bool(RowList::Row row)>& row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
-  // The result cache, bypassed inside a transaction.
+  // The result cache, bypassed inside a transaction. A hit is charged to the request's result
+  // budget; past the budget it counts as a miss (the read that follows fails).
   std::optional<graphql::Value> FindCached(const std::string& sql, const SqlArgs& args,
                                            const std::string& shape) const;
   void Cache(const std::string& sql, const SqlArgs& args, const graphql::Value& v,
@@ -95,18 +97,26 @@ class Session {
   // Ages the table's entries, and again after the transaction commits.
   void Wrote(const std::string& table) const;
 
+  // The estimated bytes a result holds for one row.
+  static std::size_t RowBytes(RowList::Row row);
+
  private:
   // The rows of a query: in the request's transaction, the request's reads or the pool.
   ormel::Result<sqldb::Rows> Start(const std::string& sql, const SqlArgs& args) const;
   // After a failure while reading rows: the request's reads start again at the next statement.
   void ReadFailed() const;
   std::optional<std::uint64_t> AgedSince() const;
+  // Charges the request's result budget (none: no bound); fails past it.
+  ormel::Status Charge(std::size_t bytes) const;
 
   std::string app_;
   std::string transid_;
   std::shared_ptr<sqldb::DB> db_;
   std::shared_ptr<sqldb::Tx> tx_;
   RequestReads* reads_ = nullptr;  // a query request's shared connection (none in a transaction)
+  std::shared_ptr<const ResultBudget> budget_;
+  // The bytes of the rows read since the latest cache look-up: what caching its result costs.
+  mutable std::size_t lastBytes_ = 0;
 };
 
 std::string AppName(const graphql::ResolveParams& p);

@@ -13,7 +13,9 @@
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
 #include "fenn/notifier/Notifier.h"
+#include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
+#include "fenn/resolve/datacache.h"
 #include "fenn/service/SchemaStore.h"
 #include "fenn/service/Unpack.h"
 #include "graphql/DocumentCache.h"
@@ -148,11 +150,17 @@ StampPlan PlanStamps(const graphql::ast::Document* doc) {
 void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
   b.Property(maxJsonValues, "fennservice.maxjsonvalues", kDefaultMaxJsonValues);
+  b.Property(maxResultBytes, "fennservice.maxresultbytes", kDefaultMaxResultBytes);
+  b.Property(cacheMaxBytes, "fennservice.cachemaxbytes",
+             static_cast<std::int64_t>(graphqlresolve::DataCache::kDefaultMaxBytes));
 }
 
 void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetSchemaRoot(settings_.schemaRoot);
   SetMaxJsonValues(settings_.maxJsonValues);
+  SetMaxResultBytes(settings_.maxResultBytes);
+  graphqlresolve::dataCache().SetMaxBytes(
+      static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.cacheMaxBytes)));
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
   c.POST("/dapo/*path", ormel::webbeans::Blocking([](WebContext& ctx) { DataProvide(ctx); }));
 }
@@ -288,6 +296,14 @@ void SetMaxJsonValues(std::int64_t n) {
   requestJsonValues.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<std::int64_t> resultBytes{kDefaultMaxResultBytes};
+}  // namespace
+
+void SetMaxResultBytes(std::int64_t n) {
+  resultBytes.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
+}
+
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
                                                                               const std::string& body) {
   Log().Info("[Fenn]", path);
@@ -333,11 +349,21 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
     if (auto st = graphqlresolve::appDBManager().BeginTransaction(transid, app); !st)
       return {ErrorResult(st.error().Text()), false};
   }
-  greq.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app)}});
+  const auto budget = std::make_shared<const graphqlresolve::ResultBudget>(
+      static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)));
+  greq.context = graphql::Value(
+      graphql::ObjectMembers{{"appname", graphql::Value(app)},
+                             {graphqlresolve::ResultBudget::kContextKey,
+                              graphql::Value(std::shared_ptr<const graphql::HostObject>(budget))}});
   // A query's statements share one connection and one read transaction, ended with the request.
   if (!inTrans) graphqlresolve::ReadInOneTransaction(greq, app);
   graphql::ExecutionResult r = prepared ? graphql::ExecutePrepared(gschema, *prepared, std::move(greq))
                                         : graphql::ExecuteRequest(gschema, std::move(greq));
+  if (budget->Exceeded()) {
+    // What was read so far is dropped: the request gets one error, and a mutation rolls back.
+    Log().Warn("[Fenn]", "request of", app, "stopped:", budget->ErrorText());
+    r = ErrorResult(budget->ErrorText());
+  }
   postActionAfterGraphql(app, r, document, inTrans, transid, sys->enabletsstring);
   return {std::move(r), sys->enablermkeyname};
 }

@@ -22,6 +22,13 @@ struct FennSettings {
   // "fennservice.maxjsonvalues": the most values (scalars, lists, objects) a GraphQL request body
   // may hold; a body past it is answered with an error before anything runs.
   std::int64_t maxJsonValues = 0;
+  // "fennservice.maxresultbytes": the most bytes (estimated from the rows read and the cached
+  // results handed out) one request's result may hold; past it the request is answered with
+  // one error and no data.
+  std::int64_t maxResultBytes = 0;
+  // "fennservice.cachemaxbytes": the most bytes the result cache holds (all applications
+  // together); past it the oldest entries make room.
+  std::int64_t cacheMaxBytes = 0;
   void Wire(ormel::boot::Binder& b);
 };
 
@@ -50,6 +57,9 @@ ormel::Result<SysVars> extractSysVars(const graphql::Value& variables);
 // The most values a GraphQL request body may hold (FennSettings::maxJsonValues); at least 1.
 inline constexpr std::int64_t kDefaultMaxJsonValues = 1000000;
 void SetMaxJsonValues(std::int64_t n);
+// The most bytes one request's result may hold (FennSettings::maxResultBytes); at least 1.
+inline constexpr std::int64_t kDefaultMaxResultBytes = std::int64_t{256} << 20;
+void SetMaxResultBytes(std::int64_t n);
 
 // The GraphQL request of `path` with `body`: the result (none when the version has no schema)
 // and the enablermkeyname flag.

@@ -528,6 +528,22 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     g_bodyBytesHeld.fetch_sub(bodyHeld_, std::memory_order_relaxed);
     bodyHeld_ = 0;
   }
+  // Counts the answer being built against the same bound until it is written (a client that
+  // does not read holds it up to the body time-out); false past the bound.
+  bool HoldAnswer(std::uint64_t bytes) {
+    g_bodyBytesHeld.fetch_sub(answerHeld_, std::memory_order_relaxed);
+    answerHeld_ = 0;
+    if (!ReserveBodyBytes(bytes, opt_.maxBodyBytesHeld)) return false;
+    answerHeld_ = bytes;
+    return true;
+  }
+  // The answer is written (or given up): its bytes leave the bound, and a large body's buffer
+  // is given back instead of staying with an idle connection.
+  void ReleaseAnswer() {
+    g_bodyBytesHeld.fetch_sub(answerHeld_, std::memory_order_relaxed);
+    answerHeld_ = 0;
+    if (ctx_.Response().body().capacity() > kKeptAnswerBuffer) std::string().swap(ctx_.Response().body());
+  }
   enum class WaitResult { Answered, Gone, Parked };
   // `afterPark`: the socket was reported readable (or the wait cancelled) while parked.
   asio::awaitable<WaitResult> WaitAnswer(bool afterPark);
@@ -585,7 +601,9 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   std::size_t sent_ = 0;   // bytes of it written by a claiming thread
   bool logThis_ = true;
   Clock::time_point started_;
-  std::uint64_t bodyHeld_ = 0;  // bytes of this connection's request counted as held
+  std::uint64_t bodyHeld_ = 0;    // bytes of this connection's request counted as held
+  std::uint64_t answerHeld_ = 0;  // bytes of the answer being written counted as held
+  static constexpr std::size_t kKeptAnswerBuffer = 64 * 1024;
 };
 
 template <class Stream>
@@ -822,6 +840,7 @@ bool Session<Stream>::AnswerHere(AnswerState* a) {
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<std::size_t>(n) == total) {
       LogAnswer();
+      ReleaseAnswer();
       answer_.reset();
       req_ = {};
       ReleaseBody();
@@ -926,6 +945,15 @@ int Session<Stream>::BuildAnswer(bool keepAlive, bool headOnly) {
     ctx_.Error(ormel::Error("invalid status code " + std::to_string(status)));
     ctx_.ResetResponse();
     status = 500;
+  }
+  if (!HoldAnswer(res.body().size())) {
+    ctx_.Error(ormel::Error("answer of " + std::to_string(res.body().size()) +
+                            " bytes refused: the bodies held pass maxbodybytesheld"));
+    ctx_.ResetResponse();
+    std::string().swap(res.body());
+    res.body() = "503 Service Unavailable";
+    status = 503;
+    (void)HoldAnswer(res.body().size());
   }
   const bool bodyless = status < 200 || status == 204 || status == 304;
   if (bodyless) {
@@ -1063,6 +1091,7 @@ asio::awaitable<void> Session<Stream>::Run(std::shared_ptr<Session> self, bool r
   s.parser_.reset();
   s.req_ = {};
   s.ReleaseBody();
+  s.ReleaseAnswer();
   s.worker_->Remove(&s);
   if (s.worker_->solo) s.server_->ReleaseSolo(s.worker_);
   s.server_->SessionEnded();
@@ -1098,6 +1127,7 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
   bool readable = resumed && how == Resume::ReadNext;
   if (resumed && how == Resume::Finish) {
     if (!co_await SendAnswer(sent_)) ok = false;
+    ReleaseAnswer();
     answer_.reset();
   }
   resumed = waiting;  // a wait for the answer that goes on after its park
@@ -1148,7 +1178,9 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
     }
     ctx_.Finish();
     const bool again = req_.keep_alive() && !server_->Stopping();
-    if (!co_await WriteResponse(again, req_.method() == http::verb::head)) break;
+    const bool written = co_await WriteResponse(again, req_.method() == http::verb::head);
+    ReleaseAnswer();
+    if (!written) break;
     answer_.reset();
     if (!again) break;
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <tuple>
 
 #include "fenn/resolve/datacache.h"
 
@@ -56,7 +58,7 @@ TEST_F(DataCacheTest, AValueReadBeforeALaterWriteIsNotStored) {
     cache_.AgeData("app", "user");  // whatever an earlier case stored is not served
     const std::uint64_t count = cache_.Agings("app");
     if (c.agedApp != nullptr) cache_.AgeData(c.agedApp, "group");
-    cache_.CacheData("app", sql, {}, Value(c.name), {}, c.withCount ? std::optional(count) : std::nullopt);
+    cache_.CacheData("app", sql, {}, Value(c.name), {}, 0, c.withCount ? std::optional(count) : std::nullopt);
     EXPECT_EQ(cache_.findData("app", sql, {}), c.stored ? std::optional(Value(c.name)) : std::nullopt);
   }
 }
@@ -120,6 +122,71 @@ TEST(DataCacheKeyTest, EachArgumentIsItsTypeItsLengthAndItsText) {
     EXPECT_EQ(DataCache::MakeKey("?", c.args, "list T"), "6:list T|" + c.key) << c.what;
   }
   EXPECT_EQ(substituteSpaceHolder("? ?", {"1"s, std::int64_t{1}}), "? ?\0std::string:1:1\0int64_t:1:1"s);
+}
+
+// The cost of an entry of `sql` without arguments or shape whose value is estimated at `bytes`.
+std::size_t Cost(const std::string& sql, std::size_t bytes) {
+  return bytes + DataCache::MakeKey(sql, {}).size() + sql.size() + DataCache::kEntryOverhead;
+}
+
+TEST_F(DataCacheTest, TheOldestEntriesOfAnyApplicationMakeRoomPastTheBound) {
+  // Room for three entries of 1,000 bytes: statements of one length cost the same.
+  cache_.SetMaxBytes(3 * Cost("select 1", 1000));
+  cache_.CacheData("a", "select 1", {}, Value(1), {}, 1000);
+  cache_.CacheData("b", "select 2", {}, Value(2), {}, 1000);
+  cache_.CacheData("a", "select 3", {}, Value(3), {}, 1000);
+  EXPECT_EQ(cache_.Bytes(), 3 * Cost("select 1", 1000));
+  cache_.CacheData("b", "select 4", {}, Value(4), {}, 1000);  // the first one leaves
+  EXPECT_EQ(cache_.findData("a", "select 1", {}), std::nullopt);
+  cache_.CacheData("b", "select 2", {}, Value(22), {}, 1000);  // stored again: now the newest
+  cache_.CacheData("a", "select 5", {}, Value(5), {}, 1000);   // "select 3" is the oldest
+  EXPECT_EQ(cache_.findData("a", "select 3", {}), std::nullopt);
+  for (const auto& [app, sql, v] :
+       {std::tuple{"b", "select 4", 4}, {"b", "select 2", 22}, {"a", "select 5", 5}})
+    EXPECT_EQ(cache_.findData(app, sql, {}), Value(v)) << sql;
+  EXPECT_EQ(cache_.Bytes(), 3 * Cost("select 1", 1000));
+  // One entry worth all the room empties the cache for itself.
+  cache_.CacheData("c", "select 6", {}, Value(6), {}, 3 * Cost("select 1", 1000) - Cost("select 6", 0));
+  EXPECT_EQ(cache_.Size("a") + cache_.Size("b"), 0u);
+  EXPECT_EQ(cache_.findData("c", "select 6", {}), Value(6));
+}
+
+TEST_F(DataCacheTest, BytesFollowEveryStoreReplaceRefusalAndSweep) {
+  cache_.SetMaxBytes(10000);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::size_t bytes;               // the cache's bytes after it
+    std::optional<Value> selectOne;  // what "select 1" then gives
+  };
+  const Step steps[] = {
+      {"stored", [&] { cache_.CacheData("a", "select 1", {}, Value(1), {}, 500); }, Cost("select 1", 500),
+       Value(1)},
+      {"replaced by a smaller value", [&] { cache_.CacheData("a", "select 1", {}, Value(2), {}, 100); },
+       Cost("select 1", 100), Value(2)},
+      {"a second entry", [&] { cache_.CacheData("a", "select 2", {}, Value(3), {}, 100); },
+       2 * Cost("select 1", 100), Value(2)},
+      // A value larger than the whole cache is not kept, and the older value of its key is gone.
+      {"replaced by one too large to keep",
+       [&] { cache_.CacheData("a", "select 1", {}, Value(4), {}, 10000); }, Cost("select 2", 100),
+       std::nullopt},
+      {"swept",
+       [&] {
+         now_ += DataCache::kMaxAgeNs + 1;
+         cache_.Sweep();
+       },
+       0, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(cache_.Bytes(), step.bytes) << step.what;
+    EXPECT_EQ(cache_.findData("a", "select 1", {}), step.selectOne) << step.what;
+  }
+  // A hit gives the estimate it was stored with.
+  cache_.CacheData("a", "select 7", {}, Value(7), {}, 321);
+  std::size_t bytes = 0;
+  EXPECT_EQ(cache_.findByKey("a", DataCache::MakeKey("select 7", {}), &bytes), Value(7));
+  EXPECT_EQ(bytes, 321u);
 }
 
 TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {

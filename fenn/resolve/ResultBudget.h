@@ -1,0 +1,53 @@
+// The bound on what one GraphQL request may read into its result: the resolvers charge every
+// row they read and every cached result they hand out (by an estimate of the bytes it holds);
+// past the bound every further read of the request fails, and the front answers the request
+// with one error instead of a partial result.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "graphql/Value.h"
+
+namespace graphqlresolve {
+
+class ResultBudget final : public graphql::HostObject {
+ public:
+  // The member of a request's context that carries its budget.
+  static constexpr const char* kContextKey = "resultbudget";
+  // What a record costs besides its values, and a value besides its text.
+  static constexpr std::size_t kRecordOverhead = 64;
+  static constexpr std::size_t kValueOverhead = 32;
+
+  explicit ResultBudget(std::size_t maxBytes) : max_(maxBytes) {}
+
+  // Adds `bytes`; false once the sum has passed the bound (also for every later charge).
+  bool Charge(std::size_t bytes) const {
+    const std::size_t total = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (total > max_) exceeded_.store(true, std::memory_order_relaxed);
+    return !Exceeded();
+  }
+  bool Exceeded() const { return exceeded_.load(std::memory_order_relaxed); }
+  std::size_t Max() const { return max_; }
+  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  // The error text of a request past its bound.
+  std::string ErrorText() const {
+    return "the result of the request would hold more than " + std::to_string(max_) +
+           " bytes (fennservice.maxresultbytes)";
+  }
+
+  // The budget in a request's context value, or nullptr.
+  static const ResultBudget* Of(const graphql::Value& context) {
+    const graphql::Value* v = context.IsObject() ? context.Find(kContextKey) : nullptr;
+    return v != nullptr && v->IsHost() ? dynamic_cast<const ResultBudget*>(v->AsHost().get()) : nullptr;
+  }
+
+ private:
+  const std::size_t max_;
+  mutable std::atomic<std::size_t> used_{0};
+  mutable std::atomic<bool> exceeded_{false};
+};
+
+}  // namespace graphqlresolve

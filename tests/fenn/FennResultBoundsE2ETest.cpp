@@ -1,0 +1,86 @@
+// What one GraphQL request may make fennservice hold: a result past "fennservice.maxresultbytes"
+// (many aliases, relations nested inside relations) is answered with one error and no data,
+// and the service goes on answering; the result cache keeps within "fennservice.cachemaxbytes".
+#include "tests/fenn/FennFixture.h"
+
+namespace fenntest {
+namespace {
+
+constexpr const char* kTooLarge =
+    "the result of the request would hold more than 300000 bytes (fennservice.maxresultbytes)";
+
+class FennResultBoundsE2E : public FennE2E {
+ protected:
+  void StartWith(const std::map<std::string, std::string>& settings) {
+    for (const auto& [k, v] : settings) env_[k] = v;
+    Start();
+    ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "") << Output();
+    Sql("insert into dept (id, name) values (1, 'sales'), (2, 'ops')");
+    // 600 employees of 200-byte names: one page of all of them is about 250,000 bytes.
+    Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 600) "
+        "insert into emp (name, deptId, salary) select printf('%0200d', i), 1 + i % 2, i from n");
+  }
+};
+
+TEST_F(FennResultBoundsE2E, AResultPastTheBoundIsOneErrorAndTheServiceGoesOn) {
+  StartWith({{"fennservice.maxresultbytes", "300000"}});
+  const std::string page = "emp(orderbycond: [{field: \"salary\"}]) { data { name } }";
+  struct Case {
+    const char* what;
+    std::string query;
+    bool fits;
+  };
+  std::string aliases = "{";
+  for (int i = 0; i < 3; ++i)  // distinct statements: none is served from another's result
+    aliases += " a" + std::to_string(i) + ": emp(filtercond: \"gt(salary," + std::to_string(i) +
+               ")\") { data { name } }";
+  aliases += " }";
+  const Case cases[] = {
+      {"one page of every employee", "{ " + page + " }", true},
+      {"the same page twice under aliases (the second from the cache)", "{ a: " + page + " b: " + page + " }",
+       false},
+      {"three aliased pages of distinct statements", aliases, false},
+      {"each department's employee names", "{ dept { data { empNames } } }", true},
+      {"each employee's department's employees", "{ emp { data { dept { emps { data { name } } } } } }",
+       false},
+  };
+  for (const auto& c : cases) {
+    const json r = Gql(app_, c.query);
+    if (c.fits) {
+      EXPECT_FALSE(r.contains("errors")) << c.what << ": " << r.dump().substr(0, 300);
+      EXPECT_TRUE(r["data"].is_object()) << c.what;
+    } else {
+      EXPECT_EQ(r, (json{{"data", nullptr}, {"errors", {{{"message", kTooLarge}}}}}))
+          << c.what << ": " << r.dump().substr(0, 300);
+    }
+  }
+  // The service goes on: a page read again (from the cache) is whole.
+  const json again = Gql(app_, "{ " + page + " }");
+  ASSERT_EQ(again["data"]["emp"]["data"].size(), 600u) << again.dump().substr(0, 300);
+  EXPECT_EQ(again["data"]["emp"]["data"][599]["name"], std::string(197, '0') + "600");
+}
+
+// Each start: the cache's bound (none: the default), and whether a second read sees a change
+// written behind the service's back (a result too large to cache is read again).
+struct CacheStart {
+  const char* bound;
+  bool fresh;
+};
+class FennCacheBoundE2E : public FennResultBoundsE2E, public testing::WithParamInterface<CacheStart> {};
+
+TEST_P(FennCacheBoundE2E, AResultLargerThanTheCacheIsReadAgain) {
+  if (GetParam().bound)
+    StartWith({{"fennservice.cachemaxbytes", GetParam().bound}});
+  else
+    StartWith({});
+  const std::string q = "{ dept(orderbycond: [{field: \"id\"}]) { data { name } } }";
+  EXPECT_EQ(Gql(app_, q)["data"]["dept"]["data"][0]["name"], "sales");
+  Sql("update dept set name = 'changed' where id = 1");
+  EXPECT_EQ(Gql(app_, q)["data"]["dept"]["data"][0]["name"], GetParam().fresh ? "changed" : "sales");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, FennCacheBoundE2E,
+                         testing::Values(CacheStart{nullptr, false}, CacheStart{"1", true}));
+
+}  // namespace
+}  // namespace fenntest
