@@ -182,8 +182,8 @@ TEST_F(ControllerTest, ARequestIsQueuedAndAnsweredWithTheModulesReply) {
   // The handler records the waiting request once the gateway has queued it.
   EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
 
-  ASSERT_TRUE(gw_->DeliverResponse(
-      req->SerialNo, RetRspResult{201, "{}", {{"X-A", {"1", "2"}}, {"Content-Type", {"text/html"}}}}));
+  ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo,
+                                   RetRspResult{201, "{}", {{"X-A", "1"}, {"Content-Type", "text/html"}}}));
   auto r = client.get();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 201);
@@ -206,16 +206,26 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
       {{-1, "x", {}}, 502, "invalid module status", {}},
       {{100, "x", {}}, 502, "invalid module status", {}},
       {{599, "late", {}}, 599, "late", {}},
-      {{200, "ok", {{"X-Bad", {"a\r\nInjected: 1"}}, {"X-Nul", {std::string("a\0b", 3)}}, {"X-Good", {"g"}}}},
+      {{200, "ok", {{"X-Bad", "a\r\nInjected: 1"}, {"X-Nul", std::string_view("a\0b", 3)}, {"X-Good", "g"}}},
        200,
        "ok",
        {{"x-bad", ""}, {"injected", ""}, {"x-nul", ""}, {"x-good", "g"}}},
       {{200,
         "abc",
-        {{"Content-Length", {"1"}}, {"Transfer-Encoding", {"chunked"}}, {"Connection", {"keep-alive"}}}},
+        {{"Content-Length", "1"}, {"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"}}},
        200,
        "abc",
        {{"content-length", "3"}, {"transfer-encoding", ""}}},
+      // A name that comes again (in any case) takes the later value; an empty value sends none.
+      {{200, "r", {{"X-R", "1"}, {"X-Empty", ""}, {"x-r", "2"}, {"Bad Name", "b"}}},
+       200,
+       "r",
+       {{"x-r", "2"}, {"x-empty", ""}, {"bad name", ""}}},
+      // A large body reaches the client whole (it is moved into the answer, not copied).
+      {{200, std::string(200 * 1024, 'b'), {{"X-Big", "1"}}},
+       200,
+       std::string(200 * 1024, 'b'),
+       {{"x-big", "1"}, {"content-length", "204800"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.result.ErrCode);
