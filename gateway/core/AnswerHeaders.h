@@ -33,6 +33,8 @@ class AnswerHeaders {
   // Text() before such a copy may then dangle).
   void Add(std::string_view name, std::string_view value);
 
+  // Room for `n` fields without a further allocation.
+  void Reserve(std::size_t n) { spans_.reserve(n); }
   std::size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
   Field operator[](std::size_t i) const {

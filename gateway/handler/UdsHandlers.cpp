@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -531,6 +532,7 @@ uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatche
 core::AnswerHeaders ParseHeaderList(std::string list) {
   core::AnswerHeaders out(std::move(list));
   std::string_view text = out.Text();
+  if (!text.empty()) out.Reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '|')) + 1);
   while (!text.empty()) {
     const std::size_t bar = text.find('|');
     const std::string_view entry = text.substr(0, bar);
