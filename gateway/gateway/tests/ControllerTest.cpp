@@ -241,6 +241,92 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
   }
 }
 
+// A module's answer written by the thread that delivers it, to each kind of client connection:
+// the client gets exactly the module's status, headers and body, in request order, and a client
+// that does not read holds neither the delivering thread nor the other clients' answers.
+TEST_F(ControllerTest, AnswersReachEachKindOfConnectionWhole) {
+  Configure({Module("orders", {"/orders"}), Module("stock", {"/stock"})});
+  const std::string big(8 * 1024 * 1024, 'z');  // more than the sockets can hold unread
+  auto answer = [](std::string body, std::string tag) {
+    return RetRspResult{200, std::move(body), {{"X-Tag", tag}, {"Cache-Control", "no-store"}}};
+  };
+  auto expect = [](const gwtest::HttpResponse& r, const std::string& body, const std::string& tag) {
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("x-tag"), tag);
+    EXPECT_EQ(r.Header("cache-control"), "no-store");
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body);
+  };
+  enum class Kind { Idle, PipelinedBehind, NotReading, Closed };
+  for (const Kind kind : {Kind::Idle, Kind::PipelinedBehind, Kind::NotReading, Kind::Closed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    gwtest::HttpConnection c(port_);
+    switch (kind) {
+      case Kind::Idle: {
+        // Keep-alive: the connection goes on with its next request after the answer.
+        for (const char* tag : {"first", "second"}) {
+          c.Write("GET /orders/1 HTTP/1.1\r\nHost: h\r\n\r\n");
+          auto req = Pull("orders");
+          ASSERT_TRUE(req);
+          ASSERT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
+          ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(tag, tag)));
+          expect(c.Read(), tag, tag);
+        }
+        break;
+      }
+      case Kind::PipelinedBehind: {
+        // Two requests in one write; the second's answer comes first and waits for the first.
+        c.Write("GET /orders/a HTTP/1.1\r\nHost: h\r\n\r\nGET /stock/b HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto first = Pull("orders");
+        ASSERT_TRUE(first);
+        // The second is read only once the first is answered: deliver the first, then the second.
+        ASSERT_TRUE(gw_->DeliverResponse(first->SerialNo, answer("a", "a")));
+        auto second = Pull("stock");
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(gw_->DeliverResponse(second->SerialNo, answer("b", "b")));
+        expect(c.Read(), "a", "a");
+        expect(c.Read(), "b", "b");
+        break;
+      }
+      case Kind::NotReading: {
+        c.Write("GET /orders/big HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto req = Pull("orders");
+        ASSERT_TRUE(req);
+        ASSERT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
+        // Returns although the client reads nothing yet.
+        ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(big, "big")));
+        // Another module's answer to another client arrives meanwhile.
+        auto other = SendAsync("GET /stock/1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        auto otherReq = Pull("stock");
+        ASSERT_TRUE(otherReq);
+        ASSERT_TRUE(gw_->DeliverResponse(otherReq->SerialNo, answer("small", "small")));
+        expect(other.get(), "small", "small");
+        expect(c.Read(std::chrono::seconds(30)), big, "big");
+        break;
+      }
+      case Kind::Closed: {
+        c.Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto req = Pull("orders");
+        ASSERT_TRUE(req);
+        ASSERT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
+        c.Close();
+        // Released when the gateway sees the client go, else written to a closed socket: either
+        // way nothing is left waiting and the next client is answered.
+        gw_->DeliverResponse(req->SerialNo, answer(big, "gone"));
+        EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 0; }));
+        auto next = SendAsync("GET /orders/next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        auto nextReq = Pull("orders");
+        ASSERT_TRUE(nextReq);
+        ASSERT_TRUE(gw_->DeliverResponse(nextReq->SerialNo, answer("next", "next")));
+        expect(next.get(), "next", "next");
+        break;
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 0; }));
+  }
+}
+
 TEST_F(ControllerTest, TheHealthPathIsAnsweredWhenAPatternCoversIt) {
   EXPECT_EQ(ctl_->HealthCheck(), "/rest/xapp/ctlapp/v1/healthcheck");
   auto before = gwtest::HttpGet(port_, "/rest/xapp/ctlapp/v1/healthcheck");
