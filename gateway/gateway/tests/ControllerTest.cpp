@@ -258,6 +258,22 @@ TEST_F(ControllerTest, AnswersReachEachKindOfConnectionWhole) {
     EXPECT_EQ(r.body.size(), body.size());
     EXPECT_TRUE(r.body == body);
   };
+  // Sends a request on `c` and takes it as the module's worker; null when it does not come.
+  auto submit = [this](gwtest::HttpConnection& c,
+                       const std::string& target) -> std::shared_ptr<AppModuleReq> {
+    c.Write("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto req = Pull(target.substr(1, target.find('/', 1) - 1));
+    if (!req || !WaitFor([&] { return ctl_->Pending() == 1; })) return nullptr;
+    return req;
+  };
+  // A request of another client on a connection of its own, answered with `body`.
+  auto another = [&](const std::string& module, const std::string& body) {
+    auto client = SendAsync("GET /" + module + "/1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    auto req = Pull(module);
+    ASSERT_TRUE(req);
+    ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(body, body)));
+    expect(client.get(), body, body);
+  };
   enum class Kind { Idle, PipelinedBehind, NotReading, Closed };
   for (const Kind kind : {Kind::Idle, Kind::PipelinedBehind, Kind::NotReading, Kind::Closed}) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -266,10 +282,8 @@ TEST_F(ControllerTest, AnswersReachEachKindOfConnectionWhole) {
       case Kind::Idle: {
         // Keep-alive: the connection goes on with its next request after the answer.
         for (const char* tag : {"first", "second"}) {
-          c.Write("GET /orders/1 HTTP/1.1\r\nHost: h\r\n\r\n");
-          auto req = Pull("orders");
+          auto req = submit(c, "/orders/1");
           ASSERT_TRUE(req);
-          ASSERT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
           ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(tag, tag)));
           expect(c.Read(), tag, tag);
         }
@@ -290,36 +304,24 @@ TEST_F(ControllerTest, AnswersReachEachKindOfConnectionWhole) {
         break;
       }
       case Kind::NotReading: {
-        c.Write("GET /orders/big HTTP/1.1\r\nHost: h\r\n\r\n");
-        auto req = Pull("orders");
+        auto req = submit(c, "/orders/big");
         ASSERT_TRUE(req);
-        ASSERT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
         // Returns although the client reads nothing yet.
         ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(big, "big")));
         // Another module's answer to another client arrives meanwhile.
-        auto other = SendAsync("GET /stock/1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-        auto otherReq = Pull("stock");
-        ASSERT_TRUE(otherReq);
-        ASSERT_TRUE(gw_->DeliverResponse(otherReq->SerialNo, answer("small", "small")));
-        expect(other.get(), "small", "small");
+        another("stock", "small");
         expect(c.Read(std::chrono::seconds(30)), big, "big");
         break;
       }
       case Kind::Closed: {
-        c.Write("GET /orders/gone HTTP/1.1\r\nHost: h\r\n\r\n");
-        auto req = Pull("orders");
+        auto req = submit(c, "/orders/gone");
         ASSERT_TRUE(req);
-        ASSERT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
         c.Close();
         // Released when the gateway sees the client go, else written to a closed socket: either
         // way nothing is left waiting and the next client is answered.
         gw_->DeliverResponse(req->SerialNo, answer(big, "gone"));
         EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 0; }));
-        auto next = SendAsync("GET /orders/next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-        auto nextReq = Pull("orders");
-        ASSERT_TRUE(nextReq);
-        ASSERT_TRUE(gw_->DeliverResponse(nextReq->SerialNo, answer("next", "next")));
-        expect(next.get(), "next", "next");
+        another("orders", "next");
         break;
       }
     }
