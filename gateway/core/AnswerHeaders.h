@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,9 +74,15 @@ class AnswerHeaders {
   std::optional<std::uint32_t> OffsetOf(std::string_view part) const;
   // Copies `part` to the end of text_; where it now lies.
   std::uint32_t Append(std::string_view part);
+  // The field named exactly `name`; size() when there is none.
+  std::size_t IndexOf(std::string_view name) const;
+
+  // Up to this many fields a name is found by a scan; a longer list has a table of its names.
+  static constexpr std::size_t kScannedUpTo = 16;
 
   std::string text_;
   std::vector<Span> spans_;
+  std::unordered_map<std::string, std::size_t> byName_;  // empty up to kScannedUpTo fields
 };
 
 }  // namespace gateway::core

@@ -79,6 +79,38 @@ TEST(AnswerHeadersTest, AddKeepsOrderAndReplacesByExactName) {
   }
 }
 
+// A long list (past the length up to which names are found by a scan): a repeated name still
+// replaces the earlier value in place, whether it comes before or after the list grew long, and
+// the fields stay in their order; a copy finds the same fields. A peer may send a list of
+// hundreds of thousands of fields: one that took time in the square of its length would hold
+// this test for many minutes.
+TEST(AnswerHeadersTest, LongListsReplaceRepeatedNames) {
+  for (const std::size_t n : {std::size_t{8}, std::size_t{17}, std::size_t{40}, std::size_t{200000}}) {
+    SCOPED_TRACE(n);
+    AnswerHeaders h;
+    Flat want;
+    for (std::size_t i = 0; i < n; ++i) {
+      h.Add("F" + std::to_string(i), "v" + std::to_string(i));
+      want.emplace_back("F" + std::to_string(i), "v" + std::to_string(i));
+      if (i == 3) {  // a repeat while the list is short
+        h.Add("F1", "early");
+        want[1].second = "early";
+      }
+    }
+    for (const std::size_t i : {std::size_t{0}, n / 2, n - 1}) {  // repeats once it is long
+      h.Add("F" + std::to_string(i), "late" + std::to_string(i));
+      want[i].second = "late" + std::to_string(i);
+    }
+    h.Add("f0", "lower case is another name");
+    want.emplace_back("f0", "lower case is another name");
+    EXPECT_EQ(FlatOf(h), want);
+    const AnswerHeaders copy = h;
+    EXPECT_EQ(copy.Find("F" + std::to_string(n / 2)), "late" + std::to_string(n / 2));
+    EXPECT_EQ(copy.Find("F1"), "early");
+    EXPECT_EQ(copy.Find("F" + std::to_string(n)), std::nullopt);
+  }
+}
+
 // A copy reads its own text: the original may go away (the sanitizer build catches a copy that
 // still points into it).
 TEST(AnswerHeadersTest, CopiesAndMovesOwnTheirText) {
