@@ -1,7 +1,8 @@
 // The header fields of a module's answer: name and value pairs in the module's order, each
 // name (compared exactly) at most once. The texts stay in one buffer of the list's own: an
 // answer read from the gateway socket keeps the frame's header text as it came and only notes
-// where each name and value lie in it, so a list costs one allocation whatever its length.
+// where each name and value lie in it, so a list of up to kScannedUpTo fields costs one
+// allocation; a longer one also keeps a table of its names.
 #pragma once
 
 #include <cstddef>
