@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/core/AnswerHeaders.h"
 #include "gateway/core/HttpRequest.h"
 #include "viviriridi/api/AppConfig.h"
 
@@ -67,7 +68,7 @@ class SerialNo {
 struct RetRspResult {
   int ErrCode = 0;      // HTTP status
   std::string RetData;  // body
-  std::map<std::string, std::vector<std::string>> Header;
+  AnswerHeaders Header;
 };
 
 using ResultCallback = std::function<void(RetRspResult)>;

@@ -41,26 +41,34 @@ bool SafeHeaderValue(std::string_view v) {
 
 }  // namespace
 
-void WriteModuleAnswer(webapp::WebContext& ctx, const core::RetRspResult& r) {
-  auto log = core::Logger();
+void WriteModuleAnswer(webapp::WebContext& ctx, core::RetRspResult&& r) {
   if (!IsValidAnswerStatus(r.ErrCode)) {
-    log->Error("invalid module status", r.ErrCode, "for", ctx.URLPath(), "- answered 502");
+    core::Logger()->Error("invalid module status", r.ErrCode, "for", ctx.URLPath(), "- answered 502");
     ctx.Blob(502, "text/plain; charset=utf-8", "invalid module status");
     return;
   }
-  for (const auto& [name, values] : r.Header) {
-    if (values.empty()) continue;
+  // The fields go straight into the answer from the module's list (checked here, so the
+  // context's own cleaning of each name and value is not needed): one allocation per field.
+  auto& writer = ctx.GetResponseWriter();
+  auto& res = writer.Raw();
+  for (const auto [name, value] : r.Header) {
     if (!core::IsToken(name) || IsFramingHeader(name)) {
-      log->Warn("module header dropped:", name);
+      core::Logger()->Warn("module header dropped:", name);
       continue;
     }
-    if (!SafeHeaderValue(values.front())) {
-      log->Warn("module header dropped (CR, LF or NUL in its value):", name);
+    if (!SafeHeaderValue(value)) {
+      core::Logger()->Warn("module header dropped (CR, LF or NUL in its value):", name);
       continue;
     }
-    ctx.Header(name, values.front());
+    if (value.empty())
+      res.erase(name);
+    else
+      res.set(name, value);
   }
-  ctx.Blob(r.ErrCode, kModuleContentType, r.RetData);
+  res.set(boost::beast::http::field::content_type, kModuleContentType);
+  writer.WriteHeader(r.ErrCode);
+  writer.Write(std::string_view());  // marks the answer written; the body is moved in, not copied
+  res.body() = std::move(r.RetData);
 }
 
 // Below this many waiting requests an answer is written by the thread that receives it (and at
@@ -171,7 +179,7 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
       // answer there spares the hand-off to the HTTP thread at any load, as long as that thread
       // keeps up (while many answers wait behind this one, the HTTP threads take them).
       if (uds::ReaderIndex() > 0 && uds::BytesReadBehind() < kAnswersBehindHandedOn) few = true;
-      auto write = [r = std::move(r)](webapp::WebContext& c) { WriteModuleAnswer(c, r); };
+      auto write = [r = std::move(r)](webapp::WebContext& c) mutable { WriteModuleAnswer(c, std::move(r)); };
       // With few requests in flight the HTTP threads sleep: this thread writes the answer (no
       // wake-up of the connection's thread). With many, those threads are busy and take the
       // answers at no wake-up cost, sparing this single thread the writes.

@@ -36,11 +36,12 @@ std::string HealthCheckUrl();
 // Whether a module's status can be sent as the status of an HTTP answer.
 bool IsValidAnswerStatus(int status);
 
-// Writes a module's answer: each header's first value (names that are not HTTP tokens, values
+// Writes a module's answer: its headers in its order (names that are not HTTP tokens, values
 // with CR, LF or NUL, and the framing headers Content-Length, Transfer-Encoding, Connection,
-// Keep-Alive, Upgrade and Trailer are dropped), then the status, the body and the content type
-// kModuleContentType. A status that is no valid answer status gives 502.
-void WriteModuleAnswer(ormel::webapp::WebContext& ctx, const core::RetRspResult& r);
+// Keep-Alive, Upgrade and Trailer are dropped; an empty value sends no such header), then the
+// status, the body (moved into the answer) and the content type kModuleContentType. A status
+// that is no valid answer status gives 502.
+void WriteModuleAnswer(ormel::webapp::WebContext& ctx, core::RetRspResult&& r);
 
 class Controller : public ormel::webstarter::WebBeanInitialization,
                    public std::enable_shared_from_this<Controller> {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -448,7 +449,7 @@ class IRResponseHandler final : public UdsMsgHandler {
       result.RetData = "invalid module status";
     } else {
       result.RetData = std::move(el[4].AsText());  // the frame is not needed after this
-      if (el.size() > 5) result.Header = ParseHeaderList(el[5].AsText());
+      if (el.size() > 5) result.Header = ParseHeaderList(std::move(el[5].AsText()));
     }
     gw_->DeliverResponse(el[2].AsText(), std::move(result), conn->ProcessToken());
   }
@@ -528,8 +529,10 @@ uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatche
 
 // ---- helpers -----------------------------------------------------------------------------
 
-std::map<std::string, std::vector<std::string>> ParseHeaderList(std::string_view text) {
-  std::map<std::string, std::vector<std::string>> out;
+core::AnswerHeaders ParseHeaderList(std::string list) {
+  core::AnswerHeaders out(std::move(list));
+  std::string_view text = out.Text();
+  if (!text.empty()) out.Reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '|')) + 1);
   while (!text.empty()) {
     const std::size_t bar = text.find('|');
     const std::string_view entry = text.substr(0, bar);
@@ -544,9 +547,7 @@ std::map<std::string, std::vector<std::string>> ParseHeaderList(std::string_view
       Logger()->Warn("drop module header " + uds::QuoteText(name, 100) + ": not a valid header");
       continue;
     }
-    auto& values = out[std::string(name)];
-    values.clear();
-    values.emplace_back(value);
+    out.Add(name, value);
   }
   return out;
 }

@@ -77,9 +77,9 @@ uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatche
 
 // The header list of "responsereq": entries separated by "|", each a name, "%" and a value
 // (text after a second "%" is dropped); an entry without "%" is ignored; a later entry of the
-// same name replaces an earlier one. Entries whose name is not an HTTP token or whose value
-// holds CR, LF or NUL are dropped.
-std::map<std::string, std::vector<std::string>> ParseHeaderList(std::string_view text);
+// same name replaces an earlier one's value. Entries whose name is not an HTTP token or whose
+// value holds CR, LF or NUL are dropped. The list keeps `text` and points into it.
+core::AnswerHeaders ParseHeaderList(std::string text);
 
 // The status element of "responsereq".
 struct ModuleStatus {

@@ -60,11 +60,7 @@ asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<gateway::core::G
     } else {
       res.result(static_cast<unsigned>(answer.ErrCode));
       res.body() = std::move(answer.RetData);
-      for (const auto& [name, values] : answer.Header) {
-        for (const auto& v : values) {
-          res.insert(name, v);
-        }
-      }
+      for (const auto [name, value] : answer.Header) res.insert(name, value);
     }
     res.prepare_payload();
     auto [wEc, w] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));

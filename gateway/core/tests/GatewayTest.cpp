@@ -249,12 +249,12 @@ TEST(GatewayQueueTest, OnePullTakesTheOldestAndAnswersReachTheirRequests) {
   EXPECT_EQ(t.reqs[2]->SerialNo, s3);
 
   // Answers out of order reach the right requests; a repeat or an unknown serial does nothing.
-  EXPECT_TRUE(gw.DeliverResponse(s3, {201, "three", {{"X-A", {"1"}}}}));
+  EXPECT_TRUE(gw.DeliverResponse(s3, {201, "three", {{"X-A", "1"}}}));
   EXPECT_TRUE(gw.DeliverResponse(s1, {200, "one", {}}));
   EXPECT_FALSE(gw.DeliverResponse(s1, {500, "again", {}}));
   EXPECT_FALSE(gw.DeliverResponse("42", {500, "unknown", {}}, 0));
   EXPECT_EQ(answers.First("3").RetData, "three");
-  EXPECT_EQ(answers.First("3").Header.at("X-A"), std::vector<std::string>{"1"});
+  EXPECT_EQ(answers.First("3").Header.Find("X-A"), "1");
   EXPECT_EQ(answers.First("1").RetData, "one");
   EXPECT_EQ(answers.Count("1"), 1u);
   EXPECT_EQ(answers.Count("2"), 0u);

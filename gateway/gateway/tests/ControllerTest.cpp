@@ -182,8 +182,8 @@ TEST_F(ControllerTest, ARequestIsQueuedAndAnsweredWithTheModulesReply) {
   // The handler records the waiting request once the gateway has queued it.
   EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 1; }));
 
-  ASSERT_TRUE(gw_->DeliverResponse(
-      req->SerialNo, RetRspResult{201, "{}", {{"X-A", {"1", "2"}}, {"Content-Type", {"text/html"}}}}));
+  ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo,
+                                   RetRspResult{201, "{}", {{"X-A", "1"}, {"Content-Type", "text/html"}}}));
   auto r = client.get();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 201);
@@ -206,16 +206,26 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
       {{-1, "x", {}}, 502, "invalid module status", {}},
       {{100, "x", {}}, 502, "invalid module status", {}},
       {{599, "late", {}}, 599, "late", {}},
-      {{200, "ok", {{"X-Bad", {"a\r\nInjected: 1"}}, {"X-Nul", {std::string("a\0b", 3)}}, {"X-Good", {"g"}}}},
+      {{200, "ok", {{"X-Bad", "a\r\nInjected: 1"}, {"X-Nul", std::string_view("a\0b", 3)}, {"X-Good", "g"}}},
        200,
        "ok",
        {{"x-bad", ""}, {"injected", ""}, {"x-nul", ""}, {"x-good", "g"}}},
       {{200,
         "abc",
-        {{"Content-Length", {"1"}}, {"Transfer-Encoding", {"chunked"}}, {"Connection", {"keep-alive"}}}},
+        {{"Content-Length", "1"}, {"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"}}},
        200,
        "abc",
        {{"content-length", "3"}, {"transfer-encoding", ""}}},
+      // A name that comes again (in any case) takes the later value; an empty value sends none.
+      {{200, "r", {{"X-R", "1"}, {"X-Empty", ""}, {"x-r", "2"}, {"Bad Name", "b"}}},
+       200,
+       "r",
+       {{"x-r", "2"}, {"x-empty", ""}, {"bad name", ""}}},
+      // A large body reaches the client whole (it is moved into the answer, not copied).
+      {{200, std::string(200 * 1024, 'b'), {{"X-Big", "1"}}},
+       200,
+       std::string(200 * 1024, 'b'),
+       {{"x-big", "1"}, {"content-length", "204800"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.result.ErrCode);
@@ -228,6 +238,94 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     for (const auto& [name, value] : c.headers) EXPECT_EQ(r.Header(name), value) << name;
+  }
+}
+
+// A module's answer written by the thread that delivers it, to each kind of client connection:
+// the client gets exactly the module's status, headers and body, in request order, and a client
+// that does not read holds neither the delivering thread nor the other clients' answers.
+TEST_F(ControllerTest, AnswersReachEachKindOfConnectionWhole) {
+  Configure({Module("orders", {"/orders"}), Module("stock", {"/stock"})});
+  const std::string big(8 * 1024 * 1024, 'z');  // more than the sockets can hold unread
+  auto answer = [](std::string body, std::string tag) {
+    return RetRspResult{200, std::move(body), {{"X-Tag", tag}, {"Cache-Control", "no-store"}}};
+  };
+  auto expect = [](const gwtest::HttpResponse& r, const std::string& body, const std::string& tag) {
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("x-tag"), tag);
+    EXPECT_EQ(r.Header("cache-control"), "no-store");
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body);
+  };
+  // Sends a request on `c` and takes it as the module's worker; null when it does not come.
+  auto submit = [this](gwtest::HttpConnection& c,
+                       const std::string& target) -> std::shared_ptr<AppModuleReq> {
+    c.Write("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto req = Pull(target.substr(1, target.find('/', 1) - 1));
+    if (!req || !WaitFor([&] { return ctl_->Pending() == 1; })) return nullptr;
+    return req;
+  };
+  // A request of another client on a connection of its own, answered with `body`.
+  auto another = [&](const std::string& module, const std::string& body) {
+    auto client = SendAsync("GET /" + module + "/1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    auto req = Pull(module);
+    ASSERT_TRUE(req);
+    ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(body, body)));
+    expect(client.get(), body, body);
+  };
+  enum class Kind { Idle, PipelinedBehind, NotReading, Closed };
+  for (const Kind kind : {Kind::Idle, Kind::PipelinedBehind, Kind::NotReading, Kind::Closed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    gwtest::HttpConnection c(port_);
+    switch (kind) {
+      case Kind::Idle: {
+        // Keep-alive: the connection goes on with its next request after the answer.
+        for (const char* tag : {"first", "second"}) {
+          auto req = submit(c, "/orders/1");
+          ASSERT_TRUE(req);
+          ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(tag, tag)));
+          expect(c.Read(), tag, tag);
+        }
+        break;
+      }
+      case Kind::PipelinedBehind: {
+        // Two requests in one write; the second's answer comes first and waits for the first.
+        c.Write("GET /orders/a HTTP/1.1\r\nHost: h\r\n\r\nGET /stock/b HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto first = Pull("orders");
+        ASSERT_TRUE(first);
+        // The second is read only once the first is answered: deliver the first, then the second.
+        ASSERT_TRUE(gw_->DeliverResponse(first->SerialNo, answer("a", "a")));
+        auto second = Pull("stock");
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(gw_->DeliverResponse(second->SerialNo, answer("b", "b")));
+        expect(c.Read(), "a", "a");
+        expect(c.Read(), "b", "b");
+        break;
+      }
+      case Kind::NotReading: {
+        auto req = submit(c, "/orders/big");
+        ASSERT_TRUE(req);
+        // Returns although the client reads nothing yet.
+        ASSERT_TRUE(gw_->DeliverResponse(req->SerialNo, answer(big, "big")));
+        // Another module's answer to another client arrives meanwhile.
+        another("stock", "small");
+        expect(c.Read(std::chrono::seconds(30)), big, "big");
+        break;
+      }
+      case Kind::Closed: {
+        auto req = submit(c, "/orders/gone");
+        ASSERT_TRUE(req);
+        c.Close();
+        // Released when the gateway sees the client go, else written to a closed socket: either
+        // way nothing is left waiting and the next client is answered.
+        gw_->DeliverResponse(req->SerialNo, answer(big, "gone"));
+        EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 0; }));
+        another("orders", "next");
+        break;
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return ctl_->Pending() == 0; }));
   }
 }
 

@@ -218,13 +218,13 @@ TEST_F(SocketCommandsTest, ResponsesOutOfOrderReachTheirRequests) {
   ASSERT_TRUE(a1 && a2 && a3);
   EXPECT_EQ(a3->ErrCode, 201);
   EXPECT_EQ(a3->RetData, "three");
-  EXPECT_EQ(a3->Header, (std::map<std::string, std::vector<std::string>>{{"X-A", {"1"}}, {"X-B", {"2"}}}));
+  EXPECT_EQ(a3->Header, (gateway::core::AnswerHeaders{{"X-A", "1"}, {"X-B", "2"}}));
   EXPECT_EQ(a1->ErrCode, 200);
   EXPECT_EQ(a1->RetData, "one");
   EXPECT_TRUE(a1->Header.empty());
   EXPECT_EQ(a2->ErrCode, 500);  // the status is not a number
   EXPECT_EQ(a2->RetData, "two");
-  EXPECT_EQ(a2->Header.at("X-C"), std::vector<std::string>{"3"});
+  EXPECT_EQ(a2->Header.Find("X-C"), "3");
 
   // A repeated or unknown serial number is ignored.
   replier.Send({"responsereq", "m||1.0||77", s1, "200", "again"});
@@ -639,19 +639,35 @@ TEST_F(SocketCommandsTest, CommandStepsAreLoggedWithTheirLevels) {
 }
 
 TEST(HeaderListTest, Table) {
-  using H = std::map<std::string, std::vector<std::string>>;
+  using H = std::vector<std::pair<std::string, std::string>>;
   const std::vector<std::pair<std::string, H>> rows = {
       {"", {}},
-      {"X-A%1|X-B%2", {{"X-A", {"1"}}, {"X-B", {"2"}}}},
-      {"X-A%1|X-A%2", {{"X-A", {"2"}}}},
-      {"X-A%1%2%3", {{"X-A", {"1"}}}},
-      {"noPercent|X-B%", {{"X-B", {""}}}},
-      {"%v|Bad Name%x|X-C%ok", {{"X-C", {"ok"}}}},
-      {"X-S%a\r\nSet-Cookie: x|X-T%t", {{"X-T", {"t"}}}},
+      {"X-B%2|X-A%1", {{"X-B", "2"}, {"X-A", "1"}}},  // in the module's order
+      {"X-A%1|X-B%2|X-A%3", {{"X-A", "3"}, {"X-B", "2"}}},
+      {"X-A%1%2%3", {{"X-A", "1"}}},
+      {"noPercent|X-B%", {{"X-B", ""}}},
+      {"%v|Bad Name%x|X-C%ok", {{"X-C", "ok"}}},
+      {"X-S%a\r\nSet-Cookie: x|X-T%t", {{"X-T", "t"}}},
       {std::string("X-N%a\0b|X-L%a\nb", 15), {}},
-      {"Content-Type%text/html", {{"Content-Type", {"text/html"}}}},
+      {"Content-Type%text/html", {{"Content-Type", "text/html"}}},
+      {"A%1|B%2|C%3|D%4|E%5|F%6|G%7|H%8|I%9|J%10",
+       {{"A", "1"},
+        {"B", "2"},
+        {"C", "3"},
+        {"D", "4"},
+        {"E", "5"},
+        {"F", "6"},
+        {"G", "7"},
+        {"H", "8"},
+        {"I", "9"},
+        {"J", "10"}}},
   };
-  for (const auto& [in, want] : rows) EXPECT_EQ(ParseHeaderList(in), want) << in;
+  for (const auto& [in, want] : rows) {
+    const auto got = ParseHeaderList(in);
+    H flat;
+    for (const auto [name, value] : got) flat.emplace_back(name, value);
+    EXPECT_EQ(flat, want) << in;
+  }
 }
 
 TEST(ModuleStatusTest, Table) {

@@ -155,8 +155,8 @@ TEST_F(ModhostGatewayLink, WorkerPullsARequestAndItsAnswerReachesTheClient) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->ErrCode, 201);
   EXPECT_EQ(answer->RetData, "made");
-  ASSERT_EQ(answer->Header.count("X-Order"), 1u);
-  EXPECT_EQ(answer->Header.at("X-Order"), std::vector<std::string>{"42"});
+  ASSERT_EQ(answer->Header.size(), 1u);
+  EXPECT_EQ(answer->Header.Find("X-Order"), "42");
   puller.CloseAll();
   replier.CloseAll();
 }

@@ -158,8 +158,7 @@ class EchoBackend {
 };
 
 std::string HeaderOf(const gateway::core::RetRspResult& r, const std::string& name) {
-  auto it = r.Header.find(name);
-  return it == r.Header.end() || it->second.empty() ? "<none>" : it->second.front();
+  return std::string(r.Header.Find(name).value_or("<none>"));
 }
 
 TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
