@@ -86,8 +86,12 @@ void* AllocateStorage(std::size_t bytes) {
   const std::size_t size = (bytes - 1) / kSizeStep;  // blocks of this list are (size + 1) steps
   FreeBlocks& f = freeBlocks;
   if (void* block = f.heads[size]) {
-    f.heads[size] = *static_cast<void**>(block);
+    void* next = *static_cast<void**>(block);
+    f.heads[size] = next;
     f.bytes -= (size + 1) * kSizeStep;
+    // The blocks of a list were freed long ago, one by one: the next one is fetched now, so that
+    // taking it does not wait for memory (the list is followed block after block).
+    __builtin_prefetch(next, 1);
     return block;
   }
   return ::operator new((size + 1) * kSizeStep);
