@@ -89,9 +89,6 @@ void* AllocateStorage(std::size_t bytes) {
     void* next = *static_cast<void**>(block);
     f.heads[size] = next;
     f.bytes -= (size + 1) * kSizeStep;
-    // The blocks of a list were freed long ago, one by one: the next one is fetched now, so that
-    // taking it does not wait for memory (the list is followed block after block).
-    __builtin_prefetch(next, 1);
     return block;
   }
   return ::operator new((size + 1) * kSizeStep);
