@@ -251,10 +251,10 @@ int32_t ModuleMgt::FindProcessOfLeastModuleUnlock(const std::string& type) {
 }
 
 int32_t ModuleMgt::AddModuleUnlock(const ModulePojo& module) {
-  LogInfo("addModule name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
   if (const int32_t refused = AnswerLoadCrashRefusedUnlock(ModuleKey(module)); refused != 0) {
     return refused;
   }
+  LogInfo("addModule name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
   if (CheckInnerLineFields(module) != 0) {
     return EINVAL;
   }
@@ -393,6 +393,11 @@ int32_t ModuleMgt::AnswerLoadCrashRefusedUnlock(const ModuleKey& key) {
   if (it == loadCrashes_.end() || it->second.reason.empty()) {
     return 0;
   }
+  LogInfo(
+      "module not placed, it ended its worker at each of its last loads, requests answered 503, "
+      "module,version:" +
+          key.getName() + ":" + key.getVersion(),
+      MH_POS);
   if (refusal_ != nullptr) {
     refusal_->Refuse(key, it->second.reason);
   }

@@ -116,6 +116,33 @@ TEST_F(ForkMgtTest, KilledWorkerIsReportedWithItsSignal) {
   EXPECT_EQ(CheckAliveChilden(), 0);
 }
 
+// The signal of a worker that ended on one nobody asked for is kept for placement, once; an exit
+// with a code or an end the master asked for (the worker marked exiting) keeps none.
+TEST_F(ForkMgtTest, UnaskedEndSignalIsKeptOnce) {
+  const int crashed = vandSpawnProcess([](void*) { raise(SIGSEGV); }, nullptr, "vand worker ");
+  ASSERT_GT(crashed, 0);
+  ReapWhenSignalled();
+  const int exited = vandSpawnProcess(&ExitThree, nullptr, "vand worker ");
+  ASSERT_GT(exited, 0);
+  ReapWhenSignalled();
+  const int asked = vandSpawnProcess(
+      [](void*) {
+        for (;;) {
+          pause();
+        }
+      },
+      nullptr, "vand worker ");
+  ASSERT_GT(asked, 0);
+  setProcessExiting(asked);
+  SendSignal2WorkerProcesses(SIGKILL);
+  ReapWhenSignalled();
+
+  EXPECT_EQ(vandTakeUnaskedEndSignal(crashed), SIGSEGV);
+  EXPECT_EQ(vandTakeUnaskedEndSignal(crashed), 0);
+  EXPECT_EQ(vandTakeUnaskedEndSignal(exited), 0);
+  EXPECT_EQ(vandTakeUnaskedEndSignal(asked), 0);
+}
+
 // A worker's life as the master logs it: text, level and call site of each line.
 TEST_F(ForkMgtTest, LinesOfAWorkersLife) {
   const int pid = vandSpawnProcess(
