@@ -314,14 +314,27 @@ int32_t ModuleMgt::ModifyModuleUnlock(int32_t pid, const ModulePojo& module) {
   return rc;
 }
 
-int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text) {
+namespace {
+
+// The key of a worker line's "<name>|<version>"; false when it has no "|".
+bool KeyOfWorkerLine(const std::string& text, ModuleKey& key) {
   std::vector<std::string> pieces;
   Split(text, pieces, '|');
   if (pieces.size() < 2) {
+    return false;
+  }
+  key = ModuleKey(pieces[0], pieces[1]);
+  return true;
+}
+
+}  // namespace
+
+int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text) {
+  ModuleKey key;
+  if (!KeyOfWorkerLine(text, key)) {
     LogInfo("UnloadModule parse fail, " + text, MH_POS);
     return -1;
   }
-  const ModuleKey key(pieces[0], pieces[1]);
   std::lock_guard<std::mutex> g(mutex_);
   auto it = processModules_.find(pid);
   if (it != processModules_.end()) {
@@ -338,13 +351,11 @@ int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text) {
 }
 
 int32_t ModuleMgt::ModuleLoaded(int32_t pid, const std::string& text) {
-  std::vector<std::string> pieces;
-  Split(text, pieces, '|');
-  if (pieces.size() < 2) {
+  ModuleKey key;
+  if (!KeyOfWorkerLine(text, key)) {
     LogInfo("ModuleLoaded parse fail, " + text, MH_POS);
     return -1;
   }
-  const ModuleKey key(pieces[0], pieces[1]);
   std::lock_guard<std::mutex> g(mutex_);
   auto it = processModules_.find(pid);
   if (it == processModules_.end() || std::none_of(it->second.begin(), it->second.end(),

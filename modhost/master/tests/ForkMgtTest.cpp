@@ -30,6 +30,11 @@ int gPipe[2] = {-1, -1};
 
 void ExitThree(void*) { _exit(3); }
 void ReturnAtOnce(void*) {}
+void PauseForever(void*) {
+  for (;;) {
+    pause();
+  }
+}
 // Exits 0 when the master's descriptors are gone and standard input is
 // /dev/null; 9 otherwise.
 void CheckDescriptors(void*) {
@@ -101,13 +106,7 @@ TEST_F(ForkMgtTest, ChildKeepsNoDescriptorOfTheMaster) {
 }
 
 TEST_F(ForkMgtTest, KilledWorkerIsReportedWithItsSignal) {
-  const int pid = vandSpawnProcess(
-      [](void*) {
-        for (;;) {
-          pause();
-        }
-      },
-      nullptr, "vand worker ");
+  const int pid = vandSpawnProcess(&PauseForever, nullptr, "vand worker ");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(vandIsLiveWorker(pid));
   SendSignal2WorkerProcesses(SIGKILL);
@@ -125,13 +124,7 @@ TEST_F(ForkMgtTest, UnaskedEndSignalIsKeptOnce) {
   const int exited = vandSpawnProcess(&ExitThree, nullptr, "vand worker ");
   ASSERT_GT(exited, 0);
   ReapWhenSignalled();
-  const int asked = vandSpawnProcess(
-      [](void*) {
-        for (;;) {
-          pause();
-        }
-      },
-      nullptr, "vand worker ");
+  const int asked = vandSpawnProcess(&PauseForever, nullptr, "vand worker ");
   ASSERT_GT(asked, 0);
   setProcessExiting(asked);
   SendSignal2WorkerProcesses(SIGKILL);
