@@ -429,7 +429,7 @@ std::string BuildProcessCmd(const std::string& cmd) {
 }
 
 std::string BuildProcessCmd(const std::string& cmd, const ModuleKey& key) {
-  if (cmd != "unloadModule") {
+  if (cmd != "unloadModule" && cmd != "moduleLoaded") {
     LogInfo("unknown cmd," + cmd, MH_POS);
     return std::string();
   }

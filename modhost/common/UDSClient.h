@@ -113,7 +113,9 @@ class UDSClient {
 // Lines from a worker to the master: "shakehand#<pid>\n", "ageing#<pid>\n";
 // any other word logs "unknown cmd," and gives "".
 std::string BuildProcessCmd(const std::string& cmd);
-// "unloadModule#<pid>#<name>|<version>\n"; "" for other words or a key that
+// "unloadModule#<pid>#<name>|<version>\n" (the worker unloaded the module) or
+// "moduleLoaded#<pid>#<name>|<version>\n" (the worker loaded it and takes its
+// requests); "" for other words or a key that
 // cannot travel on the inner socket.
 std::string BuildProcessCmd(const std::string& cmd, const ModuleKey& key);
 

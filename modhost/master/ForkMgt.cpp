@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "modhost/common/Log.h"
 #include "modhost/common/SafeStr.h"
@@ -69,6 +71,16 @@ void CloseInheritedDescriptors() {
   }
 }
 
+}  // namespace
+
+// The workers reaped last that ended on a signal nobody asked for, with that
+// signal; guarded by the table mutex and bounded (the oldest go first).
+namespace {
+constexpr size_t kUnaskedEndsKept = 64;
+std::deque<std::pair<pid_t, int>>& UnaskedEnds() {
+  static std::deque<std::pair<pid_t, int>> ends;
+  return ends;
+}
 }  // namespace
 
 std::mutex& vandProcessTableMutex() {
@@ -182,6 +194,12 @@ void getAndMaintainChildProcessStatus() {
     for (int32_t i = 0; i < vandProcessCount; ++i) {
       if (vandProcessTable[i].pid == pid) {
         name = vandProcessTable[i].name;
+        if ((status & 0x7f) != 0 && !vandProcessTable[i].exiting) {
+          UnaskedEnds().emplace_back(pid, status & 0x7f);
+          if (UnaskedEnds().size() > kUnaskedEndsKept) {
+            UnaskedEnds().pop_front();
+          }
+        }
         vandProcessTable[i].exited = true;
         vandProcessTable[i].pid = -1;
         break;
@@ -290,6 +308,19 @@ void setProcessExiting(int pid) {
   }
 }
 
+int vandTakeUnaskedEndSignal(int pid) {
+  std::lock_guard<std::mutex> g(vandProcessTableMutex());
+  auto& ends = UnaskedEnds();
+  for (auto it = ends.begin(); it != ends.end(); ++it) {
+    if (it->first == pid) {
+      const int signo = it->second;
+      ends.erase(it);
+      return signo;
+    }
+  }
+  return 0;
+}
+
 bool vandIsLiveWorker(int pid) {
   if (pid <= 0) {
     return false;
@@ -334,6 +365,7 @@ void ResetProcessTableForTest() {
   }
   vandProcessCount = 0;
   gTableClosed = false;
+  UnaskedEnds().clear();
 }
 
 int vandKill(pid_t pid, int signo) { return gKillFn(pid, signo); }

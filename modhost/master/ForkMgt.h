@@ -86,6 +86,10 @@ void getAndMaintainChildProcessStatus();
 void vandReapOwnChildren();
 // True when pid stands in a live slot (forked, not yet reaped).
 bool vandIsLiveWorker(int pid);
+// The signal that ended a reaped worker the master had not asked to end
+// (not marked exiting), once: the record is taken. 0 when it exited by
+// itself, was asked to end, or is not among the last reaped workers.
+int vandTakeUnaskedEndSignal(int pid);
 // Under the table lock: when no slot is live, refuses every later fork and
 // returns true (the master may then exit without leaving a worker behind).
 bool vandCloseProcessTableIfIdle();

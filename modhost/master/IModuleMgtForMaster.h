@@ -20,6 +20,9 @@ class IModuleMgtForMaster {
   // Forgets a module a worker unloaded; text is "<name>|<version>".
   // 0, or -1 when the text has no "|".
   virtual int32_t UnloadModule(int32_t pid, const std::string& text) = 0;
+  // A worker loaded a module and takes its requests; text is
+  // "<name>|<version>". 0, or -1 when the text has no "|".
+  virtual int32_t ModuleLoaded(int32_t pid, const std::string& text) = 0;
   // Replaces a worker by a new one for its modules that are not ageing.
   // 0, or -1 when no new worker can be started.
   virtual int32_t SpawnByOldProcess(int32_t pid) = 0;

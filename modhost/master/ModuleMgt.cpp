@@ -1,5 +1,6 @@
 #include "modhost/master/ModuleMgt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -19,6 +20,7 @@ WorkerProcessOps WorkerProcessOps::Default() {
   ops.quitWorker = [](int32_t pid) { setProcessExiting(pid); };
   ops.isWorkerAlive = [](int32_t pid) { return vandIsLiveWorker(pid); };
   ops.sleepMs = [](int64_t ms) { SleepMs(ms); };
+  ops.unaskedEndSignal = [](int32_t pid) { return vandTakeUnaskedEndSignal(pid); };
   return ops;
 }
 
@@ -95,6 +97,7 @@ void ModuleMgt::ApplyConfiguration(const std::list<ModulePojo>& modules) {
     // between the two would place this very record and then get "modifyModule" for it at once,
     // a second load of what the worker was just told to load.
     LogInfo("save:" + module.getName() + ":" + module.getVersion(), MH_POS_AS("GetModuleFrmGateway"));
+    ForgetLoadCrashesUnlock(module);
     savedModules_[key] = module;
     UpdateModuleUnlock(module);
   }
@@ -248,6 +251,9 @@ int32_t ModuleMgt::FindProcessOfLeastModuleUnlock(const std::string& type) {
 }
 
 int32_t ModuleMgt::AddModuleUnlock(const ModulePojo& module) {
+  if (const int32_t refused = AnswerLoadCrashRefusedUnlock(ModuleKey(module)); refused != 0) {
+    return refused;
+  }
   LogInfo("addModule name, ver:" + module.getName() + ":" + module.getVersion(), MH_POS);
   if (CheckInnerLineFields(module) != 0) {
     return EINVAL;
@@ -291,6 +297,7 @@ int32_t ModuleMgt::DeleteModuleUnlock(int32_t pid, const ModulePojo& module) {
       return m.getName() == module.getName() && m.getVersion() == module.getVersion();
     });
   }
+  loaded_.erase({pid, ModuleKey(module)});
   return 0;
 }
 
@@ -307,14 +314,27 @@ int32_t ModuleMgt::ModifyModuleUnlock(int32_t pid, const ModulePojo& module) {
   return rc;
 }
 
-int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text) {
+namespace {
+
+// The key of a worker line's "<name>|<version>"; false when it has no "|".
+bool KeyOfWorkerLine(const std::string& text, ModuleKey& key) {
   std::vector<std::string> pieces;
   Split(text, pieces, '|');
   if (pieces.size() < 2) {
+    return false;
+  }
+  key = ModuleKey(pieces[0], pieces[1]);
+  return true;
+}
+
+}  // namespace
+
+int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text) {
+  ModuleKey key;
+  if (!KeyOfWorkerLine(text, key)) {
     LogInfo("UnloadModule parse fail, " + text, MH_POS);
     return -1;
   }
-  const ModuleKey key(pieces[0], pieces[1]);
   std::lock_guard<std::mutex> g(mutex_);
   auto it = processModules_.find(pid);
   if (it != processModules_.end()) {
@@ -325,8 +345,95 @@ int32_t ModuleMgt::UnloadModule(int32_t pid, const std::string& text) {
       }
     }
   }
+  loaded_.erase({pid, key});
   needLoadMgt_->RemoveModule(key);
   return 0;
+}
+
+int32_t ModuleMgt::ModuleLoaded(int32_t pid, const std::string& text) {
+  ModuleKey key;
+  if (!KeyOfWorkerLine(text, key)) {
+    LogInfo("ModuleLoaded parse fail, " + text, MH_POS);
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = processModules_.find(pid);
+  if (it == processModules_.end() || std::none_of(it->second.begin(), it->second.end(),
+                                                  [&](const ModulePojo& m) { return ModuleKey(m) == key; })) {
+    LogInfo("module loaded by worker " + ToStr(pid) + " is not placed there: " + text, MH_POS);
+    return 0;
+  }
+  loaded_.insert({pid, key});
+  // A load that went through ends the count of worker ends in a row.
+  loadCrashes_.erase(key);
+  return 0;
+}
+
+void ModuleMgt::CountLoadCrashUnlock(int32_t pid, const std::list<ModulePojo>& modules, int32_t signo) {
+  const auto loading = std::find_if(modules.begin(), modules.end(), [&](const ModulePojo& m) {
+    return m.getStatus() != ModulePojo::kStatusAgeing && loaded_.count({pid, ModuleKey(m)}) == 0;
+  });
+  if (loading == modules.end()) {
+    // Every module had loaded: an end under load, placed again as any other.
+    return;
+  }
+  const ModuleKey key(*loading);
+  const std::string name = key.getName() + ":" + key.getVersion();
+  LoadCrashes& crashes = loadCrashes_[key];
+  ++crashes.count;
+  LogInfo("worker " + ToStr(pid) + " ended on signal " + ToStr(signo) + " while module " + name +
+              " loaded (" + ToStr(crashes.count) + " of " + ToStr(kLoadCrashLimit) + " in a row)",
+          MH_POS_AS("ClearNonExistProcesses"));
+  if (crashes.count < kLoadCrashLimit || !crashes.reason.empty()) {
+    return;
+  }
+  crashes.reason = "module " + name + " not available: its worker ended on signal " + ToStr(signo) +
+                   " while loading it " + ToStr(crashes.count) + " times in a row";
+  LogError(ECANCELED,
+           "module " + name + " ended its worker on signal " + ToStr(signo) + " at each of its last " +
+               ToStr(crashes.count) +
+               " loads: it is not placed again and its requests are answered 503 until it is configured "
+               "anew (another version or other start options)",
+           MH_POS_AS("ClearNonExistProcesses"));
+  AnswerLoadCrashRefusedUnlock(key);
+  needLoadMgt_->RemoveModule(key);
+}
+
+int32_t ModuleMgt::AnswerLoadCrashRefusedUnlock(const ModuleKey& key) {
+  const auto it = loadCrashes_.find(key);
+  if (it == loadCrashes_.end() || it->second.reason.empty()) {
+    return 0;
+  }
+  LogInfo(
+      "module not placed, it ended its worker at each of its last loads, requests answered 503, "
+      "module,version:" +
+          key.getName() + ":" + key.getVersion(),
+      MH_POS);
+  if (refusal_ != nullptr) {
+    refusal_->Refuse(key, it->second.reason);
+  }
+  return ECANCELED;
+}
+
+void ModuleMgt::ForgetLoadCrashesUnlock(const ModulePojo& module) {
+  const auto saved = savedModules_.find(ModuleKey(module));
+  const bool optionsChanged = saved != savedModules_.end() && saved->second.getVmArgs() != module.getVmArgs();
+  bool released = false;
+  for (auto it = loadCrashes_.begin(); it != loadCrashes_.end();) {
+    if (it->first.getName() == module.getName() &&
+        (it->first.getVersion() != module.getVersion() || optionsChanged)) {
+      released = released || !it->second.reason.empty();
+      it = loadCrashes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (released) {
+    LogInfo("module " + module.getName() + " configured anew, placed again on its next request", MH_POS);
+    if (refusal_ != nullptr) {
+      refusal_->Release(module.getName());
+    }
+  }
 }
 
 void ModuleMgt::CheckModuleAgeing(int32_t idleSeconds) {
@@ -367,6 +474,7 @@ std::map<int32_t, std::list<ModulePojo>> ModuleMgt::MarkAgeingModules(const std:
 int32_t ModuleMgt::SpawnByOldProcess(int32_t pid) {
   std::lock_guard<std::mutex> g(mutex_);
   processMgt_->RemoveProcess(ToStr(pid));
+  std::erase_if(loaded_, [&](const auto& entry) { return entry.first == pid; });
   auto it = processModules_.find(pid);
   if (it == processModules_.end()) {
     LogInfo("not find process," + ToStr(pid), MH_POS);
@@ -411,12 +519,23 @@ void ModuleMgt::ClearNonExistProcesses() {
       LogInfo(
           "modules of the gone worker " + ToStr(it->first) + ", placed again on their next request: " + names,
           MH_POS);
+      const int32_t signo = ops_.unaskedEndSignal ? ops_.unaskedEndSignal(it->first) : 0;
+      if (signo != 0) {
+        CountLoadCrashUnlock(it->first, it->second, signo);
+      }
+      std::erase_if(loaded_, [&](const auto& entry) { return entry.first == it->first; });
       processMgt_->RemoveProcess(ToStr(it->first));
       it = processModules_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+bool ModuleMgt::IsLoadCrashRefused(const ModuleKey& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const auto it = loadCrashes_.find(key);
+  return it != loadCrashes_.end() && !it->second.reason.empty();
 }
 
 std::list<ModuleKey> ModuleMgt::GetLoadedModuleKeys() {

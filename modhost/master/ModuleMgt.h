@@ -17,7 +17,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "modhost/common/IIOHandler.h"
 #include "modhost/common/ModuleKey.h"
@@ -41,6 +43,9 @@ struct WorkerProcessOps {
   std::function<bool(int32_t pid)> isWorkerAlive;
   // The pause between the ageing lines and the workers' retirement.
   std::function<void(int64_t ms)> sleepMs;
+  // The signal that ended a gone worker nobody asked to end, or 0 (taken
+  // once per worker).
+  std::function<int32_t(int32_t pid)> unaskedEndSignal;
 
   static WorkerProcessOps Default();
 };
@@ -50,6 +55,10 @@ class ModuleMgt : public IModuleMgtForMaster {
   static constexpr const char* kWorkerName = "vand worker ";
   static constexpr const char* kServiceType = "C_SERVICE";
   static constexpr const char* kTomcatType = "TOMCAT";
+  // A module whose worker ends on a signal while it loads this many times in
+  // a row is no longer placed: its requests are answered 503 until it is
+  // configured anew (another version or other start options).
+  static constexpr int32_t kLoadCrashLimit = 3;
 
   // refusal: answers the requests of refused modules (not owned; none: they
   // are only logged).
@@ -62,12 +71,17 @@ class ModuleMgt : public IModuleMgtForMaster {
   int32_t GetModuleFrmGateway() override;
   int32_t CheckAndAddModule(const ModuleKey& key) override;
   int32_t UnloadModule(int32_t pid, const std::string& text) override;
+  int32_t ModuleLoaded(int32_t pid, const std::string& text) override;
   int32_t SpawnByOldProcess(int32_t pid) override;
   void CheckModuleAgeing(int32_t idleSeconds) override;
   std::list<ModuleKey> GetLoadedModuleKeys() override;
 
-  // Forgets the workers that are no longer live children.
+  // Forgets the workers that are no longer live children. A worker that
+  // ended on a signal nobody asked for, while a module of it was still
+  // loading, counts against that module (see kLoadCrashLimit).
   void ClearNonExistProcesses();
+  // Whether the module is refused for ending its worker at every load.
+  bool IsLoadCrashRefused(const ModuleKey& key);
   // Applies one configured module: "modifyModule" when placed unchanged,
   // "deleteModule" when its version or start options changed, placement
   // when requested but not placed.
@@ -100,12 +114,29 @@ class ModuleMgt : public IModuleMgtForMaster {
   // its key leaves the table of requested modules. The refusal's code, or 0
   // when the key was not refused.
   int32_t AnswerRefusedUnlock(const ModuleKey& key);
+  // Counts a worker's end on signal signo against the first of its modules
+  // that had not loaded yet (the worker loads them in placement order).
+  void CountLoadCrashUnlock(int32_t pid, const std::list<ModulePojo>& modules, int32_t signo);
+  // Refuses a module refused for its load crashes: ECANCELED; else 0.
+  int32_t AnswerLoadCrashRefusedUnlock(const ModuleKey& key);
+  // Ends the load-crash count (and refusal) of other versions of the
+  // module, and of this version when its start options changed.
+  void ForgetLoadCrashesUnlock(const ModulePojo& module);
 
  private:
   std::map<int32_t, std::list<ModulePojo>> processModules_;
   std::map<ModuleKey, ModulePojo> savedModules_;
   // Configured modules that cannot be placed, with the refusal's code.
   std::map<ModuleKey, int32_t> refusedModules_;
+  // Modules a worker reported loaded, by worker.
+  std::set<std::pair<int32_t, ModuleKey>> loaded_;
+  // Worker ends in a row while a module loaded, and the 503 reason once the
+  // module is refused for them.
+  struct LoadCrashes {
+    int32_t count = 0;
+    std::string reason;
+  };
+  std::map<ModuleKey, LoadCrashes> loadCrashes_;
   UDSClient gatewayClient_;
   IModuleNeedLoadMgt* needLoadMgt_;
   IProcessMgt* processMgt_;

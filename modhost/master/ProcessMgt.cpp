@@ -121,7 +121,7 @@ int32_t ProcessMgt::ParseProcessCmdAndAction(int& fd, const std::string& line) {
     HandleShakeHand(fd, pid);
     return 0;
   }
-  if (word == "ageing" || word == "unloadModule") {
+  if (word == "ageing" || word == "unloadModule" || word == "moduleLoaded") {
     const size_t need = word == "ageing" ? 2 : 3;
     if (pieces.size() < need) {
       LogInfo(word + " param error", MH_POS);
@@ -142,6 +142,8 @@ int32_t ProcessMgt::ParseProcessCmdAndAction(int& fd, const std::string& line) {
       if (rc != 0) {
         LogInfo("SpawnByOldProcess fail, " + ToStr(rc), MH_POS);
       }
+    } else if (word == "moduleLoaded") {
+      moduleMgt_->ModuleLoaded(PidNumber(pieces[1]), pieces[2]);
     } else {
       moduleMgt_->UnloadModule(PidNumber(pieces[1]), pieces[2]);
     }

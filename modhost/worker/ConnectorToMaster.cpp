@@ -86,7 +86,16 @@ int32_t ConnectorToMaster::ExecCmd(const std::string& cmd, const ModulePojo& mod
     return -1;
   }
   if (cmd == "addModule") {
-    return mgt->LoadModule(module);
+    const int32_t rc = mgt->LoadModule(module);
+    if (rc == 0) {
+      // The master counts a worker that ends while a module loads against that module; a
+      // module that got this far loads without ending its worker.
+      const std::string line = BuildProcessCmd("moduleLoaded", ModuleKey(module));
+      if (!line.empty() && client_.SendTo(line) != 0) {
+        LogInfo("moduleLoaded not sent, module: " + module.getName(), MH_POS);
+      }
+    }
+    return rc;
   }
   if (cmd == "deleteModule") {
     mgt->UnLoadModule(module);

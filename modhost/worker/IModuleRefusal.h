@@ -11,8 +11,9 @@ namespace modhost {
 class IModuleRefusal {
  public:
   // Starts answering every request of the module 503 (nothing when its key
-  // is answered already; another version of the same name is replaced).
-  virtual void Refuse(const ModuleKey& key) = 0;
+  // is answered already; another version of the same name is replaced),
+  // with reason as the answer's body (empty: "module not available").
+  virtual void Refuse(const ModuleKey& key, const std::string& reason = "") = 0;
   // Stops answering for the module of that name.
   virtual void Release(const std::string& name) = 0;
 

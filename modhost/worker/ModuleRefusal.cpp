@@ -31,11 +31,16 @@ ModuleRefusal::~ModuleRefusal() {
   }
 }
 
-void ModuleRefusal::Refuse(const ModuleKey& key) {
+void ModuleRefusal::Refuse(const ModuleKey& key, const std::string& reason) {
   std::shared_ptr<CModuleRequestReceiver> old;
   std::shared_ptr<CModuleRequestReceiver> added;
   {
     std::lock_guard<std::mutex> g(mutex_);
+    if (reason.empty()) {
+      reasons_.erase(key.getName());
+    } else {
+      reasons_[key.getName()] = reason;
+    }
     auto& slot = receivers_[key.getName()];
     if (slot && slot->GetKey() == key) {
       return;
@@ -74,6 +79,7 @@ void ModuleRefusal::Release(const std::string& name) {
     }
     receiver = it->second;
     receivers_.erase(it);
+    reasons_.erase(name);
   }
   LogInfo("requests of " + name + " no longer refused", MH_POS);
   receiver->stop();
@@ -84,6 +90,7 @@ void ModuleRefusal::ReleaseAll() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     all.swap(receivers_);
+    reasons_.clear();
   }
   for (auto& [name, receiver] : all) {
     receiver->stop();
@@ -102,9 +109,17 @@ void ModuleRefusal::IncreRef(const ModuleKey& /*key*/) {}
 void ModuleRefusal::QueueRequest(const RequestPojo& /*request*/) {}
 
 void ModuleRefusal::RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) {
+  std::string text = body;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto it = reasons_.find(request.getModuleName());
+    if (status == 503 && it != reasons_.end()) {
+      text = it->second;
+    }
+  }
   WordList words;
   BuildResponseReq(
-      ResponsePojo(request.getModuleName(), request.getVersion(), request.getSerialNo(), status, body, ""),
+      ResponsePojo(request.getModuleName(), request.getVersion(), request.getSerialNo(), status, text, ""),
       words);
   const int rc = reply_->ReturnToGW(ToArrayReply(words));
   if (rc != 0) {

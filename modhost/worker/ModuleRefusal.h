@@ -43,7 +43,7 @@ class ModuleRefusal : public IModuleRefusal, public ICModuleHost {
   ModuleRefusal(const ModuleRefusal&) = delete;
   ModuleRefusal& operator=(const ModuleRefusal&) = delete;
 
-  void Refuse(const ModuleKey& key) override;
+  void Refuse(const ModuleKey& key, const std::string& reason = "") override;
   void Release(const std::string& name) override;
   // Stops every receiver.
   void ReleaseAll();
@@ -65,6 +65,8 @@ class ModuleRefusal : public IModuleRefusal, public ICModuleHost {
   mutable std::mutex mutex_;
   std::thread thread_;  // started by the first Refuse; mutex_ guards the start
   std::map<std::string, std::shared_ptr<CModuleRequestReceiver>> receivers_;
+  // The answer's body per refused module name, when not the default one.
+  std::map<std::string, std::string> reasons_;
 };
 
 // The worker's refusal on its reply channel (RequestReply::Instance()) for the modules it was

@@ -226,6 +226,41 @@ TEST(CModuleRealGateway, RequestsOfAModuleTheMasterRefusesAreAnswered503) {
   ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
 }
 
+// A module whose initialisation ends its worker on a signal is loaded a few times, then refused:
+// the waiting client and later ones get 503 naming the module and the crash instead of waiting
+// while the master forks worker after worker; the module beside it (in the same worker at the
+// first crash) keeps serving.
+TEST(CModuleRealGateway, AModuleThatEndsItsWorkerAtEveryLoadIsRefused) {
+  LocalRoad road("cmgwcrash", {{"echo", "1.0", "/echo"}, {"crashinit", "1.0", "/crash"}},
+                 {{"app.gateway.stalledwakems", "300"}}, {});
+  ASSERT_TRUE(road.Start()) << road.gw.Output();
+  HttpAnswer a = RoutedCall(road.Port(), "GET", "/echo/x");
+  ASSERT_EQ(a.status, 200) << a.error << road.gw.Output();
+
+  const std::string reason =
+      "module crashinit:1.0 not available: its worker ended on signal 11 while loading it 3 times in a row";
+  a = RoutedCall(road.Port(), "GET", "/crash/1", "", 30s);
+  EXPECT_EQ(a.status, 503) << a.error;
+  EXPECT_EQ(a.body, reason);
+  a = HttpCall(road.Port(), "GET", "/crash/2", "", 10s);
+  EXPECT_EQ(a.status, 503) << a.error;
+  EXPECT_EQ(a.body, reason);
+  a = HttpCall(road.Port(), "GET", "/echo/y");
+  EXPECT_EQ(a.status, 200) << a.error;
+
+  road.mh->Signal(SIGTERM);
+  ASSERT_TRUE(road.mh->WaitExit(20s).has_value());
+  // Three loads, three workers gone with it, one Error line; never placed again.
+  EXPECT_EQ(cmodule::test::LineCount(road.samples / "crashinit.init"), 3u);
+  size_t gone = 0;
+  for (const auto& line : road.mh->MasterLog().Matching("placed again on their next request")) {
+    gone += line.text.find("crashinit:1.0") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(gone, 3u);
+  EXPECT_EQ(road.mh->MasterLog().Matching("ended its worker on signal 11 at each of its last 3 loads").size(),
+            1u);
+}
+
 // Fault run: clients call the one module without pause while the gateway is SIGKILLed and
 // started again. Every call ends: 200 or, while the gateway is down, a connection error (a new
 // gateway answers 503 until its configuration is loaded); none hangs. The container reconnects by

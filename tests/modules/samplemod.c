@@ -10,6 +10,7 @@
  *   SAMPLE_NOINIT    noinit    no initializeDll
  *   SAMPLE_BIG       big       answers 200 KiB (204800 bytes)
  *   SAMPLE_NULLRET   nullret   taskEntry returns NULL
+ *   SAMPLE_CRASHINIT crashinit initializeDll ends its process with SIGSEGV
  *
  * Every initializeDll call appends its argument and a newline to
  * "$CMOD_SAMPLE_DIR/<name>.init" (when CMOD_SAMPLE_DIR is set), so a test can
@@ -30,6 +31,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +54,8 @@
 #define SAMPLE_NAME "big"
 #elif defined(SAMPLE_NULLRET)
 #define SAMPLE_NAME "nullret"
+#elif defined(SAMPLE_CRASHINIT)
+#define SAMPLE_NAME "crashinit"
 #else
 #error "choose a sample variant"
 #endif
@@ -120,7 +124,10 @@ static __attribute__((unused)) void record_init(const char* arg) {
 #if !defined(SAMPLE_NOINIT)
 EXPORT int initializeDll(const char* nameAtVersion) {
   record_init(nameAtVersion);
-#if defined(SAMPLE_INITFAIL)
+#if defined(SAMPLE_CRASHINIT)
+  raise(SIGSEGV); /* as a null dereference would, without relying on the compiler keeping one */
+  return 0;
+#elif defined(SAMPLE_INITFAIL)
   return -1;
 #elif defined(SAMPLE_INITNEG)
   return -2;
@@ -272,7 +279,7 @@ EXPORT const char* taskEntry(const char* url, const char* method, const char* js
 }
 #endif
 
-#if defined(SAMPLE_INITFAIL) || defined(SAMPLE_INITNEG) || defined(SAMPLE_NOINIT)
+#if defined(SAMPLE_INITFAIL) || defined(SAMPLE_INITNEG) || defined(SAMPLE_NOINIT) || defined(SAMPLE_CRASHINIT)
 EXPORT const char* taskEntry(const char* url, const char* method, const char* json) {
   (void)json;
   char* out = answer_reserve(strlen(url) + strlen(method) + 64);

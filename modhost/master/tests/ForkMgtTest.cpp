@@ -30,6 +30,11 @@ int gPipe[2] = {-1, -1};
 
 void ExitThree(void*) { _exit(3); }
 void ReturnAtOnce(void*) {}
+void PauseForever(void*) {
+  for (;;) {
+    pause();
+  }
+}
 // Exits 0 when the master's descriptors are gone and standard input is
 // /dev/null; 9 otherwise.
 void CheckDescriptors(void*) {
@@ -101,19 +106,34 @@ TEST_F(ForkMgtTest, ChildKeepsNoDescriptorOfTheMaster) {
 }
 
 TEST_F(ForkMgtTest, KilledWorkerIsReportedWithItsSignal) {
-  const int pid = vandSpawnProcess(
-      [](void*) {
-        for (;;) {
-          pause();
-        }
-      },
-      nullptr, "vand worker ");
+  const int pid = vandSpawnProcess(&PauseForever, nullptr, "vand worker ");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(vandIsLiveWorker(pid));
   SendSignal2WorkerProcesses(SIGKILL);
   ReapWhenSignalled();
   EXPECT_TRUE(log_.Contains("pid:" + std::to_string(pid) + ", processName:vand worker  exited on signal 9"));
   EXPECT_EQ(CheckAliveChilden(), 0);
+}
+
+// The signal of a worker that ended on one nobody asked for is kept for placement, once; an exit
+// with a code or an end the master asked for (the worker marked exiting) keeps none.
+TEST_F(ForkMgtTest, UnaskedEndSignalIsKeptOnce) {
+  const int crashed = vandSpawnProcess([](void*) { raise(SIGSEGV); }, nullptr, "vand worker ");
+  ASSERT_GT(crashed, 0);
+  ReapWhenSignalled();
+  const int exited = vandSpawnProcess(&ExitThree, nullptr, "vand worker ");
+  ASSERT_GT(exited, 0);
+  ReapWhenSignalled();
+  const int asked = vandSpawnProcess(&PauseForever, nullptr, "vand worker ");
+  ASSERT_GT(asked, 0);
+  setProcessExiting(asked);
+  SendSignal2WorkerProcesses(SIGKILL);
+  ReapWhenSignalled();
+
+  EXPECT_EQ(vandTakeUnaskedEndSignal(crashed), SIGSEGV);
+  EXPECT_EQ(vandTakeUnaskedEndSignal(crashed), 0);
+  EXPECT_EQ(vandTakeUnaskedEndSignal(exited), 0);
+  EXPECT_EQ(vandTakeUnaskedEndSignal(asked), 0);
 }
 
 // A worker's life as the master logs it: text, level and call site of each line.

@@ -81,12 +81,14 @@ class FakeChannel : public IProcessMgt, public IIOHandler {
 
 class FakeRefusal : public IModuleRefusal {
  public:
-  void Refuse(const ModuleKey& key) override {
+  void Refuse(const ModuleKey& key, const std::string& reason = "") override {
     events.push_back("refuse " + key.getName() + ":" + key.getVersion());
+    reasons.push_back(reason);
   }
   void Release(const std::string& name) override { events.push_back("release " + name); }
 
   std::vector<std::string> events;
+  std::vector<std::string> reasons;
 };
 
 class ModuleMgtTest : public ::testing::Test {
@@ -106,7 +108,25 @@ class ModuleMgtTest : public ::testing::Test {
     ops.quitWorker = [this](int32_t pid) { processEvents.push_back("quit " + std::to_string(pid)); };
     ops.isWorkerAlive = [this](int32_t pid) { return alive.count(pid) != 0; };
     ops.sleepMs = [this](int64_t ms) { processEvents.push_back("sleep " + std::to_string(ms)); };
+    ops.unaskedEndSignal = [this](int32_t pid) {
+      const auto it = endSignals.find(pid);
+      return it == endSignals.end() ? 0 : it->second;
+    };
     mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, ops, &refusal);
+    ops_ = ops;
+  }
+
+  // A fresh module placement with nothing placed, requested or ended.
+  void Restart() {
+    needLoad = FakeNeedLoad();
+    refusal = FakeRefusal();
+    alive.clear();
+    endSignals.clear();
+    spawnPids.clear();
+    for (int32_t pid = 1000; pid < 1020; ++pid) {
+      spawnPids.push_back(pid);
+    }
+    mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, ops_, &refusal);
   }
 
   // Configures and requests a module; returns CheckAndAddModule's result.
@@ -133,7 +153,9 @@ class ModuleMgtTest : public ::testing::Test {
   FakeRefusal refusal;
   std::deque<int32_t> spawnPids{100, 101, 102, 103, 104, 105, 106, 107};
   std::set<int32_t> alive;
+  std::map<int32_t, int32_t> endSignals;  // the signal each gone worker ended on, unasked
   std::vector<std::string> processEvents;
+  WorkerProcessOps ops_;
   std::unique_ptr<ModuleMgt> mgt;
 };
 
@@ -580,6 +602,141 @@ TEST_F(ModuleMgtTest, GoneWorkersAreForgotten) {
   EXPECT_TRUE(log_.Contains("modules of the gone worker 200, placed again on their next request: a:1, b:1"));
   EXPECT_EQ(channel.events, std::vector<std::string>{"remove 200"});
   EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"c", 300}}));
+}
+
+// A worker ends on its own while a module loads: the steps of one module's life, and whether its
+// next request is still placed.
+class LoadCrashTest : public ModuleMgtTest {
+ protected:
+  // Requests m:1 (placing it, unless refused), has its worker report the load when loaded, then
+  // ends that worker with signo (0: exit with a code). False when the request was refused.
+  bool PlaceAndEnd(const ModulePojo& m, bool loaded, int32_t signo) {
+    needLoad.requested.insert(ModuleKey(m));
+    if (mgt->CheckAndAddModule(ModuleKey(m)) != 0) {
+      return false;
+    }
+    const int32_t pid = Placement().at(m.getName());
+    if (loaded) {
+      EXPECT_EQ(mgt->ModuleLoaded(pid, m.getName() + "|" + m.getVersion()), 0);
+    }
+    alive.erase(pid);
+    endSignals[pid] = signo;
+    mgt->ClearNonExistProcesses();
+    return true;
+  }
+
+  // Runs the steps ('C' crash at load, 'L' crash after the load, 'E' exit with a code at load),
+  // then requests once more: whether that request is placed.
+  bool RunSteps(const std::string& steps, const ModulePojo& m) {
+    for (char step : steps) {
+      EXPECT_TRUE(PlaceAndEnd(m, step == 'L', step == 'E' ? 0 : 11)) << steps;
+    }
+    needLoad.requested.insert(ModuleKey(m));
+    return mgt->CheckAndAddModule(ModuleKey(m)) == 0;
+  }
+};
+
+TEST_F(LoadCrashTest, RuleTable) {
+  static_assert(ModuleMgt::kLoadCrashLimit == 3);
+  struct Case {
+    const char* steps;
+    bool placedAfter;
+  };
+  const Case cases[] = {
+      {"CCC", false},   // three ends at load in a row: refused
+      {"CC", true},     // below the limit
+      {"LLLL", true},   // ends under load are placed again as today
+      {"CCLCC", true},  // a load that went through starts the count again
+      {"CCE", true},    // an exit with a code is not a crash
+      {"LCCC", false},  // served once, then three crashes at load in a row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    Restart();
+    const std::string name = std::string("m") + c.steps;
+    const ModulePojo m = Mod(name, "C_MODULE");
+    mgt->SaveModule(m);
+    const bool placed = RunSteps(c.steps, m);
+    EXPECT_EQ(placed, c.placedAfter);
+    EXPECT_EQ(mgt->IsLoadCrashRefused(ModuleKey(m)), !c.placedAfter);
+    if (!c.placedAfter) {
+      // Refused at the third crash (its waiting requests answered) and again at the request.
+      ASSERT_FALSE(refusal.reasons.empty());
+      EXPECT_EQ(refusal.events.front(), "refuse " + name + ":1");
+      EXPECT_EQ(refusal.reasons.front(),
+                "module " + name +
+                    ":1 not available: its worker ended on signal 11 while loading it 3 times "
+                    "in a row");
+      EXPECT_EQ(needLoad.requested.count(ModuleKey(m)), 0u);
+      EXPECT_EQ(log_.Count("module " + name + ":1 ended its worker on signal 11 at each of its last 3 loads"),
+                1u);
+      EXPECT_EQ(Placement().count(name), 0u);
+    } else {
+      EXPECT_TRUE(refusal.events.empty());
+      EXPECT_EQ(Placement().count(name), 1u);
+    }
+  }
+}
+
+// In a worker hosting several modules the crash counts against the first one not loaded yet
+// (the worker loads in placement order), never against one that loaded.
+TEST_F(LoadCrashTest, CrashCountsAgainstTheModuleThatWasLoading) {
+  const ModulePojo good = Mod("good", "C_MODULE");
+  const ModulePojo bad = Mod("bad", "C_MODULE");
+  mgt->SaveModule(good);
+  mgt->SaveModule(bad);
+  for (int i = 0; i < ModuleMgt::kLoadCrashLimit; ++i) {
+    needLoad.requested.insert(ModuleKey(good));
+    needLoad.requested.insert(ModuleKey(bad));
+    ASSERT_EQ(mgt->CheckAndAddModule(ModuleKey(good)), 0);
+    const int32_t pid = Placement().at("good");
+    ASSERT_EQ(mgt->ModuleLoaded(pid, "good|1"), 0);
+    ASSERT_EQ(mgt->CheckAndAddModule(ModuleKey(bad)), 0);
+    ASSERT_EQ(Placement().at("bad"), pid);
+    alive.erase(pid);
+    endSignals[pid] = 6;
+    mgt->ClearNonExistProcesses();
+  }
+  EXPECT_TRUE(mgt->IsLoadCrashRefused(ModuleKey(bad)));
+  EXPECT_FALSE(mgt->IsLoadCrashRefused(ModuleKey(good)));
+  needLoad.requested.insert(ModuleKey(good));
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey(good)), 0);
+  needLoad.requested.insert(ModuleKey(bad));
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey(bad)), ECANCELED);
+  // A load report for a module not placed in that worker is not taken.
+  EXPECT_EQ(mgt->ModuleLoaded(Placement().at("good"), "bad|1"), 0);
+  EXPECT_TRUE(mgt->IsLoadCrashRefused(ModuleKey(bad)));
+  EXPECT_EQ(mgt->ModuleLoaded(1, "no-bar"), -1);
+}
+
+// The refusal ends when the module is configured anew: another version, or the same version
+// with other start options; listing it unchanged keeps it.
+TEST_F(LoadCrashTest, RefusalEndsWhenConfiguredAnew) {
+  const ModulePojo m = Mod("m", "C_MODULE");
+  mgt->ApplyConfiguration({m});
+  ASSERT_FALSE(RunSteps("CCC", m));
+  mgt->ApplyConfiguration({m});
+  EXPECT_TRUE(mgt->IsLoadCrashRefused(ModuleKey(m)));
+  EXPECT_EQ(std::count(refusal.events.begin(), refusal.events.end(), "release m"), 0);
+
+  const ModulePojo options = Mod("m", "C_MODULE", "1", "-Dfixed=1");
+  mgt->ApplyConfiguration({options});
+  EXPECT_FALSE(mgt->IsLoadCrashRefused(ModuleKey(m)));
+  EXPECT_EQ(refusal.events.back(), "release m");
+  needLoad.requested.insert(ModuleKey(m));
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey(m)), 0);
+
+  // Refused again, then a new version is placed.
+  alive.clear();
+  endSignals[Placement().at("m")] = 11;
+  mgt->ClearNonExistProcesses();
+  ASSERT_FALSE(RunSteps("CC", options));
+  const ModulePojo v2 = Mod("m", "C_MODULE", "2", "-Dfixed=1");
+  mgt->ApplyConfiguration({v2});
+  EXPECT_EQ(refusal.events.back(), "release m");
+  needLoad.requested.insert(ModuleKey(v2));
+  EXPECT_EQ(mgt->CheckAndAddModule(ModuleKey(v2)), 0);
+  EXPECT_EQ(Placement().count("m"), 1u);
 }
 
 }  // namespace

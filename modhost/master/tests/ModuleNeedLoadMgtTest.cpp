@@ -32,6 +32,7 @@ class RecordingModuleMgt : public IModuleMgtForMaster {
     return 0;
   }
   int32_t UnloadModule(int32_t, const std::string&) override { return 0; }
+  int32_t ModuleLoaded(int32_t, const std::string&) override { return 0; }
   int32_t SpawnByOldProcess(int32_t) override { return 0; }
   void CheckModuleAgeing(int32_t idle) override {
     std::lock_guard<std::mutex> g(mutex);

@@ -40,6 +40,10 @@ class RecordingModuleMgt : public IModuleMgtForMaster {
     Record("unload " + std::to_string(pid) + " " + text);
     return 0;
   }
+  int32_t ModuleLoaded(int32_t pid, const std::string& text) override {
+    Record("loaded " + std::to_string(pid) + " " + text);
+    return 0;
+  }
   int32_t SpawnByOldProcess(int32_t pid) override {
     Record("spawnByOld " + std::to_string(pid));
     return -1;
@@ -360,9 +364,10 @@ TEST_F(ProcessMgtTest, LinesWithTooFewFieldsAndWorkerLines) {
   Init();
   SetLive(MyPid());
   Peer stranger(path_);
-  stranger.Send("shakehand#\nunloadModule#" + Me() + "\nageing#" + Me() + "\nunloadModule#" + Me() +
-                "#m|1\n");
+  stranger.Send("shakehand#\nunloadModule#" + Me() + "\nageing#" + Me() + "\nmoduleLoaded#" + Me() +
+                "#m|1\nunloadModule#" + Me() + "#m|1\n");
   ASSERT_TRUE(WaitLog("unloadModule refused"));
+  EXPECT_TRUE(log_.Contains("moduleLoaded refused"));
   EXPECT_TRUE(log_.Contains("shakehand param error"));
   EXPECT_TRUE(log_.Contains("ParseProcessCmdAndAction fail,shakehand#,-1"));
   EXPECT_TRUE(log_.Contains("unloadModule param error"));
@@ -371,10 +376,11 @@ TEST_F(ProcessMgtTest, LinesWithTooFewFieldsAndWorkerLines) {
 
   // On the worker's own connection they reach module placement.
   auto peer = ShakeHands();
-  peer->Send("unloadModule#" + Me() + "#m|1.0#x\nageing#" + Me() + "\n");
+  peer->Send("unloadModule#" + Me() + "#m|1.0#x\nmoduleLoaded#" + Me() + "#n|2.0\nageing#" + Me() + "\n");
   ASSERT_TRUE(WaitLog("SpawnByOldProcess fail, -1"));
   EXPECT_EQ(moduleMgt_.Calls(),
-            (std::vector<std::string>{"unload " + Me() + " m|1.0", "spawnByOld " + Me()}));
+            (std::vector<std::string>{"unload " + Me() + " m|1.0", "loaded " + Me() + " n|2.0",
+                                      "spawnByOld " + Me()}));
 }
 
 TEST_F(ProcessMgtTest, WritesToUnknownOrGoneWorkersFail) {
