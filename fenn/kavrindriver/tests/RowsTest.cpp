@@ -482,6 +482,57 @@ TEST_F(RowsTest, ColumnsLeftOutByTheReaderAreNullAndNeverConverted) {
   EXPECT_EQ(*values, (std::vector<Value>{std::string("x"), std::string("y")}));
 }
 
+// One row vector read row after row: each slot holds exactly the current row's value, whether
+// the row before held a value of the same kind, another kind or NULL there; a column left out
+// stays NULL in every row.
+TEST_F(RowsTest, ARowReadIntoTheSameSlotsHoldsOnlyItsOwnValues) {
+  Direct(
+      "create table alt(k BIGINT, a BIGINT, b VARCHAR(10), c REAL, n INTEGER, skip VARCHAR(10));"
+      "insert into alt values (1, 1, 'x', 2.5, 7, 's'), (2, NULL, NULL, NULL, NULL, NULL),"
+      " (3, 3, 'longer z', NULL, -4, 't'), (4, NULL, '', 4.5, NULL, 'u'), (5, 5, 'w', -0.5, 2147483647, "
+      "NULL)");
+  const Value null;
+  const std::vector<std::vector<Value>> want = {
+      {std::int64_t{1}, std::string("x"), 2.5, std::int32_t{7}, null},
+      {null, null, null, null, null},
+      {std::int64_t{3}, std::string("longer z"), null, std::int32_t{-4}, null},
+      {null, std::string(""), 4.5, null, null},
+      {std::int64_t{5}, std::string("w"), -0.5, std::int32_t{2147483647}, null},
+  };
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "query");
+    std::unique_ptr<sqldb::DriverStmt> stmt;
+    std::unique_ptr<sqldb::DriverRows> rows;
+    const char* sql = "select a, b, c, n, skip from alt order by k";
+    if (prepared) {
+      auto s = conn_->Prepare(sql);
+      ASSERT_TRUE(s);
+      stmt = std::move(*s);
+      auto r = stmt->Query({});
+      ASSERT_TRUE(r);
+      rows = std::move(*r);
+    } else {
+      auto r = conn_->Query(sql, {});
+      ASSERT_TRUE(r);
+      rows = std::move(*r);
+    }
+    rows->ReadOnly({true, true, true, true, false});
+    std::vector<Value> row;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i + 1));
+      auto more = rows->Next(row);
+      ASSERT_TRUE(more) << more.error().Text();
+      ASSERT_TRUE(*more);
+      EXPECT_EQ(row, want[i]);
+    }
+    auto more = rows->Next(row);
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+    EXPECT_TRUE(rows->Close());
+    if (stmt) EXPECT_TRUE(stmt->Close());
+  }
+}
+
 // A text run again takes the columns described for it before only while the client describes
 // them the same way: after the table changed shape (a column more, a wider text, other types
 // under the same names) the repeated text reads the table as it is now, through a connection
