@@ -51,10 +51,10 @@ class ScopedTz {
 
 class RowsTest : public DriverFixture {
  protected:
-  // All values of the first column, read by a connection query or a prepared statement.
-  ormel::Result<std::vector<Value>> ReadAll(const std::string& sql, bool prepared) {
-    std::unique_ptr<sqldb::DriverStmt> stmt;
-    std::unique_ptr<sqldb::DriverRows> rows;
+  // The rows of a text run by a connection query or through a prepared statement (kept in
+  // `stmt`).
+  ormel::Status Open(const std::string& sql, bool prepared, std::unique_ptr<sqldb::DriverStmt>& stmt,
+                     std::unique_ptr<sqldb::DriverRows>& rows) {
     if (prepared) {
       auto s = conn_->Prepare(sql);
       if (!s) return tl::unexpected(s.error());
@@ -67,6 +67,14 @@ class RowsTest : public DriverFixture {
       if (!r) return tl::unexpected(r.error());
       rows = std::move(*r);
     }
+    return ormel::Ok();
+  }
+
+  // All values of the first column, read by a connection query or a prepared statement.
+  ormel::Result<std::vector<Value>> ReadAll(const std::string& sql, bool prepared) {
+    std::unique_ptr<sqldb::DriverStmt> stmt;
+    std::unique_ptr<sqldb::DriverRows> rows;
+    if (auto st = Open(sql, prepared, stmt, rows); !st) return tl::unexpected(st.error());
     std::vector<Value> out;
     std::vector<Value> row;
     for (;;) {
@@ -442,19 +450,7 @@ TEST_F(RowsTest, ColumnsLeftOutByTheReaderAreNullAndNeverConverted) {
       SCOPED_TRACE(::testing::PrintToString(c.wanted) + (prepared ? " prepared" : ""));
       std::unique_ptr<sqldb::DriverStmt> stmt;
       std::unique_ptr<sqldb::DriverRows> rows;
-      const char* sql = "select a, b, c, small, note from wide order by a";
-      if (prepared) {
-        auto s = conn_->Prepare(sql);
-        ASSERT_TRUE(s);
-        stmt = std::move(*s);
-        auto r = stmt->Query({});
-        ASSERT_TRUE(r);
-        rows = std::move(*r);
-      } else {
-        auto r = conn_->Query(sql, {});
-        ASSERT_TRUE(r);
-        rows = std::move(*r);
-      }
+      ASSERT_TRUE(Open("select a, b, c, small, note from wide order by a", prepared, stmt, rows));
       if (!c.wanted.empty()) rows->ReadOnly(c.wanted);
       std::vector<Value> row;
       auto more = rows->Next(row);
@@ -503,19 +499,7 @@ TEST_F(RowsTest, ARowReadIntoTheSameSlotsHoldsOnlyItsOwnValues) {
     SCOPED_TRACE(prepared ? "prepared" : "query");
     std::unique_ptr<sqldb::DriverStmt> stmt;
     std::unique_ptr<sqldb::DriverRows> rows;
-    const char* sql = "select a, b, c, n, skip from alt order by k";
-    if (prepared) {
-      auto s = conn_->Prepare(sql);
-      ASSERT_TRUE(s);
-      stmt = std::move(*s);
-      auto r = stmt->Query({});
-      ASSERT_TRUE(r);
-      rows = std::move(*r);
-    } else {
-      auto r = conn_->Query(sql, {});
-      ASSERT_TRUE(r);
-      rows = std::move(*r);
-    }
+    ASSERT_TRUE(Open("select a, b, c, n, skip from alt order by k", prepared, stmt, rows));
     rows->ReadOnly({true, true, true, true, false});
     std::vector<Value> row;
     for (std::size_t i = 0; i < want.size(); ++i) {
