@@ -982,9 +982,9 @@ bool FillFast(const ColumnBind& b, sqlite3_value* v, int vt) {
 
 // Fills a column of the current row the fast way where it applies (FillFast); true when done.
 // The value is asked of the statement once and read from there (each sqlite3_column_* call
-// looks the column up and checks the statement's state again). The connection is opened
-// without SQLite's mutexes and a handle is used by one thread at a time, so reading the
-// value object straight away is safe.
+// looks the column up and checks the statement's state again). The connection is opened in
+// SQLite's multi-thread mode (no connection mutex, kavrin::store::OpenDatabase) and a handle
+// is used by one thread at a time, so the value object needs no mutex held to be read.
 inline bool FillDirect(const ColumnBind& b, sqlite3_stmt* st, int col) {
   if (b.fast == FastFill::Plain) return false;
   sqlite3_value* v = sqlite3_column_value(st, col);
