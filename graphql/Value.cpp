@@ -86,7 +86,8 @@ void* AllocateStorage(std::size_t bytes) {
   const std::size_t size = (bytes - 1) / kSizeStep;  // blocks of this list are (size + 1) steps
   FreeBlocks& f = freeBlocks;
   if (void* block = f.heads[size]) {
-    f.heads[size] = *static_cast<void**>(block);
+    void* next = *static_cast<void**>(block);
+    f.heads[size] = next;
     f.bytes -= (size + 1) * kSizeStep;
     return block;
   }

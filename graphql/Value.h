@@ -212,6 +212,16 @@ class Value {
   bool IsList() const noexcept { return kind() == Kind::List; }
   bool IsObject() const noexcept { return kind() == Kind::Object; }
   bool IsHost() const noexcept { return kind() == Kind::Host; }
+  // Whether destroying this value frees or releases anything: a list, an object, a host object,
+  // or a text too long to be kept inside the value itself. Null, booleans, numbers and short texts
+  // own nothing: a holder of many values may skip destroying those.
+  bool OwnsStorage() const noexcept {
+    if (kind() < Kind::String) return false;
+    if (kind() != Kind::String) return true;
+    const std::string& s = *std::get_if<std::string>(&v_);
+    const auto* inside = reinterpret_cast<const char*>(&s);
+    return s.data() < inside || s.data() >= inside + sizeof s;
+  }
 
   // Accessors; calling one of the wrong kind is a programming error (checked by std::get).
   bool AsBool() const { return std::get<bool>(v_); }

@@ -1,5 +1,9 @@
 #include "fenn/resolve/Record.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ext/atomicity.h>
 #include <limits>
 #include <memory>
 #include <new>
@@ -103,7 +107,11 @@ int RecordType::IndexByJson(std::string_view json) const {
 
 std::shared_ptr<Record> RecordType::New() const { return Record::Make(this, zeros_.data()); }
 std::shared_ptr<Record> RecordType::NewBuilt(FieldBuilder build, const void* ctx) const {
-  return Record::Make(this, build, ctx);
+  return Record::Make(this, build, ctx, nullptr);
+}
+std::shared_ptr<Record> RecordType::NewBuilt(FieldBuilder build, const void* ctx,
+                                             RecordBlocks& blocks) const {
+  return Record::Make(this, build, ctx, &blocks);
 }
 
 graphql::Value ZeroValue(const TypeDesc& t) {
@@ -199,69 +207,153 @@ ormel::Status CheckKind(Kind k, const graphql::Value& v) {
   return bad();
 }
 
+struct RecordBlocks::Chunk {
+  _Atomic_word refs;  // kUnclaimed less the blocks freed, less the unclaimed rest once retired
+};
+
 namespace {
-// Allocates a record's block (its shared count and the record) with room for `count` values
-// behind it, and tells where they go through `at`.
+constexpr std::size_t kChunkHead = 16;  // the chunk's count, keeping its blocks 16-byte aligned
+// A chunk's count starts at this bias; the producer takes back the part of it its blocks do not
+// hold when it retires the chunk, so making a block changes no count.
+constexpr _Atomic_word kUnclaimed = _Atomic_word{1} << 30;
+static_assert(RecordBlocks::kMaxPerChunk < static_cast<std::size_t>(kUnclaimed));
+
+std::atomic<std::size_t> liveChunks{0};
+
+// Drops `n` references to the chunk; the last one frees it.
+void Release(RecordBlocks::Chunk* chunk, _Atomic_word n) noexcept {
+  if (__gnu_cxx::__exchange_and_add_dispatch(&chunk->refs, -n) == n) {
+    chunk->~Chunk();
+    ::operator delete(static_cast<void*>(chunk));
+    liveChunks.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+}  // namespace
+
+void* RecordBlocks::Allocate(std::size_t bytes, Chunk*& chunk) {
+  if (static_cast<std::size_t>(end_ - next_) < bytes) {
+    Retire();
+    const std::size_t per = std::max<std::size_t>(1, std::min({want_, kMaxPerChunk, kMaxChunkBytes / bytes}));
+    const std::size_t size = kChunkHead + per * bytes;
+    char* p = static_cast<char*>(::operator new(size));
+    chunk_ = ::new (static_cast<void*>(p)) Chunk{kUnclaimed};
+    liveChunks.fetch_add(1, std::memory_order_relaxed);
+    next_ = p + kChunkHead;
+    end_ = p + size;
+    want_ = std::min(want_ * 2, kMaxPerChunk);  // a long run of rows gets larger chunks
+  }
+  void* block = next_;
+  next_ += bytes;
+  ++given_;
+  chunk = chunk_;
+  return block;
+}
+
+void RecordBlocks::Free(Chunk* chunk) noexcept { Release(chunk, 1); }
+
+std::size_t RecordBlocks::LiveChunks() noexcept { return liveChunks.load(std::memory_order_relaxed); }
+
+void RecordBlocks::Retire() noexcept {
+  if (chunk_ == nullptr) return;
+  Release(chunk_, kUnclaimed - static_cast<_Atomic_word>(given_));
+  chunk_ = nullptr;
+  next_ = end_ = nullptr;
+  given_ = 0;
+}
+
+namespace {
+// Allocates a record's block: a slot naming the chunk it was cut from (null for a block of the
+// engine's per-thread cache), then its shared count and the record, then room for `count` values,
+// and tells where those go through `at`.
 template <class T>
 struct WithValues {
   using value_type = T;
   std::size_t count = 0;
   graphql::Value** at = nullptr;
+  RecordBlocks* blocks = nullptr;  // used only to allocate (the stored copy may outlive it)
 
-  WithValues(std::size_t n, graphql::Value** where) : count(n), at(where) {}
+  WithValues(std::size_t n, graphql::Value** where, RecordBlocks* from) : count(n), at(where), blocks(from) {}
   template <class U>
-  WithValues(const WithValues<U>& o) : count(o.count), at(o.at) {}
+  WithValues(const WithValues<U>& o) : count(o.count), at(o.at), blocks(o.blocks) {}
 
+  static constexpr std::size_t kSlot = std::max(sizeof(void*), alignof(T));
   static std::size_t Head(std::size_t n) {
     constexpr std::size_t a = alignof(graphql::Value);
     return (n * sizeof(T) + a - 1) / a * a;
   }
-  // From the engine's per-thread cache of blocks (a query's records are made and freed by the
-  // thousand).
+  // From the producer's chunks, or from the engine's per-thread cache of blocks (a query's
+  // records are made and freed by the thousand).
   T* allocate(std::size_t n) {
-    char* p = static_cast<char*>(graphql::detail::AllocateStorage(Bytes(n)));
-    *at = reinterpret_cast<graphql::Value*>(p + Head(n));
-    return reinterpret_cast<T*>(p);
+    const std::size_t bytes = Bytes(n);
+    RecordBlocks::Chunk* chunk = nullptr;
+    char* p =
+        static_cast<char*>(blocks ? blocks->Allocate(bytes, chunk) : graphql::detail::AllocateStorage(bytes));
+    std::memcpy(p, &chunk, sizeof chunk);
+    *at = reinterpret_cast<graphql::Value*>(p + kSlot + Head(n));
+    return reinterpret_cast<T*>(p + kSlot);
   }
-  void deallocate(T* p, std::size_t n) noexcept { graphql::detail::FreeStorage(p, Bytes(n)); }
-  std::size_t Bytes(std::size_t n) const { return Head(n) + count * sizeof(graphql::Value); }
+  void deallocate(T* q, std::size_t n) noexcept {
+    char* p = reinterpret_cast<char*>(q) - kSlot;
+    RecordBlocks::Chunk* chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    if (chunk)
+      RecordBlocks::Free(chunk);
+    else
+      graphql::detail::FreeStorage(p, Bytes(n));
+  }
+  std::size_t Bytes(std::size_t n) const { return kSlot + Head(n) + count * sizeof(graphql::Value); }
   template <class U>
   bool operator==(const WithValues<U>& o) const {
-    return count == o.count && at == o.at;
+    return count == o.count && at == o.at && blocks == o.blocks;
   }
 };
 }  // namespace
 
 std::shared_ptr<Record> Record::Make(const RecordType* type, const graphql::Value* from) {
   graphql::Value* at = nullptr;  // set by the allocation, read by the record's constructor
-  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at), Made(), type, &at, from);
+  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at, nullptr), Made(), type, &at,
+                                      from);
 }
 
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from)
-    : type_(type), values_(*values), count_(type->NumField()) {
+    : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
   std::uninitialized_copy_n(from, count_, values_);
+  owns_ = AnyOwns();
 }
 
-std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::FieldBuilder build,
-                                     const void* ctx) {
+std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::FieldBuilder build, const void* ctx,
+                                     RecordBlocks* blocks) {
   graphql::Value* at = nullptr;
-  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at), Made(), type, &at, build,
-                                      ctx);
+  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at, blocks), Made(), type, &at,
+                                      build, ctx);
 }
 
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::FieldBuilder build,
                const void* ctx)
-    : type_(type), values_(*values), count_(type->NumField()) {
+    : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
   std::size_t i = 0;
   try {
-    for (; i < count_; ++i) build(ctx, *this, i, values_ + i);
+    for (; i < count_; ++i) {
+      build(ctx, *this, i, values_ + i);
+      owns_ = owns_ || values_[i].OwnsStorage();
+    }
   } catch (...) {
     std::destroy_n(values_, i);
     throw;
   }
 }
 
-Record::~Record() { std::destroy_n(values_, count_); }
+bool Record::AnyOwns() const noexcept {
+  for (std::size_t i = 0; i < count_; ++i)
+    if (values_[i].OwnsStorage()) return true;
+  return false;
+}
+
+// Values that own nothing need no destructor call: a record of numbers and short texts is freed
+// without reading its values again.
+Record::~Record() {
+  if (owns_) std::destroy_n(values_, count_);
+}
 
 std::shared_ptr<Record> Record::Clone() const { return Make(type_, values_); }
 
@@ -272,6 +364,7 @@ ormel::Status Record::Set(std::size_t i, graphql::Value v) {
       &v.HostAs<Record>()->Type() != f.type.record)
     return ormel::Fail(f.name + ": record of another type");
   if (IsFloatKind(f.type.kind) && v.IsInt()) v = graphql::Value(static_cast<double>(v.AsInt()));
+  owns_ = owns_ || v.OwnsStorage();
   values_[i] = std::move(v);
   return ormel::Ok();
 }
@@ -281,6 +374,7 @@ ormel::Status Record::Append(std::size_t i, graphql::Value v) {
   if (f.type.kind != Kind::List) return ormel::Fail(f.name + ": not a list");
   if (f.type.elemKind != Kind::Record || !v.IsNull())
     if (auto ok = CheckKind(f.type.elemKind, v); !ok) return ormel::Fail(ok.error().Wrap(f.name));
+  owns_ = true;  // a list holds its items in storage of its own
   values_[i].Push(std::move(v));
   return ormel::Ok();
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graphql/Value.h"
@@ -79,6 +80,51 @@ struct FieldDesc {
 // The value of a tag text's item `key`, or nothing.
 std::optional<std::string> LookupTag(std::string_view tag, std::string_view key);
 
+// Storage for the records one producer makes one after the other (the records of one statement's
+// rows): their blocks are cut in order from larger chunks, so that making them is a bump of a
+// pointer and the records of a page lie side by side. A chunk goes back to the general allocator
+// when the producer has moved on from it and the last record cut from it is freed, on whatever
+// thread that happens; records outlive their producer. A producer is used by one thread at a time.
+class RecordBlocks {
+ public:
+  struct Chunk;
+  RecordBlocks() noexcept = default;
+  RecordBlocks(RecordBlocks&& o) noexcept { Swap(o); }
+  RecordBlocks& operator=(RecordBlocks&& o) noexcept {
+    RecordBlocks(std::move(o)).Swap(*this);
+    return *this;
+  }
+  ~RecordBlocks() { Retire(); }
+  // Sizes the next chunk for about `records` more records (a page's size; up to kMaxPerChunk).
+  void Expect(std::size_t records) noexcept { want_ = records == 0 ? 1 : records; }
+
+  // A block of `bytes` (a multiple of 8) and its chunk, which Free is given back.
+  void* Allocate(std::size_t bytes, Chunk*& chunk);
+  static void Free(Chunk* chunk) noexcept;
+  // Chunks of all producers not yet given back (for tests and diagnostics).
+  static std::size_t LiveChunks() noexcept;
+
+  static constexpr std::size_t kMaxPerChunk = 64;
+  static constexpr std::size_t kMaxChunkBytes = std::size_t{64} << 10;
+
+ private:
+  void Swap(RecordBlocks& o) noexcept {
+    std::swap(chunk_, o.chunk_);
+    std::swap(next_, o.next_);
+    std::swap(end_, o.end_);
+    std::swap(given_, o.given_);
+    std::swap(want_, o.want_);
+  }
+  // Lets the current chunk go (it is freed once its records are).
+  void Retire() noexcept;
+
+  Chunk* chunk_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t given_ = 0;  // blocks cut from the current chunk
+  std::size_t want_ = 4;   // records the next chunk is sized for
+};
+
 class RecordType {
  public:
   RecordType(std::string name, std::vector<FieldDesc> fields);
@@ -100,6 +146,8 @@ class RecordType {
   // record being made, its fields up to i in place).
   using FieldBuilder = void (*)(const void* ctx, Record& rec, std::size_t i, graphql::Value* where);
   std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx) const;
+  // The same with the record's block from `blocks`.
+  std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx, RecordBlocks& blocks) const;
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
@@ -143,7 +191,10 @@ class Record final : public graphql::HostObject {
   ormel::Status Set(std::size_t i, graphql::Value v);
   // Sets field i to a value the caller has checked against the field's kind (a float field
   // takes a double): for values converted for that kind, without checking again.
-  void SetChecked(std::size_t i, graphql::Value v) { values_[i] = std::move(v); }
+  void SetChecked(std::size_t i, graphql::Value v) {
+    owns_ = owns_ || v.OwnsStorage();
+    values_[i] = std::move(v);
+  }
   // Appends to a list field.
   ormel::Status Append(std::size_t i, graphql::Value v);
   // The field of that json name, as the GraphQL engine's default resolver reads it.
@@ -155,12 +206,16 @@ class Record final : public graphql::HostObject {
  private:
   friend class RecordType;
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
-  static std::shared_ptr<Record> Make(const RecordType* type, RecordType::FieldBuilder build,
-                                      const void* ctx);
+  static std::shared_ptr<Record> Make(const RecordType* type, RecordType::FieldBuilder build, const void* ctx,
+                                      RecordBlocks* blocks);
+  // Whether any value owns storage (see graphql::Value::OwnsStorage).
+  bool AnyOwns() const noexcept;
 
   const RecordType* type_;
   graphql::Value* values_;  // count_ values, behind the record in its allocation
-  std::size_t count_;       // kept here: a record may outlive its type (a cached result at exit)
+  std::uint32_t count_;     // kept here: a record may outlive its type (a cached result at exit)
+  // False while no value owns storage: then freeing the record does not visit its values.
+  bool owns_ = false;
 };
 
 // A record as an engine value, and back.

@@ -251,7 +251,7 @@ void RowFill::Build(const void* ctx, Record& rec, std::size_t i, graphql::Value*
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
   const BuildFrom from{this, row};
-  return type_->NewBuilt(&RowFill::Build, &from);
+  return type_->NewBuilt(&RowFill::Build, &from, blocks_);
 }
 
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {

@@ -58,7 +58,11 @@ class RowFill {
   // `pairs`: (field, column) for the columns that fill a field, by field, each field's
   // columns in column order.
   RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
+  // The records of one rows object are made by one thread: their blocks come from chunks of
+  // this plan's own (a chunk stays until its last record is freed, wherever that happens).
   std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
+  // Sizes the storage for about `rows` more records (a page's size).
+  void ExpectRows(std::size_t rows) const noexcept { blocks_.Expect(rows); }
 
  private:
   struct Field {
@@ -70,6 +74,7 @@ class RowFill {
   const RecordType* type_ = nullptr;
   std::vector<Field> fields_;
   std::vector<std::size_t> columns_;
+  mutable RecordBlocks blocks_;
 };
 
 ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);

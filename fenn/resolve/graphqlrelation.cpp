@@ -291,8 +291,10 @@ ormel::Result<graphql::Value> queryRelatedTable(
   const Kind elemKind = list ? t.elemKind : t.kind;
   graphql::Value result = ZeroValue(t);
   RowFill fill;  // records from the rows: each column into the field of its json name
-  if (elemKind == Kind::Record && t.record != nullptr)
+  if (elemKind == Kind::Record && t.record != nullptr) {
     fill = RowFill(*t.record, FieldsOfColumns(*t.record, rows->columns));
+    fill.ExpectRows(rows->rows.size());
+  }
   for (const auto& row : rows->rows) {
     graphql::Value elem;
     if (elemKind == Kind::Record && t.record != nullptr) {

@@ -550,7 +550,10 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
           sql, c.args,
           [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
             columns = &cols;
-            if (c.elemType != nullptr) plan = c.PlanFill(*c.elemType, cols, extKey);
+            if (c.elemType != nullptr) {
+              plan = c.PlanFill(*c.elemType, cols, extKey);
+              plan->fill.ExpectRows(c.paged || c.list ? data.capacity() : 1);
+            }
             // Inherited relations run statements of their own for each row: rows are read first.
             if (plan && !plan->baseRelations.empty()) return false;
             // Only the columns that fill a field (or the list's reference field) are read.

@@ -136,6 +136,32 @@ TEST(Value, CopiesShareStorageUntilChanged) {
   EXPECT_NE(Value(1), Value(1.0));
 }
 
+// What a holder of many values may skip destroying: only values that free or release nothing.
+TEST(Value, OwnsStorageOnlyWhenDestroyingItFreesOrReleasesSomething) {
+  std::string shortened(100, 'x');
+  shortened.resize(3);  // still in the storage it was given for 100 bytes
+  struct Case {
+    const char* what;
+    Value v;
+    bool owns;
+  };
+  const Case cases[] = {
+      {"null", Value(), false},
+      {"boolean", Value(true), false},
+      {"integer", Value(-7), false},
+      {"float", Value(2.5), false},
+      {"empty text", Value(""), false},
+      {"15-byte text", Value(std::string(15, 'a')), false},
+      {"16-byte text", Value(std::string(16, 'a')), true},
+      {"long text", Value(std::string(300, 'a')), true},
+      {"text shortened in place", Value(std::move(shortened)), true},
+      {"empty list", Value::List(), true},
+      {"empty object", Value::Object(), true},
+      {"host object", NumberValue("1e999"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.OwnsStorage(), c.owns) << c.what;
+}
+
 TEST(Value, FindsTheFirstMemberOfExactlyThatName) {
   const Value object(ObjectMembers{{"ab", Value(1)},
                                    {"ac", Value(2)},

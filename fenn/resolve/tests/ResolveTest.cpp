@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -428,6 +429,56 @@ TEST_F(ResolveTest, CacheIsAgedByACreateOnTheTable) {
   auto r = Run(q);
   EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("")) << r.dump();
   EXPECT_EQ(Log().size(), 1u);
+}
+
+// Pages the result cache keeps hold records made for an earlier request: requests on several
+// threads read them, and new ones, while creates age the cache under them; every answer is what
+// SQLite holds.
+TEST_F(ResolveTest, CachedPagesStayValidForRequestsOnSeveralThreads) {
+  Sql("begin");
+  for (int d = 1; d <= 30; ++d) {
+    Sql("insert into `dept` (`id`, `name`) values (" + std::to_string(d) + ", 'a department named " +
+        std::to_string(d) + "')");
+    for (int e = 0; e < 3; ++e)
+      Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('" +
+          (e == 0 ? "e" + std::to_string(d) : "an employee with a long name " + std::to_string(d * 10 + e)) +
+          "', " + std::to_string(d) + ", " + std::to_string(d * 10 + e) + ".5)");
+  }
+  Sql("commit");
+  const int sizes[] = {5, 12, 30};
+  auto query = [](int n) {
+    return "{ dept(orderbycond: [{field: \"id\"}], pagecond: {first: " + std::to_string(n) +
+           "}) { data { id name emps(orderbycond: [{field: \"name\"}]) { data { name salary } } } } }";
+  };
+  std::map<int, json> want;
+  for (int n : sizes) {
+    json depts = json::array();
+    for (const auto& d : Sql("select `id`, `name` from `dept` order by `id` limit " + std::to_string(n))) {
+      json emps = json::array();
+      for (const auto& e :
+           Sql("select `name`, `salary` from `emp` where `deptId` = " + d[0].dump() + " order by `name`"))
+        emps.push_back({{"name", e[0]}, {"salary", json::parse(e[1].get<std::string>())}});
+      depts.push_back({{"id", d[0]}, {"name", d[1]}, {"emps", {{"data", emps}}}});
+    }
+    want[n] = depts;
+  }
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const int n = sizes[(t + i) % 3];
+        auto r = Run(query(n));
+        ASSERT_FALSE(r.contains("errors")) << r.dump();
+        ASSERT_EQ(r["data"]["dept"]["data"], want.at(n)) << "page of " << n;
+      }
+    });
+  }
+  // Departments beyond every page: each create ages the cached pages of the table.
+  for (int k = 0; k < 6; ++k) {
+    auto m = Run("mutation { dept { create(id: " + std::to_string(1000 + k) + ", name: \"late\") { id } } }");
+    EXPECT_FALSE(m.contains("errors")) << m.dump();
+  }
+  for (auto& t : readers) t.join();
 }
 
 TEST_F(ResolveTest, UpdateAndDeleteStatementsAndTheirRefusals) {

@@ -1,0 +1,185 @@
+// Storage of records made from rows: records outlive the plan that made them, are freed in any
+// order and on any thread, and give back every chunk and everything their values hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenn/resolve/commontypesfuncs.h"
+
+namespace graphqlresolve {
+namespace {
+
+using graphql::Value;
+
+const RecordType& Child() {
+  static const RecordType t("Child", {FieldDesc("Id", R"(json:"id")", {Kind::Int64})});
+  return t;
+}
+
+const RecordType& Emp() {
+  static const RecordType t(
+      "Emp",
+      {FieldDesc("Id", R"(json:"id")", {Kind::Int64}), FieldDesc("Name", R"(json:"name")", {Kind::String}),
+       FieldDesc("Salary", R"(json:"salary")", {Kind::Float64}),
+       FieldDesc("Boss", R"(json:"boss")", {Kind::Record, Kind::Other, &Child()})});
+  return t;
+}
+
+// Row i: its id, a name that is short for even rows and too long to be kept inline for odd
+// ones (so that only some records own storage: the sanitizer build reports a text not freed),
+// and a salary that is NULL for every third row.
+std::vector<sqldb::Value> Row(std::int64_t i) {
+  std::string name = i % 2 == 0 ? "e" + std::to_string(i) : std::string(40, 'n') + std::to_string(i);
+  return {i, std::move(name), i % 3 == 0 ? sqldb::Value{} : sqldb::Value{static_cast<double>(i) / 2}};
+}
+
+RowFill EmpFill() { return RowFill(Emp(), {{0, 0}, {1, 1}, {2, 2}}); }
+
+void ExpectRecordOfRow(const Record& r, std::int64_t i) {
+  const auto row = Row(i);
+  EXPECT_EQ(r.Get(0), Value(i));
+  EXPECT_EQ(r.Get(1), Value(std::get<std::string>(row[1])));
+  EXPECT_EQ(r.Get(2), Value(i % 3 == 0 ? 0.0 : static_cast<double>(i) / 2));
+  EXPECT_TRUE(r.Get(3).IsNull());
+}
+
+TEST(RecordBlocksTest, RecordsOutliveTheirPlanAndAreFreedInAnyOrder) {
+  enum class Order { Made, Reverse, EveryThirdFirst };
+  struct Case {
+    std::size_t rows;
+    std::size_t expect;  // rows announced to the plan (0: none)
+    Order order;
+  };
+  const Case cases[] = {
+      {0, 0, Order::Made},
+      {1, 0, Order::Made},
+      {1, 20, Order::Reverse},
+      {4, 0, Order::Reverse},
+      {5, 0, Order::Made},
+      {20, 0, Order::EveryThirdFirst},
+      {20, 20, Order::Made},
+      {21, 20, Order::Reverse},
+      {64, 64, Order::EveryThirdFirst},
+      {65, 0, Order::Reverse},
+      {300, 5, Order::EveryThirdFirst},
+      {300, 1000, Order::Made},
+  };
+  const std::size_t before = RecordBlocks::LiveChunks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.expect) + " expected, order " +
+                 std::to_string(static_cast<int>(c.order)));
+    std::vector<std::shared_ptr<Record>> recs;
+    {
+      const RowFill fill = EmpFill();
+      if (c.expect > 0) fill.ExpectRows(c.expect);
+      for (std::size_t i = 0; i < c.rows; ++i) recs.push_back(fill.Make(Row(static_cast<std::int64_t>(i))));
+      // A page whose size was announced lies in one chunk, or in full chunks for a long one.
+      if (c.expect >= c.rows) {
+        const std::size_t per = RecordBlocks::kMaxPerChunk;
+        EXPECT_EQ(RecordBlocks::LiveChunks(), before + (c.rows + per - 1) / per);
+      }
+    }
+    std::vector<std::size_t> order(c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i) order[i] = i;
+    if (c.order == Order::Reverse) std::reverse(order.begin(), order.end());
+    if (c.order == Order::EveryThirdFirst)
+      std::stable_partition(order.begin(), order.end(), [](std::size_t i) { return i % 3 == 0; });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      recs[order[k]].reset();
+      // The records not freed yet still hold their rows.
+      if (k == order.size() / 2)
+        for (std::size_t i = 0; i < c.rows; ++i)
+          if (recs[i]) ExpectRecordOfRow(*recs[i], static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(RecordBlocks::LiveChunks(), before) << "every chunk is given back";
+  }
+}
+
+// A record whose values own nothing is freed without visiting them; a value that owns storage,
+// given to such a record in any way after it was made, is still released with the record.
+TEST(RecordBlocksTest, FreeingARecordReleasesWhatItsValuesWereGivenLater) {
+  // Numbers, a short text and a record field: nothing owned until a record is set.
+  static const RecordType plain(
+      "Plain",
+      {FieldDesc("Id", R"(json:"id")", {Kind::Int64}), FieldDesc("Name", R"(json:"name")", {Kind::String}),
+       FieldDesc("Boss", R"(json:"boss")", {Kind::Record, Kind::Other, &Child()})});
+  enum class Made { New, Clone, FromRow };
+  enum class Given { Set, SetChecked };
+  const RowFill fill(plain, {{0, 0}, {1, 1}});
+  for (Made made : {Made::New, Made::Clone, Made::FromRow}) {
+    for (Given given : {Given::Set, Given::SetChecked}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(made)) + "/" + std::to_string(static_cast<int>(given)));
+      std::shared_ptr<Record> rec = made == Made::New     ? plain.New()
+                                    : made == Made::Clone ? fill.Make(Row(2))->Clone()
+                                                          : fill.Make(Row(4));
+      auto child = Child().New();
+      if (given == Given::Set)
+        ASSERT_TRUE(rec->Set(2, RecordValue(child)));
+      else
+        rec->SetChecked(2, RecordValue(child));
+      EXPECT_EQ(child.use_count(), 2) << "held here and by the record";
+      rec.reset();
+      EXPECT_EQ(child.use_count(), 1) << "the record let go of its value";
+    }
+  }
+  // A list field: the child appended is released with the record too.
+  const RecordType holder("Holder", {FieldDesc("Kids", R"(json:"kids")", {Kind::List, Kind::Record})});
+  auto h = holder.New();
+  auto child = Child().New();
+  ASSERT_TRUE(h->Append(0, RecordValue(child)));
+  h.reset();
+  EXPECT_EQ(child.use_count(), 1);
+}
+
+// Records are made on one thread and freed on others while the maker goes on with the same plan.
+TEST(RecordBlocksTest, RecordsFreedOnOtherThreadsWhileThePlanMakesMore) {
+  constexpr int kRecords = 4000;
+  constexpr int kFreers = 4;
+  const std::size_t before = RecordBlocks::LiveChunks();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::int64_t, std::shared_ptr<Record>>> queue;
+  bool done = false;
+  std::vector<std::thread> freers;
+  for (int t = 0; t < kFreers; ++t) {
+    freers.emplace_back([&] {
+      for (;;) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        auto [i, rec] = std::move(queue.front());
+        queue.pop_front();
+        lk.unlock();
+        ExpectRecordOfRow(*rec, i);
+        rec.reset();
+      }
+    });
+  }
+  {
+    const RowFill fill = EmpFill();
+    fill.ExpectRows(20);
+    for (std::int64_t i = 0; i < kRecords; ++i) {
+      auto rec = fill.Make(Row(i));
+      std::lock_guard lk(mu);
+      queue.emplace_back(i, std::move(rec));
+      cv.notify_one();
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : freers) t.join();
+  EXPECT_EQ(RecordBlocks::LiveChunks(), before);
+}
+
+}  // namespace
+}  // namespace graphqlresolve
