@@ -244,13 +244,18 @@ ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
 }
 
 namespace {
+// Makes a row slot NULL; a slot that is NULL already is left as it is.
+inline void PutNull(sqldb::Value& slot) {
+  if (slot.index() != 0) slot.emplace<std::monostate>();
+}
+
 // Puts the value of a bound column into its row slot where that is direct: NULL, and the
 // common types (whole numbers, doubles, texts); false for every other column, which nextValue
 // converts.
 inline bool PutDirect(kavrinColumn& c, sqldb::Value& slot) {
   if (c.pbuf == nullptr) return false;  // not bound: a large object, read piece by piece
   if (c.length == kNull) {
-    slot = std::monostate{};
+    PutNull(slot);
     return true;
   }
   switch (c.cdataType) {
@@ -296,7 +301,7 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
     kavrinColumn& c = columns[k];
     sqldb::Value& slot = dest[k];
     if (!c.wanted) {
-      slot = std::monostate{};
+      PutNull(slot);
       continue;
     }
     if (PutDirect(c, slot)) continue;

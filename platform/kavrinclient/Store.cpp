@@ -75,6 +75,8 @@ std::optional<std::string> DatabasePath(const std::string& dataDir, std::string_
 
 sqlite3* OpenDatabase(const std::string& path, std::string* error) {
   sqlite3* db = nullptr;
+  // Multi-thread mode: a connection serves one thread at a time, and the client's fetch reads
+  // column value objects without holding a connection mutex.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -939,60 +939,61 @@ inline void PutFitting(const ColumnBind& b, const void* data, size_t n) {
 // a non-negative integer for INTEGER and BIGINT (a negative one may be read as unsigned), an
 // integer or a float for the floating types, a text that fits the buffer for the text types.
 // False leaves the column to FillColumn, which converts, checks and reports every other case
-// (the same result where both apply).
-bool FillFast(const ColumnBind& b, sqlite3_stmt* st, int col, int vt) {
+// (the same result where both apply). `v` is the column's value in the current row and `vt`
+// its storage class (not NULL).
+bool FillFast(const ColumnBind& b, sqlite3_value* v, int vt) {
   switch (b.fast) {
     case FastFill::Int64: {
       if (vt != SQLITE_INTEGER) return false;
-      const int64_t v = sqlite3_column_int64(st, col);
-      if (v < 0) return false;
-      PutFitting(b, &v, 8);
+      const int64_t i = sqlite3_value_int64(v);
+      if (i < 0) return false;
+      PutFitting(b, &i, 8);
       return true;
     }
     case FastFill::Int32: {
       if (vt != SQLITE_INTEGER) return false;
-      const int64_t v = sqlite3_column_int64(st, col);
-      if (v < 0 || v > INT32_MAX) return false;
-      const auto w = static_cast<int32_t>(v);
+      const int64_t i = sqlite3_value_int64(v);
+      if (i < 0 || i > INT32_MAX) return false;
+      const auto w = static_cast<int32_t>(i);
       PutFitting(b, &w, 4);
       return true;
     }
     case FastFill::Double: {
       if (vt != SQLITE_INTEGER && vt != SQLITE_FLOAT) return false;
-      const double d = sqlite3_column_double(st, col);
+      const double d = sqlite3_value_double(v);
       PutFitting(b, &d, 8);
       return true;
     }
-    case FastFill::Text:  // filled by FillText
+    case FastFill::Text: {
+      // Any value but NULL reads as its text (as FillColumn reads it). A text that does not
+      // fit, or a failed conversion, is left to FillColumn.
+      const unsigned char* t = sqlite3_value_text(v);
+      if (!t) return false;
+      const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
+      if (n > b.size || n >= KVX_NULL_DATA) return false;
+      PutFitting(b, t, n);
+      return true;
+    }
     case FastFill::Plain:
       break;
   }
   return false;
 }
 
-// Fills a column bound as a text type without asking the value's storage class first: any
-// value but NULL reads as its text (as FillColumn reads it). False, with nothing filled, for a
-// NULL (no text), a text that does not fit, or a failed conversion: FillColumn then decides.
-bool FillText(const ColumnBind& b, sqlite3_stmt* st, int col) {
-  const unsigned char* t = sqlite3_column_text(st, col);
-  if (!t) return false;
-  const auto n = static_cast<size_t>(sqlite3_column_bytes(st, col));
-  if (n > b.size || n >= KVX_NULL_DATA) return false;
-  PutFitting(b, t, n);
-  return true;
-}
-
-// Fills a column of the current row the fast way where it applies (FillFast, FillText); true
-// when done.
+// Fills a column of the current row the fast way where it applies (FillFast); true when done.
+// The value is asked of the statement once and read from there (each sqlite3_column_* call
+// looks the column up and checks the statement's state again). The connection is opened in
+// SQLite's multi-thread mode (no connection mutex, kavrin::store::OpenDatabase) and a handle
+// is used by one thread at a time, so the value object needs no mutex held to be read.
 inline bool FillDirect(const ColumnBind& b, sqlite3_stmt* st, int col) {
   if (b.fast == FastFill::Plain) return false;
-  if (b.fast == FastFill::Text) return FillText(b, st, col);
-  const int vt = sqlite3_column_type(st, col);
+  sqlite3_value* v = sqlite3_column_value(st, col);
+  const int vt = sqlite3_value_type(v);
   if (vt == SQLITE_NULL) {
     if (b.indicator) *b.indicator = KVX_NULL_DATA;
     return true;
   }
-  return FillFast(b, st, col, vt);
+  return FillFast(b, v, vt);
 }
 
 // Fills a column of the current row through the general conversion, with its checks and errors.

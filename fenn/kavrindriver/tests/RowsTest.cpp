@@ -51,10 +51,10 @@ class ScopedTz {
 
 class RowsTest : public DriverFixture {
  protected:
-  // All values of the first column, read by a connection query or a prepared statement.
-  ormel::Result<std::vector<Value>> ReadAll(const std::string& sql, bool prepared) {
-    std::unique_ptr<sqldb::DriverStmt> stmt;
-    std::unique_ptr<sqldb::DriverRows> rows;
+  // The rows of a text run by a connection query or through a prepared statement (kept in
+  // `stmt`).
+  ormel::Status Open(const std::string& sql, bool prepared, std::unique_ptr<sqldb::DriverStmt>& stmt,
+                     std::unique_ptr<sqldb::DriverRows>& rows) {
     if (prepared) {
       auto s = conn_->Prepare(sql);
       if (!s) return tl::unexpected(s.error());
@@ -67,6 +67,14 @@ class RowsTest : public DriverFixture {
       if (!r) return tl::unexpected(r.error());
       rows = std::move(*r);
     }
+    return ormel::Ok();
+  }
+
+  // All values of the first column, read by a connection query or a prepared statement.
+  ormel::Result<std::vector<Value>> ReadAll(const std::string& sql, bool prepared) {
+    std::unique_ptr<sqldb::DriverStmt> stmt;
+    std::unique_ptr<sqldb::DriverRows> rows;
+    if (auto st = Open(sql, prepared, stmt, rows); !st) return tl::unexpected(st.error());
     std::vector<Value> out;
     std::vector<Value> row;
     for (;;) {
@@ -442,19 +450,7 @@ TEST_F(RowsTest, ColumnsLeftOutByTheReaderAreNullAndNeverConverted) {
       SCOPED_TRACE(::testing::PrintToString(c.wanted) + (prepared ? " prepared" : ""));
       std::unique_ptr<sqldb::DriverStmt> stmt;
       std::unique_ptr<sqldb::DriverRows> rows;
-      const char* sql = "select a, b, c, small, note from wide order by a";
-      if (prepared) {
-        auto s = conn_->Prepare(sql);
-        ASSERT_TRUE(s);
-        stmt = std::move(*s);
-        auto r = stmt->Query({});
-        ASSERT_TRUE(r);
-        rows = std::move(*r);
-      } else {
-        auto r = conn_->Query(sql, {});
-        ASSERT_TRUE(r);
-        rows = std::move(*r);
-      }
+      ASSERT_TRUE(Open("select a, b, c, small, note from wide order by a", prepared, stmt, rows));
       if (!c.wanted.empty()) rows->ReadOnly(c.wanted);
       std::vector<Value> row;
       auto more = rows->Next(row);
@@ -480,6 +476,45 @@ TEST_F(RowsTest, ColumnsLeftOutByTheReaderAreNullAndNeverConverted) {
   auto values = ReadAll("select b from wide order by a", false);
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, (std::vector<Value>{std::string("x"), std::string("y")}));
+}
+
+// One row vector read row after row: each slot holds exactly the current row's value, whether
+// the row before held a value of the same kind, another kind or NULL there; a column left out
+// stays NULL in every row.
+TEST_F(RowsTest, ARowReadIntoTheSameSlotsHoldsOnlyItsOwnValues) {
+  Direct(
+      "create table alt(k BIGINT, a BIGINT, b VARCHAR(10), c REAL, n INTEGER, skip VARCHAR(10));"
+      "insert into alt values (1, 1, 'x', 2.5, 7, 's'), (2, NULL, NULL, NULL, NULL, NULL),"
+      " (3, 3, 'longer z', NULL, -4, 't'), (4, NULL, '', 4.5, NULL, 'u'), (5, 5, 'w', -0.5, 2147483647, "
+      "NULL)");
+  const Value null;
+  const std::vector<std::vector<Value>> want = {
+      {std::int64_t{1}, std::string("x"), 2.5, std::int32_t{7}, null},
+      {null, null, null, null, null},
+      {std::int64_t{3}, std::string("longer z"), null, std::int32_t{-4}, null},
+      {null, std::string(""), 4.5, null, null},
+      {std::int64_t{5}, std::string("w"), -0.5, std::int32_t{2147483647}, null},
+  };
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "query");
+    std::unique_ptr<sqldb::DriverStmt> stmt;
+    std::unique_ptr<sqldb::DriverRows> rows;
+    ASSERT_TRUE(Open("select a, b, c, n, skip from alt order by k", prepared, stmt, rows));
+    rows->ReadOnly({true, true, true, true, false});
+    std::vector<Value> row;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i + 1));
+      auto more = rows->Next(row);
+      ASSERT_TRUE(more) << more.error().Text();
+      ASSERT_TRUE(*more);
+      EXPECT_EQ(row, want[i]);
+    }
+    auto more = rows->Next(row);
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+    EXPECT_TRUE(rows->Close());
+    if (stmt) EXPECT_TRUE(stmt->Close());
+  }
 }
 
 // A text run again takes the columns described for it before only while the client describes

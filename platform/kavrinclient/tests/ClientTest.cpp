@@ -472,6 +472,18 @@ TEST_F(ClientTest, FetchReadsEveryStoredClassAsItsBoundType) {
         "error", "-9.2233720368547758e+18"}},
       {{KVX_TYPE_VARCHAR, 5, "v"},
        {"7", "-7", "error", "error", "2.5", "3.0", "42", "abc", "hi", "null", "", "abcde", "error", "error"}},
+      {{KVX_TYPE_NUMBER, 8, "v"},
+       {"7", "-7", "2147483647", "2147483648", "2.5", "3", "42", "error", "error", "null", "error", "error",
+        "error", "-9.2233720368547758e+18"}},
+      {{KVX_TYPE_CHAR, 5, "v"},
+       {"7", "-7", "error", "error", "2.5", "3.0", "42", "abc", "hi", "null", "", "abcde", "error", "error"}},
+      // Buffers too small for the type's width: every value but NULL fails to fit.
+      {{KVX_TYPE_INTEGER, 2, "v"},
+       {"error", "error", "error", "error", "error", "error", "error", "error", "error", "null", "error",
+        "error", "error", "error"}},
+      {{KVX_TYPE_REAL, 4, "v"},
+       {"error", "error", "error", "error", "error", "error", "error", "error", "error", "null", "error",
+        "error", "error", "error"}},
       {{KVX_TYPE_INTEGER, 4, "u"},
        {"1", "error", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"}},
       {{KVX_TYPE_BIGINT, 8, "u"}, {"1", "error", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"}},
@@ -514,7 +526,8 @@ TEST_F(ClientTest, FetchReadsEveryStoredClassAsItsBoundType) {
           got.push_back(std::to_string(v));
           break;
         }
-        case KVX_TYPE_REAL: {
+        case KVX_TYPE_REAL:
+        case KVX_TYPE_NUMBER: {
           EXPECT_EQ(ind, 8);
           double v;
           std::memcpy(&v, buf, 8);
@@ -532,6 +545,48 @@ TEST_F(ClientTest, FetchReadsEveryStoredClassAsItsBoundType) {
     }
     EXPECT_EQ(got, k.rows);
   }
+}
+
+// A row's bound columns are filled and the ones left unbound between them are skipped: each
+// bound buffer holds its own column's value of the current row (or NULL), whatever the row
+// before held there.
+TEST_F(ClientTest, FetchFillsTheBoundColumnsAndSkipsTheOthers) {
+  Conn c;
+  Open(c);
+  ASSERT_EQ(
+      c.Run("create table r(k INTEGER, a BIGINT, skip1 VARCHAR(8), b VARCHAR(8), c REAL, skip2 BIGINT)"),
+      KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into r values (1, 10, 'no', 'one', 1.5, 99), (2, NULL, 'no', NULL, NULL, 98),"
+                  " (3, 30, NULL, 'three', -2, NULL), (4, NULL, 'no', '', 0.25, 97)"),
+            KVX_SUCCESS);
+  Stmt s(c);
+  ASSERT_EQ(kvx_prepare(s.h, "select a, skip1, b, c, skip2 from r order by k"), KVX_SUCCESS);
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
+  int64_t a = 0;
+  char b[9] = {};
+  double cv = 0;
+  uint16_t ind[3] = {};
+  ASSERT_EQ(kvx_bind_column(s.h, 0, KVX_TYPE_BIGINT, 8, &a, &ind[0]), KVX_SUCCESS);
+  ASSERT_EQ(kvx_bind_column(s.h, 2, KVX_TYPE_VARCHAR, 9, b, &ind[1]), KVX_SUCCESS);
+  ASSERT_EQ(kvx_bind_column(s.h, 3, KVX_TYPE_REAL, 8, &cv, &ind[2]), KVX_SUCCESS);
+  // Each row as "a|b|c" with "null" for NULL.
+  const std::vector<std::string> want = {"10|one|1.5", "null|null|null", "30|three|-2", "null||0.25"};
+  std::vector<std::string> got;
+  for (;;) {
+    uint32_t rows = 0;
+    ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS) << LastError(c.h).second;
+    if (rows == 0) break;
+    std::ostringstream out;
+    out << (ind[0] == KVX_NULL_DATA ? "null" : std::to_string(a)) << '|'
+        << (ind[1] == KVX_NULL_DATA ? "null" : std::string(b, ind[1])) << '|';
+    if (ind[2] == KVX_NULL_DATA) {
+      out << "null";
+    } else {
+      out << cv;
+    }
+    got.push_back(out.str());
+  }
+  EXPECT_EQ(got, want);
 }
 
 // A kept statement serves one handle at a time: a second handle preparing the same text while
