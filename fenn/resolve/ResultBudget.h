@@ -30,8 +30,6 @@ class ResultBudget final : public graphql::HostObject {
     return !Exceeded();
   }
   bool Exceeded() const { return exceeded_.load(std::memory_order_relaxed); }
-  std::size_t Max() const { return max_; }
-  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
   // The error text of a request past its bound.
   std::string ErrorText() const {
     return "the result of the request would hold more than " + std::to_string(max_) +
@@ -39,9 +37,9 @@ class ResultBudget final : public graphql::HostObject {
   }
 
   // The budget in a request's context value, or nullptr.
-  static const ResultBudget* Of(const graphql::Value& context) {
+  static std::shared_ptr<const ResultBudget> Of(const graphql::Value& context) {
     const graphql::Value* v = context.IsObject() ? context.Find(kContextKey) : nullptr;
-    return v != nullptr && v->IsHost() ? dynamic_cast<const ResultBudget*>(v->AsHost().get()) : nullptr;
+    return v != nullptr && v->IsHost() ? std::dynamic_pointer_cast<const ResultBudget>(v->AsHost()) : nullptr;
   }
 
  private:

@@ -88,8 +88,6 @@ class RequestReads {
   // The result cache's aging count of the application taken before the first transaction
   // began (nothing before it): values read in the request are cached only while it holds.
   std::optional<std::uint64_t> AgedSince() const { return agedSince_; }
-  // Whether a transaction is open now.
-  bool Holding() const { return tx_.has_value(); }
   void End();
 
  private:

@@ -131,11 +131,6 @@ void DataCache::SetMaxBytes(std::size_t n) {
   maxBytes_ = std::max(n, kEntryOverhead);
 }
 
-std::size_t DataCache::MaxBytes() const {
-  std::lock_guard lk(locker_);
-  return maxBytes_;
-}
-
 void DataCache::EraseLocked(Entries& entries, Entries::iterator it, std::vector<graphql::Value>& dropped) {
   bytes_ -= it->second.cost;
   order_.erase(it->second.place);

@@ -49,7 +49,6 @@ class DataCache {
 
   // The most bytes all entries together may hold (at least one entry's overhead).
   void SetMaxBytes(std::size_t n);
-  std::size_t MaxBytes() const;
 
   // `shape` names everything besides the statement that decides the cached value (result
   // shape, record type, paging arguments, selected page information). `bytes`: the estimated

@@ -30,9 +30,7 @@ ormel::Result<Session> Session::Open(const graphql::ResolveParams& p) {
     reads = nullptr;
   s.db_ = reads != nullptr ? reads->DB() : appDBManager().getDB(s.app_);
   if (!s.db_) return ormel::Fail("not find DB by appname:  " + s.app_);
-  if (ResultBudget::Of(p.context) != nullptr)
-    s.budget_ =
-        std::static_pointer_cast<const ResultBudget>(p.context.Find(ResultBudget::kContextKey)->AsHost());
+  s.budget_ = ResultBudget::Of(p.context);
   const graphql::Value* root = p.info.rootValue;
   if (root == nullptr || root->IsNull()) {
     s.reads_ = reads;
