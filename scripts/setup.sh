@@ -25,6 +25,8 @@ PACKAGES=(
   clang-format
   # bench/dataservice/split.sh: CPU sampling with call chains, and its classifier
   linux-perf python3
+  # compiler cache: scripts/fuzz.sh and several build trees of one checkout share object files
+  ccache
 )
 
 missing=()
