@@ -45,7 +45,9 @@ bool ReadFrame(int ep, int fd, std::size_t want, char* buf, std::size_t cap) {
         got += static_cast<std::size_t>(n);
         continue;
       }
-      if (n == 0) return false;
+      // The peer's end after the last frame is not a failure: the gateway side ends once it
+      // has written its last message, possibly before this side's draining read.
+      if (n == 0) return got >= want;
       break;  // drained
     }
   }
