@@ -355,7 +355,11 @@ Record::~Record() {
   if (owns_) std::destroy_n(values_, count_);
 }
 
-std::shared_ptr<Record> Record::Clone() const { return Make(type_, values_); }
+std::shared_ptr<Record> Record::Clone() const {
+  auto copy = Make(type_, values_);
+  copy->unread_ = unread_;
+  return copy;
+}
 
 ormel::Status Record::Set(std::size_t i, graphql::Value v) {
   const auto& f = type_->Field(i);

@@ -202,6 +202,11 @@ class Record final : public graphql::HostObject {
   // The same without a copy: the field where the record keeps it.
   const graphql::Value* FindField(std::string_view json, graphql::Value& scratch) const override;
   std::shared_ptr<Record> Clone() const;
+  // The fields (by index, below 64) a row had a column for but that were not read from it: they
+  // hold their zero value, not the row's. A record read for a narrower selection says so, so that
+  // a reader needing one of them reads the row again (see RowFill).
+  std::uint64_t Unread() const noexcept { return unread_; }
+  void MarkUnread(std::uint64_t fields) noexcept { unread_ = fields; }
 
  private:
   friend class RecordType;
@@ -216,6 +221,7 @@ class Record final : public graphql::HostObject {
   std::uint32_t count_;     // kept here: a record may outlive its type (a cached result at exit)
   // False while no value owns storage: then freeing the record does not visit its values.
   bool owns_ = false;
+  std::uint64_t unread_ = 0;  // see Unread
 };
 
 // A record as an engine value, and back.

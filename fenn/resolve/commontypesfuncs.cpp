@@ -220,8 +220,9 @@ std::vector<std::pair<std::size_t, std::size_t>> FieldsOfColumns(const RecordTyp
   return pairs;
 }
 
-RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
-    : type_(&t) {
+RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+                 std::uint64_t unread)
+    : type_(&t), unread_(unread) {
   fields_.reserve(t.NumField());
   columns_.reserve(pairs.size());
   auto pair = pairs.begin();
@@ -251,7 +252,9 @@ void RowFill::Build(const void* ctx, Record& rec, std::size_t i, graphql::Value*
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
   const BuildFrom from{this, row};
-  return type_->NewBuilt(&RowFill::Build, &from, blocks_);
+  auto rec = type_->NewBuilt(&RowFill::Build, &from, blocks_);
+  rec->MarkUnread(unread_);
+  return rec;
 }
 
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {

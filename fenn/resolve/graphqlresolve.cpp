@@ -82,6 +82,98 @@ Selected SelectedMembers(const graphql::ResolveParams& p) {
   return out;
 }
 
+// Calls `field` for every field node of the selection sets `roots`, fragment spreads and inline
+// fragments followed (whatever their type condition or directives: a superset of what runs).
+template <class F>
+void ForEachSelectedField(const graphql::ResolveParams& p,
+                          std::vector<const graphql::ast::SelectionSet*> todo, F&& field) {
+  std::vector<std::string_view> seenFragments;
+  while (!todo.empty()) {
+    const auto* set = todo.back();
+    todo.pop_back();
+    for (const auto* sel : set->selections) {
+      switch (sel->kind) {
+        case graphql::ast::Selection::Kind::Field:
+          field(*static_cast<const graphql::ast::Field*>(sel));
+          break;
+        case graphql::ast::Selection::Kind::InlineFragment: {
+          const auto* in = static_cast<const graphql::ast::InlineFragment*>(sel);
+          if (in->selectionSet) todo.push_back(in->selectionSet);
+          break;
+        }
+        case graphql::ast::Selection::Kind::FragmentSpread: {
+          const std::string_view name = static_cast<const graphql::ast::FragmentSpread*>(sel)->name.value;
+          if (std::find(seenFragments.begin(), seenFragments.end(), name) != seenFragments.end()) break;
+          seenFragments.push_back(name);
+          const auto* frag = p.info.Fragment(name);
+          if (frag && frag->selectionSet) todo.push_back(frag->selectionSet);
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The fields of the element records (by index, a bit each) that the request reads: the fields
+// its selection of the elements names, each read by the engine's default resolver (a field with
+// a resolver of its own may read any field of its record). Nothing when that is not known: a
+// field with a resolver, one the record type or the schema does not have, or an index past 63.
+std::optional<std::uint64_t> FieldsRead(const graphql::ResolveParams& p, bool paged, const RecordType& elem) {
+  if (p.info.returnType == nullptr) return std::nullopt;
+  const graphql::NamedType* named = p.info.returnType->Named();
+  if (named == nullptr || !named->IsObject()) return std::nullopt;
+  const auto* object = static_cast<const graphql::ObjectType*>(named);
+  std::vector<const graphql::ast::SelectionSet*> roots;
+  for (const auto* f : p.info.fieldNodes)
+    if (f->selectionSet) roots.push_back(f->selectionSet);
+  if (paged) {
+    const graphql::FieldDefinition* data = object->FindField("data");
+    if (data == nullptr || data->type == nullptr) return std::nullopt;
+    const graphql::NamedType* elemNamed = data->type->Named();
+    if (elemNamed == nullptr || !elemNamed->IsObject()) return std::nullopt;
+    object = static_cast<const graphql::ObjectType*>(elemNamed);
+    std::vector<const graphql::ast::SelectionSet*> dataSets;
+    ForEachSelectedField(p, std::move(roots), [&](const graphql::ast::Field& f) {
+      if (f.name.value == "data" && f.selectionSet) dataSets.push_back(f.selectionSet);
+    });
+    roots = std::move(dataSets);
+  }
+  std::uint64_t read = 0;
+  bool known = true;
+  ForEachSelectedField(p, std::move(roots), [&](const graphql::ast::Field& f) {
+    const std::string_view name = f.name.value;
+    if (!known || name == "__typename") return;
+    const graphql::FieldDefinition* def = object->FindField(name);
+    const int i = elem.IndexByJson(name);
+    if (def == nullptr || def->resolve || i < 0 || i >= 64) {
+      known = false;
+      return;
+    }
+    read |= std::uint64_t{1} << i;
+  });
+  if (!known) return std::nullopt;
+  return read;
+}
+
+// Whether a cached list or paged result holds every field `need` names in each of its records.
+struct Needs {
+  int dataIndex;  // the paged record's "data" field, or -1 for a list
+  std::uint64_t fields;
+};
+bool HoldsFields(const graphql::Value& v, const void* ctx) {
+  const auto& need = *static_cast<const Needs*>(ctx);
+  const graphql::Value* list = &v;
+  if (need.dataIndex >= 0) {
+    const Record* page = AsRecord(v);
+    if (page == nullptr) return true;
+    list = &page->Get(static_cast<std::size_t>(need.dataIndex));
+  }
+  if (!list->IsList()) return true;
+  for (const graphql::Value& item : list->AsList())
+    if (const Record* r = AsRecord(item); r != nullptr && (r->Unread() & need.fields) != 0) return false;
+  return true;
+}
+
 std::string Text(const sqldb::Value& v) { return sqldb::ToText(v).value_or("NULL"); }
 
 // What a query field's resolver reads from the application's data model: the data name, its
@@ -341,12 +433,28 @@ struct Call {
     std::vector<std::pair<std::size_t, RelatedDataParam>> baseRelations;
   };
 
-  FillPlan PlanFill(const RecordType& t, const std::vector<std::string>& columns,
-                    const std::string& extKey) const {
+  // `only`: the fields the request reads (see FieldsRead); the others are not read from the
+  // rows unless inherited relations need the rows whole.
+  FillPlan PlanFill(const RecordType& t, const std::vector<std::string>& columns, const std::string& extKey,
+                    std::optional<std::uint64_t> only) const {
     FillPlan plan;
     plan.columns = FieldsOfColumns(t, columns);
-    plan.fill = RowFill(t, plan.columns);
-    if (extKey.empty()) return plan;
+    FillBaseRelations(plan, t, columns, extKey);
+    std::uint64_t unread = 0;
+    if (only && plan.baseRelations.empty()) {
+      std::erase_if(plan.columns, [&](const std::pair<std::size_t, std::size_t>& fc) {
+        if (fc.first >= 64 || (*only >> fc.first & 1) != 0) return false;
+        unread |= std::uint64_t{1} << fc.first;
+        return true;
+      });
+    }
+    plan.fill = RowFill(t, plan.columns, unread);
+    return plan;
+  }
+
+  void FillBaseRelations(FillPlan& plan, const RecordType& t, const std::vector<std::string>& columns,
+                         const std::string& extKey) const {
+    if (extKey.empty()) return;
     // The last column of that name, as for the fields.
     if (auto k = std::find(columns.rbegin(), columns.rend(), extKey); k != columns.rend())
       plan.keyColumn = static_cast<std::size_t>(columns.rend() - k - 1);
@@ -362,7 +470,6 @@ struct Call {
       if (std::find(columns.begin(), columns.end(), r.FKey) != columns.end()) continue;
       plan.baseRelations.emplace_back(i, std::move(r));
     }
-    return plan;
   }
 
   std::shared_ptr<Record> MakeElem(const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
@@ -528,7 +635,22 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       c.AppendShapeKey(shape);
       key = DataCache::MakeKey(sql, c.args, shape);
     }
-    std::optional<graphql::Value> hit = c.paged || c.list ? c.s.FindCachedByKey(key) : std::nullopt;
+    // The element records' fields the request reads; a cached result read for another selection
+    // that lacks one of them is read again, whole.
+    std::optional<std::uint64_t> only =
+        (c.paged || c.list) && c.elemType != nullptr ? FieldsRead(p, c.paged, *c.elemType) : std::nullopt;
+    const Needs needs{c.paged ? dataIndex : -1, only.value_or(~std::uint64_t{0})};
+    bool partial = false;
+    const auto holds = [](const graphql::Value& v, const void* ctx) {
+      auto [n, partial] = *static_cast<const std::pair<const Needs*, bool*>*>(ctx);
+      if (HoldsFields(v, n)) return true;
+      *partial = true;
+      return false;
+    };
+    const std::pair<const Needs*, bool*> holdsCtx{&needs, &partial};
+    std::optional<graphql::Value> hit =
+        c.paged || c.list ? c.s.FindCachedByKey(key, holds, &holdsCtx) : std::nullopt;
+    if (partial) only.reset();
     if (hit) {
       if (!c.paged) {
         result = std::move(*hit);
@@ -551,7 +673,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
           [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
             columns = &cols;
             if (c.elemType != nullptr) {
-              plan = c.PlanFill(*c.elemType, cols, extKey);
+              plan = c.PlanFill(*c.elemType, cols, extKey, only);
               plan->fill.ExpectRows(c.paged || c.list ? data.capacity() : 1);
             }
             // Inherited relations run statements of their own for each row: rows are read first.
