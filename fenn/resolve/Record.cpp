@@ -114,6 +114,11 @@ std::shared_ptr<Record> RecordType::NewBuilt(FieldBuilder build, const void* ctx
   return Record::Make(this, build, ctx, &blocks);
 }
 
+std::shared_ptr<Record> RecordType::NewFilled(RecordFiller fill, const void* ctx,
+                                              RecordBlocks& blocks) const {
+  return Record::Make(this, fill, ctx, &blocks);
+}
+
 graphql::Value ZeroValue(const TypeDesc& t) {
   switch (t.kind) {
     case Kind::Bool:
@@ -341,6 +346,26 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, Reco
     std::destroy_n(values_, i);
     throw;
   }
+}
+
+std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
+                                     RecordBlocks* blocks) {
+  graphql::Value* at = nullptr;
+  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at, blocks), Made(), type, &at,
+                                      fill, ctx);
+}
+
+Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
+               const void* ctx)
+    : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
+  std::size_t made = 0;
+  try {
+    fill(ctx, *this, values_, made);
+  } catch (...) {
+    std::destroy_n(values_, made);
+    throw;
+  }
+  owns_ = owns_ || AnyOwns();
 }
 
 bool Record::AnyOwns() const noexcept {

@@ -148,6 +148,11 @@ class RecordType {
   std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx) const;
   // The same with the record's block from `blocks`.
   std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx, RecordBlocks& blocks) const;
+  // The same with every value made in one call: `fill(ctx, rec, values, made)` constructs
+  // values[0, NumField()) in order, counting in `made` the values it has constructed (those are
+  // destroyed if it throws); it may set a field through `rec` once that field is made.
+  using RecordFiller = void (*)(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
+  std::shared_ptr<Record> NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks) const;
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
@@ -179,6 +184,8 @@ class Record final : public graphql::HostObject {
   };
   Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
   Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::FieldBuilder build,
+         const void* ctx);
+  Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
          const void* ctx);
   ~Record() override;
   Record(const Record&) = delete;
@@ -212,6 +219,8 @@ class Record final : public graphql::HostObject {
   friend class RecordType;
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
   static std::shared_ptr<Record> Make(const RecordType* type, RecordType::FieldBuilder build, const void* ctx,
+                                      RecordBlocks* blocks);
+  static std::shared_ptr<Record> Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
                                       RecordBlocks* blocks);
   // Whether any value owns storage (see graphql::Value::OwnsStorage).
   bool AnyOwns() const noexcept;
