@@ -21,76 +21,49 @@ namespace {
 
 graphql::FieldError Err(const std::string& text) { return graphql::FieldError(text); }
 
-// Which of the paged result's members the field selects, fragment spreads and inline
-// fragments followed.
-struct Selected {
-  bool data = false, pageinfo = false, aggrinfo = false;
-};
-
-Selected SelectedMembers(const graphql::ResolveParams& p) {
-  Selected out;
-  // Selection sets still to look at: almost always one or two, kept on the stack.
-  constexpr std::size_t kInline = 8;
-  const graphql::ast::SelectionSet* inlineTodo[kInline];
-  std::vector<const graphql::ast::SelectionSet*> moreTodo;
-  std::size_t pending = 0;
-  auto push = [&](const graphql::ast::SelectionSet* set) {
-    if (pending < kInline) {
-      inlineTodo[pending++] = set;
+// A few items on the stack, more in a vector: the selection sets still to look at, the fragments
+// seen, the "data" selections (almost always one or two of each).
+template <class T>
+class SmallStack {
+ public:
+  void push(T v) {
+    if (n_ < kInline) {
+      inline_[n_++] = v;
     } else {
-      moreTodo.push_back(set);
-    }
-  };
-  auto pop = [&]() -> const graphql::ast::SelectionSet* {
-    if (!moreTodo.empty()) {
-      const auto* set = moreTodo.back();
-      moreTodo.pop_back();
-      return set;
-    }
-    return pending > 0 ? inlineTodo[--pending] : nullptr;
-  };
-  for (const auto* f : p.info.fieldNodes)
-    if (f->selectionSet) push(f->selectionSet);
-  std::vector<std::string_view> seenFragments;
-  while (const auto* set = pop()) {
-    for (const auto* sel : set->selections) {
-      switch (sel->kind) {
-        case graphql::ast::Selection::Kind::Field: {
-          const std::string_view name = static_cast<const graphql::ast::Field*>(sel)->name.value;
-          if (name == "data") out.data = true;
-          if (name == "pageinfo") out.pageinfo = true;
-          if (name == "aggrinfo") out.aggrinfo = true;
-          break;
-        }
-        case graphql::ast::Selection::Kind::InlineFragment: {
-          const auto* in = static_cast<const graphql::ast::InlineFragment*>(sel);
-          if (in->selectionSet) push(in->selectionSet);
-          break;
-        }
-        case graphql::ast::Selection::Kind::FragmentSpread: {
-          const auto* sp = static_cast<const graphql::ast::FragmentSpread*>(sel);
-          const std::string_view name = sp->name.value;
-          if (std::find(seenFragments.begin(), seenFragments.end(), name) != seenFragments.end()) break;
-          seenFragments.push_back(name);
-          const auto* frag = p.info.Fragment(name);
-          if (frag && frag->selectionSet) push(frag->selectionSet);
-          break;
-        }
-      }
+      more_.push_back(v);
     }
   }
-  return out;
-}
+  bool pop(T& v) {
+    if (!more_.empty()) {
+      v = more_.back();
+      more_.pop_back();
+      return true;
+    }
+    if (n_ == 0) return false;
+    v = inline_[--n_];
+    return true;
+  }
+  bool contains(const T& v) const {
+    return std::find(inline_, inline_ + n_, v) != inline_ + n_ ||
+           std::find(more_.begin(), more_.end(), v) != more_.end();
+  }
 
-// Calls `field` for every field node of the selection sets `roots`, fragment spreads and inline
-// fragments followed (whatever their type condition or directives: a superset of what runs).
+ private:
+  static constexpr std::size_t kInline = 8;
+  T inline_[kInline];
+  std::size_t n_ = 0;
+  std::vector<T> more_;
+};
+using SelectionSets = SmallStack<const graphql::ast::SelectionSet*>;
+
+// Calls `field` for every field node of the selection sets in `todo` (which it empties),
+// fragment spreads and inline fragments followed (whatever their type condition or
+// directives: a superset of what runs).
 template <class F>
-void ForEachSelectedField(const graphql::ResolveParams& p,
-                          std::vector<const graphql::ast::SelectionSet*> todo, F&& field) {
-  std::vector<std::string_view> seenFragments;
-  while (!todo.empty()) {
-    const auto* set = todo.back();
-    todo.pop_back();
+void ForEachSelectedField(const graphql::ResolveParams& p, SelectionSets& todo, F&& field) {
+  SmallStack<std::string_view> seenFragments;
+  const graphql::ast::SelectionSet* set = nullptr;
+  while (todo.pop(set)) {
     for (const auto* sel : set->selections) {
       switch (sel->kind) {
         case graphql::ast::Selection::Kind::Field:
@@ -98,15 +71,15 @@ void ForEachSelectedField(const graphql::ResolveParams& p,
           break;
         case graphql::ast::Selection::Kind::InlineFragment: {
           const auto* in = static_cast<const graphql::ast::InlineFragment*>(sel);
-          if (in->selectionSet) todo.push_back(in->selectionSet);
+          if (in->selectionSet) todo.push(in->selectionSet);
           break;
         }
         case graphql::ast::Selection::Kind::FragmentSpread: {
           const std::string_view name = static_cast<const graphql::ast::FragmentSpread*>(sel)->name.value;
-          if (std::find(seenFragments.begin(), seenFragments.end(), name) != seenFragments.end()) break;
-          seenFragments.push_back(name);
+          if (seenFragments.contains(name)) break;
+          seenFragments.push(name);
           const auto* frag = p.info.Fragment(name);
-          if (frag && frag->selectionSet) todo.push_back(frag->selectionSet);
+          if (frag && frag->selectionSet) todo.push(frag->selectionSet);
           break;
         }
       }
@@ -114,33 +87,54 @@ void ForEachSelectedField(const graphql::ResolveParams& p,
   }
 }
 
+// Which of the paged result's members the field selects, fragment spreads and inline
+// fragments followed; `data` gets the selections of "data".
+struct Selected {
+  bool data = false, pageinfo = false, aggrinfo = false;
+};
+
+Selected SelectedMembers(const graphql::ResolveParams& p, SelectionSets& data) {
+  Selected out;
+  SelectionSets todo;
+  for (const auto* f : p.info.fieldNodes)
+    if (f->selectionSet) todo.push(f->selectionSet);
+  ForEachSelectedField(p, todo, [&](const graphql::ast::Field& f) {
+    const std::string_view name = f.name.value;
+    if (name == "data") {
+      out.data = true;
+      if (f.selectionSet) data.push(f.selectionSet);
+    }
+    if (name == "pageinfo") out.pageinfo = true;
+    if (name == "aggrinfo") out.aggrinfo = true;
+  });
+  return out;
+}
+
 // The fields of the element records (by index, a bit each) that the request reads: the fields
 // its selection of the elements names, each read by the engine's default resolver (a field with
 // a resolver of its own may read any field of its record). Nothing when that is not known: a
 // field with a resolver, one the record type or the schema does not have, or an index past 63.
-std::optional<std::uint64_t> FieldsRead(const graphql::ResolveParams& p, bool paged, const RecordType& elem) {
+std::optional<std::uint64_t> FieldsRead(const graphql::ResolveParams& p, bool paged, SelectionSets& data,
+                                        const RecordType& elem) {
   if (p.info.returnType == nullptr) return std::nullopt;
   const graphql::NamedType* named = p.info.returnType->Named();
   if (named == nullptr || !named->IsObject()) return std::nullopt;
   const auto* object = static_cast<const graphql::ObjectType*>(named);
-  std::vector<const graphql::ast::SelectionSet*> roots;
-  for (const auto* f : p.info.fieldNodes)
-    if (f->selectionSet) roots.push_back(f->selectionSet);
+  SelectionSets todo;
   if (paged) {
-    const graphql::FieldDefinition* data = object->FindField("data");
-    if (data == nullptr || data->type == nullptr) return std::nullopt;
-    const graphql::NamedType* elemNamed = data->type->Named();
+    const graphql::FieldDefinition* d = object->FindField("data");
+    if (d == nullptr || d->type == nullptr) return std::nullopt;
+    const graphql::NamedType* elemNamed = d->type->Named();
     if (elemNamed == nullptr || !elemNamed->IsObject()) return std::nullopt;
     object = static_cast<const graphql::ObjectType*>(elemNamed);
-    std::vector<const graphql::ast::SelectionSet*> dataSets;
-    ForEachSelectedField(p, std::move(roots), [&](const graphql::ast::Field& f) {
-      if (f.name.value == "data" && f.selectionSet) dataSets.push_back(f.selectionSet);
-    });
-    roots = std::move(dataSets);
+  } else {
+    for (const auto* f : p.info.fieldNodes)
+      if (f->selectionSet) todo.push(f->selectionSet);
   }
+  SelectionSets& roots = paged ? data : todo;
   std::uint64_t read = 0;
   bool known = true;
-  ForEachSelectedField(p, std::move(roots), [&](const graphql::ast::Field& f) {
+  ForEachSelectedField(p, roots, [&](const graphql::ast::Field& f) {
     const std::string_view name = f.name.value;
     if (!known || name == "__typename") return;
     const graphql::FieldDefinition* def = object->FindField(name);
@@ -155,7 +149,8 @@ std::optional<std::uint64_t> FieldsRead(const graphql::ResolveParams& p, bool pa
   return read;
 }
 
-// Whether a cached list or paged result holds every field `need` names in each of its records.
+// Whether a cached list or paged result holds every field `need` names in its records. The
+// records of one result are made by one plan, so they all lack the same fields: the first says.
 struct Needs {
   int dataIndex;  // the paged record's "data" field, or -1 for a list
   std::uint64_t fields;
@@ -168,10 +163,9 @@ bool HoldsFields(const graphql::Value& v, const void* ctx) {
     if (page == nullptr) return true;
     list = &page->Get(static_cast<std::size_t>(need.dataIndex));
   }
-  if (!list->IsList()) return true;
-  for (const graphql::Value& item : list->AsList())
-    if (const Record* r = AsRecord(item); r != nullptr && (r->Unread() & need.fields) != 0) return false;
-  return true;
+  if (!list->IsList() || list->AsList().empty()) return true;
+  const Record* first = AsRecord(list->AsList().front());
+  return first == nullptr || (first->Unread() & need.fields) == 0;
 }
 
 std::string Text(const sqldb::Value& v) { return sqldb::ToText(v).value_or("NULL"); }
@@ -573,7 +567,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!session) return tl::unexpected(Err(session.error().Text()));
   Call c{p, reg, std::move(*session)};
   c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
-  c.selected = SelectedMembers(p);
+  SelectionSets dataSelections;  // the selections of a paged result's "data"
+  c.selected = SelectedMembers(p, dataSelections);
   c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
@@ -637,8 +632,9 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     }
     // The element records' fields the request reads; a cached result read for another selection
     // that lacks one of them is read again, whole.
-    std::optional<std::uint64_t> only =
-        (c.paged || c.list) && c.elemType != nullptr ? FieldsRead(p, c.paged, *c.elemType) : std::nullopt;
+    std::optional<std::uint64_t> only = (c.paged || c.list) && c.elemType != nullptr
+                                            ? FieldsRead(p, c.paged, dataSelections, *c.elemType)
+                                            : std::nullopt;
     const Needs needs{c.paged ? dataIndex : -1, only.value_or(~std::uint64_t{0})};
     bool partial = false;
     const auto holds = [](const graphql::Value& v, const void* ctx) {
