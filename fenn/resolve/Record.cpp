@@ -360,12 +360,12 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, Reco
     : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
   std::size_t made = 0;
   try {
-    fill(ctx, *this, values_, made);
+    const bool owns = fill(ctx, *this, values_, made);
+    owns_ = owns_ || owns;
   } catch (...) {
     std::destroy_n(values_, made);
     throw;
   }
-  owns_ = owns_ || AnyOwns();
 }
 
 bool Record::AnyOwns() const noexcept {

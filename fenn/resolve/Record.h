@@ -150,8 +150,9 @@ class RecordType {
   std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx, RecordBlocks& blocks) const;
   // The same with every value made in one call: `fill(ctx, rec, values, made)` constructs
   // values[0, NumField()) in order, counting in `made` the values it has constructed (those are
-  // destroyed if it throws); it may set a field through `rec` once that field is made.
-  using RecordFiller = void (*)(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
+  // destroyed if it throws), and says whether any of them owns storage
+  // (graphql::Value::OwnsStorage); it may set a field through `rec` once that field is made.
+  using RecordFiller = bool (*)(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
   std::shared_ptr<Record> NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks) const;
 
   // Record fields can refer to types defined later: fill them in before use.

@@ -233,12 +233,13 @@ RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, s
   }
 }
 
-void RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
+bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
   const auto& from = *static_cast<const BuildFrom*>(ctx);
   const RowFill& fill = *from.fill;
   const std::span<const sqldb::Value> row = from.row;
   const graphql::Value* zeros = fill.type_->ZeroValues().data();
   const std::size_t* columns = fill.columns_.data();
+  bool owns = false;
   for (const Field& f : fill.fields_) {
     graphql::Value* where = values + made;
     // One column with a value the field takes as it is: made in place.
@@ -246,6 +247,7 @@ void RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::si
           ::new (static_cast<void*>(where)) graphql::Value(x);
         })) {
       ++made;
+      owns = owns || where->OwnsStorage();
       continue;
     }
     // Otherwise from the zero value, each column in order: a NULL, or a value that does not
@@ -254,7 +256,9 @@ void RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::si
     const std::size_t i = made++;
     for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
       if (const sqldb::Value& v = row[columns[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
+    owns = owns || where->OwnsStorage();
   }
+  return owns;
 }
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {

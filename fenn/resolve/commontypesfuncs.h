@@ -72,7 +72,7 @@ class RowFill {
     std::uint32_t first;  // its columns: columns_[first, first + count)
     std::uint32_t count;
   };
-  static void Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
+  static bool Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
   const RecordType* type_ = nullptr;
   std::vector<Field> fields_;
   std::vector<std::size_t> columns_;
