@@ -114,6 +114,11 @@ std::shared_ptr<Record> RecordType::NewBuilt(FieldBuilder build, const void* ctx
   return Record::Make(this, build, ctx, &blocks);
 }
 
+std::shared_ptr<Record> RecordType::NewFilled(RecordFiller fill, const void* ctx,
+                                              RecordBlocks& blocks) const {
+  return Record::Make(this, fill, ctx, &blocks);
+}
+
 graphql::Value ZeroValue(const TypeDesc& t) {
   switch (t.kind) {
     case Kind::Bool:
@@ -343,6 +348,26 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, Reco
   }
 }
 
+std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
+                                     RecordBlocks* blocks) {
+  graphql::Value* at = nullptr;
+  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at, blocks), Made(), type, &at,
+                                      fill, ctx);
+}
+
+Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
+               const void* ctx)
+    : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
+  std::size_t made = 0;
+  try {
+    const bool owns = fill(ctx, *this, values_, made);
+    owns_ = owns_ || owns;
+  } catch (...) {
+    std::destroy_n(values_, made);
+    throw;
+  }
+}
+
 bool Record::AnyOwns() const noexcept {
   for (std::size_t i = 0; i < count_; ++i)
     if (values_[i].OwnsStorage()) return true;
@@ -355,7 +380,11 @@ Record::~Record() {
   if (owns_) std::destroy_n(values_, count_);
 }
 
-std::shared_ptr<Record> Record::Clone() const { return Make(type_, values_); }
+std::shared_ptr<Record> Record::Clone() const {
+  auto copy = Make(type_, values_);
+  copy->unread_ = unread_;
+  return copy;
+}
 
 ormel::Status Record::Set(std::size_t i, graphql::Value v) {
   const auto& f = type_->Field(i);

@@ -148,6 +148,12 @@ class RecordType {
   std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx) const;
   // The same with the record's block from `blocks`.
   std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx, RecordBlocks& blocks) const;
+  // The same with every value made in one call: `fill(ctx, rec, values, made)` constructs
+  // values[0, NumField()) in order, counting in `made` the values it has constructed (those are
+  // destroyed if it throws), and says whether any of them owns storage
+  // (graphql::Value::OwnsStorage); it may set a field through `rec` once that field is made.
+  using RecordFiller = bool (*)(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
+  std::shared_ptr<Record> NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks) const;
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
@@ -180,6 +186,8 @@ class Record final : public graphql::HostObject {
   Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
   Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::FieldBuilder build,
          const void* ctx);
+  Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
+         const void* ctx);
   ~Record() override;
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
@@ -202,11 +210,18 @@ class Record final : public graphql::HostObject {
   // The same without a copy: the field where the record keeps it.
   const graphql::Value* FindField(std::string_view json, graphql::Value& scratch) const override;
   std::shared_ptr<Record> Clone() const;
+  // The fields (by index, below 64) a row had a column for but that were not read from it: they
+  // hold their zero value, not the row's. A record read for a narrower selection says so, so that
+  // a reader needing one of them reads the row again (see RowFill).
+  std::uint64_t Unread() const noexcept { return unread_; }
+  void MarkUnread(std::uint64_t fields) noexcept { unread_ = fields; }
 
  private:
   friend class RecordType;
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
   static std::shared_ptr<Record> Make(const RecordType* type, RecordType::FieldBuilder build, const void* ctx,
+                                      RecordBlocks* blocks);
+  static std::shared_ptr<Record> Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
                                       RecordBlocks* blocks);
   // Whether any value owns storage (see graphql::Value::OwnsStorage).
   bool AnyOwns() const noexcept;
@@ -216,6 +231,7 @@ class Record final : public graphql::HostObject {
   std::uint32_t count_;     // kept here: a record may outlive its type (a cached result at exit)
   // False while no value owns storage: then freeing the record does not visit its values.
   bool owns_ = false;
+  std::uint64_t unread_ = 0;  // see Unread
 };
 
 // A record as an engine value, and back.

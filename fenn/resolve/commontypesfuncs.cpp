@@ -181,7 +181,7 @@ bool DirectValue(Kind k, const sqldb::Value& v, Put&& put) {
   }
 }
 
-// What RowFill::Build reads: the plan and the row.
+// What RowFill::Fill reads: the plan and the row.
 struct BuildFrom {
   const RowFill* fill;
   std::span<const sqldb::Value> row;
@@ -220,8 +220,9 @@ std::vector<std::pair<std::size_t, std::size_t>> FieldsOfColumns(const RecordTyp
   return pairs;
 }
 
-RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs)
-    : type_(&t) {
+RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+                 std::uint64_t unread)
+    : type_(&t), unread_(unread) {
   fields_.reserve(t.NumField());
   columns_.reserve(pairs.size());
   auto pair = pairs.begin();
@@ -232,26 +233,39 @@ RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, s
   }
 }
 
-void RowFill::Build(const void* ctx, Record& rec, std::size_t i, graphql::Value* where) {
+bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
   const auto& from = *static_cast<const BuildFrom*>(ctx);
   const RowFill& fill = *from.fill;
   const std::span<const sqldb::Value> row = from.row;
-  const Field& f = fill.fields_[i];
-  // One column with a value the field takes as it is: made in place.
-  if (f.count == 1 && DirectValue(f.kind, row[fill.columns_[f.first]], [where](const auto& x) {
-        ::new (static_cast<void*>(where)) graphql::Value(x);
-      }))
-    return;
-  // Otherwise from the zero value, each column in order: a NULL, or a value that does not
-  // convert, leaves what the field holds.
-  ::new (static_cast<void*>(where)) graphql::Value(fill.type_->ZeroValues()[i]);
-  for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
-    if (const sqldb::Value& v = row[fill.columns_[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
+  const graphql::Value* zeros = fill.type_->ZeroValues().data();
+  const std::size_t* columns = fill.columns_.data();
+  bool owns = false;
+  for (const Field& f : fill.fields_) {
+    graphql::Value* where = values + made;
+    // One column with a value the field takes as it is: made in place.
+    if (f.count == 1 && DirectValue(f.kind, row[columns[f.first]], [where](const auto& x) {
+          ::new (static_cast<void*>(where)) graphql::Value(x);
+        })) {
+      ++made;
+      owns = owns || where->OwnsStorage();
+      continue;
+    }
+    // Otherwise from the zero value, each column in order: a NULL, or a value that does not
+    // convert, leaves what the field holds.
+    ::new (static_cast<void*>(where)) graphql::Value(zeros[made]);
+    const std::size_t i = made++;
+    for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
+      if (const sqldb::Value& v = row[columns[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
+    owns = owns || where->OwnsStorage();
+  }
+  return owns;
 }
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
   const BuildFrom from{this, row};
-  return type_->NewBuilt(&RowFill::Build, &from, blocks_);
+  auto rec = type_->NewFilled(&RowFill::Fill, &from, blocks_);
+  rec->MarkUnread(unread_);
+  return rec;
 }
 
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {

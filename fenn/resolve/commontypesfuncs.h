@@ -56,8 +56,10 @@ class RowFill {
  public:
   RowFill() = default;
   // `pairs`: (field, column) for the columns that fill a field, by field, each field's
-  // columns in column order.
-  RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
+  // columns in column order. `unread`: the fields left out of `pairs` although the row has a
+  // column for them (below 64), which every record made says (Record::Unread).
+  RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+          std::uint64_t unread = 0);
   // The records of one rows object are made by one thread: their blocks come from chunks of
   // this plan's own (a chunk stays until its last record is freed, wherever that happens).
   std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
@@ -70,11 +72,12 @@ class RowFill {
     std::uint32_t first;  // its columns: columns_[first, first + count)
     std::uint32_t count;
   };
-  static void Build(const void* ctx, Record& rec, std::size_t i, graphql::Value* where);
+  static bool Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
   const RecordType* type_ = nullptr;
   std::vector<Field> fields_;
   std::vector<std::size_t> columns_;
   mutable RecordBlocks blocks_;
+  std::uint64_t unread_ = 0;
 };
 
 ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);

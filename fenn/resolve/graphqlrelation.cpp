@@ -167,10 +167,17 @@ void Session::Cache(const std::string& sql, const SqlArgs& args, const graphql::
 }
 
 std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key) const {
+  return FindCachedByKey(key, nullptr, nullptr);
+}
+
+std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key,
+                                                       bool (*holds)(const graphql::Value&, const void*),
+                                                       const void* ctx) const {
   if (tx_) return std::nullopt;
   std::size_t bytes = 0;
   lastBytes_ = 0;  // a miss is stored with the bytes read from here on
   auto hit = dataCache().findByKey(app_, key, &bytes);
+  if (hit && holds != nullptr && !holds(*hit, ctx)) return std::nullopt;
   if (hit && !Charge(bytes)) return std::nullopt;
   return hit;
 }

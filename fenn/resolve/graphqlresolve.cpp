@@ -21,65 +21,151 @@ namespace {
 
 graphql::FieldError Err(const std::string& text) { return graphql::FieldError(text); }
 
-// Which of the paged result's members the field selects, fragment spreads and inline
-// fragments followed.
-struct Selected {
-  bool data = false, pageinfo = false, aggrinfo = false;
-};
-
-Selected SelectedMembers(const graphql::ResolveParams& p) {
-  Selected out;
-  // Selection sets still to look at: almost always one or two, kept on the stack.
-  constexpr std::size_t kInline = 8;
-  const graphql::ast::SelectionSet* inlineTodo[kInline];
-  std::vector<const graphql::ast::SelectionSet*> moreTodo;
-  std::size_t pending = 0;
-  auto push = [&](const graphql::ast::SelectionSet* set) {
-    if (pending < kInline) {
-      inlineTodo[pending++] = set;
+// A few items on the stack, more in a vector: the selection sets still to look at, the fragments
+// seen, the "data" selections (almost always one or two of each).
+template <class T>
+class SmallStack {
+ public:
+  void push(T v) {
+    if (n_ < kInline) {
+      inline_[n_++] = v;
     } else {
-      moreTodo.push_back(set);
+      more_.push_back(v);
     }
-  };
-  auto pop = [&]() -> const graphql::ast::SelectionSet* {
-    if (!moreTodo.empty()) {
-      const auto* set = moreTodo.back();
-      moreTodo.pop_back();
-      return set;
+  }
+  bool pop(T& v) {
+    if (!more_.empty()) {
+      v = more_.back();
+      more_.pop_back();
+      return true;
     }
-    return pending > 0 ? inlineTodo[--pending] : nullptr;
-  };
-  for (const auto* f : p.info.fieldNodes)
-    if (f->selectionSet) push(f->selectionSet);
-  std::vector<std::string_view> seenFragments;
-  while (const auto* set = pop()) {
+    if (n_ == 0) return false;
+    v = inline_[--n_];
+    return true;
+  }
+  bool contains(const T& v) const {
+    return std::find(inline_, inline_ + n_, v) != inline_ + n_ ||
+           std::find(more_.begin(), more_.end(), v) != more_.end();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  T inline_[kInline];
+  std::size_t n_ = 0;
+  std::vector<T> more_;
+};
+using SelectionSets = SmallStack<const graphql::ast::SelectionSet*>;
+
+// Calls `field` for every field node of the selection sets in `todo` (which it empties),
+// fragment spreads and inline fragments followed (whatever their type condition or
+// directives: a superset of what runs).
+template <class F>
+void ForEachSelectedField(const graphql::ResolveParams& p, SelectionSets& todo, F&& field) {
+  SmallStack<std::string_view> seenFragments;
+  const graphql::ast::SelectionSet* set = nullptr;
+  while (todo.pop(set)) {
     for (const auto* sel : set->selections) {
       switch (sel->kind) {
-        case graphql::ast::Selection::Kind::Field: {
-          const std::string_view name = static_cast<const graphql::ast::Field*>(sel)->name.value;
-          if (name == "data") out.data = true;
-          if (name == "pageinfo") out.pageinfo = true;
-          if (name == "aggrinfo") out.aggrinfo = true;
+        case graphql::ast::Selection::Kind::Field:
+          field(*static_cast<const graphql::ast::Field*>(sel));
           break;
-        }
         case graphql::ast::Selection::Kind::InlineFragment: {
           const auto* in = static_cast<const graphql::ast::InlineFragment*>(sel);
-          if (in->selectionSet) push(in->selectionSet);
+          if (in->selectionSet) todo.push(in->selectionSet);
           break;
         }
         case graphql::ast::Selection::Kind::FragmentSpread: {
-          const auto* sp = static_cast<const graphql::ast::FragmentSpread*>(sel);
-          const std::string_view name = sp->name.value;
-          if (std::find(seenFragments.begin(), seenFragments.end(), name) != seenFragments.end()) break;
-          seenFragments.push_back(name);
+          const std::string_view name = static_cast<const graphql::ast::FragmentSpread*>(sel)->name.value;
+          if (seenFragments.contains(name)) break;
+          seenFragments.push(name);
           const auto* frag = p.info.Fragment(name);
-          if (frag && frag->selectionSet) push(frag->selectionSet);
+          if (frag && frag->selectionSet) todo.push(frag->selectionSet);
           break;
         }
       }
     }
   }
+}
+
+// Which of the paged result's members the field selects, fragment spreads and inline
+// fragments followed; `data` gets the selections of "data".
+struct Selected {
+  bool data = false, pageinfo = false, aggrinfo = false;
+};
+
+Selected SelectedMembers(const graphql::ResolveParams& p, SelectionSets& data) {
+  Selected out;
+  SelectionSets todo;
+  for (const auto* f : p.info.fieldNodes)
+    if (f->selectionSet) todo.push(f->selectionSet);
+  ForEachSelectedField(p, todo, [&](const graphql::ast::Field& f) {
+    const std::string_view name = f.name.value;
+    if (name == "data") {
+      out.data = true;
+      if (f.selectionSet) data.push(f.selectionSet);
+    }
+    if (name == "pageinfo") out.pageinfo = true;
+    if (name == "aggrinfo") out.aggrinfo = true;
+  });
   return out;
+}
+
+// The fields of the element records (by index, a bit each) that the request reads: the fields
+// its selection of the elements names, each read by the engine's default resolver (a field with
+// a resolver of its own may read any field of its record). Nothing when that is not known: a
+// field with a resolver, one the record type or the schema does not have, or an index past 63.
+std::optional<std::uint64_t> FieldsRead(const graphql::ResolveParams& p, bool paged, SelectionSets& data,
+                                        const RecordType& elem) {
+  if (p.info.returnType == nullptr) return std::nullopt;
+  const graphql::NamedType* named = p.info.returnType->Named();
+  if (named == nullptr || !named->IsObject()) return std::nullopt;
+  const auto* object = static_cast<const graphql::ObjectType*>(named);
+  SelectionSets todo;
+  if (paged) {
+    const graphql::FieldDefinition* d = object->FindField("data");
+    if (d == nullptr || d->type == nullptr) return std::nullopt;
+    const graphql::NamedType* elemNamed = d->type->Named();
+    if (elemNamed == nullptr || !elemNamed->IsObject()) return std::nullopt;
+    object = static_cast<const graphql::ObjectType*>(elemNamed);
+  } else {
+    for (const auto* f : p.info.fieldNodes)
+      if (f->selectionSet) todo.push(f->selectionSet);
+  }
+  SelectionSets& roots = paged ? data : todo;
+  std::uint64_t read = 0;
+  bool known = true;
+  ForEachSelectedField(p, roots, [&](const graphql::ast::Field& f) {
+    const std::string_view name = f.name.value;
+    if (!known || name == "__typename") return;
+    const graphql::FieldDefinition* def = object->FindField(name);
+    const int i = elem.IndexByJson(name);
+    if (def == nullptr || def->resolve || i < 0 || i >= 64) {
+      known = false;
+      return;
+    }
+    read |= std::uint64_t{1} << i;
+  });
+  if (!known) return std::nullopt;
+  return read;
+}
+
+// Whether a cached list or paged result holds every field `need` names in its records. The
+// records of one result are made by one plan, so they all lack the same fields: the first says.
+struct Needs {
+  int dataIndex;  // the paged record's "data" field, or -1 for a list
+  std::uint64_t fields;
+};
+bool HoldsFields(const graphql::Value& v, const void* ctx) {
+  const auto& need = *static_cast<const Needs*>(ctx);
+  const graphql::Value* list = &v;
+  if (need.dataIndex >= 0) {
+    const Record* page = AsRecord(v);
+    if (page == nullptr) return true;
+    list = &page->Get(static_cast<std::size_t>(need.dataIndex));
+  }
+  if (!list->IsList() || list->AsList().empty()) return true;
+  const Record* first = AsRecord(list->AsList().front());
+  return first == nullptr || (first->Unread() & need.fields) == 0;
 }
 
 std::string Text(const sqldb::Value& v) { return sqldb::ToText(v).value_or("NULL"); }
@@ -341,12 +427,28 @@ struct Call {
     std::vector<std::pair<std::size_t, RelatedDataParam>> baseRelations;
   };
 
-  FillPlan PlanFill(const RecordType& t, const std::vector<std::string>& columns,
-                    const std::string& extKey) const {
+  // `only`: the fields the request reads (see FieldsRead); the others are not read from the
+  // rows unless inherited relations need the rows whole.
+  FillPlan PlanFill(const RecordType& t, const std::vector<std::string>& columns, const std::string& extKey,
+                    std::optional<std::uint64_t> only) const {
     FillPlan plan;
     plan.columns = FieldsOfColumns(t, columns);
-    plan.fill = RowFill(t, plan.columns);
-    if (extKey.empty()) return plan;
+    FillBaseRelations(plan, t, columns, extKey);
+    std::uint64_t unread = 0;
+    if (only && plan.baseRelations.empty()) {
+      std::erase_if(plan.columns, [&](const std::pair<std::size_t, std::size_t>& fc) {
+        if (fc.first >= 64 || (*only >> fc.first & 1) != 0) return false;
+        unread |= std::uint64_t{1} << fc.first;
+        return true;
+      });
+    }
+    plan.fill = RowFill(t, plan.columns, unread);
+    return plan;
+  }
+
+  void FillBaseRelations(FillPlan& plan, const RecordType& t, const std::vector<std::string>& columns,
+                         const std::string& extKey) const {
+    if (extKey.empty()) return;
     // The last column of that name, as for the fields.
     if (auto k = std::find(columns.rbegin(), columns.rend(), extKey); k != columns.rend())
       plan.keyColumn = static_cast<std::size_t>(columns.rend() - k - 1);
@@ -362,7 +464,6 @@ struct Call {
       if (std::find(columns.begin(), columns.end(), r.FKey) != columns.end()) continue;
       plan.baseRelations.emplace_back(i, std::move(r));
     }
-    return plan;
   }
 
   std::shared_ptr<Record> MakeElem(const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
@@ -466,7 +567,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!session) return tl::unexpected(Err(session.error().Text()));
   Call c{p, reg, std::move(*session)};
   c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
-  c.selected = SelectedMembers(p);
+  SelectionSets dataSelections;  // the selections of a paged result's "data"
+  c.selected = SelectedMembers(p, dataSelections);
   c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
@@ -528,7 +630,23 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       c.AppendShapeKey(shape);
       key = DataCache::MakeKey(sql, c.args, shape);
     }
-    std::optional<graphql::Value> hit = c.paged || c.list ? c.s.FindCachedByKey(key) : std::nullopt;
+    // The element records' fields the request reads; a cached result read for another selection
+    // that lacks one of them is read again, whole.
+    std::optional<std::uint64_t> only = (c.paged || c.list) && c.elemType != nullptr
+                                            ? FieldsRead(p, c.paged, dataSelections, *c.elemType)
+                                            : std::nullopt;
+    const Needs needs{c.paged ? dataIndex : -1, only.value_or(~std::uint64_t{0})};
+    bool partial = false;
+    const auto holds = [](const graphql::Value& v, const void* ctx) {
+      auto [n, partial] = *static_cast<const std::pair<const Needs*, bool*>*>(ctx);
+      if (HoldsFields(v, n)) return true;
+      *partial = true;
+      return false;
+    };
+    const std::pair<const Needs*, bool*> holdsCtx{&needs, &partial};
+    std::optional<graphql::Value> hit =
+        c.paged || c.list ? c.s.FindCachedByKey(key, holds, &holdsCtx) : std::nullopt;
+    if (partial) only.reset();
     if (hit) {
       if (!c.paged) {
         result = std::move(*hit);
@@ -551,7 +669,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
           [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
             columns = &cols;
             if (c.elemType != nullptr) {
-              plan = c.PlanFill(*c.elemType, cols, extKey);
+              plan = c.PlanFill(*c.elemType, cols, extKey, only);
               plan->fill.ExpectRows(c.paged || c.list ? data.capacity() : 1);
             }
             // Inherited relations run statements of their own for each row: rows are read first.

@@ -93,6 +93,10 @@ class Session {
              const std::string& shape) const;
   // The same with a key built once (DataCache::MakeKey) for the look-up and the store.
   std::optional<graphql::Value> FindCachedByKey(const std::string& key) const;
+  // The same, taking the cached value only when `holds(value, ctx)` (else a miss, not charged).
+  std::optional<graphql::Value> FindCachedByKey(const std::string& key,
+                                                bool (*holds)(const graphql::Value&, const void*),
+                                                const void* ctx) const;
   void CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const;
   // Ages the table's entries, and again after the transaction commits.
   void Wrote(const std::string& table) const;

@@ -178,6 +178,27 @@ TEST_F(RecordTest, RecordsMadeFromRowsHoldWhatSettingEachColumnGives) {
   }
 }
 
+// A plan that leaves fields out fills only the others; its records say which fields their row
+// had but were left out (copies say so too), a new record none.
+TEST_F(RecordTest, RecordsOfANarrowedPlanSayWhichFieldsWereLeftOut) {
+  const std::uint64_t unread = (std::uint64_t{1} << 1) | (std::uint64_t{1} << 3);
+  const RowFill fill(type_, {{0, 0}, {4, 4}}, unread);
+  std::vector<sqldb::Value> row(type_.NumField());
+  row[0] = std::int64_t{7};
+  row[1] = std::int64_t{123456789};
+  row[3] = 2.5;
+  row[4] = std::string("a name longer than the inline room of a text");
+  const auto got = fill.Make(row);
+  EXPECT_EQ(got->Get(0), Value(std::int64_t{7}));
+  EXPECT_EQ(got->Get(4), Value("a name longer than the inline room of a text"));
+  EXPECT_EQ(got->Get(1), type_.ZeroValues()[1]);
+  EXPECT_EQ(got->Get(3), type_.ZeroValues()[3]);
+  EXPECT_EQ(got->Unread(), unread);
+  EXPECT_EQ(got->Clone()->Unread(), unread);
+  EXPECT_EQ(type_.New()->Unread(), 0u);
+  EXPECT_EQ(RowFill(type_, {{0, 0}}).Make(row)->Unread(), 0u);
+}
+
 // Two columns into one field, in column order: the later one wins unless it is NULL or does not
 // convert, and then the earlier one's value stays (or the zero value when neither gives one).
 TEST_F(RecordTest, ALaterColumnOfAFieldWinsUnlessItGivesNoValue) {

@@ -414,6 +414,70 @@ TEST_F(ResolveTest, APagedAndAListFieldOfOneStatementKeepTheirOwnCachedValues) {
   EXPECT_EQ(e["data"]["dept"]["pageinfo"]["hasNextPage"], true);
 }
 
+// Rows are read only for the fields the request reads; a cached page read so serves a request
+// that reads no more, and one that reads more runs the statement again. Every answer is what
+// SQLite holds.
+TEST_F(ResolveTest, APageReadForFewerFieldsIsReadAgainForMore) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops')");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 1.5), ('bob', 2, 2.5), ('cy', 1, 3)");
+  const auto emps = [&](bool name, bool salary, bool dept) {
+    json out = json::array();
+    for (const auto& r :
+         Sql("select `emp`.`name`, `salary`, `dept`.`id`, `dept`.`name` from `emp` join `dept` "
+             "on `dept`.`id` = `emp`.`deptId` order by `emp`.`name`")) {
+      json e = json::object();
+      if (name) e["name"] = r[0];
+      if (salary) e["salary"] = json::parse(r[1].get<std::string>());
+      if (dept) e["dept"] = {{"id", r[2]}, {"name", r[3]}};
+      out.push_back(e);
+    }
+    return out;
+  };
+  const std::string args = R"q((orderbycond: [{field: "name"}]))q";
+  struct Case {
+    std::string selection;  // of the elements
+    bool statement;         // whether the page's statement runs (else it comes from the cache)
+    bool name, salary, dept;
+  };
+  const std::vector<Case> cases = {
+      {"name", true, true, false, false},
+      {"name", false, true, false, false},
+      // the cached page lacks the salaries: read again, whole
+      {"name salary", true, true, true, false},
+      {"salary", false, false, true, false},
+      {"name", false, true, false, false},
+      // through a fragment, with an alias
+      {"...E", false, false, true, false},
+      // a field with a resolver reads the relation's key from the record
+      {"dept { id name }", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const bool fragment = c.selection == "...E";
+    json r = Run("{ emp" + args + " { data { " + c.selection + " } } }" +
+                 (fragment ? " fragment E on empType { pay: salary }" : ""));
+    if (fragment) {
+      for (auto& e : r["data"]["emp"]["data"]) e["salary"] = e["pay"], e.erase("pay");
+    }
+    ASSERT_FALSE(r.contains("errors")) << c.selection << ": " << r.dump();
+    EXPECT_EQ(r["data"]["emp"]["data"], emps(c.name, c.salary, c.dept)) << c.selection;
+    const auto log = Log();
+    const bool ran = std::any_of(log.begin(), log.end(), [](const Statement& st) {
+      return st.sql.starts_with("select * from `emp`");
+    });
+    EXPECT_EQ(ran, c.statement) << c.selection;
+  }
+  // A page of another statement read for the names only, then with a field that has a resolver:
+  // read again, with the relation's key.
+  const std::string other = R"q((orderbycond: [{field: "name", orderdir: "asc"}, {field: "salary"}]))q";
+  ASSERT_FALSE(Run("{ emp" + other + " { data { name } } }").contains("errors"));
+  json r = Run("{ emp" + other + " { data { name dept { id name } } } }");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["emp"]["data"], emps(true, false, true));
+  const auto log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const Statement& st) { return st.sql.starts_with("select * from `emp`"); }));
+}
+
 TEST_F(ResolveTest, CacheIsAgedByACreateOnTheTable) {
   Sql("insert into `dept` (`id`, `name`) values (1, 'a')");
   const std::string q = "{ dept { data { id name } } }";
