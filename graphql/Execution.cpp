@@ -57,6 +57,7 @@ struct CollectedField {
   const CollectedFields* sub = nullptr;         // planned: the selection of an object-typed field
   std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
   std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
+  FieldHint hint;                               // for host objects read by the default resolver
 };
 
 struct CollectedFields {
@@ -552,7 +553,7 @@ class Executor {
       const Value* member = nullptr;
       std::optional<FieldError> failed;
       try {
-        member = source.AsHost()->FindField(def->name, scratch.value);
+        member = source.AsHost()->FindFieldHinted(def->name, scratch.value, field.hint);
       } catch (const std::exception& ex) {
         failed.emplace(ex.what());
       } catch (...) {
