@@ -670,12 +670,24 @@ class Executor {
           SetNull(out, result);
           return true;
         }
+        // Items of an object type (the records of a page) that are not null go straight to their
+        // fields, as the general completion would take them.
+        const Type* namedItem = itemType->Nullable();
+        const ObjectType* object = nullptr;
+        const CollectedFields* sub = nullptr;
+        if (namedItem->kind() == TypeKind::Object) {
+          object = static_cast<const ObjectType*>(namedItem);
+          sub = &Subfields(object, field);
+          if (sub->error) object = nullptr;
+        }
         ListItems completed;
         completed.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
           ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
           Value& v = completed.emplace_back();
-          if (!CompleteValue(itemType, field, parent, itemPath, items[i], v)) {
+          if (!(object && !items[i].IsNull()
+                    ? ExecuteFields(object, items[i], *sub, &itemPath, v)
+                    : CompleteValue(itemType, field, parent, itemPath, items[i], v))) {
             GraphQLError e = std::move(*pending_);
             pending_.reset();
             Locate(e, field.nodes, itemPath);

@@ -238,6 +238,22 @@ class ExecutionTest : public ::testing::Test {
           for (Value& m : members()) out.push_back(Value(std::make_shared<const MemberRecord>(std::move(m))));
           return Value(std::move(out));
         });
+    // Lists of objects with a null item and an item whose non-null member is missing, in a
+    // nullable and in a non-null place.
+    const auto withGaps = [] {
+      return Value(
+          ListItems{Value(ObjectMembers{{"r", Value("a")}}), Value(), Value(ObjectMembers{}),
+                    Value(std::make_shared<const MemberRecord>(Value(ObjectMembers{{"r", Value("d")}})))});
+    };
+    query->Field("gaps", schema_.List(member)).Resolve([withGaps](const ResolveParams&) {
+      return withGaps();
+    });
+    query->Field("strictGaps", schema_.List(schema_.NonNull(member)))
+        .Resolve([withGaps](const ResolveParams&) { return withGaps(); });
+    query->Field("strictFull", schema_.List(schema_.NonNull(member))).Resolve([](const ResolveParams&) {
+      return Value(ListItems{Value(ObjectMembers{{"r", Value("a")}}), Value(ObjectMembers{{"s", Value("b")}}),
+                             Value(ObjectMembers{{"r", Value("c")}})});
+    });
     query->Field("spies", schema_.List(item)).Resolve([this](const ResolveParams&) -> ResolveResult {
       return Value(ListItems{Value(std::make_shared<const HintSpy>(1, &hints_)),
                              Value(std::make_shared<const HintSpy>(2, &hints_))});
@@ -333,6 +349,29 @@ TEST_F(ExecutionTest, HostObjectsGetOneHintPerSelectedFieldSharedByTheObjectsOfT
     EXPECT_EQ(Run(c.query, c.variables), c.response) << c.query;
     EXPECT_EQ(hints_, c.hints) << c.query;
   }
+}
+
+// Items of lists of objects: a null item, an item whose non-null member is null (the item becomes
+// null, or the whole list where its items are non-null), objects and host objects side by side.
+TEST_F(ExecutionTest, ListsOfObjectsCompleteEachItemAndPropagateNullsFromTheirItems) {
+  struct Case {
+    const char* query;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"{ gaps { r } }",
+       R"({"data":{"gaps":[{"r":"a"},null,null,{"r":"d"}]},"errors":[{"message":"Cannot return null for )"
+       R"(non-nullable field Member.r.","locations":[{"line":1,"column":10}],"path":["gaps",2,"r"]}]})"},
+      {"{ gaps { s } }", R"({"data":{"gaps":[{"s":null},null,{"s":null},{"s":null}]}})"},
+      {"{ strictGaps { s } }",
+       R"({"data":{"strictGaps":null},"errors":[{"message":"Cannot return null for non-nullable field )"
+       R"(Query.strictGaps.","locations":[{"line":1,"column":3}],"path":["strictGaps",1]}]})"},
+      {"{ strictFull { s } }", R"({"data":{"strictFull":[{"s":null},{"s":"b"},{"s":null}]}})"},
+      {"{ strictFull { r s } }",
+       R"({"data":{"strictFull":null},"errors":[{"message":"Cannot return null for non-nullable field )"
+       R"(Member.r.","locations":[{"line":1,"column":16}],"path":["strictFull",1,"r"]}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.query), c.response) << c.query;
 }
 
 TEST_F(ExecutionTest, HostObjectsAnswerWhereTheyKeepTheirValuesAndTheirFailuresAreFieldErrors) {
