@@ -57,6 +57,7 @@ struct CollectedField {
   const CollectedFields* sub = nullptr;         // planned: the selection of an object-typed field
   std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
   std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
+  FieldHint hint;                               // for host objects read by the default resolver
 };
 
 struct CollectedFields {
@@ -309,7 +310,7 @@ struct PairHash {
 // A built-in scalar's serialization of the values it passes as they are (a text for String and ID,
 // a 32-bit Int, a finite Float, a Boolean): the value copied, no function called. False for every
 // other case, which the scalar's own function handles.
-inline bool PassesAs(PassKind kind, const Value& v) {
+[[gnu::always_inline]] inline bool PassesAs(PassKind kind, const Value& v) {
   switch (kind) {
     case PassKind::Text:
       return v.IsString();
@@ -348,7 +349,7 @@ void SetNull(Value& out, A&& a) {
 
 // Sets `out` (null) to a copy of a scalar value: numbers and booleans constructed as they are,
 // without the general copy's dispatch.
-void SetNullToScalar(Value& out, const Value& v) {
+[[gnu::always_inline]] inline void SetNullToScalar(Value& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Int:
       SetNull(out, v.AsInt());
@@ -382,6 +383,8 @@ bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems&
   }
   return true;
 }
+
+const Value kNullValue;
 
 // A value a host object may hand a member back in; most keep their members and leave it null,
 // which needs no destruction.
@@ -539,32 +542,25 @@ class Executor {
       Locate(e, field.nodes, path);
       return HandleFieldError(std::move(e), def->type, out);
     }
-    static const Value kNull;
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
       const Value* member = source.Find(def->name);
-      if (CompleteDirectly(field, member ? *member : kNull, out)) return Outcome::Done;
-      return Complete(parent, field, path, member ? *member : kNull, out);
+      if (CompleteDirectly(field, member ? *member : kNullValue, out)) return Outcome::Done;
+      return Complete(parent, field, path, member ? *member : kNullValue, out);
     }
     if (!def->resolve && source.IsHost() && source.AsHost() && def != p_.schema.TypenameField()) {
       // The default resolver on a host object: the member is completed where the object keeps it.
       Scratch scratch;
-      const Value* member = nullptr;
-      std::optional<FieldError> failed;
+      const Value* member;
       try {
-        member = source.AsHost()->FindField(def->name, scratch.value);
+        member = source.AsHost()->FindFieldHinted(def->name, scratch.value, field.hint);
       } catch (const std::exception& ex) {
-        failed.emplace(ex.what());
+        return ReadFailed(field, path, ex.what(), out);
       } catch (...) {
-        failed.emplace("The resolver failed with an unknown exception.");
+        return ReadFailed(field, path, "The resolver failed with an unknown exception.", out);
       }
-      if (!failed) {
-        if (CompleteDirectly(field, member ? *member : kNull, out)) return Outcome::Done;
-        return Complete(parent, field, path, member ? *member : kNull, out);
-      }
-      GraphQLError e{std::move(failed->message), {}, {}, std::move(failed->extensions)};
-      Locate(e, field.nodes, path);
-      return HandleFieldError(std::move(e), def->type, out);
+      if (CompleteDirectly(field, member ? *member : kNullValue, out)) return Outcome::Done;
+      return Complete(parent, field, path, member ? *member : kNullValue, out);
     }
     ResolveResult resolved;
     if (def == p_.schema.TypenameField()) {
@@ -599,10 +595,19 @@ class Executor {
     return Complete(parent, field, path, *resolved, out);
   }
 
+  // A host object's read of a member failed: a field error at the field.
+  [[gnu::noinline, gnu::cold]] Outcome ReadFailed(const CollectedField& field, const ResponsePath& path,
+                                                  const char* message, Value& out) {
+    GraphQLError e{message, {}, {}, {}};
+    Locate(e, field.nodes, path);
+    return HandleFieldError(std::move(e), field.def->type, out);
+  }
+
   // The common completions of a member read by the default resolver, done here without the general
   // path (which gives the same result): a null in a nullable place, a value that a built-in scalar
   // passes as it is, a list of such values. False when the general path must run.
-  bool CompleteDirectly(const CollectedField& field, const Value& v, Value& out) const {
+  [[gnu::always_inline]] bool CompleteDirectly(const CollectedField& field, const Value& v,
+                                               Value& out) const {
     const Type* type = field.def->type;
     const bool nonNull = type->IsNonNull();
     if (nonNull) type = type->OfType();
@@ -665,12 +670,24 @@ class Executor {
           SetNull(out, result);
           return true;
         }
+        // Items of an object type (the records of a page) that are not null go straight to their
+        // fields, as the general completion would take them.
+        const Type* namedItem = itemType->Nullable();
+        const ObjectType* object = nullptr;
+        const CollectedFields* sub = nullptr;
+        if (namedItem->kind() == TypeKind::Object) {
+          object = static_cast<const ObjectType*>(namedItem);
+          sub = &Subfields(object, field);
+          if (sub->error) object = nullptr;
+        }
         ListItems completed;
         completed.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
           ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
           Value& v = completed.emplace_back();
-          if (!CompleteValue(itemType, field, parent, itemPath, items[i], v)) {
+          if (!(object && !items[i].IsNull()
+                    ? ExecuteFields(object, items[i], *sub, &itemPath, v)
+                    : CompleteValue(itemType, field, parent, itemPath, items[i], v))) {
             GraphQLError e = std::move(*pending_);
             pending_.reset();
             Locate(e, field.nodes, itemPath);

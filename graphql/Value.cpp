@@ -18,6 +18,10 @@ const Value* HostObject::FindField(std::string_view name, Value& scratch) const 
   return &scratch;
 }
 
+const Value* HostObject::FindFieldHinted(std::string_view name, Value& scratch, const FieldHint&) const {
+  return FindField(name, scratch);
+}
+
 bool NumberText::IsInteger() const { return text_.find_first_of(".eE") == std::string::npos; }
 
 double NumberText::ToDouble() const { return std::strtod(text_.c_str(), nullptr); }

@@ -2,6 +2,7 @@
 // root values, contexts and the response data are all `graphql::Value`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <ext/atomicity.h>
@@ -18,6 +19,27 @@ namespace graphql {
 
 class Value;
 
+// A place the engine keeps for one field of a selection, the same for every object that selection
+// reads (the thousands of records of one list), where a host object may note how it found that
+// member (an index into its members) and look there first in the next object. It is a hint only:
+// any request on any thread may change it at any time, so a host object checks what it reads
+// there before it relies on it.
+class FieldHint {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  FieldHint() noexcept = default;
+  FieldHint(const FieldHint& o) noexcept : v_(o.Get()) {}
+  FieldHint& operator=(const FieldHint& o) noexcept {
+    Set(o.Get());
+    return *this;
+  }
+  std::uint32_t Get() const noexcept { return v_.load(std::memory_order_relaxed); }
+  void Set(std::uint32_t v) const noexcept { v_.store(v, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<std::uint32_t> v_{kNone};
+};
+
 // An application object handed to the engine as a value (a record of the application, a
 // date-time, a transaction handle). The default resolver reads its fields through GetField.
 class HostObject {
@@ -29,6 +51,9 @@ class HostObject {
   // object (valid while it lives), or nullptr when it has none. By default it asks GetField and
   // keeps the answer in `scratch`. The default resolver reads host objects through this.
   virtual const Value* FindField(std::string_view name, Value& scratch) const;
+  // The same with the hint of the selected field (see FieldHint), which the default resolver
+  // passes; by default it asks FindField. The answer must be FindField's, whatever the hint holds.
+  virtual const Value* FindFieldHinted(std::string_view name, Value& scratch, const FieldHint& hint) const;
 };
 
 // A number that no Int (64 bits signed) or finite Float holds exactly — an integer beyond 64 bits

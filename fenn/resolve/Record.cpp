@@ -86,6 +86,11 @@ RecordType::RecordType(std::string name, std::vector<FieldDesc> fields)
   }
   jsons_.reserve(fields_.size());
   for (const auto& f : fields_) jsons_.emplace_back(f.json_);  // `fields_` keeps its place from now on
+  firstJsons_.reserve(jsons_.size());
+  for (std::size_t i = 0; i < jsons_.size(); ++i) {
+    const bool first = IndexByJson(jsons_[i]) == static_cast<int>(i);
+    firstJsons_.push_back({jsons_[i].data(), first ? jsons_[i].size() : ~std::size_t{0}});
+  }
 }
 
 int RecordType::IndexByName(std::string_view name) const {
@@ -417,6 +422,13 @@ std::optional<graphql::Value> Record::GetField(std::string_view json) const {
 const graphql::Value* Record::FindField(std::string_view json, graphql::Value&) const {
   const int i = type_->IndexByJson(json);
   return i < 0 ? nullptr : &values_[static_cast<std::size_t>(i)];
+}
+
+const graphql::Value* Record::FindAndHint(std::string_view json, const graphql::FieldHint& hint) const {
+  const int i = type_->IndexByJson(json);
+  if (i < 0) return nullptr;
+  hint.Set(static_cast<std::uint32_t>(i));
+  return &values_[static_cast<std::size_t>(i)];
 }
 
 const RecordType& PageInfoType() {

@@ -138,6 +138,12 @@ class RecordType {
   // The index of the field of that record name / json name, or -1.
   int IndexByName(std::string_view name) const;
   int IndexByJson(std::string_view json) const;
+  // Whether IndexByJson(json) is i, told without a search (i may be any number).
+  bool IsIndexByJson(std::uint32_t i, std::string_view json) const {
+    if (i >= firstJsons_.size()) return false;
+    const FirstJson& f = firstJsons_[i];
+    return f.size == json.size() && graphql::detail::SameBytes(f.data, json.data(), json.size());
+  }
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;
   // A new record whose values `build` constructs in place, field by field in order: for a
@@ -166,6 +172,13 @@ class RecordType {
   std::vector<FieldDesc> fields_;
   std::vector<graphql::Value> zeros_;
   std::vector<std::string_view> jsons_;  // the fields' json names side by side, for IndexByJson
+  // The json name of each field that no field before has (IndexByJson finds it), else a size no
+  // name has.
+  struct FirstJson {
+    const char* data;
+    std::size_t size;
+  };
+  std::vector<FirstJson> firstJsons_;
 };
 
 // The zero value of a field type: false, 0, 0.0, "", an empty list; null for a record, a
@@ -209,6 +222,14 @@ class Record final : public graphql::HostObject {
   std::optional<graphql::Value> GetField(std::string_view json) const override;
   // The same without a copy: the field where the record keeps it.
   const graphql::Value* FindField(std::string_view json, graphql::Value& scratch) const override;
+  // The same, looking first at the field the hint names (and noting there the one found).
+  const graphql::Value* FindFieldHinted(std::string_view json, graphql::Value& /*scratch*/,
+                                        const graphql::FieldHint& hint) const override {
+    const std::uint32_t h = hint.Get();
+    if (type_->IsIndexByJson(h, json)) [[likely]]
+      return &values_[h];
+    return FindAndHint(json, hint);
+  }
   std::shared_ptr<Record> Clone() const;
   // The fields (by index, below 64) a row had a column for but that were not read from it: they
   // hold their zero value, not the row's. A record read for a narrower selection says so, so that
@@ -223,6 +244,8 @@ class Record final : public graphql::HostObject {
                                       RecordBlocks* blocks);
   static std::shared_ptr<Record> Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
                                       RecordBlocks* blocks);
+  // FindField that notes the index found in `hint`.
+  const graphql::Value* FindAndHint(std::string_view json, const graphql::FieldHint& hint) const;
   // Whether any value owns storage (see graphql::Value::OwnsStorage).
   bool AnyOwns() const noexcept;
 

@@ -56,6 +56,26 @@ class MemberRecord : public HostObject {
   Value members_;
 };
 
+// A host object that notes the hint it is handed for each member it is asked for, then leaves a
+// hint of its own there (its number × 100 + the member name's length).
+class HintSpy : public HostObject {
+ public:
+  HintSpy(int number, std::vector<std::string>* log) : number_(number), log_(log) {}
+  const Value* FindField(std::string_view, Value&) const override { return nullptr; }
+  const Value* FindFieldHinted(std::string_view name, Value&, const FieldHint& hint) const override {
+    const std::uint32_t h = hint.Get();
+    log_->push_back(std::string(name) + ":" + (h == FieldHint::kNone ? "-" : std::to_string(h)));
+    hint.Set(static_cast<std::uint32_t>(number_ * 100 + static_cast<int>(name.size())));
+    return name == "id" ? &id_ : name == "name" ? &name_ : nullptr;
+  }
+
+ private:
+  int number_;
+  std::vector<std::string>* log_;
+  Value id_ = Value(number_);
+  Value name_ = Value("spy");
+};
+
 struct Ticks {
   std::int64_t count = 0;
 };
@@ -218,6 +238,26 @@ class ExecutionTest : public ::testing::Test {
           for (Value& m : members()) out.push_back(Value(std::make_shared<const MemberRecord>(std::move(m))));
           return Value(std::move(out));
         });
+    // Lists of objects with a null item and an item whose non-null member is missing, in a
+    // nullable and in a non-null place.
+    const auto withGaps = [] {
+      return Value(
+          ListItems{Value(ObjectMembers{{"r", Value("a")}}), Value(), Value(ObjectMembers{}),
+                    Value(std::make_shared<const MemberRecord>(Value(ObjectMembers{{"r", Value("d")}})))});
+    };
+    query->Field("gaps", schema_.List(member)).Resolve([withGaps](const ResolveParams&) {
+      return withGaps();
+    });
+    query->Field("strictGaps", schema_.List(schema_.NonNull(member)))
+        .Resolve([withGaps](const ResolveParams&) { return withGaps(); });
+    query->Field("strictFull", schema_.List(schema_.NonNull(member))).Resolve([](const ResolveParams&) {
+      return Value(ListItems{Value(ObjectMembers{{"r", Value("a")}}), Value(ObjectMembers{{"s", Value("b")}}),
+                             Value(ObjectMembers{{"r", Value("c")}})});
+    });
+    query->Field("spies", schema_.List(item)).Resolve([this](const ResolveParams&) -> ResolveResult {
+      return Value(ListItems{Value(std::make_shared<const HintSpy>(1, &hints_)),
+                             Value(std::make_shared<const HintSpy>(2, &hints_))});
+    });
     // The request's own object, typed and mutable: each use counts up.
     query->Field("tick", schema_.Int()).Resolve([](const ResolveParams& p) -> ResolveResult {
       Ticks* ticks = p.Context<Ticks>();
@@ -238,6 +278,7 @@ class ExecutionTest : public ::testing::Test {
   }
 
   Schema schema_;
+  std::vector<std::string> hints_;  // what the HintSpy objects were handed
   Seen seen_;
   Value sharedList_ =
       Value(ListItems{Value("x"), Value(), Value("a text longer than the short-string buffer")});
@@ -278,6 +319,59 @@ TEST_F(ExecutionTest, DefaultResolverFindsMembersWhateverTheirOrderInEachRecord)
             R"({"data":{"mixed":[{"name":"first","n":"first","i":1},{"name":"second","n":"second","i":2},)"
             R"({"name":"third","n":"third","i":null},{"name":"fourth","n":"fourth","i":4},)"
             R"({"name":null,"n":null,"i":null},{"name":"sixth","n":"sixth","i":6}]}})");
+}
+
+// The default resolver hands a host object one hint per selected field (aliases apart), the same
+// for every object of the list and kept with the document for the next request; with a directive
+// that reads a variable (no plan) the objects of one request still share it.
+TEST_F(ExecutionTest, HostObjectsGetOneHintPerSelectedFieldSharedByTheObjectsOfTheSelection) {
+  const std::string ids = R"({"data":{"spies":[{"id":1,"name":"spy"},{"id":2,"name":"spy"}]}})";
+  struct Case {
+    const char* query;
+    Value variables;
+    std::string response;
+    std::vector<std::string> hints;
+  };
+  const Case cases[] = {
+      {"{ spies { id name } }", Value(), ids, {"id:-", "name:-", "id:102", "name:104"}},
+      {"{ spies { id name } }", Value(), ids, {"id:202", "name:204", "id:102", "name:104"}},
+      {"{ spies { name n: name } }",
+       Value(),
+       R"({"data":{"spies":[{"name":"spy","n":"spy"},{"name":"spy","n":"spy"}]}})",
+       {"name:-", "name:-", "name:104", "name:104"}},
+      {"query($v: Boolean!) { spies { id @include(if: $v) name } }",
+       Value(ObjectMembers{{"v", Value(true)}}),
+       ids,
+       {"id:-", "name:-", "id:102", "name:104"}},
+  };
+  for (const Case& c : cases) {
+    hints_.clear();
+    EXPECT_EQ(Run(c.query, c.variables), c.response) << c.query;
+    EXPECT_EQ(hints_, c.hints) << c.query;
+  }
+}
+
+// Items of lists of objects: a null item, an item whose non-null member is null (the item becomes
+// null, or the whole list where its items are non-null), objects and host objects side by side.
+TEST_F(ExecutionTest, ListsOfObjectsCompleteEachItemAndPropagateNullsFromTheirItems) {
+  struct Case {
+    const char* query;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"{ gaps { r } }",
+       R"({"data":{"gaps":[{"r":"a"},null,null,{"r":"d"}]},"errors":[{"message":"Cannot return null for )"
+       R"(non-nullable field Member.r.","locations":[{"line":1,"column":10}],"path":["gaps",2,"r"]}]})"},
+      {"{ gaps { s } }", R"({"data":{"gaps":[{"s":null},null,{"s":null},{"s":null}]}})"},
+      {"{ strictGaps { s } }",
+       R"({"data":{"strictGaps":null},"errors":[{"message":"Cannot return null for non-nullable field )"
+       R"(Query.strictGaps.","locations":[{"line":1,"column":3}],"path":["strictGaps",1]}]})"},
+      {"{ strictFull { s } }", R"({"data":{"strictFull":[{"s":null},{"s":"b"},{"s":null}]}})"},
+      {"{ strictFull { r s } }",
+       R"({"data":{"strictFull":null},"errors":[{"message":"Cannot return null for non-nullable field )"
+       R"(Member.r.","locations":[{"line":1,"column":16}],"path":["strictFull",1,"r"]}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.query), c.response) << c.query;
 }
 
 TEST_F(ExecutionTest, HostObjectsAnswerWhereTheyKeepTheirValuesAndTheirFailuresAreFieldErrors) {

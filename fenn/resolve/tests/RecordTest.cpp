@@ -317,9 +317,20 @@ TEST(RecordLookupTest, FieldsAreFoundByTheirWholeJsonNameAndTheFirstOfANameWins)
       {longA + "a", -1},
       {std::string(299, 'a'), -1},
   };
+  // The engine's hint (a field index it keeps per selection) finds the same field whatever it
+  // holds: none, the right field, another field, the later field of a repeated name, past the end.
+  const auto rec = type.New();
+  Value scratch;
   for (const auto& [json, want] : cases) {
     SCOPED_TRACE(json.substr(0, 20) + " (" + std::to_string(json.size()) + " bytes)");
     EXPECT_EQ(type.IndexByJson(json), want);
+    const Value* wantField = want < 0 ? nullptr : &rec->Get(static_cast<std::size_t>(want));
+    for (std::uint32_t h : {graphql::FieldHint::kNone, 0u, 1u, 3u, 7u, 8u, 9u, 11u, 12u, 1000u}) {
+      graphql::FieldHint hint;
+      hint.Set(h);
+      EXPECT_EQ(rec->FindFieldHinted(json, scratch, hint), wantField) << "hint " << h;
+      if (want >= 0) EXPECT_EQ(hint.Get(), static_cast<std::uint32_t>(want)) << "hint " << h;
+    }
   }
 }
 
