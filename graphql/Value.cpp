@@ -218,21 +218,22 @@ std::size_t NumberChars(double d, char* out) {
       *p++ = '-';
       m = -m;
     }
-    char digits[24];
-    char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
-    const int count = static_cast<int>(end - digits);
-    const int decimals = k + 1;
-    int whole = count - decimals;  // digits before the point
-    if (whole <= 0) {
-      put("0.");
-      zeros(-whole);
-      whole = 0;
-    } else {
-      put(std::string_view(digits, static_cast<std::size_t>(whole)));
-      *p++ = '.';
+    // The whole part, the point, then the k + 1 decimals (leading zeros kept, trailing ones
+    // dropped; they are not all zero: d is no integer), written in place.
+    constexpr std::int64_t kPow[] = {10, 100, 1000, 10000};
+    p = std::to_chars(p, out + kMaxNumberChars, m / kPow[k]).ptr;
+    *p++ = '.';
+    std::int64_t frac = m % kPow[k];
+    int decimals = k + 1;
+    while (frac != 0 && frac % 10 == 0) {
+      frac /= 10;
+      --decimals;
     }
-    while (end > digits + whole && end[-1] == '0') --end;  // cannot empty the decimals: d is no integer
-    put(std::string_view(digits + whole, static_cast<std::size_t>(end - digits - whole)));
+    for (int i = decimals - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += decimals;
     return static_cast<std::size_t>(p - out);
   }
   // Shortest round-trip digits in scientific form: d.ddddde[+-]x.
