@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace graphql {
 
@@ -220,10 +222,14 @@ std::size_t NumberChars(double d, char* out) {
     }
     // The whole part, the point, then the k + 1 decimals (leading zeros kept, trailing ones
     // dropped; they are not all zero: d is no integer), written in place.
-    constexpr std::int64_t kPow[] = {10, 100, 1000, 10000};
-    p = std::to_chars(p, out + kMaxNumberChars, m / kPow[k]).ptr;
+    // (Each divisor a constant: a multiplication, not a division instruction.)
+    const auto split = [&m](auto pow) { return std::pair<std::int64_t, std::int64_t>{m / pow, m % pow}; };
+    auto [whole, frac] = k == 0   ? split(std::integral_constant<std::int64_t, 10>{})
+                         : k == 1 ? split(std::integral_constant<std::int64_t, 100>{})
+                         : k == 2 ? split(std::integral_constant<std::int64_t, 1000>{})
+                                  : split(std::integral_constant<std::int64_t, 10000>{});
+    p = std::to_chars(p, out + kMaxNumberChars, whole).ptr;
     *p++ = '.';
-    std::int64_t frac = m % kPow[k];
     int decimals = k + 1;
     while (frac != 0 && frac % 10 == 0) {
       frac /= 10;
