@@ -138,7 +138,7 @@ void DataCache::EraseLocked(Entries& entries, Entries::iterator it, std::vector<
   entries.erase(it);
 }
 
-void DataCache::CacheByKey(const std::string& app, std::string key, std::string_view sql,
+void DataCache::CacheByKey(const std::string& app, const std::string& key, std::string_view sql,
                            graphql::Value value, std::size_t bytes, std::optional<std::uint64_t> agedSince) {
   const std::int64_t now = clock_();
   const std::size_t cost = bytes + key.size() + sql.size() + kEntryOverhead;
@@ -172,7 +172,7 @@ void DataCache::CacheByKey(const std::string& app, std::string key, std::string_
     EraseLocked(owner, owner.find(*oldKey), dropped);
   }
   if (e == entries.end()) {
-    e = entries.try_emplace(std::move(key)).first;
+    e = entries.try_emplace(key).first;  // the key is copied only for a new entry
     e->second.place = order_.insert(order_.end(), Place{&a->first, &e->first});
   }
   CachedDataInfo& info = e->second;
