@@ -215,8 +215,19 @@ std::vector<std::pair<std::size_t, std::size_t>> FieldsOfColumns(const RecordTyp
     // A json name is never empty: an empty column name fills no field.
     if (const int i = columns[c].empty() ? -1 : t.IndexByJson(columns[c]); i >= 0)
       pairs.emplace_back(static_cast<std::size_t>(i), c);
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By field, each field's columns in column order. A table's few columns are put in place one by
+  // one (no buffer to allocate, as the general stable sort takes).
+  const auto byField = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (pairs.size() > 64) {
+    std::stable_sort(pairs.begin(), pairs.end(), byField);
+  } else {
+    for (std::size_t k = 1; k < pairs.size(); ++k) {
+      const auto moving = pairs[k];
+      std::size_t at = k;
+      for (; at > 0 && byField(moving, pairs[at - 1]); --at) pairs[at] = pairs[at - 1];
+      pairs[at] = moving;
+    }
+  }
   return pairs;
 }
 

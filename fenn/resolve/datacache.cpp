@@ -138,7 +138,7 @@ void DataCache::EraseLocked(Entries& entries, Entries::iterator it, std::vector<
   entries.erase(it);
 }
 
-void DataCache::CacheByKey(const std::string& app, std::string key, std::string_view sql,
+void DataCache::CacheByKey(const std::string& app, const std::string& key, std::string_view sql,
                            graphql::Value value, std::size_t bytes, std::optional<std::uint64_t> agedSince) {
   const std::int64_t now = clock_();
   const std::size_t cost = bytes + key.size() + sql.size() + kEntryOverhead;
@@ -150,21 +150,38 @@ void DataCache::CacheByKey(const std::string& app, std::string key, std::string_
   }
   auto a = dataBuff_.try_emplace(app).first;
   Entries& entries = a->second;
-  // The entry it replaces goes first: a value that cannot be kept leaves no older one behind.
-  if (auto old = entries.find(key); old != entries.end()) EraseLocked(entries, old, dropped);
+  auto e = entries.find(key);
   if (cost > maxBytes_) {
+    // A value that cannot be kept leaves no older one of its key behind.
+    if (e != entries.end()) EraseLocked(entries, e, dropped);
     fenn::common::Logger().Info("result not cached: about ", cost, " bytes, more than the cache holds (",
                                 maxBytes_, ")");
     return;
   }
-  while (bytes_ + cost > maxBytes_ && !order_.empty()) {
+  if (e != entries.end()) {
+    // The entry it replaces keeps its place in the table (its key and statement storage) but
+    // leaves the count and becomes the newest, so the room is made from the others.
+    bytes_ -= e->second.cost;
+    dropped.push_back(std::move(e->second.data));
+    order_.splice(order_.end(), order_, e->second.place);
+  }
+  while (bytes_ + cost > maxBytes_ && !order_.empty() &&
+         (e == entries.end() || order_.front().second != &e->first)) {
     auto [oldApp, oldKey] = order_.front();
     Entries& owner = dataBuff_.find(*oldApp)->second;
     EraseLocked(owner, owner.find(*oldKey), dropped);
   }
-  auto e = entries.try_emplace(std::move(key)).first;
-  e->second = CachedDataInfo{std::move(value), std::string(sql), now, 1, bytes, cost, {}};
-  e->second.place = order_.insert(order_.end(), Place{&a->first, &e->first});
+  if (e == entries.end()) {
+    e = entries.try_emplace(key).first;  // the key is copied only for a new entry
+    e->second.place = order_.insert(order_.end(), Place{&a->first, &e->first});
+  }
+  CachedDataInfo& info = e->second;
+  info.data = std::move(value);
+  info.sql.assign(sql);
+  info.timestamp = now;
+  info.status = 1;
+  info.bytes = bytes;
+  info.cost = cost;
   bytes_ += cost;
 }
 

@@ -65,7 +65,7 @@ class DataCache {
   static std::string MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape = {});
   std::optional<graphql::Value> findByKey(const std::string& app, const std::string& key,
                                           std::size_t* bytesOut = nullptr);
-  void CacheByKey(const std::string& app, std::string key, std::string_view sql, graphql::Value value,
+  void CacheByKey(const std::string& app, const std::string& key, std::string_view sql, graphql::Value value,
                   std::size_t bytes = 0, std::optional<std::uint64_t> agedSince = std::nullopt);
   // How often AgeData ran for the application (whatever the table).
   std::uint64_t Agings(const std::string& app) const;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "fenn/resolve/datacache.h"
 
@@ -187,6 +189,66 @@ TEST_F(DataCacheTest, BytesFollowEveryStoreReplaceRefusalAndSweep) {
   std::size_t bytes = 0;
   EXPECT_EQ(cache_.findByKey("a", DataCache::MakeKey("select 7", {}), &bytes), Value(7));
   EXPECT_EQ(bytes, 321u);
+}
+
+// A value stored again under its key replaces the older one in place: it becomes the newest, its
+// bytes and time are the new ones, and the room a larger value needs is made from the other
+// entries, oldest first, never from the entry itself.
+TEST_F(DataCacheTest, AReplacedEntryIsTheNewestAndMakesRoomFromTheOthers) {
+  const std::size_t one = Cost("select 1", 1000);  // statements of one length cost the same
+  cache_.SetMaxBytes(3 * one);
+  const auto put = [&](const char* sql, int v, std::size_t bytes) {
+    return [=, this] { cache_.CacheData("a", sql, {}, Value(v), {}, bytes); };
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::size_t bytes;                              // the cache's bytes after it
+    std::vector<std::pair<const char*, int>> held;  // what each statement then gives (0: nothing)
+  };
+  const Step steps[] = {
+      {"three entries fill it",
+       [&] {
+         put("select 1", 1, 1000)();
+         put("select 2", 2, 1000)();
+         put("select 3", 3, 1000)();
+       },
+       3 * one,
+       {{"select 1", 1}, {"select 2", 2}, {"select 3", 3}}},
+      {"the oldest replaced: nothing leaves",
+       put("select 1", 11, 1000),
+       3 * one,
+       {{"select 1", 11}, {"select 2", 2}, {"select 3", 3}}},
+      {"a fourth: the oldest is now the second",
+       put("select 4", 4, 1000),
+       3 * one,
+       {{"select 1", 11}, {"select 2", 0}, {"select 3", 3}, {"select 4", 4}}},
+      {"the third replaced by a larger value: the first leaves",
+       put("select 3", 33, 2000),
+       one + one + 1000,
+       {{"select 1", 0}, {"select 3", 33}, {"select 4", 4}}},
+      {"the third replaced by one worth all the room: only it stays",
+       put("select 3", 333, 3 * one - Cost("select 3", 0)),
+       3 * one,
+       {{"select 3", 333}, {"select 4", 0}}},
+      {"replaced by a smaller value, then 20 s later swept",
+       [&] {
+         now_ += 20'000'000'000;
+         put("select 3", 3333, 1000)();
+         now_ += 20'000'000'000;  // 40 s after the first store, 20 s after the replacement
+         cache_.Sweep();
+       },
+       one,
+       {{"select 3", 3333}}},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(cache_.Bytes(), step.bytes) << step.what;
+    for (const auto& [sql, v] : step.held)
+      EXPECT_EQ(cache_.findData("a", sql, {}), v == 0 ? std::nullopt : std::optional<Value>(Value(v)))
+          << step.what << ": " << sql;
+  }
+  EXPECT_EQ(cache_.Size("a"), 1u);
 }
 
 TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {

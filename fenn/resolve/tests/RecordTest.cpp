@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fenn/resolve/commontypesfuncs.h"
@@ -176,6 +178,44 @@ TEST_F(RecordTest, RecordsMadeFromRowsHoldWhatSettingEachColumnGives) {
     const auto got = fill.Make(row);
     ExpectSameFields(*got, *want);
   }
+}
+
+// The (field, column) pairs of a statement's columns: by field, each field's columns in column
+// order, whatever order the columns come in; a column of a name that two fields carry goes to the
+// first of them (also right after the field before the later one), and a column that names no
+// field (or has no name) is left out.
+TEST(FieldsOfColumnsTest, ColumnsGoToTheFirstFieldOfTheirNameByFieldThenColumn) {
+  const RecordType type("Cols", {{"Id", R"(json:"id")", {Kind::Int64}},
+                                 {"Name", R"(json:"name")", {Kind::String}},
+                                 {"Again", R"(json:"id")", {Kind::Int64}},
+                                 {"Pay", R"(json:"pay")", {Kind::Float64}},
+                                 {"Untagged", "", {Kind::String}}});
+  using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::pair<std::vector<std::string>, Pairs> cases[] = {
+      {{"id", "name", "pay"}, {{0, 0}, {1, 1}, {3, 2}}},
+      {{"pay", "name", "id"}, {{0, 2}, {1, 1}, {3, 0}}},
+      {{"name", "id", "pay"}, {{0, 1}, {1, 0}, {3, 2}}},
+      {{"id", "name", "id", "pay"}, {{0, 0}, {0, 2}, {1, 1}, {3, 3}}},
+      {{"name", "id", "id"}, {{0, 1}, {0, 2}, {1, 0}}},
+      {{"other", "", "name", "Pay", "pay", "Untagged"}, {{1, 2}, {3, 4}}},
+      {{"pay", "pay", "name", "name"}, {{1, 2}, {1, 3}, {3, 0}, {3, 1}}},
+      {{}, {}},
+  };
+  for (const auto& [columns, want] : cases) {
+    std::string shown;
+    for (const auto& c : columns) shown += "[" + c + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(FieldsOfColumns(type, columns), want);
+  }
+  // Many columns (a wide join): the same order.
+  std::vector<std::string> wide;
+  Pairs names, pays;
+  for (std::size_t c = 0; c < 70; ++c) {
+    wide.push_back(c % 2 == 0 ? "pay" : "name");
+    (c % 2 == 0 ? pays : names).emplace_back(c % 2 == 0 ? 3 : 1, c);
+  }
+  names.insert(names.end(), pays.begin(), pays.end());
+  EXPECT_EQ(FieldsOfColumns(type, wide), names);
 }
 
 // A plan that leaves fields out fills only the others; its records say which fields their row
