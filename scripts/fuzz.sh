@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build-fuzz/, FUZZ=ON) and runs each for
-# [seconds] (default 60), at most FUZZ_JOBS (default 3) at once. Usage:
+# [seconds] (default 60), at most FUZZ_JOBS (default 3) at once; 0 seconds only builds them
+# (libFuzzer would take 0 as "no time limit"). Usage:
 #   scripts/fuzz.sh [seconds] [name-pattern]
 # Each target starts from its seed corpus (<package>/fuzz/corpus/<Name>/) and its saved
 # crash inputs (<package>/fuzz/crashes/<Name>/). New interesting inputs go to
@@ -34,6 +35,10 @@ CC="$cc" CXX="$cxx" cmake -S . -B "$build" -G Ninja -DFUZZ=ON -DCMAKE_BUILD_TYPE
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target fuzz_targets
+if [ "$seconds" -le 0 ]; then
+  echo "fuzz: built $(wc -l <"$build/fuzz-targets.txt") targets (listed in $build/fuzz-targets.txt)"
+  exit 0
+fi
 
 out="$build/fuzz-out"
 mkdir -p "$out"
