@@ -211,10 +211,15 @@ ormel::Status PassRelations(DataSchema& s) {
 }
 
 ormel::Status CheckCycles(const DataSchema& s) {
+  // Models whose chain of parents is known to end: a later walk stops there, so every model is
+  // walked once (a chain of n models costs n steps, not n²). The first model, in name order,
+  // whose chain comes back on itself is named with the first model met twice.
+  std::set<std::string, std::less<>> ends;
   for (const auto& [name, model] : s.ModelList) {
-    std::set<std::string> seen{name};
+    std::set<std::string, std::less<>> seen{name};
     std::string cur = name;
     for (;;) {
+      if (ends.count(cur) != 0) break;
       std::string next;
       for (const auto& [fname, f] : s.ModelList.at(cur).Fields)
         if (f.IsExtended) next = f.TypeData.SchemaType;
@@ -224,6 +229,7 @@ ormel::Status CheckCycles(const DataSchema& s) {
             ormel::Error("schema.yaml: model " + name + ": inheritance cycle through " + next));
       cur = next;
     }
+    ends.merge(seen);
   }
   return ormel::Ok();
 }

@@ -215,5 +215,50 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
   std::filesystem::remove_all(dir);
 }
 
+// Long chains of inheritance read, and a chain closed into a ring is named by its first model.
+TEST(DataSchemaLimits, LongInheritanceChains) {
+  const auto model = [](const std::string& name, const std::vector<std::string>& fields) {
+    std::string text = "    - " + name + ":\n        fields:\n";
+    for (const auto& f : fields) text += "          " + f + "\n";
+    return text;
+  };
+  const std::string head = "dataschema:\n  modeldef:\n";
+  // A chain of 3000 models, each extending the one before.
+  std::string chain = head + model("m0", {"k: \"Int @pub @primaryKey\""});
+  for (int i = 1; i < 3000; ++i)
+    chain += model("m" + std::to_string(i),
+                   {"k: \"Int @pub\"", "base: \"m" + std::to_string(i - 1) +
+                                           " @extended @relation(fields:[k];references:[k])\""});
+  // The same chain closed into a ring is a cycle, named by its first model.
+  std::string ring = chain + model("m", {"k: \"Int @pub\"",
+                                         "base: \"m2999 @extended @relation(fields:[k];references:[k])\""});
+  const std::string key = "k: \"Int @pub @primaryKey\"";
+  ring.replace(ring.find(key), key.size(),
+               "k: \"Int @pub\"\n          base: \"m @extended @relation(fields:[k];references:[k])\"");
+
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"inheritance chain", chain, ""},
+      {"inheritance ring", ring, "schema.yaml: model m: inheritance cycle through m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ParseDataSchema(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+  auto s = ParseDataSchema(chain);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ModelList.at("m2999").Fields.count("k"), 1u);
+  EXPECT_EQ(s->ModelList.at("m2999").Fields.at("k").FieldRecordTag.find("extend_from"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dataschema
