@@ -15,6 +15,10 @@ cd "$root"
 seconds="${1:-60}"
 pattern="${2:-}"
 jobs="${FUZZ_JOBS:-3}"
+# Longest input made while fuzzing (a saved input may be longer: it is cut when the run reads
+# it, and replayed whole by the tests). Without it libFuzzer takes the longest saved input, and
+# one large finding would slow every later run of its target.
+max_len="${FUZZ_MAX_LEN:-65536}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 
 # clang 15 or later: the framework's logger uses std::source_location.
@@ -55,7 +59,7 @@ run_one() {
   local start end status
   start=$(date +%s)
   set +e
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/" "${dirs[@]}" >"$out/$name.log" 2>&1
   status=$?
   set -e
