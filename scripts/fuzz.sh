@@ -5,8 +5,9 @@
 #   scripts/fuzz.sh [seconds] [name-pattern]
 # Each target starts from its seed corpus (<package>/fuzz/corpus/<Name>/) and its saved
 # crash inputs (<package>/fuzz/crashes/<Name>/). New interesting inputs go to
-# build-fuzz/fuzz-out/<Name>/corpus (never into the tree); a finding is copied into
-# <package>/fuzz/crashes/<Name>/ so the normal test run replays it from then on.
+# build-fuzz/fuzz-out/<Name>/corpus (never into the tree; the next run starts from them
+# too); a finding is copied into <package>/fuzz/crashes/<Name>/ so the normal test run
+# replays it from then on.
 # The log of each run is build-fuzz/fuzz-out/<Name>.log; a summary line per target is
 # printed at the end. Exit status 1 when any target found something.
 set -euo pipefail
@@ -52,7 +53,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_one() {
   local name="$1" exe="$2" corpus="$3" crashes="$4"
   local work="$out/$name"
-  rm -rf "$work"
+  # The corpus of earlier runs is kept, so that a later run goes on where they stopped.
+  rm -rf "$work/artifacts"
   mkdir -p "$work/corpus" "$work/artifacts"
   local dirs=("$work/corpus" "$corpus")
   [ -d "$crashes" ] && dirs+=("$crashes")
