@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build-fuzz/, FUZZ=ON) and runs each for
-# [seconds] (default 60), at most FUZZ_JOBS (default 3) at once. Usage:
+# [seconds] (default 60), at most FUZZ_JOBS (default 3) at once; 0 seconds only builds them
+# (libFuzzer would take 0 as "no time limit"). Usage:
 #   scripts/fuzz.sh [seconds] [name-pattern]
 # Each target starts from its seed corpus (<package>/fuzz/corpus/<Name>/) and its saved
 # crash inputs (<package>/fuzz/crashes/<Name>/). New interesting inputs go to
-# build-fuzz/fuzz-out/<Name>/corpus (never into the tree); a finding is copied into
-# <package>/fuzz/crashes/<Name>/ so the normal test run replays it from then on.
+# build-fuzz/fuzz-out/<Name>/corpus (never into the tree; the next run starts from them
+# too); a finding is copied into <package>/fuzz/crashes/<Name>/ so the normal test run
+# replays it from then on.
 # The log of each run is build-fuzz/fuzz-out/<Name>.log; a summary line per target is
 # printed at the end. Exit status 1 when any target found something.
 set -euo pipefail
@@ -14,6 +16,10 @@ cd "$root"
 seconds="${1:-60}"
 pattern="${2:-}"
 jobs="${FUZZ_JOBS:-3}"
+# Longest input made while fuzzing (a saved input may be longer: it is cut when the run reads
+# it, and replayed whole by the tests). Without it libFuzzer takes the longest saved input, and
+# one large finding would slow every later run of its target.
+max_len="${FUZZ_MAX_LEN:-65536}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 
 # clang 15 or later: the framework's logger uses std::source_location.
@@ -34,6 +40,10 @@ CC="$cc" CXX="$cxx" cmake -S . -B "$build" -G Ninja -DFUZZ=ON -DCMAKE_BUILD_TYPE
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target fuzz_targets
+if [ "$seconds" -le 0 ]; then
+  echo "fuzz: built $(wc -l <"$build/fuzz-targets.txt") targets (listed in $build/fuzz-targets.txt)"
+  exit 0
+fi
 
 out="$build/fuzz-out"
 mkdir -p "$out"
@@ -43,14 +53,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_one() {
   local name="$1" exe="$2" corpus="$3" crashes="$4"
   local work="$out/$name"
-  rm -rf "$work"
+  # The corpus of earlier runs is kept, so that a later run goes on where they stopped.
+  rm -rf "$work/artifacts"
   mkdir -p "$work/corpus" "$work/artifacts"
   local dirs=("$work/corpus" "$corpus")
   [ -d "$crashes" ] && dirs+=("$crashes")
   local start end status
   start=$(date +%s)
   set +e
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/" "${dirs[@]}" >"$out/$name.log" 2>&1
   status=$?
   set -e

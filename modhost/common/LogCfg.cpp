@@ -1,12 +1,12 @@
 #include "modhost/common/LogCfg.h"
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
 
 #include "modhost/common/ForkGuard.h"
+#include "modhost/common/ParseUtil.h"
 
 namespace modhost {
 
@@ -66,7 +66,7 @@ void LogCfg::Init() {
   const std::string path = std::string(home) + "/conf/containerlog.json";
   try {
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(path, tree);
+    ReadJsonFile(path, tree);
     devLogLevel_ = tree.get<int32_t>("DevLogLevel");
     logBufferWriteRate_ = tree.get<int32_t>("LogBufferWriteRate");
     logBufferNum_ = tree.get<int32_t>("LogBufferNum");

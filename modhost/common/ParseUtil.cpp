@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
@@ -207,6 +211,37 @@ bool JsonNestingWithin(const std::string& text, size_t maxDepth) {
     }
   }
   return true;
+}
+
+namespace {
+
+void ReadJsonNamed(const std::string& text, boost::property_tree::ptree& tree, const std::string& name) {
+  using boost::property_tree::json_parser_error;
+  if (!JsonNestingWithin(text, kMaxJsonDepth)) {
+    throw json_parser_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", name, 0);
+  }
+  std::istringstream in(text);
+  try {
+    boost::property_tree::read_json(in, tree);
+  } catch (const json_parser_error& e) {
+    throw json_parser_error(e.message(), name, e.line());
+  }
+}
+
+}  // namespace
+
+void ReadJsonText(const std::string& text, boost::property_tree::ptree& tree) {
+  ReadJsonNamed(text, tree, "");
+}
+
+void ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw boost::property_tree::json_parser_error("cannot open file", path, 0);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();  // an empty file inserts nothing (and reads as the empty text it is)
+  ReadJsonNamed(text.str(), tree, path);
 }
 
 pid_t OwnPid() { return ormel::ulog::LineQueue::ProcessId(); }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +51,17 @@ int64_t FramedReplyLength(const std::string& text);
 // (brackets inside strings do not count). Checked before a recursive parser
 // reads a peer's JSON.
 bool JsonNestingWithin(const std::string& text, size_t maxDepth);
+
+// Deepest nesting of objects and arrays read from a JSON text or file.
+constexpr size_t kMaxJsonDepth = 64;
+
+// Reads a JSON text (a file) into tree as boost::property_tree::read_json does,
+// throwing its json_parser_error on bad JSON (and on a file that cannot be
+// read), and also on a text nested deeper than kMaxJsonDepth: the reader
+// recurses per level, so a deep text would exhaust the stack. The file's
+// errors name its path.
+void ReadJsonText(const std::string& text, boost::property_tree::ptree& tree);
+void ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree);
 
 // The calling process's id, asked of the system once per process (a child
 // made by fork asks again).

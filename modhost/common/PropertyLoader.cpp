@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "modhost/common/ForkGuard.h"
 #include "modhost/common/Log.h"
+#include "modhost/common/ParseUtil.h"
 
 namespace modhost {
 
@@ -88,7 +88,7 @@ void loadConfigFile(SettingsTable& table) {
   std::vector<std::pair<std::string, std::string>> entries;
   try {
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(path, tree);
+    ReadJsonFile(path, tree);
     for (const auto& member : tree) {
       entries.emplace_back(member.first, member.second.empty() ? member.second.data() : std::string());
     }

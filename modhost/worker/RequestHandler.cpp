@@ -124,7 +124,11 @@ int RequestHandler::FillFromHttpText(RequestPojo& request) {
     return -1;
   }
   const http::request<http::string_body>& req = parser.get();
-  const std::string target(req.target());
+  // A request target carries no fragment; one sent anyway is dropped here, before the URL
+  // reader sees it: Boost.URL 1.81 counts two parameters in an empty query followed by a
+  // fragment ("/a?#x") and reads past the text when they are visited.
+  const std::string_view whole = req.target();
+  const std::string target(whole.substr(0, whole.find('#')));
   std::string url;
   std::map<std::string, std::string> query;
   auto parsed = boost::urls::parse_uri_reference(target);

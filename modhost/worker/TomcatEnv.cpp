@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +16,7 @@
 
 #include "modhost/common/CommonUtil.h"
 #include "modhost/common/Log.h"
+#include "modhost/common/ParseUtil.h"
 #include "modhost/common/PropertyFileParser.h"
 #include "modhost/common/TimeGuard.h"
 
@@ -367,7 +367,7 @@ std::string TomcatEnv::GetProcessName(const std::string& location) {
   std::string chosen;
   try {
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(location + "/pub/app_define.json", tree);
+    ReadJsonFile(location + "/pub/app_define.json", tree);
     for (const auto& [name, member] : tree.get_child("processes")) {
       if (ChooseMember(name, chosen)) {
         chosen = name;
@@ -400,7 +400,7 @@ int32_t TomcatEnv::PutNodeIdSlotEnv() {
   std::string slot;
   try {
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(path, tree);
+    ReadJsonFile(path, tree);
     const boost::property_tree::ptree* chosen = nullptr;
     for (const auto& [name, member] : tree.get_child("processes")) {
       if (ChooseMember(name, instance)) {

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cwchar>
+#include <string>
+#include <unordered_set>
 
 namespace pubfile {
 
@@ -29,6 +31,9 @@ locale_t Utf8Locale() {
 // Folds the keys of `map` and of the mappings below it, down to `levels` levels.
 ormel::Status FoldKeys(Value& map, int levels) {
   if (!map.IsMap() || levels == 0) return ormel::Ok();
+  // The folded keys so far, looked up by hash: a mapping of n keys is checked in n steps.
+  std::unordered_set<std::string> seen;
+  seen.reserve(map.map.size());
   for (std::size_t i = 0; i < map.map.size(); ++i) {
     Value& key = map.map[i].first;
     if (!key.IsScalar()) return ormel::Fail("a mapping key of the first levels is not a scalar");
@@ -36,9 +41,8 @@ ormel::Status FoldKeys(Value& map, int levels) {
     key = Value{};
     key.kind = Kind::Str;
     key.text = folded;
-    for (std::size_t j = 0; j < i; ++j)
-      if (map.map[j].first.text == folded)
-        return ormel::Fail("duplicate mapping key \"" + folded + "\" (keys are read in lower case)");
+    if (!seen.insert(folded).second)
+      return ormel::Fail("duplicate mapping key \"" + folded + "\" (keys are read in lower case)");
     if (auto st = FoldKeys(map.map[i].second, levels - 1); !st) return st;
   }
   return ormel::Ok();

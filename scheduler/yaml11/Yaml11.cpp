@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 
 namespace yaml11 {
 
@@ -278,6 +279,39 @@ Value Scalar(const std::string& tag, const std::string& text) {
   return v;
 }
 
+// A hash that agrees with SameKey: values that are the same key hash alike (0 and -0, and
+// every NaN, alike too).
+std::size_t KeyHash(const Value& v) {
+  std::size_t h = static_cast<std::size_t>(v.kind);
+  const auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  switch (v.kind) {
+    case Kind::Null:
+      break;
+    case Kind::Bool:
+      mix(v.b ? 1 : 0);
+      break;
+    case Kind::Int:
+      mix(std::hash<std::int64_t>{}(v.i));
+      break;
+    case Kind::Float:
+      mix(std::isnan(v.f) ? 1 : std::hash<double>{}(v.f == 0 ? 0.0 : v.f));
+      break;
+    case Kind::Str:
+      mix(std::hash<std::string>{}(v.text));
+      break;
+    case Kind::Seq:
+      for (const auto& e : v.seq) mix(KeyHash(e));
+      break;
+    case Kind::Map:
+      for (const auto& [key, value] : v.map) {
+        mix(KeyHash(key));
+        mix(KeyHash(value));
+      }
+      break;
+  }
+  return h;
+}
+
 // Thrown by the builder to stop the parser at the first failure.
 struct Abort {};
 
@@ -329,7 +363,11 @@ class Builder final : public YAML::EventHandler {
     std::size_t nodesAtStart = 0;
     bool haveKey = false;
     Value key;
+    std::size_t keyHash = 0;
     YAML::Mark keyMark;
+    // A mapping's keys by KeyHash (the entry's place in value.map): a new key is compared only
+    // with the keys of its hash, so a mapping of n keys is checked in about n steps, not n².
+    std::unordered_multimap<std::size_t, std::size_t> keys;
   };
   struct Anchored {
     Value value;
@@ -395,16 +433,20 @@ class Builder final : public YAML::EventHandler {
       return;
     }
     if (!top.haveKey) {
-      for (const auto& kv : top.value.map) {
-        if (SameKey(kv.first, v)) {
+      const std::size_t hash = KeyHash(v);
+      const auto [from, to] = top.keys.equal_range(hash);
+      for (auto it = from; it != to; ++it) {
+        if (SameKey(top.value.map[it->second].first, v)) {
           const std::string shown = v.IsScalar() ? "\"" + ScalarText(v) + "\"" : "(a container)";
           return Fail(mark, "duplicate mapping key " + shown);
         }
       }
       top.key = std::move(v);
+      top.keyHash = hash;
       top.haveKey = true;
       return;
     }
+    top.keys.emplace(top.keyHash, top.value.map.size());
     top.value.map.emplace_back(std::move(top.key), std::move(v));
     top.key = Value{};
     top.haveKey = false;

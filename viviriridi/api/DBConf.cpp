@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "ormel/ssl/aesutil/Secure.h"
 #include "ormel/ssl/sslauth/SslAuth.h"
@@ -17,6 +18,8 @@ namespace {
 
 using nlohmann::json;
 constexpr const char* kTypeMismatch = "var type not be matched";
+// Deepest nesting of objects and arrays read from a configuration file.
+constexpr int kMaxJsonDepth = 64;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -37,9 +40,17 @@ ormel::Result<json> ReadJsonFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return ormel::Fail("read " + path + ": " + std::strerror(errno));
+  // Values are copied and written out recursively: a deeper text is refused while it is read.
+  const json::parser_callback_t depthGuard = [](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJsonDepth)
+      throw std::length_error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return true;
+  };
   try {
-    return json::parse(text.str());
+    return json::parse(text.str(), depthGuard);
   } catch (const json::exception& e) {
+    return ormel::Fail(path + ": " + e.what());
+  } catch (const std::length_error& e) {
     return ormel::Fail(path + ": " + e.what());
   }
 }

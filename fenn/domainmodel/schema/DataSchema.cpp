@@ -106,9 +106,26 @@ std::string Fill(const char* fmt, std::initializer_list<std::string> parts) {
   return out;
 }
 
+// What is left of kMaxSchemaFields while a schema is read and completed.
+class FieldBudget {
+ public:
+  // False once more records are made than the bound allows.
+  bool Take(std::size_t n = 1) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+  static ormel::Error Exceeded() {
+    return ormel::Error("schema.yaml: more than " + std::to_string(kMaxSchemaFields) + " fields");
+  }
+
+ private:
+  std::size_t left_ = kMaxSchemaFields;
+};
+
 // Pass 1: inheritance and the generated fields. Parents are read as they were declared, so
 // the result does not depend on the order in which models are visited.
-ormel::Status PassInheritance(DataSchema& s) {
+ormel::Status PassInheritance(DataSchema& s, FieldBudget& budget) {
   const DataSchema declared = s;
   for (auto& [name, model] : s.ModelList) {
     std::map<std::string, FieldAttrib> inherited;
@@ -126,6 +143,7 @@ ormel::Status PassInheritance(DataSchema& s) {
         f.Relation->RelDataName = parent->first;
         for (const auto& [pname, pf] : parent->second.Fields) {
           if (!pf.IsPub) continue;
+          if (!budget.Take()) return tl::unexpected(FieldBudget::Exceeded());
           FieldAttrib c = pf;
           c.FieldRecordTag = GetPropJsonComment(pname) + " " +
                              Fill("extend_from:\"fkey:%s;assfkey:%s;data:%s\"",
@@ -140,6 +158,7 @@ ormel::Status PassInheritance(DataSchema& s) {
     }
     for (auto& [fname, f] : inherited) model.Fields.try_emplace(fname, std::move(f));
     if (inherited.empty()) {
+      if (!budget.Take(3)) return tl::unexpected(FieldBudget::Exceeded());
       model.Fields["uid"] = GeneratedField("uid", true);
       model.Fields["createat"] = GeneratedField("createat", false);
       model.Fields["updateat"] = GeneratedField("updateat", false);
@@ -149,7 +168,7 @@ ormel::Status PassInheritance(DataSchema& s) {
 }
 
 // Pass 2: referenced field types and relations.
-ormel::Status PassRelations(DataSchema& s) {
+ormel::Status PassRelations(DataSchema& s, FieldBudget& budget) {
   const DataSchema before = s;
   for (auto& [name, model] : s.ModelList) {
     for (auto& [fname, f] : model.Fields) {
@@ -202,8 +221,11 @@ ormel::Status PassRelations(DataSchema& s) {
           f.TypeData.GraphIDLType = other->second.ModelGraphTypeWithPage;
         }
         f.FieldArgs.clear();
-        for (const auto& [oname, of] : other->second.Fields)
-          if (of.IsPub && oname != target->first) f.FieldArgs.push_back(of);
+        for (const auto& [oname, of] : other->second.Fields) {
+          if (!of.IsPub || oname == target->first) continue;
+          if (!budget.Take()) return tl::unexpected(FieldBudget::Exceeded());
+          f.FieldArgs.push_back(of);
+        }
       }
     }
   }
@@ -211,10 +233,15 @@ ormel::Status PassRelations(DataSchema& s) {
 }
 
 ormel::Status CheckCycles(const DataSchema& s) {
+  // Models whose chain of parents is known to end: a later walk stops there, so every model is
+  // walked once (a chain of n models costs n steps, not n²). The first model, in name order,
+  // whose chain comes back on itself is named with the first model met twice.
+  std::set<std::string, std::less<>> ends;
   for (const auto& [name, model] : s.ModelList) {
-    std::set<std::string> seen{name};
+    std::set<std::string, std::less<>> seen{name};
     std::string cur = name;
     for (;;) {
+      if (ends.count(cur) != 0) break;
       std::string next;
       for (const auto& [fname, f] : s.ModelList.at(cur).Fields)
         if (f.IsExtended) next = f.TypeData.SchemaType;
@@ -224,6 +251,7 @@ ormel::Status CheckCycles(const DataSchema& s) {
             ormel::Error("schema.yaml: model " + name + ": inheritance cycle through " + next));
       cur = next;
     }
+    ends.merge(seen);
   }
   return ormel::Ok();
 }
@@ -429,6 +457,7 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
     return ormel::Fail(std::string("schema.yaml: ") + e.what());
   }
   DataSchema s;
+  FieldBudget budget;
   try {
     const YAML::Node ds = root.IsMap() ? root["dataschema"] : YAML::Node();
     if (!ds.IsDefined() || ds.IsNull()) return s;
@@ -447,6 +476,7 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
       const auto entry = *el.begin();
       if (!entry.first.IsScalar()) return ormel::Fail("schema.yaml: a model name is not a text");
       const std::string mname = entry.first.Scalar();
+      if (!budget.Take()) return tl::unexpected(FieldBudget::Exceeded());
       ModelDef m = NewModelDef(mname);
       const YAML::Node body = entry.second;
       if (!body.IsMap()) return ormel::Fail("schema.yaml: model " + mname + ": the body is not a mapping");
@@ -466,6 +496,7 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
           if (!fe.second.IsScalar())
             return ormel::Fail(FieldError(mname, fname, "the definition is not a text"));
           if (m.Fields.count(fname) != 0) return ormel::Fail(FieldError(mname, fname, "defined twice"));
+          if (!budget.Take()) return tl::unexpected(FieldBudget::Exceeded());
           auto f = ParseFieldDef(fname, fe.second.Scalar());
           if (!f) return ormel::Fail(FieldError(mname, fname, f.error().Text()));
           if (f->Relation || f->IsExtended) {
@@ -486,8 +517,8 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
         return ormel::Fail(
             FieldError(mname, fname, "relation to the missing model " + f.TypeData.SchemaType));
   if (auto ok = CheckCycles(s); !ok) return ormel::Fail(ok.error());
-  if (auto ok = PassInheritance(s); !ok) return ormel::Fail(ok.error());
-  if (auto ok = PassRelations(s); !ok) return ormel::Fail(ok.error());
+  if (auto ok = PassInheritance(s, budget); !ok) return ormel::Fail(ok.error());
+  if (auto ok = PassRelations(s, budget); !ok) return ormel::Fail(ok.error());
   return s;
 }
 

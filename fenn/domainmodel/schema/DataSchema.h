@@ -12,6 +12,7 @@
 //             dept: "dept @relation(fields:[deptId];references:[id])"
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,11 +103,15 @@ TypeDef parseTypeDef(const std::string& token);
 
 // Flow collections ("[", "{") nested deeper than this are refused before the YAML reader runs.
 inline constexpr int kMaxYamlNesting = 64;
+// Field records a schema may make in all: the models and fields read (aliases included), the
+// fields inherited and the arguments of one-to-many fields. Past it the schema is refused, so
+// a small file cannot grow into a huge model.
+inline constexpr std::size_t kMaxSchemaFields = std::size_t{1} << 17;
 
 // Reads a schema.yaml text into a complete model (relations, inheritance and the generated
 // uid/createat/updateat fields done). Errors name the model and field: a value of the wrong
 // YAML kind, an unknown token, a duplicate field, a relation or inheritance naming a missing
-// model, an inheritance cycle.
+// model, an inheritance cycle, more than kMaxSchemaFields field records.
 ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText);
 // Human-readable form of a model (the load's diagnostic print).
 std::string Describe(const DataSchema& s);

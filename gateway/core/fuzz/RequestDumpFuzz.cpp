@@ -15,9 +15,16 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Header limits of the two readers: the web front's (64 KiB) for a client's request, and the
+// C worker's (1 MiB) for the dump it is handed. A dump may be longer than what was read (": "
+// after each name, a "Host" or "Connection" line), so it is read with the reader's own limit.
+constexpr std::uint32_t kFrontHeaderLimit = 64 * 1024;
+constexpr std::uint32_t kWorkerHeaderLimit = 1024 * 1024;
+
 std::optional<gateway::core::HttpRequest> Read(const std::string& raw, bool whole) {
   http::request_parser<http::string_body> parser;
   parser.eager(true);
+  parser.header_limit(whole ? kWorkerHeaderLimit : kFrontHeaderLimit);
   parser.body_limit(1 << 20);
   boost::beast::error_code ec;
   const std::size_t used = parser.put(boost::asio::buffer(raw), ec);

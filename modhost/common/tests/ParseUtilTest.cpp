@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "modhost/common/ParseUtil.h"
 #include "tests/modhost/TestSupport.h"
@@ -172,6 +174,66 @@ TEST(ModhostParseUtil, WorkerMessages) {
   EXPECT_EQ(ToArrayReply(reply), "*6\r\n$11\r\nresponsereq\r\n$" + std::to_string(13 + pid.size()) +
                                      "\r\norders||1.0||" + pid +
                                      "\r\n$2\r\n17\r\n$3\r\n200\r\n$0\r\n\r\n$0\r\n\r\n");
+}
+
+// JSON settings and records: a text nested past the bound is refused before the recursive reader
+// sees it (it would exhaust the stack), as a text or a file, the file's failure naming it.
+TEST(ModhostParseUtil, ReadJsonTable) {
+  using boost::property_tree::json_parser_error;
+  const auto nested = [](const std::string& open, const std::string& close, size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct {
+    std::string name;
+    std::string text;
+    std::string failure;  // empty: reads
+  } cases[] = {
+      {"settings", R"({"moduleIdleTime": 5, "list": [1, {"a": "]]"}]})", ""},
+      {"arrays at the bound", nested("[", "]", kMaxJsonDepth), ""},
+      {"objects at the bound", nested(R"({"a":)", "}", kMaxJsonDepth), ""},
+      {"brackets in strings do not count", "[\"" + std::string(1000, '[') + "\"]", ""},
+      {"arrays past the bound", nested("[", "]", kMaxJsonDepth + 1), "nested deeper than 64 levels"},
+      {"deep arrays", nested("[", "]", 200000), "nested deeper than 64 levels"},
+      {"deep objects", nested(R"({"a":)", "}", 100000), "nested deeper than 64 levels"},
+      {"unclosed deep arrays", std::string(100000, '['), "nested deeper than 64 levels"},
+      {"bad JSON", R"({"a": })", "expected value"},
+      {"empty", "", "expected value"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "settings.json";
+    test::WriteFile(path, c.text);
+    for (const bool file : {false, true}) {
+      boost::property_tree::ptree tree;
+      try {
+        if (file) {
+          ReadJsonFile(path, tree);
+        } else {
+          ReadJsonText(c.text, tree);
+        }
+        EXPECT_EQ(c.failure, "") << "read";
+      } catch (const json_parser_error& e) {
+        EXPECT_NE(c.failure, "") << e.what();
+        EXPECT_NE(std::string(e.message()).find(c.failure), std::string::npos) << e.what();
+        EXPECT_EQ(e.filename(), file ? path : "");
+      }
+    }
+  }
+  boost::property_tree::ptree tree;
+  ReadJsonText(R"({"list": [1, {"a": "]]"}]})", tree);
+  EXPECT_EQ(tree.get_child("list").back().second.get<std::string>("a"), "]]");
+  try {
+    ReadJsonFile(dir / "missing.json", tree);
+    ADD_FAILURE() << "a missing file reads";
+  } catch (const json_parser_error& e) {
+    EXPECT_EQ(e.message(), "cannot open file");
+    EXPECT_EQ(e.filename(), dir / "missing.json");
+  }
 }
 
 }  // namespace

@@ -119,6 +119,16 @@ TEST_F(ModhostContainerSettings, MissingKeyInAFileGivesTheDefault) {
   EXPECT_TRUE(log.Contains("config:moduleIdleTime,60["));
 }
 
+// A settings file nested too deep for the reader keeps what was read before and says why.
+TEST_F(ModhostContainerSettings, ADeeplyNestedFileIsRefusedAndTheSettingsStay) {
+  Write(R"({"moduleIdleTime":60})", 1600000000);
+  EXPECT_EQ(getProperty("moduleIdleTime"), 60);
+  Write(R"({"moduleIdleTime":7,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+        1600000001);
+  EXPECT_EQ(getProperty("moduleIdleTime"), 60);
+  EXPECT_TRUE(log.Contains("parse config fail" + Path() + ": nested deeper than 64 levels"));
+}
+
 TEST_F(ModhostContainerSettings, TextValues) {
   Write(R"({"healthCheckUrl":""})", 1600000000);
   EXPECT_EQ(getStrProperty("healthCheckUrl"), "/rest/xapp/%s/healthcheck");

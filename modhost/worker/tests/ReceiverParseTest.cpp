@@ -304,6 +304,20 @@ TEST_F(ModhostReceiverParse, HttpTextGivesUrlMethodQueryAndBody) {
        {{"k", "v"}},
        ""},
       {"no path query only", "GET /m? HTTP/1.1\r\nHost: gw\r\n\r\n", "/m", "GET", {}, ""},
+      // A fragment is no part of a request target: it is dropped, whatever stands before it.
+      {"empty query before a fragment",
+       "GET /m/a?#x=1;y=two HTTP/1.1\r\nHost: gw\r\n\r\n",
+       "/m/a",
+       "GET",
+       {},
+       ""},
+      {"query before a fragment",
+       "GET /m/a?k=v#x=1 HTTP/1.1\r\nHost: gw\r\n\r\n",
+       "/m/a",
+       "GET",
+       {{"k", "v"}},
+       ""},
+      {"fragment without a query", "GET /m/a#f?x=1 HTTP/1.1\r\nHost: gw\r\n\r\n", "/m/a", "GET", {}, ""},
   };
   for (const Case& c : cases) {
     RequestPojo request;

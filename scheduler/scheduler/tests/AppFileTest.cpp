@@ -23,6 +23,10 @@ std::string Records(const std::string& yaml) {
 }  // namespace
 
 TEST(AppFileTest, RecordsOfPublicationTexts) {
+  // 20 000 applications, the last one repeating an earlier name in other letters.
+  std::string many = "app:\n";
+  for (int i = 0; i < 20000; ++i) many += "  a" + std::to_string(i) + ": {}\n";
+  many += "  A123: {}\n";
   struct Case {
     const char* name;
     const char* yaml;
@@ -74,6 +78,8 @@ TEST(AppFileTest, RecordsOfPublicationTexts) {
       {"keys that repeat once folded", "app:\n  Shop:\n    v1: []\n  shop:\n    v2: []\n",
        "load error: duplicate mapping key \"shop\" (keys are read in lower case)"},
       {"not YAML", "app: [\n", "load error: yaml: "},
+      {"keys that repeat once folded, among many", many.c_str(),
+       "load error: duplicate mapping key \"a123\" (keys are read in lower case)"},
   };
   for (const auto& c : cases) {
     std::string got = Records(c.yaml);

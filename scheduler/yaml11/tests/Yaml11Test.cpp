@@ -147,6 +147,18 @@ TEST(Yaml11Test, RefusedDocuments) {
   } cases[] = {
       {"a: 1\na: 2\n", "duplicate mapping key \"a\""},
       {"1: x\n0x1: y\n", "duplicate mapping key \"1\""},  // same integer, two spellings
+      // Keys are the same by value, whatever their spelling or place among many other keys.
+      {"0.0: x\n-0.0: y\n", "duplicate mapping key \"-0\""},
+      {".nan: x\n.NaN: y\n", "duplicate mapping key \"NaN\""},
+      {"yes: x\nTrue: y\n", "duplicate mapping key \"true\""},
+      {"~: x\nnull: y\n", "duplicate mapping key \"\" at line 2"},
+      {"? [1, {a: b}]\n: x\n? [0x1, {a: b}]\n: y\n", "duplicate mapping key (a container)"},
+      {[] {
+         std::string many;
+         for (int i = 0; i < 20000; ++i) many += "k" + std::to_string(i) + ": 1\n";
+         return many + "k123: 2\n";
+       }(),
+       "duplicate mapping key \"k123\" at line 20001"},
       {"a: [1, 2\n", "yaml:"},
       {"a: *nope\n", "yaml:"},
       {"\t- x", "yaml:"},
@@ -159,6 +171,7 @@ TEST(Yaml11Test, RefusedDocuments) {
   }
   // Distinct keys of different types are not duplicates.
   EXPECT_TRUE(yaml11::Load("1: a\n'1': b\ntrue: c\n'true': d\n"));
+  EXPECT_TRUE(yaml11::Load("? [1, 2]\n: a\n? [2, 1]\n: b\n? {1: 2}\n: c\n? {2: 1}\n: d\n0.5: e\n-0.5: f\n"));
 }
 
 TEST(Yaml11Test, AliasesAreCopiedButCannotExplode) {

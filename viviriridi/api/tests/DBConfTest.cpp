@@ -197,6 +197,13 @@ TEST_F(DBConfTest, FailuresArePrintedAndNeverHoldThePassword) {
       {"ssl_cert not a text", Sysconf(Db("kavrin", "1611")), R"({"ssl_cert": 5})", "var type not be matched"},
       {"type not a text", Sysconf(R"("type": 3, "passwd": ")" + *cipherText_ + "\""), "{}",
        "var type not be matched"},
+      // Values are copied and written out recursively: a deep one is refused, never followed.
+      {"a value nested too deep",
+       Sysconf(R"("user": )" + std::string(200000, '[') + std::string(200000, ']')), "{}",
+       sysPath + ": nested deeper than 64 levels"},
+      {"dbconf.json nested too deep", Sysconf(Db("kavrin", "1611")),
+       R"({"ssl_mode": )" + std::string(65, '[') + std::string(65, ']') + "}",
+       dbPath + ": nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

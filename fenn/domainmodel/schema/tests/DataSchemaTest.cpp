@@ -215,5 +215,65 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
   std::filesystem::remove_all(dir);
 }
 
+// A model is built from what the file says, but aliases repeat a mapping without its text and
+// relations copy fields: past kMaxSchemaFields records the schema is refused, while long
+// chains of inheritance and relations still read.
+TEST(DataSchemaLimits, SchemasThatWouldGrowPastTheBoundAreRefused) {
+  const auto model = [](const std::string& name, const std::vector<std::string>& fields) {
+    std::string text = "    - " + name + ":\n        fields:\n";
+    for (const auto& f : fields) text += "          " + f + "\n";
+    return text;
+  };
+  const std::string head = "dataschema:\n  modeldef:\n";
+  // 1000 fields, repeated by alias in 200 models: 200 000 fields from some 40 KB.
+  std::string aliased = head + "    - m0: &body\n        fields:\n";
+  for (int i = 0; i < 1000; ++i) aliased += "          f" + std::to_string(i) + ": \"Int @pub\"\n";
+  for (int i = 1; i < 200; ++i) aliased += "    - m" + std::to_string(i) + ": *body\n";
+  // 400 one-to-many fields of b, each carrying the 400 public fields of a as its arguments.
+  std::vector<std::string> aFields, bFields{"k: \"Int @pub\""};
+  for (int i = 0; i < 400; ++i) {
+    aFields.push_back("x" + std::to_string(i) + ": \"Int @pub\"");
+    bFields.push_back("r" + std::to_string(i) + ": \"a @relation(fields:[k];references:[x0])\"");
+  }
+  const std::string related = head + model("a", aFields) + model("b", bFields);
+  // A chain of 3000 models, each extending the one before.
+  std::string chain = head + model("m0", {"k: \"Int @pub @primaryKey\""});
+  for (int i = 1; i < 3000; ++i)
+    chain += model("m" + std::to_string(i),
+                   {"k: \"Int @pub\"", "base: \"m" + std::to_string(i - 1) +
+                                           " @extended @relation(fields:[k];references:[k])\""});
+  // The same chain closed into a ring is a cycle, named by its first model.
+  std::string ring = chain + model("m", {"k: \"Int @pub\"",
+                                         "base: \"m2999 @extended @relation(fields:[k];references:[k])\""});
+  const std::string key = "k: \"Int @pub @primaryKey\"";
+  ring.replace(ring.find(key), key.size(),
+               "k: \"Int @pub\"\n          base: \"m @extended @relation(fields:[k];references:[k])\"");
+
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"aliased models", aliased, "schema.yaml: more than 131072 fields"},
+      {"relation arguments", related, "schema.yaml: more than 131072 fields"},
+      {"inheritance chain", chain, ""},
+      {"inheritance ring", ring, "schema.yaml: model m: inheritance cycle through m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ParseDataSchema(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+  auto s = ParseDataSchema(chain);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ModelList.at("m2999").Fields.count("k"), 1u);
+  EXPECT_EQ(s->ModelList.at("m2999").Fields.at("k").FieldRecordTag.find("extend_from"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dataschema
