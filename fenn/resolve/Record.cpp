@@ -111,14 +111,6 @@ int RecordType::IndexByJson(std::string_view json) const {
 }
 
 std::shared_ptr<Record> RecordType::New() const { return Record::Make(this, zeros_.data()); }
-std::shared_ptr<Record> RecordType::NewBuilt(FieldBuilder build, const void* ctx) const {
-  return Record::Make(this, build, ctx, nullptr);
-}
-std::shared_ptr<Record> RecordType::NewBuilt(FieldBuilder build, const void* ctx,
-                                             RecordBlocks& blocks) const {
-  return Record::Make(this, build, ctx, &blocks);
-}
-
 std::shared_ptr<Record> RecordType::NewFilled(RecordFiller fill, const void* ctx,
                                               RecordBlocks& blocks) const {
   return Record::Make(this, fill, ctx, &blocks);
@@ -329,28 +321,6 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, cons
     : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
   std::uninitialized_copy_n(from, count_, values_);
   owns_ = AnyOwns();
-}
-
-std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::FieldBuilder build, const void* ctx,
-                                     RecordBlocks* blocks) {
-  graphql::Value* at = nullptr;
-  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at, blocks), Made(), type, &at,
-                                      build, ctx);
-}
-
-Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::FieldBuilder build,
-               const void* ctx)
-    : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
-  std::size_t i = 0;
-  try {
-    for (; i < count_; ++i) {
-      build(ctx, *this, i, values_ + i);
-      owns_ = owns_ || values_[i].OwnsStorage();
-    }
-  } catch (...) {
-    std::destroy_n(values_, i);
-    throw;
-  }
 }
 
 std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,

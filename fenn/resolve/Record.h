@@ -146,15 +146,8 @@ class RecordType {
   }
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;
-  // A new record whose values `build` constructs in place, field by field in order: for a
-  // caller that would otherwise overwrite the zero values just copied in. `build(ctx, rec, i,
-  // where)` constructs field i's value at `where`; then it may set field i through `rec` (the
-  // record being made, its fields up to i in place).
-  using FieldBuilder = void (*)(const void* ctx, Record& rec, std::size_t i, graphql::Value* where);
-  std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx) const;
-  // The same with the record's block from `blocks`.
-  std::shared_ptr<Record> NewBuilt(FieldBuilder build, const void* ctx, RecordBlocks& blocks) const;
-  // The same with every value made in one call: `fill(ctx, rec, values, made)` constructs
+  // A new record whose values `fill` constructs in place, its block from `blocks`: for a caller
+  // that would otherwise overwrite the zero values just copied in. `fill(ctx, rec, values, made)` constructs
   // values[0, NumField()) in order, counting in `made` the values it has constructed (those are
   // destroyed if it throws), and says whether any of them owns storage
   // (graphql::Value::OwnsStorage); it may set a field through `rec` once that field is made.
@@ -197,8 +190,6 @@ class Record final : public graphql::HostObject {
     Made() = default;
   };
   Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
-  Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::FieldBuilder build,
-         const void* ctx);
   Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
          const void* ctx);
   ~Record() override;
@@ -240,8 +231,6 @@ class Record final : public graphql::HostObject {
  private:
   friend class RecordType;
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
-  static std::shared_ptr<Record> Make(const RecordType* type, RecordType::FieldBuilder build, const void* ctx,
-                                      RecordBlocks* blocks);
   static std::shared_ptr<Record> Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
                                       RecordBlocks* blocks);
   // FindField that notes the index found in `hint`.
