@@ -3,9 +3,6 @@
 // text and as a file. Checks: no crash however deep the text nests; a text that reads nests
 // within the bound; the file reads to the same tree or fails the same way, its failure naming
 // the file.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
@@ -14,6 +11,7 @@
 #include <string>
 
 #include "fuzz/Check.h"
+#include "fuzz/MemoryFile.h"
 #include "modhost/common/ParseUtil.h"
 
 namespace {
@@ -49,18 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fromText.tree) FUZZ_CHECK(modhost::JsonNestingWithin(text, modhost::kMaxJsonDepth));
   FUZZ_CHECK(fromText.tree || !fromText.message.empty());
 
-  const int fd = memfd_create("json", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const fuzz::MemoryFile file(data, size);
+  const std::string path = file.Path();
+  if (path.empty()) return 0;
   const Outcome fromFile = Try([&](ptree& t) { modhost::ReadJsonFile(path, t); });
-  close(fd);
-  if (done != size) return 0;
   FUZZ_CHECK(fromFile.tree == fromText.tree);
   FUZZ_CHECK(fromFile.message == fromText.message);
   if (!fromFile.tree) FUZZ_CHECK(fromFile.file == path);

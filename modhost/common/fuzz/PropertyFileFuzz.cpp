@@ -1,29 +1,23 @@
 // The key=value property-file reader, on a file of arbitrary bytes. Checks: every setting read
 // has a non-empty key without "=" or "#", and the table holds, per key, the value of the last
 // line that set it.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include "fuzz/Check.h"
+#include "fuzz/MemoryFile.h"
 #include "modhost/common/PropertyFileParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = memfd_create("properties", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  int rc = 0;
   std::map<std::string, std::string> table{{"stale", "entry"}};
-  const int rc = modhost::ReadConfig("/proc/self/fd/" + std::to_string(fd), table);
-  close(fd);
+  {
+    const fuzz::MemoryFile file(data, size);
+    if (file.Path().empty()) return 0;
+    rc = modhost::ReadConfig(file.Path(), table);
+  }
   FUZZ_CHECK(rc == 1);
 
   std::map<std::string, std::string> expected;
