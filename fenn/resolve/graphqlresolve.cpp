@@ -149,11 +149,13 @@ std::optional<std::uint64_t> FieldsRead(const graphql::ResolveParams& p, bool pa
   return read;
 }
 
-// Whether a cached list or paged result holds every field `need` names in its records. The
-// records of one result are made by one plan, so they all lack the same fields: the first says.
+// Whether a cached list or paged result holds every field `need` names in its records (when not,
+// `need.partial` is set). The records of one result are made by one plan, so they all lack the
+// same fields: the first says.
 struct Needs {
   int dataIndex;  // the paged record's "data" field, or -1 for a list
   std::uint64_t fields;
+  mutable bool partial = false;
 };
 bool HoldsFields(const graphql::Value& v, const void* ctx) {
   const auto& need = *static_cast<const Needs*>(ctx);
@@ -165,7 +167,9 @@ bool HoldsFields(const graphql::Value& v, const void* ctx) {
   }
   if (!list->IsList() || list->AsList().empty()) return true;
   const Record* first = AsRecord(list->AsList().front());
-  return first == nullptr || (first->Unread() & need.fields) == 0;
+  if (first == nullptr || (first->Unread() & need.fields) == 0) return true;
+  need.partial = true;
+  return false;
 }
 
 std::string Text(const sqldb::Value& v) { return sqldb::ToText(v).value_or("NULL"); }
@@ -636,17 +640,9 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
                                             ? FieldsRead(p, c.paged, dataSelections, *c.elemType)
                                             : std::nullopt;
     const Needs needs{c.paged ? dataIndex : -1, only.value_or(~std::uint64_t{0})};
-    bool partial = false;
-    const auto holds = [](const graphql::Value& v, const void* ctx) {
-      auto [n, partial] = *static_cast<const std::pair<const Needs*, bool*>*>(ctx);
-      if (HoldsFields(v, n)) return true;
-      *partial = true;
-      return false;
-    };
-    const std::pair<const Needs*, bool*> holdsCtx{&needs, &partial};
     std::optional<graphql::Value> hit =
-        c.paged || c.list ? c.s.FindCachedByKey(key, holds, &holdsCtx) : std::nullopt;
-    if (partial) only.reset();
+        c.paged || c.list ? c.s.FindCachedByKey(key, HoldsFields, &needs) : std::nullopt;
+    if (needs.partial) only.reset();
     if (hit) {
       if (!c.paged) {
         result = std::move(*hit);
