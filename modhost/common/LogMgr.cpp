@@ -114,6 +114,13 @@ void LogMgr::DestroyInstance() {
   if (mgr == nullptr) {
     return;
   }
+  if (mgr->writer_.GetPid() != getpid()) {
+    // A forked child that never made its own manager: the writer thread, the locks and the
+    // pending lines are the parent's; only the inherited descriptor is this process's.
+    mgr->writer_.AbandonAfterFork();
+    Retired().push_back(mgr);
+    return;
+  }
   mgr->Close();
   Retired().push_back(mgr);
 }

@@ -42,7 +42,9 @@ class LogMgr {
   // closed).
   static LogMgr* Instance(bool fresh);
   // Writes pending lines and the close marker, closes the file and retires
-  // the current manager. The next Instance builds a new one.
+  // the current manager. The next Instance builds a new one. In a forked child
+  // whose manager is still the parent's, only the inherited descriptor is
+  // closed.
   static void DestroyInstance();
 
   explicit LogMgr(const Settings& settings, LogFileWriter::SecondsClock clock = {});

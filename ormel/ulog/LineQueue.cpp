@@ -204,20 +204,20 @@ void LineQueue::Run() {
 }
 
 void LineQueue::Stop() {
+  if (ProcessId() != pid_) {
+    // A forked child: the lock, the condition variables and the writer thread are the parent's
+    // (a lock may be held or a wait pending by a thread that does not exist here).
+    if (thread_.joinable()) thread_.detach();
+    return;
+  }
   {
     std::lock_guard lk(m_);
     stop_ = true;
     wake_.notify_all();
     space_.notify_all();
   }
-  if (thread_.joinable()) {
-    if (ProcessId() == pid_) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
-  if (ProcessId() == pid_) Flush();
+  if (thread_.joinable()) thread_.join();
+  Flush();
 }
 
 std::uint64_t LineQueue::Dropped() const {

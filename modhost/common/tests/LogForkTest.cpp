@@ -153,6 +153,38 @@ TEST(ModhostLogFork, ChildrenForkedWhileOtherThreadsLogNeverHang) {
   EXPECT_EQ(failed, 0);
 }
 
+// A child that ends before making a log of its own (a spawned procedure that returns at once)
+// stops the one it inherited: it neither waits for the parent's writer thread and locks nor
+// writes a close marker into the parent's file, while the parent goes on logging.
+TEST(ModhostLogFork, AChildEndingWithTheParentsLogLeavesItAlone) {
+  test::LogSetup log;
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) {
+      LogInfo("parent busy", MH_POS);
+    }
+  });
+  int hung = 0;
+  for (int i = 0; i < 50; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      StopLogMgr();
+      _exit(0);
+    }
+    if (!ExitedZero(WaitChild(pid, std::chrono::seconds(10)))) {
+      ++hung;
+    }
+  }
+  stop = true;
+  busy.join();
+  LogInfo("parent still logs", MH_POS);
+  EXPECT_EQ(hung, 0);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("LogSelf--Close file"), std::string::npos);
+  EXPECT_NE(text.find("parent still logs"), std::string::npos);
+}
+
 TEST(ModhostLogFork, CompressionLeavesAFileAnotherProcessStillWrites) {
   test::LogSetup log;
   const std::string shared = log.logDir() + "/sub_Modhost_20200101_000000.log";

@@ -1,6 +1,7 @@
 // The hand-off of log lines to one writer thread: order, urgent lines, the time a line waits,
 // flush at stop and at exit, a full queue.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,54 @@ TEST(LineQueueTest, AChildForkedAfterLinesWereLoggedWritesItsOwnLinesAtOnce) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(got, "parent\nchild\n");
+}
+
+// A child stopping a queue it inherited touches none of the parent's lock, waits or thread: here
+// another thread of the parent holds the queue's lock across the fork.
+TEST(LineQueueTest, AChildStopsAnInheritedQueueWithoutItsLock) {
+  LineQueue::Options o;
+  o.lock = std::make_shared<std::mutex>();
+  LineQueue q([](const LineBatch&) {}, o);
+  q.Push("parent\n");  // the writer thread runs and waits for lines
+  q.Flush();
+  std::mutex handOver;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  std::thread holder([&] {
+    std::unique_lock own(*o.lock);
+    std::unique_lock lk(handOver);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(handOver);
+    cv.wait(lk, [&] { return held; });
+  }
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    q.Stop();
+    ::_exit(0);
+  }
+  {
+    std::lock_guard lk(handOver);
+    release = true;
+    cv.notify_all();
+  }
+  holder.join();
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(ended, pid) << "the child hung in Stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
