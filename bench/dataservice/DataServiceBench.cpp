@@ -8,6 +8,7 @@
 // before each query), "cached" (the service from the result cache), "prepared" (the engine with
 // resolvers that only hand back the records of an earlier run: what a query costs without any
 // statement, look-up or record building) or "direct" (the peer).
+// A negative number -N runs each measured path exactly N times (for counters divided per query).
 // With 0 seconds each measured path runs once after the warm-up query, so a profile of
 // `ServiceQuery` or `DirectQuery` (e.g. callgrind --toggle-collect='*DirectQuery*') shows one
 // query plus the warm-up.
@@ -69,11 +70,14 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 template <class F>
 double PerSecond(double budget, F once) {
   const auto start = std::chrono::steady_clock::now();
+  // A negative budget is a number of runs instead of seconds (-300: exactly 300 runs), so that
+  // counters of whole runs (perf stat) divide by a known count.
+  const long runs = budget < 0 ? static_cast<long>(-budget) : 0;
   long n = 0;
   do {
     once();
     ++n;
-  } while (Seconds(std::chrono::steady_clock::now() - start) < budget);
+  } while (runs > 0 ? n < runs : Seconds(std::chrono::steady_clock::now() - start) < budget);
   return n / Seconds(std::chrono::steady_clock::now() - start);
 }
 

@@ -218,12 +218,34 @@ std::unique_ptr<sqldb::DriverResult> kavrinConnection::execResult(kvx_stmt_t stm
   return r;
 }
 
+std::uint64_t kavrinConnection::columnsVersion(kvx_stmt_t stmt) {
+  if (!clientHasVersions) return 0;
+  std::uint64_t version = 0;
+  if (kvx_get_stmt_attr(stmt, kAttrColumnsVersion, &version, 8, nullptr) == 0) return version;
+  // Not told: the statement is described as it always was. A client without the attribute is
+  // not asked again.
+  std::int32_t code = 0;
+  const char* msg = nullptr;
+  kvx_get_error(connectionHandler, &code, &msg);
+  if (code == KVX_ERR_UNKNOWN_ATTRIBUTE) clientHasVersions = false;
+  return 0;
+}
+
 ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::openRows(kvx_stmt_t stmt) {
+  const std::uint64_t version = columnsVersion(stmt);
+  if (version != 0) {
+    if (auto it = described.find(version); it != described.end())
+      return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, it->second, stmt));
+  }
   std::uint32_t count = 0;
   retCode = kvx_get_column_count(stmt, &count);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_get_column_count"));
   std::vector<kavrinColumn> columns(count);
   if (auto st = describeColumns(stmt, columns); !st) return tl::unexpected(st.error());
+  if (version != 0) {
+    if (described.size() >= kDescribedKept) described.clear();
+    described.emplace(version, columns);
+  }
   return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, std::move(columns), stmt));
 }
 
@@ -350,6 +372,7 @@ ormel::Status kavrinConnection::Close() {
   sqlHandler = nullptr;
   connectionHandler = nullptr;
   errorMsg = nullptr;
+  described.clear();
   return ormel::Ok();
 }
 

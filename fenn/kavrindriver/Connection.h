@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fenn/kavrindriver/Bind.h"
@@ -24,6 +25,7 @@ struct kavrinColumn;
 inline constexpr std::int32_t kAttrAutocommit = 101;
 inline constexpr std::int32_t kAttrLastInsertId = 128;
 inline constexpr std::int32_t kAttrParamCount = 209;
+inline constexpr std::int32_t kAttrColumnsVersion = 210;
 // Client error code of a text that holds several statements.
 inline constexpr std::int32_t kMultiStatementCode = 515;
 
@@ -95,6 +97,9 @@ class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
   // Describes the columns of an executed statement and sizes their buffers (Rows.cpp); the rows
   // bind the columns their reader uses before the first fetch.
   ormel::Status describeColumns(kvx_stmt_t stmt, std::vector<kavrinColumn>& columns);
+  // The version of an executed statement's column descriptions (KVX_ATTR_COLUMNS_VERSION); 0 when
+  // the client gives none (the statement is then described each time).
+  std::uint64_t columnsVersion(kvx_stmt_t stmt);
 
   DSN dsn;
   kvx_conn_t connectionHandler = nullptr;
@@ -106,6 +111,11 @@ class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
   const char* errorMsg = nullptr;
   bool autoCommit = false;
   bool bad = false;  // a transaction could not be left cleanly: never reuse
+  // Column descriptions as describeColumns left them, by their version: a statement whose version
+  // is here is not described again. Emptied when it reaches kDescribedKept entries.
+  std::unordered_map<std::uint64_t, std::vector<kavrinColumn>> described;
+  static constexpr std::size_t kDescribedKept = 64;
+  bool clientHasVersions = true;  // false once the client refused the attribute as unknown
 };
 
 }  // namespace kavrindriver

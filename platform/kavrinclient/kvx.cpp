@@ -180,8 +180,12 @@ struct ColumnMeta {
 // again (a schema change) since they were worked out.
 struct StatementMeta {
   int reprepares = 0;
+  uint64_t version = 0;  // 0: not worked out since the statement was prepared
   std::vector<ColumnMeta> columns;
 };
+
+// The versions of column descriptions handed out (KVX_ATTR_COLUMNS_VERSION), unique in the process.
+std::atomic<uint64_t> gColumnsVersions{0};
 
 // A prepared statement kept by its connection for the next preparation of the same text. While
 // a statement handle (or a run of the text) uses it, it stays in the cache marked `taken`, so
@@ -563,15 +567,23 @@ void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
   ResetResult(s);
 }
 
-// The declaration of result column `col`, worked out on first use after each preparation.
-const ColumnMeta& MetaOf(kvx_stmt_s* s, int col) {
+// The statement's column declarations, started again (each column unknown, a new version) when
+// the statement was prepared since they were worked out.
+StatementMeta& CurrentMeta(kvx_stmt_s* s) {
   sqlite3_stmt* st = s->st;
   const int reprepares = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0);
   const auto count = static_cast<size_t>(sqlite3_column_count(st));
-  if (s->meta.reprepares != reprepares || s->meta.columns.size() != count) {
+  if (s->meta.version == 0 || s->meta.reprepares != reprepares || s->meta.columns.size() != count) {
     s->meta.reprepares = reprepares;
     s->meta.columns.assign(count, ColumnMeta{});
+    s->meta.version = gColumnsVersions.fetch_add(1, std::memory_order_relaxed) + 1;
   }
+  return s->meta;
+}
+
+// The declaration of result column `col` of the current meta, worked out on first use.
+const ColumnMeta& FillMeta(kvx_stmt_s* s, int col) {
+  sqlite3_stmt* st = s->st;
   ColumnMeta& m = s->meta.columns[static_cast<size_t>(col)];
   if (m.known) return m;
   const char* decl = sqlite3_column_decltype(st, col);
@@ -586,6 +598,21 @@ const ColumnMeta& MetaOf(kvx_stmt_s* s, int col) {
   }
   m.known = true;
   return m;
+}
+
+// The declaration of result column `col`, worked out on first use after each preparation.
+const ColumnMeta& MetaOf(kvx_stmt_s* s, int col) {
+  CurrentMeta(s);
+  return FillMeta(s, col);
+}
+
+// KVX_ATTR_COLUMNS_VERSION: the meta's version when every column is described by its declaration,
+// else 0 (an expression is described by the value of the current row).
+uint64_t ColumnsVersion(kvx_stmt_s* s) {
+  StatementMeta& meta = CurrentMeta(s);
+  for (size_t k = 0; k < meta.columns.size(); ++k)
+    if (!FillMeta(s, static_cast<int>(k)).declared) return 0;
+  return meta.version;
 }
 
 bool DeclaredUnsigned(kvx_stmt_s* s, int col) {
@@ -1414,6 +1441,14 @@ KVX_API int kvx_get_stmt_attr(kvx_stmt_t stmt, int32_t attr, void* buffer, uint3
   ConnState* c = nullptr;
   if (StmtEntry(stmt, "kvx_get_stmt_attr", &c) != KVX_SUCCESS) return KVX_ERROR;
   if (!buffer || buffer_length < 4) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "buffer shorter than 4 bytes");
+  if (attr == KVX_ATTR_COLUMNS_VERSION) {
+    if (buffer_length < 8) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "buffer shorter than 8 bytes");
+    if (!stmt->st) return Fail(c, KVX_ERR_SEQUENCE, "the statement is not prepared");
+    const uint64_t version = ColumnsVersion(stmt);
+    std::memcpy(buffer, &version, 8);
+    if (value_length) *value_length = 8;
+    return KVX_SUCCESS;
+  }
   int32_t v = 0;
   switch (attr) {
     case KVX_ATTR_PREFETCH_ROWS:

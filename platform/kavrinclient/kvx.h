@@ -75,6 +75,15 @@ typedef struct kvx_stmt_s* kvx_stmt_t;
 #define KVX_ATTR_PREFETCH_ROWS 201   /* rows, >= 0 */
 #define KVX_ATTR_PREFETCH_BUFFER 202 /* bytes, >= 0 */
 #define KVX_ATTR_PARAM_COUNT 209     /* read only: number of parameter markers, 32-bit */
+/* Read only, 64-bit unsigned, buffer length 8: the version of the prepared statement's column
+ * descriptions (kvx_get_column_count, kvx_desc_column_by_id). While it is unchanged the
+ * descriptions are the same as when that version was first read, on any statement handle of the
+ * connection that prepared the text; preparing a text anew or a schema change that makes the
+ * statement prepare again gives a new version (never reused in the process). 0 when the
+ * descriptions may depend on the current row (a column without a declared type the client
+ * knows): describe such a statement each time. Read after kvx_execute, which prepares again a
+ * statement that a schema change made stale. */
+#define KVX_ATTR_COLUMNS_VERSION 210
 
 /* Type codes. */
 #define KVX_TYPE_INTEGER 1

@@ -581,6 +581,90 @@ TEST_F(RowsTest, ARepeatedTextReadsTheTableAsItIsNow) {
   }
 }
 
+// A text run again on the connection takes the column descriptions of its last run while the
+// client gives them the same version, without describing them again; a statement whose
+// descriptions follow the values of its row (an expression) is described on every run; a client
+// that has no versions has every statement described, as before.
+TEST_F(RowsTest, ColumnsAreDescribedAgainOnlyWhenTheClientMayDescribeThemOtherwise) {
+  Direct("create table d(a BIGINT, b VARCHAR(8)); insert into d values (1, 'one'), (2, 'two')");
+  struct Run {
+    std::string sql;
+    std::vector<Value> args;
+    bool describeFails;      // the client's describe call fails during this run
+    std::vector<Value> row;  // the first row; empty: the run fails with the describe error
+    std::vector<std::string> types;
+  };
+  struct Case {
+    std::string name;
+    bool versions;  // the client tells versions (else it refuses the attribute as unknown)
+    std::vector<Run> runs;
+  };
+  const std::string expression = "select case when a = ? then a else b end as v from d order by a";
+  const std::vector<Case> cases = {
+      {"declared columns: described on the first run only",
+       true,
+       {{"select * from d order by a",
+         {},
+         false,
+         {std::int64_t{1}, std::string("one")},
+         {"BIGINT", "VARCHAR"}},
+        {"select * from d order by a",
+         {},
+         true,
+         {std::int64_t{1}, std::string("one")},
+         {"BIGINT", "VARCHAR"}},
+        {"select b from d order by a", {}, true, {}, {}},
+        {"select b from d order by a", {}, false, {std::string("one")}, {"VARCHAR"}},
+        {"select b from d order by a", {}, true, {std::string("one")}, {"VARCHAR"}}}},
+      {"an expression: described by its first value on every run",
+       true,
+       {{expression, {std::int64_t{1}}, false, {std::int64_t{1}}, {"BIGINT"}},
+        {expression, {std::int64_t{2}}, false, {std::string("one")}, {"VARCHAR"}},
+        {expression, {std::int64_t{1}}, false, {std::int64_t{1}}, {"BIGINT"}},
+        {expression, {std::int64_t{1}}, true, {}, {}}}},
+      {"a client without versions: described on every run",
+       false,
+       {{"select a from d order by a", {}, false, {std::int64_t{1}}, {"BIGINT"}},
+        {"select a from d order by a", {}, true, {}, {}},
+        {"select a from d order by a", {}, false, {std::int64_t{1}}, {"BIGINT"}}}},
+  };
+  const std::string describeError =
+      "kvxError at API kvx_desc_column_by_id error code is 51 , error message is : injected failure of "
+      "kvx_desc_column_by_id";
+  for (const Case& c : cases) {
+    // A connection of its own: nothing described before.
+    KavrinStruct drv;
+    auto opened = drv.Open(std::string("zezivazurazir/pw@") + testing::kAddr + "?ssl_mode=PREFERRED");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    conn_.reset(dynamic_cast<kavrinConnection*>(opened->release()));
+    if (!c.versions) kvx_test_inject_failure("kvx_get_stmt_attr", 0, 1, KVX_ERR_UNKNOWN_ATTRIBUTE);
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      const Run& run = c.runs[i];
+      SCOPED_TRACE(c.name + ", run " + std::to_string(i));
+      if (run.describeFails) kvx_test_inject_failure("kvx_desc_column_by_id", 0, 100, 51);
+      auto rows = conn_->Query(run.sql, run.args);
+      kvx_test_clear_failures();
+      if (run.row.empty()) {
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().Text(), describeError);
+        continue;
+      }
+      ASSERT_TRUE(rows) << rows.error().Text();
+      std::vector<std::string> types;
+      for (std::size_t k = 0; k < run.types.size(); ++k)
+        types.push_back((*rows)->ColumnTypeDatabaseTypeName(k));
+      EXPECT_EQ(types, run.types);
+      std::vector<Value> row;
+      auto more = (*rows)->Next(row);
+      ASSERT_TRUE(more) << more.error().Text();
+      ASSERT_TRUE(*more);
+      EXPECT_EQ(row, run.row);
+      EXPECT_TRUE((*rows)->Close());
+    }
+    conn_.reset();
+  }
+}
+
 TEST_F(RowsTest, NextOnClosedRowsDoesNothing) {
   Direct("create table one(v INTEGER); insert into one values (1)");
   auto rows = conn_->Query("select v from one", {});

@@ -230,6 +230,77 @@ TEST_F(ClientTest, StatementAttributesAndMarkerCount) {
   EXPECT_EQ(LastError(c.h).first, KVX_ERR_UNKNOWN_ATTRIBUTE);
 }
 
+// The version of a statement's column descriptions: the same for a text prepared again on the
+// connection (on any handle) while nothing changed, new for another text, a fresh preparation or
+// a schema change, and 0 where a description depends on the current row.
+TEST_F(ClientTest, ColumnsVersionChangesWhenTheDescriptionsMayChange) {
+  Conn c;
+  Open(c);
+  ASSERT_EQ(c.Run("create table v(a BIGINT, b VARCHAR(8))"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into v values (1, 'one')"), KVX_SUCCESS);
+  Stmt s(c);
+  uint64_t version = 0;
+  EXPECT_EQ(kvx_get_stmt_attr(s.h, KVX_ATTR_COLUMNS_VERSION, &version, 8, nullptr), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_SEQUENCE);  // not prepared
+  EXPECT_EQ(kvx_set_stmt_attr(s.h, KVX_ATTR_COLUMNS_VERSION, &version, 8), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_UNKNOWN_ATTRIBUTE);  // read only
+
+  // The version after preparing `sql` on `h` and running it; 0 on a failure (noted).
+  auto versionOf = [&](kvx_stmt_t h, const char* sql) -> uint64_t {
+    uint64_t v = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(kvx_prepare(h, sql), KVX_SUCCESS) << LastError(c.h).second;
+    EXPECT_EQ(kvx_execute(h), KVX_SUCCESS) << LastError(c.h).second;
+    EXPECT_EQ(kvx_get_stmt_attr(h, KVX_ATTR_COLUMNS_VERSION, &v, 8, &length), KVX_SUCCESS)
+        << LastError(c.h).second;
+    EXPECT_EQ(length, 8u);
+    return v;
+  };
+  ASSERT_EQ(kvx_prepare(s.h, "select * from v"), KVX_SUCCESS);
+  uint32_t* noLength = nullptr;
+  EXPECT_EQ(kvx_get_stmt_attr(s.h, KVX_ATTR_COLUMNS_VERSION, &version, 4, noLength), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_INVALID_ARGUMENT);  // the value takes 8 bytes
+
+  const uint64_t first = versionOf(s.h, "select * from v");
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(versionOf(s.h, "select * from v"), first);   // the connection's kept statement
+  ASSERT_EQ(kvx_prepare(s.h, "select 1"), KVX_SUCCESS);  // gives the statement back, reset
+  {
+    Stmt other(c);
+    EXPECT_EQ(versionOf(other.h, "select * from v"), first);  // another handle takes it
+  }
+  const uint64_t another = versionOf(s.h, "select a from v");
+  EXPECT_NE(another, 0u);
+  EXPECT_NE(another, first);
+  {
+    // While one handle holds the kept statement, another prepares the text afresh.
+    Stmt other(c);
+    ASSERT_EQ(kvx_prepare(s.h, "select * from v"), KVX_SUCCESS);
+    const uint64_t fresh = versionOf(other.h, "select * from v");
+    EXPECT_NE(fresh, 0u);
+    EXPECT_NE(fresh, first);
+  }
+  // An expression is described by the value of the current row: no version.
+  EXPECT_EQ(versionOf(s.h, "select a + 1 from v"), 0u);
+  EXPECT_EQ(versionOf(s.h, "select a, count(*) from v"), 0u);
+
+  // A schema change prepares the kept statement again at its execution: a new version, and the
+  // descriptions are the table's as it is now.
+  const uint64_t before = versionOf(s.h, "select * from v");
+  ASSERT_EQ(kvx_prepare(s.h, "select 1"), KVX_SUCCESS);  // gives the statement back, reset
+  ASSERT_EQ(c.Run("alter table v add column c REAL"), KVX_SUCCESS) << LastError(c.h).second;
+  const uint64_t after = versionOf(s.h, "select * from v");
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(after, before);
+  uint32_t count = 0;
+  ASSERT_EQ(kvx_get_column_count(s.h, &count), KVX_SUCCESS);
+  EXPECT_EQ(count, 3u);
+  st_kvx_column_desc d{};
+  ASSERT_EQ(kvx_desc_column_by_id(s.h, 2, &d), KVX_SUCCESS);
+  EXPECT_STREQ(d.name, "c");
+  EXPECT_EQ(d.type, KVX_TYPE_REAL);
+}
+
 TEST_F(ClientTest, SeveralStatementsInOnePrepareGive515) {
   Conn c;
   Open(c);
