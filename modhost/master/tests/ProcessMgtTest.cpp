@@ -489,7 +489,9 @@ std::vector<int32_t> WriteLines(ProcessMgt& mgr, std::unique_ptr<Peer>& peer, si
 }
 
 TEST_F(ProcessMgtTest, WritesNeverBlockAndAWorkerThatDoesNotReadIsTreatedAsDead) {
-  log_.SetContainerJson(R"({"workerWriteTimeoutMs":300})");
+  // Long enough for the writes to pass the kept bound before the stall is seen, on a slow
+  // (sanitized, loaded) machine too; short beside the wait for the stall below.
+  log_.SetContainerJson(R"({"workerWriteTimeoutMs":2000})");
   Init();
   SetLive(MyPid());
   auto peer = ShakeHands();
