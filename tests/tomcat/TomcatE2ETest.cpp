@@ -401,12 +401,13 @@ TEST_P(TomcatRoad, BodiesErrorsHeadersAndAsynchronousServletsComeBackAsOnTheConn
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_TRUE(r.body == body) << r.body.size() << " of " << body.size();
   }
-  // Responses without a length (chunked on a socket): flushed pieces, and 3 MB written at once.
-  {
+  // Responses without a length (chunked on a socket): flushed pieces, and 3 MB written at once;
+  // a body read by a read listener.
+  for (const char* target : {"/web1/cases/pieces", "/web1/cases/nbread"}) {
     const std::string body = pattern(50 * 1000 + 17, 2);
-    auto r = Call("POST", "/web1/cases/pieces", body);
-    ASSERT_EQ(r.status, 200) << r.error;
-    EXPECT_TRUE(r.body == body) << r.body.size() << " of " << body.size();
+    auto r = Call("POST", target, body);
+    ASSERT_EQ(r.status, 200) << target << " " << r.error;
+    EXPECT_TRUE(r.body == body) << target << ": " << r.body.size() << " of " << body.size();
   }
   {
     constexpr size_t kBig = 3 * 1000 * 1000 + 5;

@@ -4,6 +4,7 @@ import jakarta.servlet.ServletConnection;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
+import java.util.Iterator;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.Executor;
@@ -21,6 +22,7 @@ import org.apache.tomcat.util.http.FastHttpDateFormat;
 import org.apache.tomcat.util.http.MimeHeaders;
 import org.apache.tomcat.util.net.AbstractEndpoint.Handler.SocketState;
 import org.apache.tomcat.util.net.ApplicationBufferHandler;
+import org.apache.tomcat.util.net.DispatchType;
 import org.apache.tomcat.util.net.SocketEvent;
 import org.apache.tomcat.util.net.SocketWrapperBase;
 
@@ -252,6 +254,18 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
             Thread t = new Thread(() -> run(event), "tomcatuds-async");
             t.setDaemon(true);
             t.start();
+        }
+    }
+
+    /**
+     * Dispatches asked for outside an event of this exchange (a read or write
+     * listener's, an asynchronous servlet's thread): each runs as an event.
+     */
+    @Override
+    protected void executeDispatches() {
+        Iterator<DispatchType> it = getIteratorAndClearDispatches();
+        while (it != null && it.hasNext()) {
+            processSocketEvent(it.next().getSocketStatus(), true);
         }
     }
 
