@@ -179,11 +179,17 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
     private boolean run(SocketEvent event) {
         synchronized (this) {
             SocketState state;
+            Throwable fatal = null;
             try {
                 state = process(null, event);
-            } catch (IOException | RuntimeException e) {
-                setErrorState(ErrorState.CLOSE_NOW, e);
+            } catch (Throwable t) {
+                // Answered 500 below, never left without an answer.
+                Log.info("request " + request.getMethod() + " " + request.requestURI() + " failed: " + t);
+                setErrorState(ErrorState.CLOSE_NOW, t);
                 state = SocketState.CLOSED;
+                if (t instanceof VirtualMachineError) {
+                    fatal = t;
+                }
             }
             if (state == SocketState.LONG && isAsync()) {
                 WAITING.add(this);
@@ -198,6 +204,9 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
                 answer();
             }
             recycle();
+            if (fatal != null) {
+                throw (VirtualMachineError) fatal;
+            }
             return false;
         }
     }
