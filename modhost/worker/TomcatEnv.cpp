@@ -228,7 +228,10 @@ std::string AddReplayConnector(const std::string& serverXml, const std::string& 
     }
     break;
   }
+  // The local connector (requests handed to Tomcat inside the JVM) and the replay
+  // connector on a Unix-domain socket, for applications that choose it.
   const std::string connector =
+      "<Connector protocol=\"" + std::string(kLocalProtocolClass) + "\"" + taken + "/>\n    " +
       "<Connector protocol=\"org.apache.coyote.http11.Http11NioProtocol\" unixDomainSocketPath=\"" +
       XmlAttributeText(socketPath) +
       "\" unixDomainSocketPathPermissions=\"rw-------\" maxKeepAliveRequests=\"-1\"" + taken + "/>\n    ";

@@ -2,8 +2,12 @@
 // mode) -> modhost master -> worker -> embedded JVM with Tomcat and the
 // Java-side receiver -> the fixture web application -> back.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +39,13 @@ struct TomcatModule {
   int port;  // of its Tomcat's connector
 };
 
-std::string VmArgs(int port) { return testsupport::TomcatVmArgs(TOMCATUDS_HOME, port); }
+// How the Java side hands requests to Tomcat: through the local connector inside the JVM (the
+// default), or replayed on the socket connector (-Dtomcatuds.local=false).
+enum class Handoff { kLocal, kSocket };
+
+std::string HandoffName(const ::testing::TestParamInfo<Handoff>& info) {
+  return info.param == Handoff::kLocal ? "LocalConnector" : "SocketReplay";
+}
 
 template <typename F>
 bool WaitUntil(F done, std::chrono::milliseconds limit) {
@@ -52,8 +62,13 @@ bool WaitUntil(F done, std::chrono::milliseconds limit) {
 // An application root with the fixture's Tomcat configuration, a module
 // location holding each module's web application, the gateway in local mode
 // and modhost.
-class TomcatRoad : public ::testing::Test {
+class TomcatRoad : public ::testing::TestWithParam<Handoff> {
  protected:
+  std::string VmArgs(int port) const {
+    return testsupport::TomcatVmArgs(TOMCATUDS_HOME, port,
+                                     GetParam() == Handoff::kSocket ? "-Dtomcatuds.local=false" : "");
+  }
+
   void Start(const std::vector<TomcatModule>& modules) {
     root_ = dirs_.path() + "/root";
     location_ = dirs_.path() + "/loc";
@@ -107,6 +122,40 @@ class TomcatRoad : public ::testing::Test {
     return gwtest::HttpSendRouted(gateway_->Port(), raw, 90s, 30s);
   }
 
+  // The whole answer to raw as sent by the gateway (read up to the close), or "" on a timeout.
+  std::string RawCall(const std::string& raw) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(gateway_->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string all;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size())) {
+      char buf[65536];
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      for (;;) {
+        if (std::chrono::steady_clock::now() >= end) {
+          all.clear();
+          break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) {
+          continue;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          break;
+        }
+        all.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return all;
+  }
+
   // The worker that started the Java-side receiver of module.
   pid_t WorkerOf(const std::string& module, size_t nth = 1) {
     auto lines = modhost_->WorkerLog().WaitFor("InsertRequestReceiver," + module + "||1.0", nth, 30s);
@@ -157,7 +206,7 @@ class TomcatRoad : public ::testing::Test {
   std::unique_ptr<modhost::test::ModhostRun> modhost_;
 };
 
-TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
+TEST_P(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
   const int port1 = gwtest::FreePort();
   Start({{"web1", port1}, {"web2", gwtest::FreePort()}});
 
@@ -197,15 +246,20 @@ TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
   ASSERT_GT(w1, 0);
   ASSERT_GT(w2, 0);
   EXPECT_NE(w1, w2);
-  // Requests were replayed on the connector's Unix-domain socket in the base directory, which
-  // only its owner may use.
+  // The socket replay's connector listens on a Unix-domain socket in the base directory, which
+  // only its owner may use; requests were replayed on it, or, through the local connector,
+  // never connected to it.
   for (const pid_t w : {w1, w2}) {
     const std::string sock = BaseOf(w) + "/tomcatuds.sock";
     struct stat st {};
     ASSERT_EQ(::lstat(sock.c_str(), &st), 0) << sock;
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << sock;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << sock;
-    EXPECT_GE(SocketsOn(sock), 2u) << "the listener and at least one replay connection on " << sock;
+    if (GetParam() == Handoff::kSocket) {
+      EXPECT_GE(SocketsOn(sock), 2u) << "the listener and at least one replay connection on " << sock;
+    } else {
+      EXPECT_EQ(SocketsOn(sock), 1u) << "only the listener on " << sock;
+    }
   }
   EXPECT_TRUE(fs::is_symlink(BaseOf(w1) + "/webapps/ROOT"));
   EXPECT_EQ(fs::read_symlink(BaseOf(w2) + "/webapps/ROOT").string(),
@@ -220,7 +274,7 @@ TEST_F(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
 // One module's requests are replayed side by side: a request its servlet holds
 // delays none of the others (the release itself has to get through), and the
 // answers of many requests at once each reach their own client whole.
-TEST_F(TomcatRoad, HeldRequestDelaysNoOtherAndConcurrentAnswersReachTheirClients) {
+TEST_P(TomcatRoad, HeldRequestDelaysNoOtherAndConcurrentAnswersReachTheirClients) {
   Start({{"web1", gwtest::FreePort()}});
   ASSERT_EQ(Call("GET", "/web1/echo/warm").status, 200) << Outputs();
 
@@ -268,7 +322,7 @@ TEST_F(TomcatRoad, HeldRequestDelaysNoOtherAndConcurrentAnswersReachTheirClients
   }
 }
 
-TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
+TEST_P(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   Start({{"web1", gwtest::FreePort()}});
   auto first = Call("GET", "/web1/hello.txt");
   ASSERT_EQ(first.status, 200) << first.error << Outputs();
@@ -287,19 +341,22 @@ TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   ASSERT_GT(w2, 0);
   EXPECT_NE(w2, w1);
   ASSERT_TRUE(fs::is_directory(BaseOf(w2) + "/conf"));
-  EXPECT_GE(SocketsOn(BaseOf(w2) + "/tomcatuds.sock"), 2u);
+  const bool socket = GetParam() == Handoff::kSocket;
+  EXPECT_EQ(SocketsOn(BaseOf(w2) + "/tomcatuds.sock") >= 2u, socket);
 
   // Requests one after the other keep using one replay connection, past the
   // connector's usual limit of 100 requests per connection: its reader thread
-  // (one per connection, ended with it) is the same before and after.
+  // (one per connection, ended with it) is the same before and after. The local
+  // connector needs neither connection nor reader.
   const auto readers = ThreadsNamed(w2, "tomcatuds-reade");
-  ASSERT_EQ(readers.size(), 1u);
+  ASSERT_EQ(readers.size(), socket ? 1u : 0u);
   for (int i = 0; i < 150; ++i) {
     auto r = Call("GET", "/web1/echo/k" + std::to_string(i));
     ASSERT_EQ(r.status, 200) << i << " " << r.error;
     ASSERT_EQ(r.Header("x-echo-path"), "/web1/echo/k" + std::to_string(i));
   }
   EXPECT_EQ(ThreadsNamed(w2, "tomcatuds-reade"), readers);
+  EXPECT_EQ(SocketsOn(BaseOf(w2) + "/tomcatuds.sock") >= 2u, socket);
 
   // A graceful quit: the receivers stop, the base directory goes, the worker and the master end.
   modhost_->Signal(SIGQUIT);
@@ -313,5 +370,93 @@ TEST_F(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   EXPECT_TRUE(fs::exists(root_ + "/conf/server.xml"));
   EXPECT_TRUE(fs::exists(location_ + "/vand/repository/web1@1.0/web1/web1/hello.txt"));
 }
+
+// What a connector has to carry besides plain answers: bodies chunked and large both ways,
+// a failing servlet, error pages, headers with several values and asynchronous servlets.
+TEST_P(TomcatRoad, BodiesErrorsHeadersAndAsynchronousServletsComeBackAsOnTheConnector) {
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/echo/warm").status, 200) << Outputs();
+  auto pattern = [](size_t n, size_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+      s[i] = static_cast<char>((i * 131 + i / 7 + seed) & 0xff);
+    }
+    return s;
+  };
+
+  // A chunked request body of 300 KiB reaches the servlet decoded.
+  {
+    const std::string body = pattern(300 * 1024, 1);
+    std::string raw =
+        "POST /web1/echo/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 40000) {
+      const size_t n = std::min<size_t>(40000, body.size() - at);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      raw += size + body.substr(at, n) + "\r\n";
+    }
+    raw += "0\r\n\r\n";
+    auto r = gwtest::HttpSendRouted(gateway_->Port(), raw, 90s, 30s);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(r.body == body) << r.body.size() << " of " << body.size();
+  }
+  // Responses without a length (chunked on a socket): flushed pieces, and 3 MB written at once;
+  // a body read by a read listener.
+  for (const char* target : {"/web1/cases/pieces", "/web1/cases/nbread"}) {
+    const std::string body = pattern(50 * 1000 + 17, 2);
+    auto r = Call("POST", target, body);
+    ASSERT_EQ(r.status, 200) << target << " " << r.error;
+    EXPECT_TRUE(r.body == body) << target << ": " << r.body.size() << " of " << body.size();
+  }
+  {
+    constexpr size_t kBig = 3 * 1000 * 1000 + 5;
+    auto r = Call("GET", "/web1/cases/big?n=" + std::to_string(kBig));
+    ASSERT_EQ(r.status, 200) << r.error;
+    ASSERT_EQ(r.body.size(), kBig);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kBig; ++i) {
+      wrong += r.body[i] != static_cast<char>(i * 31 + i / 251);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+
+  // A servlet that throws is answered 500 with Tomcat's error page; the next request is fine.
+  struct StatusCase {
+    const char* target;
+    int status;
+    const char* bodyHas;
+  };
+  const StatusCase statusCases[] = {
+      {"/web1/cases/throw", 500, "the servlet failed on purpose"},
+      {"/web1/echo/after-throw", 200, ""},
+      {"/web1/cases/error", 418, "teapot on purpose"},
+      {"/web1/cases/nothing-here", 404, ""},
+      {"/web1/cases/async", 200, "async done"},
+      {"/web1/cases/asyncdispatch", 200, "dispatched"},
+      {"/web1/cases/asynctimeout", 500, ""},
+      {"/web1/echo/after-async", 200, ""},
+  };
+  for (const StatusCase& c : statusCases) {
+    auto r = Call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.error << " " << r.body;
+    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << c.target << ": " << r.body;
+  }
+
+  // A header with several values comes back; a value the answer cannot carry is left out.
+  const std::string multi =
+      RawCall("GET /web1/cases/headers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string lower = multi;
+  for (char& ch : lower) {
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  // (The gateway keeps one value per header name: which one is its choice.)
+  EXPECT_NE(lower.find("\r\nx-multi: "), std::string::npos) << multi;
+  EXPECT_EQ(lower.find("a|b"), std::string::npos) << multi;
+  EXPECT_EQ(multi.substr(multi.size() - 7), "headers") << multi;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handoffs, TomcatRoad, ::testing::Values(Handoff::kLocal, Handoff::kSocket),
+                         HandoffName);
 
 }  // namespace

@@ -253,10 +253,12 @@ TEST_F(TomcatEnvTest, BuildsTheWholeBaseDirectoryAndEnvironment) {
   EXPECT_EQ(env.CleanTomcatEnv(), -1);
 }
 
-// The replay connector: added to the first Service before its Engine (comments
-// skipped), with the attributes of that Service's first HTTP/1.1 connector
-// except those that place it or make it another kind of connector.
+// The local and the replay connector: added to the first Service before its
+// Engine (comments skipped), with the attributes of that Service's first
+// HTTP/1.1 connector except those that place it or make it another kind of
+// connector.
 TEST_F(TomcatEnvTest, ReplayConnectorTable) {
+  const std::string local = "<Connector protocol=\"com.veltro.qrv.tomcatuds.business.LocalProtocol\"";
   const std::string added =
       "<Connector protocol=\"org.apache.coyote.http11.Http11NioProtocol\" unixDomainSocketPath=\"/b/s.sock\" "
       "unixDomainSocketPathPermissions=\"rw-------\" maxKeepAliveRequests=\"-1\"";
@@ -274,7 +276,7 @@ TEST_F(TomcatEnvTest, ReplayConnectorTable) {
        "<Server port=\"-1\">\n  <Service name=\"C\">\n    <Connector address=\"127.0.0.1\" "
        "port=\"${tomcatuds.port}\" protocol=\"HTTP/1.1\"\n connectionTimeout=\"20000\" maxPostSize='-1'/>\n  "
        "  " +
-           added +
+           local + " connectionTimeout=\"20000\" maxPostSize='-1'/>\n    " + added +
            " connectionTimeout=\"20000\" maxPostSize='-1'/>\n    <Engine name=\"C\"/>\n  "
            "</Service>\n</Server>\n"},
       {"AJP and TLS connectors skipped or stripped, comments skipped",
@@ -288,9 +290,10 @@ TEST_F(TomcatEnvTest, ReplayConnectorTable) {
        "<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\" "
        "maxKeepAliveRequests=\"5\" maxHttpHeaderSize=\"16384\" executor=\"pool\"><SSLHostConfig/></Connector>"
        "<Connector port=\"8080\" maxThreads=\"3\"/><!-- <Engine -->" +
-           added + " maxHttpHeaderSize=\"16384\"/>\n    <Engine/></Service></Server>"},
+           local + " maxHttpHeaderSize=\"16384\"/>\n    " + added +
+           " maxHttpHeaderSize=\"16384\"/>\n    <Engine/></Service></Server>"},
       {"no connector of its own", "<Server><Service><Engines/><Engine>",
-       "<Server><Service><Engines/>" + added + "/>\n    <Engine>"},
+       "<Server><Service><Engines/>" + local + "/>\n    " + added + "/>\n    <Engine>"},
       {"no Service", "<Server><Engine/></Server>", ""},
       {"Engine only in a comment", "<Server><Service><!-- <Engine/> --></Service></Server>", ""},
       {"unterminated comment", "<Server><Service><!-- <Engine/>", ""},

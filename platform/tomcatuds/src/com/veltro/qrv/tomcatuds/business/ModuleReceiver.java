@@ -24,6 +24,19 @@ import java.util.concurrent.TimeUnit;
 final class ModuleReceiver implements Runnable {
     private static final long RETRY_MS = Long.getLong("tomcatuds.retryMs", 1000L);
     private static final long CLEAR_GRACE_MS = 5000L;
+    /** Requests go to Tomcat through the local connector when it runs (else through a socket connector). */
+    private static final boolean LOCAL = !"false".equalsIgnoreCase(System.getProperty("tomcatuds.local", "true"))
+            && tomcatPresent();
+
+    /** Tomcat's classes on the class path (without them no local connector can run). */
+    private static boolean tomcatPresent() {
+        try {
+            Class.forName("org.apache.coyote.ProtocolHandler", false, ModuleReceiver.class.getClassLoader());
+            return true;
+        } catch (ClassNotFoundException | LinkageError e) {
+            return false;
+        }
+    }
 
     final String key;
     private final String workerKey;
@@ -144,7 +157,10 @@ final class ModuleReceiver implements Runnable {
         onTaken.run();
         Pending p = new Pending(serial);
         try {
-            if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
+            LocalProtocol local = LOCAL ? LocalProtocol.active() : null;
+            if (local != null) {
+                pool.execute(() -> LocalExchange.serve(local, p, dump, pool));
+            } else if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
                 p.request = Replay.Request.parse(dump);
                 if (!ParkedConn.start(p)) {
                     pool.execute(() -> ParkedConn.startOrOpen(p));
