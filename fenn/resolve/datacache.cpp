@@ -115,7 +115,17 @@ std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const
   auto e = a->second.find(key);
   if (e == a->second.end()) return std::nullopt;
   fenn::common::Logger().Info("hit cache data: ", e->second.status);
-  if (e->second.status == 2) return std::nullopt;
+  if (e->second.status == 2) {
+    // The caller reads again and stores under this key, freeing this value: its page record is
+    // asked for now, so that it has arrived by then.
+    if (e->second.data.IsHost()) {
+      const auto at = reinterpret_cast<std::uintptr_t>(e->second.data.AsHost().get());
+      // From the record's shared count and allocation slot before it to its first values.
+      for (std::uintptr_t p = at - 64; p < at + 256; p += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(p), 1, 1);
+    }
+    return std::nullopt;
+  }
   if (bytesOut != nullptr) *bytesOut = e->second.bytes;
   return e->second.data;
 }
@@ -191,8 +201,9 @@ void DataCache::AgeData(const std::string& app, std::string_view table) {
   ++agings_[app];
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return;
+  // An entry aged already stays so: its statement is not read again.
   for (auto& [key, info] : a->second)
-    if (info.sql.find(quoted) != std::string::npos) info.status = 2;
+    if (info.status != 2 && info.sql.find(quoted) != std::string::npos) info.status = 2;
 }
 
 void DataCache::Sweep() {
