@@ -515,7 +515,7 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
 // value alone holds are freed as soon as they are written, while what they hold is still in the
 // processor's caches, instead of in a second walk of the whole tree after the text is done. What
 // another value shares is written as it is and only let go.
-void AppendValueFreeing(JsonOut& out, Value& v, bool sortKeys);
+[[gnu::always_inline]] inline void AppendValueFreeing(JsonOut& out, Value& v, bool sortKeys);
 
 // Frees what `v` holds, leaving it null (cheaper than an assignment, which looks at both values).
 inline void Release(Value& v) noexcept {
@@ -575,7 +575,7 @@ inline void Release(Value& v) noexcept {
   Release(v);
 }
 
-inline void AppendValueFreeing(JsonOut& out, Value& v, bool sortKeys) {
+[[gnu::always_inline]] inline void AppendValueFreeing(JsonOut& out, Value& v, bool sortKeys) {
   if (v.IsObject())
     AppendObjectFreeing(out, v, sortKeys);
   else if (v.IsList())
