@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace graphql {
 
@@ -510,6 +511,79 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
   }
 }
 
+// The same text as AppendValue, for a value the writer may take apart: the lists and objects this
+// value alone holds are freed as soon as they are written, while what they hold is still in the
+// processor's caches, instead of in a second walk of the whole tree after the text is done. What
+// another value shares is written as it is and only let go.
+[[gnu::always_inline]] inline void AppendValueFreeing(JsonOut& out, Value& v, bool sortKeys);
+
+// Frees what `v` holds, leaving it null (cheaper than an assignment, which looks at both values).
+inline void Release(Value& v) noexcept {
+  std::destroy_at(&v);
+  std::construct_at(&v);
+}
+
+[[gnu::noinline]] void AppendObjectFreeing(JsonOut& out, Value& v, bool sortKeys) {
+  ObjectMembers* members = v.UniqueObject();
+  if (members == nullptr || members->empty()) {
+    AppendObject(out, v.AsObject(), sortKeys);
+  } else if (!sortKeys || SortedByName(*members)) {
+    char sep = '{';
+    for (auto& [k, m] : *members) {
+      AppendName(out, sep, k);
+      sep = ',';
+      AppendValueFreeing(out, m, sortKeys);
+    }
+    out.push_back('}');
+  } else {
+    // The order is taken of members this writer alone holds, so writing through it is sound.
+    const auto write = [&](const Member* const* order, std::size_t n) {
+      char sep = '{';
+      for (std::size_t i = 0; i < n; ++i) {
+        AppendName(out, sep, order[i]->first);
+        sep = ',';
+        AppendValueFreeing(out, const_cast<Value&>(order[i]->second), sortKeys);
+      }
+      out.push_back('}');
+    };
+    if (members->size() <= kStackMembers) {
+      const Member* order[kStackMembers];
+      SortSmall(*members, order);
+      write(order, members->size());
+    } else {
+      std::vector<const Member*> sorted;
+      SortedMembers(*members, sorted);
+      write(sorted.data(), sorted.size());
+    }
+  }
+  Release(v);
+}
+
+[[gnu::noinline]] void AppendListFreeing(JsonOut& out, Value& v, bool sortKeys) {
+  ListItems* items = v.UniqueList();
+  if (items == nullptr || items->empty()) {
+    AppendList(out, v.AsList(), sortKeys);
+  } else {
+    char sep = '[';
+    for (auto& e : *items) {
+      out.push_back(sep);
+      sep = ',';
+      AppendValueFreeing(out, e, sortKeys);
+    }
+    out.push_back(']');
+  }
+  Release(v);
+}
+
+[[gnu::always_inline]] inline void AppendValueFreeing(JsonOut& out, Value& v, bool sortKeys) {
+  if (v.IsObject())
+    AppendObjectFreeing(out, v, sortKeys);
+  else if (v.IsList())
+    AppendListFreeing(out, v, sortKeys);
+  else
+    AppendValue(out, v, sortKeys);
+}
+
 bool HasMembers(const Value& v) { return v.IsObject() && !v.AsObject().empty(); }
 
 Value ErrorValue(const GraphQLError& e) {
@@ -573,14 +647,20 @@ nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJson
 // each step a copy of what was written.
 thread_local std::size_t lastResponseBytes = 0;
 
-std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options) {
+namespace {
+
+// `data` is the result's data when the writer may take it apart, else nullptr.
+std::string WriteResult(const ExecutionResult& r, Value* data, const ResponseJsonOptions& options) {
   std::string text;
   {
     JsonOut out(text, lastResponseBytes + lastResponseBytes / 16 + 256);
     out.push_back('{');
     if (r.data) {
       out += "\"data\":";
-      AppendValue(out, *r.data, options.sortDataKeys);
+      if (data)
+        AppendValueFreeing(out, *data, options.sortDataKeys);
+      else
+        AppendValue(out, *r.data, options.sortDataKeys);
     }
     if (!r.errors.empty()) {
       if (r.data) out.push_back(',');
@@ -602,6 +682,16 @@ std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions
   // After a much larger response the room left over is given back.
   if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
   return text;
+}
+
+}  // namespace
+
+std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options) {
+  return WriteResult(r, nullptr, options);
+}
+
+std::string ResultToJsonText(ExecutionResult&& r, const ResponseJsonOptions& options) {
+  return WriteResult(r, r.data ? &*r.data : nullptr, options);
 }
 
 std::string ValueToJsonText(const Value& v, bool sortKeys) {

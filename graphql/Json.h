@@ -47,6 +47,10 @@ struct ResponseJsonOptions {
 nlohmann::ordered_json ResultToJson(const ExecutionResult& r, const ResponseJsonOptions& options = {});
 // The same, written straight to text (compact).
 std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions& options = {});
+// The same text from a result given up: the lists and objects of its data that it alone holds are
+// freed as they are written (one walk of a large response instead of two); what it shares with
+// other values is left to them. The result's data is null afterwards.
+std::string ResultToJsonText(ExecutionResult&& r, const ResponseJsonOptions& options = {});
 
 // A value as compact JSON text.
 std::string ValueToJsonText(const Value& v, bool sortKeys = false);

@@ -267,6 +267,16 @@ class Value {
   // Mutable access; the storage is copied first when another value shares it.
   ListItems& MutableList();
   ObjectMembers& MutableObject();
+  // The items of a list or the members of an object when this value alone holds them (no copy);
+  // nullptr for another kind or storage shared with another value.
+  ListItems* UniqueList() {
+    auto* p = std::get_if<ListPtr>(&v_);
+    return p && p->Unique() ? &**p : nullptr;
+  }
+  ObjectMembers* UniqueObject() {
+    auto* p = std::get_if<ObjectPtr>(&v_);
+    return p && p->Unique() ? &**p : nullptr;
+  }
 
   // Object helpers. Find gives the member or nullptr; Set replaces a member or appends it.
   const Value* Find(std::string_view name) const;

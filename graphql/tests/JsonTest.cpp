@@ -22,6 +22,21 @@ Value Object(std::vector<std::pair<std::string, Value>> members) {
 
 Value List(std::vector<Value> items) { return Value(ListItems(items.begin(), items.end())); }
 
+// The same value with lists and objects of its own at every level (a copy of a value shares them).
+Value Fresh(const Value& v) {
+  if (v.IsList()) {
+    ListItems items;
+    for (const Value& e : v.AsList()) items.push_back(Fresh(e));
+    return Value(std::move(items));
+  }
+  if (v.IsObject()) {
+    ObjectMembers members;
+    for (const auto& [k, m] : v.AsObject()) members.emplace_back(k, Fresh(m));
+    return Value(std::move(members));
+  }
+  return v;
+}
+
 // An object of `n` members named so that none is in order: "m<n-1>", ..., "m0".
 Value Reversed(int n) {
   std::vector<std::pair<std::string, Value>> members;
@@ -108,7 +123,53 @@ TEST(Json, ValuesAreWrittenByteForByte) {
     EXPECT_EQ(ResultToJsonText(r, {.sortDataKeys = true}),
               "{\"data\":" + (c.sorted.empty() ? c.plain : c.sorted) + "}")
         << c.what;
+    // A result given up to the writer, which frees what it alone holds as it writes: the same
+    // bytes whether its data is its own or shared, and what it shared is left whole.
+    for (const bool sort : {false, true}) {
+      const std::string want = "{\"data\":" + (sort && !c.sorted.empty() ? c.sorted : c.plain) + "}";
+      ExecutionResult own;
+      own.data = Fresh(c.value);
+      EXPECT_EQ(ResultToJsonText(std::move(own), {.sortDataKeys = sort}), want) << c.what;
+      ExecutionResult shared;
+      shared.data = c.value;
+      EXPECT_EQ(ResultToJsonText(std::move(shared), {.sortDataKeys = sort}), want) << c.what;
+      EXPECT_EQ(ValueToJsonText(c.value, sort), sort && !c.sorted.empty() ? c.sorted : c.plain) << c.what;
+    }
   }
+}
+
+TEST(Json, AResultGivenUpLeavesWhatItSharesWhole) {
+  // A response of its own holding parts other values hold too (as a resolver's cached list or an
+  // object copied into two places): those parts are written and kept, the rest is freed.
+  const Value cachedRow = Object({{"name", Value("row")}, {"id", Value(7)}});
+  const Value cachedList = List({cachedRow, Value("x")});
+  ExecutionResult r;
+  ListItems rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(Object({{"b", cachedList}, {"a", cachedRow}, {"i", Value(i)}}));
+  r.data = Object({{"rows", Value(std::move(rows))}, {"again", cachedRow}});
+  const std::string row = R"({"id":7,"name":"row"})";
+  std::string want = R"({"data":{"again":)" + row + R"(,"rows":[)";
+  for (int i = 0; i < 3; ++i) {
+    if (i) want += ",";
+    want += R"({"a":)" + row + R"(,"b":[)" + row + R"(,"x"],"i":)" + std::to_string(i) + "}";
+  }
+  want += "]}}";
+  const ExecutionResult copy = r;  // shares the whole tree: nothing may be freed under it
+  EXPECT_EQ(ResultToJsonText(std::move(r), {.sortDataKeys = true}), want);
+  EXPECT_EQ(ResultToJsonText(copy, {.sortDataKeys = true}), want);
+  EXPECT_EQ(ValueToJsonText(cachedList), R"([{"name":"row","id":7},"x"])");
+  ASSERT_TRUE(r.data.has_value());
+  EXPECT_TRUE(r.data->IsNull());
+  // Errors and extensions of a result given up are written as of one kept.
+  ExecutionResult failed;
+  failed.data = Object({{"b", Value(1)}, {"a", Value()}});
+  failed.errors.push_back(GraphQLError{"bad", {{1, 2}}, std::vector<PathKey>{"a"}, {}});
+  failed.extensions = Object({{"y", Value(1)}, {"x", Value(2)}});
+  const std::string kept = ResultToJsonText(failed, {.sortDataKeys = true});
+  EXPECT_EQ(ResultToJsonText(std::move(failed), {.sortDataKeys = true}), kept);
+  EXPECT_EQ(kept,
+            R"({"data":{"a":null,"b":1},"errors":[{"message":"bad","locations":[{"line":1,"column":2}],)"
+            R"("path":["a"]}],"extensions":{"y":1,"x":2}})");
 }
 
 TEST(Json, EveryByteThatNeedsCareIsFoundAtEveryPlace) {
