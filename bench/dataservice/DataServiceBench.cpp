@@ -179,7 +179,7 @@ graphql::ResolveResult PreparedQuery(const graphql::ResolveParams& p,
     std::fprintf(stderr, "%s\n", graphql::ResultToJsonText(result).c_str());
     std::exit(1);
   }
-  return fenn::common::ReplyJsonText(result);
+  return fenn::common::ReplyJsonText(std::move(result));
 }
 
 // The measured query (profiles collect what runs inside it).

@@ -87,9 +87,9 @@ bool IsMutationDocument(const graphql::ast::Document& doc, std::string_view oper
   return chosen != nullptr && chosen->operation == graphql::ast::OperationType::Mutation;
 }
 
-std::string ReplyJsonText(graphql::ExecutionResult& result) {
+std::string ReplyJsonText(graphql::ExecutionResult&& result) {
   if (!result.data) result.data = graphql::Value();
-  return graphql::ResultToJsonText(result, {.sortDataKeys = true});
+  return graphql::ResultToJsonText(std::move(result), {.sortDataKeys = true});
 }
 
 }  // namespace fenn::common

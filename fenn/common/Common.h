@@ -41,10 +41,10 @@ bool IsMutationRequest(std::string_view query, std::string_view operationName = 
 bool IsMutationDocument(const graphql::ast::Document& doc, std::string_view operationName = {});
 
 // The JSON text the data service answers an executed request with (compact): "data" always
-// written, set to null in `result` when the request failed before it ran (a document that does
-// not parse or validate; the reply without member names tells data and errors by position), and
-// the members of the objects inside it in ascending byte order of their names, whatever the
-// order of the selection.
-std::string ReplyJsonText(graphql::ExecutionResult& result);
+// written, null when the request failed before it ran (a document that does not parse or
+// validate; the reply without member names tells data and errors by position), and the members
+// of the objects inside it in ascending byte order of their names, whatever the order of the
+// selection. The result is given up: what it alone holds is freed as it is written.
+std::string ReplyJsonText(graphql::ExecutionResult&& result);
 
 }  // namespace fenn::common

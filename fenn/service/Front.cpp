@@ -380,7 +380,7 @@ void DataProvide(WebContext& ctx) {
     ctx.JSONBlob(200, "null");
     return;
   }
-  const std::string text = fenn::common::ReplyJsonText(*result);
+  const std::string text = fenn::common::ReplyJsonText(std::move(*result));
   if (!rmKeys) {
     ctx.JSONBlob(200, text);
     return;

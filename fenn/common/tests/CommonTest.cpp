@@ -58,15 +58,13 @@ TEST(CommonTest, ReplyTextSortsTheDataAndAlwaysWritesIt) {
                                    Value(ObjectMembers{{"name", Value("d")}, {"Id", Value(std::int64_t{2})}}),
                                    Value(std::int64_t{3})})}})},
       {"a", Value()}});
-  EXPECT_EQ(ReplyJsonText(answered),
+  EXPECT_EQ(ReplyJsonText(std::move(answered)),
             R"({"data":{"a":null,"region":{"depts":[{"Id":2,"name":"d"},3],"id":1,"name":"r"}}})");
 
   graphql::ExecutionResult failed;
   failed.errors.push_back({.message = "Syntax Error: Unexpected <EOF>."});
-  EXPECT_EQ(ReplyJsonText(failed),
+  EXPECT_EQ(ReplyJsonText(std::move(failed)),
             R"({"data":null,"errors":[{"message":"Syntax Error: Unexpected <EOF>."}]})");
-  ASSERT_TRUE(failed.data.has_value());
-  EXPECT_TRUE(failed.data->IsNull());
 }
 
 TEST(CommonTest, ErrPrintNamesTheCallersFileAndLine) {
