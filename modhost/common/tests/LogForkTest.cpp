@@ -180,9 +180,10 @@ TEST(ModhostLogFork, AChildEndingWithTheParentsLogLeavesItAlone) {
   busy.join();
   LogInfo("parent still logs", MH_POS);
   EXPECT_EQ(hung, 0);
-  const std::string text = log.Text();
-  EXPECT_EQ(text.find("LogSelf--Close file"), std::string::npos);
-  EXPECT_NE(text.find("parent still logs"), std::string::npos);
+  // The parent itself may roll at the size limit, within one second into the same file: each
+  // of its closes is followed by an open. A child's marker would be a close without one.
+  EXPECT_EQ(log.Count("LogSelf--Close file") + 1, log.Count("LogSelf--Open file"));
+  EXPECT_TRUE(log.Contains("parent still logs"));
 }
 
 TEST(ModhostLogFork, CompressionLeavesAFileAnotherProcessStillWrites) {
