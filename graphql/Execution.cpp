@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "graphql/Coercion.h"
+#include "graphql/Json.h"
 
 namespace graphql {
 
@@ -478,6 +479,15 @@ class Executor {
 
   enum class Outcome { Done, Propagate };
 
+  // Replaces a completed list of objects by its JSON text in the response's form (the objects
+  // freed as they are written).
+  [[gnu::noinline]] void WriteOut(Value& list) const {
+    const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
+    std::string text = TakeJsonText(list, sorted);
+    SetNull(list,
+            std::shared_ptr<const HostObject>(std::make_shared<const RawJson>(std::move(text), sorted)));
+  }
+
   // Gives an error raised while resolving or completing a field its locations and path.
   void Locate(GraphQLError& e, const FieldNodes& nodes, const ResponsePath& path) const {
     if (e.path) return;
@@ -680,6 +690,7 @@ class Executor {
           sub = &Subfields(object, field);
           if (sub->error) object = nullptr;
         }
+        const std::size_t errorsBefore = errors_.size();
         ListItems completed;
         completed.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -695,6 +706,8 @@ class Executor {
           }
         }
         SetNull(out, std::move(completed));
+        // Complete and without an error inside: it can no longer change, so it may be written now.
+        if (object && p_.listOutput != ListOutput::Values && errors_.size() == errorsBefore) WriteOut(out);
         return true;
       }
       case TypeKind::Scalar: {

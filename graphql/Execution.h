@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ std::shared_ptr<const ExecutionPlan> MakeExecutionPlan(const Schema& schema, con
 // About how many bytes a plan holds.
 std::size_t MemoryEstimate(const ExecutionPlan& plan);
 
+// What execution keeps of each list of objects it completes. `Values`: the list itself (every
+// reader of the result sees values). The other two, for a result that will only be written as the
+// response text (ResultToJsonText): a list of objects that is complete with no error raised inside
+// it is written at once into compact JSON text, its objects freed while they are still in the
+// processor's caches, and the result keeps a RawJson value holding that text in its place;
+// `SortedJsonText` writes the members of its objects in ascending byte order of their names (the
+// response written with `sortDataKeys`), `JsonText` in the order of the selection. Null propagation
+// and errors are as with `Values`; a list with an error inside it stays values.
+enum class ListOutput : std::uint8_t { Values, JsonText, SortedJsonText };
+
 struct ExecuteParams {
   const Schema& schema;
   const ast::Document& document;
@@ -46,6 +57,7 @@ struct ExecuteParams {
   std::optional<std::string> operationName;
   std::any* userContext = nullptr;      // what ResolveParams::Context<T>() gives resolvers
   const ExecutionPlan* plan = nullptr;  // the document's plan (MakeExecutionPlan), when there is one
+  ListOutput listOutput = ListOutput::Values;
 };
 
 // Executes a document that Validate accepted. The schema must be finalized.

@@ -10,10 +10,11 @@ ExecutionResult ExecutePrepared(const Schema& schema, const PreparedDocument& pr
     result.errors = prepared.errors;
     return result;
   }
-  return Execute(
-      ExecuteParams{schema, *prepared.document, std::move(request.rootValue), std::move(request.context),
-                    std::move(request.variables), std::move(request.operationName),
-                    request.userContext.has_value() ? &request.userContext : nullptr, prepared.plan.get()});
+  return Execute(ExecuteParams{schema, *prepared.document, std::move(request.rootValue),
+                               std::move(request.context), std::move(request.variables),
+                               std::move(request.operationName),
+                               request.userContext.has_value() ? &request.userContext : nullptr,
+                               prepared.plan.get(), request.listOutput});
 }
 
 ExecutionResult ExecuteRequest(const Schema& schema, Request request, const Limits& limits,

@@ -25,6 +25,9 @@ struct Request {
   // identity): every resolver of the request reaches the same one, typed and mutable, through
   // ResolveParams::Context<T>(). Empty: none.
   std::any userContext;
+  // Lists of objects written into JSON text as they are completed (see ListOutput), for a result
+  // that is only written as the response.
+  ListOutput listOutput = ListOutput::Values;
 };
 
 // Bounds on a request from outside.

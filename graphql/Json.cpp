@@ -164,6 +164,19 @@ bool SortedByName(const ObjectMembers& members) {
   return true;
 }
 
+nlohmann::ordered_json ToJson(const Value& v, bool sortKeys);
+
+// Our own writer's text nests only as deep as the response; it is read without recursion.
+constexpr int kRawDepth = 1 << 20;
+
+// A written list read back (in the writer's order of members, or sorted when asked for).
+nlohmann::ordered_json RawToJson(const RawJson& raw, bool sortKeys) {
+  if (sortKeys && !raw.sortedNames()) {
+    if (auto v = ValueFromJsonText(raw.text(), kRawDepth)) return ToJson(*v, true);
+  }
+  return nlohmann::ordered_json::parse(raw.text(), nullptr, false);
+}
+
 nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -179,6 +192,7 @@ nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
     case Value::Kind::Host: {
       const auto* number = v.HostAs<NumberText>();
       if (number && std::isfinite(number->ToDouble())) return number->ToDouble();
+      if (const RawJson* raw = RawJsonOf(v)) return RawToJson(*raw, sortKeys);
       return nullptr;
     }
     case Value::Kind::List: {
@@ -422,6 +436,28 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
 
 [[gnu::always_inline]] inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
 
+// A host value: a number kept as the client wrote it, a written list as it is (read again and
+// written sorted when its objects are in the selection's order and sorted names are asked for),
+// null for any other.
+[[gnu::noinline]] void AppendHost(JsonOut& out, const Value& v, bool sortKeys) {
+  if (const std::string* number = NumberTextOf(v)) {
+    out += *number;
+    return;
+  }
+  const RawJson* raw = RawJsonOf(v);
+  if (raw == nullptr) {
+    out.append("null", 4);
+    return;
+  }
+  if (sortKeys && !raw->sortedNames()) {
+    if (auto read = ValueFromJsonText(raw->text(), kRawDepth)) {
+      AppendValue(out, *read, true);
+      return;
+    }
+  }
+  out += raw->text();
+}
+
 [[gnu::noinline]] void AppendMembers(JsonOut& out, const Member* const* order, std::size_t n, bool sortKeys) {
   char sep = '{';
   for (std::size_t i = 0; i < n; ++i) {
@@ -479,11 +515,9 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
     case Value::Kind::Null:
       out.append("null", 4);
       return;
-    case Value::Kind::Host: {
-      const std::string* number = NumberTextOf(v);
-      out += number ? *number : "null";
+    case Value::Kind::Host:
+      AppendHost(out, v, sortKeys);
       return;
-    }
     case Value::Kind::Boolean:
       if (v.AsBool())
         out.append("true", 4);
@@ -692,6 +726,19 @@ std::string ResultToJsonText(const ExecutionResult& r, const ResponseJsonOptions
 
 std::string ResultToJsonText(ExecutionResult&& r, const ResponseJsonOptions& options) {
   return WriteResult(r, r.data ? &*r.data : nullptr, options);
+}
+
+std::string TakeJsonText(Value& v, bool sortKeys) {
+  // Written where the last one was (its room kept), then copied out at its size.
+  thread_local std::string scratch;
+  scratch.clear();
+  {
+    JsonOut out(scratch, 1024);
+    AppendValueFreeing(out, v, sortKeys);
+  }
+  std::string text(scratch);
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
+  return text;
 }
 
 std::string ValueToJsonText(const Value& v, bool sortKeys) {

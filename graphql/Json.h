@@ -54,5 +54,8 @@ std::string ResultToJsonText(ExecutionResult&& r, const ResponseJsonOptions& opt
 
 // A value as compact JSON text.
 std::string ValueToJsonText(const Value& v, bool sortKeys = false);
+// The same text from a value given up: its lists and objects that it alone holds are freed as
+// they are written. `v` is null afterwards.
+std::string TakeJsonText(Value& v, bool sortKeys);
 
 }  // namespace graphql

@@ -45,6 +45,8 @@ const std::string* NumberTextOf(const Value& v) {
   return n ? &n->text() : nullptr;
 }
 
+const RawJson* RawJsonOf(const Value& v) { return v.HostAs<RawJson>(); }
+
 namespace detail {
 namespace {
 

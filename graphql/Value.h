@@ -73,6 +73,22 @@ class NumberText final : public HostObject {
   std::string text_;
 };
 
+// A list already written as JSON text: execution writes a completed list of objects out at once
+// when the request asks for it (ListOutput), so that its objects are freed while they are still in
+// the processor's caches, and keeps only this text in the result. The response writers copy it as
+// it is; ValueToJson reads it back. `sortedNames` tells whether the members of its objects are in
+// ascending byte order of their names (else in the order of the selection).
+class RawJson final : public HostObject {
+ public:
+  RawJson(std::string text, bool sortedNames) : text_(std::move(text)), sortedNames_(sortedNames) {}
+  const std::string& text() const { return text_; }
+  bool sortedNames() const { return sortedNames_; }
+
+ private:
+  std::string text_;
+  bool sortedNames_;
+};
+
 namespace detail {
 
 // Storage for the values a response is built of: the items of lists and objects and their shared
@@ -299,6 +315,8 @@ class Value {
 Value NumberValue(std::string_view text);
 // The text of a NumberText value, or nullptr for any other value.
 const std::string* NumberTextOf(const Value& v);
+// The written list a value stands for, or nullptr for any other value.
+const RawJson* RawJsonOf(const Value& v);
 
 // The number in the form a JavaScript engine prints it (1, 1.5, 1e+21, 5e-7): used in messages
 // and in JSON output, so that both read as the reference implementation writes them.

@@ -173,6 +173,7 @@ graphql::ResolveResult PreparedQuery(const graphql::ResolveParams& p,
   graphql::Request req;
   req.query = kQuery;
   req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value("bench")}});
+  req.listOutput = fenn::common::kReplyListOutput;     // as the service's front asks for a reply
   graphqlresolve::ReadInOneTransaction(req, "bench");  // as the service's front does for a query
   auto result = graphql::ExecuteRequest(schema, std::move(req));
   if (!result.errors.empty()) {

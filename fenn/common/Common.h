@@ -46,5 +46,9 @@ bool IsMutationDocument(const graphql::ast::Document& doc, std::string_view oper
 // of the objects inside it in ascending byte order of their names, whatever the order of the
 // selection. The result is given up: what it alone holds is freed as it is written.
 std::string ReplyJsonText(graphql::ExecutionResult&& result);
+// The execution option of a request answered with ReplyJsonText and read by nothing else: each
+// list of objects is written in the reply's form as soon as it is complete (graphql::ListOutput),
+// its objects freed while warm.
+inline constexpr graphql::ListOutput kReplyListOutput = graphql::ListOutput::SortedJsonText;
 
 }  // namespace fenn::common

@@ -335,6 +335,9 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   greq.query = q->AsString();
   greq.variables = std::move(vars);
   greq.rootValue = graphql::Value::Object();
+  // The result is only written as the reply, unless the data notifier reads it too (its message
+  // keeps the members in the selection's order).
+  if (!notifier::dataNotifier().Enabled()) greq.listOutput = fenn::common::kReplyListOutput;
   std::string transid;
   // The schema's prepared document (parsed and validated once per text) serves the transaction
   // decision, the execution and the time stamps.

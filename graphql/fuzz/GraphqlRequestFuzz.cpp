@@ -1,7 +1,8 @@
 // A GraphQL request from outside: the document (parsed, validated against a small schema,
 // executed) and its variables as JSON text. Input: the document, then optionally a NUL byte
 // and the variables. Checks: every error has a message and 1-based locations, the response
-// is valid JSON, and the document kept in the schema's cache answers as a fresh one.
+// is valid JSON, the document kept in the schema's cache answers as a fresh one, and lists of
+// objects written as execution completes them answer as the values.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ValueToJsonText(r.variables);
   }
   Request fresh = r;
+  Request written = r;
+  written.listOutput = ListOutput::SortedJsonText;
   const ExecutionResult result = ExecuteRequest(TheSchema(), std::move(r));
   for (const auto& e : result.errors) {
     FUZZ_CHECK(!e.message.empty());
@@ -81,5 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!parsed.is_discarded());
   FUZZ_CHECK(ResultToJsonText(ExecuteRequest(TheSchema(), std::move(fresh), {}, DocumentCaching::None)) ==
              text);
+  // Lists of objects written as they are completed give the same reply as the values.
+  FUZZ_CHECK(ResultToJsonText(ExecuteRequest(TheSchema(), std::move(written)), {.sortDataKeys = true}) ==
+             ResultToJsonText(result, {.sortDataKeys = true}));
   return 0;
 }
