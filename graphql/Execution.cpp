@@ -483,9 +483,8 @@ class Executor {
   // freed as they are written).
   [[gnu::noinline]] void WriteOut(Value& list) const {
     const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
-    std::string text = TakeJsonText(list, sorted);
-    SetNull(list,
-            std::shared_ptr<const HostObject>(std::make_shared<const RawJson>(std::move(text), sorted)));
+    std::shared_ptr<const HostObject> raw = TakeRawJson(list, sorted);
+    SetNull(list, std::move(raw));
   }
 
   // Gives an error raised while resolving or completing a field its locations and path.

@@ -172,9 +172,9 @@ constexpr int kRawDepth = 1 << 20;
 // A written list read back (in the writer's order of members, or sorted when asked for).
 nlohmann::ordered_json RawToJson(const RawJson& raw, bool sortKeys) {
   if (sortKeys && !raw.sortedNames()) {
-    if (auto v = ValueFromJsonText(raw.text(), kRawDepth)) return ToJson(*v, true);
+    if (auto v = ValueFromJsonText(raw.Text(), kRawDepth)) return ToJson(*v, true);
   }
-  return nlohmann::ordered_json::parse(raw.text(), nullptr, false);
+  return nlohmann::ordered_json::parse(raw.Text(), nullptr, false);
 }
 
 nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
@@ -224,9 +224,20 @@ class JsonOut {
     text_.resize(len + room);
     Reset(len);
   }
+  // Writes over `buffer` from its start and leaves its size as it is (what lies beyond the text is
+  // neither cleared nor filled again on the next use): Length() tells how much was written.
+  struct Reuse {};
+  JsonOut(std::string& buffer, Reuse) : text_(buffer), reuse_(true) {
+    if (text_.size() < 1024) text_.resize(1024);
+    Reset(0);
+  }
   JsonOut(const JsonOut&) = delete;
   JsonOut& operator=(const JsonOut&) = delete;
-  ~JsonOut() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
+  ~JsonOut() {
+    if (!reuse_) text_.resize(Length());
+  }
+  std::size_t Length() const { return static_cast<std::size_t>(at_ - text_.data()); }
+  const char* data() const { return text_.data(); }
 
   void push_back(char c) {
     *Room(1) = c;
@@ -268,6 +279,7 @@ class JsonOut {
   std::string& text_;
   char* at_ = nullptr;   // where the next byte goes
   char* end_ = nullptr;  // the end of the room
+  bool reuse_ = false;
 };
 
 // Bytes written into a JSON string as they are: printable ASCII but quote and backslash.
@@ -436,6 +448,22 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
 
 [[gnu::always_inline]] inline void AppendValue(JsonOut& out, const Value& v, bool sortKeys);
 
+// While a list is written into a RawJson (TakeRawJson): where the written lists inside it go,
+// kept instead of copied.
+thread_local std::vector<RawJson::Inner>* innerLists = nullptr;
+
+// A written list's whole text.
+void AppendRaw(JsonOut& out, const RawJson& raw) {
+  const std::string& own = raw.own();
+  std::size_t from = 0;
+  for (const RawJson::Inner& i : raw.inner()) {
+    out.append(own.data() + from, i.at - from);
+    AppendRaw(out, *i.raw);
+    from = i.at;
+  }
+  out.append(own.data() + from, own.size() - from);
+}
+
 // A host value: a number kept as the client wrote it, a written list as it is (read again and
 // written sorted when its objects are in the selection's order and sorted names are asked for),
 // null for any other.
@@ -450,12 +478,16 @@ void SortSmall(const ObjectMembers& members, const Member** order) {
     return;
   }
   if (sortKeys && !raw->sortedNames()) {
-    if (auto read = ValueFromJsonText(raw->text(), kRawDepth)) {
+    if (auto read = ValueFromJsonText(raw->Text(), kRawDepth)) {
       AppendValue(out, *read, true);
       return;
     }
   }
-  out += raw->text();
+  if (innerLists != nullptr) {
+    innerLists->push_back({out.Length(), std::static_pointer_cast<const RawJson>(v.AsHost())});
+    return;
+  }
+  AppendRaw(out, *raw);
 }
 
 [[gnu::noinline]] void AppendMembers(JsonOut& out, const Member* const* order, std::size_t n, bool sortKeys) {
@@ -728,17 +760,24 @@ std::string ResultToJsonText(ExecutionResult&& r, const ResponseJsonOptions& opt
   return WriteResult(r, r.data ? &*r.data : nullptr, options);
 }
 
-std::string TakeJsonText(Value& v, bool sortKeys) {
+std::shared_ptr<const RawJson> TakeRawJson(Value& v, bool sortKeys) {
   // Written where the last one was (its room kept), then copied out at its size.
   thread_local std::string scratch;
-  scratch.clear();
-  {
-    JsonOut out(scratch, 1024);
+  std::vector<RawJson::Inner> inner;
+  std::vector<RawJson::Inner>* const outer = std::exchange(innerLists, &inner);
+  std::size_t length;
+  try {
+    JsonOut out(scratch, JsonOut::Reuse{});
     AppendValueFreeing(out, v, sortKeys);
+    length = out.Length();
+  } catch (...) {
+    innerLists = outer;
+    throw;
   }
-  std::string text(scratch);
-  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
-  return text;
+  innerLists = outer;
+  auto raw = std::make_shared<const RawJson>(std::string(scratch.data(), length), sortKeys, std::move(inner));
+  if (scratch.size() > (std::size_t{1} << 20)) std::string().swap(scratch);
+  return raw;
 }
 
 std::string ValueToJsonText(const Value& v, bool sortKeys) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -54,8 +55,9 @@ std::string ResultToJsonText(ExecutionResult&& r, const ResponseJsonOptions& opt
 
 // A value as compact JSON text.
 std::string ValueToJsonText(const Value& v, bool sortKeys = false);
-// The same text from a value given up: its lists and objects that it alone holds are freed as
-// they are written. `v` is null afterwards.
-std::string TakeJsonText(Value& v, bool sortKeys);
+// The same text from a value given up, as a RawJson: its lists and objects that it alone holds are
+// freed as they are written, and the written lists inside it are kept with their places rather
+// than copied. `v` is null afterwards.
+std::shared_ptr<const RawJson> TakeRawJson(Value& v, bool sortKeys);
 
 }  // namespace graphql

@@ -47,6 +47,30 @@ const std::string* NumberTextOf(const Value& v) {
 
 const RawJson* RawJsonOf(const Value& v) { return v.HostAs<RawJson>(); }
 
+RawJson::RawJson(std::string text, bool sortedNames, std::vector<Inner> inner)
+    : text_(std::move(text)), inner_(std::move(inner)), size_(text_.size()), sortedNames_(sortedNames) {
+  for (const Inner& i : inner_) size_ += i.raw->size();
+}
+
+namespace {
+void AppendRaw(std::string& out, const RawJson& raw) {
+  std::size_t from = 0;
+  for (const RawJson::Inner& i : raw.inner()) {
+    out.append(raw.own(), from, i.at - from);
+    AppendRaw(out, *i.raw);
+    from = i.at;
+  }
+  out.append(raw.own(), from);
+}
+}  // namespace
+
+std::string RawJson::Text() const {
+  std::string text;
+  text.reserve(size_);
+  AppendRaw(text, *this);
+  return text;
+}
+
 namespace detail {
 namespace {
 

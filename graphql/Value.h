@@ -77,15 +77,27 @@ class NumberText final : public HostObject {
 // when the request asks for it (ListOutput), so that its objects are freed while they are still in
 // the processor's caches, and keeps only this text in the result. The response writers copy it as
 // it is; ValueToJson reads it back. `sortedNames` tells whether the members of its objects are in
-// ascending byte order of their names (else in the order of the selection).
+// ascending byte order of their names (else in the order of the selection). The written lists
+// inside it are not copied into it: each is kept with the place its text goes.
 class RawJson final : public HostObject {
  public:
-  RawJson(std::string text, bool sortedNames) : text_(std::move(text)), sortedNames_(sortedNames) {}
-  const std::string& text() const { return text_; }
+  struct Inner {
+    std::size_t at;  // where the inner list's text goes in this one's own text
+    std::shared_ptr<const RawJson> raw;
+  };
+  RawJson(std::string text, bool sortedNames, std::vector<Inner> inner = {});
+  // The whole text, the inner lists' in their places.
+  std::string Text() const;
+  std::size_t size() const { return size_; }
   bool sortedNames() const { return sortedNames_; }
+  // The text without the inner lists, and those with their places (ascending).
+  const std::string& own() const { return text_; }
+  const std::vector<Inner>& inner() const { return inner_; }
 
  private:
   std::string text_;
+  std::vector<Inner> inner_;
+  std::size_t size_;
   bool sortedNames_;
 };
 

@@ -174,7 +174,7 @@ TEST_F(ListOutputTest, AWrittenListHoldsTheResponseText) {
   const RawJson* raw = RawJsonOf(*r.data->Find("items"));
   ASSERT_NE(raw, nullptr);
   EXPECT_TRUE(raw->sortedNames());
-  EXPECT_EQ(raw->text(),
+  EXPECT_EQ(raw->Text(),
             R"([{"b":null,"name":"item \"1\"","zz":1},{"b":"even","name":"item \"2\"","zz":2}])");
 }
 
