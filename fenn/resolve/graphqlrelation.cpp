@@ -117,7 +117,8 @@ ormel::Status Session::QueryEach(
   if (auto st = Charge(0); !st) return st;
   auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
-  std::vector<bool> wanted;
+  thread_local std::vector<bool> wanted;  // its room is kept from statement to statement
+  wanted.clear();
   const bool streamed = plan(rows->Columns(), wanted);
   if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
   // Each row is charged before it is handed on: past the budget the reading stops.
