@@ -112,8 +112,8 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
 
 ormel::Status Session::QueryEach(
     const std::string& sql, const SqlArgs& args,
-    const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
-    const std::function<bool(RowList::Row row)>& row) const {
+    CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
+    CallableRef<bool(RowList::Row row)> row) const {
   if (auto st = Charge(0); !st) return st;
   auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
