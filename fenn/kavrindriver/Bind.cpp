@@ -368,6 +368,13 @@ ormel::Result<std::vector<KavrinBind>> bindParameter(kavrinConnection& conn, kvx
                                                      const std::vector<sqldb::Value>& args,
                                                      LocatorList& locators) {
   std::vector<KavrinBind> binds;
+  if (auto st = bindParameter(conn, stmt, args, locators, binds); !st) return tl::unexpected(st.error());
+  return binds;
+}
+
+ormel::Status bindParameter(kavrinConnection& conn, kvx_stmt_t stmt, const std::vector<sqldb::Value>& args,
+                            LocatorList& locators, std::vector<KavrinBind>& binds) {
+  freeBinds(binds);
   binds.reserve(args.size());  // the client keeps addresses into the list: it never reallocates
   locators.assign(args.size(), {});
   // A single execution after a batch on the same handle must not keep the batch's row count.
@@ -396,7 +403,7 @@ ormel::Result<std::vector<KavrinBind>> bindParameter(kavrinConnection& conn, kvx
       return tl::unexpected(st.error());
     }
   }
-  return binds;
+  return ormel::Ok();
 }
 
 void freeBinds(std::vector<KavrinBind>& binds) {

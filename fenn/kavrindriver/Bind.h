@@ -47,6 +47,9 @@ using LocatorList = std::vector<std::vector<st_kvx_lob>>;
 ormel::Result<std::vector<KavrinBind>> bindParameter(kavrinConnection& conn, kvx_stmt_t stmt,
                                                      const std::vector<sqldb::Value>& args,
                                                      LocatorList& locators);
+// The same into `binds` (its binds are freed first; its room is kept from call to call).
+ormel::Status bindParameter(kavrinConnection& conn, kvx_stmt_t stmt, const std::vector<sqldb::Value>& args,
+                            LocatorList& locators, std::vector<KavrinBind>& binds);
 // Frees the buffers the driver allocated for the binds.
 void freeBinds(std::vector<KavrinBind>& binds);
 

@@ -200,14 +200,13 @@ void kavrinConnection::readInsertId(kavrinResult& result) {
   result.idError = st.error();
 }
 
-ormel::Result<std::vector<KavrinBind>> kavrinConnection::bindArgs(kvx_stmt_t stmt,
-                                                                  const std::vector<sqldb::Value>& args,
-                                                                  LocatorList& locators) {
-  if (args.empty()) return std::vector<KavrinBind>{};
+ormel::Status kavrinConnection::bindArgs(kvx_stmt_t stmt, const std::vector<sqldb::Value>& args) {
+  freeBinds(binds);
+  if (args.empty()) return ormel::Ok();
   auto count = getSQLParameterCount(stmt);
   if (!count) return tl::unexpected(count.error());
   if (*count != static_cast<std::int64_t>(args.size())) return ormel::Fail("Parameter count not match");
-  return bindParameter(*this, stmt, args, locators);
+  return bindParameter(*this, stmt, args, locators, binds);
 }
 
 std::unique_ptr<sqldb::DriverResult> kavrinConnection::execResult(kvx_stmt_t stmt) {
@@ -267,11 +266,9 @@ ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinConnection::Exec(
     if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_query_multiple"));
     return execResult(sqlHandler);
   }
-  LocatorList locators;
-  auto binds = bindArgs(sqlHandler, args, locators);
-  if (!binds) return tl::unexpected(binds.error());
+  if (auto st = bindArgs(sqlHandler, args); !st) return tl::unexpected(st.error());
   retCode = kvx_execute(sqlHandler);
-  freeBinds(*binds);
+  freeBinds(binds);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_execute"));
   return execResult(sqlHandler);
 }
@@ -279,11 +276,9 @@ ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinConnection::Exec(
 ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::Query(
     std::string_view sql, const std::vector<sqldb::Value>& args) {
   if (auto st = prepareText(sqlHandler, sql); !st) return tl::unexpected(st.error());
-  LocatorList locators;
-  auto binds = bindArgs(sqlHandler, args, locators);
-  if (!binds) return tl::unexpected(binds.error());
+  if (auto st = bindArgs(sqlHandler, args); !st) return tl::unexpected(st.error());
   retCode = kvx_execute(sqlHandler);
-  freeBinds(*binds);
+  freeBinds(binds);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_execute"));
   return openRows(sqlHandler);
 }

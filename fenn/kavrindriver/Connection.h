@@ -88,8 +88,11 @@ class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
   // never turned into a failure of the statement that ran.
   void readInsertId(kavrinResult& result);
   // Binds the arguments of a prepared text, whose markers must match them in number.
-  ormel::Result<std::vector<KavrinBind>> bindArgs(kvx_stmt_t stmt, const std::vector<sqldb::Value>& args,
-                                                  LocatorList& locators);
+  // Binds the arguments on the handle into `binds` and `locators`, the connection's own for the
+  // statement run next (their room is kept from statement to statement).
+  ormel::Status bindArgs(kvx_stmt_t stmt, const std::vector<sqldb::Value>& args);
+  std::vector<KavrinBind> binds;
+  LocatorList locators;
   // After an execution on the handle succeeded: its affected rows and last insert id.
   std::unique_ptr<sqldb::DriverResult> execResult(kvx_stmt_t stmt);
   // After a query on the handle succeeded: its columns, described and bound, as rows.

@@ -77,8 +77,14 @@ std::optional<std::string> LookupTag(std::string_view tag, std::string_view key)
 
 std::optional<std::string> FieldDesc::Tag(std::string_view key) const { return LookupTag(tag, key); }
 
+namespace {
+std::atomic<std::uint64_t> recordTypeSerials{0};
+}  // namespace
+
 RecordType::RecordType(std::string name, std::vector<FieldDesc> fields)
-    : name_(std::move(name)), fields_(std::move(fields)) {
+    : name_(std::move(name)),
+      serial_(recordTypeSerials.fetch_add(1, std::memory_order_relaxed) + 1),
+      fields_(std::move(fields)) {
   zeros_.reserve(fields_.size());
   for (auto& f : fields_) {
     f.json_ = f.Tag("json").value_or("");

@@ -132,6 +132,9 @@ class RecordType {
   RecordType& operator=(const RecordType&) = delete;
 
   const std::string& Name() const { return name_; }
+  // A number no other record type of the process has had (one made where another was freed
+  // gets a new one): for what is worked out once per type and kept.
+  std::uint64_t Serial() const { return serial_; }
   std::size_t NumField() const { return fields_.size(); }
   const FieldDesc& Field(std::size_t i) const { return fields_[i]; }
   const std::vector<FieldDesc>& Fields() const { return fields_; }
@@ -162,6 +165,7 @@ class RecordType {
 
  private:
   std::string name_;
+  std::uint64_t serial_;
   std::vector<FieldDesc> fields_;
   std::vector<graphql::Value> zeros_;
   std::vector<std::string_view> jsons_;  // the fields' json names side by side, for IndexByJson

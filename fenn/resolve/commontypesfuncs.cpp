@@ -232,26 +232,30 @@ std::vector<std::pair<std::size_t, std::size_t>> FieldsOfColumns(const RecordTyp
 }
 
 RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
-                 std::uint64_t unread)
-    : type_(&t), unread_(unread) {
-  fields_.reserve(t.NumField());
-  columns_.reserve(pairs.size());
+                 std::uint64_t unread) {
+  auto layout = std::make_shared<Layout>();
+  layout->type = &t;
+  layout->unread = unread;
+  layout->fields.reserve(t.NumField());
+  layout->columns.reserve(pairs.size());
   auto pair = pairs.begin();
   for (std::size_t i = 0; i < t.NumField(); ++i) {
-    Field f{t.Field(i).type.kind, static_cast<std::uint32_t>(columns_.size()), 0};
-    for (; pair != pairs.end() && pair->first == i; ++pair, ++f.count) columns_.push_back(pair->second);
-    fields_.push_back(f);
+    Field f{t.Field(i).type.kind, static_cast<std::uint32_t>(layout->columns.size()), 0};
+    for (; pair != pairs.end() && pair->first == i; ++pair, ++f.count)
+      layout->columns.push_back(pair->second);
+    layout->fields.push_back(f);
   }
+  layout_ = std::move(layout);
 }
 
 bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
   const auto& from = *static_cast<const BuildFrom*>(ctx);
-  const RowFill& fill = *from.fill;
+  const Layout& fill = *from.fill->layout_;
   const std::span<const sqldb::Value> row = from.row;
-  const graphql::Value* zeros = fill.type_->ZeroValues().data();
-  const std::size_t* columns = fill.columns_.data();
+  const graphql::Value* zeros = fill.type->ZeroValues().data();
+  const std::size_t* columns = fill.columns.data();
   bool owns = false;
-  for (const Field& f : fill.fields_) {
+  for (const Field& f : fill.fields) {
     graphql::Value* where = values + made;
     // One column with a value the field takes as it is: made in place.
     if (f.count == 1 && DirectValue(f.kind, row[columns[f.first]], [where](const auto& x) {
@@ -274,8 +278,9 @@ bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::si
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
   const BuildFrom from{this, row};
-  auto rec = type_->NewFilled(&RowFill::Fill, &from, blocks_);
-  rec->MarkUnread(unread_);
+  const Layout& layout = *layout_;
+  auto rec = layout.type->NewFilled(&RowFill::Fill, &from, blocks_);
+  rec->MarkUnread(layout.unread);
   return rec;
 }
 

@@ -65,19 +65,29 @@ class RowFill {
   std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
   // Sizes the storage for about `rows` more records (a page's size).
   void ExpectRows(std::size_t rows) const noexcept { blocks_.Expect(rows); }
+  // The same plan with storage of its own (for the rows of another statement of the same
+  // columns): the plan's layout is shared, not worked out again.
+  RowFill Again() const {
+    RowFill f;
+    f.layout_ = layout_;
+    return f;
+  }
 
  private:
   struct Field {
     Kind kind;
-    std::uint32_t first;  // its columns: columns_[first, first + count)
+    std::uint32_t first;  // its columns: columns[first, first + count)
     std::uint32_t count;
   };
+  struct Layout {
+    const RecordType* type = nullptr;
+    std::vector<Field> fields;
+    std::vector<std::size_t> columns;
+    std::uint64_t unread = 0;
+  };
   static bool Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
-  const RecordType* type_ = nullptr;
-  std::vector<Field> fields_;
-  std::vector<std::size_t> columns_;
+  std::shared_ptr<const Layout> layout_;
   mutable RecordBlocks blocks_;
-  std::uint64_t unread_ = 0;
 };
 
 ormel::Status setFieldIntValue(Record& rec, std::size_t i, std::string_view text);

@@ -153,6 +153,7 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
   const std::int64_t now = clock_();
   const std::size_t cost = bytes + key.size() + sql.size() + kEntryOverhead;
   std::vector<graphql::Value> dropped;  // freed after the lock is released
+  graphql::Value replaced;              // the value stored before under the key: the same
   std::lock_guard lk(locker_);
   if (agedSince) {
     auto aged = agings_.find(app);
@@ -172,7 +173,7 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
     // The entry it replaces keeps its place in the table (its key and statement storage) but
     // leaves the count and becomes the newest, so the room is made from the others.
     bytes_ -= e->second.cost;
-    dropped.push_back(std::move(e->second.data));
+    replaced = std::move(e->second.data);
     order_.splice(order_.end(), order_, e->second.place);
   }
   while (bytes_ + cost > maxBytes_ && !order_.empty() &&

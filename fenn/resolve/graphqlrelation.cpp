@@ -112,12 +112,13 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
 
 ormel::Status Session::QueryEach(
     const std::string& sql, const SqlArgs& args,
-    const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
-    const std::function<bool(RowList::Row row)>& row) const {
+    CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
+    CallableRef<bool(RowList::Row row)> row) const {
   if (auto st = Charge(0); !st) return st;
   auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
-  std::vector<bool> wanted;
+  thread_local std::vector<bool> wanted;  // its room is kept from statement to statement
+  wanted.clear();
   const bool streamed = plan(rows->Columns(), wanted);
   if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
   // Each row is charged before it is handed on: past the budget the reading stops.

@@ -470,6 +470,35 @@ struct Call {
     }
   }
 
+  // A plan without inherited relations, as the last statements of the same record type, columns
+  // and read fields had it (a query's sibling fields run the same statement for each parent
+  // record): its layout and the columns read, kept per thread for a few of them.
+  struct KeptPlan {
+    std::uint64_t type = 0;  // the record type's serial (0: none yet)
+    std::optional<std::uint64_t> only;
+    std::vector<std::string> columns;
+    RowFill fill;
+    std::vector<bool> wanted;
+  };
+  const KeptPlan& PlanOf(const RecordType& t, const std::vector<std::string>& columns,
+                         std::optional<std::uint64_t> only) const {
+    static constexpr std::size_t kKept = 8;
+    thread_local KeptPlan kept[kKept];
+    thread_local std::size_t next = 0;
+    for (const KeptPlan& k : kept)
+      if (k.type == t.Serial() && k.only == only && k.columns == columns) return k;
+    FillPlan plan = PlanFill(t, columns, std::string(), only);
+    KeptPlan& k = kept[next];
+    next = (next + 1) % kKept;
+    k.type = t.Serial();
+    k.only = only;
+    k.columns = columns;
+    k.fill = std::move(plan.fill);
+    k.wanted.assign(columns.size(), false);
+    for (const auto& [field, col] : plan.columns) k.wanted[col] = true;
+    return k;
+  }
+
   std::shared_ptr<Record> MakeElem(const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
                                    const std::string& extBase) {
     auto rec = plan.fill.Make(row);
@@ -664,6 +693,14 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
           sql, c.args,
           [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
             columns = &cols;
+            if (c.elemType != nullptr && extKey.empty()) {
+              const Call::KeptPlan& kept = c.PlanOf(*c.elemType, cols, only);
+              plan.emplace();
+              plan->fill = kept.fill.Again();
+              plan->fill.ExpectRows(c.paged || c.list ? data.capacity() : 1);
+              wanted = kept.wanted;
+              return true;
+            }
             if (c.elemType != nullptr) {
               plan = c.PlanFill(*c.elemType, cols, extKey, only);
               plan->fill.ExpectRows(c.paged || c.list ? data.capacity() : 1);

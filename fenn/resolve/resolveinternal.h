@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fenn/resolve/Conditions.h"
@@ -57,6 +59,25 @@ struct RowSet {
 
 inline bool IsNull(const sqldb::Value& v) { return std::holds_alternative<std::monostate>(v); }
 
+// A callable passed down a call and called there, not kept: refers to it without copying it
+// (a lambda with many captures would make a std::function allocate).
+template <class Sig>
+class CallableRef;
+template <class R, class... A>
+class CallableRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CallableRef>>>
+  CallableRef(F&& f) noexcept  // NOLINT(google-explicit-constructor): taken where a callable is
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
 // Where statements of one resolver call run: the request's transaction ("transid"), else the
 // query request's one read transaction (RequestReads), else a connection of the pool per statement.
 class Session {
@@ -82,8 +103,8 @@ class Session {
   // whole call, also after rows were handed on.
   ormel::Status QueryEach(
       const std::string& sql, const SqlArgs& args,
-      const std::function<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)>& plan,
-      const std::function<bool(RowList::Row row)>& row) const;
+      CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
+      CallableRef<bool(RowList::Row row)> row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
   // The result cache, bypassed inside a transaction. A hit is charged to the request's result
   // budget; past the budget it counts as a miss (the read that follows fails).

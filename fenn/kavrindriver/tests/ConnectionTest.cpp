@@ -302,6 +302,53 @@ TEST_F(ConnectionTest, ArgumentCountMustMatchTheMarkers) {
   EXPECT_EQ(DirectCount("select count(*) from p where a = -2 and b = 'y'"), 1);
 }
 
+// The connection keeps its binds' room from statement to statement: each statement runs with
+// its own arguments only, whatever the one before bound (more or fewer, longer texts, other
+// types) or whether its binding failed.
+TEST_F(ConnectionTest, EachStatementRunsWithItsOwnArgumentsOnly) {
+  auto c = OpenConn(Dsn());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Exec("create table p(a INTEGER, b VARCHAR(40), c DOUBLE)", {}));
+  struct Case {
+    std::string sql;
+    std::vector<sqldb::Value> args;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"insert into p values (?, ?, ?)", {std::int64_t{1}, std::string(30, 'x'), 1.5}, true},
+      {"insert into p values (?, ?, 2.5)", {std::int32_t{2}, std::string("y")}, true},
+      {"insert into p values (?, ?, ?)", {std::int32_t{3}}, false},
+      {"insert into p values (3, ?, ?)", {std::string("it's"), sqldb::Value{}}, true},
+      {"insert into p values (4, 'none', 0)", {}, true},
+      {"insert into p values (?, ?, ?)", {std::int64_t{5}, std::string(""), 5.0}, true},
+  };
+  for (const auto& k : cases) {
+    auto r = c->Exec(k.sql, k.args);
+    EXPECT_EQ(static_cast<bool>(r), k.ok) << k.sql;
+  }
+  const std::vector<std::pair<std::string, std::int64_t>> counts = {
+      {"select count(*) from p", 5},
+      {"select count(*) from p where a = 1 and b = '" + std::string(30, 'x') + "' and c = 1.5", 1},
+      {"select count(*) from p where a = 2 and b = 'y' and c = 2.5", 1},
+      {"select count(*) from p where a = 3 and b = 'it''s' and c is null", 1},
+      {"select count(*) from p where a = 5 and b = '' and c = 5", 1},
+  };
+  for (const auto& [sql, n] : counts) EXPECT_EQ(DirectCount(sql), n) << sql;
+  // Queries after one another: each reads by its own arguments.
+  for (const auto& [a, b] : std::vector<std::pair<std::int64_t, std::string>>{
+           {1, std::string(30, 'x')}, {2, "y"}, {5, ""}, {3, "it's"}}) {
+    auto rows = c->Query("select b from p where a = ?", {a});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::vector<sqldb::Value> row;
+    auto more = (*rows)->Next(row);
+    ASSERT_TRUE(more && *more) << a;
+    EXPECT_EQ(std::get<std::string>(row.at(0)), b) << a;
+    more = (*rows)->Next(row);
+    EXPECT_TRUE(more && !*more) << a;
+    EXPECT_TRUE((*rows)->Close());
+  }
+}
+
 TEST_F(ConnectionTest, AFailedInsertIdReadIsLoggedNotReportedAsAFailedInsert) {
   LogCapture log;
   auto c = OpenConn(Dsn());

@@ -251,6 +251,39 @@ TEST_F(DataCacheTest, AReplacedEntryIsTheNewestAndMakesRoomFromTheOthers) {
   EXPECT_EQ(cache_.Size("a"), 1u);
 }
 
+// A value the cache lets go (replaced under its key, dropped to make room, refused as too large,
+// swept) is freed after the cache's lock is released: freeing it may use the cache again.
+TEST_F(DataCacheTest, ValuesLetGoAreFreedOutsideTheLock) {
+  struct UsesCache final : graphql::HostObject {
+    DataCache* cache;
+    int* freed;
+    UsesCache(DataCache* c, int* f) : cache(c), freed(f) {}
+    ~UsesCache() override {
+      (void)cache->Size("a");  // takes the cache's lock
+      ++*freed;
+    }
+    std::optional<Value> GetField(std::string_view) const override { return std::nullopt; }
+  };
+  int freed = 0;
+  const auto held = [&] {
+    return Value(std::shared_ptr<const graphql::HostObject>(new UsesCache(&cache_, &freed)));
+  };
+  cache_.SetMaxBytes(3 * Cost("select 1", 1000));
+  cache_.CacheData("a", "select 1", {}, held(), {}, 1000);
+  cache_.CacheData("a", "select 1", {}, held(), {}, 1000);  // replaces the first
+  EXPECT_EQ(freed, 1);
+  cache_.CacheData("a", "select 2", {}, held(), {}, 1000);
+  cache_.CacheData("a", "select 3", {}, held(), {}, 1000);
+  cache_.CacheData("a", "select 4", {}, Value(4), {}, 1000);  // "select 1" makes room
+  EXPECT_EQ(freed, 2);
+  cache_.CacheData("a", "select 2", {}, Value(2), {}, 100000);  // too large: its older value goes
+  EXPECT_EQ(freed, 3);
+  now_ += DataCache::kMaxAgeNs + 1;
+  cache_.Sweep();
+  EXPECT_EQ(freed, 4);
+  EXPECT_EQ(cache_.Size("a"), 0u);
+}
+
 TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {
   std::atomic<std::int64_t> now{0};
   DataCache cache([&] { return now.load(); }, std::chrono::milliseconds(5));

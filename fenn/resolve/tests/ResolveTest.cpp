@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "fenn/kavrindriver/Connection.h"
@@ -898,6 +899,37 @@ TEST_F(ResolveTest, ARegisteredModelReplacesWhatTheResolversReadFromTheOldOne) {
   ASSERT_FALSE(r.contains("errors")) << r.dump();
   EXPECT_EQ(r["data"]["dept"]["data"].size(), 3u);
   EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1   limit 1000", {}}}));
+}
+
+// The row plans a thread keeps for the statements of sibling fields belong to one record type:
+// a type made again (after the old one is freed, perhaps where it was) with a field more before
+// the others, over the same columns, fills its records by its own fields. The models are made
+// again a few times, so that a type is made where an older one was.
+TEST_F(ResolveTest, ARecordTypeMadeAgainWithAnotherFieldOrderFillsItsOwnFields) {
+  Depts(3);
+  std::string changed = kModel;
+  const std::string id = "          id: \"BigInt @pub @unique\"\n";
+  const std::size_t at = changed.find(id);
+  ASSERT_NE(at, std::string::npos);
+  changed.insert(at, "          code: \"BigInt @pub\"\n");  // no column of the table
+  const std::string all = "{ dept { data { id name } } }";
+  std::set<int> idIndexes;
+  for (int round = 0; round < 6; ++round) {
+    auto ds = dataschema::ParseDataSchema(round % 3 == 2 ? changed : kModel);
+    ASSERT_TRUE(ds) << ds.error().Text();
+    dataschema::RegisterAppDModel(app_, *ds);
+    model_.reset();
+    model_ = testing::BuildModelSchema(*ds);
+    idIndexes.insert(model_->elems.at("dept")->IndexByJson("id"));
+    dataCache().AgeData(app_, "dept");
+    json r = Run(all);
+    ASSERT_FALSE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("")) << round;
+    r = Run("{ dept(name: \"d2\") { data { id name } } }");
+    ASSERT_FALSE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["data"]["dept"]["data"], DeptRows("where `name` = 'd2'")) << round;
+  }
+  EXPECT_EQ(idIndexes.size(), 2u) << "the models place the field differently";
 }
 
 // Rows are turned into records as they are read: a read that fails after some rows fails the
