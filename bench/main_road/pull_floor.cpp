@@ -4,7 +4,11 @@
 // A module can take no more requests per second than pull cycles fit in a second here, whatever
 // the gateway and the worker do around them.
 //
-//   pull_floor [cycles]      prints: "<cycles> cycles, <µs per cycle>, <cycles per second>"
+//   pull_floor [cycles] [spin µs]   prints: "<cycles> cycles, <µs per cycle>, <cycles per second>"
+//
+// With a spin, each side polls its epoll set without sleeping for up to that long before it
+// sleeps in epoll_wait (as the gateway's readers and the pull thread may): the cycle without the
+// wake-ups of sleeping threads.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,12 +37,19 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
-// Waits in epoll until `want` bytes have arrived.
-bool ReadFrame(int ep, int fd, std::size_t want, char* buf, std::size_t cap) {
+// Waits in epoll until `want` bytes have arrived (polling for up to `spin` first).
+bool ReadFrame(int ep, int fd, std::size_t want, char* buf, std::size_t cap, std::chrono::microseconds spin) {
   std::size_t got = 0;
   while (got < want) {
     epoll_event ev{};
-    if (::epoll_wait(ep, &ev, 1, -1) < 0) return false;
+    int n = 0;
+    if (spin.count() > 0) {
+      const auto end = std::chrono::steady_clock::now() + spin;
+      do n = ::epoll_wait(ep, &ev, 1, 0);
+      while (n == 0 && std::chrono::steady_clock::now() < end);
+    }
+    if (n == 0 && ::epoll_wait(ep, &ev, 1, -1) < 0) return false;
+    if (n < 0) return false;
     for (;;) {
       const ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
       if (n > 0) {
@@ -67,6 +78,7 @@ int Epoll(int fd) {
 
 int main(int argc, char** argv) {
   const long cycles = argc > 1 ? std::atol(argv[1]) : 100000;
+  const std::chrono::microseconds spin(argc > 2 ? std::atol(argv[2]) : 0);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
   const std::string pull = Frame({"pullreq", "echo||1.0||12345"});
@@ -79,7 +91,7 @@ int main(int argc, char** argv) {
     ::close(sv[0]);
     const int ep = Epoll(sv[1]);
     for (long i = 0; i < cycles; ++i) {
-      if (!ReadFrame(ep, sv[1], pull.size(), buf, sizeof buf)) return 1;
+      if (!ReadFrame(ep, sv[1], pull.size(), buf, sizeof buf, spin)) return 1;
       if (!WriteAll(sv[1], message)) return 1;
     }
     return 0;
@@ -88,7 +100,7 @@ int main(int argc, char** argv) {
   const int ep = Epoll(sv[0]);  // the receiver: pulls, waits for the message, pulls again
   const auto t0 = std::chrono::steady_clock::now();
   for (long i = 0; i < cycles; ++i) {
-    if (!WriteAll(sv[0], pull) || !ReadFrame(ep, sv[0], message.size(), buf, sizeof buf)) {
+    if (!WriteAll(sv[0], pull) || !ReadFrame(ep, sv[0], message.size(), buf, sizeof buf, spin)) {
       std::fprintf(stderr, "pull_floor: the peer failed\n");
       return 1;
     }

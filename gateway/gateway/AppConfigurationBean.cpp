@@ -36,6 +36,7 @@ void GatewaySettings::Wire(boot::Binder& b) {
   b.Property(routinePoolSize, "app.gateway.routinepoolsize", 100);
   b.Property(deliveredTimeoutMs, "app.gateway.deliveredtimeoutms", 300000);
   b.Property(stalledWakeMs, "app.gateway.stalledwakems", 5000);
+  b.Property(readerSpinUs, "app.udsgateway.readerspinus", kDefaultReaderSpinUs);
 }
 
 ormel::Result<ormel::webapp::WebContainerPtr> StarterContainer() {
@@ -192,6 +193,14 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   }
   so.deliveredTimeout = std::chrono::milliseconds(settings_.deliveredTimeoutMs);
   so.stalledWakeAfter = std::chrono::milliseconds(settings_.stalledWakeMs);
+  if (settings_.readerSpinUs < 0 || settings_.readerSpinUs > GatewaySettings::kMaxReaderSpinUs) {
+    const std::string text = "app.udsgateway.readerspinus must be from 0 to " +
+                             std::to_string(GatewaySettings::kMaxReaderSpinUs) + ", not " +
+                             std::to_string(settings_.readerSpinUs);
+    uds::PrintLine(text);
+    return ormel::Fail(text);
+  }
+  so.readerSpin = std::chrono::microseconds(settings_.readerSpinUs);
   so.sweepInterval = std::min(std::chrono::milliseconds(1000),
                               std::chrono::milliseconds(settings_.deliveredTimeoutMs / 4 + 1));
   for (const auto& u : settings_.allowedUids) {

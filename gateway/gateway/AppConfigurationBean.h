@@ -46,6 +46,11 @@ struct GatewaySettings {
   // "app.gateway.stalledwakems": queued requests with no waiting pull get their module's
   // wake-up key again after this
   std::int64_t stalledWakeMs = 5000;
+  // "app.udsgateway.readerspinus": a socket reading thread polls for more this long (µs) after
+  // traffic before it sleeps; 0: it sleeps at once
+  std::int64_t readerSpinUs = kDefaultReaderSpinUs;
+  static constexpr std::int64_t kDefaultReaderSpinUs = 0;
+  static constexpr std::int64_t kMaxReaderSpinUs = 1000;
 
   void Wire(ormel::boot::Binder& b);
 };

@@ -43,7 +43,8 @@ struct GatewaySocket::Sweep : std::enable_shared_from_this<Sweep> {
 
 namespace {
 uds::ServerOptions ServerOptionsFor(const GatewayPtr& gateway, const SocketOptions& options) {
-  uds::ServerOptions so{options.allowedUids, options.limits, {}, options.acceptRetryDelay, options.readers};
+  uds::ServerOptions so{options.allowedUids,      options.limits,  {},
+                        options.acceptRetryDelay, options.readers, options.readerSpin};
   std::weak_ptr<core::Gateway> weak = gateway;
   so.onPeerExit = [weak](std::uint64_t token, pid_t pid) {
     auto gw = weak.lock();

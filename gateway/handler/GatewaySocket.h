@@ -32,6 +32,8 @@ struct SocketOptions {
   // "responsereq"; such a connection is then read by the second (see IRResponseHandler), so a
   // module's answers are taken and written while the first goes on with the modules' pulls.
   std::size_t readers = 2;
+  // How long a reading thread polls for more before it sleeps (uds::ServerOptions::readerSpin).
+  std::chrono::microseconds readerSpin{0};
 };
 
 class GatewaySocket {

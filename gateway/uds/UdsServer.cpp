@@ -411,8 +411,20 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   void RunReader(Reader& r) {
     t_readerIndex = static_cast<int>(r.index);
     epoll_event events[64];
+    const auto spin = std::max(options.readerSpin, std::chrono::microseconds(0));
+    bool busy = false;  // the last wait returned events: poll for a while before sleeping
     while (!quit.load()) {
-      const int n = ::epoll_wait(r.epollFd, events, 64, -1);
+      int n = 0;
+      if (busy && spin.count() > 0) {
+        // Poll the set without sleeping for up to `spin`: what comes meanwhile is taken
+        // without the wake-up of a sleeping thread. Then sleep as usual.
+        const auto end = std::chrono::steady_clock::now() + spin;
+        do {
+          n = ::epoll_wait(r.epollFd, events, 64, 0);
+        } while (n == 0 && std::chrono::steady_clock::now() < end && !quit.load());
+      }
+      if (n == 0) n = ::epoll_wait(r.epollFd, events, 64, -1);
+      busy = n > 0;
       if (n < 0) {
         if (errno == EINTR) continue;
         PrintLine("uds server(" + addr + ") epoll_wait failed: " + std::strerror(errno));

@@ -172,6 +172,11 @@ struct ServerOptions {
   std::chrono::milliseconds acceptRetryDelay{100};
   // Reading threads (at least one), started with the server; their count stays constant.
   std::size_t readers = 1;
+  // After handling what a wait returned, a reading thread polls its set without sleeping for up
+  // to this long before it sleeps: a value coming meanwhile (the next pull of a busy module) is
+  // read without waking a sleeping thread. Costs CPU only right after traffic; an idle thread
+  // sleeps. Zero: sleep at once.
+  std::chrono::microseconds readerSpin{0};
 };
 
 class UdsServer {

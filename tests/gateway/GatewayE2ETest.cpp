@@ -449,6 +449,11 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
        "app.scheduler.retryintervalms must be positive, not 0"},
       {"negative retry pause", [](GatewayProcess& g) { g.SetEnv("app.scheduler.retryintervalms", "-5"); },
        "app.scheduler.retryintervalms must be positive, not -5"},
+      // A reading thread would poll without sleeping for seconds after each value.
+      {"reader spin too long", [](GatewayProcess& g) { g.SetEnv("app.udsgateway.readerspinus", "5000000"); },
+       "app.udsgateway.readerspinus must be from 0 to 1000, not 5000000"},
+      {"negative reader spin", [](GatewayProcess& g) { g.SetEnv("app.udsgateway.readerspinus", "-1"); },
+       "app.udsgateway.readerspinus must be from 0 to 1000, not -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

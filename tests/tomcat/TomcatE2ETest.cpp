@@ -40,7 +40,9 @@ struct TomcatModule {
 };
 
 // How the Java side hands requests to Tomcat: through the local connector inside the JVM (the
-// default), or replayed on the socket connector (-Dtomcatuds.local=false).
+// default), or replayed on the socket connector (-Dtomcatuds.local=false). The second also has
+// its pull thread poll the link for a while before it blocks (-Dtomcatuds.pullSpinUs), so both
+// ways of reading the pull link serve every case.
 enum class Handoff { kLocal, kSocket };
 
 std::string HandoffName(const ::testing::TestParamInfo<Handoff>& info) {
@@ -65,8 +67,9 @@ bool WaitUntil(F done, std::chrono::milliseconds limit) {
 class TomcatRoad : public ::testing::TestWithParam<Handoff> {
  protected:
   std::string VmArgs(int port) const {
-    return testsupport::TomcatVmArgs(TOMCATUDS_HOME, port,
-                                     GetParam() == Handoff::kSocket ? "-Dtomcatuds.local=false" : "");
+    return testsupport::TomcatVmArgs(
+        TOMCATUDS_HOME, port,
+        GetParam() == Handoff::kSocket ? "-Dtomcatuds.local=false -Dtomcatuds.pullSpinUs=200" : "");
   }
 
   void Start(const std::vector<TomcatModule>& modules) {

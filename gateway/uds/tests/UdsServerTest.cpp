@@ -1,5 +1,6 @@
 // The socket server over a real Unix-domain socket: frames are served per connection, a bad
 // frame ends only its own connection, writes from several threads stay whole.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,7 +35,9 @@ using gwharness::Frame;
 // once; for "where", answers ["at", <index of the reading thread>]; for "move" n, moves the
 // connection to the reading thread n; for "behind", answers how many bytes of the same read
 // follow (["behind", n]).
-class EchoServerTest : public ::testing::Test {
+// Every test runs with readers that sleep at once and with readers that poll for a while after
+// traffic before they sleep (ServerOptions::readerSpin).
+class EchoServerTest : public ::testing::TestWithParam<std::chrono::microseconds> {
  protected:
   void SetUp() override {
     path_ = dir_.File("echo.sock");
@@ -50,6 +54,7 @@ class EchoServerTest : public ::testing::Test {
     };
     ServerOptions options;
     options.readers = 2;
+    options.readerSpin = GetParam();
     server_ = std::make_unique<UdsServer>(io_.get_executor(), path_, h, options);
     ASSERT_TRUE(server_->Listen().has_value());
     server_->Start();
@@ -57,6 +62,9 @@ class EchoServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Stop();
+    // The reading threads end the connections left and run onEnd, which uses the members
+    // below: they are joined before any member goes.
+    server_.reset();
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -146,7 +154,7 @@ class EchoServerTest : public ::testing::Test {
   std::shared_ptr<Connection> last_;  // the latest connection
 };
 
-TEST_F(EchoServerTest, SocketFileIsPrivateAndAnExistingFileMakesListenFail) {
+TEST_P(EchoServerTest, SocketFileIsPrivateAndAnExistingFileMakesListenFail) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -158,7 +166,7 @@ TEST_F(EchoServerTest, SocketFileIsPrivateAndAnExistingFileMakesListenFail) {
   EXPECT_NE(st2.error().Text().find("listen unix " + path_), std::string::npos) << st2.error().Text();
 }
 
-TEST_F(EchoServerTest, MalformedFrameEndsOnlyItsOwnConnection) {
+TEST_P(EchoServerTest, MalformedFrameEndsOnlyItsOwnConnection) {
   FakePeer a(path_), b(path_);
   a.SendRaw("*1\r\n$1\r\na\r\n");
   const std::string echoed = "*2\r\n$4\r\necho\r\n$1\r\na\r\n";
@@ -187,7 +195,7 @@ TEST_F(EchoServerTest, MalformedFrameEndsOnlyItsOwnConnection) {
 // What one read of the server can hold: several whole frames at once, a frame larger than the
 // server's read buffer, a frame followed at once by the peer's end: every value is served, in
 // order, before the connection ends.
-TEST_F(EchoServerTest, EveryValueOfAReadIsServedInOrder) {
+TEST_P(EchoServerTest, EveryValueOfAReadIsServedInOrder) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> frames;
@@ -224,7 +232,7 @@ TEST_F(EchoServerTest, EveryValueOfAReadIsServedInOrder) {
 
 // A connection handed to another reading thread: values read before and after the move,
 // a frame split across it, writes that wait for room, and its end are all kept.
-TEST_F(EchoServerTest, AConnectionMovedToAnotherReaderKeepsItsValuesWritesAndEnd) {
+TEST_P(EchoServerTest, AConnectionMovedToAnotherReaderKeepsItsValuesWritesAndEnd) {
   FakePeer a(path_);
   FakePeer other(path_);  // stays on the first reader all along
   const auto expectAt = [](FakePeer& p, const char* index) {
@@ -277,7 +285,7 @@ TEST_F(EchoServerTest, AConnectionMovedToAnotherReaderKeepsItsValuesWritesAndEnd
 
 // A handler learns how much of the read that brought its value follows it: values that arrived
 // together are behind one another, a frame cut short counts too, and outside a handler nothing.
-TEST_F(EchoServerTest, AHandlerSeesHowMuchOfItsReadFollows) {
+TEST_P(EchoServerTest, AHandlerSeesHowMuchOfItsReadFollows) {
   FakePeer a(path_);
   const std::string frame = Frame({"behind"}), cut = "*1\r\n$6\r\nbeh";
   a.SendRaw(frame + frame + frame + cut);
@@ -293,7 +301,7 @@ TEST_F(EchoServerTest, AHandlerSeesHowMuchOfItsReadFollows) {
   EXPECT_EQ(BytesReadBehind(), 0u);
 }
 
-TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
+TEST_P(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
   {
     FakePeer a(path_);
     a.SendRaw("*2\r\n$3\r\nab");
@@ -303,7 +311,7 @@ TEST_F(EchoServerTest, PeerClosingMidFrameEndsTheConnectionWithUnexpectedEof) {
   EXPECT_EQ(WaitError(1), "EOF");
 }
 
-TEST_F(EchoServerTest, FramesSentFromManyThreadsStayWhole) {
+TEST_P(EchoServerTest, FramesSentFromManyThreadsStayWhole) {
   FakePeer a(path_);
   constexpr int kN = 40;
   a.Send({"burst", std::to_string(kN)});
@@ -324,7 +332,7 @@ TEST_F(EchoServerTest, FramesSentFromManyThreadsStayWhole) {
 // Frames far larger than the socket buffer, from several threads, while the peer does not
 // read: what the socket cannot take waits, and every frame arrives whole and in each sender's
 // order.
-TEST_F(EchoServerTest, FramesLargerThanTheSocketBufferStayWholeAndInOrder) {
+TEST_P(EchoServerTest, FramesLargerThanTheSocketBufferStayWholeAndInOrder) {
   FakePeer a(path_);
   constexpr int kThreads = 4, kFrames = 6, kSize = 300 * 1024;
   a.Send({"flood", std::to_string(kThreads), std::to_string(kFrames), std::to_string(kSize)});
@@ -353,7 +361,7 @@ TEST_F(EchoServerTest, FramesLargerThanTheSocketBufferStayWholeAndInOrder) {
 
 // SendCopy takes frames from a buffer the caller reuses at once: frames the socket takes whole,
 // and frames far larger than the socket buffer (only their rest waits), arrive as they were.
-TEST_F(EchoServerTest, CopiedFramesArriveAsTheyWereWhenTheCallersBufferIsReused) {
+TEST_P(EchoServerTest, CopiedFramesArriveAsTheyWereWhenTheCallersBufferIsReused) {
   struct Case {
     int frames;
     int size;
@@ -376,9 +384,10 @@ TEST_F(EchoServerTest, CopiedFramesArriveAsTheyWereWhenTheCallersBufferIsReused)
 // A peer that asks and never reads: once the queued output would pass its bound, the
 // connection ends (its senders learn why) instead of buffering without end. A single frame
 // larger than the bound still goes out whole to a peer that reads.
-TEST_F(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
+TEST_P(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
   const std::string path = dir_.File("bound.sock");
   ServerOptions o;
+  o.readerSpin = GetParam();
   o.limits.maxQueuedBytes = 1 << 20;
   std::mutex m;
   std::vector<ErrorCode> results;
@@ -418,13 +427,14 @@ TEST_F(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
 
 // Out of descriptors: accepting fails for a while. The server pauses, tries again and serves
 // the waiting peer as soon as descriptors are free again.
-TEST_F(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
+TEST_P(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime itself needs descriptors for its checks while they are all taken.
   GTEST_SKIP() << "descriptor exhaustion starves the sanitizer runtime";
 #endif
   const std::string path = dir_.File("accept.sock");
   ServerOptions o;
+  o.readerSpin = GetParam();
   o.acceptRetryDelay = 10ms;
   ConnectionHandlers h;
   h.onValue = [](const std::shared_ptr<Connection>& c, Value) { c->Send(Frame({"pong"})); };
@@ -476,7 +486,7 @@ TEST(UdsServerListenTest, APathTooLongForASocketAddressFailsClearly) {
 // A frame written to a peer that no longer reads (it shut its reading side, so the server's
 // reading sees no end): its sender learns of the failure, the connection ends once (its close
 // hooks run), and later frames fail with "not connected".
-TEST_F(EchoServerTest, WriteToAPeerThatStoppedReadingFailsAndEndsTheConnection) {
+TEST_P(EchoServerTest, WriteToAPeerThatStoppedReadingFailsAndEndsTheConnection) {
   std::promise<std::shared_ptr<Connection>> got;
   const std::string path = dir_.File("gone.sock");
   ConnectionHandlers h;
@@ -515,7 +525,7 @@ TEST_F(EchoServerTest, WriteToAPeerThatStoppedReadingFailsAndEndsTheConnection) 
   holder.Stop();
 }
 
-TEST_F(EchoServerTest, SendAfterCloseFailsAndCloseHooksRunOnce) {
+TEST_P(EchoServerTest, SendAfterCloseFailsAndCloseHooksRunOnce) {
   std::promise<std::shared_ptr<Connection>> got;
   // A second server whose handler hands its connection out and waits for the end.
   const std::string path = dir_.File("hold.sock");
@@ -543,7 +553,7 @@ TEST_F(EchoServerTest, SendAfterCloseFailsAndCloseHooksRunOnce) {
   holder.Stop();
 }
 
-TEST_F(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
+TEST_P(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
   const std::string path = dir_.File("print.sock");
   testing::internal::CaptureStdout();
   UdsServer printer(io_.get_executor(), path, ConnectionHandlers{});
@@ -566,6 +576,60 @@ TEST_F(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
   EXPECT_LT(listening, connected);
   EXPECT_LT(connected, disconnected);
 }
+
+// Time on a core, in nanoseconds, of this process's reading threads ("uds-reader..."), from
+// the scheduler's account of each thread.
+std::uint64_t ReaderThreadsCpuNs() {
+  std::uint64_t total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm.rfind("uds-reader", 0) != 0) continue;
+    std::uint64_t ns = 0;
+    std::ifstream(dir + "/schedstat") >> ns;
+    total += ns;
+  }
+  ::closedir(d);
+  return total;
+}
+
+// Readers that poll after traffic still sleep once it stops: after a burst of values on both
+// reading threads, the idle readers spend next to nothing on a core (a reader that went on
+// polling would spend the whole pause).
+TEST_P(EchoServerTest, IdleReadersSleep) {
+  FakePeer a(path_);
+  FakePeer b(path_);
+  b.Send({"move", "1"});
+  ASSERT_TRUE(b.Read(20s).has_value()) << b.LastError();
+  for (int i = 0; i < 200; ++i) {
+    for (FakePeer* p : {&a, &b}) {
+      p->Send({"ping", std::to_string(i)});
+      auto r = p->Read(20s);
+      ASSERT_TRUE(r.has_value()) << p->LastError();
+      ASSERT_EQ(*r, (gwharness::Reply{"echo", "ping", std::to_string(i)}));
+    }
+  }
+  std::this_thread::sleep_for(20ms);  // well past any poll
+  const std::uint64_t before = ReaderThreadsCpuNs();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t spent = ReaderThreadsCpuNs() - before;
+  EXPECT_LT(spent, 20'000'000u) << "reading threads on a core for " << spent / 1000 << " us of 300 ms idle";
+  // And they still wake for what comes next.
+  a.Send({"again"});
+  auto r = a.Read(20s);
+  ASSERT_TRUE(r.has_value()) << a.LastError();
+  EXPECT_EQ(*r, (gwharness::Reply{"echo", "again"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, EchoServerTest, ::testing::Values(std::chrono::microseconds(0), 1000us),
+                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& p) {
+                           return p.param.count() == 0 ? std::string("SleepAtOnce")
+                                                       : "Poll" + std::to_string(p.param.count()) + "us";
+                         });
 
 }  // namespace
 }  // namespace gateway::uds

@@ -172,9 +172,11 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
                                   {{"jm", "1.0", "/jm"}});
         JvmMgt& jvm = JvmMgt::Instance();
         std::thread([&jvm] { jvm.Run(); }).detach();
-        jvm.PushCmd(
-            {"createJvm", std::string("-Xmx64m -Dtomcatuds.home=") + TOMCATUDS_HOME +
-                              " -Dtomcatuds.retryMs=50 -Dtomcatuds.port=" + std::to_string(backend.Port())});
+        // The pull thread polls its link before it blocks: the clear and the reconnect below
+        // must work the same on a link read without blocking.
+        jvm.PushCmd({"createJvm", std::string("-Xmx64m -Dtomcatuds.home=") + TOMCATUDS_HOME +
+                                      " -Dtomcatuds.retryMs=50 -Dtomcatuds.pullSpinUs=200 -Dtomcatuds.port=" +
+                                      std::to_string(backend.Port())});
         out["jvm"] = std::to_string(jvm.WaitForJvmStart());
         TomcatRequestReceiver receiver(gw.Path(), ModuleKey("jm", "1.0"));
         out["health"] = receiver.ModuleHealthCheck() ? "up" : "down";

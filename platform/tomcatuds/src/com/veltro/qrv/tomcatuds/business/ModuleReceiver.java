@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
 import java.nio.ByteBuffer;
+import java.nio.channels.ReadableByteChannel;
 import java.nio.channels.SocketChannel;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
@@ -24,6 +25,28 @@ import java.util.concurrent.TimeUnit;
 final class ModuleReceiver implements Runnable {
     private static final long RETRY_MS = Long.getLong("tomcatuds.retryMs", 1000L);
     private static final long CLEAR_GRACE_MS = 5000L;
+    static final long DEFAULT_PULL_SPIN_US = 0L;
+    static final long MAX_PULL_SPIN_US = 1000L;
+    /**
+     * How long the pull thread polls its link without blocking before it sleeps
+     * in a read (microseconds; 0: it blocks at once). A "message" that comes
+     * within it is taken without a wake-up.
+     */
+    static final long PULL_SPIN_NANOS = spinNanos(System.getProperty("tomcatuds.pullSpinUs"));
+
+    /** The pull spin in nanoseconds from its setting in microseconds: default when absent or malformed, bounded. */
+    static long spinNanos(String us) {
+        long v = DEFAULT_PULL_SPIN_US;
+        if (us != null) {
+            try {
+                v = Long.parseLong(us.trim());
+            } catch (NumberFormatException e) {
+                Log.info("tomcatuds.pullSpinUs: not a number of microseconds: " + us + ", "
+                        + DEFAULT_PULL_SPIN_US + " used");
+            }
+        }
+        return Math.max(0L, Math.min(v, MAX_PULL_SPIN_US)) * 1000L;
+    }
     /** Requests go to Tomcat through the local connector when it runs (else through a socket connector). */
     private static final boolean LOCAL = !"false".equalsIgnoreCase(System.getProperty("tomcatuds.local", "true"))
             && tomcatPresent();
@@ -84,7 +107,73 @@ final class ModuleReceiver implements Runnable {
     private void pullOn(SocketChannel ch) throws IOException {
         pullFrame.rewind();
         while (pullFrame.hasRemaining()) {
-            ch.write(pullFrame);
+            if (ch.write(pullFrame) == 0) {
+                // A link polled without blocking whose socket is full: wait for room.
+                ch.configureBlocking(true);
+                try {
+                    while (pullFrame.hasRemaining()) {
+                        ch.write(pullFrame);
+                    }
+                } finally {
+                    ch.configureBlocking(false);
+                }
+            }
+        }
+    }
+
+    /**
+     * The pull link as read by the pull thread: with a spin set the channel is
+     * kept non-blocking and an empty socket is polled for up to the spin before
+     * the thread blocks in a read (the channel made blocking for that read
+     * only). Never returns 0.
+     */
+    static final class SpinningReads implements ReadableByteChannel {
+        private final SocketChannel ch;
+        private final long spinNanos;
+
+        SpinningReads(SocketChannel ch, long spinNanos) throws IOException {
+            this.ch = ch;
+            this.spinNanos = spinNanos;
+            if (spinNanos > 0) {
+                ch.configureBlocking(false);
+            }
+        }
+
+        @Override
+        public int read(ByteBuffer dst) throws IOException {
+            if (spinNanos <= 0 || !dst.hasRemaining()) {
+                return ch.read(dst);
+            }
+            int n = ch.read(dst);
+            if (n != 0) {
+                return n;
+            }
+            long end = System.nanoTime() + spinNanos;
+            do {
+                Thread.onSpinWait();
+                n = ch.read(dst);
+                if (n != 0) {
+                    return n;
+                }
+            } while (System.nanoTime() - end < 0);
+            ch.configureBlocking(true);
+            try {
+                return ch.read(dst);
+            } finally {
+                if (ch.isOpen()) {
+                    ch.configureBlocking(false);
+                }
+            }
+        }
+
+        @Override
+        public boolean isOpen() {
+            return ch.isOpen();
+        }
+
+        @Override
+        public void close() throws IOException {
+            ch.close();
         }
     }
 
@@ -98,7 +187,7 @@ final class ModuleReceiver implements Runnable {
                 if (!receiving) {
                     break;
                 }
-                Bulk.Reader in = new Bulk.Reader(ch);
+                Bulk.Reader in = new Bulk.Reader(new SpinningReads(ch, PULL_SPIN_NANOS));
                 pullOn(ch);
                 for (;;) {
                     List<byte[]> frame = in.read();
