@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "ormel/webbeans/AccessLine.h"
-#include "ormel/webbeans/BlockShelf.h"
 #include "ormel/webbeans/Context.h"
 
 namespace ormel::webbeans {
@@ -389,9 +388,6 @@ struct ExactAllocator {
   friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
 };
 constexpr std::size_t kFirstRead = 2048;
-// A connection's read buffer: its first block (a request's first read) comes from the thread's
-// shelf, since an idle connection gives it back between requests.
-using ReadBuffer = beast::basic_flat_buffer<ShelfAllocator<char, kFirstRead, 32>>;
 
 template <class Stream>
 class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
@@ -578,7 +574,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Worker* worker_;
   const webapp::ServerOptions& opt_;  // the server's, which outlives the connection
   Stream stream_;
-  ReadBuffer buffer_;
+  beast::flat_buffer buffer_;
   // The parser lives while a request is read; the request it made stays until the next one.
   std::unique_ptr<http::request_parser<http::string_body>> parser_;
   webapp::HttpRequest req_;
