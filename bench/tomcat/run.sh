@@ -12,7 +12,10 @@
 #                MH_LOG_LEVEL (3: Info), FLOOR_THREADS ("1 4": requests in flight of the replay
 #                floor), FLOOR_ONLY (1: only the replay floor, no wrk runs), CONNECTOR_ATTRS (attributes
 #                added to the fixture's HTTP connector; the replay connector takes them over),
-#                MODHOST_BIN (another modhost build, e.g. to alternate replay-connector settings)
+#                MODHOST_BIN (another modhost build, e.g. to alternate replay-connector settings),
+#                GATEWAY_BIN (another gateway build, e.g. to alternate two gateways run by run),
+#                PROFILE (a file: perf record of the gateway over the road run at N connections,
+#                PROFILE_EVENTS its options, default "-e cpu-clock -g")
 #
 # Loopback only; everything started here is stopped at the end.
 set -euo pipefail
@@ -42,7 +45,7 @@ if [ "$no_build" != "1" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
   cmake --build "$build" -j 4 --target gateway modhost tomcatuds tomcat_fixture_app
 fi
-gateway_bin="$build/gateway/bin/gateway"
+gateway_bin="${GATEWAY_BIN:-$build/gateway/bin/gateway}"
 modhost_bin="${MODHOST_BIN:-$build/modhost/modhost}"
 uds_home="${TOMCATUDS_HOME:-$build/platform/tomcatuds}"
 fixture_jar="$build/tests/tomcat/fixture.jar"
@@ -208,10 +211,16 @@ if [ "${COUNTS:-0}" = "1" ]; then
   perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$gw_pid" -o "$work/counts.gateway" -- sleep "$duration" &
   counts_pids+=("$!")
 fi
+if [ -n "${PROFILE:-}" ]; then
+  # shellcheck disable=SC2086  # PROFILE_EVENTS: perf record options (default: cpu-clock, call graphs)
+  perf record -q ${PROFILE_EVENTS:--e cpu-clock -g} -p "$gw_pid" -o "$PROFILE" -- sleep "$duration" > /dev/null 2>&1 &
+  profile_pid=$!
+fi
 read -r r_rps r_p50 r_bad r_gw r_ma r_wo r_busy <<< "$(wrk_run "$road" "$connections")"
 if [ "${COUNTS:-0}" = "1" ]; then
   wait "${counts_pids[@]}" || true
 fi
+[ -n "${PROFILE:-}" ] && { wait "$profile_pid" || true; }
 thread_snapshot > "$work/threads.after"
 [ "$trace" = "1" ] && wait "$trace_pid"
 fi

@@ -841,6 +841,9 @@ bool Session<Stream>::AnswerHere(AnswerState* a) {
     if (n >= 0 && static_cast<std::size_t>(n) == total) {
       LogAnswer();
       ReleaseAnswer();
+      // The answer's fields were made on this thread: they are freed here, while they are still in
+      // its cache and its heap's, rather than by the connection's thread at the next request.
+      ctx_.ResetResponse();
       answer_.reset();
       req_ = {};
       ReleaseBody();

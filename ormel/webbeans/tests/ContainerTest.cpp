@@ -1238,7 +1238,12 @@ TEST_F(ContainerTest, AnswersCompletedHereFollowTheConnectionsRules) {
       EXPECT_EQ(r.headers.count("connection") ? r.headers["connection"] : "", k.keptOpen ? "" : "close");
     }
     if (k.keptOpen) {
-      EXPECT_EQ(conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
+      // The next request's answer is its own: nothing of the answer written here stays.
+      auto next = conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(next.status, 200);
+      EXPECT_EQ(next.body, "pong");
+      EXPECT_EQ(next.headers.count("x-here"), 0u);
+      EXPECT_NE(next.headers["content-type"], "application/octet-stream");
     } else {
       EXPECT_TRUE(conn.ClosedByPeer());
     }
