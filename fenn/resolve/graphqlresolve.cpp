@@ -686,7 +686,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!c.list && c.elemType == nullptr) return tl::unexpected(Err(fenn::common::ERR_MODEL_TYPE_NO_STRUCT));
 
   // The relation to the parent record.
-  c.where = " where 1=1 ";
+  std::optional<sqldb::Value> parentKey;
   if (!top && src != nullptr) {
     const int ki = src->Type().IndexByName(UpperFirst(c.rel->FKey));
     if (c.rel->FKey.empty() || ki < 0 ||
@@ -695,7 +695,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       return tl::unexpected(Err(fenn::common::ERR_MODEL_NOT_FIND_RELATED_CONDS));
     auto key = SqlArg(src->Get(static_cast<std::size_t>(ki)));
     if (!key) return tl::unexpected(Err(key.error().Text()));
-    c.where = joinEachCondition(std::move(c.where), c.rel->AssFKey, std::move(*key), c.args);
+    parentKey = std::move(*key);
   }
   // The work from the field node and arguments: a sibling call's, or worked out here.
   RequestReads* reads = RequestReadsOf(p);
@@ -722,6 +722,15 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   const FieldWork& work = *c.work;
   c.selected = work.selected;
   c.page = work.page;
+  // " where 1=1 ", the parent's key (" and `col`=?") and the arguments' conditions, in one text.
+  static constexpr std::string_view kWhere = " where 1=1 ";
+  c.where.reserve(kWhere.size() + (parentKey ? c.rel->AssFKey.size() + 10 : 0) + work.where.size() + 24);
+  c.where.append(kWhere);
+  c.args.reserve((parentKey ? 1 : 0) + work.args.size() + 1);  // one more for a cursor
+  if (parentKey) {
+    c.where.append(" and `").append(c.rel->AssFKey).append("`=?");
+    c.args.push_back(std::move(*parentKey));
+  }
   c.where += work.where;
   c.args.insert(c.args.end(), work.args.begin(), work.args.end());
   if (!work.extGroups.empty()) {
