@@ -283,7 +283,7 @@ struct FieldWork {
 class SiblingMemo {
  public:
   struct Entry {
-    std::span<const graphql::ast::Field* const> nodes;
+    std::vector<const graphql::ast::Field*> nodes;  // copied: the engine's list may not outlive the call
     const graphql::ObjectType* parent;
     const graphql::Type* returnType;
     const RecordType* resultRecord;
@@ -304,9 +304,14 @@ class SiblingMemo {
                         std::shared_ptr<const FieldModel> model, FieldWork&& work) {
     std::lock_guard lk(mu_);
     if (entries_.size() >= kMax) return nullptr;
-    entries_.push_back(
-        std::make_unique<Entry>(Entry{p.info.fieldNodes, p.info.parentType, p.info.returnType, result.record,
-                                      elem, std::move(model), p.args, std::move(work)}));
+    entries_.push_back(std::make_unique<Entry>(Entry{{p.info.fieldNodes.begin(), p.info.fieldNodes.end()},
+                                                     p.info.parentType,
+                                                     p.info.returnType,
+                                                     result.record,
+                                                     elem,
+                                                     std::move(model),
+                                                     p.args,
+                                                     std::move(work)}));
     return &entries_.back()->work;
   }
 
