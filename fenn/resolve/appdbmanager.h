@@ -89,9 +89,13 @@ class RequestReads {
   // began (nothing before it): values read in the request are cached only while it holds.
   std::optional<std::uint64_t> AgedSince() const { return agedSince_; }
   void End();
+  // What the query resolver works out alike for the sibling calls of one field node (its own
+  // type; kept for the request's life).
+  std::shared_ptr<void>& ResolverMemo() { return memo_; }
 
  private:
   std::string app_;
+  std::shared_ptr<void> memo_;
   bool looked_ = false;
   std::shared_ptr<sqldb::DB> db_;
   std::optional<sqldb::Tx> tx_;

@@ -2,7 +2,9 @@
 // record, a list or a single record.
 #include "fenn/resolve/graphqlresolve.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -257,6 +259,76 @@ std::shared_ptr<const RelatedDataParam> RelationOf(const FieldDesc& f) {
   return rel;
 }
 
+// What a call works out from its field node, arguments and types alone, the same for every
+// sibling call of one field node with the same arguments (the departments of each region):
+// the members selected, the element fields read, the arguments' conditions and their values,
+// paging, order, aggregates and the result cache's shape key.
+struct FieldWork {
+  Selected selected;
+  std::optional<std::uint64_t> only;  // the element fields read (FieldsRead) of a list or page
+  std::string where;                  // the arguments' conditions, after the relation's
+  SqlArgs args;                       // their values
+  PaginationCond page;
+  OrderbyConds order;
+  std::string orderText;
+  AggrConds aggr;
+  bool hasAggr = false;
+  ExtendArgGroups extGroups;
+  std::string shape;
+  bool logged = false;  // a mistyped argument was logged: worked out again for each call
+};
+
+// The field works of one request, kept on its RequestReads. An entry serves a call of the same
+// field nodes, parent and return types, record types, field model and arguments.
+class SiblingMemo {
+ public:
+  struct Entry {
+    std::vector<const graphql::ast::Field*> nodes;  // copied: the engine's list may not outlive the call
+    const graphql::ObjectType* parent;
+    const graphql::Type* returnType;
+    const RecordType* resultRecord;
+    const RecordType* elemType;
+    std::shared_ptr<const FieldModel> model;  // held: its address is not reused meanwhile
+    graphql::Value args;
+    FieldWork work;
+  };
+  const FieldWork* Find(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
+                        const FieldModel* model) const {
+    std::lock_guard lk(mu_);
+    for (const auto& e : entries_)
+      if (Same(*e, p, result, elem, model)) return &e->work;
+    return nullptr;
+  }
+  // Keeps the work (up to kMax entries) and gives the kept one, or nullptr when full.
+  const FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
+                        std::shared_ptr<const FieldModel> model, FieldWork&& work) {
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= kMax) return nullptr;
+    entries_.push_back(std::make_unique<Entry>(Entry{{p.info.fieldNodes.begin(), p.info.fieldNodes.end()},
+                                                     p.info.parentType,
+                                                     p.info.returnType,
+                                                     result.record,
+                                                     elem,
+                                                     std::move(model),
+                                                     p.args,
+                                                     std::move(work)}));
+    return &entries_.back()->work;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 256;
+  static bool Same(const Entry& e, const graphql::ResolveParams& p, const TypeDesc& result,
+                   const RecordType* elem, const FieldModel* model) {
+    const auto nodes = p.info.fieldNodes;
+    return e.nodes.size() == nodes.size() && std::equal(nodes.begin(), nodes.end(), e.nodes.begin()) &&
+           e.parent == p.info.parentType && e.returnType == p.info.returnType &&
+           e.resultRecord == result.record && e.elemType == elem && e.model.get() == model &&
+           e.args == p.args;
+  }
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
 struct Call {
   const graphql::ResolveParams& p;
   const TypeRegistry& reg;
@@ -268,14 +340,10 @@ struct Call {
   TypeDesc resultType;
   const RecordType* elemType = nullptr;
   bool paged = false, list = false;
-  std::string where = " where 1=1 ";
+  std::string where;
   SqlArgs args;
-  PaginationCond page;
-  OrderbyConds order;
-  std::string orderText;
-  AggrConds aggr;
-  bool hasAggr = false;
-  ExtendArgGroups extGroups;
+  PaginationCond page;  // the work's, its page size lowered by the previous-page count
+  const FieldWork* work = nullptr;
 
   // Previous-page cursor: the row just before the page that ends at `before` (or the last page).
   std::optional<std::string> PrepageCursor(const std::string& cursor, bool desc) {
@@ -313,7 +381,7 @@ struct Call {
   void AddPaginationSqlCond() {
     const std::string& cursor = page.CursorName;
     if (cursor.empty() || elemType == nullptr || GetFieldTypeByName(elemType, cursor) == "UNKNOWN") return;
-    const bool desc = order.GetOrderDirByField(cursor) == "desc";
+    const bool desc = work->order.GetOrderDirByField(cursor) == "desc";
     std::string value = page.After;
     if (!page.Before.empty() || page.Last != 0) {
       if (auto prev = PrepageCursor(cursor, desc)) value = *prev;
@@ -323,7 +391,11 @@ struct Call {
     args.emplace_back(value);
   }
 
-  ormel::Status ParseInputArgs() {
+  // The arguments' conditions (after " where 1=1 " and the relation's), values, paging, order,
+  // aggregates and inherited-field arguments, into `w`.
+  ormel::Status ParseInputArgs(FieldWork& w) const {
+    std::string& where = w.where;
+    SqlArgs& args = w.args;
     // The columns a filter, an order or an aggregate may name (worked out only for those).
     std::optional<Columns> held;
     auto columns = [&]() -> const Columns& {
@@ -342,6 +414,7 @@ struct Call {
       if (name == "filtercond") {
         if (!value.IsString()) {
           Logger().Error(fenn::common::ERR_TYPE_MISMATCHED, name);
+          w.logged = true;
           continue;
         }
         auto frag = GetSQLFilter(value.AsString(), columns(), args);
@@ -349,18 +422,18 @@ struct Call {
         where += " and " + *frag;
         continue;
       }
-      if (name == "pagecond") GetPaginationCond(page, value);
+      if (name == "pagecond") GetPaginationCond(w.page, value);
       if (name == "orderbycond") {
         auto o = GetOrderbyCondFromArg(value, columns());
         if (!o) return tl::unexpected(o.error());
-        order = std::move(*o);
-        orderText = order.GetSqlString();
+        w.order = std::move(*o);
+        w.orderText = w.order.GetSqlString();
       }
       if (name == "aggrcond") {
         auto a = GetAggrCondFromArg(value, columns());
         if (!a) return tl::unexpected(a.error());
-        aggr = std::move(*a);
-        hasAggr = true;
+        w.aggr = std::move(*a);
+        w.hasAggr = true;
       }
       bool inherited = false;
       if (elemType != nullptr) {
@@ -374,7 +447,7 @@ struct Call {
               if (k == "assfkey") e.assfkey = v;
               if (k == "data") data = v;
             }
-            extGroups[data].push_back(std::move(e));
+            w.extGroups[data].push_back(std::move(e));
             inherited = true;
           }
         }
@@ -391,7 +464,8 @@ struct Call {
   }
 
   // What besides the statement decides the cached value, appended to k.
-  void AppendShapeKey(std::string& k) const {
+  void AppendShapeKey(std::string& k, const FieldWork& w) const {
+    const PaginationCond& page = w.page;
     const std::string_view type = resultType.record ? std::string_view(resultType.record->Name())
                                   : elemType        ? std::string_view(elemType->Name())
                                                     : std::string_view(KindName(resultType.elemKind));
@@ -406,7 +480,7 @@ struct Call {
     k.append(1, ':').append(page.After);
     number(" before=", static_cast<std::int64_t>(page.Before.size()));
     k.append(1, ':').append(page.Before);
-    if (selected.pageinfo) k.append(" pageinfo");
+    if (w.selected.pageinfo) k.append(" pageinfo");
   }
 
   // "select * from `table` <where> <order> limit <n>", built in one text.
@@ -414,9 +488,9 @@ struct Call {
     char digits[24];
     const std::string_view size(digits, std::to_chars(digits, digits + sizeof digits, page.PageSize).ptr);
     std::string sql;
-    sql.reserve(Table().size() + where.size() + orderText.size() + size.size() + 32);
+    sql.reserve(Table().size() + where.size() + work->orderText.size() + size.size() + 32);
     sql.append("select * from `").append(Table()).append("` ").append(where).append(1, ' ');
-    sql.append(orderText).append(" limit ").append(size);
+    sql.append(work->orderText).append(" limit ").append(size);
     return sql;
   }
 
@@ -528,7 +602,7 @@ struct Call {
   }
 
   ormel::Status QueryAggrData(Record& out) {
-    const std::string select = aggr.GetSqlString();
+    const std::string select = work->aggr.GetSqlString();
     if (select.empty()) return ormel::Ok();
     const std::string sql = "select " + select + " from `" + Table() + "` " + where;
     auto rows = s.Query(sql, args);
@@ -600,8 +674,6 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!session) return tl::unexpected(Err(session.error().Text()));
   Call c{p, reg, std::move(*session)};
   c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
-  SelectionSets dataSelections;  // the selections of a paged result's "data"
-  c.selected = SelectedMembers(p, dataSelections);
   c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
@@ -619,6 +691,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!c.list && c.elemType == nullptr) return tl::unexpected(Err(fenn::common::ERR_MODEL_TYPE_NO_STRUCT));
 
   // The relation to the parent record.
+  std::optional<sqldb::Value> parentKey;
   if (!top && src != nullptr) {
     const int ki = src->Type().IndexByName(UpperFirst(c.rel->FKey));
     if (c.rel->FKey.empty() || ki < 0 ||
@@ -627,18 +700,53 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       return tl::unexpected(Err(fenn::common::ERR_MODEL_NOT_FIND_RELATED_CONDS));
     auto key = SqlArg(src->Get(static_cast<std::size_t>(ki)));
     if (!key) return tl::unexpected(Err(key.error().Text()));
-    c.where = joinEachCondition(std::move(c.where), c.rel->AssFKey, std::move(*key), c.args);
+    parentKey = std::move(*key);
   }
-  if (auto st = c.ParseInputArgs(); !st) return tl::unexpected(Err(st.error().Text()));
-  if (!c.extGroups.empty()) {
-    auto cond = getQueryCondByExtendedFromFields(c.s, c.extGroups, c.args);
+  // The work from the field node and arguments: a sibling call's, or worked out here.
+  RequestReads* reads = RequestReadsOf(p);
+  SiblingMemo* memo = nullptr;
+  if (reads != nullptr) {
+    auto& slot = reads->ResolverMemo();
+    if (!slot) slot = std::make_shared<SiblingMemo>();
+    memo = static_cast<SiblingMemo*>(slot.get());
+  }
+  FieldWork own;
+  c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.model.get()) : nullptr;
+  if (c.work == nullptr) {
+    SelectionSets dataSelections;  // the selections of a paged result's "data"
+    own.selected = SelectedMembers(p, dataSelections);
+    if (auto st = c.ParseInputArgs(own); !st) return tl::unexpected(Err(st.error().Text()));
+    if ((c.paged || c.list) && c.elemType != nullptr && (!c.paged || own.selected.data))
+      own.only = FieldsRead(p, c.paged, dataSelections, *c.elemType);
+    c.AppendShapeKey(own.shape, own);
+    // Inherited-field arguments run statements of their own for each call.
+    if (memo != nullptr && own.extGroups.empty() && !own.logged)
+      c.work = memo->Keep(p, resultType, c.elemType, c.model, std::move(own));
+    if (c.work == nullptr) c.work = &own;
+  }
+  const FieldWork& work = *c.work;
+  c.selected = work.selected;
+  c.page = work.page;
+  // " where 1=1 ", the parent's key (" and `col`=?") and the arguments' conditions, in one text.
+  static constexpr std::string_view kWhere = " where 1=1 ";
+  c.where.reserve(kWhere.size() + (parentKey ? c.rel->AssFKey.size() + 10 : 0) + work.where.size() + 24);
+  c.where.append(kWhere);
+  c.args.reserve((parentKey ? 1 : 0) + work.args.size() + 1);  // one more for a cursor
+  if (parentKey) {
+    c.where.append(" and `").append(c.rel->AssFKey).append("`=?");
+    c.args.push_back(std::move(*parentKey));
+  }
+  c.where += work.where;
+  c.args.insert(c.args.end(), work.args.begin(), work.args.end());
+  if (!work.extGroups.empty()) {
+    auto cond = getQueryCondByExtendedFromFields(c.s, work.extGroups, c.args);
     if (!cond) return tl::unexpected(Err(cond.error().Text()));
     c.where += *cond;
   }
   c.AddPaginationSqlCond();
 
   // A paged result is handed on as the result cache keeps it unless its aggregates are added.
-  const bool withAggr = c.paged && c.hasAggr && c.selected.aggrinfo;
+  const bool withAggr = c.paged && work.hasAggr && c.selected.aggrinfo;
   const int pageInfoIndex = c.paged ? resultType.record->IndexByName("Pageinfo") : -1;
   const RecordType* pageInfoType =
       pageInfoIndex >= 0 ? resultType.record->Field(static_cast<std::size_t>(pageInfoIndex)).type.record
@@ -657,17 +765,10 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   if (!c.paged || c.selected.data) {
     const std::string sql = c.SelectText();
     std::string key;
-    if (c.paged || c.list) {
-      thread_local std::string shape;  // its room is kept from call to call
-      shape.clear();
-      c.AppendShapeKey(shape);
-      key = DataCache::MakeKey(sql, c.args, shape);
-    }
+    if (c.paged || c.list) key = DataCache::MakeKey(sql, c.args, work.shape);
     // The element records' fields the request reads; a cached result read for another selection
     // that lacks one of them is read again, whole.
-    std::optional<std::uint64_t> only = (c.paged || c.list) && c.elemType != nullptr
-                                            ? FieldsRead(p, c.paged, dataSelections, *c.elemType)
-                                            : std::nullopt;
+    std::optional<std::uint64_t> only = work.only;
     const Needs needs{c.paged ? dataIndex : -1, only.value_or(~std::uint64_t{0})};
     std::optional<graphql::Value> hit =
         c.paged || c.list ? c.s.FindCachedByKey(key, HoldsFields, &needs) : std::nullopt;

@@ -1077,5 +1077,91 @@ TEST_F(ResolveTest, AFailedStatementOfAQueryReleasesTheRequestsConnection) {
   }
 }
 
+// The sibling calls of one field node (the employees of each department) share what their node
+// and arguments decide, while each keeps its parent's key; aliases of the field with other
+// arguments or another selection, and another request's variables, get statements of their own.
+TEST_F(ResolveTest, SiblingCallsKeepTheirOwnParentKeyAndArguments) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops')");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('bob', 1, 20), ('cy', 2, 5), "
+      "('dan', 2, 30)");
+  const std::string tail = "  where 1=1  and `deptId`=? ";
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* variables;
+    std::vector<Statement> statements;  // the employees' statements, in any order
+    const char* depts;                  // /data/dept/data
+  };
+  const Case cases[] = {
+      {"aliases with other arguments",
+       R"q({ dept(orderbycond: [{field: "id"}]) { data { id
+            hi: emps(filtercond: "gt(salary,10)") { data { name } }
+            byName: emps(orderbycond: [{field: "name", orderdir: "desc"}], pagecond: {first: 1}) { data { name } } } } })q",
+       "{}",
+       {{"select * from `emp`" + tail + "and (`salary` > ?)  limit 1000", {"1", "10"}},
+        {"select * from `emp`" + tail + "and (`salary` > ?)  limit 1000", {"2", "10"}},
+        {"select * from `emp`" + tail + " order by `name` desc limit 1", {"1"}},
+        {"select * from `emp`" + tail + " order by `name` desc limit 1", {"2"}}},
+       R"q([{"id":1,"hi":{"data":[{"name":"ann"},{"name":"bob"}]},"byName":{"data":[{"name":"bob"}]}},
+            {"id":2,"hi":{"data":[{"name":"dan"}]},"byName":{"data":[{"name":"dan"}]}}])q"},
+      {"variables of this request",
+       R"q(query($f: String, $n: Int) { dept(orderbycond: [{field: "id"}]) { data { id
+            emps(filtercond: $f, pagecond: {first: $n}) { data { name } } } } })q",
+       R"q({"f":"lt(salary,25)","n":5})q",
+       {{"select * from `emp`" + tail + "and (`salary` < ?)  limit 5", {"1", "25"}},
+        {"select * from `emp`" + tail + "and (`salary` < ?)  limit 5", {"2", "25"}}},
+       R"q([{"id":1,"emps":{"data":[{"name":"ann"},{"name":"bob"}]}},{"id":2,"emps":{"data":[{"name":"cy"}]}}])q"},
+      {"other variables in the next request",
+       R"q(query($f: String, $n: Int) { dept(orderbycond: [{field: "id"}]) { data { id
+            emps(filtercond: $f, pagecond: {first: $n}) { data { name } } } } })q",
+       R"q({"f":"gt(salary,6)","n":1})q",
+       {{"select * from `emp`" + tail + "and (`salary` > ?)  limit 1", {"1", "6"}},
+        {"select * from `emp`" + tail + "and (`salary` > ?)  limit 1", {"2", "6"}}},
+       R"q([{"id":1,"emps":{"data":[{"name":"ann"}]}},{"id":2,"emps":{"data":[{"name":"dan"}]}}])q"},
+      {"the same arguments with another selection",
+       R"q({ dept(orderbycond: [{field: "id"}]) { data { id
+            a: emps(pagecond: {first: 3}) { data { name } }
+            b: emps(pagecond: {first: 3}) { data { name salary } pageinfo { hasNextPage } } } } })q",
+       "{}",
+       {{"select * from `emp`" + tail + " limit 3", {"1"}},
+        {"select * from `emp`" + tail + " limit 3", {"2"}}},
+       R"q([{"id":1,"a":{"data":[{"name":"ann"},{"name":"bob"}]},
+             "b":{"data":[{"name":"ann","salary":10.5},{"name":"bob","salary":20}],"pageinfo":{"hasNextPage":false}}},
+            {"id":2,"a":{"data":[{"name":"cy"},{"name":"dan"}]},
+             "b":{"data":[{"name":"cy","salary":5},{"name":"dan","salary":30}],"pageinfo":{"hasNextPage":false}}}])q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"dept", "emp"}) dataCache().AgeData(app_, t);
+    auto r = Run(c.query, c.variables);
+    ASSERT_FALSE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["data"]["dept"]["data"], json::parse(c.depts)) << r.dump();
+    std::vector<Statement> emps;
+    for (const auto& s : Log())
+      if (s.sql.starts_with("select * from `emp`")) emps.push_back(s);
+    auto expected = c.statements;
+    const auto bySql = [](const Statement& a, const Statement& b) {
+      return std::tie(a.sql, a.args) < std::tie(b.sql, b.args);
+    };
+    std::sort(emps.begin(), emps.end(), bySql);
+    std::sort(expected.begin(), expected.end(), bySql);
+    // An alias with the same statement may take the other's cached rows: each statement at most
+    // twice, every expected one at least once.
+    emps.erase(std::unique(emps.begin(), emps.end()), emps.end());
+    EXPECT_EQ(emps, expected);
+  }
+
+  // An argument refused for every sibling call is each call's error, at its own path.
+  auto bad = Run(
+      R"q({ dept(orderbycond: [{field: "id"}]) { data { id emps(filtercond: "eq(nosuch,1)") { data { name } } } } })q");
+  ASSERT_TRUE(bad.contains("errors")) << bad.dump();
+  ASSERT_EQ(bad["errors"].size(), 2u) << bad.dump();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(bad["errors"][i]["message"], "the field is not existed, check your inputs");
+    EXPECT_EQ(bad["errors"][i]["path"],
+              json::parse("[\"dept\",\"data\"," + std::to_string(i) + ",\"emps\"]"));
+  }
+}
+
 }  // namespace
 }  // namespace graphqlresolve
