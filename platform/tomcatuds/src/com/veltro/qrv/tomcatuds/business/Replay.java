@@ -62,17 +62,33 @@ final class Replay {
         final int bodyOffset;
         final int bodyLength;
         final String headers;
+        /** The header list already in its UTF-8 bytes (then headers is null). */
+        final byte[] headerBytes;
 
         Answer(int status, byte[] body, String headers) {
             this(status, body, 0, body.length, headers);
         }
 
         Answer(int status, byte[] body, int bodyOffset, int bodyLength, String headers) {
+            this(status, body, bodyOffset, bodyLength, headers, null);
+        }
+
+        Answer(int status, byte[] body, int bodyOffset, int bodyLength, byte[] headerBytes) {
+            this(status, body, bodyOffset, bodyLength, null, headerBytes);
+        }
+
+        private Answer(int status, byte[] body, int bodyOffset, int bodyLength, String headers, byte[] headerBytes) {
             this.status = status;
             this.body = body;
             this.bodyOffset = bodyOffset;
             this.bodyLength = bodyLength;
             this.headers = headers;
+            this.headerBytes = headerBytes;
+        }
+
+        /** The header list "name%value|..." in UTF-8. */
+        byte[] headerList() {
+            return headerBytes != null ? headerBytes : ReplyLink.ascii(headers);
         }
     }
 

@@ -72,7 +72,7 @@ final class ReplyLink {
      * body may be used again when this returns.
      */
     void send(String serial, Replay.Answer a, Runnable written) {
-        byte[] headers = ascii(a.headers);
+        byte[] headers = a.headerList();
         byte[] serialBytes = ascii(serial);
         int fixed = prefix.length + elementSize(serialBytes.length) + elementSize(3) + 16;
         Frame f;
