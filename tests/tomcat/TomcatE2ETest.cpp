@@ -456,6 +456,11 @@ TEST_P(TomcatRoad, BodiesErrorsHeadersAndAsynchronousServletsComeBackAsOnTheConn
   // (The gateway keeps one value per header name: which one is its choice.)
   EXPECT_NE(lower.find("\r\nx-multi: "), std::string::npos) << multi;
   EXPECT_EQ(lower.find("a|b"), std::string::npos) << multi;
+  // Names come back in lower case with their values as written; a hop-by-hop header set by the
+  // servlet is dropped, and the servlet's own Date is the one answered.
+  EXPECT_NE(multi.find("\r\nx-mixed-case: Kept As Written\r\n"), std::string::npos) << multi;
+  EXPECT_EQ(lower.find("timeout=77"), std::string::npos) << multi;
+  EXPECT_NE(lower.find("\r\ndate: sun, 06 nov 1994 08:49:37 gmt\r\n"), std::string::npos) << multi;
   EXPECT_EQ(multi.substr(multi.size() - 7), "headers") << multi;
 }
 

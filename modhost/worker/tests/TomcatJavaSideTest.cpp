@@ -140,7 +140,8 @@ class EchoBackend {
       keep = false;
     } else {
       out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nX-Method: " + method + "\r\nX-Path: " + path + "\r\nKeep-Alive: timeout=5\r\n" +
+            "\r\nX-Method: " + method + "\r\nX-Path: " + path +
+            "\r\nX-Accent: caf\xe9\r\nKeep-Alive: timeout=5\r\n" +
             (perConnection_ == 0 ? "Connection: close\r\n" : "") + "\r\n" + body;
     }
     (void)!write(c, out.data(), out.size());
@@ -363,6 +364,7 @@ struct Exchange {
   std::string after;
   std::string status;
   std::string body;
+  std::string headers;
 };
 Exchange Serve(ScriptedGatewaySocket& gw, int pull, int& reply, const std::string& serial,
                const std::string& text) {
@@ -376,6 +378,7 @@ Exchange Serve(ScriptedGatewaySocket& gw, int pull, int& reply, const std::strin
   if (a.size() == 6 && a[0] == "responsereq" && a[2] == serial) {
     x.status = a[3];
     x.body = a[4];
+    x.headers = a[5];
   } else {
     x.status = "<no answer: " + (a.empty() ? std::string("no reply link") : a[0]) + ">";
   }
@@ -392,6 +395,7 @@ TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveL
     std::string text;
     const char* status;
     std::string body;  // compared when the status is 200
+    std::string path;  // when set: the target the connector saw (its "x-path" header)
   };
   const std::string post = "POST /jm/c HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
@@ -412,7 +416,16 @@ TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveL
       {"plain body after the refusals", "PUT /jm/p HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "200", "ok"},
       {"chunked answer decoded", "GET /jm/chunked-answer HTTP/1.1\r\n\r\n", "200", "abcdefg"},
       {"answer up to the close", "GET /jm/until-close HTTP/1.1\r\n\r\n", "200", "up to the close"},
+      {"origin-form target as it is", "GET /jm/o%20x?q=1&r=%7C HTTP/1.1\r\n\r\n", "200", "",
+       "/jm/o%20x?q=1&r=%7C"},
+      {"absolute target reduced to its path", "GET http://gw.example:8080/jm/a?b=2 HTTP/1.1\r\n\r\n", "200",
+       "", "/jm/a?b=2"},
+      {"absolute target without a path", "GET https://gw.example HTTP/1.1\r\n\r\n", "200", "", "/"},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", "200", "", "*"},
+      {"target with a control byte", "GET /jm/a\x01b HTTP/1.1\r\n\r\n", "400", ""},
   };
+  // A header value beyond ASCII (ISO-8859-1 from the connector) is answered in UTF-8.
+  const std::string accent = "|x-accent%caf\xc3\xa9|";
   int status = -1;
   Report r = WithScriptedGateway(
       0,
@@ -423,6 +436,7 @@ TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveL
           out[std::string(cases[i].name) + ".after"] = x.after;
           out[std::string(cases[i].name) + ".status"] = x.status;
           out[std::string(cases[i].name) + ".body"] = x.body;
+          out[std::string(cases[i].name) + ".headers"] = x.headers;
         }
         // "modifyModule" while the pull is outstanding and a request is being written
         // on the link: the link is kept (the next pull follows on it) and the request served.
@@ -442,6 +456,11 @@ TEST(TomcatJavaSideTest, RequestTextsRefusedOrReplayedAndAReconnectKeepsTheLiveL
     EXPECT_EQ(r[n + ".status"], c.status) << n;
     if (std::string(c.status) == "200") {
       EXPECT_EQ(r[n + ".body"], c.body) << n;
+    }
+    if (!c.path.empty()) {
+      const std::string h = "|" + r[n + ".headers"] + "|";
+      EXPECT_NE(h.find("|x-path%" + c.path + "|"), std::string::npos) << n << ": " << h;
+      EXPECT_NE(h.find(accent), std::string::npos) << n << ": " << h;
     }
   }
   EXPECT_EQ(r["reconnect.after"], "pullreq");

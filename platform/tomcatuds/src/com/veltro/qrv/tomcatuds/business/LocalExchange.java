@@ -3,8 +3,10 @@ package com.veltro.qrv.tomcatuds.business;
 import jakarta.servlet.ServletConnection;
 import java.io.IOException;
 import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.Iterator;
+import java.util.Locale;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.Executor;
@@ -42,8 +44,9 @@ import org.apache.tomcat.util.net.SocketWrapperBase;
  */
 final class LocalExchange extends AbstractProcessor implements InputBuffer, OutputBuffer {
     /** Response headers that describe only the hop (the answer's frame gives the length). */
-    private static final Set<String> RESPONSE_SKIPPED = Set.of("connection", "keep-alive", "transfer-encoding",
-            "upgrade", "trailer", "te", "proxy-connection", "content-length");
+    private static final byte[][] RESPONSE_SKIPPED = ascii("connection", "keep-alive", "transfer-encoding", "upgrade",
+            "trailer", "te", "proxy-connection", "content-length");
+    private static final byte[] DATE = {'d', 'a', 't', 'e'};
     /** Output buffer kept by an exchange between requests; a larger one is dropped after use. */
     private static final int KEPT_OUTPUT = 64 * 1024;
     private static final ThreadLocal<LocalExchange> OWN = new ThreadLocal<>();
@@ -86,7 +89,9 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
     private int outLen;
     private long written;
     private int status;
-    private String headers = "";
+    private byte[] headers = EMPTY;
+    /** The header list being written (kept between requests). */
+    private final HeaderList list = new HeaderList();
 
     private LocalExchange(LocalProtocol protocol, Executor pool) {
         super(protocol.adapter());
@@ -300,7 +305,7 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         outLen = 0;
         written = 0;
         status = 0;
-        headers = "";
+        headers = EMPTY;
         if (out.length > KEPT_OUTPUT) {
             out = new byte[8192];
         }
@@ -310,14 +315,15 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
     @Override
     protected void prepareResponse() {
         status = response.getStatus();
-        StringBuilder list = new StringBuilder(128);
+        HeaderList l = list;
+        l.reset();
         String type = response.getContentType();
         if (type != null) {
-            add(list, "content-type", type);
+            l.add("content-type", type);
         }
         String language = response.getContentLanguage();
         if (language != null) {
-            add(list, "content-language", language);
+            l.add("content-language", language);
         }
         MimeHeaders mh = response.getMimeHeaders();
         boolean date = false;
@@ -327,31 +333,126 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
             if (name == null || value == null) {
                 continue;
             }
-            String lower = name.toLowerCase(java.util.Locale.ROOT);
-            if (RESPONSE_SKIPPED.contains(lower)) {
+            int at = l.length();
+            l.lowerName(name);
+            if (l.oneOf(at, RESPONSE_SKIPPED)) {
+                l.cut(at);
                 continue;
             }
-            date |= lower.equals("date");
-            add(list, lower, value);
+            date |= l.equals(at, DATE);
+            l.cut(at);
+            l.add(name, value);
         }
         if (!date) {
-            add(list, "date", FastHttpDateFormat.getCurrentDate());
+            l.add("date", FastHttpDateFormat.getCurrentDate());
         }
-        headers = list.toString();
+        headers = l.toArray();
     }
 
-    /** One "name%value" entry; a value the list form cannot carry is left out. */
-    private static void add(StringBuilder list, String name, String value) {
-        for (int i = 0; i < value.length(); i++) {
-            char c = value.charAt(i);
-            if (c == '|' || c == '\r' || c == '\n' || c == 0) {
-                return;
+    private static byte[][] ascii(String... names) {
+        byte[][] out = new byte[names.length][];
+        for (int i = 0; i < names.length; i++) {
+            out[i] = names[i].getBytes(StandardCharsets.US_ASCII);
+        }
+        return out;
+    }
+
+    /**
+     * The answer's header list "name%value|name%value" in UTF-8, names in lower
+     * case; a value the list form cannot carry ("|", CR, LF, NUL) is left out.
+     */
+    static final class HeaderList {
+        private byte[] a = new byte[256];
+        private int n;
+
+        void reset() {
+            n = 0;
+        }
+
+        int length() {
+            return n;
+        }
+
+        void cut(int at) {
+            n = at;
+        }
+
+        byte[] toArray() {
+            return Arrays.copyOf(a, n);
+        }
+
+        private void room(int more) {
+            if (n + more > a.length) {
+                a = Arrays.copyOf(a, Math.max(a.length * 2, n + more));
             }
         }
-        if (list.length() > 0) {
-            list.append('|');
+
+        /** The name in lower case, as a name's bytes would be written (no separator). */
+        void lowerName(String name) {
+            room(name.length());
+            int start = n;
+            for (int i = 0; i < name.length(); i++) {
+                char c = name.charAt(i);
+                if (c >= 0x80) {
+                    n = start;
+                    utf8(name.toLowerCase(Locale.ROOT));
+                    return;
+                }
+                a[n++] = (byte) (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            }
         }
-        list.append(name).append('%').append(value);
+
+        boolean equals(int at, byte[] word) {
+            return Arrays.equals(a, at, n, word, 0, word.length);
+        }
+
+        boolean oneOf(int at, byte[][] words) {
+            for (byte[] w : words) {
+                if (equals(at, w)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        /** One "name%value" entry (the name lowered); left out when the value cannot be carried. */
+        void add(String name, String value) {
+            for (int i = 0; i < value.length(); i++) {
+                char c = value.charAt(i);
+                if (c == '|' || c == '\r' || c == '\n' || c == 0) {
+                    return;
+                }
+            }
+            if (n > 0) {
+                room(1);
+                a[n++] = '|';
+            }
+            lowerName(name);
+            room(1);
+            a[n++] = '%';
+            text(value);
+        }
+
+        private void text(String s) {
+            room(s.length());
+            int start = n;
+            for (int i = 0; i < s.length(); i++) {
+                char c = s.charAt(i);
+                if (c >= 0x80) {
+                    n = start;
+                    utf8(s);
+                    return;
+                }
+                a[n++] = (byte) c;
+            }
+        }
+
+        private void utf8(String s) {
+            byte[] b = s.getBytes(StandardCharsets.UTF_8);
+            room(b.length);
+            System.arraycopy(b, 0, a, n, b.length);
+            n += b.length;
+        }
     }
 
     /** Tomcat closed the response: it is answered now. */

@@ -62,17 +62,33 @@ final class Replay {
         final int bodyOffset;
         final int bodyLength;
         final String headers;
+        /** The header list already in its UTF-8 bytes (then headers is null). */
+        final byte[] headerBytes;
 
         Answer(int status, byte[] body, String headers) {
             this(status, body, 0, body.length, headers);
         }
 
         Answer(int status, byte[] body, int bodyOffset, int bodyLength, String headers) {
+            this(status, body, bodyOffset, bodyLength, headers, null);
+        }
+
+        Answer(int status, byte[] body, int bodyOffset, int bodyLength, byte[] headerBytes) {
+            this(status, body, bodyOffset, bodyLength, null, headerBytes);
+        }
+
+        private Answer(int status, byte[] body, int bodyOffset, int bodyLength, String headers, byte[] headerBytes) {
             this.status = status;
             this.body = body;
             this.bodyOffset = bodyOffset;
             this.bodyLength = bodyLength;
             this.headers = headers;
+            this.headerBytes = headerBytes;
+        }
+
+        /** The header list "name%value|..." in UTF-8. */
+        byte[] headerList() {
+            return headerBytes != null ? headerBytes : ReplyLink.ascii(headers);
         }
     }
 
@@ -214,10 +230,15 @@ final class Replay {
                 }
             }
             String method = new String(dump, 0, sp1, StandardCharsets.ISO_8859_1);
-            byte[] target = target(dump, sp1 + 1, sp2);
-
             Bytes head = new Bytes(end + 64);
-            head.add(dump, 0, sp1 + 1).add(target, 0, target.length).ascii(HOST_LINE);
+            head.add(dump, 0, sp1 + 1);
+            byte[] target = target(dump, sp1 + 1, sp2);
+            if (target == null) {
+                head.add(dump, sp1 + 1, sp2 - sp1 - 1);
+            } else {
+                head.add(target, 0, target.length);
+            }
+            head.ascii(HOST_LINE);
             boolean chunked = false;
             int at = lineEnd + 2;
             while (at < end + 2) {
@@ -256,12 +277,18 @@ final class Replay {
             return new Request(head.toArray(), body, from, length, method.equals("HEAD"), idempotent);
         }
 
-        /** The origin-form target: an absolute target loses its scheme and authority. */
+        /**
+         * The origin-form target: an absolute target loses its scheme and
+         * authority; null when the target is written as it is (it starts with "/").
+         */
         private static byte[] target(byte[] dump, int from, int to) throws Refused {
             for (int i = from; i < to; i++) {
                 if ((dump[i] & 0xff) <= 0x20 || dump[i] == 0x7f) {
                     throw new Refused(400, "bad request target");
                 }
+            }
+            if (from < to && dump[from] == '/') {
+                return null;
             }
             String t = new String(dump, from, to - from, StandardCharsets.ISO_8859_1);
             if (t.startsWith("http://") || t.startsWith("https://")) {

@@ -72,19 +72,22 @@ final class ReplyLink {
      * body may be used again when this returns.
      */
     void send(String serial, Replay.Answer a, Runnable written) {
-        byte[] headers = a.headers.getBytes(StandardCharsets.UTF_8);
-        Ascii head = new Ascii(prefix.length + serial.length() + headers.length + 64);
-        head.raw(prefix, 0, prefix.length).element(serial.getBytes(StandardCharsets.UTF_8))
-                .element(Integer.toString(a.status).getBytes(StandardCharsets.US_ASCII));
+        byte[] headers = a.headerList();
+        byte[] serialBytes = ascii(serial);
+        int fixed = prefix.length + elementSize(serialBytes.length) + elementSize(3) + 16;
         Frame f;
         if (a.bodyLength <= COPIED_BODY_MAX) {
-            head.element(a.body, a.bodyOffset, a.bodyLength).element(headers, 0, headers.length);
+            Ascii head = new Ascii(fixed + elementSize(a.bodyLength) + elementSize(headers.length));
+            head.raw(prefix, 0, prefix.length).element(serialBytes, 0, serialBytes.length).status(a.status)
+                    .element(a.body, a.bodyOffset, a.bodyLength).element(headers, 0, headers.length);
             f = new Frame(new ByteBuffer[] {head.buffer()}, serial, written, null);
         } else {
-            head.text("$").text(Integer.toString(a.bodyLength)).text("\r\n");
+            Ascii head = new Ascii(fixed + 16);
+            head.raw(prefix, 0, prefix.length).element(serialBytes, 0, serialBytes.length).status(a.status).length(
+                    a.bodyLength);
             Ascii tail = new Ascii(headers.length + 32);
             tail.text("\r\n").element(headers, 0, headers.length);
-            f = new Frame(new ByteBuffer[] {head.buffer(), ByteBuffer.wrap(a.body, a.bodyOffset, a.bodyLength),
+            f = new Frame(new ByteBuffer[] {head.buffer(), ByteBuffer.wrap(a.body, a.bodyOffset, a.bodyLength).slice(),
                     tail.buffer()}, serial, written, Thread.currentThread());
         }
         queue.add(f);
@@ -96,19 +99,47 @@ final class ReplyLink {
         }
     }
 
+    /** Bytes of one bulk-string element of len bytes: "$", the length, CRLF, the bytes, CRLF. */
+    private static int elementSize(int len) {
+        return len + 15;
+    }
+
+    /** The text's UTF-8 bytes, copied char by char while it is ASCII (the usual case). */
+    static byte[] ascii(String s) {
+        int n = s.length();
+        byte[] b = new byte[n];
+        for (int i = 0; i < n; i++) {
+            char c = s.charAt(i);
+            if (c >= 0x80) {
+                return s.getBytes(StandardCharsets.UTF_8);
+            }
+            b[i] = (byte) c;
+        }
+        return b;
+    }
+
     /** Writes what is queued unless another thread is writing (which then writes it). */
     private void flush() {
         while (!queue.isEmpty() && writing.compareAndSet(false, true)) {
             try {
+                Frame first = queue.poll();
+                if (first == null) {
+                    continue;
+                }
+                if (queue.isEmpty()) {
+                    // A lone answer (the usual case): written from its own buffers.
+                    write(List.of(first), first.parts);
+                    continue;
+                }
                 List<Frame> batch = new ArrayList<>();
                 List<ByteBuffer> buffers = new ArrayList<>();
-                Frame f;
-                while (buffers.size() < MAX_BUFFERS && (f = queue.poll()) != null) {
+                Frame f = first;
+                do {
                     batch.add(f);
                     for (ByteBuffer b : f.parts) {
                         buffers.add(b);
                     }
-                }
+                } while (buffers.size() < MAX_BUFFERS && (f = queue.poll()) != null);
                 write(batch, buffers.toArray(new ByteBuffer[0]));
             } finally {
                 writing.set(false);
@@ -123,14 +154,21 @@ final class ReplyLink {
                 if (ch == null) {
                     ch = connector.connect();
                 }
-                // Copies, so that a second attempt starts from the beginning again.
-                ByteBuffer[] out = new ByteBuffer[buffers.length];
-                for (int i = 0; i < out.length; i++) {
-                    out[i] = buffers[i].duplicate();
+                // A second attempt starts from the beginning again.
+                if (attempt > 0) {
+                    for (ByteBuffer b : buffers) {
+                        b.rewind();
+                    }
                 }
-                ByteBuffer last = out[out.length - 1];
-                while (last.hasRemaining()) {
-                    ch.write(out);
+                ByteBuffer last = buffers[buffers.length - 1];
+                if (buffers.length == 1) {
+                    while (last.hasRemaining()) {
+                        ch.write(last);
+                    }
+                } else {
+                    while (last.hasRemaining()) {
+                        ch.write(buffers);
+                    }
                 }
                 sent = true;
             } catch (IOException e) {
@@ -208,7 +246,66 @@ final class ReplyLink {
         }
 
         Ascii element(byte[] b, int off, int len) {
-            return text("$").text(Integer.toString(len)).text("\r\n").raw(b, off, len).text("\r\n");
+            length(len);
+            room(len + 2);
+            System.arraycopy(b, off, a, n, len);
+            n += len;
+            a[n++] = '\r';
+            a[n++] = '\n';
+            return this;
+        }
+
+        /** "$" len CRLF: the head of a bulk string whose bytes follow. */
+        Ascii length(int len) {
+            room(14);
+            a[n++] = '$';
+            number(len);
+            a[n++] = '\r';
+            a[n++] = '\n';
+            return this;
+        }
+
+        /** The status as an element of its decimal digits. */
+        Ascii status(int status) {
+            int at = n;
+            room(32);
+            n += 4; // "$d" CRLF, the digit count written below
+            int from = n;
+            number(status);
+            int digits = n - from;
+            if (digits > 9) {
+                throw new IllegalArgumentException("status " + status);
+            }
+            a[at] = '$';
+            a[at + 1] = (byte) ('0' + digits);
+            a[at + 2] = '\r';
+            a[at + 3] = '\n';
+            a[n++] = '\r';
+            a[n++] = '\n';
+            return this;
+        }
+
+        /** A non-negative or negative int in decimal. */
+        private void number(int v) {
+            if (v < 0) {
+                room(12);
+                a[n++] = '-';
+                if (v == Integer.MIN_VALUE) {
+                    text("2147483648");
+                    return;
+                }
+                v = -v;
+            }
+            room(10);
+            int digits = 1;
+            for (int t = v; t >= 10; t /= 10) {
+                digits++;
+            }
+            for (int i = n + digits - 1; i >= n; i--) {
+                a[i] = (byte) ('0' + v % 10);
+                v /= 10;
+            }
+            n += digits;
         }
 
         ByteBuffer buffer() {
