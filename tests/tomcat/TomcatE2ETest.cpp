@@ -40,9 +40,9 @@ struct TomcatModule {
 };
 
 // How the Java side hands requests to Tomcat: through the local connector inside the JVM (the
-// default), or replayed on the socket connector (-Dtomcatuds.local=false). The second also has
-// its pull thread poll the link for a while before it blocks (-Dtomcatuds.pullSpinUs), so both
-// ways of reading the pull link serve every case.
+// default), or replayed on the socket connector (-Dtomcatuds.local=false). The first keeps the
+// pull thread's default poll of its link before it blocks; the second turns the poll off
+// (-Dtomcatuds.pullSpinUs=0), so both ways of reading the pull link serve every case.
 enum class Handoff { kLocal, kSocket };
 
 std::string HandoffName(const ::testing::TestParamInfo<Handoff>& info) {
@@ -69,7 +69,7 @@ class TomcatRoad : public ::testing::TestWithParam<Handoff> {
   std::string VmArgs(int port) const {
     return testsupport::TomcatVmArgs(
         TOMCATUDS_HOME, port,
-        GetParam() == Handoff::kSocket ? "-Dtomcatuds.local=false -Dtomcatuds.pullSpinUs=200" : "");
+        GetParam() == Handoff::kSocket ? "-Dtomcatuds.local=false -Dtomcatuds.pullSpinUs=0" : "");
   }
 
   void Start(const std::vector<TomcatModule>& modules) {

@@ -25,7 +25,7 @@ import java.util.concurrent.TimeUnit;
 final class ModuleReceiver implements Runnable {
     private static final long RETRY_MS = Long.getLong("tomcatuds.retryMs", 1000L);
     private static final long CLEAR_GRACE_MS = 5000L;
-    static final long DEFAULT_PULL_SPIN_US = 0L;
+    static final long DEFAULT_PULL_SPIN_US = 30L;
     static final long MAX_PULL_SPIN_US = 1000L;
     /**
      * How long the pull thread polls its link without blocking before it sleeps
