@@ -117,7 +117,7 @@ for _ in $(seq 1 60); do
   if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 "http://127.0.0.1:$port/web1/echo/warm")" = "200" ]; then ok=1; break; fi
   sleep 0.5
 done
-[ "$ok" = "1" ] || { echo "bench: the road did not answer" >&2; tail -30 "$work/gateway.out" "$work/modhost.out" >&2; exit 1; }
+[ "$ok" = "1" ] || { echo "bench: the road did not answer" >&2; tail -n 30 "$work/gateway.out" "$work/modhost.out" >&2; exit 1; }
 
 # CPU time (user + system, clock ticks) of the gateway, the modhost master and its workers.
 gw_pid="${pids[0]}"
