@@ -454,14 +454,7 @@ thread_local std::vector<RawJson::Inner>* innerLists = nullptr;
 
 // A written list's whole text.
 void AppendRaw(JsonOut& out, const RawJson& raw) {
-  const std::string& own = raw.own();
-  std::size_t from = 0;
-  for (const RawJson::Inner& i : raw.inner()) {
-    out.append(own.data() + from, i.at - from);
-    AppendRaw(out, *i.raw);
-    from = i.at;
-  }
-  out.append(own.data() + from, own.size() - from);
+  raw.Pieces([&out](const char* data, std::size_t n) { out.append(data, n); });
 }
 
 // A host value: a number kept as the client wrote it, a written list as it is (read again and

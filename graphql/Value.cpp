@@ -52,22 +52,10 @@ RawJson::RawJson(std::string text, bool sortedNames, std::vector<Inner> inner)
   for (const Inner& i : inner_) size_ += i.raw->size();
 }
 
-namespace {
-void AppendRaw(std::string& out, const RawJson& raw) {
-  std::size_t from = 0;
-  for (const RawJson::Inner& i : raw.inner()) {
-    out.append(raw.own(), from, i.at - from);
-    AppendRaw(out, *i.raw);
-    from = i.at;
-  }
-  out.append(raw.own(), from);
-}
-}  // namespace
-
 std::string RawJson::Text() const {
   std::string text;
   text.reserve(size_);
-  AppendRaw(text, *this);
+  Pieces([&text](const char* data, std::size_t n) { text.append(data, n); });
   return text;
 }
 

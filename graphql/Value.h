@@ -90,9 +90,18 @@ class RawJson final : public HostObject {
   std::string Text() const;
   std::size_t size() const { return size_; }
   bool sortedNames() const { return sortedNames_; }
-  // The text without the inner lists, and those with their places (ascending).
-  const std::string& own() const { return text_; }
-  const std::vector<Inner>& inner() const { return inner_; }
+  // Calls piece(data, size) for each stretch of the whole text, in order: its own text with the
+  // inner lists' in their places (ascending).
+  template <class F>
+  void Pieces(F&& piece) const {
+    std::size_t from = 0;
+    for (const Inner& i : inner_) {
+      piece(text_.data() + from, i.at - from);
+      i.raw->Pieces(piece);
+      from = i.at;
+    }
+    piece(text_.data() + from, text_.size() - from);
+  }
 
  private:
   std::string text_;

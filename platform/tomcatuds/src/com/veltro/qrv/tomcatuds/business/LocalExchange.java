@@ -333,15 +333,18 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
             if (name == null || value == null) {
                 continue;
             }
-            int at = l.length();
-            l.lowerName(name);
+            int start = l.length();
+            int at = l.name(name);
             if (l.oneOf(at, RESPONSE_SKIPPED)) {
-                l.cut(at);
+                l.cut(start);
                 continue;
             }
             date |= l.equals(at, DATE);
-            l.cut(at);
-            l.add(name, value);
+            if (!HeaderList.carried(value)) {
+                l.cut(start);
+                continue;
+            }
+            l.value(value);
         }
         if (!date) {
             l.add("date", FastHttpDateFormat.getCurrentDate());
@@ -387,19 +390,33 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
             }
         }
 
-        /** The name in lower case, as a name's bytes would be written (no separator). */
-        void lowerName(String name) {
-            room(name.length());
-            int start = n;
-            for (int i = 0; i < name.length(); i++) {
-                char c = name.charAt(i);
-                if (c >= 0x80) {
-                    n = start;
-                    utf8(name.toLowerCase(Locale.ROOT));
-                    return;
-                }
-                a[n++] = (byte) (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        /** Starts an entry: the separator and the name in lower case; gives where the name begins. */
+        int name(String name) {
+            if (n > 0) {
+                room(1);
+                a[n++] = '|';
             }
+            int at = n;
+            copy(name, true);
+            return at;
+        }
+
+        /** Ends the entry the last name() started with its value. */
+        void value(String value) {
+            room(1);
+            a[n++] = '%';
+            copy(value, false);
+        }
+
+        /** Whether the list form can carry the value. */
+        static boolean carried(String value) {
+            for (int i = 0; i < value.length(); i++) {
+                char c = value.charAt(i);
+                if (c == '|' || c == '\r' || c == '\n' || c == 0) {
+                    return false;
+                }
+            }
+            return true;
         }
 
         boolean equals(int at, byte[] word) {
@@ -417,33 +434,24 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
 
         /** One "name%value" entry (the name lowered); left out when the value cannot be carried. */
         void add(String name, String value) {
-            for (int i = 0; i < value.length(); i++) {
-                char c = value.charAt(i);
-                if (c == '|' || c == '\r' || c == '\n' || c == 0) {
-                    return;
-                }
+            if (carried(value)) {
+                name(name);
+                value(value);
             }
-            if (n > 0) {
-                room(1);
-                a[n++] = '|';
-            }
-            lowerName(name);
-            room(1);
-            a[n++] = '%';
-            text(value);
         }
 
-        private void text(String s) {
+        /** The text's UTF-8 bytes (lowered if asked), copied char by char while it is ASCII. */
+        private void copy(String s, boolean lower) {
             room(s.length());
             int start = n;
             for (int i = 0; i < s.length(); i++) {
                 char c = s.charAt(i);
                 if (c >= 0x80) {
                     n = start;
-                    utf8(s);
+                    utf8(lower ? s.toLowerCase(Locale.ROOT) : s);
                     return;
                 }
-                a[n++] = (byte) c;
+                a[n++] = (byte) (lower && c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
             }
         }
 

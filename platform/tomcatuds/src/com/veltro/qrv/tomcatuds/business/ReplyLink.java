@@ -267,35 +267,12 @@ final class ReplyLink {
 
         /** The status as an element of its decimal digits. */
         Ascii status(int status) {
-            int at = n;
-            room(32);
-            n += 4; // "$d" CRLF, the digit count written below
-            int from = n;
-            number(status);
-            int digits = n - from;
-            if (digits > 9) {
-                throw new IllegalArgumentException("status " + status);
-            }
-            a[at] = '$';
-            a[at + 1] = (byte) ('0' + digits);
-            a[at + 2] = '\r';
-            a[at + 3] = '\n';
-            a[n++] = '\r';
-            a[n++] = '\n';
-            return this;
+            String digits = Integer.toString(status);
+            return length(digits.length()).text(digits).text("\r\n");
         }
 
-        /** A non-negative or negative int in decimal. */
+        /** A length (non-negative) in decimal. */
         private void number(int v) {
-            if (v < 0) {
-                room(12);
-                a[n++] = '-';
-                if (v == Integer.MIN_VALUE) {
-                    text("2147483648");
-                    return;
-                }
-                v = -v;
-            }
             room(10);
             int digits = 1;
             for (int t = v; t >= 10; t /= 10) {
