@@ -459,6 +459,8 @@ TEST_P(TomcatRoad, BodiesErrorsHeadersAndAsynchronousServletsComeBackAsOnTheConn
   // Names come back in lower case with their values as written; a hop-by-hop header set by the
   // servlet is dropped, and the servlet's own Date is the one answered.
   EXPECT_NE(multi.find("\r\nx-mixed-case: Kept As Written\r\n"), std::string::npos) << multi;
+  // A value beyond ASCII comes back as UTF-8.
+  EXPECT_NE(multi.find("\r\nx-accent: caf\xc3\xa9\r\n"), std::string::npos) << multi;
   EXPECT_EQ(lower.find("timeout=77"), std::string::npos) << multi;
   EXPECT_NE(lower.find("\r\ndate: sun, 06 nov 1994 08:49:37 gmt\r\n"), std::string::npos) << multi;
   EXPECT_EQ(multi.substr(multi.size() - 7), "headers") << multi;
