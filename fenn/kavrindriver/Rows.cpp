@@ -209,12 +209,14 @@ void kavrinRows::ReadOnly(const std::vector<bool>& wanted) {
   for (std::size_t k = 0; k < columns.size(); ++k) columns[k].wanted = k >= wanted.size() || wanted[k];
 }
 
-kavrinRows::kavrinRows(kavrinConnection* c, std::vector<kavrinColumn> cols, kvx_stmt_t stmt)
-    : conn(c), columns(std::move(cols)), stmtHandler(stmt) {}
+kavrinRows::kavrinRows(kavrinConnection* c, std::vector<kavrinColumn> cols, kvx_stmt_t stmt,
+                       std::shared_ptr<const std::vector<std::string>> names)
+    : conn(c), columns(std::move(cols)), stmtHandler(stmt), names_(std::move(names)) {}
 
 kavrinRows::~kavrinRows() { Close(); }
 
 std::vector<std::string> kavrinRows::Columns() const {
+  if (names_) return *names_;
   std::vector<std::string> names;
   names.reserve(columns.size());
   for (const auto& c : columns) names.push_back(c.name);
