@@ -275,56 +275,62 @@ bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::si
   const graphql::Value* zeros = fill.type->ZeroValues().data();
   const std::size_t* columns = fill.columns.data();
   bool owns = false;
+  // The values made so far, counted here and told to `made` before anything that may throw.
+  std::size_t i = made;
   for (const Field& f : fill.fields) {
-    graphql::Value* where = values + made;
-    void* at = static_cast<void*>(where);
+    void* at = static_cast<void*>(values + i);
     switch (f.op) {
       // A field without a column: its zero value, made by kind where it owns nothing.
       case Op::ZeroInt:
         ::new (at) graphql::Value(std::int64_t{0});
-        ++made;
+        ++i;
         continue;
       case Op::ZeroFloat:
         ::new (at) graphql::Value(0.0);
-        ++made;
+        ++i;
         continue;
       case Op::ZeroBool:
         ::new (at) graphql::Value(false);
-        ++made;
+        ++i;
         continue;
       case Op::ZeroText:
         ::new (at) graphql::Value(std::string());
-        ++made;
+        ++i;
         continue;
       case Op::ZeroNull:
         ::new (at) graphql::Value();
-        ++made;
+        ++i;
         continue;
       case Op::ZeroCopy:
-        ::new (at) graphql::Value(zeros[made]);
-        ++made;
-        owns = owns || where->OwnsStorage();
+        made = i;
+        ::new (at) graphql::Value(zeros[i]);
+        owns = owns || values[i].OwnsStorage();
+        ++i;
         continue;
       case Op::One:
         // One column with a value the field takes as it is: made in place.
+        made = i;
         if (DirectValue(f.kind, row[columns[f.first]],
                         [at](const auto& x) { ::new (at) graphql::Value(x); })) {
-          ++made;
-          owns = owns || where->OwnsStorage();
+          owns = owns || values[i].OwnsStorage();
+          ++i;
           continue;
         }
         break;
       case Op::Many:
+        made = i;
         break;
     }
     // Otherwise from the zero value, each column in order: a NULL, or a value that does not
     // convert, leaves what the field holds.
-    ::new (static_cast<void*>(where)) graphql::Value(zeros[made]);
-    const std::size_t i = made++;
+    ::new (at) graphql::Value(zeros[i]);
+    made = i + 1;
     for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
       if (const sqldb::Value& v = row[columns[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
-    owns = owns || where->OwnsStorage();
+    owns = owns || values[i].OwnsStorage();
+    ++i;
   }
+  made = i;
   return owns;
 }
 
