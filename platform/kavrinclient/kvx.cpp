@@ -1757,8 +1757,11 @@ KVX_API int kvx_fetch(kvx_stmt_t stmt, uint32_t* rows) {
   stmt->rowValid = true;
   sqlite3_stmt* st = stmt->st;
   const uint32_t count = static_cast<uint32_t>(stmt->columns.size());
+  // In a local: the bytes written into the buffers would otherwise make each column read the
+  // vector again.
+  const ColumnBind* const binds = stmt->columns.data();
   for (uint32_t k = 0; k < count; ++k) {
-    const ColumnBind& b = stmt->columns[k];
+    const ColumnBind& b = binds[k];
     if (!b.bound || FillDirect(b, st, static_cast<int>(k))) continue;
     if (FillColumn(stmt, c, k) != KVX_SUCCESS) return KVX_ERROR;
   }
