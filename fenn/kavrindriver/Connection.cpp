@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "fenn/kavrindriver/Rows.h"
 #include "fenn/kavrindriver/Stmt.h"
@@ -234,18 +235,25 @@ ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinConnection::openRows(kvx
   const std::uint64_t version = columnsVersion(stmt);
   if (version != 0) {
     if (auto it = described.find(version); it != described.end())
-      return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, it->second, stmt));
+      return std::unique_ptr<sqldb::DriverRows>(
+          std::make_unique<kavrinRows>(this, it->second.columns, stmt, it->second.names));
   }
   std::uint32_t count = 0;
   retCode = kvx_get_column_count(stmt, &count);
   if (retCode != 0) return tl::unexpected(getKvxErrror("kvx_get_column_count"));
   std::vector<kavrinColumn> columns(count);
   if (auto st = describeColumns(stmt, columns); !st) return tl::unexpected(st.error());
-  if (version != 0) {
-    if (described.size() >= kDescribedKept) described.clear();
-    described.emplace(version, columns);
-  }
-  return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, std::move(columns), stmt));
+  if (version == 0)
+    return std::unique_ptr<sqldb::DriverRows>(std::make_unique<kavrinRows>(this, std::move(columns), stmt));
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(columns.size());
+  for (kavrinColumn& c : columns) names->push_back(std::exchange(c.name, std::string()));
+  if (described.size() >= kDescribedKept) described.clear();
+  Described& kept = described[version];
+  kept.columns = columns;
+  kept.names = std::move(names);
+  return std::unique_ptr<sqldb::DriverRows>(
+      std::make_unique<kavrinRows>(this, std::move(columns), stmt, kept.names));
 }
 
 // ---- connection: access-layer operations --------------------------------------------------

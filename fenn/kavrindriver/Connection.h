@@ -115,8 +115,14 @@ class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
   bool autoCommit = false;
   bool bad = false;  // a transaction could not be left cleanly: never reuse
   // Column descriptions as describeColumns left them, by their version: a statement whose version
-  // is here is not described again. Emptied when it reaches kDescribedKept entries.
-  std::unordered_map<std::uint64_t, std::vector<kavrinColumn>> described;
+  // is here is not described again. The names are kept apart, in one list that the rows of every
+  // such statement share (the descriptions' own names are left empty). Emptied when it reaches
+  // kDescribedKept entries.
+  struct Described {
+    std::vector<kavrinColumn> columns;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+  std::unordered_map<std::uint64_t, Described> described;
   static constexpr std::size_t kDescribedKept = 64;
   bool clientHasVersions = true;  // false once the client refused the attribute as unknown
 };

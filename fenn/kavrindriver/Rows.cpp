@@ -209,12 +209,14 @@ void kavrinRows::ReadOnly(const std::vector<bool>& wanted) {
   for (std::size_t k = 0; k < columns.size(); ++k) columns[k].wanted = k >= wanted.size() || wanted[k];
 }
 
-kavrinRows::kavrinRows(kavrinConnection* c, std::vector<kavrinColumn> cols, kvx_stmt_t stmt)
-    : conn(c), columns(std::move(cols)), stmtHandler(stmt) {}
+kavrinRows::kavrinRows(kavrinConnection* c, std::vector<kavrinColumn> cols, kvx_stmt_t stmt,
+                       std::shared_ptr<const std::vector<std::string>> names)
+    : conn(c), columns(std::move(cols)), stmtHandler(stmt), names_(std::move(names)) {}
 
 kavrinRows::~kavrinRows() { Close(); }
 
 std::vector<std::string> kavrinRows::Columns() const {
+  if (names_) return *names_;
   std::vector<std::string> names;
   names.reserve(columns.size());
   for (const auto& c : columns) names.push_back(c.name);
@@ -295,11 +297,15 @@ inline bool PutDirect(kavrinColumn& c, sqldb::Value& slot) {
 
 ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
   // Every slot is assigned below: a slot that held the same kind in the last row is
-  // overwritten in place (a text keeps its storage).
-  dest.resize(columns.size());
-  for (std::size_t k = 0; k < columns.size(); ++k) {
-    kavrinColumn& c = columns[k];
-    sqldb::Value& slot = dest[k];
+  // overwritten in place (a text keeps its storage). The columns and slots are held in locals,
+  // so that the stores into the slots do not make the loop read the vectors' bounds again.
+  const std::size_t n = columns.size();
+  dest.resize(n);
+  kavrinColumn* const cols = columns.data();
+  sqldb::Value* const slots = dest.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    kavrinColumn& c = cols[k];
+    sqldb::Value& slot = slots[k];
     if (!c.wanted) {
       PutNull(slot);
       continue;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,16 @@ struct kavrinColumn {
 
 class kavrinRows : public sqldb::DriverRows {
  public:
-  kavrinRows(kavrinConnection* conn, std::vector<kavrinColumn> columns, kvx_stmt_t stmt);
+  // `names`: the columns' names, when the connection keeps them for statements of these columns
+  // (the columns' own names are then empty); otherwise the columns carry them.
+  kavrinRows(kavrinConnection* conn, std::vector<kavrinColumn> columns, kvx_stmt_t stmt,
+             std::shared_ptr<const std::vector<std::string>> names = nullptr);
   ~kavrinRows() override;
   kavrinRows(const kavrinRows&) = delete;
   kavrinRows& operator=(const kavrinRows&) = delete;
 
   std::vector<std::string> Columns() const override;
+  std::shared_ptr<const std::vector<std::string>> KeptColumns() const override { return names_; }
   ormel::Result<bool> Next(std::vector<sqldb::Value>& dest) override;
   ormel::Status Close() override;
   void ReadOnly(const std::vector<bool>& wanted) override;
@@ -81,6 +86,7 @@ class kavrinRows : public sqldb::DriverRows {
   int retCode = 0;
 
  private:
+  std::shared_ptr<const std::vector<std::string>> names_;
   unsigned char* buffers = nullptr;  // the bound columns' buffers, one block
   ormel::Status bindWanted();
   void freeBuffers();

@@ -240,12 +240,32 @@ RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, s
   layout->columns.reserve(pairs.size());
   auto pair = pairs.begin();
   for (std::size_t i = 0; i < t.NumField(); ++i) {
-    Field f{t.Field(i).type.kind, static_cast<std::uint32_t>(layout->columns.size()), 0};
+    Field f{t.Field(i).type.kind, Op::ZeroCopy, static_cast<std::uint32_t>(layout->columns.size()), 0};
     for (; pair != pairs.end() && pair->first == i; ++pair, ++f.count)
       layout->columns.push_back(pair->second);
+    f.op = f.count == 1 ? Op::One : f.count > 1 ? Op::Many : ZeroOp(t.ZeroValues()[i]);
     layout->fields.push_back(f);
   }
   layout_ = std::move(layout);
+}
+
+RowFill::Op RowFill::ZeroOp(const graphql::Value& zero) {
+  using K = graphql::Value::Kind;
+  switch (zero.kind()) {
+    case K::Null:
+      return Op::ZeroNull;
+    case K::Boolean:
+      return zero.AsBool() ? Op::ZeroCopy : Op::ZeroBool;
+    case K::Int:
+      return zero.AsInt() == 0 ? Op::ZeroInt : Op::ZeroCopy;
+    case K::Float:
+      // Only a positive zero is made by kind: -0.0 prints differently.
+      return zero.AsFloat() == 0.0 && !std::signbit(zero.AsFloat()) ? Op::ZeroFloat : Op::ZeroCopy;
+    case K::String:
+      return zero.AsString().empty() ? Op::ZeroText : Op::ZeroCopy;
+    default:
+      return Op::ZeroCopy;
+  }
 }
 
 bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
@@ -255,24 +275,62 @@ bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::si
   const graphql::Value* zeros = fill.type->ZeroValues().data();
   const std::size_t* columns = fill.columns.data();
   bool owns = false;
+  // The values made so far, counted here and told to `made` before anything that may throw.
+  std::size_t i = made;
   for (const Field& f : fill.fields) {
-    graphql::Value* where = values + made;
-    // One column with a value the field takes as it is: made in place.
-    if (f.count == 1 && DirectValue(f.kind, row[columns[f.first]], [where](const auto& x) {
-          ::new (static_cast<void*>(where)) graphql::Value(x);
-        })) {
-      ++made;
-      owns = owns || where->OwnsStorage();
-      continue;
+    void* at = static_cast<void*>(values + i);
+    switch (f.op) {
+      // A field without a column: its zero value, made by kind where it owns nothing.
+      case Op::ZeroInt:
+        ::new (at) graphql::Value(std::int64_t{0});
+        ++i;
+        continue;
+      case Op::ZeroFloat:
+        ::new (at) graphql::Value(0.0);
+        ++i;
+        continue;
+      case Op::ZeroBool:
+        ::new (at) graphql::Value(false);
+        ++i;
+        continue;
+      case Op::ZeroText:
+        ::new (at) graphql::Value(std::string());
+        ++i;
+        continue;
+      case Op::ZeroNull:
+        ::new (at) graphql::Value();
+        ++i;
+        continue;
+      case Op::ZeroCopy:
+        made = i;
+        ::new (at) graphql::Value(zeros[i]);
+        owns = owns || values[i].OwnsStorage();
+        ++i;
+        continue;
+      case Op::One:
+        // One column with a value the field takes as it is: made in place.
+        made = i;
+        if (DirectValue(f.kind, row[columns[f.first]],
+                        [at](const auto& x) { ::new (at) graphql::Value(x); })) {
+          owns = owns || values[i].OwnsStorage();
+          ++i;
+          continue;
+        }
+        break;
+      case Op::Many:
+        made = i;
+        break;
     }
     // Otherwise from the zero value, each column in order: a NULL, or a value that does not
     // convert, leaves what the field holds.
-    ::new (static_cast<void*>(where)) graphql::Value(zeros[made]);
-    const std::size_t i = made++;
+    ::new (at) graphql::Value(zeros[i]);
+    made = i + 1;
     for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
       if (const sqldb::Value& v = row[columns[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
-    owns = owns || where->OwnsStorage();
+    owns = owns || values[i].OwnsStorage();
+    ++i;
   }
+  made = i;
   return owns;
 }
 

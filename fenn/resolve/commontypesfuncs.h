@@ -74,8 +74,13 @@ class RowFill {
   }
 
  private:
+  // How a field is made: from its one column (or zero value when that gives none), from its
+  // columns in order, or, without a column, as its zero value (made by kind where that owns
+  // nothing, copied otherwise).
+  enum class Op : std::uint8_t { One, Many, ZeroInt, ZeroFloat, ZeroBool, ZeroText, ZeroNull, ZeroCopy };
   struct Field {
     Kind kind;
+    Op op;
     std::uint32_t first;  // its columns: columns[first, first + count)
     std::uint32_t count;
   };
@@ -85,6 +90,7 @@ class RowFill {
     std::vector<std::size_t> columns;
     std::uint64_t unread = 0;
   };
+  static Op ZeroOp(const graphql::Value& zero);
   static bool Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
   std::shared_ptr<const Layout> layout_;
   mutable RecordBlocks blocks_;

@@ -220,7 +220,10 @@ struct Lease {
 struct RowsState {
   std::unique_ptr<DriverRows> dr;
   std::shared_ptr<Lease> lease;  // rows of a pool hold their connection; rows of a Tx do not
-  std::vector<std::string> columns;
+  // The column names: the driver's kept list, or a copy of its Columns().
+  std::shared_ptr<const std::vector<std::string>> kept;
+  std::vector<std::string> own;
+  const std::vector<std::string>& Columns() const { return kept ? *kept : own; }
   std::vector<Value> values;
   std::optional<ormel::Error> err;
   bool closed = false;
@@ -284,7 +287,8 @@ ormel::Status CheckArgs(DriverConn& c, std::vector<Value>& args) {
 ormel::Result<std::shared_ptr<RowsState>> MakeRows(std::unique_ptr<DriverRows> dr,
                                                    std::shared_ptr<Lease> lease) {
   auto s = std::make_shared<RowsState>();
-  s->columns = dr->Columns();
+  s->kept = dr->KeptColumns();
+  if (!s->kept) s->own = dr->Columns();
   s->dr = std::move(dr);
   s->lease = std::move(lease);
   return s;
@@ -331,7 +335,7 @@ ormel::Status Rows::Err() const {
 
 const std::vector<std::string>& Rows::Columns() const {
   static const std::vector<std::string> none;
-  return s_ ? s_->columns : none;
+  return s_ ? s_->Columns() : none;
 }
 
 void Rows::ReadOnly(const std::vector<bool>& wanted) {
@@ -341,9 +345,10 @@ void Rows::ReadOnly(const std::vector<bool>& wanted) {
 std::vector<ColumnInfo> Rows::ColumnTypes() const {
   std::vector<ColumnInfo> out;
   if (!s_ || !s_->dr) return out;
-  for (std::size_t i = 0; i < s_->columns.size(); ++i) {
+  const std::vector<std::string>& names = s_->Columns();
+  for (std::size_t i = 0; i < names.size(); ++i) {
     ColumnInfo c;
-    c.name = s_->columns[i];
+    c.name = names[i];
     c.databaseTypeName = s_->dr->ColumnTypeDatabaseTypeName(i);
     c.scanKind = s_->dr->ColumnTypeScanType(i);
     std::tie(c.length, c.hasLength) = s_->dr->ColumnTypeLength(i);

@@ -52,6 +52,9 @@ class DriverRows {
  public:
   virtual ~DriverRows() = default;
   virtual std::vector<std::string> Columns() const = 0;
+  // The same names as one list the driver keeps for the statements of these columns, when it
+  // keeps one (the layer then holds it instead of a copy of Columns()); null otherwise.
+  virtual std::shared_ptr<const std::vector<std::string>> KeptColumns() const { return nullptr; }
   // Fills one value per column: true for a row, false at the end of the rows.
   virtual ormel::Result<bool> Next(std::vector<Value>& dest) = 0;
   virtual ormel::Status Close() = 0;

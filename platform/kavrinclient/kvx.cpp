@@ -90,15 +90,23 @@ bool UnregisterHandle(const void* h) {
   return erased;
 }
 
-bool LiveHandle(const void* h) {
-  if (!h) return false;
-  const uint64_t freed = gHandlesFreed.load(std::memory_order_acquire);
-  if (h == tlsLiveHandle && freed == tlsLiveHandleFreed) return true;
+// The look-up in the set of live handles, for a handle other than the one this thread found
+// alive last (or after a handle was freed since).
+__attribute__((noinline)) bool LiveHandleSlow(const void* h, uint64_t freed) {
   std::shared_lock lk(gHandlesMu);
   if (gLiveHandles.count(h) != 1) return false;
   tlsLiveHandle = h;
   tlsLiveHandleFreed = freed;
   return true;
+}
+
+// Written where it is called: a fetch per row checks its handle with two loads and compares.
+inline bool LiveHandle(const void* h) {
+  if (!h) return false;
+  const uint64_t freed = gHandlesFreed.load(std::memory_order_acquire);
+  if (h == tlsLiveHandle && freed == tlsLiveHandleFreed) [[likely]]
+    return true;
+  return LiveHandleSlow(h, freed);
 }
 
 bool InjectedSlow(const char* api, int32_t* code);
@@ -355,15 +363,27 @@ ConnState* ConnOf(kvx_conn_t conn) { return LiveHandle(conn) ? conn->st.get() : 
 
 bool ValidStmt(kvx_stmt_t stmt) { return LiveHandle(stmt); }
 
-// Common entry of a statement call: a valid handle of a live connection.
-int StmtEntry(kvx_stmt_t stmt, const char* api, ConnState** out) {
-  if (!ValidStmt(stmt)) return Fail(nullptr, KVX_ERR_INVALID_HANDLE, "invalid statement handle");
+// The failures of StmtEntry, in the order it checks them (out of the calls' way).
+__attribute__((noinline, cold)) int InvalidStmt() {
+  return Fail(nullptr, KVX_ERR_INVALID_HANDLE, "invalid statement handle");
+}
+__attribute__((noinline, cold)) int StmtRefused(ConnState* c, const char* api, bool injected, int32_t code) {
+  if (injected) return Fail(c, code, std::string("injected failure of ") + api);
+  if (c->lost) return Fail(c, KVX_ERR_CONNECTION_LOST, "connection to the server was lost");
+  return Fail(c, KVX_ERR_NOT_CONNECTED, "the connection is not connected");
+}
+
+// Common entry of a statement call: a valid handle of a live connection. Written where it is
+// called (a fetch per row passes it).
+inline int StmtEntry(kvx_stmt_t stmt, const char* api, ConnState** out) {
+  if (!ValidStmt(stmt)) [[unlikely]]
+    return InvalidStmt();
   ConnState* c = stmt->conn.get();
   Clear(c);
   int32_t code = 0;
-  if (Injected(api, &code)) return Fail(c, code, std::string("injected failure of ") + api);
-  if (c->lost) return Fail(c, KVX_ERR_CONNECTION_LOST, "connection to the server was lost");
-  if (!c->connected) return Fail(c, KVX_ERR_NOT_CONNECTED, "the connection is not connected");
+  const bool injected = Injected(api, &code);
+  if (injected || c->lost || !c->connected) [[unlikely]]
+    return StmtRefused(c, api, injected, code);
   *out = c;
   return KVX_SUCCESS;
 }
@@ -1737,8 +1757,11 @@ KVX_API int kvx_fetch(kvx_stmt_t stmt, uint32_t* rows) {
   stmt->rowValid = true;
   sqlite3_stmt* st = stmt->st;
   const uint32_t count = static_cast<uint32_t>(stmt->columns.size());
+  // In a local: the bytes written into the buffers would otherwise make each column read the
+  // vector again.
+  const ColumnBind* const binds = stmt->columns.data();
   for (uint32_t k = 0; k < count; ++k) {
-    const ColumnBind& b = stmt->columns[k];
+    const ColumnBind& b = binds[k];
     if (!b.bound || FillDirect(b, st, static_cast<int>(k))) continue;
     if (FillColumn(stmt, c, k) != KVX_SUCCESS) return KVX_ERROR;
   }

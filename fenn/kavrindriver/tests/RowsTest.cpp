@@ -665,6 +665,32 @@ TEST_F(RowsTest, ColumnsAreDescribedAgainOnlyWhenTheClientMayDescribeThemOtherwi
   }
 }
 
+// Rows name their columns, kept descriptions or fresh, and keep naming them after the connection
+// let its kept descriptions go (more statements than it keeps ran since); an expression's column
+// is named on every run.
+TEST_F(RowsTest, RowsNameTheirColumnsAfterTheConnectionLetsItsDescriptionsGo) {
+  Direct("create table n(a BIGINT, b VARCHAR(8)); insert into n values (1, 'one')");
+  const std::vector<std::string> ab = {"a", "b"};
+  auto first = conn_->Query("select a, b from n", {});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ((*first)->Columns(), ab);
+  for (std::size_t i = 0; i <= kavrinConnection::kDescribedKept + 2; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    auto r = conn_->Query("select b as " + name + ", a from n", {});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*r)->Columns(), (std::vector<std::string>{name, "a"}));
+    auto again = conn_->Query("select b as " + name + ", a from n", {});
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ((*again)->Columns(), (std::vector<std::string>{name, "a"}));
+  }
+  EXPECT_EQ((*first)->Columns(), ab);
+  for (std::int64_t v : {1, 2}) {
+    auto r = conn_->Query("select case when a = ? then a else b end as v from n", {Value{v}});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*r)->Columns(), std::vector<std::string>{"v"});
+  }
+}
+
 TEST_F(RowsTest, NextOnClosedRowsDoesNothing) {
   Direct("create table one(v INTEGER); insert into one values (1)");
   auto rows = conn_->Query("select v from one", {});

@@ -1,6 +1,7 @@
 // Record access: tags, fields by json name, kinds, and setting fields from database texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -275,6 +276,29 @@ TEST_F(RecordTest, ALaterColumnOfAFieldWinsUnlessItGivesNoValue) {
     EXPECT_EQ(rec->Get(big), c.big);
     EXPECT_EQ(rec->Get(narrow), c.narrow);
     EXPECT_EQ(rec->Get(4), Value(""));  // no column: the zero value
+  }
+}
+
+// Fields that no column fills hold exactly their zero values (kind, sign of a float zero, an
+// empty text, null for records and date-times), whether the plan fills no field, some, or all but
+// one; and a record that owns storage only through its lists is freed with them.
+TEST_F(RecordTest, FieldsWithoutAColumnHoldTheirZeroValues) {
+  const std::vector<sqldb::Value> row = {std::int64_t{-3}, std::string("a text longer than sixteen bytes")};
+  const std::vector<std::vector<std::pair<std::size_t, std::size_t>>> plans = {
+      {}, {{1, 0}}, {{4, 1}}, {{0, 0}, {4, 1}}, {{3, 0}, {11, 0}}};
+  for (const auto& pairs : plans) {
+    SCOPED_TRACE(pairs.size());
+    const auto got = RowFill(type_, pairs).Make(row);
+    auto want = type_.New();
+    for (const auto& [f, c] : pairs) (void)setFieldFromColumn(*want, f, row[c]);
+    ExpectSameFields(*got, *want);
+    for (std::size_t f = 0; f < type_.NumField(); ++f) {
+      if (std::any_of(pairs.begin(), pairs.end(), [f](const auto& p) { return p.first == f; })) continue;
+      SCOPED_TRACE(type_.Field(f).name);
+      EXPECT_EQ(got->Get(f).kind(), type_.ZeroValues()[f].kind());
+      EXPECT_TRUE(IsZeroValue(got->Get(f), type_.Field(f).type));
+      EXPECT_FALSE(got->Get(f).IsFloat() && std::signbit(got->Get(f).AsFloat()));
+    }
   }
 }
 
