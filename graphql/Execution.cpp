@@ -64,7 +64,23 @@ struct CollectedField {
 struct CollectedFields {
   std::vector<CollectedField> fields;
   std::optional<GraphQLError> error;  // a directive that could not be read
+  // The objects of this selection as rows of their members' values: the fields with a definition,
+  // in order, and how a list of such rows is written (in the selection's order, by name).
+  std::size_t width = 0;
+  RowMembers inOrder;
+  RowMembers byName;
 };
+
+// The rows' shape of a collected selection.
+void ShapeRows(CollectedFields& out) {
+  std::vector<std::string_view> names;
+  for (const CollectedField& f : out.fields) {
+    if (f.def) names.push_back(f.name);
+  }
+  out.width = names.size();
+  out.inOrder = MakeRowMembers(names, false);
+  out.byName = MakeRowMembers(names, true);
+}
 
 Fragments FragmentsOf(const ast::Document& doc) {
   Fragments out;
@@ -112,6 +128,7 @@ class Collector {
     std::unordered_set<std::string_view> visited;
     std::unordered_map<std::string_view, std::size_t> index;
     CollectSet(type, set, out, index, visited);
+    ShapeRows(out);
   }
 
   // The selections of every node (a field's nodes merged) into one collection.
@@ -121,6 +138,7 @@ class Collector {
     for (const auto* n : nodes) {
       if (n->selectionSet) CollectSet(type, n->selectionSet, out, index, visited);
     }
+    ShapeRows(out);
   }
 
   bool unplannable = false;
@@ -240,7 +258,8 @@ class Planner {
   bool Finish(CollectedFields& out, int depth) {
     if (collector_.unplannable || out.error || depth > 128) return false;
     static const Value kNoVariables = Value::Object();
-    plan_.bytes += sizeof(CollectedFields) + out.fields.capacity() * sizeof(CollectedField);
+    plan_.bytes += sizeof(CollectedFields) + out.fields.capacity() * sizeof(CollectedField) +
+                   out.width * 2 * (sizeof(std::uint32_t) + sizeof(std::string));
     for (CollectedField& f : out.fields) {
       if (++plan_.fields > maxFields_) return false;
       plan_.bytes += f.nodes.capacity() * sizeof(void*);
@@ -477,6 +496,28 @@ class Executor {
     return true;
   }
 
+  // Executes the fields of an object into a row of its members' values (`collected.width` null
+  // values); false when a non-null error propagates.
+  bool ExecuteRow(const ObjectType* type, const Value& source, const CollectedFields& collected,
+                  const ResponsePath* path, Value* row) {
+    for (const CollectedField& field : collected.fields) {
+      if (!field.def) continue;
+      ResponsePath fieldPath{path, field.name, -1};
+      if (ExecuteField(type, field, source, fieldPath, *row++) == Outcome::Propagate) return false;
+    }
+    return true;
+  }
+
+  // The object a row makes (as ExecuteFields makes it); the row's values are moved into it.
+  static Value RowObject(const CollectedFields& collected, Value* row) {
+    ObjectMembers members;
+    members.reserve(collected.width);
+    for (const CollectedField& field : collected.fields) {
+      if (field.def) members.emplace_back(field.name, std::move(*row++));
+    }
+    return Value(std::move(members));
+  }
+
   enum class Outcome { Done, Propagate };
 
   // Replaces a completed list of objects by its JSON text in the response's form (the objects
@@ -691,8 +732,55 @@ class Executor {
         }
         const std::size_t errorsBefore = errors_.size();
         ListItems completed;
+        std::size_t next = 0;  // the first item the general loop below completes
+        if (object && p_.listOutput != ListOutput::Values) {
+          // Written as soon as it is complete: the items go into rows of their members' values, and
+          // are written from there, unless an item is null or an error is raised inside the list.
+          // Then the list stays values: the rows so far become its objects, the loop below does the
+          // rest.
+          const std::size_t width = sub->width;
+          std::vector<Value> rows(items.size() * width);
+          enum class Stop { None, NullItem, Failed, Errors } stop = Stop::None;
+          for (; next < items.size(); ++next) {
+            if (items[next].IsNull()) {
+              stop = Stop::NullItem;
+              break;
+            }
+            ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
+            if (!ExecuteRow(object, items[next], *sub, &itemPath, rows.data() + next * width)) {
+              stop = Stop::Failed;
+              break;
+            }
+            if (errors_.size() != errorsBefore) {
+              stop = Stop::Errors;
+              break;
+            }
+          }
+          if (stop == Stop::None) {
+            const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
+            std::shared_ptr<const HostObject> raw = TakeRawJsonRows(
+                rows.data(), items.size(), width, sorted ? sub->byName : sub->inOrder, sorted);
+            SetNull(out, std::move(raw));
+            return true;
+          }
+          completed.reserve(items.size());
+          for (std::size_t i = 0; i < next; ++i)
+            completed.push_back(RowObject(*sub, rows.data() + i * width));
+          if (stop == Stop::Errors) {
+            completed.push_back(RowObject(*sub, rows.data() + next * width));
+            ++next;
+          } else if (stop == Stop::Failed) {
+            ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
+            Value& v = completed.emplace_back();
+            GraphQLError e = std::move(*pending_);
+            pending_.reset();
+            Locate(e, field.nodes, itemPath);
+            if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
+            ++next;
+          }
+        }
         completed.reserve(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        for (std::size_t i = next; i < items.size(); ++i) {
           ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
           Value& v = completed.emplace_back();
           if (!(object && !items[i].IsNull()

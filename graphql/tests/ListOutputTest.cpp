@@ -141,6 +141,17 @@ TEST_F(ListOutputTest, AnswersAsTheValuesForEveryShape) {
        "{ items { id } strict(n: 3, failAt: 3) { children { id } mustFail } }", 0},
       {"a non-null error in a page's data nulls the page",
        "{ page { total data(failAt: 1) { id mustFail } } }", 0},
+      {"an error at the first item", "{ items(n: 3, failAt: 1) { id fail } }", 0},
+      {"an error at the last item, inner lists written before it",
+       "{ items(n: 3, failAt: 3) { children { id } id fail } }", 3},
+      {"a non-null error at the last item, after its inner list",
+       "{ items(n: 3, failAt: 3) { children { id } id mustFail } }", 2},
+      {"a null item, then an error", "{ items(n: 3, nullAt: 1, failAt: 3) { id fail } }", 0},
+      {"a null item last", "{ items(n: 3, nullAt: 3) { id children(n: 1) { id } } }", 1},
+      {"fields left out and the type's name",
+       "{ items(n: 2) { __typename id @skip(if: true) name @include(if: false) b } }", 1},
+      {"names in byte order", "{ items(n: 2) { a: id _x: name Z: b aa: id a_: a A: tags } }", 1},
+      {"one member", "{ items(n: 2) { id } }", 1},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
