@@ -51,10 +51,11 @@ struct PartialArguments {
 // One entry of a selection's response: every node of that response name and what is known of it
 // before any resolver runs.
 struct CollectedField {
-  std::string_view name;                        // the response name
-  FieldNodes nodes;                             // first use first
-  const FieldDefinition* def = nullptr;         // nullptr: the type has no such field (it is left out)
-  PassKind passes = PassKind::None;             // of def's type, when a built-in scalar
+  std::string_view name;                 // the response name
+  FieldNodes nodes;                      // first use first
+  const FieldDefinition* def = nullptr;  // nullptr: the type has no such field (it is left out)
+  PassKind passes = PassKind::None;      // of def's type, when a built-in scalar
+  bool plainRead = false;  // read by the default resolver, without arguments, not the type's name
   const CollectedFields* sub = nullptr;         // planned: the selection of an object-typed field
   std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
   std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
@@ -189,6 +190,8 @@ class Collector {
             c.nodes.push_back(f);
             c.def = schema_.FieldOf(type, f->name.value);
             c.passes = FieldPassKind(schema_, c.def);
+            c.plainRead = c.def && !c.def->resolve && c.def != schema_.TypenameField() &&
+                          c.def->args.empty() && f->arguments.empty();
           } else {
             out.fields[it->second].nodes.push_back(f);
           }
@@ -468,6 +471,8 @@ class Executor {
   }
 
  private:
+  enum class Outcome { Done, Propagate };
+
   const CollectedFields& Subfields(const ObjectType* type, const CollectedField& field) {
     if (field.sub) return *field.sub;
     auto [it, inserted] = subfields_.try_emplace({type, &field.nodes});
@@ -485,15 +490,36 @@ class Executor {
     members.reserve(collected.fields.size());
     for (const CollectedField& field : collected.fields) {
       if (!field.def) continue;
-      ResponsePath fieldPath{path, field.name, -1};
       // Completed in place (`members` never grows beyond its reserve).
       Value& v =
           members.emplace_back(std::piecewise_construct, std::forward_as_tuple(field.name), std::tuple<>())
               .second;
-      if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
+      if (ExecuteMember(type, field, source, path, v) == Outcome::Propagate) return false;
     }
     SetNull(out, std::move(members));
     return true;
+  }
+
+  // Executes a field of an object whose path is `path`: a member of a host object read by the
+  // default resolver here, where it is called (what ExecuteField does for it), any other in
+  // ExecuteField.
+  [[gnu::always_inline]] Outcome ExecuteMember(const ObjectType* type, const CollectedField& field,
+                                               const Value& source, const ResponsePath* path, Value& out) {
+    if (field.plainRead && source.IsHost() && source.AsHost()) {
+      Scratch scratch;
+      const Value* member;
+      try {
+        member = source.AsHost()->FindFieldHinted(field.def->name, scratch.value, field.hint);
+      } catch (const std::exception& ex) {
+        return ReadFailed(field, ResponsePath{path, field.name, -1}, ex.what(), out);
+      } catch (...) {
+        return ReadFailed(field, ResponsePath{path, field.name, -1},
+                          "The resolver failed with an unknown exception.", out);
+      }
+      if (CompleteDirectly(field, member ? *member : kNullValue, out)) return Outcome::Done;
+      return Complete(type, field, ResponsePath{path, field.name, -1}, member ? *member : kNullValue, out);
+    }
+    return ExecuteField(type, field, source, ResponsePath{path, field.name, -1}, out);
   }
 
   // Executes the fields of an object into a row of its members' values (`collected.width` null
@@ -502,8 +528,7 @@ class Executor {
                   const ResponsePath* path, Value* row) {
     for (const CollectedField& field : collected.fields) {
       if (!field.def) continue;
-      ResponsePath fieldPath{path, field.name, -1};
-      if (ExecuteField(type, field, source, fieldPath, *row++) == Outcome::Propagate) return false;
+      if (ExecuteMember(type, field, source, path, *row++) == Outcome::Propagate) return false;
     }
     return true;
   }
@@ -517,8 +542,6 @@ class Executor {
     }
     return Value(std::move(members));
   }
-
-  enum class Outcome { Done, Propagate };
 
   // Replaces a completed list of objects by its JSON text in the response's form (the objects
   // freed as they are written).
