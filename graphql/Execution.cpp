@@ -502,9 +502,12 @@ class Executor {
 
   // Executes a field of an object whose path is `path`: a member of a host object read by the
   // default resolver here, where it is called (what ExecuteField does for it), any other in
-  // ExecuteField.
+  // ExecuteField. With `borrow`, a member the host object keeps and a built-in scalar passes as it
+  // is (its completion a copy of it) is not copied: `*borrow` points to it (valid while the object
+  // lives) and `out` stays null.
   [[gnu::always_inline]] Outcome ExecuteMember(const ObjectType* type, const CollectedField& field,
-                                               const Value& source, const ResponsePath* path, Value& out) {
+                                               const Value& source, const ResponsePath* path, Value& out,
+                                               const Value** borrow = nullptr) {
     if (field.plainRead && source.IsHost() && source.AsHost()) {
       Scratch scratch;
       const Value* member;
@@ -516,6 +519,10 @@ class Executor {
         return ReadFailed(field, ResponsePath{path, field.name, -1},
                           "The resolver failed with an unknown exception.", out);
       }
+      if (borrow && member && member != &scratch.value && PassesAs(field.passes, *member)) {
+        *borrow = member;
+        return Outcome::Done;
+      }
       if (CompleteDirectly(field, member ? *member : kNullValue, out)) return Outcome::Done;
       return Complete(type, field, ResponsePath{path, field.name, -1}, member ? *member : kNullValue, out);
     }
@@ -523,22 +530,30 @@ class Executor {
   }
 
   // Executes the fields of an object into a row of its members' values (`collected.width` null
-  // values); false when a non-null error propagates.
+  // values, and as many null pointers in `borrowed`, set for the members borrowed from the source);
+  // false when a non-null error propagates.
   bool ExecuteRow(const ObjectType* type, const Value& source, const CollectedFields& collected,
-                  const ResponsePath* path, Value* row) {
+                  const ResponsePath* path, Value* row, const Value** borrowed) {
     for (const CollectedField& field : collected.fields) {
       if (!field.def) continue;
-      if (ExecuteMember(type, field, source, path, *row++) == Outcome::Propagate) return false;
+      if (ExecuteMember(type, field, source, path, *row++, borrowed++) == Outcome::Propagate) return false;
     }
     return true;
   }
 
-  // The object a row makes (as ExecuteFields makes it); the row's values are moved into it.
-  static Value RowObject(const CollectedFields& collected, Value* row) {
+  // The object a row makes (as ExecuteFields makes it); the row's values are moved into it, its
+  // borrowed members copied.
+  static Value RowObject(const CollectedFields& collected, Value* row, const Value** borrowed) {
     ObjectMembers members;
     members.reserve(collected.width);
     for (const CollectedField& field : collected.fields) {
-      if (field.def) members.emplace_back(field.name, std::move(*row++));
+      if (!field.def) continue;
+      if (*borrowed)
+        members.emplace_back(field.name, **borrowed);
+      else
+        members.emplace_back(field.name, std::move(*row));
+      ++row;
+      ++borrowed;
     }
     return Value(std::move(members));
   }
@@ -763,6 +778,7 @@ class Executor {
           // rest.
           const std::size_t width = sub->width;
           std::vector<Value> rows(items.size() * width);
+          std::vector<const Value*> borrowed(items.size() * width);
           enum class Stop { None, NullItem, Failed, Errors } stop = Stop::None;
           for (; next < items.size(); ++next) {
             if (items[next].IsNull()) {
@@ -770,7 +786,8 @@ class Executor {
               break;
             }
             ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
-            if (!ExecuteRow(object, items[next], *sub, &itemPath, rows.data() + next * width)) {
+            if (!ExecuteRow(object, items[next], *sub, &itemPath, rows.data() + next * width,
+                            borrowed.data() + next * width)) {
               stop = Stop::Failed;
               break;
             }
@@ -781,16 +798,17 @@ class Executor {
           }
           if (stop == Stop::None) {
             const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
-            std::shared_ptr<const HostObject> raw = TakeRawJsonRows(
-                rows.data(), items.size(), width, sorted ? sub->byName : sub->inOrder, sorted);
+            std::shared_ptr<const HostObject> raw =
+                TakeRawJsonRows(rows.data(), borrowed.data(), items.size(), width,
+                                sorted ? sub->byName : sub->inOrder, sorted);
             SetNull(out, std::move(raw));
             return true;
           }
           completed.reserve(items.size());
           for (std::size_t i = 0; i < next; ++i)
-            completed.push_back(RowObject(*sub, rows.data() + i * width));
+            completed.push_back(RowObject(*sub, rows.data() + i * width, borrowed.data() + i * width));
           if (stop == Stop::Errors) {
-            completed.push_back(RowObject(*sub, rows.data() + next * width));
+            completed.push_back(RowObject(*sub, rows.data() + next * width, borrowed.data() + next * width));
             ++next;
           } else if (stop == Stop::Failed) {
             ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};

@@ -802,8 +802,8 @@ RowMembers MakeRowMembers(const std::vector<std::string_view>& names, bool sortK
   return members;
 }
 
-std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, std::size_t rows, std::size_t width,
-                                               const RowMembers& members, bool sortKeys) {
+std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, const Value* const* borrowed, std::size_t rows,
+                                               std::size_t width, const RowMembers& members, bool sortKeys) {
   return TakeRaw(sortKeys, [&](JsonOut& out) {
     if (rows == 0) {
       out.append("[]", 2);
@@ -811,7 +811,8 @@ std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, std::size_t rows, 
     }
     const std::size_t n = members.at.size();
     char sep = '[';
-    for (Value* row = values; row != values + rows * width; row += width) {
+    const Value* const* lent = borrowed;
+    for (Value* row = values; row != values + rows * width; row += width, lent += width) {
       out.push_back(sep);
       sep = ',';
       if (n == 0) out.push_back('{');
@@ -820,7 +821,11 @@ std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, std::size_t rows, 
         char* p = out.Room(name.size());
         detail::CopyBytes(p, name.data(), name.size());
         out.Wrote(name.size());
-        AppendValueFreeing(out, row[members.at[i]], sortKeys);
+        const std::uint32_t at = members.at[i];
+        if (lent[at])
+          AppendValue(out, *lent[at], sortKeys);
+        else
+          AppendValueFreeing(out, row[at], sortKeys);
       }
       out.push_back('}');
       for (std::size_t i = 0; i < width; ++i) {

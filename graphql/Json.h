@@ -72,8 +72,10 @@ struct RowMembers {
 // of the names or in ascending byte order of them (equal names in their order).
 RowMembers MakeRowMembers(const std::vector<std::string_view>& names, bool sortKeys);
 // The list of `rows` objects held in `values` (`width` values a row, `rows * width` in all) as
-// TakeRawJson writes a list of the same objects. The values are null afterwards.
-std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, std::size_t rows, std::size_t width,
-                                               const RowMembers& members, bool sortKeys);
+// TakeRawJson writes a list of the same objects. Where `borrowed` (as many) holds a pointer, the
+// member is the value it points to (left as it is), else the one in `values`. The values are null
+// afterwards.
+std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, const Value* const* borrowed, std::size_t rows,
+                                               std::size_t width, const RowMembers& members, bool sortKeys);
 
 }  // namespace graphql
