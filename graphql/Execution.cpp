@@ -1,5 +1,6 @@
 #include "graphql/Execution.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -409,6 +410,39 @@ bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems&
 
 const Value kNullValue;
 
+// The rows of a list of objects while it is completed: their values (null at first) and the
+// members borrowed from the items (null pointers at first), in one block.
+class RowStore {
+  static_assert(alignof(Value) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                sizeof(Value) % alignof(const Value*) == 0);
+
+ public:
+  explicit RowStore(std::size_t n)
+      : n_(n), block_(n ? ::operator new(n*(sizeof(Value) + sizeof(const Value*))) : nullptr) {
+    values_ = static_cast<Value*>(block_);
+    borrowed_ = reinterpret_cast<const Value**>(values_ + n);
+    std::uninitialized_value_construct_n(values_, n);
+    std::fill_n(borrowed_, n, nullptr);
+  }
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+  ~RowStore() {
+    if (!written_) std::destroy_n(values_, n_);
+    ::operator delete(block_);
+  }
+  Value* values() { return values_; }
+  const Value** borrowed() { return borrowed_; }
+  // The rows were written (TakeRawJsonRows): every value is null, nothing is left to destroy.
+  void Written() { written_ = true; }
+
+ private:
+  std::size_t n_;
+  void* block_;
+  Value* values_;
+  const Value** borrowed_;
+  bool written_ = false;
+};
+
 // A value a host object may hand a member back in; most keep their members and leave it null,
 // which needs no destruction.
 struct Scratch {
@@ -777,8 +811,9 @@ class Executor {
           // Then the list stays values: the rows so far become its objects, the loop below does the
           // rest.
           const std::size_t width = sub->width;
-          std::vector<Value> rows(items.size() * width);
-          std::vector<const Value*> borrowed(items.size() * width);
+          RowStore store(items.size() * width);
+          Value* const rows = store.values();
+          const Value** const borrowed = store.borrowed();
           enum class Stop { None, NullItem, Failed, Errors } stop = Stop::None;
           for (; next < items.size(); ++next) {
             if (items[next].IsNull()) {
@@ -786,8 +821,8 @@ class Executor {
               break;
             }
             ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
-            if (!ExecuteRow(object, items[next], *sub, &itemPath, rows.data() + next * width,
-                            borrowed.data() + next * width)) {
+            if (!ExecuteRow(object, items[next], *sub, &itemPath, rows + next * width,
+                            borrowed + next * width)) {
               stop = Stop::Failed;
               break;
             }
@@ -798,17 +833,17 @@ class Executor {
           }
           if (stop == Stop::None) {
             const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
-            std::shared_ptr<const HostObject> raw =
-                TakeRawJsonRows(rows.data(), borrowed.data(), items.size(), width,
-                                sorted ? sub->byName : sub->inOrder, sorted);
+            std::shared_ptr<const HostObject> raw = TakeRawJsonRows(
+                rows, borrowed, items.size(), width, sorted ? sub->byName : sub->inOrder, sorted);
+            store.Written();
             SetNull(out, std::move(raw));
             return true;
           }
           completed.reserve(items.size());
           for (std::size_t i = 0; i < next; ++i)
-            completed.push_back(RowObject(*sub, rows.data() + i * width, borrowed.data() + i * width));
+            completed.push_back(RowObject(*sub, rows + i * width, borrowed + i * width));
           if (stop == Stop::Errors) {
-            completed.push_back(RowObject(*sub, rows.data() + next * width, borrowed.data() + next * width));
+            completed.push_back(RowObject(*sub, rows + next * width, borrowed + next * width));
             ++next;
           } else if (stop == Stop::Failed) {
             ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
