@@ -1,5 +1,6 @@
 #include "graphql/Execution.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -51,10 +52,11 @@ struct PartialArguments {
 // One entry of a selection's response: every node of that response name and what is known of it
 // before any resolver runs.
 struct CollectedField {
-  std::string_view name;                        // the response name
-  FieldNodes nodes;                             // first use first
-  const FieldDefinition* def = nullptr;         // nullptr: the type has no such field (it is left out)
-  PassKind passes = PassKind::None;             // of def's type, when a built-in scalar
+  std::string_view name;                 // the response name
+  FieldNodes nodes;                      // first use first
+  const FieldDefinition* def = nullptr;  // nullptr: the type has no such field (it is left out)
+  PassKind passes = PassKind::None;      // of def's type, when a built-in scalar
+  bool plainRead = false;  // read by the default resolver, without arguments, not the type's name
   const CollectedFields* sub = nullptr;         // planned: the selection of an object-typed field
   std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
   std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
@@ -64,7 +66,23 @@ struct CollectedField {
 struct CollectedFields {
   std::vector<CollectedField> fields;
   std::optional<GraphQLError> error;  // a directive that could not be read
+  // The objects of this selection as rows of their members' values: the fields with a definition,
+  // in order, and how a list of such rows is written (in the selection's order, by name).
+  std::size_t width = 0;
+  RowMembers inOrder;
+  RowMembers byName;
 };
+
+// The rows' shape of a collected selection.
+void ShapeRows(CollectedFields& out) {
+  std::vector<std::string_view> names;
+  for (const CollectedField& f : out.fields) {
+    if (f.def) names.push_back(f.name);
+  }
+  out.width = names.size();
+  out.inOrder = MakeRowMembers(names, false);
+  out.byName = MakeRowMembers(names, true);
+}
 
 Fragments FragmentsOf(const ast::Document& doc) {
   Fragments out;
@@ -112,6 +130,7 @@ class Collector {
     std::unordered_set<std::string_view> visited;
     std::unordered_map<std::string_view, std::size_t> index;
     CollectSet(type, set, out, index, visited);
+    ShapeRows(out);
   }
 
   // The selections of every node (a field's nodes merged) into one collection.
@@ -121,6 +140,7 @@ class Collector {
     for (const auto* n : nodes) {
       if (n->selectionSet) CollectSet(type, n->selectionSet, out, index, visited);
     }
+    ShapeRows(out);
   }
 
   bool unplannable = false;
@@ -171,6 +191,8 @@ class Collector {
             c.nodes.push_back(f);
             c.def = schema_.FieldOf(type, f->name.value);
             c.passes = FieldPassKind(schema_, c.def);
+            c.plainRead = c.def && !c.def->resolve && c.def != schema_.TypenameField() &&
+                          c.def->args.empty() && f->arguments.empty();
           } else {
             out.fields[it->second].nodes.push_back(f);
           }
@@ -240,7 +262,8 @@ class Planner {
   bool Finish(CollectedFields& out, int depth) {
     if (collector_.unplannable || out.error || depth > 128) return false;
     static const Value kNoVariables = Value::Object();
-    plan_.bytes += sizeof(CollectedFields) + out.fields.capacity() * sizeof(CollectedField);
+    plan_.bytes += sizeof(CollectedFields) + out.fields.capacity() * sizeof(CollectedField) +
+                   out.width * 2 * (sizeof(std::uint32_t) + sizeof(std::string));
     for (CollectedField& f : out.fields) {
       if (++plan_.fields > maxFields_) return false;
       plan_.bytes += f.nodes.capacity() * sizeof(void*);
@@ -387,6 +410,39 @@ bool ListPassesAsIs(const Schema& schema, const Type* itemType, const ListItems&
 
 const Value kNullValue;
 
+// The rows of a list of objects while it is completed: their values (null at first) and the
+// members borrowed from the items (null pointers at first), in one block.
+class RowStore {
+  static_assert(alignof(Value) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                sizeof(Value) % alignof(const Value*) == 0);
+
+ public:
+  explicit RowStore(std::size_t n)
+      : n_(n), block_(n ? ::operator new(n*(sizeof(Value) + sizeof(const Value*))) : nullptr) {
+    values_ = static_cast<Value*>(block_);
+    borrowed_ = reinterpret_cast<const Value**>(values_ + n);
+    std::uninitialized_value_construct_n(values_, n);
+    std::fill_n(borrowed_, n, nullptr);
+  }
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+  ~RowStore() {
+    if (!written_) std::destroy_n(values_, n_);
+    ::operator delete(block_);
+  }
+  Value* values() { return values_; }
+  const Value** borrowed() { return borrowed_; }
+  // The rows were written (TakeRawJsonRows): every value is null, nothing is left to destroy.
+  void Written() { written_ = true; }
+
+ private:
+  std::size_t n_;
+  void* block_;
+  Value* values_;
+  const Value** borrowed_;
+  bool written_ = false;
+};
+
 // A value a host object may hand a member back in; most keep their members and leave it null,
 // which needs no destruction.
 struct Scratch {
@@ -449,6 +505,8 @@ class Executor {
   }
 
  private:
+  enum class Outcome { Done, Propagate };
+
   const CollectedFields& Subfields(const ObjectType* type, const CollectedField& field) {
     if (field.sub) return *field.sub;
     auto [it, inserted] = subfields_.try_emplace({type, &field.nodes});
@@ -466,18 +524,73 @@ class Executor {
     members.reserve(collected.fields.size());
     for (const CollectedField& field : collected.fields) {
       if (!field.def) continue;
-      ResponsePath fieldPath{path, field.name, -1};
       // Completed in place (`members` never grows beyond its reserve).
       Value& v =
           members.emplace_back(std::piecewise_construct, std::forward_as_tuple(field.name), std::tuple<>())
               .second;
-      if (ExecuteField(type, field, source, fieldPath, v) == Outcome::Propagate) return false;
+      if (ExecuteMember(type, field, source, path, v) == Outcome::Propagate) return false;
     }
     SetNull(out, std::move(members));
     return true;
   }
 
-  enum class Outcome { Done, Propagate };
+  // Executes a field of an object whose path is `path`: a member of a host object read by the
+  // default resolver here, where it is called (what ExecuteField does for it), any other in
+  // ExecuteField. With `borrow`, a member the host object keeps and a built-in scalar passes as it
+  // is (its completion a copy of it) is not copied: `*borrow` points to it (valid while the object
+  // lives) and `out` stays null.
+  [[gnu::always_inline]] Outcome ExecuteMember(const ObjectType* type, const CollectedField& field,
+                                               const Value& source, const ResponsePath* path, Value& out,
+                                               const Value** borrow = nullptr) {
+    if (field.plainRead && source.IsHost() && source.AsHost()) {
+      Scratch scratch;
+      const Value* member;
+      try {
+        member = source.AsHost()->FindFieldHinted(field.def->name, scratch.value, field.hint);
+      } catch (const std::exception& ex) {
+        return ReadFailed(field, ResponsePath{path, field.name, -1}, ex.what(), out);
+      } catch (...) {
+        return ReadFailed(field, ResponsePath{path, field.name, -1},
+                          "The resolver failed with an unknown exception.", out);
+      }
+      if (borrow && member && member != &scratch.value && PassesAs(field.passes, *member)) {
+        *borrow = member;
+        return Outcome::Done;
+      }
+      if (CompleteDirectly(field, member ? *member : kNullValue, out)) return Outcome::Done;
+      return Complete(type, field, ResponsePath{path, field.name, -1}, member ? *member : kNullValue, out);
+    }
+    return ExecuteField(type, field, source, ResponsePath{path, field.name, -1}, out);
+  }
+
+  // Executes the fields of an object into a row of its members' values (`collected.width` null
+  // values, and as many null pointers in `borrowed`, set for the members borrowed from the source);
+  // false when a non-null error propagates.
+  bool ExecuteRow(const ObjectType* type, const Value& source, const CollectedFields& collected,
+                  const ResponsePath* path, Value* row, const Value** borrowed) {
+    for (const CollectedField& field : collected.fields) {
+      if (!field.def) continue;
+      if (ExecuteMember(type, field, source, path, *row++, borrowed++) == Outcome::Propagate) return false;
+    }
+    return true;
+  }
+
+  // The object a row makes (as ExecuteFields makes it); the row's values are moved into it, its
+  // borrowed members copied.
+  static Value RowObject(const CollectedFields& collected, Value* row, const Value** borrowed) {
+    ObjectMembers members;
+    members.reserve(collected.width);
+    for (const CollectedField& field : collected.fields) {
+      if (!field.def) continue;
+      if (*borrowed)
+        members.emplace_back(field.name, **borrowed);
+      else
+        members.emplace_back(field.name, std::move(*row));
+      ++row;
+      ++borrowed;
+    }
+    return Value(std::move(members));
+  }
 
   // Replaces a completed list of objects by its JSON text in the response's form (the objects
   // freed as they are written).
@@ -691,8 +804,59 @@ class Executor {
         }
         const std::size_t errorsBefore = errors_.size();
         ListItems completed;
+        std::size_t next = 0;  // the first item the general loop below completes
+        if (object && p_.listOutput != ListOutput::Values) {
+          // Written as soon as it is complete: the items go into rows of their members' values, and
+          // are written from there, unless an item is null or an error is raised inside the list.
+          // Then the list stays values: the rows so far become its objects, the loop below does the
+          // rest.
+          const std::size_t width = sub->width;
+          RowStore store(items.size() * width);
+          Value* const rows = store.values();
+          const Value** const borrowed = store.borrowed();
+          enum class Stop { None, NullItem, Failed, Errors } stop = Stop::None;
+          for (; next < items.size(); ++next) {
+            if (items[next].IsNull()) {
+              stop = Stop::NullItem;
+              break;
+            }
+            ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
+            if (!ExecuteRow(object, items[next], *sub, &itemPath, rows + next * width,
+                            borrowed + next * width)) {
+              stop = Stop::Failed;
+              break;
+            }
+            if (errors_.size() != errorsBefore) {
+              stop = Stop::Errors;
+              break;
+            }
+          }
+          if (stop == Stop::None) {
+            const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
+            std::shared_ptr<const HostObject> raw = TakeRawJsonRows(
+                rows, borrowed, items.size(), width, sorted ? sub->byName : sub->inOrder, sorted);
+            store.Written();
+            SetNull(out, std::move(raw));
+            return true;
+          }
+          completed.reserve(items.size());
+          for (std::size_t i = 0; i < next; ++i)
+            completed.push_back(RowObject(*sub, rows + i * width, borrowed + i * width));
+          if (stop == Stop::Errors) {
+            completed.push_back(RowObject(*sub, rows + next * width, borrowed + next * width));
+            ++next;
+          } else if (stop == Stop::Failed) {
+            ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
+            Value& v = completed.emplace_back();
+            GraphQLError e = std::move(*pending_);
+            pending_.reset();
+            Locate(e, field.nodes, itemPath);
+            if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
+            ++next;
+          }
+        }
         completed.reserve(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        for (std::size_t i = next; i < items.size(); ++i) {
           ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
           Value& v = completed.emplace_back();
           if (!(object && !items[i].IsNull()

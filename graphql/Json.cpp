@@ -753,15 +753,19 @@ std::string ResultToJsonText(ExecutionResult&& r, const ResponseJsonOptions& opt
   return WriteResult(r, r.data ? &*r.data : nullptr, options);
 }
 
-std::shared_ptr<const RawJson> TakeRawJson(Value& v, bool sortKeys) {
-  // Written where the last one was (its room kept), then copied out at its size.
+namespace {
+
+// A RawJson of what `write` writes: written where the last one was (its room kept), then copied
+// out at its size.
+template <class F>
+std::shared_ptr<const RawJson> TakeRaw(bool sortKeys, F&& write) {
   thread_local std::string scratch;
   std::vector<RawJson::Inner> inner;
   std::vector<RawJson::Inner>* const outer = std::exchange(innerLists, &inner);
   std::size_t length;
   try {
     JsonOut out(scratch, JsonOut::Reuse{});
-    AppendValueFreeing(out, v, sortKeys);
+    write(out);
     length = out.Length();
   } catch (...) {
     innerLists = outer;
@@ -771,6 +775,65 @@ std::shared_ptr<const RawJson> TakeRawJson(Value& v, bool sortKeys) {
   auto raw = std::make_shared<const RawJson>(std::string(scratch.data(), length), sortKeys, std::move(inner));
   if (scratch.size() > (std::size_t{1} << 20)) std::string().swap(scratch);
   return raw;
+}
+
+}  // namespace
+
+std::shared_ptr<const RawJson> TakeRawJson(Value& v, bool sortKeys) {
+  return TakeRaw(sortKeys, [&](JsonOut& out) { AppendValueFreeing(out, v, sortKeys); });
+}
+
+RowMembers MakeRowMembers(const std::vector<std::string_view>& names, bool sortKeys) {
+  RowMembers members;
+  members.at.resize(names.size());
+  for (std::uint32_t i = 0; i < names.size(); ++i) members.at[i] = i;
+  if (sortKeys) {
+    std::stable_sort(members.at.begin(), members.at.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string text;
+    {
+      JsonOut out(text);
+      AppendName(out, i == 0 ? '{' : ',', names[members.at[i]]);
+    }
+    members.names.push_back(std::move(text));
+  }
+  return members;
+}
+
+std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, const Value* const* borrowed, std::size_t rows,
+                                               std::size_t width, const RowMembers& members, bool sortKeys) {
+  return TakeRaw(sortKeys, [&](JsonOut& out) {
+    if (rows == 0) {
+      out.append("[]", 2);
+      return;
+    }
+    const std::size_t n = members.at.size();
+    char sep = '[';
+    const Value* const* lent = borrowed;
+    for (Value* row = values; row != values + rows * width; row += width, lent += width) {
+      out.push_back(sep);
+      sep = ',';
+      if (n == 0) out.push_back('{');
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string& name = members.names[i];
+        char* p = out.Room(name.size());
+        detail::CopyBytes(p, name.data(), name.size());
+        out.Wrote(name.size());
+        const std::uint32_t at = members.at[i];
+        if (lent[at])
+          AppendValue(out, *lent[at], sortKeys);
+        else
+          AppendValueFreeing(out, row[at], sortKeys);
+      }
+      out.push_back('}');
+      for (std::size_t i = 0; i < width; ++i) {
+        if (!row[i].IsNull()) Release(row[i]);
+      }
+    }
+    out.push_back(']');
+  });
 }
 
 std::string ValueToJsonText(const Value& v, bool sortKeys) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "graphql/Execution.h"
 #include "graphql/Value.h"
@@ -59,5 +60,22 @@ std::string ValueToJsonText(const Value& v, bool sortKeys = false);
 // freed as they are written, and the written lists inside it are kept with their places rather
 // than copied. `v` is null afterwards.
 std::shared_ptr<const RawJson> TakeRawJson(Value& v, bool sortKeys);
+
+// The members of objects kept as rows of their values (a row holds an object's member values side
+// by side, without names), in the order they are written.
+struct RowMembers {
+  std::vector<std::uint32_t> at;  // each member's place in a row
+  // Each member's name as JSON text with its colon, after "{" for the first and "," for the others.
+  std::vector<std::string> names;
+};
+// The members of an object whose names are `names` (a row's places in order), written in the order
+// of the names or in ascending byte order of them (equal names in their order).
+RowMembers MakeRowMembers(const std::vector<std::string_view>& names, bool sortKeys);
+// The list of `rows` objects held in `values` (`width` values a row, `rows * width` in all) as
+// TakeRawJson writes a list of the same objects. Where `borrowed` (as many) holds a pointer, the
+// member is the value it points to (left as it is), else the one in `values`. The values are null
+// afterwards.
+std::shared_ptr<const RawJson> TakeRawJsonRows(Value* values, const Value* const* borrowed, std::size_t rows,
+                                               std::size_t width, const RowMembers& members, bool sortKeys);
 
 }  // namespace graphql

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "graphql/Graphql.h"
@@ -23,6 +24,20 @@ Value Item(std::int64_t id, bool bad) {
   if (bad) m.emplace_back("bad", Value(true));
   return Value(std::move(m));
 }
+
+// An item kept by a host object, handed out where it is kept; reading "id" or "name" of a bad one
+// throws.
+class HostItem : public HostObject {
+ public:
+  explicit HostItem(Value item) : item_(std::move(item)) {}
+  const Value* FindField(std::string_view name, Value&) const override {
+    if (item_.Find("bad") && (name == "id" || name == "name")) throw std::runtime_error("unreadable");
+    return item_.Find(name);
+  }
+
+ private:
+  Value item_;
+};
 
 std::int64_t IntArg(const ResolveParams& p, std::string_view name, std::int64_t otherwise) {
   const Value* v = p.Arg(name);
@@ -79,6 +94,17 @@ class ListOutputTest : public ::testing::Test {
         .Arg("n", s.Int())
         .Arg("failAt", s.Int())
         .Resolve([](const ResolveParams& p) -> ResolveResult { return Items(p, 0); })
+        .Field("records", s.List(item))
+        .Arg("n", s.Int())
+        .Arg("failAt", s.Int())
+        .Arg("nullAt", s.Int())
+        .Resolve([](const ResolveParams& p) -> ResolveResult {
+          Value items = Items(p, 0);
+          for (Value& v : items.MutableList()) {
+            if (!v.IsNull()) v = Value(std::make_shared<const HostItem>(std::move(v)));
+          }
+          return items;
+        })
         .Field("grid", s.List(s.List(item)))
         .Resolve([](const ResolveParams&) -> ResolveResult {
           return Value(
@@ -141,6 +167,21 @@ TEST_F(ListOutputTest, AnswersAsTheValuesForEveryShape) {
        "{ items { id } strict(n: 3, failAt: 3) { children { id } mustFail } }", 0},
       {"a non-null error in a page's data nulls the page",
        "{ page { total data(failAt: 1) { id mustFail } } }", 0},
+      {"an error at the first item", "{ items(n: 3, failAt: 1) { id fail } }", 0},
+      {"an error at the last item, inner lists written before it",
+       "{ items(n: 3, failAt: 3) { children { id } id fail } }", 3},
+      {"a non-null error at the last item, after its inner list",
+       "{ items(n: 3, failAt: 3) { children { id } id mustFail } }", 2},
+      {"a null item, then an error", "{ items(n: 3, nullAt: 1, failAt: 3) { id fail } }", 0},
+      {"a null item last", "{ items(n: 3, nullAt: 3) { id children(n: 1) { id } } }", 1},
+      {"fields left out and the type's name",
+       "{ items(n: 2) { __typename id @skip(if: true) name @include(if: false) b } }", 1},
+      {"names in byte order", "{ items(n: 2) { a: id _x: name Z: b aa: id a_: a A: tags } }", 1},
+      {"one member", "{ items(n: 2) { id } }", 1},
+      {"host records", "{ records(n: 3, nullAt: 2) { id name b a tags } }", 1},
+      {"a host record's read failing", "{ records(n: 3, failAt: 2) { b name } }", 0},
+      {"a host record's read failing at a non-null member", "{ records(n: 3, failAt: 2) { b id } }", 0},
+      {"a host record's read failing at the first item", "{ records(n: 2, failAt: 1) { id } }", 0},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
