@@ -122,6 +122,20 @@ TEST(RequestDumpTest, LineBreaksInValuesAreBlanks) {
   }
 }
 
+// Every byte value against the token characters of HTTP: ASCII letters and digits and
+// "!#$%&'*+-.^_`|~"; nothing else (controls, blanks, separators, bytes above 0x7f).
+TEST(RequestDumpTest, TokenCharactersByByte) {
+  const std::string_view marks = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool expected = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                          (b != 0 && marks.find(c) != std::string_view::npos);
+    EXPECT_EQ(IsToken(std::string(1, c)), expected) << b;
+    EXPECT_EQ(IsToken("X-" + std::string(1, c) + "y"), expected) << b;
+  }
+  EXPECT_FALSE(IsToken(""));
+}
+
 TEST(RequestDumpTest, HeaderKeysPathsAndQueries) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("X-FORWARDED-for"), "X-Forwarded-For");
