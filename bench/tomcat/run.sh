@@ -208,7 +208,7 @@ if [ "${COUNTS:-0}" = "1" ]; then
   counted_worker="$(pgrep -g "$mh_pid" | grep -v "^$mh_pid\$" | head -1)"
   perf stat -x, --per-thread -e context-switches,raw_syscalls:sys_enter -p "$counted_worker" -o "$work/counts.worker" -- sleep "$duration" &
   counts_pids=("$!")
-  perf stat -x, -e context-switches,raw_syscalls:sys_enter -p "$gw_pid" -o "$work/counts.gateway" -- sleep "$duration" &
+  perf stat -x, --per-thread -e context-switches,raw_syscalls:sys_enter -p "$gw_pid" -o "$work/counts.gateway" -- sleep "$duration" &
   counts_pids+=("$!")
 fi
 if [ -n "${PROFILE:-}" ]; then
@@ -267,20 +267,19 @@ fi
 if [ "${COUNTS:-0}" = "1" ]; then
   echo "per request on the road at $connections connections (perf stat over the run):"
   n_road="$(awk -v r="$r_rps" -v d="$duration" 'BEGIN { print r * d }')"
-  # The worker's counts are per thread ("<name>-<tid>,<count>,,<event>,..."): summed, and by name.
-  awk -F, -v n="$n_road" '
-    $4 == "context-switches" || $4 == "raw_syscalls:sys_enter" {
-      name = $1; sub(/-[0-9]+$/, "", name); gsub(/ /, "_", name); gsub(/[0-9]+/, "N", name)
-      v = ($2 ~ /^[0-9]+$/) ? $2 : 0
-      if ($4 == "context-switches") { cs += v; tcs[name] += v } else { sc += v; tsc[name] += v }
-    }
-    END {
-      printf "  %-8s %6.2f context switches, %6.2f system calls\n", "worker", cs / n, sc / n
-      for (k in tsc) if ((tcs[k] + tsc[k]) / n >= 0.05) printf "    %-30s %6.2f context switches, %6.2f system calls\n", k, tcs[k] / n, tsc[k] / n
-    }' "$work/counts.worker"
-  awk -F, -v who=gateway -v n="$n_road" '
-    $3 == "context-switches" { cs = $1 } $3 == "raw_syscalls:sys_enter" { sc = $1 }
-    END { printf "  %-8s %6.2f context switches, %6.2f system calls\n", who, cs / n, sc / n }' "$work/counts.gateway"
+  # Both programs' counts are per thread ("<name>-<tid>,<count>,,<event>,..."): summed, and by name.
+  for who in worker gateway; do
+    awk -F, -v who="$who" -v n="$n_road" '
+      $4 == "context-switches" || $4 == "raw_syscalls:sys_enter" {
+        name = $1; sub(/-[0-9]+$/, "", name); gsub(/ /, "_", name); gsub(/[0-9]+/, "N", name)
+        v = ($2 ~ /^[0-9]+$/) ? $2 : 0
+        if ($4 == "context-switches") { cs += v; tcs[name] += v } else { sc += v; tsc[name] += v }
+      }
+      END {
+        printf "  %-8s %6.2f context switches, %6.2f system calls\n", who, cs / n, sc / n
+        for (k in tsc) if ((tcs[k] + tsc[k]) / n >= 0.05) printf "    %-30s %6.2f context switches, %6.2f system calls\n", k, tcs[k] / n, tsc[k] / n
+      }' "$work/counts.$who"
+  done
 fi
 if [ "${#floor_lines[@]}" -gt 0 ]; then
   echo "replay floor (requests as the Java side writes them, straight to Tomcat's connectors):"

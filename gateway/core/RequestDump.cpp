@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <boost/beast/http/rfc7230.hpp>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -11,30 +13,16 @@ namespace {
 
 namespace http = boost::beast::http;
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters of an HTTP token, one flag per byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -47,6 +35,20 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Trim, with CR and LF also taken as blanks.
+std::string_view TrimLineBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void AppendNumber(std::string& out, unsigned n) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 // Whether a comma-separated header value list holds `token` (case-insensitive).
@@ -210,14 +212,23 @@ ormel::Result<std::string> DumpRequest(const HttpRequest& req) {
   out += req.method;
   out += ' ';
   out += req.target;
-  out += " HTTP/" + std::to_string(req.versionMajor) + "." + std::to_string(req.versionMinor) + "\r\n";
+  out += " HTTP/";
+  AppendNumber(out, req.versionMajor);
+  out += '.';
+  AppendNumber(out, req.versionMinor);
+  out += "\r\n";
   const bool absolute = req.target.starts_with("http://") || req.target.starts_with("https://");
-  if (!absolute && !host.empty()) out += "Host: " + host + "\r\n";
+  if (!absolute && !host.empty()) {
+    out += "Host: ";
+    out += host;
+    out += "\r\n";
+  }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (close) out += "Connection: close\r\n";
 
   // The other headers: canonical names, sorted, values in the order received.
   std::vector<std::pair<std::string, std::string_view>> rest;
+  rest.reserve(req.headers.size());
   for (const auto& [name, value] : req.headers) {
     std::string key = CanonicalHeaderKey(name);
     if (key == "Host" || key == "Transfer-Encoding" || key == "Trailer") continue;
@@ -227,12 +238,14 @@ ormel::Result<std::string> DumpRequest(const HttpRequest& req) {
   }
   std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, value] : rest) {
-    std::string v(value);
-    std::replace(v.begin(), v.end(), '\r', ' ');
-    std::replace(v.begin(), v.end(), '\n', ' ');
     out += key;
     out += ": ";
-    out += Trim(v);
+    // CR and LF count as blanks: trimmed at the ends, spaces inside.
+    const auto from = out.size();
+    out += TrimLineBlanks(value);
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out += "\r\n";
   }
   out += "\r\n";

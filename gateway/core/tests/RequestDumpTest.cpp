@@ -105,6 +105,37 @@ TEST(RequestDumpTest, HandBuiltRequests) {
   EXPECT_FALSE(DumpRequest(bad).has_value());
 }
 
+// A value's CR and LF are blanks: trimmed at its ends like spaces and tabs, spaces inside.
+TEST(RequestDumpTest, LineBreaksInValuesAreBlanks) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"v\r\n", "X-V: v\r\n"}, {"\r\n\t v", "X-V: v\r\n"}, {" a\rb\nc \n", "X-V: a b c\r\n"},
+      {"\r\n", "X-V: \r\n"},   {"", "X-V: \r\n"},          {"\t\r a \r\n b\t", "X-V: a    b\r\n"},
+  };
+  for (const auto& [value, line] : cases) {
+    HttpRequest r;
+    r.target = "/";
+    r.versionMinor = 0;
+    r.headers = {{"x-v", value}, {"Connection", "keep-alive"}};
+    auto dump = DumpRequest(r);
+    ASSERT_TRUE(dump.has_value());
+    EXPECT_EQ(*dump, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n" + line + "\r\n") << value;
+  }
+}
+
+// Every byte value against the token characters of HTTP: ASCII letters and digits and
+// "!#$%&'*+-.^_`|~"; nothing else (controls, blanks, separators, bytes above 0x7f).
+TEST(RequestDumpTest, TokenCharactersByByte) {
+  const std::string_view marks = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool expected = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                          (b != 0 && marks.find(c) != std::string_view::npos);
+    EXPECT_EQ(IsToken(std::string(1, c)), expected) << b;
+    EXPECT_EQ(IsToken("X-" + std::string(1, c) + "y"), expected) << b;
+  }
+  EXPECT_FALSE(IsToken(""));
+}
+
 TEST(RequestDumpTest, HeaderKeysPathsAndQueries) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("X-FORWARDED-for"), "X-Forwarded-For");
