@@ -177,14 +177,14 @@ std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key,
   if (tx_) return std::nullopt;
   std::size_t bytes = 0;
   lastBytes_ = 0;  // a miss is stored with the bytes read from here on
-  auto hit = dataCache().findByKey(app_, key, &bytes);
+  auto hit = dataCache().findByKey(app_, key, &bytes, &ticket_);
   if (hit && holds != nullptr && !holds(*hit, ctx)) return std::nullopt;
   if (hit && !Charge(bytes)) return std::nullopt;
   return hit;
 }
 
 void Session::CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const {
-  if (!tx_) dataCache().CacheByKey(app_, key, sql, v, lastBytes_, AgedSince());
+  if (!tx_) dataCache().CacheByKey(app_, key, sql, v, lastBytes_, AgedSince(), &ticket_);
 }
 
 std::optional<std::uint64_t> Session::AgedSince() const {

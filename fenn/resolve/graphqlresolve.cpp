@@ -182,6 +182,8 @@ struct FieldModel {
   std::string dataName, table;
   std::vector<std::string> conds;
   std::string extKey, extAssKey, extBase;
+  std::string app;               // the application it was worked out for
+  std::uint64_t generation = 0;  // the models' generation it was worked out under
 };
 
 struct KeyHash {
@@ -222,6 +224,8 @@ std::shared_ptr<const FieldModel> FieldModelOf(const std::string& app, std::stri
     if (auto it = memo.find(key); it != memo.end()) return it->second;
   }
   auto m = std::make_shared<FieldModel>();
+  m->app = app;
+  m->generation = g;
   m->dataName = top ? std::string(field)
                     : dataschema::FindRelatedDataNameByField(app, std::string(parent), std::string(field));
   m->table = dataschema::FindTblNameByDataName(m->dataName, app);
@@ -292,12 +296,37 @@ class SiblingMemo {
     graphql::Value args;
     FieldWork work;
   };
+  // The work of a call like this one, with the field model it was worked out with while that
+  // model is still the application's (its models not registered again since).
   const FieldWork* Find(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
-                        const FieldModel* model) const {
+                        const std::string& app, std::shared_ptr<const FieldModel>& model) const {
+    const std::uint64_t g = dataschema::AppDModelGeneration();
     std::lock_guard lk(mu_);
-    for (const auto& e : entries_)
-      if (Same(*e, p, result, elem, model)) return &e->work;
+    for (const auto& e : entries_) {
+      if (e->model->generation != g || e->model->app != app || !Same(*e, p, result, elem)) continue;
+      model = e->model;
+      return &e->work;
+    }
     return nullptr;
+  }
+  // The statement runner opened for an earlier call of the request (its context, root value
+  // and operation), or nullptr.
+  const Session* Opened(const graphql::ResolveParams& p) const {
+    std::lock_guard lk(mu_);
+    if (!opened_ || openedContext_ != &p.context || openedRoot_ != p.info.rootValue ||
+        openedOperation_ != p.info.operation)
+      return nullptr;
+    return &*opened_;
+  }
+  // Keeps a runner that reads through the request's reads: nothing in it changes during the
+  // request (a runner in a transaction is opened anew, its transaction may end meanwhile).
+  void KeepOpened(const graphql::ResolveParams& p, const Session& s) {
+    if (!s.InRequestReads()) return;
+    std::lock_guard lk(mu_);
+    opened_ = s;
+    openedContext_ = &p.context;
+    openedRoot_ = p.info.rootValue;
+    openedOperation_ = p.info.operation;
   }
   // Keeps the work (up to kMax entries) and gives the kept one, or nullptr when full.
   const FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
@@ -318,15 +347,18 @@ class SiblingMemo {
  private:
   static constexpr std::size_t kMax = 256;
   static bool Same(const Entry& e, const graphql::ResolveParams& p, const TypeDesc& result,
-                   const RecordType* elem, const FieldModel* model) {
+                   const RecordType* elem) {
     const auto nodes = p.info.fieldNodes;
     return e.nodes.size() == nodes.size() && std::equal(nodes.begin(), nodes.end(), e.nodes.begin()) &&
            e.parent == p.info.parentType && e.returnType == p.info.returnType &&
-           e.resultRecord == result.record && e.elemType == elem && e.model.get() == model &&
-           e.args == p.args;
+           e.resultRecord == result.record && e.elemType == elem && e.args == p.args;
   }
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::optional<Session> opened_;
+  const graphql::Value* openedContext_ = nullptr;
+  const graphql::Value* openedRoot_ = nullptr;
+  const graphql::ast::OperationDefinition* openedOperation_ = nullptr;
 };
 
 struct Call {
@@ -670,10 +702,25 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     resultType = (*f)->type;
     Logger().Info("refFieldName:", rel->RefFieldName);
   }
-  auto session = Session::Open(p);
-  if (!session) return tl::unexpected(Err(session.error().Text()));
+  // What the request's calls share (on its RequestReads): the statement runner, the field works.
+  RequestReads* reads = RequestReadsOf(p);
+  SiblingMemo* memo = nullptr;
+  if (reads != nullptr) {
+    auto& slot = reads->ResolverMemo();
+    if (!slot) slot = std::make_shared<SiblingMemo>();
+    memo = static_cast<SiblingMemo*>(slot.get());
+  }
+  const Session* opened = memo != nullptr ? memo->Opened(p) : nullptr;
+  std::optional<Session> session;
+  if (opened != nullptr) {
+    session.emplace(*opened);
+  } else {
+    auto o = Session::Open(p);
+    if (!o) return tl::unexpected(Err(o.error().Text()));
+    session.emplace(std::move(*o));
+    if (memo != nullptr) memo->KeepOpened(p, *session);
+  }
   Call c{p, reg, std::move(*session)};
-  c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
   c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
@@ -702,17 +749,12 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     if (!key) return tl::unexpected(Err(key.error().Text()));
     parentKey = std::move(*key);
   }
-  // The work from the field node and arguments: a sibling call's, or worked out here.
-  RequestReads* reads = RequestReadsOf(p);
-  SiblingMemo* memo = nullptr;
-  if (reads != nullptr) {
-    auto& slot = reads->ResolverMemo();
-    if (!slot) slot = std::make_shared<SiblingMemo>();
-    memo = static_cast<SiblingMemo*>(slot.get());
-  }
+  // The work from the field node and arguments (and the field's model): a sibling call's, or
+  // worked out here.
   FieldWork own;
-  c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.model.get()) : nullptr;
+  c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.s.App(), c.model) : nullptr;
   if (c.work == nullptr) {
+    c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
     SelectionSets dataSelections;  // the selections of a paged result's "data"
     own.selected = SelectedMembers(p, dataSelections);
     if (auto st = c.ParseInputArgs(own); !st) return tl::unexpected(Err(st.error().Text()));

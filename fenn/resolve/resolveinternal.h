@@ -17,6 +17,7 @@
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/commontypesfuncs.h"
+#include "fenn/resolve/datacache.h"
 #include "fenn/sqldb/DB.h"
 #include "graphql/Schema.h"
 
@@ -91,6 +92,8 @@ class Session {
   const std::string& App() const { return app_; }
   const std::string& TransID() const { return transid_; }
   bool InTransaction() const { return tx_ != nullptr; }
+  // Whether its statements run on the query request's one connection (RequestReads).
+  bool InRequestReads() const { return tx_ == nullptr && reads_ != nullptr; }
 
   // Runs a query and reads every row (its connection is free again when this returns).
   ormel::Result<RowSet> Query(const std::string& sql, const SqlArgs& args) const;
@@ -142,6 +145,8 @@ class Session {
   std::shared_ptr<const ResultBudget> budget_;
   // The bytes of the rows read since the latest cache look-up: what caching its result costs.
   mutable std::size_t lastBytes_ = 0;
+  // Where the latest look-up by key found its entry, for the store under that key.
+  mutable DataCache::Ticket ticket_;
 };
 
 std::string AppName(const graphql::ResolveParams& p);

@@ -284,6 +284,75 @@ TEST_F(DataCacheTest, ValuesLetGoAreFreedOutsideTheLock) {
   EXPECT_EQ(cache_.Size("a"), 0u);
 }
 
+// A store handed the ticket of the look-up before it replaces that entry; whatever happened to
+// the cache in between (the entry swept or pushed out, many entries added, another key's or
+// application's or cache's ticket), the store lands under its own key and the counts hold.
+TEST(DataCacheTicketTest, AStoreAfterItsLookUpLandsUnderItsKeyWhateverHappenedBetween) {
+  struct Case {
+    const char* name;
+    const char* lookUpApp;  // the application and statement the ticket was taken for
+    const char* lookUpSql;
+    std::function<void(DataCache& cache, std::atomic<std::int64_t>& now)> between;
+    bool otherCache;  // the ticket was taken from another cache
+    bool entryKept;   // the store's entry is still there when it runs
+  };
+  const auto nothing = [](DataCache&, std::atomic<std::int64_t>&) {};
+  const Case cases[] = {
+      {"nothing between", "a", "select 1", nothing, false, true},
+      {"its entry swept", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>& now) {
+         now += DataCache::kMaxAgeNs + 1;
+         c.Sweep();
+       },
+       false, false},
+      {"its entry pushed out by a newer one", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>&) {
+         c.SetMaxBytes(c.Bytes());
+         c.CacheData("a", "select 9", {}, Value(9), {}, 0);
+       },
+       false, false},
+      {"many entries added (the table grows)", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>&) {
+         for (int i = 100; i < 400; ++i) c.CacheData("a", "select " + std::to_string(i), {}, Value(i));
+       },
+       false, true},
+      {"aged by a write", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>&) { c.AgeData("a", "t"); }, false, true},
+      {"the ticket of another key", "a", "select 2", nothing, false, true},
+      {"the ticket of another application", "b", "select 1", nothing, false, true},
+      {"the ticket of another cache", "a", "select 1", nothing, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int64_t> now{1'000'000'000'000};
+    DataCache cache([&] { return now.load(); }, std::nullopt);
+    DataCache other([&] { return now.load(); }, std::nullopt);
+    for (DataCache* d : {&cache, &other}) {
+      d->CacheData("a", "select 1 from `t`", {}, Value(1), {}, 10);
+      d->CacheData("a", "select 2 from `t`", {}, Value(2), {}, 10);
+      d->CacheData("b", "select 1 from `t`", {}, Value(3), {}, 10);
+    }
+    DataCache::Ticket ticket;
+    const std::string lookUpKey = DataCache::MakeKey(std::string(c.lookUpSql) + " from `t`", {});
+    (void)(c.otherCache ? other : cache).findByKey(c.lookUpApp, lookUpKey, nullptr, &ticket);
+    c.between(cache, now);
+    const std::size_t bytesBefore = cache.Bytes();
+    const std::size_t sizeBefore = cache.Size("a");
+    const auto otherApp = cache.findData("b", "select 1 from `t`", {});
+    const std::string key = DataCache::MakeKey("select 1 from `t`", {});
+    cache.SetMaxBytes(DataCache::kDefaultMaxBytes);
+    cache.CacheByKey("a", key, "select 1 from `t`", Value(11), 10, std::nullopt, &ticket);
+    EXPECT_EQ(cache.findByKey("a", key), Value(11));
+    // Another key's entry is never what the store replaced.
+    EXPECT_NE(cache.findData("a", "select 2 from `t`", {}), Value(11));
+    EXPECT_EQ(cache.findData("b", "select 1 from `t`", {}), otherApp);
+    const std::size_t cost =
+        key.size() + std::string_view("select 1 from `t`").size() + 10 + DataCache::kEntryOverhead;
+    EXPECT_EQ(cache.Size("a"), c.entryKept ? sizeBefore : sizeBefore + 1);
+    EXPECT_EQ(cache.Bytes(), c.entryKept ? bytesBefore : bytesBefore + cost);
+  }
+}
+
 TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {
   std::atomic<std::int64_t> now{0};
   DataCache cache([&] { return now.load(); }, std::chrono::milliseconds(5));
