@@ -34,6 +34,23 @@ std::string DataCache::MakeKey(std::string_view sql, const SqlArgs& args, std::s
   return k;
 }
 
+std::string DataCache::MakeKeyHead(std::string_view sql, std::string_view shape) {
+  std::string k;
+  k.reserve(shape.size() + sql.size() + 24);
+  AppendNumber(k, shape.size());
+  k.append(1, ':').append(shape).append(1, '|').append(sql);
+  return k;
+}
+
+std::string DataCache::KeyOfHead(std::string_view head, std::size_t marks, const SqlArgs& args) {
+  if (marks != args.size()) fenn::common::Logger().Warn("spaceHolder Count is not equal to that of argVal");
+  std::string k;
+  k.reserve(head.size() + 40 * args.size());
+  k.append(head);
+  AppendArgumentsKey(k, args);
+  return k;
+}
+
 std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args) {
   std::string key;
   AppendStatementKey(key, sql, args);
@@ -44,6 +61,10 @@ void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& a
   const auto marks = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
   if (marks != args.size()) fenn::common::Logger().Warn("spaceHolder Count is not equal to that of argVal");
   key.append(sql);
+  AppendArgumentsKey(key, args);
+}
+
+void AppendArgumentsKey(std::string& key, const SqlArgs& args) {
   for (const auto& a : args) {
     key.push_back('\0');
     // Texts and 64-bit integers (the usual arguments) written where they are, the rest through

@@ -31,6 +31,8 @@ namespace graphqlresolve {
 std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args);
 // Appends that key to `key`.
 void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& args);
+// Appends the arguments' part of that key.
+void AppendArgumentsKey(std::string& key, const SqlArgs& args);
 
 class DataCache {
   // Where an entry stands in the order of storing: its application's and its own key.
@@ -76,6 +78,11 @@ class DataCache {
                  std::optional<std::uint64_t> agedSince = std::nullopt);
   // The same with the key built once by MakeKey, for a caller that looks up and then stores.
   static std::string MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape = {});
+  // The same in two steps, for keys of one statement and shape with other argument values: the
+  // head (shape and statement) made once, each key the head and its arguments. `marks`: the
+  // statement's "?" count (an argument count that differs is logged, as MakeKey does).
+  static std::string MakeKeyHead(std::string_view sql, std::string_view shape);
+  static std::string KeyOfHead(std::string_view head, std::size_t marks, const SqlArgs& args);
   // Where a look-up found the entry of its key (valid or aged), so that the store that follows
   // under the same key need not search again. A ticket holds only while no entry was added or
   // removed since; a store given a stale ticket, or one of another key, searches as without it.

@@ -69,10 +69,10 @@ ormel::Result<RowSet> ReadAll(sqldb::Rows& rows) {
 }
 }  // namespace
 
-ormel::Result<sqldb::Rows> Session::Start(const std::string& sql, const SqlArgs& args) const {
-  if (tx_) return tx_->Query(sql, args);
-  if (reads_ != nullptr) return reads_->Query(sql, args);
-  return db_->Query(sql, args);
+ormel::Result<sqldb::Rows> Session::Start(const std::string& sql, SqlArgs args) const {
+  if (tx_) return tx_->Query(sql, std::move(args));
+  if (reads_ != nullptr) return reads_->Query(sql, std::move(args));
+  return db_->Query(sql, std::move(args));
 }
 
 void Session::ReadFailed() const {
@@ -111,11 +111,11 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
 }
 
 ormel::Status Session::QueryEach(
-    const std::string& sql, const SqlArgs& args,
+    const std::string& sql, SqlArgs args,
     CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
     CallableRef<bool(RowList::Row row)> row) const {
   if (auto st = Charge(0); !st) return st;
-  auto rows = Start(sql, args);
+  auto rows = Start(sql, std::move(args));
   if (!rows) return tl::unexpected(rows.error());
   thread_local std::vector<bool> wanted;  // its room is kept from statement to statement
   wanted.clear();

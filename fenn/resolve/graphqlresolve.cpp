@@ -280,6 +280,14 @@ struct FieldWork {
   ExtendArgGroups extGroups;
   std::string shape;
   bool logged = false;  // a mistyped argument was logged: worked out again for each call
+  // The statement of the first call that kept this work, for the calls after it whose where text
+  // and page size are the same (the statement is made of those, the table and the order): the
+  // where text, the page size, the statement, its "?" count and its result cache key's head.
+  std::string keptWhere;
+  std::int64_t keptPageSize = 0;
+  std::string keptSql;
+  std::size_t keptMarks = 0;
+  std::string keptKeyHead;
 };
 
 // The field works of one request, kept on its RequestReads. An entry serves a call of the same
@@ -329,8 +337,8 @@ class SiblingMemo {
     openedOperation_ = p.info.operation;
   }
   // Keeps the work (up to kMax entries) and gives the kept one, or nullptr when full.
-  const FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
-                        std::shared_ptr<const FieldModel> model, FieldWork&& work) {
+  FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
+                  std::shared_ptr<const FieldModel> model, FieldWork&& work) {
     std::lock_guard lk(mu_);
     if (entries_.size() >= kMax) return nullptr;
     entries_.push_back(std::make_unique<Entry>(Entry{{p.info.fieldNodes.begin(), p.info.fieldNodes.end()},
@@ -752,6 +760,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   // The work from the field node and arguments (and the field's model): a sibling call's, or
   // worked out here.
   FieldWork own;
+  FieldWork* keptHere = nullptr;  // the work this call kept, its statement still to be added
   c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.s.App(), c.model) : nullptr;
   if (c.work == nullptr) {
     c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
@@ -763,7 +772,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     c.AppendShapeKey(own.shape, own);
     // Inherited-field arguments run statements of their own for each call.
     if (memo != nullptr && own.extGroups.empty() && !own.logged)
-      c.work = memo->Keep(p, resultType, c.elemType, c.model, std::move(own));
+      c.work = keptHere = memo->Keep(p, resultType, c.elemType, c.model, std::move(own));
     if (c.work == nullptr) c.work = &own;
   }
   const FieldWork& work = *c.work;
@@ -805,9 +814,28 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   graphql::Value result;
   if (c.list) result = graphql::Value::List();
   if (!c.paged || c.selected.data) {
-    const std::string sql = c.SelectText();
+    // The statement and its cache key: a sibling call's statement when the where text and page
+    // size are its.
+    const bool same =
+        !work.keptSql.empty() && c.page.PageSize == work.keptPageSize && c.where == work.keptWhere;
+    std::string ownSql;
+    if (!same) {
+      ownSql = c.SelectText();
+      if (keptHere != nullptr) {
+        keptHere->keptWhere = c.where;
+        keptHere->keptPageSize = c.page.PageSize;
+        keptHere->keptSql = std::move(ownSql);
+        keptHere->keptMarks =
+            static_cast<std::size_t>(std::count(keptHere->keptSql.begin(), keptHere->keptSql.end(), '?'));
+        keptHere->keptKeyHead = DataCache::MakeKeyHead(keptHere->keptSql, keptHere->shape);
+      }
+    }
+    const bool kept = same || keptHere != nullptr;
+    const std::string& sql = kept ? work.keptSql : ownSql;
     std::string key;
-    if (c.paged || c.list) key = DataCache::MakeKey(sql, c.args, work.shape);
+    if (c.paged || c.list)
+      key = kept ? DataCache::KeyOfHead(work.keptKeyHead, work.keptMarks, c.args)
+                 : DataCache::MakeKey(sql, c.args, work.shape);
     // The element records' fields the request reads; a cached result read for another selection
     // that lacks one of them is read again, whole.
     std::optional<std::uint64_t> only = work.only;
@@ -832,8 +860,9 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       std::optional<graphql::Value> single;  // a single record: the first row
       std::optional<Call::FillPlan> plan;
       const std::vector<std::string>* columns = nullptr;
+      // The arguments go to the driver unless the aggregates' statement needs them after.
       auto read = c.s.QueryEach(
-          sql, c.args,
+          sql, withAggr ? SqlArgs(c.args) : std::move(c.args),
           [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
             columns = &cols;
             if (c.elemType != nullptr && extKey.empty()) {

@@ -103,9 +103,9 @@ class Session {
   // the connection is free before `row` sees one. For rows handed on as delivered, `plan` may
   // fill `wanted` (one flag per column): the other columns are then null in every row (their
   // values are not converted). `row` returns false to stop. A failure while reading fails the
-  // whole call, also after rows were handed on.
+  // whole call, also after rows were handed on. The arguments are handed to the driver.
   ormel::Status QueryEach(
-      const std::string& sql, const SqlArgs& args,
+      const std::string& sql, SqlArgs args,
       CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
       CallableRef<bool(RowList::Row row)> row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
@@ -130,7 +130,7 @@ class Session {
 
  private:
   // The rows of a query: in the request's transaction, the request's reads or the pool.
-  ormel::Result<sqldb::Rows> Start(const std::string& sql, const SqlArgs& args) const;
+  ormel::Result<sqldb::Rows> Start(const std::string& sql, SqlArgs args) const;
   // After a failure while reading rows: the request's reads start again at the next statement.
   void ReadFailed() const;
   std::optional<std::uint64_t> AgedSince() const;

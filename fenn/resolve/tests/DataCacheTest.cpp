@@ -122,7 +122,13 @@ TEST(DataCacheKeyTest, EachArgumentIsItsTypeItsLengthAndItsText) {
     EXPECT_EQ(substituteSpaceHolder("?", c.args), c.key) << c.what;
     // The cache key is the shape's length and text, then the statement's key.
     EXPECT_EQ(DataCache::MakeKey("?", c.args, "list T"), "6:list T|" + c.key) << c.what;
+    // Made from a head kept for the statement and shape: the same key.
+    EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead("?", "list T"), 1, c.args),
+              DataCache::MakeKey("?", c.args, "list T"))
+        << c.what;
   }
+  EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead("? ?", ""), 2, {"1"s, std::int64_t{1}}),
+            DataCache::MakeKey("? ?", {"1"s, std::int64_t{1}}));
   EXPECT_EQ(substituteSpaceHolder("? ?", {"1"s, std::int64_t{1}}), "? ?\0std::string:1:1\0int64_t:1:1"s);
 }
 
