@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -356,6 +357,38 @@ TEST(DataCacheTicketTest, AStoreAfterItsLookUpLandsUnderItsKeyWhateverHappenedBe
         key.size() + std::string_view("select 1 from `t`").size() + 10 + DataCache::kEntryOverhead;
     EXPECT_EQ(cache.Size("a"), c.entryKept ? sizeBefore : sizeBefore + 1);
     EXPECT_EQ(cache.Bytes(), c.entryKept ? bytesBefore : bytesBefore + cost);
+  }
+}
+
+// Stores, replacements and sweeps in a long mixed sequence over a few hundred keys (entries
+// removed from among others, the table growing): every key gives what a plain map of the same
+// stores and sweeps holds, and the entry count is the map's.
+TEST_F(DataCacheTest, ManyStoresAndSweepsKeepEveryOtherEntryFindable) {
+  std::map<int, std::pair<int, std::int64_t>> model;  // key -> (value, time stored)
+  std::uint64_t rng = 12345;
+  const auto next = [&rng] {
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>(rng >> 33);
+  };
+  const auto sql = [](int k) { return "select * from `t" + std::to_string(k) + "` limit 20"; };
+  for (int step = 0; step < 6000; ++step) {
+    if (next() % 10 == 0) {
+      now_ += std::int64_t{next() % 8} * 1'000'000'000;
+      cache_.Sweep();
+      std::erase_if(model, [&](const auto& e) { return now_ - e.second.second > DataCache::kMaxAgeNs; });
+    } else {
+      const int k = next() % 400;
+      cache_.CacheData("a", sql(k), {std::int64_t{k}}, Value(step));
+      model[k] = {step, now_.load()};
+    }
+    if (step % 500 != 499) continue;
+    ASSERT_EQ(cache_.Size("a"), model.size()) << step;
+    for (int k = 0; k < 400; ++k) {
+      const auto it = model.find(k);
+      ASSERT_EQ(cache_.findData("a", sql(k), {std::int64_t{k}}),
+                it == model.end() ? std::nullopt : std::optional<Value>(Value(it->second.first)))
+          << "key " << k << " at step " << step;
+    }
   }
 }
 
