@@ -134,28 +134,28 @@ std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const
   std::lock_guard lk(locker_);
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return std::nullopt;
-  Node* e = a->second.Find(key, Hash(key));
-  if (e == nullptr) return std::nullopt;
+  auto e = a->second.find(key);
+  if (e == a->second.end()) return std::nullopt;
   if (ticket != nullptr) {
     ticket->cache_ = this;
     ticket->changes_ = changes_;
     ticket->entries_ = &a->second;
     ticket->entry_ = e;
   }
-  fenn::common::Logger().Info("hit cache data: ", e->info.status);
-  if (e->info.status == 2) {
+  fenn::common::Logger().Info("hit cache data: ", e->second.status);
+  if (e->second.status == 2) {
     // The caller reads again and stores under this key, freeing this value: its page record is
     // asked for now, so that it has arrived by then.
-    if (e->info.data.IsHost()) {
-      const auto at = reinterpret_cast<std::uintptr_t>(e->info.data.AsHost().get());
+    if (e->second.data.IsHost()) {
+      const auto at = reinterpret_cast<std::uintptr_t>(e->second.data.AsHost().get());
       // From the record's shared count and allocation slot before it to its first values.
       for (std::uintptr_t p = at - 64; p < at + 256; p += 64)
         __builtin_prefetch(reinterpret_cast<const void*>(p), 1, 1);
     }
     return std::nullopt;
   }
-  if (bytesOut != nullptr) *bytesOut = e->info.bytes;
-  return e->info.data;
+  if (bytesOut != nullptr) *bytesOut = e->second.bytes;
+  return e->second.data;
 }
 
 void DataCache::CacheData(const std::string& app, std::string_view sql, const SqlArgs& args,
@@ -169,75 +169,12 @@ void DataCache::SetMaxBytes(std::size_t n) {
   maxBytes_ = std::max(n, kEntryOverhead);
 }
 
-void DataCache::EraseLocked(Entries& entries, Node* n, std::vector<graphql::Value>& dropped) {
-  bytes_ -= n->info.cost;
+void DataCache::EraseLocked(Entries& entries, Entries::iterator it, std::vector<graphql::Value>& dropped) {
+  bytes_ -= it->second.cost;
   ++changes_;
-  order_.erase(n->info.place);
-  dropped.push_back(std::move(n->info.data));
-  entries.Erase(n);
-}
-
-DataCache::Entries::~Entries() {
-  for (Slot& s : slots_) {
-    if (s.node == nullptr) continue;
-    s.node->~Node();
-    ::operator delete(s.node);
-  }
-}
-
-DataCache::Node* DataCache::Entries::Find(std::string_view key, std::uint64_t hash) const {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.node == nullptr) return nullptr;
-    if (s.hash == hash && s.node->Key() == key) return s.node;
-  }
-}
-
-DataCache::Node* DataCache::Entries::Insert(std::string_view key, std::uint64_t hash) {
-  if ((size_ + 1) * 2 > slots_.size()) Grow();
-  void* room = ::operator new(sizeof(Node) + key.size());
-  Node* n = new (room) Node;
-  n->hash = hash;
-  n->keySize = key.size();
-  std::copy(key.begin(), key.end(), reinterpret_cast<char*>(n + 1));
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i].node != nullptr) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, n};
-  ++size_;
-  return n;
-}
-
-void DataCache::Entries::Grow() {
-  std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.node == nullptr) continue;
-    std::size_t i = s.hash & mask;
-    while (slots_[i].node != nullptr) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-}
-
-void DataCache::Entries::Erase(Node* n) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = n->hash & mask;
-  while (slots_[i].node != n) i = (i + 1) & mask;
-  // Later slots of the same run move back where their probe from home passes the hole.
-  for (std::size_t j = (i + 1) & mask; slots_[j].node != nullptr; j = (j + 1) & mask) {
-    const std::size_t home = slots_[j].hash & mask;
-    const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (between) continue;
-    slots_[i] = slots_[j];
-    i = j;
-  }
-  slots_[i] = Slot{};
-  --size_;
-  n->~Node();
-  ::operator delete(n);
+  order_.erase(it->second.place);
+  dropped.push_back(std::move(it->second.data));
+  entries.erase(it);
 }
 
 void DataCache::CacheByKey(const std::string& app, const std::string& key, std::string_view sql,
@@ -256,32 +193,34 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
   Entries& entries = a->second;
   // The look-up's entry when nothing was added or removed since and it is this key's.
   const bool held = ticket != nullptr && ticket->cache_ == this && ticket->changes_ == changes_ &&
-                    ticket->entries_ == &entries && ticket->entry_->Key() == key;
-  const std::uint64_t hash = held ? ticket->entry_->hash : Hash(key);
-  Node* e = held ? ticket->entry_ : entries.Find(key, hash);
+                    ticket->entries_ == &entries && ticket->entry_->first == key;
+  auto e = held ? ticket->entry_ : entries.find(key);
   if (cost > maxBytes_) {
     // A value that cannot be kept leaves no older one of its key behind.
-    if (e != nullptr) EraseLocked(entries, e, dropped);
+    if (e != entries.end()) EraseLocked(entries, e, dropped);
     fenn::common::Logger().Info("result not cached: about ", cost, " bytes, more than the cache holds (",
                                 maxBytes_, ")");
     return;
   }
-  if (e != nullptr) {
+  if (e != entries.end()) {
     // The entry it replaces keeps its place in the table (its key and statement storage) but
     // leaves the count and becomes the newest, so the room is made from the others.
-    bytes_ -= e->info.cost;
-    replaced = std::move(e->info.data);
-    order_.splice(order_.end(), order_, e->info.place);
+    bytes_ -= e->second.cost;
+    replaced = std::move(e->second.data);
+    order_.splice(order_.end(), order_, e->second.place);
   }
-  while (bytes_ + cost > maxBytes_ && !order_.empty() && (e == nullptr || order_.front().second != e)) {
-    auto [oldApp, oldNode] = order_.front();
-    EraseLocked(dataBuff_.find(*oldApp)->second, oldNode, dropped);
+  while (bytes_ + cost > maxBytes_ && !order_.empty() &&
+         (e == entries.end() || order_.front().second != &e->first)) {
+    auto [oldApp, oldKey] = order_.front();
+    Entries& owner = dataBuff_.find(*oldApp)->second;
+    EraseLocked(owner, owner.find(*oldKey), dropped);
   }
-  if (e == nullptr) {
-    e = entries.Insert(key, hash);  // the key is copied only for a new entry
-    e->info.place = order_.insert(order_.end(), Place{&a->first, e});
+  if (e == entries.end()) {
+    e = entries.try_emplace(key).first;  // the key is copied only for a new entry
+    ++changes_;
+    e->second.place = order_.insert(order_.end(), Place{&a->first, &e->first});
   }
-  CachedDataInfo& info = e->info;
+  CachedDataInfo& info = e->second;
   info.data = std::move(value);
   info.sql.assign(sql);
   info.timestamp = now;
@@ -298,22 +237,20 @@ void DataCache::AgeData(const std::string& app, std::string_view table) {
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return;
   // An entry aged already stays so: its statement is not read again.
-  a->second.ForEach([&](Node& n) {
-    if (n.info.status != 2 && n.info.sql.find(quoted) != std::string::npos) n.info.status = 2;
-  });
+  for (auto& [key, info] : a->second)
+    if (info.status != 2 && info.sql.find(quoted) != std::string::npos) info.status = 2;
 }
 
 void DataCache::Sweep() {
   const std::int64_t now = clock_();
   std::vector<graphql::Value> dropped;  // freed after the lock is released
   std::lock_guard lk(locker_);
-  std::vector<Node*> old;
   for (auto& [app, entries] : dataBuff_) {
-    old.clear();
-    entries.ForEach([&](Node& n) {
-      if (now - n.info.timestamp > kMaxAgeNs) old.push_back(&n);
-    });
-    for (Node* n : old) EraseLocked(entries, n, dropped);
+    for (auto it = entries.begin(); it != entries.end();) {
+      auto next = std::next(it);
+      if (now - it->second.timestamp > kMaxAgeNs) EraseLocked(entries, it, dropped);
+      it = next;
+    }
   }
 }
 

@@ -12,11 +12,11 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fenn/resolve/Conditions.h"
@@ -35,10 +35,8 @@ void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& a
 void AppendArgumentsKey(std::string& key, const SqlArgs& args);
 
 class DataCache {
-  class Entries;
-  struct Node;
-  // Where an entry stands in the order of storing: its application's name and the entry.
-  using Place = std::pair<const std::string*, Node*>;
+  // Where an entry stands in the order of storing: its application's and its own key.
+  using Place = std::pair<const std::string*, const std::string*>;
   struct CachedDataInfo {
     graphql::Value data;
     std::string sql;
@@ -48,41 +46,7 @@ class DataCache {
     std::size_t cost = 0;
     std::list<Place>::iterator place;
   };
-  // An entry: one allocation, its key's characters right after it.
-  struct Node {
-    CachedDataInfo info;
-    std::uint64_t hash = 0;
-    std::size_t keySize = 0;
-    std::string_view Key() const { return {reinterpret_cast<const char*>(this + 1), keySize}; }
-  };
-  // An application's entries: an open-addressed table of (hash, entry) slots, linear probing, at
-  // most half full, so that a look-up reads a line of slots and then the one entry it compares.
-  class Entries {
-   public:
-    Entries() = default;
-    ~Entries();
-    Entries(const Entries&) = delete;
-    Entries& operator=(const Entries&) = delete;
-    Node* Find(std::string_view key, std::uint64_t hash) const;
-    // Adds an entry for a key not held yet.
-    Node* Insert(std::string_view key, std::uint64_t hash);
-    void Erase(Node* n);
-    std::size_t size() const { return size_; }
-    template <class F>
-    void ForEach(F&& f) const {
-      for (const Slot& s : slots_)
-        if (s.node != nullptr) f(*s.node);
-    }
-
-   private:
-    struct Slot {
-      std::uint64_t hash = 0;
-      Node* node = nullptr;
-    };
-    void Grow();
-    std::vector<Slot> slots_;  // a power of two of them (or none)
-    std::size_t size_ = 0;
-  };
+  using Entries = std::unordered_map<std::string, CachedDataInfo>;
 
  public:
   using Clock = std::function<std::int64_t()>;  // Unix time in nanoseconds
@@ -131,7 +95,7 @@ class DataCache {
     const DataCache* cache_ = nullptr;
     std::uint64_t changes_ = 0;
     Entries* entries_ = nullptr;
-    Node* entry_ = nullptr;
+    Entries::iterator entry_;
   };
   std::optional<graphql::Value> findByKey(const std::string& app, const std::string& key,
                                           std::size_t* bytesOut = nullptr, Ticket* ticket = nullptr);
@@ -153,8 +117,7 @@ class DataCache {
   void Run(std::chrono::milliseconds period);
   // Removes the entry (under the lock); its value is moved to `dropped`, freed by the caller
   // after the lock is released.
-  void EraseLocked(Entries& entries, Node* n, std::vector<graphql::Value>& dropped);
-  static std::uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  void EraseLocked(Entries& entries, Entries::iterator it, std::vector<graphql::Value>& dropped);
 
   Clock clock_;
   mutable std::mutex locker_;
@@ -162,7 +125,7 @@ class DataCache {
   std::map<std::string, std::uint64_t, std::less<>> agings_;
   std::list<Place> order_;  // oldest first
   std::size_t bytes_ = 0;
-  std::uint64_t changes_ = 0;  // entries removed: tickets older than the count are stale
+  std::uint64_t changes_ = 0;  // entries added or removed: tickets older than the count are stale
   std::size_t maxBytes_ = kDefaultMaxBytes;
   std::condition_variable stopCv_;
   bool stopping_ = false;
