@@ -80,11 +80,13 @@ void Session::ReadFailed() const {
 }
 
 std::size_t Session::RowBytes(RowList::Row row) {
-  std::size_t n = ResultBudget::kRecordOverhead;
+  std::size_t n = ResultBudget::kRecordOverhead + ResultBudget::kValueOverhead * row.size();
   for (const sqldb::Value& v : row) {
-    n += ResultBudget::kValueOverhead;
-    if (const auto* text = std::get_if<std::string>(&v)) n += text->size();
-    if (const auto* bytes = std::get_if<sqldb::Bytes>(&v)) n += bytes->size();
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      n += text->size();
+    } else if (const auto* bytes = std::get_if<sqldb::Bytes>(&v)) {
+      n += bytes->size();
+    }
   }
   return n;
 }
