@@ -34,6 +34,23 @@ std::string DataCache::MakeKey(std::string_view sql, const SqlArgs& args, std::s
   return k;
 }
 
+std::string DataCache::MakeKeyHead(std::string_view sql, std::string_view shape) {
+  std::string k;
+  k.reserve(shape.size() + sql.size() + 24);
+  AppendNumber(k, shape.size());
+  k.append(1, ':').append(shape).append(1, '|').append(sql);
+  return k;
+}
+
+std::string DataCache::KeyOfHead(std::string_view head, std::size_t marks, const SqlArgs& args) {
+  if (marks != args.size()) fenn::common::Logger().Warn("spaceHolder Count is not equal to that of argVal");
+  std::string k;
+  k.reserve(head.size() + 40 * args.size());
+  k.append(head);
+  AppendArgumentsKey(k, args);
+  return k;
+}
+
 std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args) {
   std::string key;
   AppendStatementKey(key, sql, args);
@@ -44,6 +61,10 @@ void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& a
   const auto marks = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
   if (marks != args.size()) fenn::common::Logger().Warn("spaceHolder Count is not equal to that of argVal");
   key.append(sql);
+  AppendArgumentsKey(key, args);
+}
+
+void AppendArgumentsKey(std::string& key, const SqlArgs& args) {
   for (const auto& a : args) {
     key.push_back('\0');
     // Texts and 64-bit integers (the usual arguments) written where they are, the rest through
@@ -108,12 +129,19 @@ std::optional<graphql::Value> DataCache::findData(const std::string& app, std::s
 }
 
 std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const std::string& key,
-                                                   std::size_t* bytesOut) {
+                                                   std::size_t* bytesOut, Ticket* ticket) {
+  if (ticket != nullptr) *ticket = Ticket();
   std::lock_guard lk(locker_);
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return std::nullopt;
   auto e = a->second.find(key);
   if (e == a->second.end()) return std::nullopt;
+  if (ticket != nullptr) {
+    ticket->cache_ = this;
+    ticket->changes_ = changes_;
+    ticket->entries_ = &a->second;
+    ticket->entry_ = e;
+  }
   fenn::common::Logger().Info("hit cache data: ", e->second.status);
   if (e->second.status == 2) {
     // The caller reads again and stores under this key, freeing this value: its page record is
@@ -143,13 +171,15 @@ void DataCache::SetMaxBytes(std::size_t n) {
 
 void DataCache::EraseLocked(Entries& entries, Entries::iterator it, std::vector<graphql::Value>& dropped) {
   bytes_ -= it->second.cost;
+  ++changes_;
   order_.erase(it->second.place);
   dropped.push_back(std::move(it->second.data));
   entries.erase(it);
 }
 
 void DataCache::CacheByKey(const std::string& app, const std::string& key, std::string_view sql,
-                           graphql::Value value, std::size_t bytes, std::optional<std::uint64_t> agedSince) {
+                           graphql::Value value, std::size_t bytes, std::optional<std::uint64_t> agedSince,
+                           const Ticket* ticket) {
   const std::int64_t now = clock_();
   const std::size_t cost = bytes + key.size() + sql.size() + kEntryOverhead;
   std::vector<graphql::Value> dropped;  // freed after the lock is released
@@ -161,7 +191,10 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
   }
   auto a = dataBuff_.try_emplace(app).first;
   Entries& entries = a->second;
-  auto e = entries.find(key);
+  // The look-up's entry when nothing was added or removed since and it is this key's.
+  const bool held = ticket != nullptr && ticket->cache_ == this && ticket->changes_ == changes_ &&
+                    ticket->entries_ == &entries && ticket->entry_->first == key;
+  auto e = held ? ticket->entry_ : entries.find(key);
   if (cost > maxBytes_) {
     // A value that cannot be kept leaves no older one of its key behind.
     if (e != entries.end()) EraseLocked(entries, e, dropped);
@@ -184,6 +217,7 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
   }
   if (e == entries.end()) {
     e = entries.try_emplace(key).first;  // the key is copied only for a new entry
+    ++changes_;
     e->second.place = order_.insert(order_.end(), Place{&a->first, &e->first});
   }
   CachedDataInfo& info = e->second;

@@ -31,8 +31,23 @@ namespace graphqlresolve {
 std::string substituteSpaceHolder(std::string_view sql, const SqlArgs& args);
 // Appends that key to `key`.
 void AppendStatementKey(std::string& key, std::string_view sql, const SqlArgs& args);
+// Appends the arguments' part of that key.
+void AppendArgumentsKey(std::string& key, const SqlArgs& args);
 
 class DataCache {
+  // Where an entry stands in the order of storing: its application's and its own key.
+  using Place = std::pair<const std::string*, const std::string*>;
+  struct CachedDataInfo {
+    graphql::Value data;
+    std::string sql;
+    std::int64_t timestamp = 0;
+    int status = 1;         // 1 valid, 2 aged
+    std::size_t bytes = 0;  // its value's estimate; its cost adds its key, statement and overhead
+    std::size_t cost = 0;
+    std::list<Place>::iterator place;
+  };
+  using Entries = std::unordered_map<std::string, CachedDataInfo>;
+
  public:
   using Clock = std::function<std::int64_t()>;  // Unix time in nanoseconds
   static constexpr std::int64_t kMaxAgeNs = 30'000'000'000;
@@ -63,10 +78,30 @@ class DataCache {
                  std::optional<std::uint64_t> agedSince = std::nullopt);
   // The same with the key built once by MakeKey, for a caller that looks up and then stores.
   static std::string MakeKey(std::string_view sql, const SqlArgs& args, std::string_view shape = {});
+  // The same in two steps, for keys of one statement and shape with other argument values: the
+  // head (shape and statement) made once, each key the head and its arguments. `marks`: the
+  // statement's "?" count (an argument count that differs is logged, as MakeKey does).
+  static std::string MakeKeyHead(std::string_view sql, std::string_view shape);
+  static std::string KeyOfHead(std::string_view head, std::size_t marks, const SqlArgs& args);
+  // Where a look-up found the entry of its key (valid or aged), so that the store that follows
+  // under the same key need not search again. A ticket holds only while no entry was added or
+  // removed since; a store given a stale ticket, or one of another key, searches as without it.
+  class Ticket {
+   public:
+    Ticket() = default;
+
+   private:
+    friend class DataCache;
+    const DataCache* cache_ = nullptr;
+    std::uint64_t changes_ = 0;
+    Entries* entries_ = nullptr;
+    Entries::iterator entry_;
+  };
   std::optional<graphql::Value> findByKey(const std::string& app, const std::string& key,
-                                          std::size_t* bytesOut = nullptr);
+                                          std::size_t* bytesOut = nullptr, Ticket* ticket = nullptr);
   void CacheByKey(const std::string& app, const std::string& key, std::string_view sql, graphql::Value value,
-                  std::size_t bytes = 0, std::optional<std::uint64_t> agedSince = std::nullopt);
+                  std::size_t bytes = 0, std::optional<std::uint64_t> agedSince = std::nullopt,
+                  const Ticket* ticket = nullptr);
   // How often AgeData ran for the application (whatever the table).
   std::uint64_t Agings(const std::string& app) const;
   // Marks every entry of the application whose statement names the table (in backquotes) as
@@ -79,18 +114,6 @@ class DataCache {
   std::size_t Bytes() const;
 
  private:
-  // Where an entry stands in the order of storing: its application's and its own key.
-  using Place = std::pair<const std::string*, const std::string*>;
-  struct CachedDataInfo {
-    graphql::Value data;
-    std::string sql;
-    std::int64_t timestamp = 0;
-    int status = 1;         // 1 valid, 2 aged
-    std::size_t bytes = 0;  // its value's estimate; its cost adds its key, statement and overhead
-    std::size_t cost = 0;
-    std::list<Place>::iterator place;
-  };
-  using Entries = std::unordered_map<std::string, CachedDataInfo>;
   void Run(std::chrono::milliseconds period);
   // Removes the entry (under the lock); its value is moved to `dropped`, freed by the caller
   // after the lock is released.
@@ -102,6 +125,7 @@ class DataCache {
   std::map<std::string, std::uint64_t, std::less<>> agings_;
   std::list<Place> order_;  // oldest first
   std::size_t bytes_ = 0;
+  std::uint64_t changes_ = 0;  // entries added or removed: tickets older than the count are stale
   std::size_t maxBytes_ = kDefaultMaxBytes;
   std::condition_variable stopCv_;
   bool stopping_ = false;

@@ -69,10 +69,10 @@ ormel::Result<RowSet> ReadAll(sqldb::Rows& rows) {
 }
 }  // namespace
 
-ormel::Result<sqldb::Rows> Session::Start(const std::string& sql, const SqlArgs& args) const {
-  if (tx_) return tx_->Query(sql, args);
-  if (reads_ != nullptr) return reads_->Query(sql, args);
-  return db_->Query(sql, args);
+ormel::Result<sqldb::Rows> Session::Start(const std::string& sql, SqlArgs args) const {
+  if (tx_) return tx_->Query(sql, std::move(args));
+  if (reads_ != nullptr) return reads_->Query(sql, std::move(args));
+  return db_->Query(sql, std::move(args));
 }
 
 void Session::ReadFailed() const {
@@ -80,11 +80,13 @@ void Session::ReadFailed() const {
 }
 
 std::size_t Session::RowBytes(RowList::Row row) {
-  std::size_t n = ResultBudget::kRecordOverhead;
+  std::size_t n = ResultBudget::kRecordOverhead + ResultBudget::kValueOverhead * row.size();
   for (const sqldb::Value& v : row) {
-    n += ResultBudget::kValueOverhead;
-    if (const auto* text = std::get_if<std::string>(&v)) n += text->size();
-    if (const auto* bytes = std::get_if<sqldb::Bytes>(&v)) n += bytes->size();
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      n += text->size();
+    } else if (const auto* bytes = std::get_if<sqldb::Bytes>(&v)) {
+      n += bytes->size();
+    }
   }
   return n;
 }
@@ -111,11 +113,11 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
 }
 
 ormel::Status Session::QueryEach(
-    const std::string& sql, const SqlArgs& args,
+    const std::string& sql, SqlArgs args,
     CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
     CallableRef<bool(RowList::Row row)> row) const {
   if (auto st = Charge(0); !st) return st;
-  auto rows = Start(sql, args);
+  auto rows = Start(sql, std::move(args));
   if (!rows) return tl::unexpected(rows.error());
   thread_local std::vector<bool> wanted;  // its room is kept from statement to statement
   wanted.clear();
@@ -177,14 +179,14 @@ std::optional<graphql::Value> Session::FindCachedByKey(const std::string& key,
   if (tx_) return std::nullopt;
   std::size_t bytes = 0;
   lastBytes_ = 0;  // a miss is stored with the bytes read from here on
-  auto hit = dataCache().findByKey(app_, key, &bytes);
+  auto hit = dataCache().findByKey(app_, key, &bytes, &ticket_);
   if (hit && holds != nullptr && !holds(*hit, ctx)) return std::nullopt;
   if (hit && !Charge(bytes)) return std::nullopt;
   return hit;
 }
 
 void Session::CacheByKey(const std::string& key, const std::string& sql, const graphql::Value& v) const {
-  if (!tx_) dataCache().CacheByKey(app_, key, sql, v, lastBytes_, AgedSince());
+  if (!tx_) dataCache().CacheByKey(app_, key, sql, v, lastBytes_, AgedSince(), &ticket_);
 }
 
 std::optional<std::uint64_t> Session::AgedSince() const {

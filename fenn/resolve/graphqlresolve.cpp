@@ -182,6 +182,8 @@ struct FieldModel {
   std::string dataName, table;
   std::vector<std::string> conds;
   std::string extKey, extAssKey, extBase;
+  std::string app;               // the application it was worked out for
+  std::uint64_t generation = 0;  // the models' generation it was worked out under
 };
 
 struct KeyHash {
@@ -222,6 +224,8 @@ std::shared_ptr<const FieldModel> FieldModelOf(const std::string& app, std::stri
     if (auto it = memo.find(key); it != memo.end()) return it->second;
   }
   auto m = std::make_shared<FieldModel>();
+  m->app = app;
+  m->generation = g;
   m->dataName = top ? std::string(field)
                     : dataschema::FindRelatedDataNameByField(app, std::string(parent), std::string(field));
   m->table = dataschema::FindTblNameByDataName(m->dataName, app);
@@ -276,6 +280,14 @@ struct FieldWork {
   ExtendArgGroups extGroups;
   std::string shape;
   bool logged = false;  // a mistyped argument was logged: worked out again for each call
+  // The statement of the first call that kept this work, for the calls after it whose where text
+  // and page size are the same (the statement is made of those, the table and the order): the
+  // where text, the page size, the statement, its "?" count and its result cache key's head.
+  std::string keptWhere;
+  std::int64_t keptPageSize = 0;
+  std::string keptSql;
+  std::size_t keptMarks = 0;
+  std::string keptKeyHead;
 };
 
 // The field works of one request, kept on its RequestReads. An entry serves a call of the same
@@ -292,16 +304,41 @@ class SiblingMemo {
     graphql::Value args;
     FieldWork work;
   };
+  // The work of a call like this one, with the field model it was worked out with while that
+  // model is still the application's (its models not registered again since).
   const FieldWork* Find(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
-                        const FieldModel* model) const {
+                        const std::string& app, std::shared_ptr<const FieldModel>& model) const {
+    const std::uint64_t g = dataschema::AppDModelGeneration();
     std::lock_guard lk(mu_);
-    for (const auto& e : entries_)
-      if (Same(*e, p, result, elem, model)) return &e->work;
+    for (const auto& e : entries_) {
+      if (e->model->generation != g || e->model->app != app || !Same(*e, p, result, elem)) continue;
+      model = e->model;
+      return &e->work;
+    }
     return nullptr;
   }
+  // The statement runner opened for an earlier call of the request (its context, root value
+  // and operation), or nullptr.
+  const Session* Opened(const graphql::ResolveParams& p) const {
+    std::lock_guard lk(mu_);
+    if (!opened_ || openedContext_ != &p.context || openedRoot_ != p.info.rootValue ||
+        openedOperation_ != p.info.operation)
+      return nullptr;
+    return &*opened_;
+  }
+  // Keeps a runner that reads through the request's reads: nothing in it changes during the
+  // request (a runner in a transaction is opened anew, its transaction may end meanwhile).
+  void KeepOpened(const graphql::ResolveParams& p, const Session& s) {
+    if (!s.InRequestReads()) return;
+    std::lock_guard lk(mu_);
+    opened_ = s;
+    openedContext_ = &p.context;
+    openedRoot_ = p.info.rootValue;
+    openedOperation_ = p.info.operation;
+  }
   // Keeps the work (up to kMax entries) and gives the kept one, or nullptr when full.
-  const FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
-                        std::shared_ptr<const FieldModel> model, FieldWork&& work) {
+  FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
+                  std::shared_ptr<const FieldModel> model, FieldWork&& work) {
     std::lock_guard lk(mu_);
     if (entries_.size() >= kMax) return nullptr;
     entries_.push_back(std::make_unique<Entry>(Entry{{p.info.fieldNodes.begin(), p.info.fieldNodes.end()},
@@ -318,15 +355,18 @@ class SiblingMemo {
  private:
   static constexpr std::size_t kMax = 256;
   static bool Same(const Entry& e, const graphql::ResolveParams& p, const TypeDesc& result,
-                   const RecordType* elem, const FieldModel* model) {
+                   const RecordType* elem) {
     const auto nodes = p.info.fieldNodes;
     return e.nodes.size() == nodes.size() && std::equal(nodes.begin(), nodes.end(), e.nodes.begin()) &&
            e.parent == p.info.parentType && e.returnType == p.info.returnType &&
-           e.resultRecord == result.record && e.elemType == elem && e.model.get() == model &&
-           e.args == p.args;
+           e.resultRecord == result.record && e.elemType == elem && e.args == p.args;
   }
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::optional<Session> opened_;
+  const graphql::Value* openedContext_ = nullptr;
+  const graphql::Value* openedRoot_ = nullptr;
+  const graphql::ast::OperationDefinition* openedOperation_ = nullptr;
 };
 
 struct Call {
@@ -670,10 +710,25 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     resultType = (*f)->type;
     Logger().Info("refFieldName:", rel->RefFieldName);
   }
-  auto session = Session::Open(p);
-  if (!session) return tl::unexpected(Err(session.error().Text()));
+  // What the request's calls share (on its RequestReads): the statement runner, the field works.
+  RequestReads* reads = RequestReadsOf(p);
+  SiblingMemo* memo = nullptr;
+  if (reads != nullptr) {
+    auto& slot = reads->ResolverMemo();
+    if (!slot) slot = std::make_shared<SiblingMemo>();
+    memo = static_cast<SiblingMemo*>(slot.get());
+  }
+  const Session* opened = memo != nullptr ? memo->Opened(p) : nullptr;
+  std::optional<Session> session;
+  if (opened != nullptr) {
+    session.emplace(*opened);
+  } else {
+    auto o = Session::Open(p);
+    if (!o) return tl::unexpected(Err(o.error().Text()));
+    session.emplace(std::move(*o));
+    if (memo != nullptr) memo->KeepOpened(p, *session);
+  }
   Call c{p, reg, std::move(*session)};
-  c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
   c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
@@ -702,17 +757,13 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     if (!key) return tl::unexpected(Err(key.error().Text()));
     parentKey = std::move(*key);
   }
-  // The work from the field node and arguments: a sibling call's, or worked out here.
-  RequestReads* reads = RequestReadsOf(p);
-  SiblingMemo* memo = nullptr;
-  if (reads != nullptr) {
-    auto& slot = reads->ResolverMemo();
-    if (!slot) slot = std::make_shared<SiblingMemo>();
-    memo = static_cast<SiblingMemo*>(slot.get());
-  }
+  // The work from the field node and arguments (and the field's model): a sibling call's, or
+  // worked out here.
   FieldWork own;
-  c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.model.get()) : nullptr;
+  FieldWork* keptHere = nullptr;  // the work this call kept, its statement still to be added
+  c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.s.App(), c.model) : nullptr;
   if (c.work == nullptr) {
+    c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
     SelectionSets dataSelections;  // the selections of a paged result's "data"
     own.selected = SelectedMembers(p, dataSelections);
     if (auto st = c.ParseInputArgs(own); !st) return tl::unexpected(Err(st.error().Text()));
@@ -721,7 +772,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     c.AppendShapeKey(own.shape, own);
     // Inherited-field arguments run statements of their own for each call.
     if (memo != nullptr && own.extGroups.empty() && !own.logged)
-      c.work = memo->Keep(p, resultType, c.elemType, c.model, std::move(own));
+      c.work = keptHere = memo->Keep(p, resultType, c.elemType, c.model, std::move(own));
     if (c.work == nullptr) c.work = &own;
   }
   const FieldWork& work = *c.work;
@@ -763,9 +814,28 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   graphql::Value result;
   if (c.list) result = graphql::Value::List();
   if (!c.paged || c.selected.data) {
-    const std::string sql = c.SelectText();
+    // The statement and its cache key: a sibling call's statement when the where text and page
+    // size are its.
+    const bool same =
+        !work.keptSql.empty() && c.page.PageSize == work.keptPageSize && c.where == work.keptWhere;
+    std::string ownSql;
+    if (!same) {
+      ownSql = c.SelectText();
+      if (keptHere != nullptr) {
+        keptHere->keptWhere = c.where;
+        keptHere->keptPageSize = c.page.PageSize;
+        keptHere->keptSql = std::move(ownSql);
+        keptHere->keptMarks =
+            static_cast<std::size_t>(std::count(keptHere->keptSql.begin(), keptHere->keptSql.end(), '?'));
+        keptHere->keptKeyHead = DataCache::MakeKeyHead(keptHere->keptSql, keptHere->shape);
+      }
+    }
+    const bool kept = same || keptHere != nullptr;
+    const std::string& sql = kept ? work.keptSql : ownSql;
     std::string key;
-    if (c.paged || c.list) key = DataCache::MakeKey(sql, c.args, work.shape);
+    if (c.paged || c.list)
+      key = kept ? DataCache::KeyOfHead(work.keptKeyHead, work.keptMarks, c.args)
+                 : DataCache::MakeKey(sql, c.args, work.shape);
     // The element records' fields the request reads; a cached result read for another selection
     // that lacks one of them is read again, whole.
     std::optional<std::uint64_t> only = work.only;
@@ -790,8 +860,9 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       std::optional<graphql::Value> single;  // a single record: the first row
       std::optional<Call::FillPlan> plan;
       const std::vector<std::string>* columns = nullptr;
+      // The arguments go to the driver unless the aggregates' statement needs them after.
       auto read = c.s.QueryEach(
-          sql, c.args,
+          sql, withAggr ? SqlArgs(c.args) : std::move(c.args),
           [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
             columns = &cols;
             if (c.elemType != nullptr && extKey.empty()) {

@@ -17,6 +17,7 @@
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/commontypesfuncs.h"
+#include "fenn/resolve/datacache.h"
 #include "fenn/sqldb/DB.h"
 #include "graphql/Schema.h"
 
@@ -91,6 +92,8 @@ class Session {
   const std::string& App() const { return app_; }
   const std::string& TransID() const { return transid_; }
   bool InTransaction() const { return tx_ != nullptr; }
+  // Whether its statements run on the query request's one connection (RequestReads).
+  bool InRequestReads() const { return tx_ == nullptr && reads_ != nullptr; }
 
   // Runs a query and reads every row (its connection is free again when this returns).
   ormel::Result<RowSet> Query(const std::string& sql, const SqlArgs& args) const;
@@ -100,9 +103,9 @@ class Session {
   // the connection is free before `row` sees one. For rows handed on as delivered, `plan` may
   // fill `wanted` (one flag per column): the other columns are then null in every row (their
   // values are not converted). `row` returns false to stop. A failure while reading fails the
-  // whole call, also after rows were handed on.
+  // whole call, also after rows were handed on. The arguments are handed to the driver.
   ormel::Status QueryEach(
-      const std::string& sql, const SqlArgs& args,
+      const std::string& sql, SqlArgs args,
       CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
       CallableRef<bool(RowList::Row row)> row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
@@ -127,7 +130,7 @@ class Session {
 
  private:
   // The rows of a query: in the request's transaction, the request's reads or the pool.
-  ormel::Result<sqldb::Rows> Start(const std::string& sql, const SqlArgs& args) const;
+  ormel::Result<sqldb::Rows> Start(const std::string& sql, SqlArgs args) const;
   // After a failure while reading rows: the request's reads start again at the next statement.
   void ReadFailed() const;
   std::optional<std::uint64_t> AgedSince() const;
@@ -142,6 +145,8 @@ class Session {
   std::shared_ptr<const ResultBudget> budget_;
   // The bytes of the rows read since the latest cache look-up: what caching its result costs.
   mutable std::size_t lastBytes_ = 0;
+  // Where the latest look-up by key found its entry, for the store under that key.
+  mutable DataCache::Ticket ticket_;
 };
 
 std::string AppName(const graphql::ResolveParams& p);

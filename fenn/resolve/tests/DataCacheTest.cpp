@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -122,7 +123,13 @@ TEST(DataCacheKeyTest, EachArgumentIsItsTypeItsLengthAndItsText) {
     EXPECT_EQ(substituteSpaceHolder("?", c.args), c.key) << c.what;
     // The cache key is the shape's length and text, then the statement's key.
     EXPECT_EQ(DataCache::MakeKey("?", c.args, "list T"), "6:list T|" + c.key) << c.what;
+    // Made from a head kept for the statement and shape: the same key.
+    EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead("?", "list T"), 1, c.args),
+              DataCache::MakeKey("?", c.args, "list T"))
+        << c.what;
   }
+  EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead("? ?", ""), 2, {"1"s, std::int64_t{1}}),
+            DataCache::MakeKey("? ?", {"1"s, std::int64_t{1}}));
   EXPECT_EQ(substituteSpaceHolder("? ?", {"1"s, std::int64_t{1}}), "? ?\0std::string:1:1\0int64_t:1:1"s);
 }
 
@@ -282,6 +289,107 @@ TEST_F(DataCacheTest, ValuesLetGoAreFreedOutsideTheLock) {
   cache_.Sweep();
   EXPECT_EQ(freed, 4);
   EXPECT_EQ(cache_.Size("a"), 0u);
+}
+
+// A store handed the ticket of the look-up before it replaces that entry; whatever happened to
+// the cache in between (the entry swept or pushed out, many entries added, another key's or
+// application's or cache's ticket), the store lands under its own key and the counts hold.
+TEST(DataCacheTicketTest, AStoreAfterItsLookUpLandsUnderItsKeyWhateverHappenedBetween) {
+  struct Case {
+    const char* name;
+    const char* lookUpApp;  // the application and statement the ticket was taken for
+    const char* lookUpSql;
+    std::function<void(DataCache& cache, std::atomic<std::int64_t>& now)> between;
+    bool otherCache;  // the ticket was taken from another cache
+    bool entryKept;   // the store's entry is still there when it runs
+  };
+  const auto nothing = [](DataCache&, std::atomic<std::int64_t>&) {};
+  const Case cases[] = {
+      {"nothing between", "a", "select 1", nothing, false, true},
+      {"its entry swept", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>& now) {
+         now += DataCache::kMaxAgeNs + 1;
+         c.Sweep();
+       },
+       false, false},
+      {"its entry pushed out by a newer one", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>&) {
+         c.SetMaxBytes(c.Bytes());
+         c.CacheData("a", "select 9", {}, Value(9), {}, 0);
+       },
+       false, false},
+      {"many entries added (the table grows)", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>&) {
+         for (int i = 100; i < 400; ++i) c.CacheData("a", "select " + std::to_string(i), {}, Value(i));
+       },
+       false, true},
+      {"aged by a write", "a", "select 1",
+       [](DataCache& c, std::atomic<std::int64_t>&) { c.AgeData("a", "t"); }, false, true},
+      {"the ticket of another key", "a", "select 2", nothing, false, true},
+      {"the ticket of another application", "b", "select 1", nothing, false, true},
+      {"the ticket of another cache", "a", "select 1", nothing, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int64_t> now{1'000'000'000'000};
+    DataCache cache([&] { return now.load(); }, std::nullopt);
+    DataCache other([&] { return now.load(); }, std::nullopt);
+    for (DataCache* d : {&cache, &other}) {
+      d->CacheData("a", "select 1 from `t`", {}, Value(1), {}, 10);
+      d->CacheData("a", "select 2 from `t`", {}, Value(2), {}, 10);
+      d->CacheData("b", "select 1 from `t`", {}, Value(3), {}, 10);
+    }
+    DataCache::Ticket ticket;
+    const std::string lookUpKey = DataCache::MakeKey(std::string(c.lookUpSql) + " from `t`", {});
+    (void)(c.otherCache ? other : cache).findByKey(c.lookUpApp, lookUpKey, nullptr, &ticket);
+    c.between(cache, now);
+    const std::size_t bytesBefore = cache.Bytes();
+    const std::size_t sizeBefore = cache.Size("a");
+    const auto otherApp = cache.findData("b", "select 1 from `t`", {});
+    const std::string key = DataCache::MakeKey("select 1 from `t`", {});
+    cache.SetMaxBytes(DataCache::kDefaultMaxBytes);
+    cache.CacheByKey("a", key, "select 1 from `t`", Value(11), 10, std::nullopt, &ticket);
+    EXPECT_EQ(cache.findByKey("a", key), Value(11));
+    // Another key's entry is never what the store replaced.
+    EXPECT_NE(cache.findData("a", "select 2 from `t`", {}), Value(11));
+    EXPECT_EQ(cache.findData("b", "select 1 from `t`", {}), otherApp);
+    const std::size_t cost =
+        key.size() + std::string_view("select 1 from `t`").size() + 10 + DataCache::kEntryOverhead;
+    EXPECT_EQ(cache.Size("a"), c.entryKept ? sizeBefore : sizeBefore + 1);
+    EXPECT_EQ(cache.Bytes(), c.entryKept ? bytesBefore : bytesBefore + cost);
+  }
+}
+
+// Stores, replacements and sweeps in a long mixed sequence over a few hundred keys (entries
+// removed from among others, the table growing): every key gives what a plain map of the same
+// stores and sweeps holds, and the entry count is the map's.
+TEST_F(DataCacheTest, ManyStoresAndSweepsKeepEveryOtherEntryFindable) {
+  std::map<int, std::pair<int, std::int64_t>> model;  // key -> (value, time stored)
+  std::uint64_t rng = 12345;
+  const auto next = [&rng] {
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>(rng >> 33);
+  };
+  const auto sql = [](int k) { return "select * from `t" + std::to_string(k) + "` limit 20"; };
+  for (int step = 0; step < 6000; ++step) {
+    if (next() % 10 == 0) {
+      now_ += std::int64_t{next() % 8} * 1'000'000'000;
+      cache_.Sweep();
+      std::erase_if(model, [&](const auto& e) { return now_ - e.second.second > DataCache::kMaxAgeNs; });
+    } else {
+      const int k = next() % 400;
+      cache_.CacheData("a", sql(k), {std::int64_t{k}}, Value(step));
+      model[k] = {step, now_.load()};
+    }
+    if (step % 500 != 499) continue;
+    ASSERT_EQ(cache_.Size("a"), model.size()) << step;
+    for (int k = 0; k < 400; ++k) {
+      const auto it = model.find(k);
+      ASSERT_EQ(cache_.findData("a", sql(k), {std::int64_t{k}}),
+                it == model.end() ? std::nullopt : std::optional<Value>(Value(it->second.first)))
+          << "key " << k << " at step " << step;
+    }
+  }
 }
 
 TEST(DataCacheSweeperTest, BackgroundSweepRunsAndStops) {

@@ -901,6 +901,63 @@ TEST_F(ResolveTest, ARegisteredModelReplacesWhatTheResolversReadFromTheOldOne) {
   EXPECT_EQ(Log(), (std::vector<Statement>{{"select * from `dept`  where 1=1   limit 1000", {}}}));
 }
 
+// A model registered again while a request runs: the sibling calls after it read the new one
+// (a field no longer public stops being a condition), though the request's calls share their
+// field's work.
+TEST_F(ResolveTest, AModelRegisteredDuringARequestReachesTheSiblingCallsAfterIt) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'sales'), (2, 'ops')");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('ann', 1, 10.5), ('bob', 2, 20)");
+  std::string changed = kModel;
+  const std::string pub = "name: \"VarChar(32) @pub\"";
+  changed.replace(changed.find(pub), pub.size(), "name: \"VarChar(32)\"");
+  auto ds = dataschema::ParseDataSchema(changed);
+  ASSERT_TRUE(ds) << ds.error().Text();
+  bool registered = false;
+  gBefore = [&](std::size_t index) {
+    if (registered || !Log()[index].sql.starts_with("select * from `emp`")) return;
+    registered = true;
+    dataschema::RegisterAppDModel(app_, *ds);  // after the first department's statement started
+  };
+  auto r =
+      Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { id emps(name: "ann") { data { name } } } } })q");
+  gBefore = nullptr;
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(
+      r["data"]["dept"]["data"],
+      json::parse(
+          R"q([{"id":1,"emps":{"data":[{"name":"ann"}]}},{"id":2,"emps":{"data":[{"name":"bob"}]}}])q"));
+  std::vector<Statement> emps;
+  for (const auto& s : Log())
+    if (s.sql.starts_with("select * from `emp`")) emps.push_back(s);
+  EXPECT_EQ(emps,
+            (std::vector<Statement>{
+                {"select * from `emp`  where 1=1  and `deptId`=? and `name`=?  limit 1000", {"1", "ann"}},
+                {"select * from `emp`  where 1=1  and `deptId`=?  limit 1000", {"2"}}}));
+}
+
+// Sibling calls whose paging gives each its own statement ("last" counts back from each
+// department's end: fewer rows than asked lower the page size, more add a cursor condition) run
+// each its own, though they share their node's work.
+TEST_F(ResolveTest, SiblingCallsWithTheirOwnPageSizeOrCursorRunTheirOwnStatements) {
+  Sql("insert into `dept` (`id`, `name`) values (1, 'one'), (2, 'two'), (3, 'three')");
+  Sql("insert into `emp` (`name`, `deptId`, `salary`) values ('a', 1, 1), ('b', 2, 2), ('c', 2, 3), ('d', 3, "
+      "4), "
+      "('e', 3, 5), ('f', 3, 6)");
+  auto r = Run(R"q({ dept(orderbycond: [{field: "id"}]) { data { id
+      emps(pagecond: {cursorname: "salary", last: 2}, orderbycond: [{field: "salary"}]) { data { name } } } } })q");
+  ASSERT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"q([{"id":1,"emps":{"data":[{"name":"a"}]}},
+      {"id":2,"emps":{"data":[{"name":"b"},{"name":"c"}]}},{"id":3,"emps":{"data":[{"name":"e"},{"name":"f"}]}}])q"));
+  std::vector<Statement> pages;
+  for (const auto& s : Log())
+    if (s.sql.starts_with("select * from `emp`")) pages.push_back(s);
+  const std::string head = "select * from `emp`  where 1=1  and `deptId`=?";
+  EXPECT_EQ(pages, (std::vector<Statement>{
+                       {head + "  order by `salary` asc limit 1", {"1"}},
+                       {head + "  order by `salary` asc limit 2", {"2"}},
+                       {head + " and `salary` > ?  order by `salary` asc limit 2", {"3", "4"}}}));
+}
+
 // The row plans a thread keeps for the statements of sibling fields belong to one record type:
 // a type made again (after the old one is freed, perhaps where it was) with a field more before
 // the others, over the same columns, fills its records by its own fields. The models are made
