@@ -3,7 +3,8 @@
 # source the repository tracks.
 #   scripts/format.sh           rewrite the files in place
 #   scripts/format.sh --check   list the files that differ from the style; exit 1 if any
-#   scripts/format.sh FILE...   rewrite only these files
+#   scripts/format.sh FILE...   rewrite only these files (other files given are skipped, with a
+#                               line on stderr: the style is for C and C++ only)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -15,7 +16,14 @@ fi
 check=0
 if [ "${1:-}" = "--check" ]; then check=1; shift; fi
 if [ "$#" -gt 0 ]; then
-  files=("$@")
+  files=()
+  for f in "$@"; do
+    case "$f" in
+      *.c | *.cc | *.cpp | *.h | *.hpp) files+=("$f") ;;
+      *) echo "format.sh: skipped $f (not a C or C++ source)" >&2 ;;
+    esac
+  done
+  [ "${#files[@]}" -gt 0 ] || exit 0
 else
   mapfile -t files < <(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
 fi
