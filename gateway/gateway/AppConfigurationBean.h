@@ -49,7 +49,7 @@ struct GatewaySettings {
   // "app.udsgateway.readerspinus": a socket reading thread polls for more this long (µs) after
   // traffic before it sleeps; 0: it sleeps at once
   std::int64_t readerSpinUs = kDefaultReaderSpinUs;
-  static constexpr std::int64_t kDefaultReaderSpinUs = 0;
+  static constexpr std::int64_t kDefaultReaderSpinUs = 30;
   static constexpr std::int64_t kMaxReaderSpinUs = 1000;
 
   void Wire(ormel::boot::Binder& b);
