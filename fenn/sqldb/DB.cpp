@@ -225,6 +225,8 @@ struct RowsState {
   std::vector<std::string> own;
   const std::vector<std::string>& Columns() const { return kept ? *kept : own; }
   std::vector<Value> values;
+  std::vector<Cell> cells;
+  std::size_t cellBytes = 0;
   std::optional<ormel::Error> err;
   bool closed = false;
 
@@ -327,6 +329,28 @@ bool Rows::Next() {
   }
   return true;
 }
+
+bool Rows::NextCells() {
+  if (!s_ || s_->closed) return false;
+  auto r = s_->dr->NextCells(s_->values, s_->cells, s_->cellBytes);
+  if (!r) {
+    s_->err = r.error();
+    s_->Close();
+    return false;
+  }
+  if (!*r) {
+    s_->Close();
+    return false;
+  }
+  return true;
+}
+
+const std::vector<Cell>& Rows::Cells() const {
+  static const std::vector<Cell> none;
+  return s_ ? s_->cells : none;
+}
+
+std::size_t Rows::CellBytes() const { return s_ ? s_->cellBytes : 0; }
 
 ormel::Status Rows::Err() const {
   if (s_ && s_->err) return tl::unexpected(*s_->err);

@@ -86,6 +86,13 @@ class Rows {
   std::vector<ColumnInfo> ColumnTypes() const;
   // Values of the current row.
   const std::vector<Value>& Values() const;
+  // Moves to the next row as Next does, its cells read as the driver holds them (Cells; the
+  // row's Values are then not all set).
+  bool NextCells();
+  // Cells of the current row read by NextCells, valid until the next row.
+  const std::vector<Cell>& Cells() const;
+  // The DataBytes of the current row's cells, summed by NextCells.
+  std::size_t CellBytes() const;
   // Moves the values of the current row to the end of `out`, for a reader that keeps every row
   // in one flat vector (the row's own storage is reused for the next row).
   void AppendValuesTo(std::vector<Value>& out);
