@@ -308,9 +308,27 @@ ExecResult ToExecResult(const DriverResult& r) {
 
 // ---- Rows ---------------------------------------------------------------------------------
 
-Rows::Rows(std::shared_ptr<detail::RowsState> s) : s_(std::move(s)) {}
-Rows::Rows(Rows&&) noexcept = default;
-Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::Rows(std::shared_ptr<detail::RowsState> s) : s_(std::move(s)) {
+  if (s_) {
+    cells_ = &s_->cells;
+    cellBytes_ = &s_->cellBytes;
+  }
+}
+
+const std::vector<Cell>& Rows::NoCells() {
+  static const std::vector<Cell> none;
+  return none;
+}
+Rows::Rows(Rows&& o) noexcept
+    : s_(std::move(o.s_)),
+      cells_(std::exchange(o.cells_, nullptr)),
+      cellBytes_(std::exchange(o.cellBytes_, nullptr)) {}
+Rows& Rows::operator=(Rows&& o) noexcept {
+  s_ = std::move(o.s_);
+  cells_ = std::exchange(o.cells_, nullptr);
+  cellBytes_ = std::exchange(o.cellBytes_, nullptr);
+  return *this;
+}
 Rows::~Rows() {
   if (s_) s_->Close();
 }
@@ -344,13 +362,6 @@ bool Rows::NextCells() {
   }
   return true;
 }
-
-const std::vector<Cell>& Rows::Cells() const {
-  static const std::vector<Cell> none;
-  return s_ ? s_->cells : none;
-}
-
-std::size_t Rows::CellBytes() const { return s_ ? s_->cellBytes : 0; }
 
 ormel::Status Rows::Err() const {
   if (s_ && s_->err) return tl::unexpected(*s_->err);
