@@ -230,7 +230,7 @@ ormel::Status kavrinRows::Close() {
   return ormel::Ok();
 }
 
-ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
+inline ormel::Result<bool> kavrinRows::fetch() {
   if (closed) return false;
   if (!bound) {
     if (auto st = bindWanted(); !st) {
@@ -240,8 +240,21 @@ ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
   }
   retCode = kvx_fetch(stmtHandler, &rowCount);
   if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_fetch"));
-  if (rowCount == 0) return false;
+  return rowCount != 0;
+}
+
+ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
+  auto r = fetch();
+  if (!r || !*r) return r;
   if (auto st = next(dest); !st) return tl::unexpected(st.error());
+  return true;
+}
+
+ormel::Result<bool> kavrinRows::NextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
+                                          std::size_t& bytes) {
+  auto r = fetch();
+  if (!r || !*r) return r;
+  if (auto st = nextCells(dest, cells, bytes); !st) return tl::unexpected(st.error());
   return true;
 }
 
@@ -313,6 +326,77 @@ ormel::Status kavrinRows::next(std::vector<sqldb::Value>& dest) {
     if (PutDirect(c, slot)) continue;
     if (auto st = nextValue(k, c, slot); !st) return st;
   }
+  return ormel::Ok();
+}
+
+namespace {
+// The cell of a bound column where PutDirect would put its value directly (the text viewed in
+// the column's buffer); false for every other column.
+inline bool CellDirect(kavrinColumn& c, sqldb::Cell& cell, std::size_t& bytes) {
+  using Tag = sqldb::Cell::Tag;
+  if (c.pbuf == nullptr) return false;
+  if (c.length == kNull) {
+    cell.tag = Tag::Null;
+    return true;
+  }
+  switch (c.cdataType) {
+    case KVX_TYPE_INTEGER:
+      if (c.length < 4) return false;
+      cell.tag = Tag::Int32;
+      cell.i = Load<std::int32_t>(c.pbuf);
+      c.gdataType = kGoInt32;
+      return true;
+    case KVX_TYPE_BIGINT:
+      if (c.length < 8) return false;
+      cell.tag = Tag::Int64;
+      cell.i = Load<std::int64_t>(c.pbuf);
+      c.gdataType = kGoInt64;
+      return true;
+    case KVX_TYPE_REAL:
+      if (c.length < 8) return false;
+      cell.tag = Tag::Double;
+      cell.d = Load<double>(c.pbuf);
+      c.gdataType = kGoFloat64;
+      return true;
+    case KVX_TYPE_CHAR:
+    case KVX_TYPE_VARCHAR:
+    case KVX_TYPE_VARCHAR2:
+      cell.tag = Tag::Text;
+      cell.chars = reinterpret_cast<const char*>(c.pbuf);
+      cell.size = std::min<std::size_t>(c.length, c.maxSize);
+      bytes += cell.size;
+      c.gdataType = kGoText;
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
+                                    std::size_t& bytes) {
+  // The common cells are read from the buffers; any other value is converted into its slot of
+  // `dest` as next does, and its cell refers to it.
+  const std::size_t n = columns.size();
+  dest.resize(n);
+  cells.resize(n);
+  kavrinColumn* const cols = columns.data();
+  sqldb::Value* const slots = dest.data();
+  sqldb::Cell* const out = cells.data();
+  std::size_t sum = 0;  // counted in a local: the stores into the cells cannot change it
+  for (std::size_t k = 0; k < n; ++k) {
+    kavrinColumn& c = cols[k];
+    sqldb::Cell& cell = out[k];
+    if (!c.wanted) {
+      cell.tag = sqldb::Cell::Tag::Null;
+      continue;
+    }
+    if (CellDirect(c, cell, sum)) continue;
+    if (auto st = nextValue(k, c, slots[k]); !st) return st;
+    cell = sqldb::CellOf(slots[k]);
+    sum += sqldb::DataBytes(cell);
+  }
+  bytes = sum;
   return ormel::Ok();
 }
 

@@ -69,6 +69,8 @@ class kavrinRows : public sqldb::DriverRows {
   std::vector<std::string> Columns() const override;
   std::shared_ptr<const std::vector<std::string>> KeptColumns() const override { return names_; }
   ormel::Result<bool> Next(std::vector<sqldb::Value>& dest) override;
+  ormel::Result<bool> NextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
+                                std::size_t& bytes) override;
   ormel::Status Close() override;
   void ReadOnly(const std::vector<bool>& wanted) override;
   std::string ColumnTypeDatabaseTypeName(std::size_t i) const override;
@@ -91,6 +93,10 @@ class kavrinRows : public sqldb::DriverRows {
   ormel::Status bindWanted();
   void freeBuffers();
   ormel::Status next(std::vector<sqldb::Value>& dest);
+  ormel::Status nextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
+                          std::size_t& bytes);
+  // Bound and fetched: true with a row, false at the end.
+  ormel::Result<bool> fetch();
   // The value of column k of the current row through the general conversion.
   ormel::Status nextValue(std::size_t k, kavrinColumn& c, sqldb::Value& slot);
   ormel::Result<std::string> readLob(std::size_t k, bool text);

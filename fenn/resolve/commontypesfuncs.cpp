@@ -181,11 +181,65 @@ bool DirectValue(Kind k, const sqldb::Value& v, Put&& put) {
   }
 }
 
+// The same from a cell as the driver read it: the text is copied once, into the field.
+template <class Put>
+bool DirectValue(Kind k, const sqldb::Cell& v, Put&& put) {
+  using Tag = sqldb::Cell::Tag;
+  switch (v.tag) {
+    case Tag::Int32:
+    case Tag::Int64:
+      break;
+    case Tag::Double:
+      if (k != Kind::Float64 &&
+          (k != Kind::Float32 || (std::isfinite(v.d) && std::fabs(v.d) > 3.4028234663852886e38)))
+        return false;
+      put(v.d);
+      return true;
+    case Tag::Text:
+      if (k != Kind::String && k != Kind::Bytes && k != Kind::DateTime) return false;
+      put(v.Text());
+      return true;
+    case Tag::Other:
+      return DirectValue(k, *v.other, put);
+    default:
+      return false;
+  }
+  const std::int64_t n = v.i;
+  switch (k) {
+    case Kind::Uint64:
+    case Kind::Uint:
+      if (n < 0) return false;
+      [[fallthrough]];
+    case Kind::Int64:
+    case Kind::Int:
+      put(n);
+      return true;
+    case Kind::Float32:
+    case Kind::Float64:
+      put(static_cast<double>(n));
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What RowFill::Fill reads: the plan and the row.
+template <class Cell>
 struct BuildFrom {
   const RowFill* fill;
-  std::span<const sqldb::Value> row;
+  std::span<const Cell> row;
 };
+
+inline bool IsNullCell(const sqldb::Value& v) { return IsNullValue(v); }
+inline bool IsNullCell(const sqldb::Cell& v) { return v.tag == sqldb::Cell::Tag::Null; }
+inline ormel::Status SetFromCell(Record& rec, std::size_t i, const sqldb::Value& v) {
+  return setFieldFromColumn(rec, i, v);
+}
+// Every pair but the direct ones through the general path, with the value the cell stands for.
+inline ormel::Status SetFromCell(Record& rec, std::size_t i, const sqldb::Cell& v) {
+  if (v.tag == sqldb::Cell::Tag::Other) return setFieldFromColumn(rec, i, *v.other);
+  return setFieldFromColumn(rec, i, sqldb::ValueOf(v));
+}
 }  // namespace
 
 ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value& v) {
@@ -269,9 +323,19 @@ RowFill::Op RowFill::ZeroOp(const graphql::Value& zero) {
 }
 
 bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
-  const auto& from = *static_cast<const BuildFrom*>(ctx);
-  const Layout& fill = *from.fill->layout_;
-  const std::span<const sqldb::Value> row = from.row;
+  const auto& from = *static_cast<const BuildFrom<sqldb::Value>*>(ctx);
+  return FillRow(*from.fill, from.row, rec, values, made);
+}
+
+bool RowFill::FillCells(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
+  const auto& from = *static_cast<const BuildFrom<sqldb::Cell>*>(ctx);
+  return FillRow(*from.fill, from.row, rec, values, made);
+}
+
+template <class Cell>
+bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& rec, graphql::Value* values,
+                      std::size_t& made) {
+  const Layout& fill = *plan.layout_;
   const graphql::Value* zeros = fill.type->ZeroValues().data();
   const std::size_t* columns = fill.columns.data();
   bool owns = false;
@@ -326,7 +390,7 @@ bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::si
     ::new (at) graphql::Value(zeros[i]);
     made = i + 1;
     for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
-      if (const sqldb::Value& v = row[columns[c]]; !IsNullValue(v)) (void)setFieldFromColumn(rec, i, v);
+      if (const Cell& v = row[columns[c]]; !IsNullCell(v)) (void)SetFromCell(rec, i, v);
     owns = owns || values[i].OwnsStorage();
     ++i;
   }
@@ -335,9 +399,17 @@ bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::si
 }
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
-  const BuildFrom from{this, row};
+  const BuildFrom<sqldb::Value> from{this, row};
   const Layout& layout = *layout_;
   auto rec = layout.type->NewFilled(&RowFill::Fill, &from, blocks_);
+  rec->MarkUnread(layout.unread);
+  return rec;
+}
+
+std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Cell> row) const {
+  const BuildFrom<sqldb::Cell> from{this, row};
+  const Layout& layout = *layout_;
+  auto rec = layout.type->NewFilled(&RowFill::FillCells, &from, blocks_);
   rec->MarkUnread(layout.unread);
   return rec;
 }

@@ -63,6 +63,8 @@ class RowFill {
   // The records of one rows object are made by one thread: their blocks come from chunks of
   // this plan's own (a chunk stays until its last record is freed, wherever that happens).
   std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
+  // The same from a row's cells as the driver read them (each cell decoded once into its field).
+  std::shared_ptr<Record> Make(std::span<const sqldb::Cell> row) const;
   // Sizes the storage for about `rows` more records (a page's size).
   void ExpectRows(std::size_t rows) const noexcept { blocks_.Expect(rows); }
   // The same plan with storage of its own (for the rows of another statement of the same
@@ -92,6 +94,10 @@ class RowFill {
   };
   static Op ZeroOp(const graphql::Value& zero);
   static bool Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
+  static bool FillCells(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
+  template <class Cell>
+  static bool FillRow(const RowFill& plan, std::span<const Cell> row, Record& rec, graphql::Value* values,
+                      std::size_t& made);
   std::shared_ptr<const Layout> layout_;
   mutable RecordBlocks blocks_;
 };

@@ -91,6 +91,12 @@ std::size_t Session::RowBytes(RowList::Row row) {
   return n;
 }
 
+std::size_t Session::RowBytes(CellRow row) {
+  std::size_t bytes = 0;
+  for (const sqldb::Cell& c : row) bytes += sqldb::DataBytes(c);
+  return RowBytes(row.size(), bytes);
+}
+
 ormel::Status Session::Charge(std::size_t bytes) const {
   if (budget_ && !budget_->Charge(bytes)) return ormel::Fail(budget_->ErrorText());
   return ormel::Ok();
@@ -115,7 +121,7 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
 ormel::Status Session::QueryEach(
     const std::string& sql, SqlArgs args,
     CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
-    CallableRef<bool(RowList::Row row)> row) const {
+    CallableRef<bool(CellRow row)> row) const {
   if (auto st = Charge(0); !st) return st;
   auto rows = Start(sql, std::move(args));
   if (!rows) return tl::unexpected(rows.error());
@@ -125,8 +131,7 @@ ormel::Status Session::QueryEach(
   if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
   // Each row is charged before it is handed on: past the budget the reading stops.
   ormel::Status charged = ormel::Ok();
-  const auto take = [&](RowList::Row r) {
-    const std::size_t n = RowBytes(r);
+  const auto take = [&](CellRow r, std::size_t n) {
     lastBytes_ += n;
     charged = Charge(n);
     return charged && row(r);
@@ -137,13 +142,18 @@ ormel::Status Session::QueryEach(
       ReadFailed();
       return tl::unexpected(all.error());
     }
-    for (RowList::Row r : all->rows)
-      if (!take(r)) break;
+    std::vector<sqldb::Cell> cells;
+    for (RowList::Row r : all->rows) {
+      cells.resize(r.size());
+      for (std::size_t k = 0; k < r.size(); ++k) cells[k] = sqldb::CellOf(r[k]);
+      const CellRow r2(cells.data(), cells.size());
+      if (!take(r2, RowBytes(r2))) break;
+    }
     return charged;
   }
-  while (rows->Next()) {
-    const auto& values = rows->Values();
-    if (!take(RowList::Row(values.data(), values.size()))) break;
+  while (rows->NextCells()) {
+    const auto& cells = rows->Cells();
+    if (!take(CellRow(cells.data(), cells.size()), RowBytes(cells.size(), rows->CellBytes()))) break;
   }
   auto err = rows->Err();
   (void)rows->Close();

@@ -613,12 +613,12 @@ struct Call {
     return k;
   }
 
-  std::shared_ptr<Record> MakeElem(const FillPlan& plan, RowList::Row row, const std::string& extAssKey,
+  std::shared_ptr<Record> MakeElem(const FillPlan& plan, CellRow row, const std::string& extAssKey,
                                    const std::string& extBase) {
     auto rec = plan.fill.Make(row);
     if (plan.baseRelations.empty()) return rec;
     const std::optional<std::string> keyValue =
-        plan.keyColumn ? sqldb::ToText(row[*plan.keyColumn]) : std::nullopt;
+        plan.keyColumn ? sqldb::ToText(sqldb::ValueOf(row[*plan.keyColumn])) : std::nullopt;
     for (const auto& [i, r] : plan.baseRelations)
       queryRelatedModelByBaseModel(s, *rec, i, extAssKey, keyValue, extBase, r);
     return rec;
@@ -889,12 +889,13 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
             }
             return true;
           },
-          [&](RowList::Row row) {
+          [&](CellRow row) {
             graphql::Value elem;
             if (c.elemType == nullptr) {
               for (std::size_t i = 0; i < columns->size(); ++i) {
-                if ((*columns)[i] != c.rel->RefFieldName || IsNull(row[i])) continue;
-                if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(row[i]))) elem = *v;
+                if ((*columns)[i] != c.rel->RefFieldName || row[i].tag == sqldb::Cell::Tag::Null) continue;
+                if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(sqldb::ValueOf(row[i]))))
+                  elem = *v;
               }
             } else {
               elem = RecordValue(c.MakeElem(*plan, row, extAssKey, extBase));

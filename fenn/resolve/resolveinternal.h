@@ -53,6 +53,9 @@ class RowList {
   std::vector<sqldb::Value> values_;
 };
 
+// One row's cells as the driver read them (valid while the row is handed on).
+using CellRow = std::span<const sqldb::Cell>;
+
 struct RowSet {
   std::vector<std::string> columns;
   RowList rows;
@@ -103,11 +106,12 @@ class Session {
   // the connection is free before `row` sees one. For rows handed on as delivered, `plan` may
   // fill `wanted` (one flag per column): the other columns are then null in every row (their
   // values are not converted). `row` returns false to stop. A failure while reading fails the
-  // whole call, also after rows were handed on. The arguments are handed to the driver.
+  // whole call, also after rows were handed on. The arguments are handed to the driver. A row
+  // is handed on as its cells, valid until `row` returns.
   ormel::Status QueryEach(
       const std::string& sql, SqlArgs args,
       CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
-      CallableRef<bool(RowList::Row row)> row) const;
+      CallableRef<bool(CellRow row)> row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
   // The result cache, bypassed inside a transaction. A hit is charged to the request's result
   // budget; past the budget it counts as a miss (the read that follows fails).
@@ -127,6 +131,11 @@ class Session {
 
   // The estimated bytes a result holds for one row.
   static std::size_t RowBytes(RowList::Row row);
+  static std::size_t RowBytes(CellRow row);
+  // The same from the number of a row's values and the bytes of its texts and byte strings.
+  static std::size_t RowBytes(std::size_t values, std::size_t dataBytes) {
+    return ResultBudget::kRecordOverhead + ResultBudget::kValueOverhead * values + dataBytes;
+  }
 
  private:
   // The rows of a query: in the request's transaction, the request's reads or the pool.

@@ -225,6 +225,8 @@ struct RowsState {
   std::vector<std::string> own;
   const std::vector<std::string>& Columns() const { return kept ? *kept : own; }
   std::vector<Value> values;
+  std::vector<Cell> cells;
+  std::size_t cellBytes = 0;
   std::optional<ormel::Error> err;
   bool closed = false;
 
@@ -306,9 +308,27 @@ ExecResult ToExecResult(const DriverResult& r) {
 
 // ---- Rows ---------------------------------------------------------------------------------
 
-Rows::Rows(std::shared_ptr<detail::RowsState> s) : s_(std::move(s)) {}
-Rows::Rows(Rows&&) noexcept = default;
-Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::Rows(std::shared_ptr<detail::RowsState> s) : s_(std::move(s)) {
+  if (s_) {
+    cells_ = &s_->cells;
+    cellBytes_ = &s_->cellBytes;
+  }
+}
+
+const std::vector<Cell>& Rows::NoCells() {
+  static const std::vector<Cell> none;
+  return none;
+}
+Rows::Rows(Rows&& o) noexcept
+    : s_(std::move(o.s_)),
+      cells_(std::exchange(o.cells_, nullptr)),
+      cellBytes_(std::exchange(o.cellBytes_, nullptr)) {}
+Rows& Rows::operator=(Rows&& o) noexcept {
+  s_ = std::move(o.s_);
+  cells_ = std::exchange(o.cells_, nullptr);
+  cellBytes_ = std::exchange(o.cellBytes_, nullptr);
+  return *this;
+}
 Rows::~Rows() {
   if (s_) s_->Close();
 }
@@ -316,6 +336,21 @@ Rows::~Rows() {
 bool Rows::Next() {
   if (!s_ || s_->closed) return false;
   auto r = s_->dr->Next(s_->values);
+  if (!r) {
+    s_->err = r.error();
+    s_->Close();
+    return false;
+  }
+  if (!*r) {
+    s_->Close();
+    return false;
+  }
+  return true;
+}
+
+bool Rows::NextCells() {
+  if (!s_ || s_->closed) return false;
+  auto r = s_->dr->NextCells(s_->values, s_->cells, s_->cellBytes);
   if (!r) {
     s_->err = r.error();
     s_->Close();

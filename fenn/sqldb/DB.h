@@ -86,6 +86,13 @@ class Rows {
   std::vector<ColumnInfo> ColumnTypes() const;
   // Values of the current row.
   const std::vector<Value>& Values() const;
+  // Moves to the next row as Next does, its cells read as the driver holds them (Cells; the
+  // row's Values are then not all set).
+  bool NextCells();
+  // Cells of the current row read by NextCells, valid until the next row.
+  const std::vector<Cell>& Cells() const { return cells_ != nullptr ? *cells_ : NoCells(); }
+  // The DataBytes of the current row's cells, summed by NextCells.
+  std::size_t CellBytes() const { return cellBytes_ != nullptr ? *cellBytes_ : 0; }
   // Moves the values of the current row to the end of `out`, for a reader that keeps every row
   // in one flat vector (the row's own storage is reused for the next row).
   void AppendValuesTo(std::vector<Value>& out);
@@ -98,7 +105,12 @@ class Rows {
   friend class DB;
   friend class Tx;
   explicit Rows(std::shared_ptr<detail::RowsState> s);
+  static const std::vector<Cell>& NoCells();
   std::shared_ptr<detail::RowsState> s_;
+  // The state's cells and their bytes, read where they are used (the state stays where it is
+  // when the rows are moved).
+  const std::vector<Cell>* cells_ = nullptr;
+  const std::size_t* cellBytes_ = nullptr;
 };
 
 // A transaction pinned to one connection. Dropping it before Commit or Rollback rolls it

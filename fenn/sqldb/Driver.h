@@ -57,6 +57,22 @@ class DriverRows {
   virtual std::shared_ptr<const std::vector<std::string>> KeptColumns() const { return nullptr; }
   // Fills one value per column: true for a row, false at the end of the rows.
   virtual ormel::Result<bool> Next(std::vector<Value>& dest) = 0;
+  // The same, the row's cells in `cells` (one per column): a driver may read NULLs, whole
+  // numbers, doubles and texts straight from its buffers into them, and put any other value
+  // into `dest`, which its cell refers to. The cells are valid until the next row. `bytes`:
+  // the DataBytes of the row's cells.
+  virtual ormel::Result<bool> NextCells(std::vector<Value>& dest, std::vector<Cell>& cells,
+                                        std::size_t& bytes) {
+    auto r = Next(dest);
+    if (!r || !*r) return r;
+    cells.resize(dest.size());
+    bytes = 0;
+    for (std::size_t k = 0; k < dest.size(); ++k) {
+      cells[k] = CellOf(dest[k]);
+      bytes += DataBytes(cells[k]);
+    }
+    return true;
+  }
   virtual ormel::Status Close() = 0;
   // Told before the first row which columns the reader uses (one flag per column): a driver
   // may leave the others null instead of converting their values. The default reads them all.

@@ -124,6 +124,47 @@ std::string FormatTimestamp(const Timestamp& t) {
   return out;
 }
 
+Cell CellOf(const Value& v) {
+  Cell c;
+  if (std::holds_alternative<std::monostate>(v)) return c;
+  if (const auto* i64 = std::get_if<std::int64_t>(&v)) {
+    c.tag = Cell::Tag::Int64;
+    c.i = *i64;
+  } else if (const auto* i32 = std::get_if<std::int32_t>(&v)) {
+    c.tag = Cell::Tag::Int32;
+    c.i = *i32;
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    c.tag = Cell::Tag::Double;
+    c.d = *d;
+  } else if (const auto* s = std::get_if<std::string>(&v)) {
+    c.tag = Cell::Tag::Text;
+    c.chars = s->data();
+    c.size = s->size();
+  } else {
+    c.tag = Cell::Tag::Other;
+    c.other = &v;
+  }
+  return c;
+}
+
+Value ValueOf(const Cell& c) {
+  switch (c.tag) {
+    case Cell::Tag::Null:
+      return Value();
+    case Cell::Tag::Int32:
+      return Value(static_cast<std::int32_t>(c.i));
+    case Cell::Tag::Int64:
+      return Value(c.i);
+    case Cell::Tag::Double:
+      return Value(c.d);
+    case Cell::Tag::Text:
+      return Value(std::string(c.Text()));
+    case Cell::Tag::Other:
+      return c.other != nullptr ? *c.other : Value();
+  }
+  return Value();
+}
+
 std::optional<std::string> ToText(const Value& v) {
   return std::visit(
       [&](const auto& x) -> std::optional<std::string> {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,37 @@ using Value = std::variant<
     std::vector<std::uint32_t>, std::vector<std::uint64_t>, std::vector<Uint>, std::vector<Timestamp>,
     std::vector<bool>, std::vector<float>, std::vector<double>, std::vector<Uintptr>,
     std::shared_ptr<const CustomValue>>;
+
+// One cell of a result row as the driver read it: NULL, a whole number (of 32 or 64 bits), a
+// double or a text (viewed where the driver holds it, valid until the next row), or any other
+// value in its general form (`other`, held by the rows until the next row).
+struct Cell {
+  enum class Tag : std::uint8_t { Null, Int32, Int64, Double, Text, Other };
+  Tag tag = Tag::Null;
+  std::size_t size = 0;  // a text's length
+  union {
+    std::int64_t i = 0;
+    double d;
+    const char* chars;
+    const Value* other;
+  };
+  std::string_view Text() const { return {chars, size}; }
+};
+
+// The bytes of a row's texts and byte strings (what a result keeps of a row besides its values).
+inline std::size_t DataBytes(const Cell& c);
+
+// The cell of a value (a text is viewed in it, any other kind referred to).
+Cell CellOf(const Value& v);
+// The value a cell stands for (the same kind as the value it came from).
+Value ValueOf(const Cell& c);
+
+inline std::size_t DataBytes(const Cell& c) {
+  if (c.tag == Cell::Tag::Text) return c.size;
+  if (c.tag == Cell::Tag::Other)
+    if (const auto* bytes = std::get_if<Bytes>(c.other)) return bytes->size();
+  return 0;
+}
 
 // The name of a value's type, as error texts show it ("std::vector<float>").
 std::string TypeName(const Value& v);

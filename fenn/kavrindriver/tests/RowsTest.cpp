@@ -517,6 +517,81 @@ TEST_F(RowsTest, ARowReadIntoTheSameSlotsHoldsOnlyItsOwnValues) {
   }
 }
 
+// Rows read as cells stand for exactly the values Next reads, row after row, in every column
+// type (texts viewed in the driver's buffer, the other types converted as Next converts them),
+// with the bytes of their texts and byte strings summed; a column left out is a NULL cell; a
+// value that does not fit fails the read as Next fails it.
+TEST_F(RowsTest, CellsStandForTheValuesNextReads) {
+  Direct(
+      "create table mix(k BIGINT, i INTEGER, b BIGINT, r REAL, v VARCHAR(20), c CHAR(3), n NUMBER(10,2),"
+      " t TIMESTAMP, lob CLOB, bin VARBINARY(8), flag BOOLEAN, tiny TINYINT);"
+      "insert into mix values"
+      " (1, -2147483648, 9223372036854775807, -0.5, 'a text of twenty ch', 'xyz', 12.25,"
+      "  '2000-01-01 08:00:00', 'large object text', x'00ff10', 1, 5),"
+      " (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+      " (3, 7, -1, 1e300, '', 'a', -3, '1970-01-01 00:00:00', '', x'', 0, -128),"
+      " (4, 0, 0, 0, 'x', 'b', 0, NULL, NULL, NULL, NULL, 1000)");
+  const std::string sql = "select i, b, r, v, c, n, t, lob, bin, flag, tiny from mix order by k";
+  for (const std::vector<bool>& wanted :
+       {std::vector<bool>{},
+        std::vector<bool>{true, false, true, true, false, true, false, true, true, false, true}}) {
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(wanted) + (prepared ? " prepared" : ""));
+      // The rows by Next first: each row's values, then the error that ends them.
+      std::vector<std::vector<Value>> want;
+      std::string wantError;
+      {
+        std::unique_ptr<sqldb::DriverStmt> stmt;
+        std::unique_ptr<sqldb::DriverRows> rows;
+        ASSERT_TRUE(Open(sql, prepared, stmt, rows));
+        if (!wanted.empty()) rows->ReadOnly(wanted);
+        std::vector<Value> values;
+        for (;;) {
+          auto more = rows->Next(values);
+          if (!more) {
+            wantError = more.error().Text();
+            break;
+          }
+          if (!*more) break;
+          want.push_back(values);
+        }
+        EXPECT_TRUE(rows->Close());
+        if (stmt) EXPECT_TRUE(stmt->Close());
+      }
+      ASSERT_EQ(want.size(), 3u);  // the fourth row's TINYINT does not fit
+      ASSERT_FALSE(wantError.empty());
+      std::unique_ptr<sqldb::DriverStmt> stmt;
+      std::unique_ptr<sqldb::DriverRows> rows;
+      ASSERT_TRUE(Open(sql, prepared, stmt, rows));
+      if (!wanted.empty()) rows->ReadOnly(wanted);
+      std::vector<Value> slots;
+      std::vector<sqldb::Cell> cells;
+      for (std::size_t r = 0; r <= want.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r + 1));
+        std::size_t bytes = 12345;
+        auto got = rows->NextCells(slots, cells, bytes);
+        if (r == want.size()) {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().Text(), wantError);
+          break;
+        }
+        ASSERT_TRUE(got) << got.error().Text();
+        ASSERT_TRUE(*got);
+        ASSERT_EQ(cells.size(), want[r].size());
+        std::size_t sum = 0;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+          SCOPED_TRACE("column " + std::to_string(k));
+          EXPECT_EQ(sqldb::ValueOf(cells[k]), want[r][k]);
+          sum += sqldb::DataBytes(cells[k]);
+        }
+        EXPECT_EQ(bytes, sum);
+      }
+      EXPECT_TRUE(rows->Close());
+      if (stmt) EXPECT_TRUE(stmt->Close());
+    }
+  }
+}
+
 // A text run again takes the columns described for it before only while the client describes
 // them the same way: after the table changed shape (a column more, a wider text, other types
 // under the same names) the repeated text reads the table as it is now, through a connection

@@ -107,6 +107,7 @@ std::vector<sqldb::Value> DriverValues() {
       std::int64_t{INT64_MIN},
       std::int64_t{(1LL << 53) + 1},  // not exact as a double
       std::int32_t{7},
+      std::int32_t{INT32_MIN},
       std::int16_t{-3},
       std::uint64_t{UINT64_MAX},
       sqldb::Uint{5},
@@ -120,6 +121,7 @@ std::vector<sqldb::Value> DriverValues() {
       std::string("NULL"),
       std::string("12"),
       std::string("2.5e3"),
+      std::string("a text longer than the inline room of a string"),
       std::string(),
       sqldb::Bytes{'a', 0, 'b'},
       sqldb::Timestamp{1700000000123456, 3600, "X"},
@@ -160,9 +162,9 @@ void ExpectSameFields(const Record& got, const Record& want) {
 }
 
 // A record made from a row by a plan holds what a new record holds after each (field, column)
-// pair is set from its column: every driver value into every scalar field, NULL included, the
-// fields without a column (a record, a list) at their zero values, and a last column that no
-// field takes ignored.
+// pair is set from its column (from the row's values or its cells alike): every driver value into every
+// scalar field, NULL included, the fields without a column (a record, a list) at their zero values, and a
+// last column that no field takes ignored.
 TEST_F(RecordTest, RecordsMadeFromRowsHoldWhatSettingEachColumnGives) {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t f = 0; f < type_.NumField(); ++f) {
@@ -178,6 +180,11 @@ TEST_F(RecordTest, RecordsMadeFromRowsHoldWhatSettingEachColumnGives) {
     for (const auto& [f, c] : pairs) (void)setFieldFromColumn(*want, f, row[c]);
     const auto got = fill.Make(row);
     ExpectSameFields(*got, *want);
+    // The same from the row's cells as the driver reads them.
+    std::vector<sqldb::Cell> cells;
+    for (const auto& value : row) cells.push_back(sqldb::CellOf(value));
+    const auto fromCells = fill.Make(std::span<const sqldb::Cell>(cells));
+    ExpectSameFields(*fromCells, *want);
   }
 }
 

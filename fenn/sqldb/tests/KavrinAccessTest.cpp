@@ -280,5 +280,46 @@ TEST_F(KavrinAccessTest, RowsMovedIntoOneVectorKeepEachRowsValues) {
       EXPECT_EQ(flat[r * 3 + c], want[r][c]) << "row " << r << " column " << c;
 }
 
+// Rows read as cells through the access layer stand for the values Next reads, with the bytes
+// of their texts; the rows end (and free their connection) at the last row, and rows left
+// after the first row are freed when dropped.
+TEST_F(KavrinAccessTest, RowsReadAsCellsStandForTheirValues) {
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE `cells` (`id` BIGINT, `name` VARCHAR(200), `score` REAL, `n` INTEGER)"));
+  const std::vector<std::vector<Value>> want = {
+      {std::int64_t{1}, std::string("a text longer than a short string buffer"), 1.5, std::int32_t{-3}},
+      {std::int64_t{2}, std::monostate{}, std::monostate{}, std::monostate{}},
+      {std::int64_t{3}, std::string(""), -2.25, std::int32_t{2147483647}},
+  };
+  for (const auto& row : want) ASSERT_TRUE(db_->Exec("insert into `cells` values (?, ?, ?, ?)", row));
+  const std::string sql = "select `id`, `name`, `score`, `n` from `cells` order by `id`";
+  {
+    auto rows = db_->Query(sql);
+    ASSERT_TRUE(rows);
+    std::size_t r = 0;
+    for (; rows->NextCells(); ++r) {
+      ASSERT_LT(r, want.size());
+      const auto& cells = rows->Cells();
+      ASSERT_EQ(cells.size(), 4u);
+      std::size_t bytes = 0;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        EXPECT_EQ(ValueOf(cells[c]), want[r][c]) << "row " << r << " column " << c;
+        bytes += DataBytes(cells[c]);
+      }
+      EXPECT_EQ(rows->CellBytes(), bytes);
+    }
+    EXPECT_EQ(r, want.size());
+    EXPECT_TRUE(rows->Err());
+    EXPECT_FALSE(rows->NextCells());  // ended: nothing more, no error
+    EXPECT_TRUE(rows->Err());
+  }
+  for (int i = 0; i < 30; ++i) {  // more than the pool holds: each dropped rows object frees its connection
+    auto rows = db_->Query(sql);
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->NextCells());
+    EXPECT_EQ(ValueOf(rows->Cells()[0]), Value(std::int64_t{1}));
+  }
+}
+
 }  // namespace
 }  // namespace sqldb

@@ -1,6 +1,7 @@
 // Raw text of values and the names of their types.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "fenn/sqldb/Value.h"
@@ -41,6 +42,51 @@ TEST(ValueTest, EveryScalarHasARawTextAndNullHasNone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(TypeName(c.v));
     EXPECT_EQ(ToText(c.v), c.text);
+  }
+}
+
+// A value's cell stands for the same value of the same kind: NULL, 32- and 64-bit integers,
+// doubles and texts (viewed, not copied) as cells of their own, every other kind referring to
+// the value; the bytes counted are those of texts and byte strings only.
+TEST(ValueTest, CellsStandForTheirValuesOfTheSameKind) {
+  const std::string longText(100, 't');
+  struct Case {
+    Value v;
+    Cell::Tag tag;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {std::monostate{}, Cell::Tag::Null, 0},
+      {std::int32_t{-7}, Cell::Tag::Int32, 0},
+      {std::int32_t{std::numeric_limits<std::int32_t>::min()}, Cell::Tag::Int32, 0},
+      {std::int64_t{std::numeric_limits<std::int64_t>::max()}, Cell::Tag::Int64, 0},
+      {-0.0, Cell::Tag::Double, 0},
+      {1e300, Cell::Tag::Double, 0},
+      {std::string(), Cell::Tag::Text, 0},
+      {std::string("a\0b", 3), Cell::Tag::Text, 3},
+      {longText, Cell::Tag::Text, 100},
+      {Bytes{1, 2, 3, 4}, Cell::Tag::Other, 4},
+      {std::int16_t{5}, Cell::Tag::Other, 0},
+      {Int{5}, Cell::Tag::Other, 0},
+      {std::uint64_t{5}, Cell::Tag::Other, 0},
+      {1.5f, Cell::Tag::Other, 0},
+      {true, Cell::Tag::Other, 0},
+      {Timestamp{1, 3600, "X"}, Cell::Tag::Other, 0},
+      {std::vector<std::string>{"abc"}, Cell::Tag::Other, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TypeName(c.v) + " " + ToText(c.v).value_or("<null>"));
+    const Cell cell = CellOf(c.v);
+    EXPECT_EQ(cell.tag, c.tag);
+    const Value back = ValueOf(cell);
+    EXPECT_EQ(back, c.v);
+    EXPECT_EQ(back.index(), c.v.index());
+    if (const auto* d = std::get_if<double>(&c.v))
+      EXPECT_EQ(std::signbit(std::get<double>(back)), std::signbit(*d));
+    EXPECT_EQ(DataBytes(cell), c.bytes);
+    if (const auto* s = std::get_if<std::string>(&c.v)) {
+      EXPECT_EQ(cell.Text().data(), s->data());  // viewed, not copied
+    }
   }
 }
 
