@@ -396,8 +396,26 @@ inline std::size_t PlainPrefix(std::string_view s) {
   out.push_back('"');
 }
 
-// Appends a JSON string: the common case (nothing to escape) in one step, where it is called.
+// Appends a JSON string: the common case (nothing to escape) in one step, where it is called; a
+// text of up to three bytes tested and copied byte by byte.
 inline void AppendString(JsonOut& out, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 4) {
+    const char* from = s.data();
+    char* p = out.Room(5);
+    p[0] = '"';
+    bool plain = true;
+    for (std::size_t k = 0; k < n; ++k) {
+      plain &= kPlain[static_cast<unsigned char>(from[k])];
+      p[k + 1] = from[k];
+    }
+    if (plain) [[likely]] {
+      p[n + 1] = '"';
+      out.Wrote(n + 2);
+      return;
+    }
+    return AppendEscapedString(out, s, PlainPrefix(s));
+  }
   const std::size_t i = PlainPrefix(s);
   if (i != s.size()) return AppendEscapedString(out, s, i);
   char* p = out.Room(s.size() + 2);

@@ -1,5 +1,6 @@
 #include "graphql/Value.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -191,7 +192,37 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-std::size_t NumberChars(double d, char* out) {
+namespace {
+
+// "00" to "99": the digits of a number two at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes the decimal digits of `v` so that they end at `end`; gives where they start.
+inline char* DigitsBefore(char* end, std::uint64_t v) {
+  while (v >= 100) {
+    const auto pair = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs.data() + pair, 2);
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs.data() + v * 2, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+// The text of any double: NaN, infinities, integers, decimals and the scientific form.
+[[gnu::noinline, gnu::cold]] std::size_t AnyNumberChars(double d, char* out) {
   char* p = out;
   auto put = [&](std::string_view t) {
     detail::CopyBytes(p, t.data(), t.size());  // a few digits: no library call
@@ -220,42 +251,7 @@ std::size_t NumberChars(double d, char* out) {
     return static_cast<std::size_t>(
         std::to_chars(out, out + kMaxNumberChars, static_cast<std::int64_t>(d)).ptr - out);
   }
-  // A number with at most four decimals below 2^50 once scaled (prices, measures): the scaled
-  // integer is the only one of its decimals that reads back as d, so it gives the shortest digits.
-  constexpr double kScale[] = {10.0, 100.0, 1000.0, 10000.0};
-  for (int k = 0; k < 4 && std::fabs(d) < 1e11; ++k) {
-    const double scaled = d * kScale[k];
-    if (std::fabs(scaled) >= 1125899906842624.0 ||
-        static_cast<double>(static_cast<std::int64_t>(scaled)) != scaled)
-      continue;
-    if (scaled / kScale[k] != d) continue;
-    std::int64_t m = static_cast<std::int64_t>(scaled);
-    if (m < 0) {
-      *p++ = '-';
-      m = -m;
-    }
-    // The whole part, the point, then the k + 1 decimals (leading zeros kept, trailing ones
-    // dropped; they are not all zero: d is no integer), written in place.
-    // (Each divisor a constant: a multiplication, not a division instruction.)
-    const auto split = [&m](auto pow) { return std::pair<std::int64_t, std::int64_t>{m / pow, m % pow}; };
-    auto [whole, frac] = k == 0   ? split(std::integral_constant<std::int64_t, 10>{})
-                         : k == 1 ? split(std::integral_constant<std::int64_t, 100>{})
-                         : k == 2 ? split(std::integral_constant<std::int64_t, 1000>{})
-                                  : split(std::integral_constant<std::int64_t, 10000>{});
-    p = std::to_chars(p, out + kMaxNumberChars, whole).ptr;
-    *p++ = '.';
-    int decimals = k + 1;
-    while (frac != 0 && frac % 10 == 0) {
-      frac /= 10;
-      --decimals;
-    }
-    for (int i = decimals - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    p += decimals;
-    return static_cast<std::size_t>(p - out);
-  }
+  // (Decimals below 10^11 are NumberChars' own: none reaches here.)
   // Shortest round-trip digits in scientific form: d.ddddde[+-]x.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -299,6 +295,60 @@ std::size_t NumberChars(double d, char* out) {
     p = std::to_chars(p, out + kMaxNumberChars, std::abs(n - 1)).ptr;
   }
   return static_cast<std::size_t>(p - out);
+}
+
+// The digits of the integer `m` (not 0) with a point before its last `decimals` digits (trailing
+// zeros dropped; the digits after the point are not all zero), with "0." and leading zeros before
+// a fraction alone.
+inline std::size_t DecimalChars(std::int64_t m, int decimals, char* out) {
+  char* p = out;
+  if (m < 0) {
+    *p++ = '-';
+    m = -m;
+  }
+  char digits[20];
+  char* const end = digits + sizeof digits;
+  const char* first = DigitsBefore(end, static_cast<std::uint64_t>(m));
+  const char* last = end;
+  while (decimals > 1 && last[-1] == '0') {
+    --last;
+    --decimals;
+  }
+  const auto count = static_cast<int>(last - first);
+  if (count > decimals) {
+    const auto whole = static_cast<std::size_t>(count - decimals);
+    detail::CopyBytes(p, first, whole);
+    p += whole;
+    first += whole;
+    *p++ = '.';
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = count; i < decimals; ++i) *p++ = '0';
+  }
+  detail::CopyBytes(p, first, static_cast<std::size_t>(last - first));
+  p += last - first;
+  return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+
+std::size_t NumberChars(double d, char* out) {
+  // Below 10^11 (NaN is not): an integer is its own digits; a number with at most four decimals
+  // is its scaled integer (below 2^50, exact) with the point put back, the only one of its
+  // decimals that reads back as d and so the shortest. Everything else takes the general path.
+  if (std::fabs(d) < 1e11) [[likely]] {
+    const auto whole = static_cast<std::int64_t>(d);
+    if (static_cast<double>(whole) == d)
+      return static_cast<std::size_t>(std::to_chars(out, out + kMaxNumberChars, whole).ptr - out);
+    constexpr double kScale[] = {10.0, 100.0, 1000.0, 10000.0};
+    for (int k = 0; k < 4; ++k) {
+      const double scaled = d * kScale[k];
+      const auto m = static_cast<std::int64_t>(scaled);
+      if (static_cast<double>(m) == scaled && scaled / kScale[k] == d) return DecimalChars(m, k + 1, out);
+    }
+  }
+  return AnyNumberChars(d, out);
 }
 
 void AppendNumber(std::string& out, double d) {

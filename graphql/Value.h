@@ -144,7 +144,8 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-// Copies `n` bytes from `from` to `to`; up to 16 bytes as two overlapping moves of a word or less.
+// Copies `n` bytes from `from` to `to`; up to 16 bytes as two overlapping moves of a word or less
+// (the ranges do not overlap).
 inline void CopyBytes(char* to, const char* from, std::size_t n) {
   const auto move = [&](auto zero) {
     decltype(zero) a, b;
@@ -159,8 +160,14 @@ inline void CopyBytes(char* to, const char* from, std::size_t n) {
     move(std::uint64_t{});
   else if (n >= 4)
     move(std::uint32_t{});
-  else
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  else if (n != 0) {
+    // One to three bytes one by one (a loop here may become a call of memcpy).
+    to[0] = from[0];
+    if (n > 1) {
+      to[1] = from[1];
+      if (n > 2) to[2] = from[2];
+    }
+  }
 }
 
 // The standard allocator interface over that storage.

@@ -93,6 +93,43 @@ TEST(Value, NumbersAreTheShortestTextThatReadsBack) {
   }
 }
 
+TEST(Value, DecimalsAreWrittenAsTheirPlainDigits) {
+  // Numbers with one to four decimals (a leading zero before the point, zeros right after it, a
+  // whole part of one to eleven digits, both signs, trailing zeros of the scaled integer) are
+  // exactly the shortest plain form: no missing or extra zero, no digit out of place.
+  std::mt19937_64 random(20261216);
+  const double scale[] = {10, 100, 1000, 10000};
+  const std::int64_t limit[] = {9, 99, 999, 99999, 9999999, 999999999999999};
+  for (int i = 0; i < 50000; ++i) {
+    const auto bits = random();
+    const auto m = static_cast<std::int64_t>(bits % static_cast<std::uint64_t>(limit[(bits >> 50) % 6] + 1));
+    const double d = static_cast<double>((bits >> 63) ? -m : m) / scale[(bits >> 56) % 4];
+    if (!(std::fabs(d) < 1e11)) continue;
+    char expected[64];
+    const auto end = std::to_chars(expected, expected + sizeof expected, d, std::chars_format::fixed).ptr;
+    std::string want(expected, static_cast<std::size_t>(end - expected));
+    if (want == "-0") want = "0";
+    ASSERT_EQ(FormatNumber(d), want) << d;
+  }
+}
+
+TEST(Value, CopiesAndComparesBytesOfEveryShortLength) {
+  // Every length from 0 to 40 at odd offsets: exactly the bytes asked for are copied (the bytes
+  // around stay), and SameBytes tells a difference at any position.
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string target(64, '#');
+    detail::CopyBytes(target.data() + 3, source.data() + 5, n);
+    EXPECT_EQ(target, std::string(3, '#') + source.substr(5, n) + std::string(61 - n, '#')) << n;
+    EXPECT_TRUE(detail::SameBytes(target.data() + 3, source.data() + 5, n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string other = source.substr(5, n);
+      other[at] = '!';
+      EXPECT_FALSE(detail::SameBytes(other.data(), source.data() + 5, n)) << n << " at " << at;
+    }
+  }
+}
+
 TEST(Value, InspectsValuesForMessages) {
   Value nested(ObjectMembers{{"a", Value(ObjectMembers{{"b", Value(ObjectMembers{{"c", Value(1)}})}})}});
   EXPECT_EQ(Inspect(nested), "{ a: { b: [Object] } }");
