@@ -140,29 +140,10 @@ bool IsNullValue(const sqldb::Value& v) { return std::holds_alternative<std::mon
 }  // namespace
 
 namespace {
-// The value of a field of kind k from a column value, for the pairs the driver delivers most
-// (whole numbers, doubles and texts into fields that take them as they are), handed to `put`
-// as setFieldFromColumn would set it; false, with nothing handed on, for every other pair.
+// A whole number, a double or a text handed to `put` as setFieldFromColumn would set it in a field
+// of kind k; false, with nothing handed on, when the field does not take it as it is.
 template <class Put>
-bool DirectValue(Kind k, const sqldb::Value& v, Put&& put) {
-  std::int64_t n = 0;
-  if (const auto* i64 = std::get_if<std::int64_t>(&v)) {
-    n = *i64;
-  } else if (const auto* i32 = std::get_if<std::int32_t>(&v)) {
-    n = *i32;
-  } else if (const auto* d = std::get_if<double>(&v)) {
-    if (k != Kind::Float64 &&
-        (k != Kind::Float32 || (std::isfinite(*d) && std::fabs(*d) > 3.4028234663852886e38)))
-      return false;
-    put(*d);
-    return true;
-  } else if (const auto* s = std::get_if<std::string>(&v)) {
-    if (k != Kind::String && k != Kind::Bytes && k != Kind::DateTime) return false;
-    put(*s);
-    return true;
-  } else {
-    return false;
-  }
+bool PutWhole(Kind k, std::int64_t n, Put& put) {
   switch (k) {
     case Kind::Uint64:
     case Kind::Uint:
@@ -181,6 +162,34 @@ bool DirectValue(Kind k, const sqldb::Value& v, Put&& put) {
   }
 }
 
+template <class Put>
+bool PutDouble(Kind k, double d, Put& put) {
+  if (k != Kind::Float64 &&
+      (k != Kind::Float32 || (std::isfinite(d) && std::fabs(d) > 3.4028234663852886e38)))
+    return false;
+  put(d);
+  return true;
+}
+
+template <class Text, class Put>
+bool PutText(Kind k, const Text& s, Put& put) {
+  if (k != Kind::String && k != Kind::Bytes && k != Kind::DateTime) return false;
+  put(s);
+  return true;
+}
+
+// The value of a field of kind k from a column value, for the pairs the driver delivers most
+// (whole numbers, doubles and texts into fields that take them as they are), handed to `put`
+// as setFieldFromColumn would set it; false, with nothing handed on, for every other pair.
+template <class Put>
+bool DirectValue(Kind k, const sqldb::Value& v, Put&& put) {
+  if (const auto* i64 = std::get_if<std::int64_t>(&v)) return PutWhole(k, *i64, put);
+  if (const auto* i32 = std::get_if<std::int32_t>(&v)) return PutWhole(k, *i32, put);
+  if (const auto* d = std::get_if<double>(&v)) return PutDouble(k, *d, put);
+  if (const auto* s = std::get_if<std::string>(&v)) return PutText(k, *s, put);
+  return false;
+}
+
 // The same from a cell as the driver read it: the text is copied once, into the field.
 template <class Put>
 bool DirectValue(Kind k, const sqldb::Cell& v, Put&& put) {
@@ -188,36 +197,13 @@ bool DirectValue(Kind k, const sqldb::Cell& v, Put&& put) {
   switch (v.tag) {
     case Tag::Int32:
     case Tag::Int64:
-      break;
+      return PutWhole(k, v.i, put);
     case Tag::Double:
-      if (k != Kind::Float64 &&
-          (k != Kind::Float32 || (std::isfinite(v.d) && std::fabs(v.d) > 3.4028234663852886e38)))
-        return false;
-      put(v.d);
-      return true;
+      return PutDouble(k, v.d, put);
     case Tag::Text:
-      if (k != Kind::String && k != Kind::Bytes && k != Kind::DateTime) return false;
-      put(v.Text());
-      return true;
+      return PutText(k, v.Text(), put);
     case Tag::Other:
       return DirectValue(k, *v.other, put);
-    default:
-      return false;
-  }
-  const std::int64_t n = v.i;
-  switch (k) {
-    case Kind::Uint64:
-    case Kind::Uint:
-      if (n < 0) return false;
-      [[fallthrough]];
-    case Kind::Int64:
-    case Kind::Int:
-      put(n);
-      return true;
-    case Kind::Float32:
-    case Kind::Float64:
-      put(static_cast<double>(n));
-      return true;
     default:
       return false;
   }

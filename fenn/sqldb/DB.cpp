@@ -333,34 +333,25 @@ Rows::~Rows() {
   if (s_) s_->Close();
 }
 
+namespace {
+// What a driver's step left: true on a row; else the rows are closed, with the error if any.
+template <class Step>
+bool Advance(detail::RowsState& s, const Step& r) {
+  if (r && *r) return true;
+  if (!r) s.err = r.error();
+  s.Close();
+  return false;
+}
+}  // namespace
+
 bool Rows::Next() {
   if (!s_ || s_->closed) return false;
-  auto r = s_->dr->Next(s_->values);
-  if (!r) {
-    s_->err = r.error();
-    s_->Close();
-    return false;
-  }
-  if (!*r) {
-    s_->Close();
-    return false;
-  }
-  return true;
+  return Advance(*s_, s_->dr->Next(s_->values));
 }
 
 bool Rows::NextCells() {
   if (!s_ || s_->closed) return false;
-  auto r = s_->dr->NextCells(s_->values, s_->cells, s_->cellBytes);
-  if (!r) {
-    s_->err = r.error();
-    s_->Close();
-    return false;
-  }
-  if (!*r) {
-    s_->Close();
-    return false;
-  }
-  return true;
+  return Advance(*s_, s_->dr->NextCells(s_->values, s_->cells, s_->cellBytes));
 }
 
 ormel::Status Rows::Err() const {
