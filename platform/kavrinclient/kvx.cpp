@@ -471,8 +471,10 @@ bool ExecSimple(ConnState* c, const char* sql) {
 }
 
 // With autocommit off, a statement opens the transaction that commit or rollback ends.
-int EnsureTransaction(ConnState* c, bool readOnly) {
+// `st` is the statement about to run: a read-only one begins a deferred transaction.
+int EnsureTransaction(ConnState* c, sqlite3_stmt* st) {
   if (c->autocommit || !sqlite3_get_autocommit(c->db)) return KVX_SUCCESS;
+  const bool readOnly = sqlite3_stmt_readonly(st) != 0;
   c->internal = true;
   int rc = sqlite3_exec(c->db, readOnly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   c->internal = false;
@@ -503,7 +505,7 @@ int RunText(ConnState* c, const char* sql, bool multiple) {
     std::string text = sql;
     if (auto cached = TakeCached(c, text)) {
       gStatementsRun.fetch_add(1, std::memory_order_relaxed);
-      int rc = EnsureTransaction(c, sqlite3_stmt_readonly(cached->st));
+      int rc = EnsureTransaction(c, cached->st);
       if (rc == KVX_SUCCESS) {
         while ((rc = sqlite3_step(cached->st)) == SQLITE_ROW) {
         }
@@ -531,7 +533,7 @@ int RunText(ConnState* c, const char* sql, bool multiple) {
       return Fail(c, KVX_ERR_MULTI_STATEMENT,
                   "the text holds more than one statement: run it with kvx_query_multiple");
     }
-    if (EnsureTransaction(c, sqlite3_stmt_readonly(st)) != KVX_SUCCESS) {
+    if (EnsureTransaction(c, st) != KVX_SUCCESS) {
       sqlite3_finalize(st);
       return KVX_ERROR;
     }
@@ -580,6 +582,22 @@ void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
   s->meta = StatementMeta{};
   s->params.clear();
   s->columns.clear();
+  s->creates.clear();
+  s->drops.clear();
+  s->paramsetSize = 1;
+  s->affected = 0;
+  ResetResult(s);
+}
+
+// Prepares the handle's own statement again (reset, without bindings, its parameters and
+// column bindings unset), keeping its text, its place in the connection's cache and its column
+// declarations, as FinalizeStatement(s, true) followed by taking it from the cache leaves it.
+// Its SQLite bindings are left: every run binds each parameter anew (kvx_execute) and the
+// statement is cleared of them when it goes back to the connection (KeepOrFinalize).
+void RestartStatement(kvx_stmt_s* s) {
+  sqlite3_reset(s->st);
+  s->params.assign(static_cast<size_t>(sqlite3_bind_parameter_count(s->st)), Param{});
+  s->columns.assign(static_cast<size_t>(sqlite3_column_count(s->st)), ColumnBind{});
   s->creates.clear();
   s->drops.clear();
   s->paramsetSize = 1;
@@ -747,8 +765,9 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
   for (size_t i = 0; i < s->params.size(); ++i) {
     const Param& p = s->params[i];
     int idx = static_cast<int>(i) + 1;
-    std::string where = "parameter " + std::to_string(i);
-    if (!p.bound) return Fail(c, KVX_ERR_BIND, where + " is not bound");
+    // The parameter's name in an error, made only for one.
+    const auto where = [i] { return "parameter " + std::to_string(i); };
+    if (!p.bound) return Fail(c, KVX_ERR_BIND, where() + " is not bound");
     bool lob = p.type == 13 || p.type == 14;
     if (!lob && !p.data) {
       sqlite3_bind_null(st, idx);
@@ -758,7 +777,7 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
     IntRange ir{};
     if (IntegerCode(p.type, &ir)) {
       if (p.size < ir.width)
-        return Fail(c, KVX_ERR_BIND, where + ": buffer too small for " + TypeName(p.type));
+        return Fail(c, KVX_ERR_BIND, where() + ": buffer too small for " + TypeName(p.type));
       int64_t v = 0;
       switch (ir.width) {
         case 1:
@@ -794,14 +813,14 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
     }
     switch (p.type) {
       case 3: {
-        if (p.size < 8) return Fail(c, KVX_ERR_BIND, where + ": buffer too small for REAL");
+        if (p.size < 8) return Fail(c, KVX_ERR_BIND, where() + ": buffer too small for REAL");
         double v;
         std::memcpy(&v, d, 8);
         sqlite3_bind_double(st, idx, v);
         break;
       }
       case 31: {
-        if (p.size < 4) return Fail(c, KVX_ERR_BIND, where + ": buffer too small for FLOAT");
+        if (p.size < 4) return Fail(c, KVX_ERR_BIND, where() + ": buffer too small for FLOAT");
         float v;
         std::memcpy(&v, d, 4);
         sqlite3_bind_double(st, idx, static_cast<double>(v));
@@ -812,7 +831,7 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
       case 10: {
         int32_t n = p.lengths ? p.lengths[row] : p.size;
         if (n < 0 || (p.lengths && n > p.size))
-          return Fail(c, KVX_ERR_BIND, where + ": row length exceeds its slot");
+          return Fail(c, KVX_ERR_BIND, where() + ": row length exceeds its slot");
         sqlite3_bind_text(st, idx, reinterpret_cast<const char*>(d), n, SQLITE_TRANSIENT);
         break;
       }
@@ -821,7 +840,7 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
       case 23: {
         int32_t n = p.lengths ? p.lengths[row] : p.size;
         if (n < 0 || (p.lengths && n > p.size))
-          return Fail(c, KVX_ERR_BIND, where + ": row length exceeds its slot");
+          return Fail(c, KVX_ERR_BIND, where() + ": row length exceeds its slot");
         sqlite3_bind_blob(st, idx, d, n, SQLITE_TRANSIENT);
         break;
       }
@@ -835,7 +854,7 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
       case 7:
       case 18:
       case 19: {
-        if (p.size < 8) return Fail(c, KVX_ERR_BIND, where + ": buffer too small for a timestamp");
+        if (p.size < 8) return Fail(c, KVX_ERR_BIND, where() + ": buffer too small for a timestamp");
         int64_t micros;
         std::memcpy(&micros, d, 8);
         if (p.type == 19) micros = kavrin::store::LocalToUtc(micros);
@@ -845,19 +864,19 @@ int BindRow(kvx_stmt_s* s, ConnState* c, uint32_t row) {
       }
       case 32: {
         if (p.size < 10)
-          return Fail(c, KVX_ERR_BIND, where + ": buffer too small for TIMESTAMP WITH TIME ZONE");
+          return Fail(c, KVX_ERR_BIND, where() + ": buffer too small for TIMESTAMP WITH TIME ZONE");
         int64_t micros;
         int16_t minutes;
         std::memcpy(&micros, d, 8);
         std::memcpy(&minutes, d + 8, 2);
         if (minutes < -15 * 60 || minutes > 15 * 60)
-          return Fail(c, KVX_ERR_BIND, where + ": zone offset out of range");
+          return Fail(c, KVX_ERR_BIND, where() + ": zone offset out of range");
         std::string text = kavrin::store::FormatTimeText(micros, minutes);
         sqlite3_bind_text(st, idx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         break;
       }
       default:
-        return Fail(c, KVX_ERR_BIND, where + ": type code " + std::to_string(p.type) + " cannot be bound");
+        return Fail(c, KVX_ERR_BIND, where() + ": type code " + std::to_string(p.type) + " cannot be bound");
     }
   }
   return KVX_SUCCESS;
@@ -1492,6 +1511,12 @@ KVX_API int kvx_get_stmt_attr(kvx_stmt_t stmt, int32_t attr, void* buffer, uint3
 KVX_API int kvx_prepare(kvx_stmt_t stmt, const char* sql) {
   ConnState* c = nullptr;
   if (StmtEntry(stmt, "kvx_prepare", &c) != KVX_SUCCESS) return KVX_ERROR;
+  if (sql && stmt->st && stmt->reusable && stmt->text == sql) {
+    // The text the handle holds prepared: the same as giving the statement back to the
+    // connection and taking it again, without the two look-ups of the text.
+    RestartStatement(stmt);
+    return KVX_SUCCESS;
+  }
   FinalizeStatement(stmt, true);
   if (!sql) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "null text");
   try {
@@ -1601,11 +1626,14 @@ KVX_API int kvx_execute(kvx_stmt_t stmt) {
         return Fail(c, KVX_ERR_BIND, "a batch cannot carry CLOB or BLOB parameters");
     }
   }
-  if (EnsureTransaction(c, sqlite3_stmt_readonly(st)) != KVX_SUCCESS) return KVX_ERROR;
+  if (EnsureTransaction(c, st) != KVX_SUCCESS) return KVX_ERROR;
   gStatementsRun.fetch_add(1, std::memory_order_relaxed);
   if (query) {
-    sqlite3_clear_bindings(st);
-    if (BindRow(stmt, c, 0) != KVX_SUCCESS) return KVX_ERROR;
+    // BindRow binds every parameter or fails: the bindings of the last run are all replaced.
+    if (BindRow(stmt, c, 0) != KVX_SUCCESS) {
+      sqlite3_clear_bindings(st);
+      return KVX_ERROR;
+    }
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
       stmt->needStep = false;

@@ -618,6 +618,83 @@ TEST_F(ClientTest, FetchReadsEveryStoredClassAsItsBoundType) {
   }
 }
 
+// Preparing the text a handle holds again starts it afresh, as preparing any other text would:
+// the open result is gone, every parameter and column must be bound again (the values bound for
+// the last run are not used), and the next run reads with the new values only. Read-only and
+// writing statements alike, with the connection's transaction begun by the statement that runs.
+TEST_F(ClientTest, PreparingTheHeldTextAgainStartsItAfresh) {
+  Conn c;
+  Open(c);
+  ASSERT_EQ(c.Run("create table p(k BIGINT, v VARCHAR(8))"), KVX_SUCCESS);
+  ASSERT_EQ(c.Run("insert into p values (1, 'one'), (2, 'two'), (3, 'three')"), KVX_SUCCESS);
+  ASSERT_EQ(c.SetInt(KVX_ATTR_AUTOCOMMIT, 0), KVX_SUCCESS);
+  Stmt s(c);
+  const char* query = "select v from p where k >= ? order by k";
+  int64_t from = 2;
+  char v[9] = {};
+  uint16_t ind = 0;
+  // Runs the query bound to `from`, its column bound unless told, and gives the rows read.
+  auto run = [&](bool bindColumn) {
+    std::vector<std::string> got;
+    EXPECT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_BIGINT, &from, 8, nullptr, KVX_PARAM_INPUT), KVX_SUCCESS);
+    EXPECT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(c.h).second;
+    if (bindColumn) EXPECT_EQ(kvx_bind_column(s.h, 0, KVX_TYPE_VARCHAR, 9, v, &ind), KVX_SUCCESS);
+    for (;;) {
+      uint32_t rows = 0;
+      std::memset(v, 0, sizeof v);
+      ind = 77;
+      EXPECT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS) << LastError(c.h).second;
+      if (rows == 0) break;
+      got.push_back(ind == 77 ? "unfilled" : std::string(v, ind));
+    }
+    return got;
+  };
+  ASSERT_EQ(kvx_prepare(s.h, query), KVX_SUCCESS);
+  EXPECT_EQ(run(true), (std::vector<std::string>{"two", "three"}));
+
+  // Half read, then prepared again: no result to fetch from.
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS);
+  uint32_t rows = 0;
+  ASSERT_EQ(kvx_fetch(s.h, &rows), KVX_SUCCESS);
+  ASSERT_EQ(rows, 1u);
+  ASSERT_EQ(kvx_prepare(s.h, query), KVX_SUCCESS);
+  EXPECT_EQ(kvx_fetch(s.h, &rows), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h), std::make_pair(KVX_ERR_SEQUENCE, std::string("the statement has no result set")));
+  // The parameter bound before is not bound any more, and a failed run leaves nothing bound.
+  EXPECT_EQ(kvx_execute(s.h), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h), std::make_pair(KVX_ERR_BIND, std::string("parameter 0 is not bound")));
+  EXPECT_EQ(kvx_execute(s.h), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h).first, KVX_ERR_BIND);
+  // Bound anew: the new value only; the column left unbound is not filled.
+  from = 3;
+  EXPECT_EQ(run(false), (std::vector<std::string>{"unfilled"}));
+  ASSERT_EQ(kvx_prepare(s.h, query), KVX_SUCCESS);
+  from = 1;
+  EXPECT_EQ(run(true), (std::vector<std::string>{"one", "two", "three"}));
+
+  // A writing statement prepared again: its affected rows start at 0, and each run writes with
+  // the value bound for it, in the one transaction the first statement began.
+  const char* write = "update p set v = 'upd' where k = ?";
+  ASSERT_EQ(kvx_prepare(s.h, write), KVX_SUCCESS);
+  from = 2;
+  ASSERT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_BIGINT, &from, 8, nullptr, KVX_PARAM_INPUT), KVX_SUCCESS);
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(c.h).second;
+  EXPECT_EQ(kvx_get_affected_rows(s.h), 1u);
+  ASSERT_EQ(kvx_prepare(s.h, write), KVX_SUCCESS);
+  EXPECT_EQ(kvx_get_affected_rows(s.h), 0u);
+  EXPECT_EQ(kvx_execute(s.h), KVX_ERROR);
+  EXPECT_EQ(LastError(c.h), std::make_pair(KVX_ERR_BIND, std::string("parameter 0 is not bound")));
+  from = 3;
+  ASSERT_EQ(kvx_bind_by_pos2(s.h, 0, KVX_TYPE_BIGINT, &from, 8, nullptr, KVX_PARAM_INPUT), KVX_SUCCESS);
+  ASSERT_EQ(kvx_execute(s.h), KVX_SUCCESS) << LastError(c.h).second;
+  EXPECT_EQ(DirectCount("p where v = 'upd'"), 0);  // not committed yet
+  ASSERT_EQ(kvx_commit(c.h), KVX_SUCCESS) << LastError(c.h).second;
+  EXPECT_EQ(DirectCount("p where v = 'upd'"), 2);
+  ASSERT_EQ(kvx_prepare(s.h, query), KVX_SUCCESS);
+  from = 1;
+  EXPECT_EQ(run(true), (std::vector<std::string>{"one", "upd", "upd"}));
+}
+
 // A row's bound columns are filled and the ones left unbound between them are skipped: each
 // bound buffer holds its own column's value of the current row (or NULL), whatever the row
 // before held there.
