@@ -519,8 +519,9 @@ TEST_F(RowsTest, ARowReadIntoTheSameSlotsHoldsOnlyItsOwnValues) {
 
 // Rows read as cells stand for exactly the values Next reads, row after row, in every column
 // type (texts viewed in the driver's buffer, the other types converted as Next converts them),
-// with the bytes of their texts and byte strings summed; a column left out is a NULL cell; a
-// value that does not fit fails the read as Next fails it.
+// with the bytes of their texts and byte strings summed; a column left out is a NULL cell, in
+// whatever list of cells the row is read into; a value that does not fit fails the read as Next
+// fails it.
 TEST_F(RowsTest, CellsStandForTheValuesNextReads) {
   Direct(
       "create table mix(k BIGINT, i INTEGER, b BIGINT, r REAL, v VARCHAR(20), c CHAR(3), n NUMBER(10,2),"
@@ -565,9 +566,17 @@ TEST_F(RowsTest, CellsStandForTheValuesNextReads) {
       ASSERT_TRUE(Open(sql, prepared, stmt, rows));
       if (!wanted.empty()) rows->ReadOnly(wanted);
       std::vector<Value> slots;
-      std::vector<sqldb::Cell> cells;
+      std::vector<sqldb::Cell> mine;
+      // The second row goes into another list of the same length holding whole numbers: a column
+      // left out is NULL there too.
+      std::vector<sqldb::Cell> other(want[0].size());
+      for (sqldb::Cell& cell : other) {
+        cell.tag = sqldb::Cell::Tag::Int64;
+        cell.i = 42;
+      }
       for (std::size_t r = 0; r <= want.size(); ++r) {
         SCOPED_TRACE("row " + std::to_string(r + 1));
+        std::vector<sqldb::Cell>& cells = r == 1 ? other : mine;
         std::size_t bytes = 12345;
         auto got = rows->NextCells(slots, cells, bytes);
         if (r == want.size()) {
