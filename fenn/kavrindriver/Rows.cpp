@@ -175,22 +175,15 @@ std::size_t Aligned(std::size_t n) { return (n + kBufferAlign - 1) / kBufferAlig
 
 ormel::Status kavrinRows::bindWanted() {
   bound = true;
-  // One block holds the numbers of the columns read, then the buffers of every bound column.
-  std::size_t reads = 0;
-  for (const kavrinColumn& c : columns) reads += c.wanted ? 1 : 0;
-  const std::size_t head = Aligned(reads * sizeof(std::uint32_t));
-  std::size_t total = head;
+  // One block holds the buffers of every bound column.
+  std::size_t total = 0;
   for (const kavrinColumn& c : columns)
     if (Bound(c)) total += Aligned(c.maxSize);
   if (total > 0) {
     buffers = static_cast<unsigned char*>(std::malloc(total));
     if (!buffers) return ormel::Fail("malloc failed");
   }
-  reads_ = reinterpret_cast<std::uint32_t*>(buffers);
-  nreads_ = reads;
-  for (std::size_t k = 0, r = 0; k < columns.size(); ++k)
-    if (columns[k].wanted) reads_[r++] = static_cast<std::uint32_t>(k);
-  std::size_t at = head;
+  std::size_t at = 0;
   for (std::size_t k = 0; k < columns.size(); ++k) {
     kavrinColumn& c = columns[k];
     if (!Bound(c)) continue;
@@ -209,8 +202,6 @@ void kavrinRows::freeBuffers() {
   for (kavrinColumn& c : columns) c.pbuf = nullptr;
   std::free(buffers);
   buffers = nullptr;
-  reads_ = nullptr;
-  nreads_ = 0;
 }
 
 void kavrinRows::ReadOnly(const std::vector<bool>& wanted) {
@@ -386,24 +377,20 @@ ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest, std::vector
                                     std::size_t& bytes) {
   // The common cells are read from the buffers; any other value is converted into its slot of
   // `dest` as next does, and its cell refers to it.
-  // The cells of the columns not read are made NULL once, when the list is new to these rows;
-  // the loop then visits only the columns read.
   const std::size_t n = columns.size();
-  if (cells.size() != n || cellsFilled_ != &cells) {
-    cells.assign(n, sqldb::Cell{});
-    cellsFilled_ = &cells;
-  }
-  if (dest.size() != n) dest.resize(n);
+  dest.resize(n);
+  cells.resize(n);
   kavrinColumn* const cols = columns.data();
   sqldb::Value* const slots = dest.data();
   sqldb::Cell* const out = cells.data();
-  const std::uint32_t* const reads = reads_;
-  const std::size_t nreads = nreads_;
   std::size_t sum = 0;  // counted in a local: the stores into the cells cannot change it
-  for (std::size_t r = 0; r < nreads; ++r) {
-    const std::uint32_t k = reads[r];
+  for (std::size_t k = 0; k < n; ++k) {
     kavrinColumn& c = cols[k];
     sqldb::Cell& cell = out[k];
+    if (!c.wanted) {
+      cell.tag = sqldb::Cell::Tag::Null;
+      continue;
+    }
     if (CellDirect(c, cell, sum)) continue;
     if (auto st = nextValue(k, c, slots[k]); !st) return st;
     cell = sqldb::CellOf(slots[k]);

@@ -89,12 +89,7 @@ class kavrinRows : public sqldb::DriverRows {
 
  private:
   std::shared_ptr<const std::vector<std::string>> names_;
-  // One block made when the columns are bound: the numbers of the columns read (wanted), in
-  // order, then the bound columns' buffers.
-  unsigned char* buffers = nullptr;
-  std::uint32_t* reads_ = nullptr;
-  std::size_t nreads_ = 0;
-  const void* cellsFilled_ = nullptr;  // the cell list whose unread columns are NULL already
+  unsigned char* buffers = nullptr;  // the bound columns' buffers, one block
   ormel::Status bindWanted();
   void freeBuffers();
   ormel::Status next(std::vector<sqldb::Value>& dest);
