@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   if (keepsFreed) {
     log.InfoF("allocator: blocks up to %v MiB from the heap, up to %v MiB of freed memory kept",
               fenn::common::kHeapBlockLimit >> 20, fenn::common::kKeptFreeLimit >> 20);
+  } else if (!fenn::common::CLibraryHeap()) {
+    log.InfoF("allocator: %v, its own thread caches and return of memory", fenn::common::HeapLibrary());
   } else {
     log.Info("allocator: thresholds left as GLIBC_TUNABLES sets them");
   }

@@ -27,6 +27,8 @@ PACKAGES=(
   linux-perf python3
   # compiler cache: scripts/fuzz.sh and several build trees of one checkout share object files
   ccache
+  # the data service's heap allocator (tcmalloc, FENN_MALLOC in CMakeLists.txt)
+  libgoogle-perftools-dev
 )
 
 missing=()

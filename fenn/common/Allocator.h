@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace fenn::common {
@@ -18,8 +19,16 @@ inline constexpr std::size_t kKeptFreeLimit = std::size_t{64} << 20;
 // KeepFreedMemory would set: then the operator's choice stands.
 bool AllocatorSetByEnvironment(std::string_view tunables);
 
-// Applies the limits above unless the environment sets them (see AllocatorSetByEnvironment);
-// returns whether it applied them. Call once at start, before threads run.
+// The file name of the shared object whose malloc this process calls ("libc.so.6" for the C
+// library's heap; the data service's program links another, see FENN_MALLOC), or "" if unknown.
+std::string HeapLibrary();
+
+// Whether malloc is the C library's, the one whose thresholds KeepFreedMemory sets.
+bool CLibraryHeap();
+
+// Applies the limits above unless the environment sets them (see AllocatorSetByEnvironment) or
+// the heap is not the C library's (another allocator keeps memory its own way); returns whether
+// it applied them. Call once at start, before threads run.
 bool KeepFreedMemory();
 
 }  // namespace fenn::common
