@@ -18,8 +18,8 @@ TEST(HeapTest, MallocIsTheLinkedAllocators) {
   EXPECT_TRUE(heap.starts_with(FENN_MALLOC_LIBRARY)) << "malloc comes from \"" << heap << "\"";
   EXPECT_FALSE(CLibraryHeap());
   // Blocks of every size class the service uses, from a few bytes to a reply text, round-trip.
-  for (std::size_t n : {std::size_t{1}, std::size_t{24}, std::size_t{4096}, std::size_t{300} << 10,
-                        std::size_t{16} << 20}) {
+  for (std::size_t n :
+       {std::size_t{1}, std::size_t{24}, std::size_t{4096}, std::size_t{300} << 10, std::size_t{16} << 20}) {
     void* p = std::malloc(n);
     ASSERT_NE(p, nullptr) << n;
     std::memset(p, 0x5a, n);
