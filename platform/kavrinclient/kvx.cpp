@@ -567,6 +567,24 @@ void ResetResult(kvx_stmt_s* s) {
 
 // Ends the statement's preparation: its SQLite statement goes back to the connection when it
 // may be reused (`keep`), else it is finalized.
+// What the handle held of its statement's last preparation and runs: parameter and column
+// bindings, tables it creates or drops, its batch size, affected rows and result.
+void ClearPreparation(kvx_stmt_s* s) {
+  s->params.clear();
+  s->columns.clear();
+  s->creates.clear();
+  s->drops.clear();
+  s->paramsetSize = 1;
+  s->affected = 0;
+  ResetResult(s);
+}
+
+// A slot per parameter and per column of the handle's prepared statement, none bound.
+void SizeBindings(kvx_stmt_s* s) {
+  s->params.assign(static_cast<size_t>(sqlite3_bind_parameter_count(s->st)), Param{});
+  s->columns.assign(static_cast<size_t>(sqlite3_column_count(s->st)), ColumnBind{});
+}
+
 void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
   if (s->st) {
     if (keep && s->reusable) {
@@ -580,13 +598,7 @@ void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
   s->text.clear();
   s->reusable = false;
   s->meta = StatementMeta{};
-  s->params.clear();
-  s->columns.clear();
-  s->creates.clear();
-  s->drops.clear();
-  s->paramsetSize = 1;
-  s->affected = 0;
-  ResetResult(s);
+  ClearPreparation(s);
 }
 
 // Prepares the handle's own statement again (reset, without bindings, its parameters and
@@ -596,13 +608,8 @@ void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
 // statement is cleared of them when it goes back to the connection (KeepOrFinalize).
 void RestartStatement(kvx_stmt_s* s) {
   sqlite3_reset(s->st);
-  s->params.assign(static_cast<size_t>(sqlite3_bind_parameter_count(s->st)), Param{});
-  s->columns.assign(static_cast<size_t>(sqlite3_column_count(s->st)), ColumnBind{});
-  s->creates.clear();
-  s->drops.clear();
-  s->paramsetSize = 1;
-  s->affected = 0;
-  ResetResult(s);
+  ClearPreparation(s);
+  SizeBindings(s);
 }
 
 // The statement's column declarations, started again (each column unknown, a new version) when
@@ -1550,8 +1557,7 @@ KVX_API int kvx_prepare(kvx_stmt_t stmt, const char* sql) {
     }
     stmt->reusable = stmt->creates.empty() && stmt->drops.empty();
   }
-  stmt->params.resize(static_cast<size_t>(sqlite3_bind_parameter_count(stmt->st)));
-  stmt->columns.resize(static_cast<size_t>(sqlite3_column_count(stmt->st)));
+  SizeBindings(stmt);
   return KVX_SUCCESS;
 }
 
