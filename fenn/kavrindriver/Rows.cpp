@@ -250,14 +250,6 @@ ormel::Result<bool> kavrinRows::Next(std::vector<sqldb::Value>& dest) {
   return true;
 }
 
-ormel::Result<bool> kavrinRows::NextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
-                                          std::size_t& bytes) {
-  auto r = fetch();
-  if (!r || !*r) return r;
-  if (auto st = nextCells(dest, cells, bytes); !st) return tl::unexpected(st.error());
-  return true;
-}
-
 namespace {
 // Makes a row slot NULL; a slot that is NULL already is left as it is.
 inline void PutNull(sqldb::Value& slot) {
@@ -373,8 +365,10 @@ inline bool CellDirect(kavrinColumn& c, sqldb::Cell& cell, std::size_t& bytes) {
 }
 }  // namespace
 
-ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
-                                    std::size_t& bytes) {
+// Written where NextCells calls it (once per row).
+__attribute__((always_inline)) inline ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest,
+                                                                          std::vector<sqldb::Cell>& cells,
+                                                                          std::size_t& bytes) {
   // The common cells are read from the buffers; any other value is converted into its slot of
   // `dest` as next does, and its cell refers to it.
   const std::size_t n = columns.size();
@@ -398,6 +392,23 @@ ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest, std::vector
   }
   bytes = sum;
   return ormel::Ok();
+}
+
+ormel::Result<bool> kavrinRows::NextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
+                                          std::size_t& bytes) {
+  // The fetch and the row's cells in one step: a row passes no intermediate result.
+  if (closed || !bound) [[unlikely]] {
+    auto r = fetch();
+    if (!r || !*r) return r;
+  } else {
+    retCode = kvx_fetch(stmtHandler, &rowCount);
+    if (retCode != 0) [[unlikely]]
+      return tl::unexpected(conn->getKvxErrror("kvx_fetch"));
+    if (rowCount == 0) return false;
+  }
+  if (auto st = nextCells(dest, cells, bytes); !st) [[unlikely]]
+    return tl::unexpected(st.error());
+  return true;
 }
 
 ormel::Status kavrinRows::nextValue(std::size_t k, kavrinColumn& c, sqldb::Value& slot) {

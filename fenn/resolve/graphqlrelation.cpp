@@ -131,10 +131,15 @@ ormel::Status Session::QueryEach(
   if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
   // Each row is charged before it is handed on: past the budget the reading stops.
   ormel::Status charged = ormel::Ok();
+  const ResultBudget* const budget = budget_.get();
   const auto take = [&](CellRow r, std::size_t n) {
     lastBytes_ += n;
-    charged = Charge(n);
-    return charged && row(r);
+    // The budget's bool answer per row; the error is made only once it is passed.
+    if (budget != nullptr && !budget->Charge(n)) [[unlikely]] {
+      charged = ormel::Fail(budget->ErrorText());
+      return false;
+    }
+    return row(r);
   };
   if (!streamed) {
     auto all = ReadAll(*rows);

@@ -347,19 +347,29 @@ TEST_F(RowsTest, AnUnsupportedTypeFailsNext) {
 
 TEST_F(RowsTest, AValueThatDoesNotFitFailsTheFetchWithTheClientsError) {
   Direct("create table small(v TINYINT); insert into small values (1), (300), (2)");
-  auto rows = conn_->Query("select v from small", {});
-  ASSERT_TRUE(rows);
-  std::vector<Value> row;
-  ASSERT_TRUE(*(*rows)->Next(row));
-  auto bad = (*rows)->Next(row);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(
-      bad.error().Text(),
-      "kvxError at API kvx_fetch error code is 524 , error message is : column 0 (v): value 300 is out of "
-      "range for TINYINT");
-  auto next = (*rows)->Next(row);  // the rows stay open after a failed fetch
-  ASSERT_TRUE(next && *next);
-  EXPECT_EQ(row[0], Value(std::int8_t{2}));
+  // Read as values and as cells (each row after the first takes the cells' own fetch).
+  for (bool cells : {false, true}) {
+    SCOPED_TRACE(cells ? "cells" : "values");
+    auto rows = conn_->Query("select v from small", {});
+    ASSERT_TRUE(rows);
+    std::vector<Value> row;
+    std::vector<sqldb::Cell> cellRow;
+    std::size_t bytes = 0;
+    const auto next = [&] { return cells ? (*rows)->NextCells(row, cellRow, bytes) : (*rows)->Next(row); };
+    ASSERT_TRUE(*next());
+    auto bad = next();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(
+        bad.error().Text(),
+        "kvxError at API kvx_fetch error code is 524 , error message is : column 0 (v): value 300 is out of "
+        "range for TINYINT");
+    auto after = next();  // the rows stay open after a failed fetch
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(cells ? sqldb::ValueOf(cellRow[0]) : row[0], Value(std::int8_t{2}));
+    auto end = next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }
 }
 
 TEST_F(RowsTest, LargeObjectsAreReadInPiecesAndAFailedPieceNamesTheObject) {
@@ -776,14 +786,26 @@ TEST_F(RowsTest, RowsNameTheirColumnsAfterTheConnectionLetsItsDescriptionsGo) {
 }
 
 TEST_F(RowsTest, NextOnClosedRowsDoesNothing) {
-  Direct("create table one(v INTEGER); insert into one values (1)");
-  auto rows = conn_->Query("select v from one", {});
-  ASSERT_TRUE(rows);
-  EXPECT_TRUE((*rows)->Close());
-  std::vector<Value> row;
-  auto more = (*rows)->Next(row);
-  ASSERT_TRUE(more);
-  EXPECT_FALSE(*more);
+  Direct("create table one(v INTEGER); insert into one values (1), (2)");
+  // Closed before the first row and after it, read as values and as cells.
+  for (int readFirst : {0, 1}) {
+    for (bool cells : {false, true}) {
+      SCOPED_TRACE(std::to_string(readFirst) + (cells ? " cells" : " values"));
+      auto rows = conn_->Query("select v from one", {});
+      ASSERT_TRUE(rows);
+      std::vector<Value> row;
+      std::vector<sqldb::Cell> cellRow;
+      std::size_t bytes = 0;
+      const auto next = [&] { return cells ? (*rows)->NextCells(row, cellRow, bytes) : (*rows)->Next(row); };
+      if (readFirst) {
+        ASSERT_TRUE(*next());
+      }
+      EXPECT_TRUE((*rows)->Close());
+      auto more = next();
+      ASSERT_TRUE(more);
+      EXPECT_FALSE(*more);
+    }
+  }
 }
 
 }  // namespace
