@@ -366,9 +366,8 @@ inline bool CellDirect(kavrinColumn& c, sqldb::Cell& cell, std::size_t& bytes) {
 }  // namespace
 
 // Written where NextCells calls it (once per row).
-__attribute__((always_inline)) inline ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest,
-                                                                          std::vector<sqldb::Cell>& cells,
-                                                                          std::size_t& bytes) {
+ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
+                                    std::size_t& bytes) {
   // The common cells are read from the buffers; any other value is converted into its slot of
   // `dest` as next does, and its cell refers to it.
   const std::size_t n = columns.size();
