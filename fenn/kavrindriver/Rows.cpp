@@ -365,7 +365,6 @@ inline bool CellDirect(kavrinColumn& c, sqldb::Cell& cell, std::size_t& bytes) {
 }
 }  // namespace
 
-// Written where NextCells calls it (once per row).
 ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
                                     std::size_t& bytes) {
   // The common cells are read from the buffers; any other value is converted into its slot of
@@ -395,7 +394,7 @@ ormel::Status kavrinRows::nextCells(std::vector<sqldb::Value>& dest, std::vector
 
 ormel::Result<bool> kavrinRows::NextCells(std::vector<sqldb::Value>& dest, std::vector<sqldb::Cell>& cells,
                                           std::size_t& bytes) {
-  // The fetch and the row's cells in one step: a row passes no intermediate result.
+  // Once the columns are bound, the fetch is called here directly (no result of its own per row).
   if (closed || !bound) [[unlikely]] {
     auto r = fetch();
     if (!r || !*r) return r;
