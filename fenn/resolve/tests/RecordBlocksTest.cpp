@@ -103,7 +103,8 @@ TEST(RecordBlocksTest, RecordsOutliveTheirPlanAndAreFreedInAnyOrder) {
 }
 
 // A record whose values own nothing is freed without visiting them; a value that owns storage,
-// given to such a record in any way after it was made, is still released with the record.
+// given to such a record in any way after it was made, is still released with the record (for a
+// record made from a row: with its chunk, once its plan has moved on).
 TEST(RecordBlocksTest, FreeingARecordReleasesWhatItsValuesWereGivenLater) {
   // Numbers, a short text and a record field: nothing owned until a record is set.
   static const RecordType plain(
@@ -112,13 +113,16 @@ TEST(RecordBlocksTest, FreeingARecordReleasesWhatItsValuesWereGivenLater) {
        FieldDesc("Boss", R"(json:"boss")", {Kind::Record, Kind::Other, &Child()})});
   enum class Made { New, Clone, FromRow };
   enum class Given { Set, SetChecked };
-  const RowFill fill(plain, {{0, 0}, {1, 1}});
   for (Made made : {Made::New, Made::Clone, Made::FromRow}) {
     for (Given given : {Given::Set, Given::SetChecked}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(made)) + "/" + std::to_string(static_cast<int>(given)));
-      std::shared_ptr<Record> rec = made == Made::New     ? plain.New()
-                                    : made == Made::Clone ? fill.Make(Row(2))->Clone()
-                                                          : fill.Make(Row(4));
+      std::shared_ptr<Record> rec;
+      {
+        const RowFill fill(plain, {{0, 0}, {1, 1}});
+        rec = made == Made::New     ? plain.New()
+              : made == Made::Clone ? fill.Make(Row(2))->Clone()
+                                    : fill.Make(Row(4));
+      }
       auto child = Child().New();
       if (given == Given::Set)
         ASSERT_TRUE(rec->Set(2, RecordValue(child)));
