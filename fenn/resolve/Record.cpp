@@ -304,11 +304,6 @@ struct WithValues {
 };
 }  // namespace
 
-std::size_t Record::BlockBytes(std::size_t values) noexcept {
-  constexpr std::size_t a = alignof(graphql::Value);
-  return (sizeof(Record) + a - 1) / a * a + values * sizeof(graphql::Value);
-}
-
 void Record::DestroyBlocks(char* from, const char* to) noexcept {
   while (from < to) {
     auto* r = reinterpret_cast<Record*>(from);

@@ -260,8 +260,6 @@ class Record final : public graphql::HostObject {
     owns_ = true;
     if (chunk_) RecordBlocks::MarkOwns(chunk_);
   }
-  // A record's block in a chunk: the record, then its values.
-  static std::size_t BlockBytes(std::size_t values) noexcept;
 
   const RecordType* type_;
   graphql::Value* values_;  // count_ values, behind the record in its allocation
@@ -272,6 +270,13 @@ class Record final : public graphql::HostObject {
   // False while no value owns storage: then freeing the record does not visit its values.
   bool owns_ = false;
   std::uint64_t unread_ = 0;  // see Unread
+
+ public:
+  // A record's block in a chunk: the record, then its values.
+  static constexpr std::size_t BlockBytes(std::size_t values) noexcept {
+    constexpr std::size_t a = alignof(graphql::Value);
+    return (sizeof(Record) + a - 1) / a * a + values * sizeof(graphql::Value);
+  }
 };
 
 // A record as an engine value, and back.
