@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <ext/atomicity.h>
 #include <limits>
@@ -379,9 +380,23 @@ ormel::Status Record::Set(std::size_t i, graphql::Value v) {
       &v.HostAs<Record>()->Type() != f.type.record)
     return ormel::Fail(f.name + ": record of another type");
   if (IsFloatKind(f.type.kind) && v.IsInt()) v = graphql::Value(static_cast<double>(v.AsInt()));
+  if (chunk_ != nullptr) v = Detached(std::move(v));
   if (v.OwnsStorage()) MarkOwns();
   values_[i] = std::move(v);
   return ormel::Ok();
+}
+
+graphql::Value Record::Detached(graphql::Value v) const {
+  const auto ours = [this](const graphql::Value& x) {
+    const Record* r = AsRecord(x);
+    return r != nullptr && r->chunk_ == chunk_;
+  };
+  if (chunk_ == nullptr) return v;
+  if (ours(v)) return RecordValue(AsRecord(v)->Clone());
+  if (v.IsList() && std::any_of(v.AsList().begin(), v.AsList().end(), ours))
+    for (graphql::Value& x : v.MutableList())
+      if (ours(x)) x = RecordValue(AsRecord(x)->Clone());
+  return v;
 }
 
 ormel::Status Record::Append(std::size_t i, graphql::Value v) {
@@ -390,7 +405,7 @@ ormel::Status Record::Append(std::size_t i, graphql::Value v) {
   if (f.type.elemKind != Kind::Record || !v.IsNull())
     if (auto ok = CheckKind(f.type.elemKind, v); !ok) return ormel::Fail(ok.error().Wrap(f.name));
   MarkOwns();  // a list holds its items in storage of its own
-  values_[i].Push(std::move(v));
+  values_[i].Push(Detached(std::move(v)));
   return ormel::Ok();
 }
 

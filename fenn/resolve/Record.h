@@ -254,6 +254,9 @@ class Record final : public graphql::HostObject {
   const graphql::Value* FindAndHint(std::string_view json, const graphql::FieldHint& hint) const;
   // Whether any value owns storage (see graphql::Value::OwnsStorage).
   bool AnyOwns() const noexcept;
+  // `v` as this record may hold it: a record of this record's chunk (or one in a list) becomes a
+  // copy counted on its own, so that no record of a chunk holds the chunk.
+  graphql::Value Detached(graphql::Value v) const;
   // Notes that a value owns storage (the record's and its chunk's).
   void MarkOwns() noexcept {
     if (owns_) return;

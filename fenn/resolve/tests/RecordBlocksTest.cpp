@@ -142,6 +142,35 @@ TEST(RecordBlocksTest, FreeingARecordReleasesWhatItsValuesWereGivenLater) {
   EXPECT_EQ(child.use_count(), 1);
 }
 
+// A record of a chunk given a record of the same chunk (a field, a list item, a list) holds a copy
+// of it: the chunk does not hold itself and is given back once its records are let go.
+TEST(RecordBlocksTest, ARecordGivenOneOfItsChunkDoesNotKeepTheChunk) {
+  static const RecordType node("Node", {FieldDesc("Id", R"(json:"id")", {Kind::Int64}),
+                                        FieldDesc("Next", R"(json:"next")", {Kind::Record}),
+                                        FieldDesc("Kids", R"(json:"kids")", {Kind::List, Kind::Record})});
+  enum class Given { Set, Append, SetList };
+  const std::size_t before = RecordBlocks::LiveChunks();
+  for (Given given : {Given::Set, Given::Append, Given::SetList}) {
+    SCOPED_TRACE(static_cast<int>(given));
+    std::shared_ptr<Record> a, b;
+    {
+      const RowFill fill(node, {{0, 0}});
+      a = fill.Make(std::vector<sqldb::Value>{std::int64_t{1}});
+      b = fill.Make(std::vector<sqldb::Value>{std::int64_t{2}});
+    }
+    if (given == Given::Set) ASSERT_TRUE(a->Set(1, RecordValue(b)));
+    if (given == Given::Append) ASSERT_TRUE(a->Append(2, RecordValue(b)));
+    if (given == Given::SetList)
+      ASSERT_TRUE(a->Set(2, Value(graphql::ListItems{RecordValue(b), RecordValue(a)})));
+    const Value& held = given == Given::Set ? a->Get(1) : a->Get(2).AsList().at(0);
+    ASSERT_NE(AsRecord(held), nullptr);
+    EXPECT_EQ(AsRecord(held)->Get(0), Value(2));
+    a.reset();
+    b.reset();
+    EXPECT_EQ(RecordBlocks::LiveChunks(), before) << "the chunk is given back";
+  }
+}
+
 // Records are made on one thread and freed on others while the maker goes on with the same plan.
 TEST(RecordBlocksTest, RecordsFreedOnOtherThreadsWhileThePlanMakesMore) {
   constexpr int kRecords = 4000;
