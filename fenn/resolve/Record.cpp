@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <ext/atomicity.h>
 #include <limits>
@@ -216,26 +217,27 @@ ormel::Status CheckKind(Kind k, const graphql::Value& v) {
 }
 
 struct RecordBlocks::Chunk {
-  _Atomic_word refs;  // kUnclaimed less the blocks freed, less the unclaimed rest once retired
+  std::atomic<bool> owns{false};  // whether a record of the chunk owns storage
+  char* first = nullptr;          // its blocks: [first, end)
+  char* end = nullptr;            // set when the producer moves on (the blocks cut until then)
 };
 
 namespace {
-constexpr std::size_t kChunkHead = 16;  // the chunk's count, keeping its blocks 16-byte aligned
-// A chunk's count starts at this bias; the producer takes back the part of it its blocks do not
-// hold when it retires the chunk, so making a block changes no count.
-constexpr _Atomic_word kUnclaimed = _Atomic_word{1} << 30;
-static_assert(RecordBlocks::kMaxPerChunk < static_cast<std::size_t>(kUnclaimed));
+constexpr std::size_t kChunkHead = 32;  // the chunk's head, keeping its blocks 16-byte aligned
+static_assert(sizeof(RecordBlocks::Chunk) <= kChunkHead);
 
 std::atomic<std::size_t> liveChunks{0};
 
-// Drops `n` references to the chunk; the last one frees it.
-void Release(RecordBlocks::Chunk* chunk, _Atomic_word n) noexcept {
-  if (__gnu_cxx::__exchange_and_add_dispatch(&chunk->refs, -n) == n) {
+// Frees a chunk once its last holder lets it go: its records are destroyed only when one of them
+// owns storage (else they are not visited).
+struct FreeChunk {
+  void operator()(RecordBlocks::Chunk* chunk) const noexcept {
+    if (chunk->owns.load(std::memory_order_acquire)) Record::DestroyBlocks(chunk->first, chunk->end);
     chunk->~Chunk();
     ::operator delete(static_cast<void*>(chunk));
     liveChunks.fetch_sub(1, std::memory_order_relaxed);
   }
-}
+};
 }  // namespace
 
 void* RecordBlocks::Allocate(std::size_t bytes, Chunk*& chunk) {
@@ -244,83 +246,76 @@ void* RecordBlocks::Allocate(std::size_t bytes, Chunk*& chunk) {
     const std::size_t per = std::max<std::size_t>(1, std::min({want_, kMaxPerChunk, kMaxChunkBytes / bytes}));
     const std::size_t size = kChunkHead + per * bytes;
     char* p = static_cast<char*>(::operator new(size));
-    chunk_ = ::new (static_cast<void*>(p)) Chunk{kUnclaimed};
+    auto* c = ::new (static_cast<void*>(p)) Chunk;
+    c->first = c->end = p + kChunkHead;
     liveChunks.fetch_add(1, std::memory_order_relaxed);
+    owner_ = std::shared_ptr<Chunk>(c, FreeChunk{});  // frees the chunk if this throws
+    chunk_ = c;
     next_ = p + kChunkHead;
     end_ = p + size;
     want_ = std::min(want_ * 2, kMaxPerChunk);  // a long run of rows gets larger chunks
   }
   void* block = next_;
   next_ += bytes;
-  ++given_;
   chunk = chunk_;
   return block;
 }
 
-void RecordBlocks::Free(Chunk* chunk) noexcept { Release(chunk, 1); }
+void RecordBlocks::MarkOwns(Chunk* chunk) noexcept { chunk->owns.store(true, std::memory_order_relaxed); }
 
 std::size_t RecordBlocks::LiveChunks() noexcept { return liveChunks.load(std::memory_order_relaxed); }
 
 void RecordBlocks::Retire() noexcept {
   if (chunk_ == nullptr) return;
-  Release(chunk_, kUnclaimed - static_cast<_Atomic_word>(given_));
+  chunk_->end = next_;  // read by whoever frees the chunk, after the count's release
   chunk_ = nullptr;
+  owner_.reset();
   next_ = end_ = nullptr;
-  given_ = 0;
 }
 
 namespace {
-// Allocates a record's block: a slot naming the chunk it was cut from (null for a block of the
-// engine's per-thread cache), then its shared count and the record, then room for `count` values,
-// and tells where those go through `at`.
+// Allocates a record's block from the engine's per-thread cache of blocks (a query's records are
+// made and freed by the thousand): its shared count and the record, then room for `count`
+// values, and tells where those go through `at`.
 template <class T>
 struct WithValues {
   using value_type = T;
   std::size_t count = 0;
   graphql::Value** at = nullptr;
-  RecordBlocks* blocks = nullptr;  // used only to allocate (the stored copy may outlive it)
 
-  WithValues(std::size_t n, graphql::Value** where, RecordBlocks* from) : count(n), at(where), blocks(from) {}
+  WithValues(std::size_t n, graphql::Value** where) : count(n), at(where) {}
   template <class U>
-  WithValues(const WithValues<U>& o) : count(o.count), at(o.at), blocks(o.blocks) {}
+  WithValues(const WithValues<U>& o) : count(o.count), at(o.at) {}
 
-  static constexpr std::size_t kSlot = std::max(sizeof(void*), alignof(T));
   static std::size_t Head(std::size_t n) {
     constexpr std::size_t a = alignof(graphql::Value);
     return (n * sizeof(T) + a - 1) / a * a;
   }
-  // From the producer's chunks, or from the engine's per-thread cache of blocks (a query's
-  // records are made and freed by the thousand).
   T* allocate(std::size_t n) {
-    const std::size_t bytes = Bytes(n);
-    RecordBlocks::Chunk* chunk = nullptr;
-    char* p =
-        static_cast<char*>(blocks ? blocks->Allocate(bytes, chunk) : graphql::detail::AllocateStorage(bytes));
-    std::memcpy(p, &chunk, sizeof chunk);
-    *at = reinterpret_cast<graphql::Value*>(p + kSlot + Head(n));
-    return reinterpret_cast<T*>(p + kSlot);
+    char* p = static_cast<char*>(graphql::detail::AllocateStorage(Bytes(n)));
+    *at = reinterpret_cast<graphql::Value*>(p + Head(n));
+    return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* q, std::size_t n) noexcept {
-    char* p = reinterpret_cast<char*>(q) - kSlot;
-    RecordBlocks::Chunk* chunk;
-    std::memcpy(&chunk, p, sizeof chunk);
-    if (chunk)
-      RecordBlocks::Free(chunk);
-    else
-      graphql::detail::FreeStorage(p, Bytes(n));
-  }
-  std::size_t Bytes(std::size_t n) const { return kSlot + Head(n) + count * sizeof(graphql::Value); }
+  void deallocate(T* q, std::size_t n) noexcept { graphql::detail::FreeStorage(q, Bytes(n)); }
+  std::size_t Bytes(std::size_t n) const { return Head(n) + count * sizeof(graphql::Value); }
   template <class U>
   bool operator==(const WithValues<U>& o) const {
-    return count == o.count && at == o.at && blocks == o.blocks;
+    return count == o.count && at == o.at;
   }
 };
 }  // namespace
 
+void Record::DestroyBlocks(char* from, const char* to) noexcept {
+  while (from < to) {
+    auto* r = reinterpret_cast<Record*>(from);
+    from += BlockBytes(r->count_);
+    r->~Record();
+  }
+}
+
 std::shared_ptr<Record> Record::Make(const RecordType* type, const graphql::Value* from) {
   graphql::Value* at = nullptr;  // set by the allocation, read by the record's constructor
-  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at, nullptr), Made(), type, &at,
-                                      from);
+  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at), Made(), type, &at, from);
 }
 
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from)
@@ -331,9 +326,21 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, cons
 
 std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
                                      RecordBlocks* blocks) {
-  graphql::Value* at = nullptr;
-  return std::allocate_shared<Record>(WithValues<Record>(type->NumField(), &at, blocks), Made(), type, &at,
-                                      fill, ctx);
+  const std::size_t bytes = BlockBytes(type->NumField());
+  RecordBlocks::Chunk* chunk = nullptr;
+  char* p = static_cast<char*>(blocks->Allocate(bytes, chunk));
+  graphql::Value* const values = reinterpret_cast<graphql::Value*>(p + BlockBytes(0));
+  Record* rec;
+  try {
+    rec = ::new (static_cast<void*>(p)) Record(Made(), type, &values, fill, ctx);
+  } catch (...) {
+    blocks->Unallocate(bytes);
+    throw;
+  }
+  rec->chunk_ = chunk;
+  if (rec->owns_) RecordBlocks::MarkOwns(chunk);
+  // Held through the chunk's count: the record goes with its chunk.
+  return std::shared_ptr<Record>(blocks->Owner(), rec);
 }
 
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
@@ -341,8 +348,7 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, Reco
     : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
   std::size_t made = 0;
   try {
-    const bool owns = fill(ctx, *this, values_, made);
-    owns_ = owns_ || owns;
+    if (fill(ctx, *this, values_, made)) owns_ = true;
   } catch (...) {
     std::destroy_n(values_, made);
     throw;
@@ -374,9 +380,23 @@ ormel::Status Record::Set(std::size_t i, graphql::Value v) {
       &v.HostAs<Record>()->Type() != f.type.record)
     return ormel::Fail(f.name + ": record of another type");
   if (IsFloatKind(f.type.kind) && v.IsInt()) v = graphql::Value(static_cast<double>(v.AsInt()));
-  owns_ = owns_ || v.OwnsStorage();
+  if (chunk_ != nullptr) v = Detached(std::move(v));
+  if (v.OwnsStorage()) MarkOwns();
   values_[i] = std::move(v);
   return ormel::Ok();
+}
+
+graphql::Value Record::Detached(graphql::Value v) const {
+  const auto ours = [this](const graphql::Value& x) {
+    const Record* r = AsRecord(x);
+    return r != nullptr && r->chunk_ == chunk_;
+  };
+  if (chunk_ == nullptr) return v;
+  if (ours(v)) return RecordValue(AsRecord(v)->Clone());
+  if (v.IsList() && std::any_of(v.AsList().begin(), v.AsList().end(), ours))
+    for (graphql::Value& x : v.MutableList())
+      if (ours(x)) x = RecordValue(AsRecord(x)->Clone());
+  return v;
 }
 
 ormel::Status Record::Append(std::size_t i, graphql::Value v) {
@@ -384,8 +404,8 @@ ormel::Status Record::Append(std::size_t i, graphql::Value v) {
   if (f.type.kind != Kind::List) return ormel::Fail(f.name + ": not a list");
   if (f.type.elemKind != Kind::Record || !v.IsNull())
     if (auto ok = CheckKind(f.type.elemKind, v); !ok) return ormel::Fail(ok.error().Wrap(f.name));
-  owns_ = true;  // a list holds its items in storage of its own
-  values_[i].Push(std::move(v));
+  MarkOwns();  // a list holds its items in storage of its own
+  values_[i].Push(Detached(std::move(v)));
   return ormel::Ok();
 }
 

@@ -82,9 +82,13 @@ std::optional<std::string> LookupTag(std::string_view tag, std::string_view key)
 
 // Storage for the records one producer makes one after the other (the records of one statement's
 // rows): their blocks are cut in order from larger chunks, so that making them is a bump of a
-// pointer and the records of a page lie side by side. A chunk goes back to the general allocator
-// when the producer has moved on from it and the last record cut from it is freed, on whatever
-// thread that happens; records outlive their producer. A producer is used by one thread at a time.
+// pointer and the records of a page lie side by side. The records of a chunk share one count:
+// a record made here is held through the chunk's shared count (an aliasing shared pointer), so
+// that letting a record go changes a count the page's other records share instead of one in the
+// record's own block, and a chunk whose records own nothing is freed without visiting them. A
+// chunk, with its records' values, goes when the producer has moved on from it and the last of
+// its records is let go, on whatever thread that happens; records outlive their producer. A
+// producer is used by one thread at a time.
 class RecordBlocks {
  public:
   struct Chunk;
@@ -98,9 +102,14 @@ class RecordBlocks {
   // Sizes the next chunk for about `records` more records (a page's size; up to kMaxPerChunk).
   void Expect(std::size_t records) noexcept { want_ = records == 0 ? 1 : records; }
 
-  // A block of `bytes` (a multiple of 8) and its chunk, which Free is given back.
+  // A block of `bytes` (a multiple of 8) in the current chunk, which `chunk` is set to.
   void* Allocate(std::size_t bytes, Chunk*& chunk);
-  static void Free(Chunk* chunk) noexcept;
+  // Takes back the block Allocate gave last (no record was made in it).
+  void Unallocate(std::size_t bytes) noexcept { next_ -= bytes; }
+  // The shared count of the current chunk (the one Allocate cut the last block from).
+  const std::shared_ptr<Chunk>& Owner() const noexcept { return owner_; }
+  // Notes that a record of the chunk owns storage: its records are destroyed when it goes.
+  static void MarkOwns(Chunk* chunk) noexcept;
   // Chunks of all producers not yet given back (for tests and diagnostics).
   static std::size_t LiveChunks() noexcept;
 
@@ -109,20 +118,20 @@ class RecordBlocks {
 
  private:
   void Swap(RecordBlocks& o) noexcept {
+    owner_.swap(o.owner_);
     std::swap(chunk_, o.chunk_);
     std::swap(next_, o.next_);
     std::swap(end_, o.end_);
-    std::swap(given_, o.given_);
     std::swap(want_, o.want_);
   }
   // Lets the current chunk go (it is freed once its records are).
   void Retire() noexcept;
 
+  std::shared_ptr<Chunk> owner_;
   Chunk* chunk_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
-  std::size_t given_ = 0;  // blocks cut from the current chunk
-  std::size_t want_ = 4;   // records the next chunk is sized for
+  std::size_t want_ = 4;  // records the next chunk is sized for
 };
 
 class RecordType {
@@ -186,7 +195,8 @@ bool IsZeroValue(const graphql::Value& v, const TypeDesc& t);
 class Record final : public graphql::HostObject {
  public:
   // Records are made by RecordType::New and Clone only (Made is their key): one allocation
-  // holds the record, its shared count and its values, which `values` points to once the
+  // holds the record, its shared count and its values (a record made in a producer's chunk: the
+  // record and its values, the count being the chunk's), which `values` points to once the
   // allocation is made; they start as copies of `from`, or as `build` makes them.
   class Made {
     friend class RecordType;
@@ -208,7 +218,7 @@ class Record final : public graphql::HostObject {
   // Sets field i to a value the caller has checked against the field's kind (a float field
   // takes a double): for values converted for that kind, without checking again.
   void SetChecked(std::size_t i, graphql::Value v) {
-    owns_ = owns_ || v.OwnsStorage();
+    if (v.OwnsStorage()) MarkOwns();
     values_[i] = std::move(v);
   }
   // Appends to a list field.
@@ -231,6 +241,9 @@ class Record final : public graphql::HostObject {
   // a reader needing one of them reads the row again (see RowFill).
   std::uint64_t Unread() const noexcept { return unread_; }
   void MarkUnread(std::uint64_t fields) noexcept { unread_ = fields; }
+  // Destroys the records made one after the other in [from, to) (a chunk's blocks, when the
+  // chunk goes).
+  static void DestroyBlocks(char* from, const char* to) noexcept;
 
  private:
   friend class RecordType;
@@ -241,13 +254,32 @@ class Record final : public graphql::HostObject {
   const graphql::Value* FindAndHint(std::string_view json, const graphql::FieldHint& hint) const;
   // Whether any value owns storage (see graphql::Value::OwnsStorage).
   bool AnyOwns() const noexcept;
+  // `v` as this record may hold it: a record of this record's chunk (or one in a list) becomes a
+  // copy counted on its own, so that no record of a chunk holds the chunk.
+  graphql::Value Detached(graphql::Value v) const;
+  // Notes that a value owns storage (the record's and its chunk's).
+  void MarkOwns() noexcept {
+    if (owns_) return;
+    owns_ = true;
+    if (chunk_) RecordBlocks::MarkOwns(chunk_);
+  }
 
   const RecordType* type_;
   graphql::Value* values_;  // count_ values, behind the record in its allocation
-  std::uint32_t count_;     // kept here: a record may outlive its type (a cached result at exit)
+  // The chunk the record was made in (its values are let go with the chunk), or null for a
+  // record counted on its own.
+  RecordBlocks::Chunk* chunk_ = nullptr;
+  std::uint32_t count_;  // kept here: a record may outlive its type (a cached result at exit)
   // False while no value owns storage: then freeing the record does not visit its values.
   bool owns_ = false;
   std::uint64_t unread_ = 0;  // see Unread
+
+ public:
+  // A record's block in a chunk: the record, then its values.
+  static constexpr std::size_t BlockBytes(std::size_t values) noexcept {
+    constexpr std::size_t a = alignof(graphql::Value);
+    return (sizeof(Record) + a - 1) / a * a + values * sizeof(graphql::Value);
+  }
 };
 
 // A record as an engine value, and back.

@@ -890,6 +890,12 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
             return true;
           },
           [&](CellRow row) {
+            if (c.elemType != nullptr && (c.paged || c.list)) {
+              // The record made in place in the page's list (no value moved).
+              data.emplace_back(
+                  std::shared_ptr<const graphql::HostObject>(c.MakeElem(*plan, row, extAssKey, extBase)));
+              return true;
+            }
             graphql::Value elem;
             if (c.elemType == nullptr) {
               for (std::size_t i = 0; i < columns->size(); ++i) {

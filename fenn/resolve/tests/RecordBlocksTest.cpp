@@ -103,7 +103,8 @@ TEST(RecordBlocksTest, RecordsOutliveTheirPlanAndAreFreedInAnyOrder) {
 }
 
 // A record whose values own nothing is freed without visiting them; a value that owns storage,
-// given to such a record in any way after it was made, is still released with the record.
+// given to such a record in any way after it was made, is still released with the record (for a
+// record made from a row: with its chunk, once its plan has moved on).
 TEST(RecordBlocksTest, FreeingARecordReleasesWhatItsValuesWereGivenLater) {
   // Numbers, a short text and a record field: nothing owned until a record is set.
   static const RecordType plain(
@@ -112,13 +113,16 @@ TEST(RecordBlocksTest, FreeingARecordReleasesWhatItsValuesWereGivenLater) {
        FieldDesc("Boss", R"(json:"boss")", {Kind::Record, Kind::Other, &Child()})});
   enum class Made { New, Clone, FromRow };
   enum class Given { Set, SetChecked };
-  const RowFill fill(plain, {{0, 0}, {1, 1}});
   for (Made made : {Made::New, Made::Clone, Made::FromRow}) {
     for (Given given : {Given::Set, Given::SetChecked}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(made)) + "/" + std::to_string(static_cast<int>(given)));
-      std::shared_ptr<Record> rec = made == Made::New     ? plain.New()
-                                    : made == Made::Clone ? fill.Make(Row(2))->Clone()
-                                                          : fill.Make(Row(4));
+      std::shared_ptr<Record> rec;
+      {
+        const RowFill fill(plain, {{0, 0}, {1, 1}});
+        rec = made == Made::New     ? plain.New()
+              : made == Made::Clone ? fill.Make(Row(2))->Clone()
+                                    : fill.Make(Row(4));
+      }
       auto child = Child().New();
       if (given == Given::Set)
         ASSERT_TRUE(rec->Set(2, RecordValue(child)));
@@ -136,6 +140,35 @@ TEST(RecordBlocksTest, FreeingARecordReleasesWhatItsValuesWereGivenLater) {
   ASSERT_TRUE(h->Append(0, RecordValue(child)));
   h.reset();
   EXPECT_EQ(child.use_count(), 1);
+}
+
+// A record of a chunk given a record of the same chunk (a field, a list item, a list) holds a copy
+// of it: the chunk does not hold itself and is given back once its records are let go.
+TEST(RecordBlocksTest, ARecordGivenOneOfItsChunkDoesNotKeepTheChunk) {
+  static const RecordType node("Node", {FieldDesc("Id", R"(json:"id")", {Kind::Int64}),
+                                        FieldDesc("Next", R"(json:"next")", {Kind::Record}),
+                                        FieldDesc("Kids", R"(json:"kids")", {Kind::List, Kind::Record})});
+  enum class Given { Set, Append, SetList };
+  const std::size_t before = RecordBlocks::LiveChunks();
+  for (Given given : {Given::Set, Given::Append, Given::SetList}) {
+    SCOPED_TRACE(static_cast<int>(given));
+    std::shared_ptr<Record> a, b;
+    {
+      const RowFill fill(node, {{0, 0}});
+      a = fill.Make(std::vector<sqldb::Value>{std::int64_t{1}});
+      b = fill.Make(std::vector<sqldb::Value>{std::int64_t{2}});
+    }
+    if (given == Given::Set) ASSERT_TRUE(a->Set(1, RecordValue(b)));
+    if (given == Given::Append) ASSERT_TRUE(a->Append(2, RecordValue(b)));
+    if (given == Given::SetList)
+      ASSERT_TRUE(a->Set(2, Value(graphql::ListItems{RecordValue(b), RecordValue(a)})));
+    const Value& held = given == Given::Set ? a->Get(1) : a->Get(2).AsList().at(0);
+    ASSERT_NE(AsRecord(held), nullptr);
+    EXPECT_EQ(AsRecord(held)->Get(0), Value(2));
+    a.reset();
+    b.reset();
+    EXPECT_EQ(RecordBlocks::LiveChunks(), before) << "the chunk is given back";
+  }
 }
 
 // Records are made on one thread and freed on others while the maker goes on with the same plan.
