@@ -49,6 +49,14 @@ std::string CanonicalHeaderKey(std::string_view name);
 // True for a non-empty HTTP token (the characters allowed in methods and header names).
 bool IsToken(std::string_view s);
 
+// True when `v` holds CR, LF or NUL (no header value may). One pass over the bytes: a search
+// for any of a set of characters (`find_first_of`) looks each byte up in the set with a call.
+inline bool HasLineBreakOrNul(std::string_view v) {
+  for (const char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
 // The path of a request URI, percent-decoded ("/a%20b?x" → "/a b"); an absolute URI gives the
 // path after its authority. A path with a broken escape is returned as it is.
 std::string TargetPath(std::string_view target);

@@ -35,9 +35,7 @@ bool IsFramingHeader(std::string_view name) {
   return false;
 }
 
-bool SafeHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+bool SafeHeaderValue(std::string_view v) { return !core::HasLineBreakOrNul(v); }
 
 }  // namespace
 

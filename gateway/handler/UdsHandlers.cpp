@@ -542,8 +542,7 @@ core::AnswerHeaders ParseHeaderList(std::string list) {
     const std::string_view name = entry.substr(0, pct);
     std::string_view value = entry.substr(pct + 1);
     if (auto second = value.find('%'); second != std::string_view::npos) value = value.substr(0, second);
-    if (!core::IsToken(name) ||
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    if (!core::IsToken(name) || core::HasLineBreakOrNul(value)) {
       Logger()->Warn("drop module header " + uds::QuoteText(name, 100) + ": not a valid header");
       continue;
     }
