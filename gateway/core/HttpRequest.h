@@ -2,6 +2,7 @@
 // (the "message" reply): the request dump.
 #pragma once
 
+#include <array>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <map>
@@ -46,8 +47,31 @@ ormel::Result<std::string> DumpRequest(const HttpRequest& req);
 // Header name in canonical case; a name with characters outside HTTP tokens stays as it is.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// True for a non-empty HTTP token (the characters allowed in methods and header names).
-bool IsToken(std::string_view s);
+// The characters of an HTTP token, one flag per byte value.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+// True for a non-empty HTTP token (the characters allowed in methods and header names). Inline:
+// every header name of every answer is checked.
+inline bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// True when `v` holds CR, LF or NUL (no header value may). One pass over the bytes: a search
+// for any of a set of characters (`find_first_of`) looks each byte up in the set with a call.
+inline bool HasLineBreakOrNul(std::string_view v) {
+  for (const char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
 
 // The path of a request URI, percent-decoded ("/a%20b?x" → "/a b"); an absolute URI gives the
 // path after its authority. A path with a broken escape is returned as it is.

@@ -22,22 +22,25 @@ bool IsValidAnswerStatus(int status) { return status >= 200 && status <= 599; }
 
 namespace {
 
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ASCII letters compared without case (header names are tokens: ASCII only).
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+// The names as views made when compiled: a field is compared with them by length first.
+constexpr std::string_view kFramingHeaders[] = {"Content-Length", "Transfer-Encoding", "Connection",
+                                                "Keep-Alive",     "Upgrade",           "Trailer"};
+
 bool IsFramingHeader(std::string_view name) {
-  for (std::string_view h :
-       {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer"})
+  for (std::string_view h : kFramingHeaders)
     if (EqualsIgnoreCase(name, h)) return true;
   return false;
 }
 
-bool SafeHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+bool SafeHeaderValue(std::string_view v) { return !core::HasLineBreakOrNul(v); }
 
 }  // namespace
 

@@ -532,7 +532,11 @@ uds::ConnectionHandlers MakeConnectionHandlers(std::shared_ptr<UdsEventDispatche
 core::AnswerHeaders ParseHeaderList(std::string list) {
   core::AnswerHeaders out(std::move(list));
   std::string_view text = out.Text();
-  if (!text.empty()) out.Reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '|')) + 1);
+  if (!text.empty()) {
+    std::size_t fields = 1;
+    for (std::size_t at = text.find('|'); at != std::string_view::npos; at = text.find('|', at + 1)) ++fields;
+    out.Reserve(fields);
+  }
   while (!text.empty()) {
     const std::size_t bar = text.find('|');
     const std::string_view entry = text.substr(0, bar);
@@ -542,8 +546,7 @@ core::AnswerHeaders ParseHeaderList(std::string list) {
     const std::string_view name = entry.substr(0, pct);
     std::string_view value = entry.substr(pct + 1);
     if (auto second = value.find('%'); second != std::string_view::npos) value = value.substr(0, second);
-    if (!core::IsToken(name) ||
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    if (!core::IsToken(name) || core::HasLineBreakOrNul(value)) {
       Logger()->Warn("drop module header " + uds::QuoteText(name, 100) + ": not a valid header");
       continue;
     }

@@ -6,6 +6,9 @@
 
 namespace ormel::webbeans {
 
+// Literals as views: their lengths are known when compiled, not counted per line.
+using namespace std::string_view_literals;
+
 namespace {
 
 bool Ascii(std::string_view s) {
@@ -64,20 +67,20 @@ void AppendAccessLine(std::string& out, std::string_view time, int status, std::
     auto [end, ec] = std::to_chars(num, num + sizeof num, status);
     const std::string_view statusText(num, static_cast<std::size_t>(end - num));
     out.reserve(out.size() + 64 + client.size() + method.size() + path.size());
-    out.append("[WEB] ").append(time).append(" | ");
+    out.append("[WEB] "sv).append(time).append(" | "sv);
     Pad(out, 3, statusText.size());
-    out.append(statusText).append(" | ");
+    out.append(statusText).append(" | "sv);
     Pad(out, 13, Chars(latencyText));
-    out.append(latencyText).append(" | ");
+    out.append(latencyText).append(" | "sv);
     Pad(out, 15, client.size());
-    out.append(client).append(" | ").append(method);
+    out.append(client).append(" | "sv).append(method);
     Pad(out, 7, method.size());
-    out.append(" \"").append(path).append("\"\n");
+    out.append(" \""sv).append(path).append("\"\n"sv);
   }
   for (std::size_t i = 0; i < errors.size(); ++i) {
-    out.append("Error #");
+    out.append("Error #"sv);
     if (i + 1 < 10) out.push_back('0');
-    out.append(std::to_string(i + 1)).append(": ").append(errors[i]).push_back('\n');
+    out.append(std::to_string(i + 1)).append(": "sv).append(errors[i]).push_back('\n');
   }
 }
 

@@ -43,6 +43,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Literals as views: their lengths are known when compiled, not counted per answer.
+using namespace std::string_view_literals;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // Operations awaited directly by the connection's coroutine, without a coroutine frame each.
 constexpr auto kDirect = asio::as_tuple(asio::deferred);
@@ -970,14 +972,14 @@ int Session<Stream>::BuildAnswer(bool keepAlive, bool headOnly) {
   // the fields and the framing fields are one text, sent with the body in one gather write.
   std::string& h = header_;
   h.clear();
-  h.append("HTTP/1.1 ");
+  h.append("HTTP/1.1 "sv);
   char num[24];
   auto [end, ecnv] = std::to_chars(num, num + sizeof num, status);
   h.append(num, end);
   h.push_back(' ');
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   h.append(reason.data(), reason.size());
-  h.append("\r\n");
+  h.append("\r\n"sv);
   bool hasDate = false;
   for (const auto& f : res) {
     const auto name = f.name();
@@ -987,15 +989,15 @@ int Session<Stream>::BuildAnswer(bool keepAlive, bool headOnly) {
     if (name == http::field::date) hasDate = true;
     auto n = f.name_string();
     auto v = f.value();
-    h.append(n.data(), n.size()).append(": ").append(v.data(), v.size()).append("\r\n");
+    h.append(n.data(), n.size()).append(": "sv).append(v.data(), v.size()).append("\r\n"sv);
   }
-  if (!hasDate) h.append("Date: ").append(HttpDateNow()).append("\r\n");
+  if (!hasDate) h.append("Date: "sv).append(HttpDateNow()).append("\r\n"sv);
   if (!bodyless) {
     auto [cl, ecl] = std::to_chars(num, num + sizeof num, res.body().size());
-    h.append("Content-Length: ").append(num, cl).append("\r\n");
+    h.append("Content-Length: "sv).append(num, cl).append("\r\n"sv);
   }
-  if (!keepAlive) h.append("Connection: close\r\n");
-  h.append("\r\n");
+  if (!keepAlive) h.append("Connection: close\r\n"sv);
+  h.append("\r\n"sv);
   headOnly_ = headOnly;
   answerStatus_ = status;
   return status;

@@ -136,6 +136,20 @@ TEST(RequestDumpTest, TokenCharactersByByte) {
   EXPECT_FALSE(IsToken(""));
 }
 
+// Every byte value at the start, in the middle and at the end of a value: only CR, LF and NUL
+// count, wherever they stand (bytes above 0x7f, tabs and other controls do not).
+TEST(RequestDumpTest, LineBreakOrNulByByteAndPlace) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool expected = c == '\r' || c == '\n' || c == '\0';
+    for (const std::string& v : {std::string(1, c), c + std::string("abc"), "ab" + std::string(1, c) + "cd",
+                                 "text/html; charset=utf-8" + std::string(1, c)})
+      EXPECT_EQ(HasLineBreakOrNul(v), expected) << b << " in " << v.size() << " bytes";
+  }
+  EXPECT_FALSE(HasLineBreakOrNul(""));
+  EXPECT_FALSE(HasLineBreakOrNul("Wed, 16 Dec 2026 10:00:00 GMT"));
+}
+
 TEST(RequestDumpTest, HeaderKeysPathsAndQueries) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("X-FORWARDED-for"), "X-Forwarded-For");
