@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ormel/utils/heapex.h"
+
 namespace fenn::common {
 
 inline constexpr std::size_t kHeapBlockLimit = std::size_t{8} << 20;
@@ -19,12 +21,11 @@ inline constexpr std::size_t kKeptFreeLimit = std::size_t{64} << 20;
 // KeepFreedMemory would set: then the operator's choice stands.
 bool AllocatorSetByEnvironment(std::string_view tunables);
 
-// The file name of the shared object whose malloc this process calls ("libc.so.6" for the C
-// library's heap; the data service's program links another, see FENN_MALLOC), or "" if unknown.
-std::string HeapLibrary();
-
-// Whether malloc is the C library's, the one whose thresholds KeepFreedMemory sets.
-bool CLibraryHeap();
+// The shared object whose malloc this process calls (the data service's program links its own
+// allocator, see FENN_MALLOC), and whether it is the C library's, the one whose thresholds
+// KeepFreedMemory sets.
+using ormel::heapex::CLibraryHeap;
+using ormel::heapex::HeapLibrary;
 
 // Applies the limits above unless the environment sets them (see AllocatorSetByEnvironment) or
 // the heap is not the C library's (another allocator keeps memory its own way); returns whether
