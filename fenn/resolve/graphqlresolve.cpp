@@ -890,21 +890,21 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
             return true;
           },
           [&](CellRow row) {
-            if (c.elemType != nullptr && (c.paged || c.list)) {
+            if (c.elemType != nullptr) {
+              std::shared_ptr<Record> rec = c.MakeElem(*plan, row, extAssKey, extBase);
+              if (!c.paged && !c.list) {
+                single = RecordValue(std::move(rec));
+                return false;
+              }
               // The record made in place in the page's list (no value moved).
-              data.emplace_back(
-                  std::shared_ptr<const graphql::HostObject>(c.MakeElem(*plan, row, extAssKey, extBase)));
+              data.emplace_back(std::shared_ptr<const graphql::HostObject>(std::move(rec)));
               return true;
             }
             graphql::Value elem;
-            if (c.elemType == nullptr) {
-              for (std::size_t i = 0; i < columns->size(); ++i) {
-                if ((*columns)[i] != c.rel->RefFieldName || row[i].tag == sqldb::Cell::Tag::Null) continue;
-                if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(sqldb::ValueOf(row[i]))))
-                  elem = *v;
-              }
-            } else {
-              elem = RecordValue(c.MakeElem(*plan, row, extAssKey, extBase));
+            for (std::size_t i = 0; i < columns->size(); ++i) {
+              if ((*columns)[i] != c.rel->RefFieldName || row[i].tag == sqldb::Cell::Tag::Null) continue;
+              if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(sqldb::ValueOf(row[i]))))
+                elem = *v;
             }
             if (!c.paged && !c.list) {
               single = std::move(elem);
