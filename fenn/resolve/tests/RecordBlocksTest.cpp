@@ -158,10 +158,13 @@ TEST(RecordBlocksTest, ARecordGivenOneOfItsChunkDoesNotKeepTheChunk) {
       a = fill.Make(std::vector<sqldb::Value>{std::int64_t{1}});
       b = fill.Make(std::vector<sqldb::Value>{std::int64_t{2}});
     }
-    if (given == Given::Set) ASSERT_TRUE(a->Set(1, RecordValue(b)));
-    if (given == Given::Append) ASSERT_TRUE(a->Append(2, RecordValue(b)));
-    if (given == Given::SetList)
+    if (given == Given::Set) {
+      ASSERT_TRUE(a->Set(1, RecordValue(b)));
+    } else if (given == Given::Append) {
+      ASSERT_TRUE(a->Append(2, RecordValue(b)));
+    } else {
       ASSERT_TRUE(a->Set(2, Value(graphql::ListItems{RecordValue(b), RecordValue(a)})));
+    }
     const Value& held = given == Given::Set ? a->Get(1) : a->Get(2).AsList().at(0);
     ASSERT_NE(AsRecord(held), nullptr);
     EXPECT_EQ(AsRecord(held)->Get(0), Value(2));
