@@ -565,8 +565,6 @@ void ResetResult(kvx_stmt_s* s) {
   s->rowValid = false;
 }
 
-// Ends the statement's preparation: its SQLite statement goes back to the connection when it
-// may be reused (`keep`), else it is finalized.
 // What the handle held of its statement's last preparation and runs: parameter and column
 // bindings, tables it creates or drops, its batch size, affected rows and result.
 void ClearPreparation(kvx_stmt_s* s) {
@@ -585,6 +583,8 @@ void SizeBindings(kvx_stmt_s* s) {
   s->columns.assign(static_cast<size_t>(sqlite3_column_count(s->st)), ColumnBind{});
 }
 
+// Ends the statement's preparation: its SQLite statement goes back to the connection when it
+// may be reused (`keep`), else it is finalized.
 void FinalizeStatement(kvx_stmt_s* s, bool keep = false) {
   if (s->st) {
     if (keep && s->reusable) {
