@@ -118,9 +118,9 @@ int RecordType::IndexByJson(std::string_view json) const {
 }
 
 std::shared_ptr<Record> RecordType::New() const { return Record::Make(this, zeros_.data()); }
-std::shared_ptr<Record> RecordType::NewFilled(RecordFiller fill, const void* ctx,
-                                              RecordBlocks& blocks) const {
-  return Record::Make(this, fill, ctx, &blocks);
+std::shared_ptr<Record> RecordType::NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks,
+                                              const FieldSlots* held) const {
+  return Record::Make(this, fill, ctx, &blocks, held);
 }
 
 graphql::Value ZeroValue(const TypeDesc& t) {
@@ -217,13 +217,14 @@ ormel::Status CheckKind(Kind k, const graphql::Value& v) {
 }
 
 struct RecordBlocks::Chunk {
-  std::atomic<bool> owns{false};  // whether a record of the chunk owns storage
-  char* first = nullptr;          // its blocks: [first, end)
-  char* end = nullptr;            // set when the producer moves on (the blocks cut until then)
+  std::atomic<bool> owns{false};     // whether a record of the chunk owns storage
+  char* first = nullptr;             // its blocks: [first, end)
+  char* end = nullptr;               // set when the producer moves on (the blocks cut until then)
+  std::shared_ptr<const void> keep;  // what its records read besides their type (RecordBlocks::Keep)
 };
 
 namespace {
-constexpr std::size_t kChunkHead = 32;  // the chunk's head, keeping its blocks 16-byte aligned
+constexpr std::size_t kChunkHead = 48;  // the chunk's head, keeping its blocks 16-byte aligned
 static_assert(sizeof(RecordBlocks::Chunk) <= kChunkHead);
 
 std::atomic<std::size_t> liveChunks{0};
@@ -248,6 +249,7 @@ void* RecordBlocks::Allocate(std::size_t bytes, Chunk*& chunk) {
     char* p = static_cast<char*>(::operator new(size));
     auto* c = ::new (static_cast<void*>(p)) Chunk;
     c->first = c->end = p + kChunkHead;
+    c->keep = keep_;
     liveChunks.fetch_add(1, std::memory_order_relaxed);
     owner_ = std::shared_ptr<Chunk>(c, FreeChunk{});  // frees the chunk if this throws
     chunk_ = c;
@@ -325,14 +327,14 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, cons
 }
 
 std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
-                                     RecordBlocks* blocks) {
-  const std::size_t bytes = BlockBytes(type->NumField());
+                                     RecordBlocks* blocks, const FieldSlots* held) {
+  const std::size_t bytes = BlockBytes(held != nullptr ? held->held : type->NumField());
   RecordBlocks::Chunk* chunk = nullptr;
   char* p = static_cast<char*>(blocks->Allocate(bytes, chunk));
   graphql::Value* const values = reinterpret_cast<graphql::Value*>(p + BlockBytes(0));
   Record* rec;
   try {
-    rec = ::new (static_cast<void*>(p)) Record(Made(), type, &values, fill, ctx);
+    rec = ::new (static_cast<void*>(p)) Record(Made(), type, &values, fill, ctx, held);
   } catch (...) {
     blocks->Unallocate(bytes);
     throw;
@@ -344,8 +346,11 @@ std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::RecordF
 }
 
 Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
-               const void* ctx)
-    : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
+               const void* ctx, const FieldSlots* held)
+    : type_(type),
+      values_(*values),
+      slots_(held != nullptr ? held->slots : nullptr),
+      count_(held != nullptr ? held->held : static_cast<std::uint32_t>(type->NumField())) {
   std::size_t made = 0;
   try {
     if (fill(ctx, *this, values_, made)) owns_ = true;
@@ -364,11 +369,37 @@ bool Record::AnyOwns() const noexcept {
 // Values that own nothing need no destructor call: a record of numbers and short texts is freed
 // without reading its values again.
 Record::~Record() {
-  if (owns_) std::destroy_n(values_, count_);
+  if (!owns_) return;
+  if (!wide_) {
+    std::destroy_n(values_, count_);
+    return;
+  }
+  delete[] values_;
+  std::destroy_n(BlockValues(), count_);
+}
+
+graphql::Value* Record::Widen() {
+  // Only a record made in a chunk keeps some fields (its values in its block).
+  const std::size_t n = type_->NumField();
+  std::unique_ptr<graphql::Value[]> all(new graphql::Value[n]);
+  for (std::size_t i = 0; i < n; ++i) all[i] = Get(i);
+  MarkOwns();  // the array is freed with the record
+  values_ = all.release();
+  slots_ = nullptr;
+  wide_ = true;
+  return values_;
 }
 
 std::shared_ptr<Record> Record::Clone() const {
-  auto copy = Make(type_, values_);
+  std::shared_ptr<Record> copy;
+  if (slots_ == nullptr) {
+    copy = Make(type_, values_);
+  } else {
+    copy = Make(type_, type_->ZeroValues().data());
+    for (std::size_t i = 0; i < copy->count_; ++i)
+      if (slots_[i] != FieldSlots::kAbsent) copy->values_[i] = values_[slots_[i]];
+    copy->owns_ = copy->AnyOwns();
+  }
   copy->unread_ = unread_;
   return copy;
 }
@@ -382,7 +413,7 @@ ormel::Status Record::Set(std::size_t i, graphql::Value v) {
   if (IsFloatKind(f.type.kind) && v.IsInt()) v = graphql::Value(static_cast<double>(v.AsInt()));
   if (chunk_ != nullptr) v = Detached(std::move(v));
   if (v.OwnsStorage()) MarkOwns();
-  values_[i] = std::move(v);
+  Slot(i) = std::move(v);
   return ormel::Ok();
 }
 
@@ -405,26 +436,27 @@ ormel::Status Record::Append(std::size_t i, graphql::Value v) {
   if (f.type.elemKind != Kind::Record || !v.IsNull())
     if (auto ok = CheckKind(f.type.elemKind, v); !ok) return ormel::Fail(ok.error().Wrap(f.name));
   MarkOwns();  // a list holds its items in storage of its own
-  values_[i].Push(Detached(std::move(v)));
+  graphql::Value item = Detached(std::move(v));
+  Slot(i).Push(std::move(item));
   return ormel::Ok();
 }
 
 std::optional<graphql::Value> Record::GetField(std::string_view json) const {
   const int i = type_->IndexByJson(json);
   if (i < 0) return std::nullopt;
-  return values_[static_cast<std::size_t>(i)];
+  return Get(static_cast<std::size_t>(i));
 }
 
 const graphql::Value* Record::FindField(std::string_view json, graphql::Value&) const {
   const int i = type_->IndexByJson(json);
-  return i < 0 ? nullptr : &values_[static_cast<std::size_t>(i)];
+  return i < 0 ? nullptr : &Get(static_cast<std::size_t>(i));
 }
 
 const graphql::Value* Record::FindAndHint(std::string_view json, const graphql::FieldHint& hint) const {
   const int i = type_->IndexByJson(json);
   if (i < 0) return nullptr;
   hint.Set(static_cast<std::uint32_t>(i));
-  return &values_[static_cast<std::size_t>(i)];
+  return &Get(static_cast<std::size_t>(i));
 }
 
 const RecordType& PageInfoType() {

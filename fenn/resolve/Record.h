@@ -54,6 +54,16 @@ bool IsFloatKind(Kind k);
 class RecordType;
 class Record;
 
+// Which fields a record made from rows holds: `slots[i]` is field i's place among the `held`
+// values the record keeps, or kAbsent for a field it does not keep (that field reads as its zero
+// value until it is set). One table serves every record of a statement's rows; it must live as
+// long as those records (the producer's chunks keep it: RecordBlocks::Keep).
+struct FieldSlots {
+  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+  const std::uint32_t* slots = nullptr;
+  std::uint32_t held = 0;
+};
+
 // The type of a field: a kind; for a record its record type; for a list the element kind and,
 // for a list of records, the element record type.
 struct TypeDesc {
@@ -101,6 +111,9 @@ class RecordBlocks {
   ~RecordBlocks() { Retire(); }
   // Sizes the next chunk for about `records` more records (a page's size; up to kMaxPerChunk).
   void Expect(std::size_t records) noexcept { want_ = records == 0 ? 1 : records; }
+  // Keeps `what` (e.g. the field slots its records read, see FieldSlots) as long as any chunk cut
+  // from here from now on: each new chunk holds it until the chunk goes.
+  void Keep(std::shared_ptr<const void> what) noexcept { keep_ = std::move(what); }
 
   // A block of `bytes` (a multiple of 8) in the current chunk, which `chunk` is set to.
   void* Allocate(std::size_t bytes, Chunk*& chunk);
@@ -119,6 +132,7 @@ class RecordBlocks {
  private:
   void Swap(RecordBlocks& o) noexcept {
     owner_.swap(o.owner_);
+    keep_.swap(o.keep_);
     std::swap(chunk_, o.chunk_);
     std::swap(next_, o.next_);
     std::swap(end_, o.end_);
@@ -128,6 +142,7 @@ class RecordBlocks {
   void Retire() noexcept;
 
   std::shared_ptr<Chunk> owner_;
+  std::shared_ptr<const void> keep_;  // held by each new chunk (see Keep)
   Chunk* chunk_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
@@ -159,12 +174,15 @@ class RecordType {
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;
   // A new record whose values `fill` constructs in place, its block from `blocks`: for a caller
-  // that would otherwise overwrite the zero values just copied in. `fill(ctx, rec, values, made)` constructs
-  // values[0, NumField()) in order, counting in `made` the values it has constructed (those are
+  // that would otherwise overwrite the zero values just copied in. `fill(ctx, rec, values, made)`
+  // constructs values[0, n) in order, counting in `made` the values it has constructed (those are
   // destroyed if it throws), and says whether any of them owns storage
-  // (graphql::Value::OwnsStorage); it may set a field through `rec` once that field is made.
+  // (graphql::Value::OwnsStorage); it may set a field through `rec` once that field is made. With
+  // `held`, the record keeps only the fields it names (n = held->held, in slot order; the others
+  // read as their zero value); without, every field (n = NumField()).
   using RecordFiller = bool (*)(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
-  std::shared_ptr<Record> NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks) const;
+  std::shared_ptr<Record> NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks,
+                                    const FieldSlots* held = nullptr) const;
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
@@ -197,7 +215,9 @@ class Record final : public graphql::HostObject {
   // Records are made by RecordType::New and Clone only (Made is their key): one allocation
   // holds the record, its shared count and its values (a record made in a producer's chunk: the
   // record and its values, the count being the chunk's), which `values` points to once the
-  // allocation is made; they start as copies of `from`, or as `build` makes them.
+  // allocation is made; they start as copies of `from`, or as `build` makes them. A record made
+  // in a chunk may keep only some fields (`held`): the others read as their zero value, and the
+  // first of them set gives the record every field, in an array of its own.
   class Made {
     friend class RecordType;
     friend class Record;
@@ -205,13 +225,19 @@ class Record final : public graphql::HostObject {
   };
   Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
   Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
-         const void* ctx);
+         const void* ctx, const FieldSlots* held);
   ~Record() override;
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
   const RecordType& Type() const { return *type_; }
-  const graphql::Value& Get(std::size_t i) const { return values_[i]; }
+  const graphql::Value& Get(std::size_t i) const {
+    if (slots_ == nullptr) return values_[i];
+    const std::uint32_t s = slots_[i];
+    return s != FieldSlots::kAbsent ? values_[s] : type_->ZeroValues()[i];
+  }
+  // Whether the record keeps field i itself (else it reads as its zero value, see FieldSlots).
+  bool Holds(std::size_t i) const noexcept { return slots_ == nullptr || slots_[i] != FieldSlots::kAbsent; }
   // Sets field i; the value must fit the field's kind (an integer within its width, a text for
   // texts, a list for lists, a record of the field's type or null for records).
   ormel::Status Set(std::size_t i, graphql::Value v);
@@ -219,7 +245,7 @@ class Record final : public graphql::HostObject {
   // takes a double): for values converted for that kind, without checking again.
   void SetChecked(std::size_t i, graphql::Value v) {
     if (v.OwnsStorage()) MarkOwns();
-    values_[i] = std::move(v);
+    Slot(i) = std::move(v);
   }
   // Appends to a list field.
   ormel::Status Append(std::size_t i, graphql::Value v);
@@ -232,7 +258,7 @@ class Record final : public graphql::HostObject {
                                         const graphql::FieldHint& hint) const override {
     const std::uint32_t h = hint.Get();
     if (type_->IsIndexByJson(h, json)) [[likely]]
-      return &values_[h];
+      return &Get(h);
     return FindAndHint(json, hint);
   }
   std::shared_ptr<Record> Clone() const;
@@ -249,7 +275,21 @@ class Record final : public graphql::HostObject {
   friend class RecordType;
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
   static std::shared_ptr<Record> Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
-                                      RecordBlocks* blocks);
+                                      RecordBlocks* blocks, const FieldSlots* held);
+  // Field i where the record keeps it, for a change: a field the record does not keep gives the
+  // record every field first (Widen).
+  graphql::Value& Slot(std::size_t i) {
+    if (slots_ == nullptr) return values_[i];
+    const std::uint32_t s = slots_[i];
+    return s != FieldSlots::kAbsent ? values_[s] : Widen()[i];
+  }
+  // Gives a record that keeps only some fields all of them, in an array of its own (the values it
+  // kept copied, the others their zero values); gives the array.
+  graphql::Value* Widen();
+  // The values in the record's block (a record made in a chunk).
+  graphql::Value* BlockValues() noexcept {
+    return reinterpret_cast<graphql::Value*>(reinterpret_cast<char*>(this) + BlockBytes(0));
+  }
   // FindField that notes the index found in `hint`.
   const graphql::Value* FindAndHint(std::string_view json, const graphql::FieldHint& hint) const;
   // Whether any value owns storage (see graphql::Value::OwnsStorage).
@@ -265,14 +305,20 @@ class Record final : public graphql::HostObject {
   }
 
   const RecordType* type_;
-  graphql::Value* values_;  // count_ values, behind the record in its allocation
+  // The values: count_ values behind the record in its allocation (every field, or with slots_
+  // the fields kept), or, once widened, an array of every field of its own.
+  graphql::Value* values_;
+  // Where each field is among the values kept (see FieldSlots), or null when values_ holds every
+  // field in field order.
+  const std::uint32_t* slots_ = nullptr;
   // The chunk the record was made in (its values are let go with the chunk), or null for a
   // record counted on its own.
   RecordBlocks::Chunk* chunk_ = nullptr;
-  std::uint32_t count_;  // kept here: a record may outlive its type (a cached result at exit)
+  std::uint64_t unread_ = 0;  // see Unread
+  std::uint32_t count_;       // kept here: a record may outlive its type (a cached result at exit)
   // False while no value owns storage: then freeing the record does not visit its values.
   bool owns_ = false;
-  std::uint64_t unread_ = 0;  // see Unread
+  bool wide_ = false;  // values_ is an array of its own (new[]), the block's values left as they were
 
  public:
   // A record's block in a chunk: the record, then its values.

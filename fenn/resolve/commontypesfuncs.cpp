@@ -272,19 +272,30 @@ std::vector<std::pair<std::size_t, std::size_t>> FieldsOfColumns(const RecordTyp
 }
 
 RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
-                 std::uint64_t unread) {
+                 std::uint64_t unread, const std::vector<std::size_t>& held) {
   auto layout = std::make_shared<Layout>();
   layout->type = &t;
   layout->unread = unread;
   layout->fields.reserve(t.NumField());
   layout->columns.reserve(pairs.size());
+  layout->slots.assign(t.NumField(), FieldSlots::kAbsent);
   auto pair = pairs.begin();
   for (std::size_t i = 0; i < t.NumField(); ++i) {
-    Field f{t.Field(i).type.kind, Op::ZeroCopy, static_cast<std::uint32_t>(layout->columns.size()), 0};
+    Field f{t.Field(i).type.kind, Op::ZeroCopy, static_cast<std::uint32_t>(i),
+            static_cast<std::uint32_t>(layout->columns.size()), 0};
     for (; pair != pairs.end() && pair->first == i; ++pair, ++f.count)
       layout->columns.push_back(pair->second);
+    // A field no column sets is kept only when asked to: the record reads it as its zero value.
+    if (f.count == 0 && std::find(held.begin(), held.end(), i) == held.end()) continue;
     f.op = f.count == 1 ? Op::One : f.count > 1 ? Op::Many : ZeroOp(t.ZeroValues()[i]);
+    layout->slots[i] = static_cast<std::uint32_t>(layout->fields.size());
     layout->fields.push_back(f);
+  }
+  if (layout->fields.size() == t.NumField()) {
+    layout->slots.clear();  // every field kept: records as New makes them
+  } else {
+    layout->narrow = FieldSlots{layout->slots.data(), static_cast<std::uint32_t>(layout->fields.size())};
+    blocks_.Keep(layout);  // the records read the slots as long as they live
   }
   layout_ = std::move(layout);
 }
@@ -323,6 +334,7 @@ bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& re
                       std::size_t& made) {
   const Layout& fill = *plan.layout_;
   const graphql::Value* zeros = fill.type->ZeroValues().data();
+  // values[k] is the k-th field kept (fill.fields[k]), field f.index of the type.
   const std::size_t* columns = fill.columns.data();
   bool owns = false;
   // The values made so far, counted here and told to `made` before anything that may throw.
@@ -353,7 +365,7 @@ bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& re
         continue;
       case Op::ZeroCopy:
         made = i;
-        ::new (at) graphql::Value(zeros[i]);
+        ::new (at) graphql::Value(zeros[f.index]);
         owns = owns || values[i].OwnsStorage();
         ++i;
         continue;
@@ -373,10 +385,10 @@ bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& re
     }
     // Otherwise from the zero value, each column in order: a NULL, or a value that does not
     // convert, leaves what the field holds.
-    ::new (at) graphql::Value(zeros[i]);
+    ::new (at) graphql::Value(zeros[f.index]);
     made = i + 1;
     for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
-      if (const Cell& v = row[columns[c]]; !IsNullCell(v)) (void)SetFromCell(rec, i, v);
+      if (const Cell& v = row[columns[c]]; !IsNullCell(v)) (void)SetFromCell(rec, f.index, v);
     owns = owns || values[i].OwnsStorage();
     ++i;
   }
@@ -387,7 +399,8 @@ bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& re
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
   const BuildFrom<sqldb::Value> from{this, row};
   const Layout& layout = *layout_;
-  auto rec = layout.type->NewFilled(&RowFill::Fill, &from, blocks_);
+  auto rec = layout.type->NewFilled(&RowFill::Fill, &from, blocks_,
+                                    layout.narrow.slots != nullptr ? &layout.narrow : nullptr);
   rec->MarkUnread(layout.unread);
   return rec;
 }
@@ -395,7 +408,8 @@ std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Cell> row) const {
   const BuildFrom<sqldb::Cell> from{this, row};
   const Layout& layout = *layout_;
-  auto rec = layout.type->NewFilled(&RowFill::FillCells, &from, blocks_);
+  auto rec = layout.type->NewFilled(&RowFill::FillCells, &from, blocks_,
+                                    layout.narrow.slots != nullptr ? &layout.narrow : nullptr);
   rec->MarkUnread(layout.unread);
   return rec;
 }

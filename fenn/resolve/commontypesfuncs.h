@@ -44,7 +44,9 @@ ormel::Status setFieldFromColumn(Record& rec, std::size_t i, const sqldb::Value&
 // column) pairs: each field is set from its columns in column order (a NULL, or a value that
 // does not convert, leaves what an earlier column set), and a field that no column sets keeps
 // its zero value. A record made so holds what a new record given setFieldFromColumn for each
-// pair holds, without copying in zero values that the row's values replace.
+// pair holds, without copying in zero values that the row's values replace. It keeps only the
+// fields a column sets (and those named to be held): the others read as their zero value, and
+// setting one later gives that record every field (see FieldSlots).
 class RowFill;
 
 // The (field, column) pairs of a statement's columns by the fields' json names, as RowFill takes
@@ -57,9 +59,11 @@ class RowFill {
   RowFill() = default;
   // `pairs`: (field, column) for the columns that fill a field, by field, each field's
   // columns in column order. `unread`: the fields left out of `pairs` although the row has a
-  // column for them (below 64), which every record made says (Record::Unread).
+  // column for them (below 64), which every record made says (Record::Unread). `held`: fields
+  // without a column that the records keep all the same (at their zero value), for a caller that
+  // sets them on each record made.
   RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
-          std::uint64_t unread = 0);
+          std::uint64_t unread = 0, const std::vector<std::size_t>& held = {});
   // The records of one rows object are made by one thread: their blocks come from chunks of
   // this plan's own (a chunk stays until its last record is freed, wherever that happens).
   std::shared_ptr<Record> Make(std::span<const sqldb::Value> row) const;
@@ -72,6 +76,7 @@ class RowFill {
   RowFill Again() const {
     RowFill f;
     f.layout_ = layout_;
+    if (layout_ && layout_->narrow.slots != nullptr) f.blocks_.Keep(layout_);
     return f;
   }
 
@@ -83,14 +88,19 @@ class RowFill {
   struct Field {
     Kind kind;
     Op op;
+    std::uint32_t index;  // the field's index in the type
     std::uint32_t first;  // its columns: columns[first, first + count)
     std::uint32_t count;
   };
   struct Layout {
     const RecordType* type = nullptr;
-    std::vector<Field> fields;
+    std::vector<Field> fields;  // the fields the records keep, in field order
     std::vector<std::size_t> columns;
     std::uint64_t unread = 0;
+    // Field → its place among `fields`, when the records keep fewer than all fields (else empty,
+    // and `narrow` names no slots).
+    std::vector<std::uint32_t> slots;
+    FieldSlots narrow;
   };
   static Op ZeroOp(const graphql::Value& zero);
   static bool Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);

@@ -560,7 +560,11 @@ struct Call {
         return true;
       });
     }
-    plan.fill = RowFill(t, plan.columns, unread);
+    // The inherited relations are set on each record made: its records keep those fields.
+    std::vector<std::size_t> held;
+    held.reserve(plan.baseRelations.size());
+    for (const auto& [field, r] : plan.baseRelations) held.push_back(field);
+    plan.fill = RowFill(t, plan.columns, unread, held);
     return plan;
   }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,6 +173,144 @@ TEST(RecordBlocksTest, ARecordGivenOneOfItsChunkDoesNotKeepTheChunk) {
     b.reset();
     EXPECT_EQ(RecordBlocks::LiveChunks(), before) << "the chunk is given back";
   }
+}
+
+// A record made from a row keeps only the fields its row fills (and those its plan holds): the
+// others read as their zero value through every way of reading, and setting, appending to or
+// copying one of them gives what a record holding every field gives. Each case runs on a record
+// of a plan already gone, made directly or by a copy of the plan (Again), and compares every field
+// with a full record given the same row and change; the records, what their values were given and
+// their chunk are all let go.
+TEST(RecordBlocksTest, ARecordKeepingSomeFieldsReadsAndChangesAsAFullOne) {
+  static const RecordType staff(
+      "Staff",
+      {FieldDesc("Id", R"(json:"id")", {Kind::Int64}), FieldDesc("Name", R"(json:"name")", {Kind::String}),
+       FieldDesc("Note", R"(json:"note")", {Kind::String}),
+       FieldDesc("Rate", R"(json:"rate")", {Kind::Float64}),
+       FieldDesc("Boss", R"(json:"boss")", {Kind::Record, Kind::Other, &Child()}),
+       FieldDesc("Kids", R"(json:"kids")", {Kind::List, Kind::Record, &Child()}),
+       FieldDesc("Flag", R"(json:"flag")", {Kind::Bool})});
+  const std::string longText(48, 'l');  // kept outside the value: the sanitizer build sees a leak
+  const std::vector<sqldb::Value> row = {std::int64_t{7}, longText, std::string("note")};
+  // Held: Id and Name from their columns, Flag (no column) because the plan is told to.
+  const std::vector<std::size_t> kept = {0, 1, 6};
+  auto child = Child().New();
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> change;  // on the record from the row and on the full one alike
+    bool widens;                          // the record then keeps every field
+  };
+  const Case cases[] = {
+      {"read only", [](Record&) {}, false},
+      {"kept field set", [&](Record& r) { ASSERT_TRUE(r.Set(1, Value(longText + "2"))); }, false},
+      {"held field set", [](Record& r) { r.SetChecked(6, Value(true)); }, false},
+      {"absent text set", [&](Record& r) { ASSERT_TRUE(r.Set(2, Value(longText + "3"))); }, true},
+      {"absent float set by an integer", [](Record& r) { ASSERT_TRUE(r.Set(3, Value(4))); }, true},
+      {"absent field set checked", [](Record& r) { r.SetChecked(3, Value(1.5)); }, true},
+      {"absent record set", [&](Record& r) { ASSERT_TRUE(r.Set(4, RecordValue(child))); }, true},
+      {"absent list appended to",
+       [&](Record& r) {
+         ASSERT_TRUE(r.Append(5, RecordValue(child)));
+         ASSERT_TRUE(r.Append(5, RecordValue(child)));
+       },
+       true},
+      {"absent field set wrongly", [](Record& r) { ASSERT_FALSE(r.Set(3, Value("x"))); }, false},
+      {"absent field set, then a kept one",
+       [&](Record& r) {
+         ASSERT_TRUE(r.Set(2, Value("n")));
+         ASSERT_TRUE(r.Set(0, Value(9)));
+         ASSERT_TRUE(r.Set(1, Value(longText + "4")));
+       },
+       true},
+  };
+  const std::size_t before = RecordBlocks::LiveChunks();
+  for (const Case& c : cases) {
+    for (bool again : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (again ? ", plan copied" : ""));
+      std::shared_ptr<Record> rec, clone;
+      {
+        const RowFill fill(staff, {{0, 0}, {1, 1}}, std::uint64_t{1} << 2, kept);
+        rec = again ? fill.Again().Make(row) : fill.Make(row);
+      }
+      auto want = staff.New();
+      for (std::size_t f : {0, 1}) (void)setFieldFromColumn(*want, f, row[f]);
+      for (std::size_t f = 0; f < staff.NumField(); ++f)
+        EXPECT_EQ(rec->Holds(f), std::find(kept.begin(), kept.end(), f) != kept.end()) << f;
+      EXPECT_EQ(rec->Unread(), std::uint64_t{1} << 2);
+      c.change(*rec);
+      c.change(*want);
+      for (std::size_t f = 0; f < staff.NumField(); ++f) {
+        SCOPED_TRACE(staff.Field(f).name);
+        EXPECT_EQ(rec->Get(f), want->Get(f));
+        EXPECT_EQ(rec->Holds(f), c.widens || std::find(kept.begin(), kept.end(), f) != kept.end());
+        // The engine's ways of reading a field, with a hint of the field or of another one.
+        const std::string& json = staff.Field(f).Json();
+        Value scratch;
+        EXPECT_EQ(rec->GetField(json), want->Get(f));
+        const Value* found = rec->FindField(json, scratch);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(*found, want->Get(f));
+        graphql::FieldHint hint, wrong;
+        wrong.Set(static_cast<std::uint32_t>((f + 1) % staff.NumField()));
+        EXPECT_EQ(rec->FindFieldHinted(json, scratch, hint), found);
+        EXPECT_EQ(hint.Get(), f);
+        EXPECT_EQ(rec->FindFieldHinted(json, scratch, hint), found);
+        EXPECT_EQ(rec->FindFieldHinted(json, scratch, wrong), found);
+      }
+      // A copy holds every field, and changing it leaves the record as it was.
+      clone = rec->Clone();
+      for (std::size_t f = 0; f < staff.NumField(); ++f) {
+        EXPECT_EQ(clone->Get(f), want->Get(f)) << f;
+        EXPECT_TRUE(clone->Holds(f));
+      }
+      EXPECT_EQ(clone->Unread(), rec->Unread());
+      ASSERT_TRUE(clone->Set(2, Value("copy's")));
+      ASSERT_TRUE(clone->Append(5, RecordValue(child)));
+      EXPECT_EQ(rec->Get(2), want->Get(2));
+      EXPECT_EQ(rec->Get(5), want->Get(5));
+      // Absent zero values are the type's: a list appended to elsewhere stays empty here.
+      EXPECT_TRUE(staff.ZeroValues()[5].AsList().empty());
+      rec.reset();
+      clone.reset();
+      want.reset();
+      EXPECT_EQ(child.use_count(), 1) << "every holder of the child let it go";
+      EXPECT_EQ(RecordBlocks::LiveChunks(), before) << "the chunk is given back";
+    }
+  }
+}
+
+// A page's records keep the fields their rows fill, side by side in one chunk, whatever each was
+// given later: the chunk goes with the last of them, with what the widened ones hold.
+TEST(RecordBlocksTest, APageOfRecordsKeepingSomeFieldsIsFreedWithItsChunk) {
+  const std::size_t before = RecordBlocks::LiveChunks();
+  auto child = Child().New();
+  {
+    std::vector<std::shared_ptr<Record>> recs;
+    {
+      const RowFill fill(Emp(), {{0, 0}, {1, 1}});
+      fill.ExpectRows(20);
+      for (std::int64_t i = 0; i < 20; ++i) recs.push_back(fill.Make(Row(i)));
+    }
+    EXPECT_EQ(RecordBlocks::LiveChunks(), before + 1);
+    for (std::size_t i = 0; i < recs.size(); i += 3) ASSERT_TRUE(recs[i]->Set(3, RecordValue(child)));
+    for (std::size_t i = 1; i < recs.size(); i += 3) ASSERT_TRUE(recs[i]->Set(2, Value(0.5)));
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Record& r = *recs[i];
+      const auto row = Row(static_cast<std::int64_t>(i));
+      EXPECT_EQ(r.Get(0), Value(static_cast<std::int64_t>(i)));
+      EXPECT_EQ(r.Get(1), Value(std::get<std::string>(row[1])));
+      EXPECT_EQ(r.Get(2), Value(i % 3 == 1 ? 0.5 : 0.0));
+      EXPECT_EQ(AsRecord(r.Get(3)), i % 3 == 0 ? child.get() : nullptr);
+    }
+    EXPECT_EQ(child.use_count(), 1 + 7);
+    // Let go from the middle out: the chunk stays until the last.
+    std::stable_partition(recs.begin(), recs.end(), [&](const auto& r) { return r->Get(0).AsInt() >= 10; });
+    for (std::size_t k = 0; k + 1 < recs.size(); ++k) recs[k].reset();
+    EXPECT_EQ(RecordBlocks::LiveChunks(), before + 1);
+  }
+  EXPECT_EQ(RecordBlocks::LiveChunks(), before);
+  EXPECT_EQ(child.use_count(), 1);
 }
 
 // Records are made on one thread and freed on others while the maker goes on with the same plan.

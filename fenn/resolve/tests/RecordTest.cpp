@@ -436,16 +436,28 @@ TEST(RecordStorageTest, EveryFieldHoldsItsValueForAnyNumberOfFields) {
 
 // A record may outlive its type (a cached result freed at exit, after the plug-in's types):
 // freeing it then reads nothing of the type (the sanitizer build checks).
+// The same for a record made from a row that keeps only the field its row fills, and for one
+// given its other field after (then every field, in an array of its own).
 TEST(RecordStorageTest, ARecordIsFreedAfterItsType) {
-  std::shared_ptr<Record> rec;
-  {
-    auto type = std::make_unique<RecordType>(
-        "Gone", std::vector<FieldDesc>{FieldDesc("Name", "json:\"name\"", TypeDesc{Kind::String})});
-    rec = type->New();
-    ASSERT_TRUE(rec->Set(0, Value(std::string(64, 'x'))));
+  enum class Made { New, FromRow, FromRowWidened };
+  for (Made made : {Made::New, Made::FromRow, Made::FromRowWidened}) {
+    SCOPED_TRACE(static_cast<int>(made));
+    std::shared_ptr<Record> rec;
+    {
+      auto type = std::make_unique<RecordType>(
+          "Gone", std::vector<FieldDesc>{FieldDesc("Name", "json:\"name\"", TypeDesc{Kind::String}),
+                                         FieldDesc("Note", "json:\"note\"", TypeDesc{Kind::String})});
+      if (made == Made::New) {
+        rec = type->New();
+        ASSERT_TRUE(rec->Set(0, Value(std::string(64, 'x'))));
+      } else {
+        rec = RowFill(*type, {{0, 0}}).Make(std::vector<sqldb::Value>{std::string(64, 'x')});
+        if (made == Made::FromRowWidened) ASSERT_TRUE(rec->Set(1, Value(std::string(64, 'y'))));
+      }
+    }
+    EXPECT_EQ(rec->Get(0), Value(std::string(64, 'x')));
+    rec.reset();
   }
-  EXPECT_EQ(rec->Get(0), Value(std::string(64, 'x')));
-  rec.reset();
 }
 
 }  // namespace
