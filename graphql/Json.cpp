@@ -215,13 +215,17 @@ nlohmann::ordered_json ToJson(const Value& v, bool sortKeys) {
   return nullptr;
 }
 
-// Text under construction, written through a pointer into spare room that grows by doubling; the
-// text is cut to what was written when the writer ends.
+// Text under construction, written through a pointer into spare room; the text is cut to what was
+// written when the writer ends. The room asked for at the start is reserved, and the string's
+// size (its bytes zeroed by the string) is extended through it a step at a time, just ahead of
+// the writing: a large reply's bytes are zeroed while they are about to be written, not all at
+// once before (by then evicted from the cache again). Past the reserve the room doubles.
 class JsonOut {
  public:
   explicit JsonOut(std::string& text, std::size_t room = 256) : text_(text) {
     const std::size_t len = text_.size();
-    text_.resize(len + room);
+    text_.reserve(len + room);
+    text_.resize(std::min(len + kStep, text_.capacity()));
     Reset(len);
   }
   // Writes over `buffer` from its start and leaves its size as it is (what lies beyond the text is
@@ -272,9 +276,16 @@ class JsonOut {
   }
   void Grow(std::size_t n) {
     const std::size_t len = static_cast<std::size_t>(at_ - text_.data());
-    text_.resize(std::max(text_.size() * 2, len + n));
+    if (reuse_ || len + n > text_.capacity()) {
+      text_.resize(std::max(text_.size() * 2, len + n));
+    } else {
+      text_.resize(std::min(std::max(text_.size() + kStep, len + n), text_.capacity()));
+    }
     Reset(len);
   }
+
+  // How far the size is extended into the reserved room at a time.
+  static constexpr std::size_t kStep = 8192;
 
   std::string& text_;
   char* at_ = nullptr;   // where the next byte goes

@@ -297,38 +297,41 @@ inline char* DigitsBefore(char* end, std::uint64_t v) {
   return static_cast<std::size_t>(p - out);
 }
 
-// The digits of the integer `m` (not 0) with a point before its last `decimals` digits (trailing
-// zeros dropped; the digits after the point are not all zero), with "0." and leading zeros before
-// a fraction alone.
-inline std::size_t DecimalChars(std::int64_t m, int decimals, char* out) {
-  char* p = out;
-  if (m < 0) {
-    *p++ = '-';
-    m = -m;
-  }
-  char digits[20];
-  char* const end = digits + sizeof digits;
-  const char* first = DigitsBefore(end, static_cast<std::uint64_t>(m));
-  const char* last = end;
-  while (decimals > 1 && last[-1] == '0') {
-    --last;
+// The digits of the integer `m` (not 0) with a point before its last `kDecimals` digits (trailing
+// zeros dropped; the digits after the point are not all zero), with "0" before a fraction alone.
+// Written from the end of a small buffer (decimals, point, whole part, sign), then moved to `out`.
+template <int kDecimals>
+std::size_t DecimalChars(std::int64_t m, char* out) {
+  constexpr std::uint64_t kPower = kDecimals == 1 ? 10 : kDecimals == 2 ? 100 : kDecimals == 3 ? 1000 : 10000;
+  const bool negative = m < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(m) : static_cast<std::uint64_t>(m);
+  std::uint64_t fraction = magnitude % kPower;
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  int decimals = kDecimals;
+  while (decimals > 1 && fraction % 10 == 0) {
+    fraction /= 10;
     --decimals;
   }
-  const auto count = static_cast<int>(last - first);
-  if (count > decimals) {
-    const auto whole = static_cast<std::size_t>(count - decimals);
-    detail::CopyBytes(p, first, whole);
-    p += whole;
-    first += whole;
-    *p++ = '.';
-  } else {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = count; i < decimals; ++i) *p++ = '0';
+  for (int i = 0; i < decimals; ++i) {
+    *--p = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
   }
-  detail::CopyBytes(p, first, static_cast<std::size_t>(last - first));
-  p += last - first;
-  return static_cast<std::size_t>(p - out);
+  *--p = '.';
+  p = DigitsBefore(p, magnitude / kPower);
+  if (negative) *--p = '-';
+  const auto n = static_cast<std::size_t>(end - p);
+  detail::CopyBytes(out, p, n);
+  return n;
+}
+
+// Whether `d` times `scale` is the integer `m` and gives back `d` divided by `scale`.
+inline bool ScaledExactly(double d, double scale, std::int64_t& m) {
+  const double scaled = d * scale;
+  m = static_cast<std::int64_t>(scaled);
+  return static_cast<double>(m) == scaled && scaled / scale == d;
 }
 
 }  // namespace
@@ -341,12 +344,11 @@ std::size_t NumberChars(double d, char* out) {
     const auto whole = static_cast<std::int64_t>(d);
     if (static_cast<double>(whole) == d)
       return static_cast<std::size_t>(std::to_chars(out, out + kMaxNumberChars, whole).ptr - out);
-    constexpr double kScale[] = {10.0, 100.0, 1000.0, 10000.0};
-    for (int k = 0; k < 4; ++k) {
-      const double scaled = d * kScale[k];
-      const auto m = static_cast<std::int64_t>(scaled);
-      if (static_cast<double>(m) == scaled && scaled / kScale[k] == d) return DecimalChars(m, k + 1, out);
-    }
+    std::int64_t m = 0;
+    if (ScaledExactly(d, 10.0, m)) return DecimalChars<1>(m, out);
+    if (ScaledExactly(d, 100.0, m)) return DecimalChars<2>(m, out);
+    if (ScaledExactly(d, 1000.0, m)) return DecimalChars<3>(m, out);
+    if (ScaledExactly(d, 10000.0, m)) return DecimalChars<4>(m, out);
   }
   return AnyNumberChars(d, out);
 }

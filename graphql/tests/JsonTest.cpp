@@ -229,5 +229,26 @@ TEST(Json, RepliesOfVeryDifferentSizesOneAfterAnother) {
   }
 }
 
+TEST(Json, LargeRepliesAreWholeAcrossTheirRoomsSteps) {
+  // Texts of every length from 0 to 40 one after another, so that writes end and start at every
+  // offset of the room's steps, and now and then one longer than a step; replies of a similar
+  // size to the one before (written into the room reserved for it), a larger one (past that room)
+  // and a smaller one: each byte for byte.
+  for (const int count : {20000, 20000, 45000, 3000, 20000}) {
+    std::vector<Value> items;
+    std::string expected = R"({"data":[)";
+    for (int i = 0; i < count; ++i) {
+      const std::size_t length = static_cast<std::size_t>(i % 997 == 0 ? 20000 + i % 41 : i % 41);
+      const std::string text(length, static_cast<char>('a' + i % 26));
+      items.emplace_back(text);
+      expected += (i ? ",\"" : "\"") + text + "\"";
+    }
+    expected += "]}";
+    ExecutionResult result;
+    result.data = List(std::move(items));
+    ASSERT_EQ(ResultToJsonText(std::move(result)), expected) << count;
+  }
+}
+
 }  // namespace
 }  // namespace graphql
