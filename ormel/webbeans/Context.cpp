@@ -222,6 +222,16 @@ class Context::Writer final : public webapp::ResponseWriter {
   void Write(std::string_view bytes) override { c_.WriteBody(bytes); }
   bool Written() const override { return c_.written_; }
   int Status() const override { return c_.status_; }
+  void AddCheckedField(std::string_view name, std::string_view value) override {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    std::string& out = c_.checkedLines_;
+    out.append(name).append(": ", 2).append(value).append("\r\n", 2);
+    if (name.size() == 4 && (name[0] | 0x20) == 'd' && (name[1] | 0x20) == 'a' && (name[2] | 0x20) == 't' &&
+        (name[3] | 0x20) == 'e')
+      c_.checkedHaveDate_ = true;
+  }
 
  private:
   Context& c_;
@@ -257,6 +267,12 @@ Context::Extras& Context::X() {
 
 void Context::ResetResponse() {
   res_.clear();  // the fields; the body keeps its buffer
+  constexpr std::size_t kKeptCheckedLines = 4096;
+  if (checkedLines_.capacity() > kKeptCheckedLines)
+    std::string().swap(checkedLines_);
+  else
+    checkedLines_.clear();
+  checkedHaveDate_ = false;
   res_.body().clear();
   status_ = 200;
   statusSet_ = false;
