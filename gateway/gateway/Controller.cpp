@@ -24,20 +24,29 @@ namespace {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// ASCII letters compared without case (header names are tokens: ASCII only).
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+// ASCII letters compared without case (header names are tokens: ASCII only). Inline, lengths
+// first: every field of every answer is compared with a few names.
+[[gnu::always_inline]] inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
 }
 
-// The names as views made when compiled: a field is compared with them by length first.
-constexpr std::string_view kFramingHeaders[] = {"Content-Length", "Transfer-Encoding", "Connection",
-                                                "Keep-Alive",     "Upgrade",           "Trailer"};
-
+// The framing fields, found by length first.
 bool IsFramingHeader(std::string_view name) {
-  for (std::string_view h : kFramingHeaders)
-    if (EqualsIgnoreCase(name, h)) return true;
-  return false;
+  switch (name.size()) {
+    case 7:
+      return EqualsIgnoreCase(name, "Upgrade") || EqualsIgnoreCase(name, "Trailer");
+    case 10:
+      return EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Keep-Alive");
+    case 14:
+      return EqualsIgnoreCase(name, "Content-Length");
+    case 17:
+      return EqualsIgnoreCase(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
 }
 
 bool SafeHeaderValue(std::string_view v) { return !core::HasLineBreakOrNul(v); }
