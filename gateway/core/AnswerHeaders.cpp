@@ -27,6 +27,7 @@ std::uint32_t AnswerHeaders::Append(std::string_view part) {
 }
 
 void AnswerHeaders::Add(std::string_view name, std::string_view value) {
+  checked_ = false;
   // Both offsets are taken before anything is copied: a copy may move the text.
   const auto nameAt = OffsetOf(name);
   const auto valueAt = OffsetOf(value);

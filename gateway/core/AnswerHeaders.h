@@ -35,6 +35,11 @@ class AnswerHeaders {
   // Text() before such a copy may then dangle).
   void Add(std::string_view name, std::string_view value);
 
+  // Marks every field as checked: names HTTP tokens, values without CR, LF or NUL (the reader
+  // of a module's list drops the others). A field added later clears the mark.
+  void MarkChecked() { checked_ = true; }
+  bool Checked() const { return checked_; }
+
   // Room for `n` fields without a further allocation.
   void Reserve(std::size_t n) { spans_.reserve(n); }
   std::size_t size() const { return spans_.size(); }
@@ -84,6 +89,7 @@ class AnswerHeaders {
   std::string text_;
   std::vector<Span> spans_;
   std::unordered_map<std::string, std::size_t> byName_;  // empty up to kScannedUpTo fields
+  bool checked_ = false;
 };
 
 }  // namespace gateway::core

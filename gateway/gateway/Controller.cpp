@@ -24,23 +24,85 @@ namespace {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// ASCII letters compared without case (header names are tokens: ASCII only).
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+// ASCII letters compared without case (header names are tokens: ASCII only). Inline, lengths
+// first: every field of every answer is compared with a few names.
+[[gnu::always_inline]] inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
 }
 
-// The names as views made when compiled: a field is compared with them by length first.
-constexpr std::string_view kFramingHeaders[] = {"Content-Length", "Transfer-Encoding", "Connection",
-                                                "Keep-Alive",     "Upgrade",           "Trailer"};
-
+// The framing fields, found by length first.
 bool IsFramingHeader(std::string_view name) {
-  for (std::string_view h : kFramingHeaders)
-    if (EqualsIgnoreCase(name, h)) return true;
-  return false;
+  switch (name.size()) {
+    case 7:
+      return EqualsIgnoreCase(name, "Upgrade") || EqualsIgnoreCase(name, "Trailer");
+    case 10:
+      return EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Keep-Alive");
+    case 14:
+      return EqualsIgnoreCase(name, "Content-Length");
+    case 17:
+      return EqualsIgnoreCase(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
 }
 
 bool SafeHeaderValue(std::string_view v) { return !core::HasLineBreakOrNul(v); }
+
+}  // namespace
+
+namespace {
+
+// Up to this many fields a module's list is sent as checked lines (see AddCheckedField); a longer
+// one goes through the answer's field set, whose look-ups keep a long list linear.
+constexpr std::size_t kCheckedFieldsUpTo = 32;
+// The field set refuses a name or value of 64 KiB and more; such a field takes that path too.
+constexpr std::size_t kCheckedFieldBytes = 65000;
+
+// Whether the field may go out: a module's list drops names that are no tokens, values with
+// CR, LF or NUL (unless the list was checked when it was read) and the framing fields.
+bool Sendable(const core::AnswerHeaders& list, std::string_view name, std::string_view value) {
+  if (!list.Checked() && !core::IsToken(name)) {
+    core::Logger()->Warn("module header dropped:", name);
+    return false;
+  }
+  if (IsFramingHeader(name)) {
+    core::Logger()->Warn("module header dropped:", name);
+    return false;
+  }
+  if (!list.Checked() && !SafeHeaderValue(value)) {
+    core::Logger()->Warn("module header dropped (CR, LF or NUL in its value):", name);
+    return false;
+  }
+  return true;
+}
+
+// A short list: the fields that go out, found without the field set and written as lines. As in
+// the field set, a later field of a name (in any case) replaces the earlier one and goes to the
+// end, an empty value sends none of that name, and the module's Content-Type gives way to ours.
+bool SendAsLines(webapp::ResponseWriter& writer, const core::AnswerHeaders& list) {
+  if (list.size() > kCheckedFieldsUpTo) return false;
+  for (const auto [name, value] : list)
+    if (name.size() > kCheckedFieldBytes || value.size() > kCheckedFieldBytes) return false;
+  core::AnswerHeaders::Field kept[kCheckedFieldsUpTo];
+  std::size_t n = 0;
+  for (const auto field : list) {
+    if (!Sendable(list, field.name, field.value)) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (EqualsIgnoreCase(kept[i].name, field.name)) {
+        std::copy(kept + i + 1, kept + n, kept + i);
+        --n;
+        break;  // at most one: each kept name is unique
+      }
+    }
+    if (field.value.empty() || EqualsIgnoreCase(field.name, "Content-Type")) continue;
+    kept[n++] = field;
+  }
+  for (std::size_t i = 0; i < n; ++i) writer.AddCheckedField(kept[i].name, kept[i].value);
+  return true;
+}
 
 }  // namespace
 
@@ -51,22 +113,17 @@ void WriteModuleAnswer(webapp::WebContext& ctx, core::RetRspResult&& r) {
     return;
   }
   // The fields go straight into the answer from the module's list (checked here, so the
-  // context's own cleaning of each name and value is not needed): one allocation per field.
+  // context's own cleaning of each name and value is not needed).
   auto& writer = ctx.GetResponseWriter();
   auto& res = writer.Raw();
-  for (const auto [name, value] : r.Header) {
-    if (!core::IsToken(name) || IsFramingHeader(name)) {
-      core::Logger()->Warn("module header dropped:", name);
-      continue;
+  if (!SendAsLines(writer, r.Header)) {
+    for (const auto [name, value] : r.Header) {
+      if (!Sendable(r.Header, name, value)) continue;
+      if (value.empty())
+        res.erase(name);
+      else
+        res.set(name, value);
     }
-    if (!SafeHeaderValue(value)) {
-      core::Logger()->Warn("module header dropped (CR, LF or NUL in its value):", name);
-      continue;
-    }
-    if (value.empty())
-      res.erase(name);
-    else
-      res.set(name, value);
   }
   res.set(boost::beast::http::field::content_type, kModuleContentType);
   writer.WriteHeader(r.ErrCode);

@@ -552,6 +552,7 @@ core::AnswerHeaders ParseHeaderList(std::string list) {
     }
     out.Add(name, value);
   }
+  out.MarkChecked();
   return out;
 }
 

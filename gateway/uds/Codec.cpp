@@ -249,8 +249,65 @@ ormel::Error FrameTooLarge(std::int64_t limit) {
 }
 }  // namespace
 
+namespace {
+// Reads "<digits>\r\n" at `p` (at most 18 digits, so no overflow); the number and the position
+// after the line end, or nothing when the text is not of that form or not all there.
+bool PlainLength(const char*& p, const char* end, std::int64_t& n) {
+  std::int64_t v = 0;
+  const char* q = p;
+  while (q < end && *q >= '0' && *q <= '9') {
+    if (q - p == 18) return false;
+    v = v * 10 + (*q - '0');
+    ++q;
+  }
+  if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
+  p = q + 2;
+  n = v;
+  return true;
+}
+}  // namespace
+
+std::optional<Value> FrameParser::WholeTextArray() {
+  const char* const begin = buf_.data() + pos_;
+  const char* const end = buf_.data() + buf_.size();
+  const char* p = begin;
+  std::int64_t count = 0;
+  if (p == end || *p++ != '*' || !PlainLength(p, end, count)) return std::nullopt;
+  // The arrays of the protocol have a handful of elements; larger ones take the general way.
+  constexpr std::int64_t kMostElements = 64;
+  if (count < 1 || count > kMostElements || count > limits_.maxArrayCount || limits_.maxDepth < 1)
+    return std::nullopt;
+  std::int64_t frame = count * kElementCost;
+  if (frame > limits_.maxFrameBytes) return std::nullopt;
+  // The elements are located first, so that nothing is made for a frame that is not all there.
+  struct Span {
+    const char* at;
+    std::size_t len;
+  };
+  Span spans[kMostElements];
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::int64_t len = 0;
+    if (p == end || *p++ != '$' || !PlainLength(p, end, len)) return std::nullopt;
+    if (len > limits_.maxBulkLength || len > limits_.maxFrameBytes - frame) return std::nullopt;
+    frame += len;
+    if (end - p < len + 2) return std::nullopt;  // the data and the two bytes after it
+    spans[i] = {p, static_cast<std::size_t>(len)};
+    p += len + 2;
+  }
+  List items;
+  items.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i)
+    items.push_back(Value::Text(std::string(spans[i].at, spans[i].len)));
+  pos_ += static_cast<std::size_t>(p - begin);
+  frameBytes_ = 0;
+  return Value::Of(std::move(items));
+}
+
 ormel::Result<std::optional<Value>> FrameParser::Next() {
   if (failed_) return tl::unexpected(*failed_);
+  if (want_ == Want::Header && stack_.empty()) {
+    if (auto whole = WholeTextArray()) return std::move(whole);
+  }
   for (;;) {
     if (want_ == Want::Bulk) {
       std::size_t avail = buf_.size() - pos_;

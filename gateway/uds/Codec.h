@@ -85,6 +85,10 @@ class FrameParser {
   // Takes one header line if complete (a view into the buffer, valid until the buffer changes).
   // nullopt: more bytes needed.
   ormel::Result<std::optional<std::string_view>> ReadLine();
+  // An array of bulk strings that lies whole in the buffer, in its common form (CRLF line ends,
+  // plain lengths, no nil, nothing nested), read in one pass; nothing (and nothing consumed)
+  // for anything else, which the general reader then takes byte for byte as it comes.
+  std::optional<Value> WholeTextArray();
   // Counts `n` more bytes of the value being read; false past maxFrameBytes.
   bool CountFrame(std::int64_t n);
   // Adds a finished element to the innermost open array, or returns it as the top value.

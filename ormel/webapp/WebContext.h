@@ -59,6 +59,13 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual HttpResponse& Raw() = 0;
+  // Adds a field that is sent as it is, ahead of the fields of Raw(), without the field set's
+  // look-ups: for a handler that copies many fields it has checked already. The caller
+  // guarantees that `name` is an HTTP token, none of Content-Length, Transfer-Encoding,
+  // Connection and Content-Type, and met once among the fields of the answer (in any case), and
+  // that `value` has no CR, LF or NUL and is shorter than 64 KiB. The value's leading and
+  // trailing blanks are dropped, as Raw() drops them.
+  virtual void AddCheckedField(std::string_view name, std::string_view value) = 0;
   // Sets the status once; later calls are ignored once something was written.
   virtual void WriteHeader(int status) = 0;
   // Appends to the body (sets status 200 when none was set).

@@ -8,6 +8,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -222,6 +223,24 @@ class Context::Writer final : public webapp::ResponseWriter {
   void Write(std::string_view bytes) override { c_.WriteBody(bytes); }
   bool Written() const override { return c_.written_; }
   int Status() const override { return c_.status_; }
+  void AddCheckedField(std::string_view name, std::string_view value) override {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    // One growth and four copies: "name: value\r\n".
+    std::string& out = c_.checkedLines_;
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + value.size() + 4);
+    char* d = out.data() + at;
+    std::memcpy(d, name.data(), name.size());
+    d += name.size();
+    std::memcpy(d, ": ", 2);
+    std::memcpy(d + 2, value.data(), value.size());
+    std::memcpy(d + 2 + value.size(), "\r\n", 2);
+    if (name.size() == 4 && (name[0] | 0x20) == 'd' && (name[1] | 0x20) == 'a' && (name[2] | 0x20) == 't' &&
+        (name[3] | 0x20) == 'e')
+      c_.checkedHaveDate_ = true;
+  }
 
  private:
   Context& c_;
@@ -257,6 +276,12 @@ Context::Extras& Context::X() {
 
 void Context::ResetResponse() {
   res_.clear();  // the fields; the body keeps its buffer
+  constexpr std::size_t kKeptCheckedLines = 4096;
+  if (checkedLines_.capacity() > kKeptCheckedLines)
+    std::string().swap(checkedLines_);
+  else
+    checkedLines_.clear();
+  checkedHaveDate_ = false;
   res_.body().clear();
   status_ = 200;
   statusSet_ = false;

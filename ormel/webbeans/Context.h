@@ -38,6 +38,10 @@ class Context final : public webapp::WebContext {
   bool Suspended() const { return suspended_; }
   void MarkSuspended() { suspended_ = true; }
   webapp::HttpResponse& Response() { return res_; }
+  // The fields added with ResponseWriter::AddCheckedField, as header lines ("Name: value\r\n"),
+  // and whether one of them is Date.
+  std::string_view CheckedFieldLines() const { return checkedLines_; }
+  bool CheckedFieldsHaveDate() const { return checkedHaveDate_; }
   // The address of the connection's peer (ClientIP may come from forwarding headers; this never does).
   const std::string& PeerIP() const { return peerIp_; }
   bool WrittenAny() const { return written_; }
@@ -134,6 +138,8 @@ class Context final : public webapp::WebContext {
   bool suspended_ = false;
 
   webapp::HttpResponse res_;
+  std::string checkedLines_;  // keeps its room from answer to answer (up to kKeptCheckedLines)
+  bool checkedHaveDate_ = false;
   int status_ = 200;
   bool statusSet_ = false;
   bool written_ = false;

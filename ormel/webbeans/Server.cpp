@@ -980,7 +980,9 @@ int Session<Stream>::BuildAnswer(bool keepAlive, bool headOnly) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   h.append(reason.data(), reason.size());
   h.append("\r\n"sv);
-  bool hasDate = false;
+  // The fields the handler added checked come first, as they are.
+  h.append(ctx_.CheckedFieldLines());
+  bool hasDate = ctx_.CheckedFieldsHaveDate();
   for (const auto& f : res) {
     const auto name = f.name();
     if (name == http::field::content_length || name == http::field::transfer_encoding ||

@@ -23,7 +23,8 @@ namespace gwtest {
 
 struct HttpResponse {
   int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
+  std::map<std::string, std::string> headers;               // lower-case names
+  std::vector<std::pair<std::string, std::string>> fields;  // every header line in order, names lower-case
   std::string body;
   bool ok = false;  // a whole answer was read
   std::string error;
@@ -104,6 +105,7 @@ class HttpConnection {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.fields.emplace_back(name, value);
       r.headers[name] = value;
     }
     if (r.headers.count("content-length")) {

@@ -111,6 +111,22 @@ TEST(AnswerHeadersTest, LongListsReplaceRepeatedNames) {
   }
 }
 
+// A list marked checked is sent without its fields being checked again: a field added after the
+// mark (which nobody has checked) takes the mark away, and a copy keeps it.
+TEST(AnswerHeadersTest, CheckedMarkLastsUntilAFieldIsAdded) {
+  AnswerHeaders h(std::string("X-Aok"));
+  EXPECT_FALSE(h.Checked());
+  h.Add(h.Text().substr(0, 3), h.Text().substr(3));
+  h.MarkChecked();
+  EXPECT_TRUE(h.Checked());
+  EXPECT_TRUE(AnswerHeaders(h).Checked());
+  for (const auto& [name, value] : Flat{{"X-A", "again"}, {"Bad Name", "v"}, {"X-V", "a\r\nb"}}) {
+    AnswerHeaders c = h;
+    c.Add(name, value);
+    EXPECT_FALSE(c.Checked()) << name;
+  }
+}
+
 // A copy reads its own text: the original may go away (the sanitizer build catches a copy that
 // still points into it).
 TEST(AnswerHeadersTest, CopiesAndMovesOwnTheirText) {

@@ -201,6 +201,7 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
     int status;
     std::string body;
     std::map<std::string, std::string> headers;  // expected present ("" = absent)
+    std::vector<std::string> names = {};         // when given: every field's name sent, in order
   } cases[] = {
       {{700, "x", {}}, 502, "invalid module status", {}},
       {{-1, "x", {}}, 502, "invalid module status", {}},
@@ -239,6 +240,42 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
        200,
        "r",
        {{"x-r", "2"}, {"x-empty", ""}, {"bad name", ""}}},
+      // The module's Date is the one sent; its Content-Type gives way to ours; a value's blanks
+      // at its ends go; a name that comes again goes out once, where it came last.
+      {{200,
+        "d",
+        {{"X-A", "1"},
+         {"Date", "Tue, 15 Nov 1994 08:12:31 GMT"},
+         {"content-type", "text/html"},
+         {"X-Blank", " \tv w\t "},
+         {"x-a", "2"}}},
+       200,
+       "d",
+       {{"date", "Tue, 15 Nov 1994 08:12:31 GMT"},
+        {"content-type", "application/json charset=utf-8"},
+        {"x-blank", "v w"},
+        {"x-a", "2"}},
+       {"date", "x-blank", "x-a", "content-type", "content-length", "connection"}},
+      // A long list: the same rules.
+      {{200, "l",
+        [] {
+          gateway::core::AnswerHeaders h;
+          for (int i = 0; i < 40; ++i) h.Add("X-F" + std::to_string(i), std::to_string(i));
+          h.Add("x-f0", "again");
+          h.Add("X-F1", "");
+          h.Add("Date", "Tue, 15 Nov 1994 08:12:31 GMT");
+          return h;
+        }()},
+       200,
+       "l",
+       {{"x-f0", "again"}, {"x-f1", ""}, {"x-f39", "39"}, {"date", "Tue, 15 Nov 1994 08:12:31 GMT"}},
+       [] {
+         std::vector<std::string> n;
+         for (int i = 2; i < 40; ++i) n.push_back("x-f" + std::to_string(i));
+         for (const char* s : {"x-f0", "date", "content-type", "content-length", "connection"})
+           n.push_back(s);
+         return n;
+       }()},
       // A large body reaches the client whole (it is moved into the answer, not copied).
       {{200, std::string(200 * 1024, 'b'), {{"X-Big", "1"}}},
        200,
@@ -256,6 +293,11 @@ TEST_F(ControllerTest, ModuleAnswersAreCheckedBeforeTheyAreSent) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     for (const auto& [name, value] : c.headers) EXPECT_EQ(r.Header(name), value) << name;
+    if (!c.names.empty()) {
+      std::vector<std::string> sent;
+      for (const auto& f : r.fields) sent.push_back(f.first);
+      EXPECT_EQ(sent, c.names);
+    }
   }
 }
 

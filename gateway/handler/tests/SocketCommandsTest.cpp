@@ -667,6 +667,7 @@ TEST(HeaderListTest, Table) {
     H flat;
     for (const auto [name, value] : got) flat.emplace_back(name, value);
     EXPECT_EQ(flat, want) << in;
+    EXPECT_TRUE(got.Checked()) << in;  // what it kept is sent without a second check
   }
 }
 

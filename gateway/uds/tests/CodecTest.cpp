@@ -58,8 +58,31 @@ std::vector<ReadCase> ReadCases() {
   for (int i = 0; i < 17; ++i) deep += "*1\r\n";
   // A header of 4095 bytes plus LF fits the 4096-byte line buffer exactly.
   const std::string fitting = "$" + std::string(4093, '0') + "3\nabc\r\n";
+  std::string elements64, elements65;
+  List x64, x65;
+  for (int i = 0; i < 65; ++i) {
+    (i < 64 ? elements64 : elements65) += "$1\r\nx\r\n";
+    (i < 64 ? x64 : x65).push_back(T("x"));
+  }
+  x65.insert(x65.begin(), x64.begin(), x64.end());
   return {
       {"BulkInArray", "*1\r\n$3\r\nabc\r\n", {V(L({T("abc")}))}},
+      // Whole arrays of texts are read in one pass; each form below must read as the general
+      // reader reads it byte for byte.
+      {"LeadingZerosAndEmptyText", "*02\r\n$003\r\nabc\r\n$0\r\n\r\n", {V(L({T("abc"), T("")}))}},
+      {"SignedLengths", "*+1\r\n$+2\r\nab\r\n", {V(L({T("ab")}))}},
+      {"EighteenAndNineteenDigitLengths",
+       "*1\r\n$000000000000000003\r\nabc\r\n*1\r\n$0000000000000000003\r\nabc\r\n",
+       {V(L({T("abc")})), V(L({T("abc")}))}},
+      {"SixtyFourElements", "*64\r\n" + elements64, {V(L(x64))}},
+      {"SixtyFiveElements", "*65\r\n" + elements64 + elements65, {V(L(x65))}},
+      {"BytesAfterEachBulkNotChecked",
+       "*2\r\n$1\r\naXY$1\r\nbZZ*1\r\n$0\r\n\r\n",
+       {V(L({T("a"), T("b")})), V(L({T("")}))}},
+      {"LfOnlyLaterHeader", "*2\r\n$1\r\na\r\n$1\nb\r\n", {V(L({T("a"), T("b")}))}},
+      {"ErrorAfterWholeFrame",
+       "*1\r\n$1\r\na\r\n*1\r\n$-7\r\n",
+       {V(L({T("a")})), E("uds: negative bulk length \"$-7\"")}},
       {"Command", "*2\r\n$7\r\npullreq\r\n$10\r\nm||1.0||42\r\n", {V(L({T("pullreq"), T("m||1.0||42")}))}},
       {"EmptyArray", "*0\r\n", {V(L({}))}},
       {"TextAndNil", "*2\r\n$3\r\nabc\r\n$-1\r\n", {V(L({T("abc"), N()}))}},
@@ -169,6 +192,11 @@ TEST(FrameParserTest, LimitsAreSettings) {
   EXPECT_EQ(ParseOne("*3\r\n", small).error().Text(), "uds: array count 3 exceeds the limit 2");
   EXPECT_EQ(ParseOne("*1\r\n*1\r\n$1\r\nx\r\n", small).error().Text(), "uds: arrays nested deeper than 1");
   EXPECT_EQ(ParseOne("*1\r\n*0\r\n", small).value(), L({L({})}));
+  EXPECT_EQ(ParseOne("*2\r\n$4\r\nabcd\r\n$5\r\nabcde\r\n", small).error().Text(),
+            "uds: bulk length 5 exceeds the limit 4");
+  Limits flat;
+  flat.maxDepth = 0;
+  EXPECT_EQ(ParseOne("*1\r\n$1\r\nx\r\n", flat).error().Text(), "uds: arrays nested deeper than 0");
 }
 
 // Each bulk string and each count may be within its own bound while the frame as a whole is
@@ -195,6 +223,12 @@ TEST(FrameParserTest, AWholeFrameIsBounded) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().Text(), "uds: frame exceeds the limit of 182 bytes");
   EXPECT_TRUE(q.Failed());
+  // The same with the whole frame there at once.
+  EXPECT_EQ(
+      ParseOne("*2\r\n$75\r\n" + std::string(75, 'a') + "\r\n$76\r\n" + std::string(76, 'b') + "\r\n", l)
+          .error()
+          .Text(),
+      "uds: frame exceeds the limit of 182 bytes");
   // A count alone can exceed it too: every announced element costs memory.
   Limits c;
   c.maxFrameBytes = 10 * kElementCost;
