@@ -306,7 +306,7 @@ std::optional<Value> FrameParser::WholeTextArray() {
 ormel::Result<std::optional<Value>> FrameParser::Next() {
   if (failed_) return tl::unexpected(*failed_);
   if (want_ == Want::Header && stack_.empty()) {
-    if (auto whole = WholeTextArray()) return std::move(whole);
+    if (auto whole = WholeTextArray()) return whole;
   }
   for (;;) {
     if (want_ == Want::Bulk) {
