@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -237,9 +238,7 @@ class Context::Writer final : public webapp::ResponseWriter {
     std::memcpy(d, ": ", 2);
     std::memcpy(d + 2, value.data(), value.size());
     std::memcpy(d + 2 + value.size(), "\r\n", 2);
-    if (name.size() == 4 && (name[0] | 0x20) == 'd' && (name[1] | 0x20) == 'a' && (name[2] | 0x20) == 't' &&
-        (name[3] | 0x20) == 'e')
-      c_.checkedHaveDate_ = true;
+    if (boost::beast::iequals(name, "date")) c_.checkedHaveDate_ = true;
   }
 
  private:
