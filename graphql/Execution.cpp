@@ -4,7 +4,6 @@
 #include <cmath>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -62,7 +61,6 @@ struct CollectedField {
   std::optional<ArgumentValues> args;           // planned: the arguments, when none reads a variable
   std::optional<PartialArguments> partialArgs;  // planned: otherwise those that read none
   FieldHint hint;                               // for host objects read by the default resolver
-  int aheadSlot = -1;  // of a field resolved ahead (FieldDefinition::resolveAhead) in its item's run
 };
 
 struct CollectedFields {
@@ -73,16 +71,13 @@ struct CollectedFields {
   std::size_t width = 0;
   RowMembers inOrder;
   RowMembers byName;
-  std::size_t ahead = 0;  // how many fields are resolved ahead (their aheadSlot 0, 1, ...)
 };
 
-// The rows' shape of a collected selection, and the slots of its fields resolved ahead.
+// The rows' shape of a collected selection.
 void ShapeRows(CollectedFields& out) {
   std::vector<std::string_view> names;
-  out.ahead = 0;
-  for (CollectedField& f : out.fields) {
+  for (const CollectedField& f : out.fields) {
     if (f.def) names.push_back(f.name);
-    if (f.def && f.def->resolve && f.def->resolveAhead) f.aheadSlot = static_cast<int>(out.ahead++);
   }
   out.width = names.size();
   out.inOrder = MakeRowMembers(names, false);
@@ -462,31 +457,6 @@ struct Scratch {
   }
 };
 
-// How many items of a list have their fields resolved ahead at a time: the results of a run are
-// alive at once.
-constexpr std::size_t kResolveAheadRun = 64;
-
-// The results of the fields resolved ahead for a run of a list's items: `width` slots per item
-// (CollectedFields::ahead), empty where nothing was resolved or the result was taken.
-struct AheadRun {
-  std::vector<std::optional<ResolveResult>> slots;
-  std::size_t begin = 0;  // the run's items: [begin, end)
-  std::size_t end = 0;
-};
-
-// The results resolved ahead for the item being completed: the fields of its selection (a range of
-// CollectedFields::fields) and their slots.
-struct AheadRow {
-  const CollectedField* begin = nullptr;
-  const CollectedField* end = nullptr;
-  std::optional<ResolveResult>* slots = nullptr;
-  // Whether `field` is one of the item's selection (std::less: a total order of any pointers).
-  bool Holds(const CollectedField& field) const {
-    return !std::less<const CollectedField*>()(&field, begin) &&
-           std::less<const CollectedField*>()(&field, end);
-  }
-};
-
 class Executor {
  public:
   Executor(const ExecuteParams& params, const ast::OperationDefinition& op, Value variables)
@@ -545,46 +515,6 @@ class Executor {
       Collector(p_.schema, p_.document, *fragments_, &variables_).CollectAll(type, field.nodes, *it->second);
     }
     return *it->second;
-  }
-
-  // Keeps the item row of an enclosing list while a list inside it is completed.
-  class AheadScope {
-   public:
-    explicit AheadScope(AheadRow& row) : row_(row), saved_(row) { row = AheadRow{}; }
-    AheadScope(const AheadScope&) = delete;
-    AheadScope& operator=(const AheadScope&) = delete;
-    ~AheadScope() { row_ = saved_; }
-
-   private:
-    AheadRow& row_;
-    AheadRow saved_;
-  };
-
-  // Makes item `i` of a list of `object` items the one whose fields take their results resolved
-  // ahead; when `i` is past the current run, the fields resolved ahead of the next run of items are
-  // resolved first, item by item in the list's order.
-  void EnterAhead(AheadRun& run, const ObjectType* object, const ListItems& items, const CollectedFields& sub,
-                  const ResponsePath& path, std::size_t i) {
-    const std::size_t width = sub.ahead;
-    if (i >= run.end) {
-      run.begin = i;
-      run.end = std::min(items.size(), i + kResolveAheadRun);
-      run.slots.clear();
-      run.slots.resize((run.end - run.begin) * width);
-      for (std::size_t j = run.begin; j < run.end; ++j) {
-        if (items[j].IsNull()) continue;
-        ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(j)};
-        for (const CollectedField& field : sub.fields) {
-          if (field.aheadSlot < 0) continue;
-          const auto& args = Arguments(field);
-          if (!args) continue;  // the error is raised when the item is completed
-          run.slots[(j - run.begin) * width + static_cast<std::size_t>(field.aheadSlot)].emplace(
-              Resolve(object, field, items[j], *args, ResponsePath{&itemPath, field.name, -1}));
-        }
-      }
-    }
-    ahead_ = AheadRow{sub.fields.data(), sub.fields.data() + sub.fields.size(),
-                      run.slots.data() + (i - run.begin) * width};
   }
 
   // Executes the fields of an object into `out`; false when a non-null error propagates.
@@ -757,12 +687,27 @@ class Executor {
     ResolveResult resolved;
     if (def == p_.schema.TypenameField()) {
       resolved = Value(parent->name());
-    } else if (field.aheadSlot >= 0 && ahead_.Holds(field) && ahead_.slots[field.aheadSlot]) {
-      // Resolved ahead with the other items of its list (EnterAhead).
-      resolved = std::move(*ahead_.slots[field.aheadSlot]);
-      ahead_.slots[field.aheadSlot].reset();
     } else {
-      resolved = Resolve(parent, field, source, *args, path);
+      ResolveInfo info;
+      info.fieldName = def->name;
+      info.fieldNodes = std::span<const ast::Field* const>(field.nodes.data(), field.nodes.size());
+      info.returnType = def->type;
+      info.parentType = parent;
+      info.path = &path;
+      info.schema = &p_.schema;
+      info.document = &p_.document;
+      info.operation = &op_;
+      info.rootValue = &p_.rootValue;
+      info.variableValues = &variables_;
+      info.fragments = fragments_;
+      ResolveParams params{source, *args, p_.context, info, p_.userContext};
+      try {
+        resolved = def->resolve ? def->resolve(params) : DefaultResolve(params);
+      } catch (const std::exception& ex) {
+        resolved = tl::unexpected(FieldError(ex.what()));
+      } catch (...) {
+        resolved = tl::unexpected(FieldError("The resolver failed with an unknown exception."));
+      }
     }
     if (!resolved) {
       GraphQLError e{std::move(resolved.error().message), {}, {}, std::move(resolved.error().extensions)};
@@ -770,33 +715,6 @@ class Executor {
       return HandleFieldError(std::move(e), def->type, out);
     }
     return Complete(parent, field, path, *resolved, out);
-  }
-
-  // Calls the resolver of a field (the default resolver when it has none); an exception it throws
-  // is a field error.
-  ResolveResult Resolve(const ObjectType* parent, const CollectedField& field, const Value& source,
-                        const Value& args, const ResponsePath& path) {
-    const FieldDefinition* def = field.def;
-    ResolveInfo info;
-    info.fieldName = def->name;
-    info.fieldNodes = std::span<const ast::Field* const>(field.nodes.data(), field.nodes.size());
-    info.returnType = def->type;
-    info.parentType = parent;
-    info.path = &path;
-    info.schema = &p_.schema;
-    info.document = &p_.document;
-    info.operation = &op_;
-    info.rootValue = &p_.rootValue;
-    info.variableValues = &variables_;
-    info.fragments = fragments_;
-    ResolveParams params{source, args, p_.context, info, p_.userContext};
-    try {
-      return def->resolve ? def->resolve(params) : DefaultResolve(params);
-    } catch (const std::exception& ex) {
-      return tl::unexpected(FieldError(ex.what()));
-    } catch (...) {
-      return tl::unexpected(FieldError("The resolver failed with an unknown exception."));
-    }
   }
 
   // A host object's read of a member failed: a field error at the field.
@@ -884,11 +802,6 @@ class Executor {
           sub = &Subfields(object, field);
           if (sub->error) object = nullptr;
         }
-        // Fields resolved ahead: their results for a run of items at a time, taken as each item
-        // is completed.
-        AheadScope aheadScope(ahead_);
-        const bool ahead = object && sub->ahead != 0 && items.size() > 1;
-        AheadRun run;
         const std::size_t errorsBefore = errors_.size();
         ListItems completed;
         std::size_t next = 0;  // the first item the general loop below completes
@@ -908,7 +821,6 @@ class Executor {
               break;
             }
             ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
-            if (ahead) EnterAhead(run, object, items, *sub, path, next);
             if (!ExecuteRow(object, items[next], *sub, &itemPath, rows + next * width,
                             borrowed + next * width)) {
               stop = Stop::Failed;
@@ -946,7 +858,6 @@ class Executor {
         completed.reserve(items.size());
         for (std::size_t i = next; i < items.size(); ++i) {
           ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
-          if (ahead && !items[i].IsNull()) EnterAhead(run, object, items, *sub, path, i);
           Value& v = completed.emplace_back();
           if (!(object && !items[i].IsNull()
                     ? ExecuteFields(object, items[i], *sub, &itemPath, v)
@@ -1004,7 +915,6 @@ class Executor {
   Fragments ownFragments_;
   std::vector<GraphQLError> errors_;
   std::optional<GraphQLError> pending_;
-  AheadRow ahead_;  // the results resolved ahead for the item being completed
   std::unordered_map<std::pair<const void*, const void*>, std::unique_ptr<CollectedFields>, PairHash>
       subfields_;
   std::unordered_map<std::pair<const void*, const void*>, ArgumentValues, PairHash> args_;

@@ -89,11 +89,6 @@ FieldBuilder& FieldBuilder::Deprecated(std::string reason) {
   return *this;
 }
 
-FieldBuilder& FieldBuilder::ResolveAhead(bool on) {
-  Def().resolveAhead = on;
-  return *this;
-}
-
 const FieldDefinition* ObjectType::FindField(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &fields_[it->second];

@@ -187,13 +187,6 @@ struct FieldDefinition {
   std::vector<InputValue> args;
   Resolver resolve;  // empty: the default resolver (the member of the source named like the field)
   std::optional<std::string> deprecationReason = std::nullopt;  // set: deprecated
-  // Set: where a list of objects is completed, this field's resolver is called for a run of the
-  // list's items (up to 64 at a time) before the first of them is completed, not item by item
-  // between their completions. The resolvers' results and errors are kept and used, in order, when
-  // each item is completed, so the response is the same; what changes is the order of the calls
-  // among the items of one list (and an item after one whose non-null error fails the whole list
-  // may have been resolved). For resolvers that do not depend on the completion of earlier items.
-  bool resolveAhead = false;
   const InputValue* FindArg(std::string_view n) const;
 };
 
@@ -257,7 +250,6 @@ class FieldBuilder {
   FieldBuilder& Arg(std::string name, const Type* type, InputOptions options = {});
   FieldBuilder& Resolve(Resolver resolve);
   FieldBuilder& Deprecated(std::string reason);
-  FieldBuilder& ResolveAhead(bool on = true);  // FieldDefinition::resolveAhead
   FieldBuilder Field(std::string name, const Type* type) { return type_->Field(std::move(name), type); }
   // The object type the field belongs to.
   ObjectType& Object() const { return *type_; }

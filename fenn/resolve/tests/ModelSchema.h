@@ -162,14 +162,9 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
                                         ? static_cast<const graphql::Type*>(s.List(scalarOf(t.elemKind)))
                                     : t.record && t.record->IndexByName("Data") >= 0 ? pagedObjects[other]
                                                                                      : objects[other];
-        // A relation's statement depends only on its record: in a list of records, the statements
-        // of a run of records go back to back before the records are completed.
-        graphql::FieldDefinition def{
-            f.FieldGraphName, type, "",
-            f.Relation->RelType == "onetomany" ? queryArgs(fa) : std::vector<graphql::InputValue>{},
-            [reg, rs](const graphql::ResolveParams& p) { return rs.query(p, *reg); }};
-        def.resolveAhead = true;
-        obj->AddField(std::move(def));
+        obj->AddField(f.FieldGraphName, type, "",
+                      f.Relation->RelType == "onetomany" ? queryArgs(fa) : std::vector<graphql::InputValue>{},
+                      [reg, rs](const graphql::ResolveParams& p) { return rs.query(p, *reg); });
       } else if (inherited) {
         const graphql::Type* type =
             t.kind == Kind::Record ? objects[f.TypeData.SchemaType] : scalarOf(t.kind);
