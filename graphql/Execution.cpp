@@ -659,8 +659,11 @@ class Executor {
                        const ResponsePath& path, Value& out) {
     const FieldDefinition* def = field.def;
     const auto& args = Arguments(field);
-    if (!args) [[unlikely]]
-      return FieldFailed(args.error(), field, path, out);
+    if (!args) {
+      GraphQLError e = args.error();
+      Locate(e, field.nodes, path);
+      return HandleFieldError(std::move(e), def->type, out);
+    }
     if (!def->resolve && source.IsObject() && def != p_.schema.TypenameField()) {
       // The default resolver on an object value: the member is completed where it is.
       const Value* member = source.Find(def->name);
@@ -706,19 +709,12 @@ class Executor {
         resolved = tl::unexpected(FieldError("The resolver failed with an unknown exception."));
       }
     }
-    if (!resolved) [[unlikely]] {
-      return FieldFailed(
-          GraphQLError{std::move(resolved.error().message), {}, {}, std::move(resolved.error().extensions)},
-          field, path, out);
+    if (!resolved) {
+      GraphQLError e{std::move(resolved.error().message), {}, {}, std::move(resolved.error().extensions)};
+      Locate(e, field.nodes, path);
+      return HandleFieldError(std::move(e), def->type, out);
     }
     return Complete(parent, field, path, *resolved, out);
-  }
-
-  // An error at a field (its arguments, its resolver): located there.
-  [[gnu::noinline, gnu::cold]] Outcome FieldFailed(GraphQLError e, const CollectedField& field,
-                                                   const ResponsePath& path, Value& out) {
-    Locate(e, field.nodes, path);
-    return HandleFieldError(std::move(e), field.def->type, out);
   }
 
   // A host object's read of a member failed: a field error at the field.
@@ -752,28 +748,28 @@ class Executor {
 
   Outcome Complete(const ObjectType* parent, const CollectedField& field, const ResponsePath& path,
                    const Value& resolved, Value& out) {
-    if (!CompleteValue(field.def->type, field, parent, path, resolved, out)) [[unlikely]]
-      return CompletionFailed(field, path, out);
+    if (!CompleteValue(field.def->type, field, parent, path, resolved, out)) {
+      GraphQLError e = std::move(*pending_);
+      pending_.reset();
+      Locate(e, field.nodes, path);
+      return HandleFieldError(std::move(e), field.def->type, out);
+    }
     return Outcome::Done;
   }
 
-  // The pending error of a field's completion, located at the field.
-  [[gnu::noinline, gnu::cold]] Outcome CompletionFailed(const CollectedField& field, const ResponsePath& path,
-                                                        Value& out) {
-    GraphQLError e = std::move(*pending_);
-    pending_.reset();
-    return FieldFailed(std::move(e), field, path, out);
-  }
-
-  // Completes a resolved value for its type; false with pending_ set when an error is raised. The
-  // paths a list of records takes are kept here and in CompleteList, close together; the rare
-  // ones (errors, scalars with their own serializing, lists that stay values) are out of line.
+  // Completes a resolved value for its type; false with pending_ set when an error is raised.
   bool CompleteValue(const Type* type, const CollectedField& field, const ObjectType* parent,
                      const ResponsePath& path, const Value& result, Value& out) {
     if (type->IsNonNull()) {
       if (!CompleteValue(type->OfType(), field, parent, path, result, out)) return false;
-      if (out.IsNull()) [[unlikely]]
-        return NullForNonNull(field, parent);
+      if (out.IsNull()) {
+        pending_ = GraphQLError{
+            "Cannot return null for non-nullable field " + parent->name() + "." + field.def->name + ".",
+            {},
+            {},
+            {}};
+        return false;
+      }
       return true;
     }
     if (result.IsNull()) {
@@ -781,187 +777,135 @@ class Executor {
       return true;
     }
     switch (type->kind()) {
-      case TypeKind::List:
-        return CompleteList(type, field, parent, path, result, out);
+      case TypeKind::List: {
+        if (!result.IsList()) {
+          pending_ = GraphQLError{"Expected Iterable, but did not find one for field \"" + parent->name() +
+                                      "." + field.def->name + "\".",
+                                  {},
+                                  {},
+                                  {}};
+          return false;
+        }
+        const Type* itemType = type->OfType();
+        const auto& items = result.AsList();
+        if (ListPassesAsIs(p_.schema, itemType, items)) {
+          SetNull(out, result);
+          return true;
+        }
+        // Items of an object type (the records of a page) that are not null go straight to their
+        // fields, as the general completion would take them.
+        const Type* namedItem = itemType->Nullable();
+        const ObjectType* object = nullptr;
+        const CollectedFields* sub = nullptr;
+        if (namedItem->kind() == TypeKind::Object) {
+          object = static_cast<const ObjectType*>(namedItem);
+          sub = &Subfields(object, field);
+          if (sub->error) object = nullptr;
+        }
+        const std::size_t errorsBefore = errors_.size();
+        ListItems completed;
+        std::size_t next = 0;  // the first item the general loop below completes
+        if (object && p_.listOutput != ListOutput::Values) {
+          // Written as soon as it is complete: the items go into rows of their members' values, and
+          // are written from there, unless an item is null or an error is raised inside the list.
+          // Then the list stays values: the rows so far become its objects, the loop below does the
+          // rest.
+          const std::size_t width = sub->width;
+          RowStore store(items.size() * width);
+          Value* const rows = store.values();
+          const Value** const borrowed = store.borrowed();
+          enum class Stop { None, NullItem, Failed, Errors } stop = Stop::None;
+          for (; next < items.size(); ++next) {
+            if (items[next].IsNull()) {
+              stop = Stop::NullItem;
+              break;
+            }
+            ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
+            if (!ExecuteRow(object, items[next], *sub, &itemPath, rows + next * width,
+                            borrowed + next * width)) {
+              stop = Stop::Failed;
+              break;
+            }
+            if (errors_.size() != errorsBefore) {
+              stop = Stop::Errors;
+              break;
+            }
+          }
+          if (stop == Stop::None) {
+            const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
+            std::shared_ptr<const HostObject> raw = TakeRawJsonRows(
+                rows, borrowed, items.size(), width, sorted ? sub->byName : sub->inOrder, sorted);
+            store.Written();
+            SetNull(out, std::move(raw));
+            return true;
+          }
+          completed.reserve(items.size());
+          for (std::size_t i = 0; i < next; ++i)
+            completed.push_back(RowObject(*sub, rows + i * width, borrowed + i * width));
+          if (stop == Stop::Errors) {
+            completed.push_back(RowObject(*sub, rows + next * width, borrowed + next * width));
+            ++next;
+          } else if (stop == Stop::Failed) {
+            ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
+            Value& v = completed.emplace_back();
+            GraphQLError e = std::move(*pending_);
+            pending_.reset();
+            Locate(e, field.nodes, itemPath);
+            if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
+            ++next;
+          }
+        }
+        completed.reserve(items.size());
+        for (std::size_t i = next; i < items.size(); ++i) {
+          ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
+          Value& v = completed.emplace_back();
+          if (!(object && !items[i].IsNull()
+                    ? ExecuteFields(object, items[i], *sub, &itemPath, v)
+                    : CompleteValue(itemType, field, parent, itemPath, items[i], v))) {
+            GraphQLError e = std::move(*pending_);
+            pending_.reset();
+            Locate(e, field.nodes, itemPath);
+            if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
+          }
+        }
+        SetNull(out, std::move(completed));
+        // Complete and without an error inside: it can no longer change, so it may be written now.
+        if (object && p_.listOutput != ListOutput::Values && errors_.size() == errorsBefore) WriteOut(out);
+        return true;
+      }
       case TypeKind::Scalar: {
         const auto* scalar = static_cast<const ScalarType*>(type);
         if (SerializeAsIs(p_.schema, scalar, result, out)) return true;
-        return CompleteScalar(scalar, result, out);
+        auto serialized = scalar->Serialize(result);
+        if (!serialized) {
+          pending_ = GraphQLError{
+              std::move(serialized.error().message), {}, {}, std::move(serialized.error().extensions)};
+          return false;
+        }
+        if (serialized->IsNull()) {
+          pending_ = GraphQLError{"Expected `" + scalar->name() + ".serialize(" + Inspect(result) +
+                                      ")` to return non-nullable value, returned: null",
+                                  {},
+                                  {},
+                                  {}};
+          return false;
+        }
+        SetNull(out, std::move(*serialized));
+        return true;
       }
       case TypeKind::Object: {
         const auto* object = static_cast<const ObjectType*>(type);
         const CollectedFields& sub = Subfields(object, field);
-        if (sub.error) [[unlikely]]
-          return Fail(*sub.error);
+        if (sub.error) {
+          pending_ = *sub.error;
+          return false;
+        }
         return ExecuteFields(object, result, sub, &path, out);
       }
       default:
-        return CannotComplete(type);
+        pending_ = GraphQLError{"Cannot complete a value of type " + type->ToString() + ".", {}, {}, {}};
+        return false;
     }
-  }
-
-  // Sets the pending error; false, for the caller to hand back.
-  [[gnu::noinline, gnu::cold]] bool Fail(GraphQLError e) {
-    pending_ = std::move(e);
-    return false;
-  }
-
-  [[gnu::noinline, gnu::cold]] bool NullForNonNull(const CollectedField& field, const ObjectType* parent) {
-    return Fail(GraphQLError{
-        "Cannot return null for non-nullable field " + parent->name() + "." + field.def->name + ".",
-        {},
-        {},
-        {}});
-  }
-
-  [[gnu::noinline, gnu::cold]] bool NotIterable(const CollectedField& field, const ObjectType* parent) {
-    return Fail(GraphQLError{"Expected Iterable, but did not find one for field \"" + parent->name() + "." +
-                                 field.def->name + "\".",
-                             {},
-                             {},
-                             {}});
-  }
-
-  [[gnu::noinline, gnu::cold]] bool CannotComplete(const Type* type) {
-    return Fail(GraphQLError{"Cannot complete a value of type " + type->ToString() + ".", {}, {}, {}});
-  }
-
-  // A scalar value that does not pass as it is: the scalar's own serializing.
-  [[gnu::noinline]] bool CompleteScalar(const ScalarType* scalar, const Value& result, Value& out) {
-    auto serialized = scalar->Serialize(result);
-    if (!serialized) {
-      return Fail(GraphQLError{
-          std::move(serialized.error().message), {}, {}, std::move(serialized.error().extensions)});
-    }
-    if (serialized->IsNull()) {
-      return Fail(GraphQLError{"Expected `" + scalar->name() + ".serialize(" + Inspect(result) +
-                                   ")` to return non-nullable value, returned: null",
-                               {},
-                               {},
-                               {}});
-    }
-    SetNull(out, std::move(*serialized));
-    return true;
-  }
-
-  // Completes a list (not null) for its list type.
-  bool CompleteList(const Type* type, const CollectedField& field, const ObjectType* parent,
-                    const ResponsePath& path, const Value& result, Value& out) {
-    if (!result.IsList()) [[unlikely]]
-      return NotIterable(field, parent);
-    const Type* itemType = type->OfType();
-    const auto& items = result.AsList();
-    if (ListPassesAsIs(p_.schema, itemType, items)) {
-      SetNull(out, result);
-      return true;
-    }
-    // Items of an object type (the records of a page) that are not null go straight to their
-    // fields, as the general completion would take them.
-    const Type* namedItem = itemType->Nullable();
-    const ObjectType* object = nullptr;
-    const CollectedFields* sub = nullptr;
-    if (namedItem->kind() == TypeKind::Object) {
-      object = static_cast<const ObjectType*>(namedItem);
-      sub = &Subfields(object, field);
-      if (sub->error) object = nullptr;
-    }
-    if (!object || p_.listOutput == ListOutput::Values) {
-      ListItems completed;
-      return CompleteItems(itemType, field, parent, path, items, object, sub, errors_.size(), completed, 0,
-                           out);
-    }
-    // Written as soon as it is complete: the items go into rows of their members' values, and are
-    // written from there, unless an item is null or an error is raised inside the list. Then the
-    // list stays values: the rows so far become its objects, the general loop does the rest.
-    const std::size_t errorsBefore = errors_.size();
-    const std::size_t width = sub->width;
-    RowStore store(items.size() * width);
-    Value* const rows = store.values();
-    const Value** const borrowed = store.borrowed();
-    RowStop stop = RowStop::None;
-    std::size_t next = 0;  // the first item not completed into a row
-    for (; next < items.size(); ++next) {
-      if (items[next].IsNull()) [[unlikely]] {
-        stop = RowStop::NullItem;
-        break;
-      }
-      ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
-      if (!ExecuteRow(object, items[next], *sub, &itemPath, rows + next * width, borrowed + next * width))
-          [[unlikely]] {
-        stop = RowStop::Failed;
-        break;
-      }
-      if (errors_.size() != errorsBefore) [[unlikely]] {
-        stop = RowStop::Errors;
-        break;
-      }
-    }
-    if (stop != RowStop::None) [[unlikely]]
-      return RowsStopped(stop, itemType, field, parent, path, items, object, *sub, errorsBefore, rows,
-                         borrowed, next, out);
-    const bool sorted = p_.listOutput == ListOutput::SortedJsonText;
-    std::shared_ptr<const HostObject> raw =
-        TakeRawJsonRows(rows, borrowed, items.size(), width, sorted ? sub->byName : sub->inOrder, sorted);
-    store.Written();
-    SetNull(out, std::move(raw));
-    return true;
-  }
-
-  enum class RowStop { None, NullItem, Failed, Errors };
-
-  // A list of objects whose rows stopped at item `next` (null, failed, or an error raised in it):
-  // the rows before it become objects of a list of values, the rest is completed item by item.
-  [[gnu::noinline, gnu::cold]] bool RowsStopped(RowStop stop, const Type* itemType,
-                                                const CollectedField& field, const ObjectType* parent,
-                                                const ResponsePath& path, const ListItems& items,
-                                                const ObjectType* object, const CollectedFields& sub,
-                                                std::size_t errorsBefore, Value* rows, const Value** borrowed,
-                                                std::size_t next, Value& out) {
-    const std::size_t width = sub.width;
-    ListItems completed;
-    completed.reserve(items.size());
-    for (std::size_t i = 0; i < next; ++i)
-      completed.push_back(RowObject(sub, rows + i * width, borrowed + i * width));
-    if (stop == RowStop::Errors) {
-      completed.push_back(RowObject(sub, rows + next * width, borrowed + next * width));
-      ++next;
-    } else if (stop == RowStop::Failed) {
-      ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(next)};
-      Value& v = completed.emplace_back();
-      GraphQLError e = std::move(*pending_);
-      pending_.reset();
-      Locate(e, field.nodes, itemPath);
-      if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
-      ++next;
-    }
-    return CompleteItems(itemType, field, parent, path, items, object, &sub, errorsBefore, completed, next,
-                         out);
-  }
-
-  // Completes the items of a list from `next` on into `completed` (which holds those before it), item
-  // by item, and sets `out` to the list; written out when the engine writes lists of objects and no
-  // error was raised inside it.
-  [[gnu::noinline]] bool CompleteItems(const Type* itemType, const CollectedField& field,
-                                       const ObjectType* parent, const ResponsePath& path,
-                                       const ListItems& items, const ObjectType* object,
-                                       const CollectedFields* sub, std::size_t errorsBefore,
-                                       ListItems& completed, std::size_t next, Value& out) {
-    completed.reserve(items.size());
-    for (std::size_t i = next; i < items.size(); ++i) {
-      ResponsePath itemPath{&path, {}, static_cast<std::int64_t>(i)};
-      Value& v = completed.emplace_back();
-      if (!(object && !items[i].IsNull() ? ExecuteFields(object, items[i], *sub, &itemPath, v)
-                                         : CompleteValue(itemType, field, parent, itemPath, items[i], v))) {
-        GraphQLError e = std::move(*pending_);
-        pending_.reset();
-        Locate(e, field.nodes, itemPath);
-        if (HandleFieldError(std::move(e), itemType, v) == Outcome::Propagate) return false;
-      }
-    }
-    SetNull(out, std::move(completed));
-    // Complete and without an error inside: it can no longer change, so it may be written now.
-    if (object && p_.listOutput != ListOutput::Values && errors_.size() == errorsBefore) WriteOut(out);
-    return true;
   }
 
   const ExecuteParams& p_;
