@@ -579,5 +579,59 @@ TEST_F(ExecutionTest, OneSchemaServesManyThreads) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A custom scalar's serializing that refuses a value, or hands back null for it, raises a field
+// error where the value is completed (null propagating from a non-null place as any other).
+TEST(CustomScalarSerializing, RefusalsAndNullsAreFieldErrors) {
+  struct Code final : CustomScalar {
+    ScalarResult<Value> Serialize(const Value& v) const override {
+      if (v.AsInt() < 0) return tl::unexpected(FieldError("Code cannot represent " + Inspect(v)));
+      if (v.AsInt() == 0) return Value();
+      return Value("c" + std::to_string(v.AsInt()));
+    }
+  };
+  Schema s;
+  auto* code = s.AddScalarType("Code", "", std::make_shared<Code>());
+  auto* query = s.AddObjectType("Query");
+  const auto number = [](const ResolveParams& p) -> ResolveResult { return *p.Arg("n"); };
+  query->Field("code", code).Arg("n", s.NonNull(s.Int())).Resolve(number);
+  query->Field("strict", s.NonNull(code)).Arg("n", s.NonNull(s.Int())).Resolve(number);
+  query->Field("codes", s.List(s.NonNull(code))).Resolve([](const ResolveParams&) -> ResolveResult {
+    return Value(ListItems{Value(1), Value(0), Value(2)});
+  });
+  query->Field("loose", s.List(code)).Resolve([](const ResolveParams&) -> ResolveResult {
+    return Value(ListItems{Value(-3), Value(4), Value(0)});
+  });
+  s.SetQueryType(query);
+  ASSERT_TRUE(s.Finalize().has_value());
+  struct Case {
+    const char* query;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"{ code(n: 5) }", R"({"data":{"code":"c5"}})"},
+      {"{ code(n: 0) }",
+       R"({"data":{"code":null},"errors":[{"message":"Expected `Code.serialize(0)` to return non-nullable )"
+       R"(value, returned: null","locations":[{"line":1,"column":3}],"path":["code"]}]})"},
+      {"{ code(n: -2) }",
+       R"({"data":{"code":null},"errors":[{"message":"Code cannot represent -2","locations":)"
+       R"([{"line":1,"column":3}],"path":["code"]}]})"},
+      {"{ strict(n: 0) code(n: 1) }",
+       R"({"data":null,"errors":[{"message":"Expected `Code.serialize(0)` to return non-nullable value, )"
+       R"(returned: null","locations":[{"line":1,"column":3}],"path":["strict"]}]})"},
+      {"{ codes }",
+       R"({"data":{"codes":null},"errors":[{"message":"Expected `Code.serialize(0)` to return non-nullable )"
+       R"(value, returned: null","locations":[{"line":1,"column":3}],"path":["codes",1]}]})"},
+      {"{ loose }",
+       R"({"data":{"loose":[null,"c4",null]},"errors":[{"message":"Code cannot represent -3","locations":)"
+       R"([{"line":1,"column":3}],"path":["loose",0]},{"message":"Expected `Code.serialize(0)` to return )"
+       R"(non-nullable value, returned: null","locations":[{"line":1,"column":3}],"path":["loose",2]}]})"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.query = c.query;
+    EXPECT_EQ(ResultToJsonText(ExecuteRequest(s, std::move(r))), c.response) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace graphql
