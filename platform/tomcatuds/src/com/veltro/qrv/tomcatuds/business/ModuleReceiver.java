@@ -33,6 +33,12 @@ final class ModuleReceiver implements Runnable {
      * within it is taken without a wake-up.
      */
     static final long PULL_SPIN_NANOS = spinNanos(System.getProperty("tomcatuds.pullSpinUs"));
+    /**
+     * Whether the polling pull thread gives its core to any other thread waiting
+     * for it between two looks (Thread.yield), so that the poll only takes a
+     * core nobody else wants.
+     */
+    static final boolean PULL_YIELD = Boolean.getBoolean("tomcatuds.pullYield");
 
     /** The pull spin in nanoseconds from its setting in microseconds: default when absent or malformed, bounded. */
     static long spinNanos(String us) {
@@ -130,10 +136,12 @@ final class ModuleReceiver implements Runnable {
     static final class SpinningReads implements ReadableByteChannel {
         private final SocketChannel ch;
         private final long spinNanos;
+        private final boolean yield;
 
-        SpinningReads(SocketChannel ch, long spinNanos) throws IOException {
+        SpinningReads(SocketChannel ch, long spinNanos, boolean yield) throws IOException {
             this.ch = ch;
             this.spinNanos = spinNanos;
+            this.yield = yield;
             if (spinNanos > 0) {
                 ch.configureBlocking(false);
             }
@@ -150,7 +158,11 @@ final class ModuleReceiver implements Runnable {
             }
             long end = System.nanoTime() + spinNanos;
             do {
-                Thread.onSpinWait();
+                if (yield) {
+                    Thread.yield();
+                } else {
+                    Thread.onSpinWait();
+                }
                 n = ch.read(dst);
                 if (n != 0) {
                     return n;
@@ -187,7 +199,7 @@ final class ModuleReceiver implements Runnable {
                 if (!receiving) {
                     break;
                 }
-                Bulk.Reader in = new Bulk.Reader(new SpinningReads(ch, PULL_SPIN_NANOS));
+                Bulk.Reader in = new Bulk.Reader(new SpinningReads(ch, PULL_SPIN_NANOS, PULL_YIELD));
                 pullOn(ch);
                 for (;;) {
                     List<byte[]> frame = in.read();
