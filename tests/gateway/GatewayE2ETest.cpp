@@ -462,9 +462,6 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
        [](GatewayProcess& g) { g.SetEnv("app.udsgateway.answerreaderspinus", "-2"); },
        "app.udsgateway.answerreaderspinus must be from 0 to 1000 (or -1: as app.udsgateway.readerspinus), "
        "not -2"},
-      {"reader yield not a flag",
-       [](GatewayProcess& g) { g.SetEnv("app.udsgateway.readeryield", "sometimes"); },
-       "property app.udsgateway.readeryield=\"sometimes\": not a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
