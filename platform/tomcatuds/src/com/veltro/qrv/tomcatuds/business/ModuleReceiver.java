@@ -33,12 +33,28 @@ final class ModuleReceiver implements Runnable {
      * within it is taken without a wake-up.
      */
     static final long PULL_SPIN_NANOS = spinNanos(System.getProperty("tomcatuds.pullSpinUs"));
+    static final boolean DEFAULT_PULL_YIELD = false;
     /**
      * Whether the polling pull thread gives its core to any other thread waiting
      * for it between two looks (Thread.yield), so that the poll only takes a
-     * core nobody else wants.
+     * core nobody else wants (the request threads, Tomcat's).
      */
-    static final boolean PULL_YIELD = Boolean.getBoolean("tomcatuds.pullYield");
+    static final boolean PULL_YIELD = yieldSetting(System.getProperty("tomcatuds.pullYield"));
+
+    /** The pull thread's yield from its setting ("true" or "false"): default when absent; another value is reported and the default used. */
+    static boolean yieldSetting(String v) {
+        if (v == null) {
+            return DEFAULT_PULL_YIELD;
+        }
+        if (v.trim().equalsIgnoreCase("true")) {
+            return true;
+        }
+        if (v.trim().equalsIgnoreCase("false")) {
+            return false;
+        }
+        Log.info("tomcatuds.pullYield: neither true nor false: " + v + ", " + DEFAULT_PULL_YIELD + " used");
+        return DEFAULT_PULL_YIELD;
+    }
 
     /** The pull spin in nanoseconds from its setting in microseconds: default when absent or malformed, bounded. */
     static long spinNanos(String us) {
