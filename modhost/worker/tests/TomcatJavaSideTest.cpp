@@ -526,20 +526,25 @@ TEST(TomcatJavaSideTest, ConnectionsToTheConnectorAreKeptAndAClosedOneReplaced) 
   }
 }
 
-// The pull thread's poll gives its core away between looks (tomcatuds.pullYield=true) or pauses
-// on it (false, the default): either way every "message" is read and the pull goes on; a value
-// neither true nor false is reported and the default used. A long poll (1000 µs) makes the
-// "message"s come while the pull thread polls.
-TEST(TomcatJavaSideTest, ThePullThreadsPollWithAndWithoutGivingItsCoreAway) {
+// The pull thread's poll: giving its core away between looks (tomcatuds.pullYield=true, the
+// default) or pausing on it (false), short or long (tomcatuds.pullSpinUs, 60 by default, bounded
+// to 0–1000): every "message" is read and the pull goes on; a value that is not one is reported
+// and the default used. A long poll (1000 µs) makes the "message"s come while the thread polls.
+TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
   test::InProcessLog log;
   struct Case {
-    const char* value;
+    const char* vmArgs;
     const char* line;  // reported on standard error
   };
   const Case cases[] = {
-      {"true", ""},
-      {"FALSE", ""},
-      {"sometimes", "[tomcatuds] tomcatuds.pullYield: neither true nor false: sometimes, false used;"},
+      {"-Dtomcatuds.pullSpinUs=1000 -Dtomcatuds.pullYield=true", ""},
+      {"-Dtomcatuds.pullSpinUs=1000 -Dtomcatuds.pullYield=FALSE", ""},
+      {"-Dtomcatuds.pullSpinUs=1000 -Dtomcatuds.pullYield=sometimes",
+       "[tomcatuds] tomcatuds.pullYield: neither true nor false: sometimes, true used;"},
+      {"-Dtomcatuds.pullSpinUs=lots",
+       "[tomcatuds] tomcatuds.pullSpinUs: not a number of microseconds: lots, 60 used;"},
+      {"-Dtomcatuds.pullSpinUs=-5", ""},       // no poll: blocks at once
+      {"-Dtomcatuds.pullSpinUs=5000000", ""},  // polls 1000 µs
   };
   for (const Case& c : cases) {
     int status = -1;
@@ -554,12 +559,12 @@ TEST(TomcatJavaSideTest, ThePullThreadsPollWithAndWithoutGivingItsCoreAway) {
           }
           out["seen"] = seen;
         },
-        status, std::string("-Dtomcatuds.pullSpinUs=1000 -Dtomcatuds.pullYield=") + c.value);
-    ASSERT_TRUE(WIFEXITED(status)) << c.value << " " << status;
+        status, c.vmArgs);
+    ASSERT_TRUE(WIFEXITED(status)) << c.vmArgs << " " << status;
     std::string expected;
     for (int i = 0; i < 20; ++i) expected += "pullreq 200;";
-    EXPECT_EQ(r["seen"], expected) << c.value;
-    EXPECT_EQ(r["settingLines"], c.line) << c.value;
+    EXPECT_EQ(r["seen"], expected) << c.vmArgs;
+    EXPECT_EQ(r["settingLines"], c.line) << c.vmArgs;
   }
 }
 

@@ -25,7 +25,7 @@ import java.util.concurrent.TimeUnit;
 final class ModuleReceiver implements Runnable {
     private static final long RETRY_MS = Long.getLong("tomcatuds.retryMs", 1000L);
     private static final long CLEAR_GRACE_MS = 5000L;
-    static final long DEFAULT_PULL_SPIN_US = 30L;
+    static final long DEFAULT_PULL_SPIN_US = 60L;
     static final long MAX_PULL_SPIN_US = 1000L;
     /**
      * How long the pull thread polls its link without blocking before it sleeps
@@ -33,7 +33,7 @@ final class ModuleReceiver implements Runnable {
      * within it is taken without a wake-up.
      */
     static final long PULL_SPIN_NANOS = spinNanos(System.getProperty("tomcatuds.pullSpinUs"));
-    static final boolean DEFAULT_PULL_YIELD = false;
+    static final boolean DEFAULT_PULL_YIELD = true;
     /**
      * Whether the polling pull thread gives its core to any other thread waiting
      * for it between two looks (Thread.yield), so that the poll only takes a
