@@ -37,6 +37,8 @@ void GatewaySettings::Wire(boot::Binder& b) {
   b.Property(deliveredTimeoutMs, "app.gateway.deliveredtimeoutms", 300000);
   b.Property(stalledWakeMs, "app.gateway.stalledwakems", 5000);
   b.Property(readerSpinUs, "app.udsgateway.readerspinus", kDefaultReaderSpinUs);
+  b.Property(answerReaderSpinUs, "app.udsgateway.answerreaderspinus", -1);
+  b.Property(readerYield, "app.udsgateway.readeryield", false);
 }
 
 ormel::Result<ormel::webapp::WebContainerPtr> StarterContainer() {
@@ -201,6 +203,17 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
     return ormel::Fail(text);
   }
   so.readerSpin = std::chrono::microseconds(settings_.readerSpinUs);
+  if (settings_.answerReaderSpinUs < -1 || settings_.answerReaderSpinUs > GatewaySettings::kMaxReaderSpinUs) {
+    const std::string text = "app.udsgateway.answerreaderspinus must be from 0 to " +
+                             std::to_string(GatewaySettings::kMaxReaderSpinUs) +
+                             " (or -1: as app.udsgateway.readerspinus), not " +
+                             std::to_string(settings_.answerReaderSpinUs);
+    uds::PrintLine(text);
+    return ormel::Fail(text);
+  }
+  if (settings_.answerReaderSpinUs >= 0)
+    so.laterReaderSpin = std::chrono::microseconds(settings_.answerReaderSpinUs);
+  so.readerYield = settings_.readerYield;
   so.sweepInterval = std::min(std::chrono::milliseconds(1000),
                               std::chrono::milliseconds(settings_.deliveredTimeoutMs / 4 + 1));
   for (const auto& u : settings_.allowedUids) {

@@ -51,6 +51,12 @@ struct GatewaySettings {
   std::int64_t readerSpinUs = kDefaultReaderSpinUs;
   static constexpr std::int64_t kDefaultReaderSpinUs = 30;
   static constexpr std::int64_t kMaxReaderSpinUs = 1000;
+  // "app.udsgateway.answerreaderspinus": the same for the thread that reads the modules' answers
+  // (from 0 to kMaxReaderSpinUs); -1: app.udsgateway.readerspinus
+  std::int64_t answerReaderSpinUs = -1;
+  // "app.udsgateway.readeryield": a polling reading thread gives its core to any other thread
+  // waiting for it between two looks
+  bool readerYield = false;
 
   void Wire(ormel::boot::Binder& b);
 };

@@ -43,8 +43,9 @@ struct GatewaySocket::Sweep : std::enable_shared_from_this<Sweep> {
 
 namespace {
 uds::ServerOptions ServerOptionsFor(const GatewayPtr& gateway, const SocketOptions& options) {
-  uds::ServerOptions so{options.allowedUids,      options.limits,  {},
-                        options.acceptRetryDelay, options.readers, options.readerSpin};
+  uds::ServerOptions so{options.allowedUids,      options.limits,     {},
+                        options.acceptRetryDelay, options.readers,    options.readerSpin,
+                        options.laterReaderSpin,  options.readerYield};
   std::weak_ptr<core::Gateway> weak = gateway;
   so.onPeerExit = [weak](std::uint64_t token, pid_t pid) {
     auto gw = weak.lock();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct SocketOptions {
   std::size_t readers = 2;
   // How long a reading thread polls for more before it sleeps (uds::ServerOptions::readerSpin).
   std::chrono::microseconds readerSpin{0};
+  // The answers' reader's poll, when not the same (uds::ServerOptions::laterReaderSpin).
+  std::optional<std::chrono::microseconds> laterReaderSpin;
+  // Polling readers give way to other threads waiting for their core (uds::ServerOptions::readerYield).
+  bool readerYield = false;
 };
 
 class GatewaySocket {

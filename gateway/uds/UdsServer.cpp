@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -411,16 +412,21 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   void RunReader(Reader& r) {
     t_readerIndex = static_cast<int>(r.index);
     epoll_event events[64];
-    const auto spin = std::max(options.readerSpin, std::chrono::microseconds(0));
+    const auto spin =
+        std::max(r.index > 0 && options.laterReaderSpin ? *options.laterReaderSpin : options.readerSpin,
+                 std::chrono::microseconds(0));
+    const bool yield = options.readerYield;
     bool busy = false;  // the last wait returned events: poll for a while before sleeping
     while (!quit.load()) {
       int n = 0;
       if (busy && spin.count() > 0) {
         // Poll the set without sleeping for up to `spin`: what comes meanwhile is taken
-        // without the wake-up of a sleeping thread. Then sleep as usual.
+        // without the wake-up of a sleeping thread. Then sleep as usual. With `yield` the core
+        // goes to any other thread waiting for it between two looks.
         const auto end = std::chrono::steady_clock::now() + spin;
         do {
           n = ::epoll_wait(r.epollFd, events, 64, 0);
+          if (n == 0 && yield) ::sched_yield();
         } while (n == 0 && std::chrono::steady_clock::now() < end && !quit.load());
       }
       if (n == 0) n = ::epoll_wait(r.epollFd, events, 64, -1);

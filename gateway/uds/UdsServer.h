@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +178,11 @@ struct ServerOptions {
   // read without waking a sleeping thread. Costs CPU only right after traffic; an idle thread
   // sleeps. Zero: sleep at once.
   std::chrono::microseconds readerSpin{0};
+  // The poll of the reading threads after the first (the first's is readerSpin); unset: the same.
+  std::optional<std::chrono::microseconds> laterReaderSpin;
+  // A polling reader gives its core to any other thread waiting for it between two looks
+  // (sched_yield), so that the poll only takes a core nobody else wants.
+  bool readerYield = false;
 };
 
 class UdsServer {

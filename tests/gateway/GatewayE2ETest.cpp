@@ -454,6 +454,14 @@ TEST_F(GatewayE2E, AGatewayThatCannotReadItsSystemConfigurationEndsWithAFailure)
        "app.udsgateway.readerspinus must be from 0 to 1000, not 5000000"},
       {"negative reader spin", [](GatewayProcess& g) { g.SetEnv("app.udsgateway.readerspinus", "-1"); },
        "app.udsgateway.readerspinus must be from 0 to 1000, not -1"},
+      {"answers' reader spin too long",
+       [](GatewayProcess& g) { g.SetEnv("app.udsgateway.answerreaderspinus", "5000"); },
+       "app.udsgateway.answerreaderspinus must be from 0 to 1000 (or -1: as app.udsgateway.readerspinus), "
+       "not 5000"},
+      {"answers' reader spin below -1",
+       [](GatewayProcess& g) { g.SetEnv("app.udsgateway.answerreaderspinus", "-2"); },
+       "app.udsgateway.answerreaderspinus must be from 0 to 1000 (or -1: as app.udsgateway.readerspinus), "
+       "not -2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

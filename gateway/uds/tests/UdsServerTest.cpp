@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "gateway/uds/UdsServer.h"
@@ -35,9 +36,29 @@ using gwharness::Frame;
 // once; for "where", answers ["at", <index of the reading thread>]; for "move" n, moves the
 // connection to the reading thread n; for "behind", answers how many bytes of the same read
 // follow (["behind", n]).
-// Every test runs with readers that sleep at once and with readers that poll for a while after
-// traffic before they sleep (ServerOptions::readerSpin).
-class EchoServerTest : public ::testing::TestWithParam<std::chrono::microseconds> {
+// Every test runs with each way the readers wait (ReaderPoll below).
+struct ReaderPoll {
+  const char* name;
+  std::chrono::microseconds spin;                      // ServerOptions::readerSpin
+  std::optional<std::chrono::microseconds> laterSpin;  // ServerOptions::laterReaderSpin
+  bool yield;                                          // ServerOptions::readerYield
+  void To(ServerOptions& o) const {
+    o.readerSpin = spin;
+    o.laterReaderSpin = laterSpin;
+    o.readerYield = yield;
+  }
+};
+void PrintTo(const ReaderPoll& p, std::ostream* os) { *os << p.name; }
+const ReaderPoll kReaderPolls[] = {
+    {"SleepAtOnce", 0us, std::nullopt, false},
+    {"Poll1000us", 1000us, std::nullopt, false},
+    // between two looks the core goes to any other thread waiting for it
+    {"Poll1000usGivingWay", 1000us, std::nullopt, true},
+    // the first reader (the modules' pulls) polls, the others sleep at once
+    {"FirstPollsOthersSleep", 1000us, 0us, true},
+};
+
+class EchoServerTest : public ::testing::TestWithParam<ReaderPoll> {
  protected:
   void SetUp() override {
     path_ = dir_.File("echo.sock");
@@ -54,7 +75,7 @@ class EchoServerTest : public ::testing::TestWithParam<std::chrono::microseconds
     };
     ServerOptions options;
     options.readers = 2;
-    options.readerSpin = GetParam();
+    GetParam().To(options);
     server_ = std::make_unique<UdsServer>(io_.get_executor(), path_, h, options);
     ASSERT_TRUE(server_->Listen().has_value());
     server_->Start();
@@ -387,7 +408,7 @@ TEST_P(EchoServerTest, CopiedFramesArriveAsTheyWereWhenTheCallersBufferIsReused)
 TEST_P(EchoServerTest, APeerThatDoesNotReadIsDisconnectedAtTheQueueBound) {
   const std::string path = dir_.File("bound.sock");
   ServerOptions o;
-  o.readerSpin = GetParam();
+  GetParam().To(o);
   o.limits.maxQueuedBytes = 1 << 20;
   std::mutex m;
   std::vector<ErrorCode> results;
@@ -434,7 +455,7 @@ TEST_P(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
 #endif
   const std::string path = dir_.File("accept.sock");
   ServerOptions o;
-  o.readerSpin = GetParam();
+  GetParam().To(o);
   o.acceptRetryDelay = 10ms;
   ConnectionHandlers h;
   h.onValue = [](const std::shared_ptr<Connection>& c, Value) { c->Send(Frame({"pong"})); };
@@ -577,9 +598,9 @@ TEST_P(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
   EXPECT_LT(connected, disconnected);
 }
 
-// Time on a core, in nanoseconds, of this process's reading threads ("uds-reader..."), from
-// the scheduler's account of each thread.
-std::uint64_t ReaderThreadsCpuNs() {
+// Time on a core, in nanoseconds, of this process's reading threads whose name starts with
+// `prefix` ("uds-reader..."), from the scheduler's account of each thread.
+std::uint64_t ReaderThreadsCpuNs(const std::string& prefix = "uds-reader") {
   std::uint64_t total = 0;
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return 0;
@@ -588,7 +609,7 @@ std::uint64_t ReaderThreadsCpuNs() {
     const std::string dir = std::string("/proc/self/task/") + e->d_name;
     std::string comm;
     std::getline(std::ifstream(dir + "/comm"), comm);
-    if (comm.rfind("uds-reader", 0) != 0) continue;
+    if (comm.rfind(prefix, 0) != 0) continue;
     std::uint64_t ns = 0;
     std::ifstream(dir + "/schedstat") >> ns;
     total += ns;
@@ -625,10 +646,31 @@ TEST_P(EchoServerTest, IdleReadersSleep) {
   EXPECT_EQ(*r, (gwharness::Reply{"echo", "again"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, EchoServerTest, ::testing::Values(std::chrono::microseconds(0), 1000us),
-                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& p) {
-                           return p.param.count() == 0 ? std::string("SleepAtOnce")
-                                                       : "Poll" + std::to_string(p.param.count()) + "us";
+// The second reader polls after each value as set (laterReaderSpin, else readerSpin): values
+// that come 3 ms apart keep a polling reader on a core ~1 ms after each, while one that sleeps at
+// once spends only the reads.
+TEST_P(EchoServerTest, TheSecondReaderPollsAsSetForIt) {
+  FakePeer b(path_);
+  b.Send({"move", "1"});
+  ASSERT_TRUE(b.Read(20s).has_value()) << b.LastError();
+  const bool polls = GetParam().laterSpin.value_or(GetParam().spin).count() > 0;
+  const std::uint64_t before = ReaderThreadsCpuNs("uds-reader-1");
+  for (int i = 0; i < 60; ++i) {
+    b.Send({"ping", std::to_string(i)});
+    auto r = b.Read(20s);
+    ASSERT_TRUE(r.has_value()) << b.LastError();
+    std::this_thread::sleep_for(3ms);
+  }
+  const std::uint64_t spent = ReaderThreadsCpuNs("uds-reader-1") - before;
+  if (polls)
+    EXPECT_GT(spent, 15'000'000u) << "polled for " << spent / 1000 << " us after 60 values";
+  else
+    EXPECT_LT(spent, 15'000'000u) << "on a core for " << spent / 1000 << " us for 60 values";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, EchoServerTest, ::testing::ValuesIn(kReaderPolls),
+                         [](const ::testing::TestParamInfo<ReaderPoll>& p) {
+                           return std::string(p.param.name);
                          });
 
 }  // namespace

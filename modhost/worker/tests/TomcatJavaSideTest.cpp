@@ -7,6 +7,7 @@
 // reconnect.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -330,20 +332,31 @@ class ScriptedGatewaySocket {
 
 // A forked child with a JVM whose Java side replays to backend, receiving
 // module "jm" from a scripted gateway socket; the body runs with the pull
-// link accepted and its first "pullreq" read.
+// link accepted and its first "pullreq" read. With vmArgs the JVM gets them
+// too, and the Java side's lines about its settings on standard error are
+// reported ("settingLines").
 Report WithScriptedGateway(int requestsPerConnection,
                            const std::function<void(Report&, ScriptedGatewaySocket&, int pull,
                                                     TomcatRequestReceiver&, EchoBackend&)>& body,
-                           int& status) {
+                           int& status, const std::string& vmArgs = "") {
   return test::RunInForkedChild(
       [&] {
         Report out;
+        std::string errFile;
+        if (!vmArgs.empty()) {
+          errFile = "/tmp/jside-err-" + std::to_string(getpid());
+          const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd >= 0) {
+            ::dup2(fd, 2);
+            ::close(fd);
+          }
+        }
         EchoBackend backend(requestsPerConnection);
         ScriptedGatewaySocket gw("/tmp/udsgateway-jscript-" + std::to_string(getpid()));
         JvmMgt& jvm = JvmMgt::Instance();
         std::thread([&jvm] { jvm.Run(); }).detach();
         jvm.PushCmd({"createJvm", std::string("-Xmx64m -Dtomcatuds.home=") + TOMCATUDS_HOME +
-                                      " -Dtomcatuds.port=" + std::to_string(backend.Port())});
+                                      " -Dtomcatuds.port=" + std::to_string(backend.Port()) + " " + vmArgs});
         out["jvm"] = std::to_string(jvm.WaitForJvmStart());
         TomcatRequestReceiver receiver(gw.Path(), ModuleKey("jm", "1.0"));
         out["start"] = std::to_string(receiver.start());
@@ -353,6 +366,12 @@ Report WithScriptedGateway(int requestsPerConnection,
           body(out, gw, pull, receiver, backend);
         }
         receiver.stop();
+        if (!errFile.empty()) {
+          std::ifstream err(errFile);
+          for (std::string line; std::getline(err, line);)
+            if (line.rfind("[tomcatuds] tomcatuds.", 0) == 0) out["settingLines"] += line + ";";
+          ::unlink(errFile.c_str());
+        }
         return out;
       },
       status);
@@ -504,6 +523,48 @@ TEST(TomcatJavaSideTest, ConnectionsToTheConnectorAreKeptAndAClosedOneReplaced) 
     EXPECT_EQ(r["served"], "5") << c.name;
     // Two requests on each connection: five requests, three connections.
     EXPECT_EQ(r["accepted"], "3") << c.name;
+  }
+}
+
+// The pull thread's poll: giving its core away between looks (tomcatuds.pullYield=true, the
+// default) or pausing on it (false), short or long (tomcatuds.pullSpinUs, 60 by default, bounded
+// to 0–1000): every "message" is read and the pull goes on; a value that is not one is reported
+// and the default used. A long poll (1000 µs) makes the "message"s come while the thread polls.
+TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
+  test::InProcessLog log;
+  struct Case {
+    const char* vmArgs;
+    const char* line;  // reported on standard error
+  };
+  const Case cases[] = {
+      {"-Dtomcatuds.pullSpinUs=1000 -Dtomcatuds.pullYield=true", ""},
+      {"-Dtomcatuds.pullSpinUs=1000 -Dtomcatuds.pullYield=FALSE", ""},
+      {"-Dtomcatuds.pullSpinUs=1000 -Dtomcatuds.pullYield=sometimes",
+       "[tomcatuds] tomcatuds.pullYield: neither true nor false: sometimes, true used;"},
+      {"-Dtomcatuds.pullSpinUs=lots",
+       "[tomcatuds] tomcatuds.pullSpinUs: not a number of microseconds: lots, 60 used;"},
+      {"-Dtomcatuds.pullSpinUs=-5", ""},       // no poll: blocks at once
+      {"-Dtomcatuds.pullSpinUs=5000000", ""},  // polls 1000 µs
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    Report r = WithScriptedGateway(
+        100,
+        [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
+          int reply = -1;
+          std::string seen;
+          for (int i = 0; i < 20; ++i) {
+            const Exchange x = Serve(gw, pull, reply, std::to_string(i), "GET /jm/p HTTP/1.1\r\n\r\n");
+            seen += x.after + " " + x.status + ";";
+          }
+          out["seen"] = seen;
+        },
+        status, c.vmArgs);
+    ASSERT_TRUE(WIFEXITED(status)) << c.vmArgs << " " << status;
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += "pullreq 200;";
+    EXPECT_EQ(r["seen"], expected) << c.vmArgs;
+    EXPECT_EQ(r["settingLines"], c.line) << c.vmArgs;
   }
 }
 

@@ -25,7 +25,7 @@ import java.util.concurrent.TimeUnit;
 final class ModuleReceiver implements Runnable {
     private static final long RETRY_MS = Long.getLong("tomcatuds.retryMs", 1000L);
     private static final long CLEAR_GRACE_MS = 5000L;
-    static final long DEFAULT_PULL_SPIN_US = 30L;
+    static final long DEFAULT_PULL_SPIN_US = 60L;
     static final long MAX_PULL_SPIN_US = 1000L;
     /**
      * How long the pull thread polls its link without blocking before it sleeps
@@ -33,6 +33,28 @@ final class ModuleReceiver implements Runnable {
      * within it is taken without a wake-up.
      */
     static final long PULL_SPIN_NANOS = spinNanos(System.getProperty("tomcatuds.pullSpinUs"));
+    static final boolean DEFAULT_PULL_YIELD = true;
+    /**
+     * Whether the polling pull thread gives its core to any other thread waiting
+     * for it between two looks (Thread.yield), so that the poll only takes a
+     * core nobody else wants (the request threads, Tomcat's).
+     */
+    static final boolean PULL_YIELD = yieldSetting(System.getProperty("tomcatuds.pullYield"));
+
+    /** The pull thread's yield from its setting ("true" or "false"): default when absent; another value is reported and the default used. */
+    static boolean yieldSetting(String v) {
+        if (v == null) {
+            return DEFAULT_PULL_YIELD;
+        }
+        if (v.trim().equalsIgnoreCase("true")) {
+            return true;
+        }
+        if (v.trim().equalsIgnoreCase("false")) {
+            return false;
+        }
+        Log.info("tomcatuds.pullYield: neither true nor false: " + v + ", " + DEFAULT_PULL_YIELD + " used");
+        return DEFAULT_PULL_YIELD;
+    }
 
     /** The pull spin in nanoseconds from its setting in microseconds: default when absent or malformed, bounded. */
     static long spinNanos(String us) {
@@ -130,10 +152,12 @@ final class ModuleReceiver implements Runnable {
     static final class SpinningReads implements ReadableByteChannel {
         private final SocketChannel ch;
         private final long spinNanos;
+        private final boolean yield;
 
-        SpinningReads(SocketChannel ch, long spinNanos) throws IOException {
+        SpinningReads(SocketChannel ch, long spinNanos, boolean yield) throws IOException {
             this.ch = ch;
             this.spinNanos = spinNanos;
+            this.yield = yield;
             if (spinNanos > 0) {
                 ch.configureBlocking(false);
             }
@@ -150,7 +174,11 @@ final class ModuleReceiver implements Runnable {
             }
             long end = System.nanoTime() + spinNanos;
             do {
-                Thread.onSpinWait();
+                if (yield) {
+                    Thread.yield();
+                } else {
+                    Thread.onSpinWait();
+                }
                 n = ch.read(dst);
                 if (n != 0) {
                     return n;
@@ -187,7 +215,7 @@ final class ModuleReceiver implements Runnable {
                 if (!receiving) {
                     break;
                 }
-                Bulk.Reader in = new Bulk.Reader(new SpinningReads(ch, PULL_SPIN_NANOS));
+                Bulk.Reader in = new Bulk.Reader(new SpinningReads(ch, PULL_SPIN_NANOS, PULL_YIELD));
                 pullOn(ch);
                 for (;;) {
                     List<byte[]> frame = in.read();
