@@ -648,12 +648,14 @@ TEST_P(EchoServerTest, IdleReadersSleep) {
 
 // The second reader polls after each value as set (laterReaderSpin, else readerSpin): values
 // that come 3 ms apart keep a polling reader on a core ~1 ms after each, while one that sleeps at
-// once spends only the reads.
+// once spends only the reads. A reader that gives way between its looks is on a core only as
+// long as no other thread wants it, so its time is bounded only from above.
 TEST_P(EchoServerTest, TheSecondReaderPollsAsSetForIt) {
   FakePeer b(path_);
   b.Send({"move", "1"});
   ASSERT_TRUE(b.Read(20s).has_value()) << b.LastError();
   const bool polls = GetParam().laterSpin.value_or(GetParam().spin).count() > 0;
+  if (polls && GetParam().yield) GTEST_SKIP() << "a reader giving way has no lower bound on its time";
   const std::uint64_t before = ReaderThreadsCpuNs("uds-reader-1");
   for (int i = 0; i < 60; ++i) {
     b.Send({"ping", std::to_string(i)});
