@@ -145,6 +145,11 @@ void AppConfigurationBean::StopWatchingSocketFile() {
 
 ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&) {
   auto log = core::Logger();
+  // A setting that cannot be used: said on standard output, and the start fails with it.
+  const auto refuse = [](const std::string& text) -> ormel::Status {
+    uds::PrintLine(text);
+    return ormel::Fail(text);
+  };
   // Without the property the socket lands beside the working directory, where no container
   // looks: the start goes on (as configured), but the operator is told why nothing connects.
   if (settings_.udsGatewayAddress.empty()) {
@@ -178,20 +183,17 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   if (settings_.retryIntervalMs <= 0) {
     const std::string text =
         "app.scheduler.retryintervalms must be positive, not " + std::to_string(settings_.retryIntervalMs);
-    uds::PrintLine(text);
-    return ormel::Fail(text);
+    return refuse(text);
   }
   if (settings_.schedulerTimeoutMs <= 0 || settings_.longPollWaitMs < 0) {
     const std::string text =
         "app.scheduler.timeoutms must be positive and app.scheduler.longpollwaitms not negative";
-    uds::PrintLine(text);
-    return ormel::Fail(text);
+    return refuse(text);
   }
 
   handler::SocketOptions so;
   if (settings_.deliveredTimeoutMs <= 0 || settings_.stalledWakeMs <= 0) {
-    uds::PrintLine("app.gateway.deliveredtimeoutms and app.gateway.stalledwakems must be positive");
-    return ormel::Fail("app.gateway.deliveredtimeoutms and app.gateway.stalledwakems must be positive");
+    return refuse("app.gateway.deliveredtimeoutms and app.gateway.stalledwakems must be positive");
   }
   so.deliveredTimeout = std::chrono::milliseconds(settings_.deliveredTimeoutMs);
   so.stalledWakeAfter = std::chrono::milliseconds(settings_.stalledWakeMs);
@@ -199,8 +201,7 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
     const std::string text = "app.udsgateway.readerspinus must be from 0 to " +
                              std::to_string(GatewaySettings::kMaxReaderSpinUs) + ", not " +
                              std::to_string(settings_.readerSpinUs);
-    uds::PrintLine(text);
-    return ormel::Fail(text);
+    return refuse(text);
   }
   so.readerSpin = std::chrono::microseconds(settings_.readerSpinUs);
   if (settings_.answerReaderSpinUs < -1 || settings_.answerReaderSpinUs > GatewaySettings::kMaxReaderSpinUs) {
@@ -208,8 +209,7 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
                              std::to_string(GatewaySettings::kMaxReaderSpinUs) +
                              " (or -1: as app.udsgateway.readerspinus), not " +
                              std::to_string(settings_.answerReaderSpinUs);
-    uds::PrintLine(text);
-    return ormel::Fail(text);
+    return refuse(text);
   }
   if (settings_.answerReaderSpinUs >= 0)
     so.laterReaderSpin = std::chrono::microseconds(settings_.answerReaderSpinUs);
@@ -220,8 +220,7 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
     char* end = nullptr;
     const unsigned long v = std::strtoul(u.c_str(), &end, 10);
     if (u.empty() || *end != '\0') {
-      uds::PrintLine("app.udsgateway.alloweduids: not a user id: " + u);
-      return ormel::Fail("app.udsgateway.alloweduids: not a user id: " + u);
+      return refuse("app.udsgateway.alloweduids: not a user id: " + u);
     }
     so.allowedUids.push_back(static_cast<uid_t>(v));
   }
