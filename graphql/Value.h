@@ -262,7 +262,7 @@ class Value {
   Value(long long i) noexcept : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) noexcept : v_(d) {}
   Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s.data(), s.size()) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(ListItems items) : v_(ListPtr(std::move(items))) {}
   Value(ObjectMembers members) : v_(ObjectPtr(std::move(members))) {}

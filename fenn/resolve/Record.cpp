@@ -118,10 +118,6 @@ int RecordType::IndexByJson(std::string_view json) const {
 }
 
 std::shared_ptr<Record> RecordType::New() const { return Record::Make(this, zeros_.data()); }
-std::shared_ptr<Record> RecordType::NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks,
-                                              const FieldSlots* held) const {
-  return Record::Make(this, fill, ctx, &blocks, held);
-}
 
 graphql::Value ZeroValue(const TypeDesc& t) {
   switch (t.kind) {
@@ -241,26 +237,20 @@ struct FreeChunk {
 };
 }  // namespace
 
-void* RecordBlocks::Allocate(std::size_t bytes, Chunk*& chunk) {
-  if (static_cast<std::size_t>(end_ - next_) < bytes) {
-    Retire();
-    const std::size_t per = std::max<std::size_t>(1, std::min({want_, kMaxPerChunk, kMaxChunkBytes / bytes}));
-    const std::size_t size = kChunkHead + per * bytes;
-    char* p = static_cast<char*>(::operator new(size));
-    auto* c = ::new (static_cast<void*>(p)) Chunk;
-    c->first = c->end = p + kChunkHead;
-    c->keep = keep_;
-    liveChunks.fetch_add(1, std::memory_order_relaxed);
-    owner_ = std::shared_ptr<Chunk>(c, FreeChunk{});  // frees the chunk if this throws
-    chunk_ = c;
-    next_ = p + kChunkHead;
-    end_ = p + size;
-    want_ = std::min(want_ * 2, kMaxPerChunk);  // a long run of rows gets larger chunks
-  }
-  void* block = next_;
-  next_ += bytes;
-  chunk = chunk_;
-  return block;
+void RecordBlocks::NextChunk(std::size_t bytes) {
+  Retire();
+  const std::size_t per = std::max<std::size_t>(1, std::min({want_, kMaxPerChunk, kMaxChunkBytes / bytes}));
+  const std::size_t size = kChunkHead + per * bytes;
+  char* p = static_cast<char*>(::operator new(size));
+  auto* c = ::new (static_cast<void*>(p)) Chunk;
+  c->first = c->end = p + kChunkHead;
+  c->keep = keep_;
+  liveChunks.fetch_add(1, std::memory_order_relaxed);
+  owner_ = std::shared_ptr<Chunk>(c, FreeChunk{});  // frees the chunk if this throws
+  chunk_ = c;
+  next_ = p + kChunkHead;
+  end_ = p + size;
+  want_ = std::min(want_ * 2, kMaxPerChunk);  // a long run of rows gets larger chunks
 }
 
 void RecordBlocks::MarkOwns(Chunk* chunk) noexcept { chunk->owns.store(true, std::memory_order_relaxed); }
@@ -324,40 +314,6 @@ Record::Record(Made, const RecordType* type, graphql::Value* const* values, cons
     : type_(type), values_(*values), count_(static_cast<std::uint32_t>(type->NumField())) {
   std::uninitialized_copy_n(from, count_, values_);
   owns_ = AnyOwns();
-}
-
-std::shared_ptr<Record> Record::Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
-                                     RecordBlocks* blocks, const FieldSlots* held) {
-  const std::size_t bytes = BlockBytes(held != nullptr ? held->held : type->NumField());
-  RecordBlocks::Chunk* chunk = nullptr;
-  char* p = static_cast<char*>(blocks->Allocate(bytes, chunk));
-  graphql::Value* const values = reinterpret_cast<graphql::Value*>(p + BlockBytes(0));
-  Record* rec;
-  try {
-    rec = ::new (static_cast<void*>(p)) Record(Made(), type, &values, fill, ctx, held);
-  } catch (...) {
-    blocks->Unallocate(bytes);
-    throw;
-  }
-  rec->chunk_ = chunk;
-  if (rec->owns_) RecordBlocks::MarkOwns(chunk);
-  // Held through the chunk's count: the record goes with its chunk.
-  return std::shared_ptr<Record>(blocks->Owner(), rec);
-}
-
-Record::Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
-               const void* ctx, const FieldSlots* held)
-    : type_(type),
-      values_(*values),
-      slots_(held != nullptr ? held->slots : nullptr),
-      count_(held != nullptr ? held->held : static_cast<std::uint32_t>(type->NumField())) {
-  std::size_t made = 0;
-  try {
-    if (fill(ctx, *this, values_, made)) owns_ = true;
-  } catch (...) {
-    std::destroy_n(values_, made);
-    throw;
-  }
 }
 
 bool Record::AnyOwns() const noexcept {

@@ -116,7 +116,14 @@ class RecordBlocks {
   void Keep(std::shared_ptr<const void> what) noexcept { keep_ = std::move(what); }
 
   // A block of `bytes` (a multiple of 8) in the current chunk, which `chunk` is set to.
-  void* Allocate(std::size_t bytes, Chunk*& chunk);
+  void* Allocate(std::size_t bytes, Chunk*& chunk) {
+    if (static_cast<std::size_t>(end_ - next_) < bytes) [[unlikely]]
+      NextChunk(bytes);
+    void* block = next_;
+    next_ += bytes;
+    chunk = chunk_;
+    return block;
+  }
   // Takes back the block Allocate gave last (no record was made in it).
   void Unallocate(std::size_t bytes) noexcept { next_ -= bytes; }
   // The shared count of the current chunk (the one Allocate cut the last block from).
@@ -140,6 +147,8 @@ class RecordBlocks {
   }
   // Lets the current chunk go (it is freed once its records are).
   void Retire() noexcept;
+  // Retires the current chunk and starts one with room for a block of `bytes` at least.
+  void NextChunk(std::size_t bytes);
 
   std::shared_ptr<Chunk> owner_;
   std::shared_ptr<const void> keep_;  // held by each new chunk (see Keep)
@@ -174,15 +183,16 @@ class RecordType {
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;
   // A new record whose values `fill` constructs in place, its block from `blocks`: for a caller
-  // that would otherwise overwrite the zero values just copied in. `fill(ctx, rec, values, made)`
+  // that would otherwise overwrite the zero values just copied in. `fill(rec, values, made)`
   // constructs values[0, n) in order, counting in `made` the values it has constructed (those are
   // destroyed if it throws), and says whether any of them owns storage
   // (graphql::Value::OwnsStorage); it may set a field through `rec` once that field is made. With
   // `held`, the record keeps only the fields it names (n = held->held, in slot order; the others
-  // read as their zero value); without, every field (n = NumField()).
-  using RecordFiller = bool (*)(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
-  std::shared_ptr<Record> NewFilled(RecordFiller fill, const void* ctx, RecordBlocks& blocks,
-                                    const FieldSlots* held = nullptr) const;
+  // read as their zero value); without, every field (n = NumField()). The record says `unread`
+  // (Record::Unread).
+  template <class Fill>
+  std::shared_ptr<Record> NewFilled(Fill&& fill, RecordBlocks& blocks, const FieldSlots* held = nullptr,
+                                    std::uint64_t unread = 0) const;
 
   // Record fields can refer to types defined later: fill them in before use.
   void SetFieldRecord(std::size_t i, const RecordType* t) { fields_[i].type.record = t; }
@@ -224,8 +234,10 @@ class Record final : public graphql::HostObject {
     Made() = default;
   };
   Record(Made, const RecordType* type, graphql::Value* const* values, const graphql::Value* from);
-  Record(Made, const RecordType* type, graphql::Value* const* values, RecordType::RecordFiller fill,
-         const void* ctx, const FieldSlots* held);
+  // A record in a chunk's block, its `count` values (at `values`, behind it) not yet made.
+  Record(Made, const RecordType* type, graphql::Value* values, const std::uint32_t* slots,
+         std::uint32_t count, RecordBlocks::Chunk* chunk, std::uint64_t unread) noexcept
+      : type_(type), values_(values), slots_(slots), chunk_(chunk), unread_(unread), count_(count) {}
   ~Record() override;
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
@@ -274,8 +286,9 @@ class Record final : public graphql::HostObject {
  private:
   friend class RecordType;
   static std::shared_ptr<Record> Make(const RecordType* type, const graphql::Value* from);
-  static std::shared_ptr<Record> Make(const RecordType* type, RecordType::RecordFiller fill, const void* ctx,
-                                      RecordBlocks* blocks, const FieldSlots* held);
+  template <class Fill>
+  static std::shared_ptr<Record> MakeIn(const RecordType* type, Fill& fill, RecordBlocks& blocks,
+                                        const FieldSlots* held, std::uint64_t unread);
   // Field i where the record keeps it, for a change: a field the record does not keep gives the
   // record every field first (Widen).
   graphql::Value& Slot(std::size_t i) {
@@ -327,6 +340,35 @@ class Record final : public graphql::HostObject {
     return (sizeof(Record) + a - 1) / a * a + values * sizeof(graphql::Value);
   }
 };
+
+template <class Fill>
+std::shared_ptr<Record> RecordType::NewFilled(Fill&& fill, RecordBlocks& blocks, const FieldSlots* held,
+                                              std::uint64_t unread) const {
+  return Record::MakeIn(this, fill, blocks, held, unread);
+}
+
+template <class Fill>
+std::shared_ptr<Record> Record::MakeIn(const RecordType* type, Fill& fill, RecordBlocks& blocks,
+                                       const FieldSlots* held, std::uint64_t unread) {
+  const std::uint32_t count = held != nullptr ? held->held : static_cast<std::uint32_t>(type->NumField());
+  const std::size_t bytes = BlockBytes(count);
+  RecordBlocks::Chunk* chunk;
+  char* const p = static_cast<char*>(blocks.Allocate(bytes, chunk));
+  auto* const values = reinterpret_cast<graphql::Value*>(p + BlockBytes(0));
+  Record* const rec = ::new (static_cast<void*>(p))
+      Record(Made(), type, values, held != nullptr ? held->slots : nullptr, count, chunk, unread);
+  std::size_t made = 0;
+  try {
+    if (fill(*rec, values, made)) rec->MarkOwns();
+  } catch (...) {
+    // The record was never handed out: its values made so far go, its block is taken back.
+    std::destroy_n(values, made);
+    blocks.Unallocate(bytes);
+    throw;
+  }
+  // Held through the chunk's count: the record goes with its chunk.
+  return std::shared_ptr<Record>(blocks.Owner(), rec);
+}
 
 // A record as an engine value, and back.
 inline graphql::Value RecordValue(std::shared_ptr<const Record> r) {

@@ -209,13 +209,6 @@ bool DirectValue(Kind k, const sqldb::Cell& v, Put&& put) {
   }
 }
 
-// What RowFill::Fill reads: the plan and the row.
-template <class Cell>
-struct BuildFrom {
-  const RowFill* fill;
-  std::span<const Cell> row;
-};
-
 inline bool IsNullCell(const sqldb::Value& v) { return IsNullValue(v); }
 inline bool IsNullCell(const sqldb::Cell& v) { return v.tag == sqldb::Cell::Tag::Null; }
 inline ormel::Status SetFromCell(Record& rec, std::size_t i, const sqldb::Value& v) {
@@ -295,6 +288,7 @@ RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, s
     layout->slots.clear();  // every field kept: records as New makes them
   } else {
     layout->narrow = FieldSlots{layout->slots.data(), static_cast<std::uint32_t>(layout->fields.size())};
+    layout->held = &layout->narrow;
     blocks_.Keep(layout);  // the records read the slots as long as they live
   }
   layout_ = std::move(layout);
@@ -319,26 +313,26 @@ RowFill::Op RowFill::ZeroOp(const graphql::Value& zero) {
   }
 }
 
-bool RowFill::Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
-  const auto& from = *static_cast<const BuildFrom<sqldb::Value>*>(ctx);
-  return FillRow(*from.fill, from.row, rec, values, made);
-}
-
-bool RowFill::FillCells(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made) {
-  const auto& from = *static_cast<const BuildFrom<sqldb::Cell>*>(ctx);
-  return FillRow(*from.fill, from.row, rec, values, made);
+template <class Cell>
+[[gnu::noinline]] void RowFill::FillFromColumns(const Layout& fill, const Field& f, std::span<const Cell> row,
+                                                Record& rec, graphql::Value* values, std::size_t& made) {
+  // From the zero value, each column in order: a NULL, or a value that does not convert, leaves
+  // what the field holds.
+  ::new (static_cast<void*>(values + made)) graphql::Value(fill.type->ZeroValues()[f.index]);
+  ++made;
+  const std::size_t* columns = fill.columns.data();
+  for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
+    if (const Cell& v = row[columns[c]]; !IsNullCell(v)) (void)SetFromCell(rec, f.index, v);
 }
 
 template <class Cell>
-bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& rec, graphql::Value* values,
+bool RowFill::FillRow(const Layout& fill, std::span<const Cell> row, Record& rec, graphql::Value* values,
                       std::size_t& made) {
-  const Layout& fill = *plan.layout_;
-  const graphql::Value* zeros = fill.type->ZeroValues().data();
   // values[k] is the k-th field kept (fill.fields[k]), field f.index of the type.
   const std::size_t* columns = fill.columns.data();
   bool owns = false;
   // The values made so far, counted here and told to `made` before anything that may throw.
-  std::size_t i = made;
+  std::size_t i = 0;
   for (const Field& f : fill.fields) {
     void* at = static_cast<void*>(values + i);
     switch (f.op) {
@@ -365,7 +359,7 @@ bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& re
         continue;
       case Op::ZeroCopy:
         made = i;
-        ::new (at) graphql::Value(zeros[f.index]);
+        ::new (at) graphql::Value(fill.type->ZeroValues()[f.index]);
         owns = owns || values[i].OwnsStorage();
         ++i;
         continue;
@@ -383,12 +377,7 @@ bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& re
         made = i;
         break;
     }
-    // Otherwise from the zero value, each column in order: a NULL, or a value that does not
-    // convert, leaves what the field holds.
-    ::new (at) graphql::Value(zeros[f.index]);
-    made = i + 1;
-    for (std::uint32_t c = f.first; c < f.first + f.count; ++c)
-      if (const Cell& v = row[columns[c]]; !IsNullCell(v)) (void)SetFromCell(rec, f.index, v);
+    FillFromColumns(fill, f, row, rec, values, made);  // made: i + 1
     owns = owns || values[i].OwnsStorage();
     ++i;
   }
@@ -396,23 +385,19 @@ bool RowFill::FillRow(const RowFill& plan, std::span<const Cell> row, Record& re
   return owns;
 }
 
-std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const {
-  const BuildFrom<sqldb::Value> from{this, row};
+template <class Cell>
+std::shared_ptr<Record> RowFill::MakeRow(std::span<const Cell> row) const {
   const Layout& layout = *layout_;
-  auto rec = layout.type->NewFilled(&RowFill::Fill, &from, blocks_,
-                                    layout.narrow.slots != nullptr ? &layout.narrow : nullptr);
-  rec->MarkUnread(layout.unread);
-  return rec;
+  return layout.type->NewFilled(
+      [&layout, row](Record& rec, graphql::Value* values, std::size_t& made) {
+        return FillRow(layout, row, rec, values, made);
+      },
+      blocks_, layout.held, layout.unread);
 }
 
-std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Cell> row) const {
-  const BuildFrom<sqldb::Cell> from{this, row};
-  const Layout& layout = *layout_;
-  auto rec = layout.type->NewFilled(&RowFill::FillCells, &from, blocks_,
-                                    layout.narrow.slots != nullptr ? &layout.narrow : nullptr);
-  rec->MarkUnread(layout.unread);
-  return rec;
-}
+std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const { return MakeRow(row); }
+
+std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Cell> row) const { return MakeRow(row); }
 
 ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text) {
   TypeDesc t{k};

@@ -101,13 +101,19 @@ class RowFill {
     // and `narrow` names no slots).
     std::vector<std::uint32_t> slots;
     FieldSlots narrow;
+    const FieldSlots* held = nullptr;  // &narrow when the records keep fewer than all fields
   };
   static Op ZeroOp(const graphql::Value& zero);
-  static bool Fill(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
-  static bool FillCells(const void* ctx, Record& rec, graphql::Value* values, std::size_t& made);
   template <class Cell>
-  static bool FillRow(const RowFill& plan, std::span<const Cell> row, Record& rec, graphql::Value* values,
+  std::shared_ptr<Record> MakeRow(std::span<const Cell> row) const;
+  template <class Cell>
+  static bool FillRow(const Layout& fill, std::span<const Cell> row, Record& rec, graphql::Value* values,
                       std::size_t& made);
+  // Makes values[made] from field f's columns in order, starting from its zero value, counting it
+  // in `made` as soon as it is made (the rarer cases of FillRow).
+  template <class Cell>
+  static void FillFromColumns(const Layout& fill, const Field& f, std::span<const Cell> row, Record& rec,
+                              graphql::Value* values, std::size_t& made);
   std::shared_ptr<const Layout> layout_;
   mutable RecordBlocks blocks_;
 };
