@@ -409,6 +409,7 @@ const graphql::Value* Record::FindField(std::string_view json, graphql::Value&) 
 }
 
 const graphql::Value* Record::FindAndHint(std::string_view json, const graphql::FieldHint& hint) const {
+  if (const std::uint32_t h = hint.Get(); type_->IsIndexByJson(h, json)) return &Get(h);  // a longer name
   const int i = type_->IndexByJson(json);
   if (i < 0) return nullptr;
   hint.Set(static_cast<std::uint32_t>(i));

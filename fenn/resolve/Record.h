@@ -180,6 +180,14 @@ class RecordType {
     const FirstJson& f = firstJsons_[i];
     return f.size == json.size() && graphql::detail::SameBytes(f.data, json.data(), json.size());
   }
+  // The same for a json name of up to 16 bytes, compared without a call; false for a longer one
+  // (which IsIndexByJson or a search tells).
+  bool IsShortIndexByJson(std::uint32_t i, std::string_view json) const {
+    if (i >= firstJsons_.size()) return false;
+    const FirstJson& f = firstJsons_[i];
+    const std::size_t n = json.size();
+    return f.size == n && n <= 16 && graphql::detail::SameBytes(f.data, json.data(), n);
+  }
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;
   // A new record whose values `fill` constructs in place, its block from `blocks`: for a caller
@@ -268,8 +276,10 @@ class Record final : public graphql::HostObject {
   // The same, looking first at the field the hint names (and noting there the one found).
   const graphql::Value* FindFieldHinted(std::string_view json, graphql::Value& /*scratch*/,
                                         const graphql::FieldHint& hint) const override {
+    // The common case without a call (so without saving registers): a short name at the hinted
+    // index. Anything else, a longer name too, is looked for.
     const std::uint32_t h = hint.Get();
-    if (type_->IsIndexByJson(h, json)) [[likely]]
+    if (type_->IsShortIndexByJson(h, json)) [[likely]]
       return &Get(h);
     return FindAndHint(json, hint);
   }
@@ -303,7 +313,7 @@ class Record final : public graphql::HostObject {
   graphql::Value* BlockValues() noexcept {
     return reinterpret_cast<graphql::Value*>(reinterpret_cast<char*>(this) + BlockBytes(0));
   }
-  // FindField that notes the index found in `hint`.
+  // FindField that looks first at the index `hint` names and notes there the index it finds.
   const graphql::Value* FindAndHint(std::string_view json, const graphql::FieldHint& hint) const;
   // Whether any value owns storage (see graphql::Value::OwnsStorage).
   bool AnyOwns() const noexcept;

@@ -358,14 +358,15 @@ TEST_F(RecordTest, NewRecordsStartAtZeroAndNeverShareTheirLists) {
 // none, one and many fields holds what was set (texts long enough to live on the heap), clones
 // start as copies and change on their own, and a clone outlives its original.
 // Fields are found by json name: the whole name decides (names that share their first bytes,
-// that are a prefix of another, that differ only in their last byte, or run past 255 bytes),
-// and where two fields carry one json name the first of them wins.
+// that are a prefix of another, that differ only in their last byte, at 16 and 17 bytes too, or
+// run past 255 bytes), and where two fields carry one json name the first of them wins.
 TEST(RecordLookupTest, FieldsAreFoundByTheirWholeJsonNameAndTheFirstOfANameWins) {
   const std::string longA(300, 'a');
   const std::string longB = std::string(299, 'a') + "b";
   std::vector<FieldDesc> fields;
-  for (const std::string& json : std::vector<std::string>{
-           "departme", "department", "departmf", "dep", "seven77", "seven7", longA, longB, "dep", "", "über"})
+  for (const std::string& json :
+       std::vector<std::string>{"departme", "department", "departmf", "dep", "seven77", "seven7", longA,
+                                longB, "dep", "", "über", "sixteen_bytes_ab", "seventeen_bytes_x"})
     fields.emplace_back("F" + std::to_string(fields.size()), "json:\"" + json + "\"", TypeDesc{Kind::String});
   fields.emplace_back("Untagged", "", TypeDesc{Kind::String});
   const RecordType type("Lookup", std::move(fields));
@@ -380,6 +381,11 @@ TEST(RecordLookupTest, FieldsAreFoundByTheirWholeJsonNameAndTheFirstOfANameWins)
       {longB, 7},
       {"", 9},
       {"über", 10},
+      {"sixteen_bytes_ab", 11},
+      {"seventeen_bytes_x", 12},
+      {"sixteen_bytes_ac", -1},
+      {"seventeen_bytes_y", -1},
+      {"sixteen_bytes_a", -1},
       {"departmen", -1},
       {"de", -1},
       {"seven777", -1},
