@@ -220,19 +220,41 @@ struct RecordBlocks::Chunk {
 };
 
 namespace {
-constexpr std::size_t kChunkHead = 48;  // the chunk's head, keeping its blocks 16-byte aligned
-static_assert(sizeof(RecordBlocks::Chunk) <= kChunkHead);
+// A chunk's head: the Chunk, then its shared count (one allocation for both), keeping its blocks
+// 16-byte aligned.
+constexpr std::size_t kCountAt = 48;
+constexpr std::size_t kChunkHead = 96;
+static_assert(sizeof(RecordBlocks::Chunk) <= kCountAt);
 
 std::atomic<std::size_t> liveChunks{0};
 
-// Frees a chunk once its last holder lets it go: its records are destroyed only when one of them
-// owns storage (else they are not visited).
+// Lets a chunk's records go once its last holder lets it go: they are destroyed only when one of
+// them owns storage (else they are not visited). The memory goes with the shared count (InChunk).
 struct FreeChunk {
   void operator()(RecordBlocks::Chunk* chunk) const noexcept {
     if (chunk->owns.load(std::memory_order_acquire)) Record::DestroyBlocks(chunk->first, chunk->end);
     chunk->~Chunk();
-    ::operator delete(static_cast<void*>(chunk));
     liveChunks.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+// The allocator of a chunk's shared count: its place in the chunk's head; giving it back frees
+// the chunk's memory (after FreeChunk has let the records go).
+template <class T>
+struct InChunk {
+  using value_type = T;
+  char* chunk;
+  explicit InChunk(char* c) noexcept : chunk(c) {}
+  template <class U>
+  InChunk(const InChunk<U>& o) noexcept : chunk(o.chunk) {}
+  T* allocate(std::size_t /*one*/) noexcept {
+    static_assert(sizeof(T) <= kChunkHead - kCountAt && alignof(T) <= 16);
+    return reinterpret_cast<T*>(chunk + kCountAt);
+  }
+  void deallocate(T*, std::size_t) noexcept { ::operator delete(static_cast<void*>(chunk)); }
+  template <class U>
+  bool operator==(const InChunk<U>& o) const noexcept {
+    return chunk == o.chunk;
   }
 };
 }  // namespace
@@ -246,7 +268,7 @@ void RecordBlocks::NextChunk(std::size_t bytes) {
   c->first = c->end = p + kChunkHead;
   c->keep = keep_;
   liveChunks.fetch_add(1, std::memory_order_relaxed);
-  owner_ = std::shared_ptr<Chunk>(c, FreeChunk{});  // frees the chunk if this throws
+  owner_ = std::shared_ptr<Chunk>(c, FreeChunk{}, InChunk<Chunk>(p));  // cannot throw: no allocation
   chunk_ = c;
   next_ = p + kChunkHead;
   end_ = p + size;
