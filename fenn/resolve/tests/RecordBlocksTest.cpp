@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,49 @@ TEST(RecordBlocksTest, APageOfRecordsKeepingSomeFieldsIsFreedWithItsChunk) {
   }
   EXPECT_EQ(RecordBlocks::LiveChunks(), before);
   EXPECT_EQ(child.use_count(), 1);
+}
+
+// Making a record may fail midway (a value that cannot be made): the values made until then are
+// let go, its block is taken back for the next record, and the records made before and after
+// are as they were made.
+TEST(RecordBlocksTest, ARecordWhoseMakingFailsMidwayLeavesNothingAndItsBlockIsUsedAgain) {
+  const std::size_t before = RecordBlocks::LiveChunks();
+  const std::string longText(64, 'x');  // owns storage: the sanitizer build reports it if kept
+  const RecordType& t = Emp();
+  {
+    RecordBlocks blocks;
+    blocks.Expect(8);
+    // Makes every field, or fails when about to make field `failAt`.
+    const auto make = [&](std::size_t failAt, std::int64_t id) {
+      return t.NewFilled(
+          [&](Record&, Value* values, std::size_t& made) {
+            const Value all[] = {Value(id), Value(longText), Value(0.5), Value()};
+            for (std::size_t i = 0; i < t.NumField(); ++i) {
+              if (i == failAt) throw std::runtime_error("the value cannot be made");
+              ::new (static_cast<void*>(values + i)) Value(all[i]);
+              made = i + 1;
+            }
+            return true;
+          },
+          blocks);
+    };
+    const auto first = make(t.NumField(), 1);
+    for (std::size_t failAt : {0u, 1u, 2u, 3u}) {
+      SCOPED_TRACE(failAt);
+      EXPECT_THROW(make(failAt, 2), std::runtime_error);
+    }
+    const auto second = make(t.NumField(), 3);
+    // Side by side in one chunk: the failed ones took no room.
+    EXPECT_EQ(reinterpret_cast<const char*>(second.get()) - reinterpret_cast<const char*>(first.get()),
+              static_cast<std::ptrdiff_t>(Record::BlockBytes(t.NumField())));
+    EXPECT_EQ(RecordBlocks::LiveChunks(), before + 1);
+    for (const auto& [rec, id] : {std::pair{first, 1}, std::pair{second, 3}}) {
+      EXPECT_EQ(rec->Get(0), Value(std::int64_t{id}));
+      EXPECT_EQ(rec->Get(1), Value(longText));
+      EXPECT_EQ(rec->Get(2), Value(0.5));
+    }
+  }
+  EXPECT_EQ(RecordBlocks::LiveChunks(), before);
 }
 
 // Records are made on one thread and freed on others while the maker goes on with the same plan.
