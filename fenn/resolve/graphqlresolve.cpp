@@ -291,7 +291,9 @@ struct FieldWork {
 };
 
 // The field works of one request, kept on its RequestReads. An entry serves a call of the same
-// field nodes, parent and return types, record types, field model and arguments.
+// field nodes, parent and return types, record types, field model and arguments. Used as its
+// RequestReads is, by one thread at a time (the engine resolves a request's fields one after
+// another): it takes no lock.
 class SiblingMemo {
  public:
   struct Entry {
@@ -309,7 +311,6 @@ class SiblingMemo {
   const FieldWork* Find(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
                         const std::string& app, std::shared_ptr<const FieldModel>& model) const {
     const std::uint64_t g = dataschema::AppDModelGeneration();
-    std::lock_guard lk(mu_);
     for (const auto& e : entries_) {
       if (e->model->generation != g || e->model->app != app || !Same(*e, p, result, elem)) continue;
       model = e->model;
@@ -320,7 +321,6 @@ class SiblingMemo {
   // The statement runner opened for an earlier call of the request (its context, root value
   // and operation), or nullptr.
   const Session* Opened(const graphql::ResolveParams& p) const {
-    std::lock_guard lk(mu_);
     if (!opened_ || openedContext_ != &p.context || openedRoot_ != p.info.rootValue ||
         openedOperation_ != p.info.operation)
       return nullptr;
@@ -330,7 +330,6 @@ class SiblingMemo {
   // request (a runner in a transaction is opened anew, its transaction may end meanwhile).
   void KeepOpened(const graphql::ResolveParams& p, const Session& s) {
     if (!s.InRequestReads()) return;
-    std::lock_guard lk(mu_);
     opened_ = s;
     openedContext_ = &p.context;
     openedRoot_ = p.info.rootValue;
@@ -339,7 +338,6 @@ class SiblingMemo {
   // Keeps the work (up to kMax entries) and gives the kept one, or nullptr when full.
   FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
                   std::shared_ptr<const FieldModel> model, FieldWork&& work) {
-    std::lock_guard lk(mu_);
     if (entries_.size() >= kMax) return nullptr;
     entries_.push_back(std::make_unique<Entry>(Entry{{p.info.fieldNodes.begin(), p.info.fieldNodes.end()},
                                                      p.info.parentType,
@@ -361,7 +359,6 @@ class SiblingMemo {
            e.parent == p.info.parentType && e.returnType == p.info.returnType &&
            e.resultRecord == result.record && e.elemType == elem && e.args == p.args;
   }
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_;
   std::optional<Session> opened_;
   const graphql::Value* openedContext_ = nullptr;
