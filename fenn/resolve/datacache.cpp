@@ -1,5 +1,7 @@
 #include "fenn/resolve/datacache.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
@@ -10,10 +12,15 @@
 namespace graphqlresolve {
 
 namespace {
+// The time of the latest clock tick (a few milliseconds at most behind), read without asking
+// the clock's source: an entry's age is counted in tens of seconds.
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec t{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0)
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
