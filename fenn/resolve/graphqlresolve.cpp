@@ -309,17 +309,17 @@ class SiblingMemo {
   // The work of a call like this one, with the field model it was worked out with while that
   // model is still the application's (its models not registered again since).
   const FieldWork* Find(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
-                        const std::string& app, std::shared_ptr<const FieldModel>& model) const {
+                        const std::string& app, const FieldModel*& model) const {
     const std::uint64_t g = dataschema::AppDModelGeneration();
     for (const auto& e : entries_) {
       if (e->model->generation != g || e->model->app != app || !Same(*e, p, result, elem)) continue;
-      model = e->model;
+      model = e->model.get();  // held by the entry for the request's life
       return &e->work;
     }
     return nullptr;
   }
   // The statement runner opened for an earlier call of the request (its context, root value
-  // and operation), or nullptr.
+  // and operation), or nullptr. Its calls share it, one after another.
   const Session* Opened(const graphql::ResolveParams& p) const {
     if (!opened_ || openedContext_ != &p.context || openedRoot_ != p.info.rootValue ||
         openedOperation_ != p.info.operation)
@@ -369,9 +369,10 @@ class SiblingMemo {
 struct Call {
   const graphql::ResolveParams& p;
   const TypeRegistry& reg;
-  Session s;
+  const Session& s;  // the request's runner, or the call's own
   Selected selected;
-  std::shared_ptr<const FieldModel> model;
+  const FieldModel* model = nullptr;  // held by the request's memo or by `ownModel`
+  std::shared_ptr<const FieldModel> ownModel;
   const std::string& Table() const { return model->table; }
   std::shared_ptr<const RelatedDataParam> rel;  // the field's relation (none at the top level)
   TypeDesc resultType;
@@ -720,16 +721,14 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     memo = static_cast<SiblingMemo*>(slot.get());
   }
   const Session* opened = memo != nullptr ? memo->Opened(p) : nullptr;
-  std::optional<Session> session;
-  if (opened != nullptr) {
-    session.emplace(*opened);
-  } else {
+  std::optional<Session> session;  // the call's own runner
+  if (opened == nullptr) {
     auto o = Session::Open(p);
     if (!o) return tl::unexpected(Err(o.error().Text()));
     session.emplace(std::move(*o));
     if (memo != nullptr) memo->KeepOpened(p, *session);
   }
-  Call c{p, reg, std::move(*session)};
+  Call c{p, reg, opened != nullptr ? *opened : *session};
   c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
@@ -764,7 +763,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   FieldWork* keptHere = nullptr;  // the work this call kept, its statement still to be added
   c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.s.App(), c.model) : nullptr;
   if (c.work == nullptr) {
-    c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
+    c.ownModel = FieldModelOf(c.s.App(), parentName, fieldName, top);
+    c.model = c.ownModel.get();
     SelectionSets dataSelections;  // the selections of a paged result's "data"
     own.selected = SelectedMembers(p, dataSelections);
     if (auto st = c.ParseInputArgs(own); !st) return tl::unexpected(Err(st.error().Text()));
@@ -773,7 +773,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     c.AppendShapeKey(own.shape, own);
     // Inherited-field arguments run statements of their own for each call.
     if (memo != nullptr && own.extGroups.empty() && !own.logged)
-      c.work = keptHere = memo->Keep(p, resultType, c.elemType, c.model, std::move(own));
+      c.work = keptHere = memo->Keep(p, resultType, c.elemType, c.ownModel, std::move(own));
     if (c.work == nullptr) c.work = &own;
   }
   const FieldWork& work = *c.work;
