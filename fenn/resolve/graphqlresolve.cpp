@@ -588,27 +588,36 @@ struct Call {
 
   // A plan without inherited relations, as the last statements of the same record type, columns
   // and read fields had it (a query's sibling fields run the same statement for each parent
-  // record): its layout and the columns read, kept per thread for a few of them.
+  // record): its layout and the columns read, kept per thread for a few of them. Columns given
+  // as the driver's kept list are known by that list (held, so that its address is not reused):
+  // the names are compared once per list.
   struct KeptPlan {
     std::uint64_t type = 0;  // the record type's serial (0: none yet)
     std::optional<std::uint64_t> only;
     std::vector<std::string> columns;
+    Session::KeptColumns list;  // a kept list of these columns (null: none seen)
     RowFill fill;
     std::vector<bool> wanted;
   };
   const KeptPlan& PlanOf(const RecordType& t, const std::vector<std::string>& columns,
-                         std::optional<std::uint64_t> only) const {
+                         const Session::KeptColumns& list, std::optional<std::uint64_t> only) const {
     static constexpr std::size_t kKept = 8;
     thread_local KeptPlan kept[kKept];
     thread_local std::size_t next = 0;
-    for (const KeptPlan& k : kept)
-      if (k.type == t.Serial() && k.only == only && k.columns == columns) return k;
+    for (KeptPlan& k : kept) {
+      if (k.type != t.Serial() || k.only != only) continue;
+      if (list != nullptr && k.list == list) return k;
+      if (k.columns != columns) continue;
+      if (list != nullptr) k.list = list;
+      return k;
+    }
     FillPlan plan = PlanFill(t, columns, std::string(), only);
     KeptPlan& k = kept[next];
     next = (next + 1) % kKept;
     k.type = t.Serial();
     k.only = only;
     k.columns = columns;
+    k.list = list;
     k.fill = std::move(plan.fill);
     k.wanted.assign(columns.size(), false);
     for (const auto& [field, col] : plan.columns) k.wanted[col] = true;
@@ -864,10 +873,11 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       // The arguments go to the driver unless the aggregates' statement needs them after.
       auto read = c.s.QueryEach(
           sql, withAggr ? SqlArgs(c.args) : std::move(c.args),
-          [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
+          [&](const std::vector<std::string>& cols, const Session::KeptColumns& list,
+              std::vector<bool>& wanted) {
             columns = &cols;
             if (c.elemType != nullptr && extKey.empty()) {
-              const Call::KeptPlan& kept = c.PlanOf(*c.elemType, cols, only);
+              const Call::KeptPlan& kept = c.PlanOf(*c.elemType, cols, list, only);
               plan.emplace();
               plan->fill = kept.fill.Again();
               plan->fill.ExpectRows(c.paged || c.list ? data.capacity() : 1);
