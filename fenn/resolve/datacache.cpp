@@ -1,5 +1,7 @@
 #include "fenn/resolve/datacache.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
@@ -10,10 +12,15 @@
 namespace graphqlresolve {
 
 namespace {
+// The time of the latest clock tick (a few milliseconds at most behind), read without asking
+// the clock's source: an entry's age is counted in tens of seconds.
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec t{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0)
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -134,12 +141,13 @@ std::optional<graphql::Value> DataCache::findByKey(const std::string& app, const
   std::lock_guard lk(locker_);
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return std::nullopt;
-  auto e = a->second.find(key);
-  if (e == a->second.end()) return std::nullopt;
+  Entries& entries = a->second.entries;
+  auto e = entries.find(key);
+  if (e == entries.end()) return std::nullopt;
   if (ticket != nullptr) {
     ticket->cache_ = this;
     ticket->changes_ = changes_;
-    ticket->entries_ = &a->second;
+    ticket->entries_ = &entries;
     ticket->entry_ = e;
   }
   fenn::common::Logger().Info("hit cache data: ", e->second.status);
@@ -190,7 +198,7 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
     if ((aged == agings_.end() ? 0 : aged->second) != *agedSince) return;  // read before a later write
   }
   auto a = dataBuff_.try_emplace(app).first;
-  Entries& entries = a->second;
+  Entries& entries = a->second.entries;
   // The look-up's entry when nothing was added or removed since and it is this key's.
   const bool held = ticket != nullptr && ticket->cache_ == this && ticket->changes_ == changes_ &&
                     ticket->entries_ == &entries && ticket->entry_->first == key;
@@ -212,7 +220,7 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
   while (bytes_ + cost > maxBytes_ && !order_.empty() &&
          (e == entries.end() || order_.front().second != &e->first)) {
     auto [oldApp, oldKey] = order_.front();
-    Entries& owner = dataBuff_.find(*oldApp)->second;
+    Entries& owner = dataBuff_.find(*oldApp)->second.entries;
     EraseLocked(owner, owner.find(*oldKey), dropped);
   }
   if (e == entries.end()) {
@@ -222,7 +230,12 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
   }
   CachedDataInfo& info = e->second;
   info.data = std::move(value);
-  info.sql.assign(sql);
+  if (info.sql != sql) {  // a new entry (a replaced one has its key's statement already)
+    info.sql.assign(sql);
+    info.names = 0;
+    info.namesKnown = 0;
+  }
+  NoteNames(a->second.noted, info);
   info.timestamp = now;
   info.status = 1;
   info.bytes = bytes;
@@ -230,22 +243,43 @@ void DataCache::CacheByKey(const std::string& app, const std::string& key, std::
   bytes_ += cost;
 }
 
+void DataCache::NoteNames(const std::vector<std::string>& noted, CachedDataInfo& info) {
+  for (; info.namesKnown < noted.size(); ++info.namesKnown)
+    if (info.sql.find(noted[info.namesKnown]) != std::string::npos)
+      info.names |= std::uint64_t{1} << info.namesKnown;
+}
+
 void DataCache::AgeData(const std::string& app, std::string_view table) {
-  const std::string quoted = "`" + std::string(table) + "`";
+  std::string quoted;
+  quoted.reserve(table.size() + 2);
+  quoted.append(1, '`').append(table).append(1, '`');
   std::lock_guard lk(locker_);
   ++agings_[app];
   auto a = dataBuff_.find(app);
   if (a == dataBuff_.end()) return;
+  std::vector<std::string>& noted = a->second.noted;
+  auto n = std::find(noted.begin(), noted.end(), quoted);
+  if (n == noted.end() && noted.size() < kNotedTables) n = noted.insert(noted.end(), std::move(quoted));
   // An entry aged already stays so: its statement is not read again.
-  for (auto& [key, info] : a->second)
-    if (info.status != 2 && info.sql.find(quoted) != std::string::npos) info.status = 2;
+  if (n == noted.end()) {  // more tables than are noted: each statement searched
+    for (auto& [key, info] : a->second.entries)
+      if (info.status != 2 && info.sql.find(quoted) != std::string::npos) info.status = 2;
+    return;
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (n - noted.begin());
+  for (auto& [key, info] : a->second.entries) {
+    if (info.status == 2) continue;
+    NoteNames(noted, info);
+    if ((info.names & bit) != 0) info.status = 2;
+  }
 }
 
 void DataCache::Sweep() {
   const std::int64_t now = clock_();
   std::vector<graphql::Value> dropped;  // freed after the lock is released
   std::lock_guard lk(locker_);
-  for (auto& [app, entries] : dataBuff_) {
+  for (auto& [app, held] : dataBuff_) {
+    Entries& entries = held.entries;
     for (auto it = entries.begin(); it != entries.end();) {
       auto next = std::next(it);
       if (now - it->second.timestamp > kMaxAgeNs) EraseLocked(entries, it, dropped);
@@ -263,7 +297,7 @@ std::uint64_t DataCache::Agings(const std::string& app) const {
 std::size_t DataCache::Size(const std::string& app) const {
   std::lock_guard lk(locker_);
   auto a = dataBuff_.find(app);
-  return a == dataBuff_.end() ? 0 : a->second.size();
+  return a == dataBuff_.end() ? 0 : a->second.entries.size();
 }
 
 std::size_t DataCache::Bytes() const {

@@ -45,8 +45,18 @@ class DataCache {
     std::size_t bytes = 0;  // its value's estimate; its cost adds its key, statement and overhead
     std::size_t cost = 0;
     std::list<Place>::iterator place;
+    // Which of its application's noted tables (below) its statement names: bit i for the i-th,
+    // for the first `namesKnown` of them.
+    std::uint64_t names = 0;
+    std::size_t namesKnown = 0;
   };
   using Entries = std::unordered_map<std::string, CachedDataInfo>;
+  struct AppEntries {
+    Entries entries;
+    // The tables (in backquotes) AgeData was given for the application, in order, at most
+    // kNotedTables: whether an entry's statement names one is worked out once per entry.
+    std::vector<std::string> noted;
+  };
 
  public:
   using Clock = std::function<std::int64_t()>;  // Unix time in nanoseconds
@@ -54,6 +64,9 @@ class DataCache {
   static constexpr std::size_t kDefaultMaxBytes = std::size_t{256} << 20;
   // What an entry costs besides its value, its key and its statement.
   static constexpr std::size_t kEntryOverhead = 128;
+  // The most tables per application whose entries' statements are looked for once (past them,
+  // AgeData searches every statement for the table).
+  static constexpr std::size_t kNotedTables = 64;
 
   // With a sweep period, a background task sweeps every period; without one, only Sweep does.
   explicit DataCache(Clock clock = {},
@@ -118,10 +131,12 @@ class DataCache {
   // Removes the entry (under the lock); its value is moved to `dropped`, freed by the caller
   // after the lock is released.
   void EraseLocked(Entries& entries, Entries::iterator it, std::vector<graphql::Value>& dropped);
+  // Works out for the entry whether its statement names each noted table it has not looked for.
+  static void NoteNames(const std::vector<std::string>& noted, CachedDataInfo& info);
 
   Clock clock_;
   mutable std::mutex locker_;
-  std::map<std::string, Entries, std::less<>> dataBuff_;
+  std::map<std::string, AppEntries, std::less<>> dataBuff_;
   std::map<std::string, std::uint64_t, std::less<>> agings_;
   std::list<Place> order_;  // oldest first
   std::size_t bytes_ = 0;

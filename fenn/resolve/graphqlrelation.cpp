@@ -118,16 +118,17 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
   return all;
 }
 
-ormel::Status Session::QueryEach(
-    const std::string& sql, SqlArgs args,
-    CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
-    CallableRef<bool(CellRow row)> row) const {
+ormel::Status Session::QueryEach(const std::string& sql, SqlArgs args,
+                                 CallableRef<bool(const std::vector<std::string>& columns,
+                                                  const KeptColumns& kept, std::vector<bool>& wanted)>
+                                     plan,
+                                 CallableRef<bool(CellRow row)> row) const {
   if (auto st = Charge(0); !st) return st;
   auto rows = Start(sql, std::move(args));
   if (!rows) return tl::unexpected(rows.error());
   thread_local std::vector<bool> wanted;  // its room is kept from statement to statement
   wanted.clear();
-  const bool streamed = plan(rows->Columns(), wanted);
+  const bool streamed = plan(rows->Columns(), rows->KeptColumns(), wanted);
   if (streamed && !wanted.empty()) rows->ReadOnly(wanted);
   // Each row is charged before it is handed on: past the budget the reading stops.
   ormel::Status charged = ormel::Ok();

@@ -291,7 +291,9 @@ struct FieldWork {
 };
 
 // The field works of one request, kept on its RequestReads. An entry serves a call of the same
-// field nodes, parent and return types, record types, field model and arguments.
+// field nodes, parent and return types, record types, field model and arguments. Used as its
+// RequestReads is, by one thread at a time (the engine resolves a request's fields one after
+// another): it takes no lock.
 class SiblingMemo {
  public:
   struct Entry {
@@ -307,20 +309,18 @@ class SiblingMemo {
   // The work of a call like this one, with the field model it was worked out with while that
   // model is still the application's (its models not registered again since).
   const FieldWork* Find(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
-                        const std::string& app, std::shared_ptr<const FieldModel>& model) const {
+                        const std::string& app, const FieldModel*& model) const {
     const std::uint64_t g = dataschema::AppDModelGeneration();
-    std::lock_guard lk(mu_);
     for (const auto& e : entries_) {
       if (e->model->generation != g || e->model->app != app || !Same(*e, p, result, elem)) continue;
-      model = e->model;
+      model = e->model.get();  // held by the entry for the request's life
       return &e->work;
     }
     return nullptr;
   }
   // The statement runner opened for an earlier call of the request (its context, root value
-  // and operation), or nullptr.
+  // and operation), or nullptr. Its calls share it, one after another.
   const Session* Opened(const graphql::ResolveParams& p) const {
-    std::lock_guard lk(mu_);
     if (!opened_ || openedContext_ != &p.context || openedRoot_ != p.info.rootValue ||
         openedOperation_ != p.info.operation)
       return nullptr;
@@ -330,7 +330,6 @@ class SiblingMemo {
   // request (a runner in a transaction is opened anew, its transaction may end meanwhile).
   void KeepOpened(const graphql::ResolveParams& p, const Session& s) {
     if (!s.InRequestReads()) return;
-    std::lock_guard lk(mu_);
     opened_ = s;
     openedContext_ = &p.context;
     openedRoot_ = p.info.rootValue;
@@ -339,7 +338,6 @@ class SiblingMemo {
   // Keeps the work (up to kMax entries) and gives the kept one, or nullptr when full.
   FieldWork* Keep(const graphql::ResolveParams& p, const TypeDesc& result, const RecordType* elem,
                   std::shared_ptr<const FieldModel> model, FieldWork&& work) {
-    std::lock_guard lk(mu_);
     if (entries_.size() >= kMax) return nullptr;
     entries_.push_back(std::make_unique<Entry>(Entry{{p.info.fieldNodes.begin(), p.info.fieldNodes.end()},
                                                      p.info.parentType,
@@ -361,7 +359,6 @@ class SiblingMemo {
            e.parent == p.info.parentType && e.returnType == p.info.returnType &&
            e.resultRecord == result.record && e.elemType == elem && e.args == p.args;
   }
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_;
   std::optional<Session> opened_;
   const graphql::Value* openedContext_ = nullptr;
@@ -372,9 +369,10 @@ class SiblingMemo {
 struct Call {
   const graphql::ResolveParams& p;
   const TypeRegistry& reg;
-  Session s;
+  const Session& s;  // the request's runner, or the call's own
   Selected selected;
-  std::shared_ptr<const FieldModel> model;
+  const FieldModel* model = nullptr;  // held by the request's memo or by `ownModel`
+  std::shared_ptr<const FieldModel> ownModel;
   const std::string& Table() const { return model->table; }
   std::shared_ptr<const RelatedDataParam> rel;  // the field's relation (none at the top level)
   TypeDesc resultType;
@@ -590,27 +588,36 @@ struct Call {
 
   // A plan without inherited relations, as the last statements of the same record type, columns
   // and read fields had it (a query's sibling fields run the same statement for each parent
-  // record): its layout and the columns read, kept per thread for a few of them.
+  // record): its layout and the columns read, kept per thread for a few of them. Columns given
+  // as the driver's kept list are known by that list (held, so that its address is not reused):
+  // the names are compared once per list.
   struct KeptPlan {
     std::uint64_t type = 0;  // the record type's serial (0: none yet)
     std::optional<std::uint64_t> only;
     std::vector<std::string> columns;
+    Session::KeptColumns list;  // a kept list of these columns (null: none seen)
     RowFill fill;
     std::vector<bool> wanted;
   };
   const KeptPlan& PlanOf(const RecordType& t, const std::vector<std::string>& columns,
-                         std::optional<std::uint64_t> only) const {
+                         const Session::KeptColumns& list, std::optional<std::uint64_t> only) const {
     static constexpr std::size_t kKept = 8;
     thread_local KeptPlan kept[kKept];
     thread_local std::size_t next = 0;
-    for (const KeptPlan& k : kept)
-      if (k.type == t.Serial() && k.only == only && k.columns == columns) return k;
+    for (KeptPlan& k : kept) {
+      if (k.type != t.Serial() || k.only != only) continue;
+      if (list != nullptr && k.list == list) return k;
+      if (k.columns != columns) continue;
+      if (list != nullptr) k.list = list;
+      return k;
+    }
     FillPlan plan = PlanFill(t, columns, std::string(), only);
     KeptPlan& k = kept[next];
     next = (next + 1) % kKept;
     k.type = t.Serial();
     k.only = only;
     k.columns = columns;
+    k.list = list;
     k.fill = std::move(plan.fill);
     k.wanted.assign(columns.size(), false);
     for (const auto& [field, col] : plan.columns) k.wanted[col] = true;
@@ -723,16 +730,14 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     memo = static_cast<SiblingMemo*>(slot.get());
   }
   const Session* opened = memo != nullptr ? memo->Opened(p) : nullptr;
-  std::optional<Session> session;
-  if (opened != nullptr) {
-    session.emplace(*opened);
-  } else {
+  std::optional<Session> session;  // the call's own runner
+  if (opened == nullptr) {
     auto o = Session::Open(p);
     if (!o) return tl::unexpected(Err(o.error().Text()));
     session.emplace(std::move(*o));
     if (memo != nullptr) memo->KeepOpened(p, *session);
   }
-  Call c{p, reg, std::move(*session)};
+  Call c{p, reg, opened != nullptr ? *opened : *session};
   c.rel = std::move(rel);
   c.resultType = resultType;
   c.list = resultType.kind == Kind::List;
@@ -767,7 +772,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
   FieldWork* keptHere = nullptr;  // the work this call kept, its statement still to be added
   c.work = memo != nullptr ? memo->Find(p, resultType, c.elemType, c.s.App(), c.model) : nullptr;
   if (c.work == nullptr) {
-    c.model = FieldModelOf(c.s.App(), parentName, fieldName, top);
+    c.ownModel = FieldModelOf(c.s.App(), parentName, fieldName, top);
+    c.model = c.ownModel.get();
     SelectionSets dataSelections;  // the selections of a paged result's "data"
     own.selected = SelectedMembers(p, dataSelections);
     if (auto st = c.ParseInputArgs(own); !st) return tl::unexpected(Err(st.error().Text()));
@@ -776,7 +782,7 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     c.AppendShapeKey(own.shape, own);
     // Inherited-field arguments run statements of their own for each call.
     if (memo != nullptr && own.extGroups.empty() && !own.logged)
-      c.work = keptHere = memo->Keep(p, resultType, c.elemType, c.model, std::move(own));
+      c.work = keptHere = memo->Keep(p, resultType, c.elemType, c.ownModel, std::move(own));
     if (c.work == nullptr) c.work = &own;
   }
   const FieldWork& work = *c.work;
@@ -867,10 +873,11 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
       // The arguments go to the driver unless the aggregates' statement needs them after.
       auto read = c.s.QueryEach(
           sql, withAggr ? SqlArgs(c.args) : std::move(c.args),
-          [&](const std::vector<std::string>& cols, std::vector<bool>& wanted) {
+          [&](const std::vector<std::string>& cols, const Session::KeptColumns& list,
+              std::vector<bool>& wanted) {
             columns = &cols;
             if (c.elemType != nullptr && extKey.empty()) {
-              const Call::KeptPlan& kept = c.PlanOf(*c.elemType, cols, only);
+              const Call::KeptPlan& kept = c.PlanOf(*c.elemType, cols, list, only);
               plan.emplace();
               plan->fill = kept.fill.Again();
               plan->fill.ExpectRows(c.paged || c.list ? data.capacity() : 1);

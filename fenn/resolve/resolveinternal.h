@@ -107,11 +107,14 @@ class Session {
   // fill `wanted` (one flag per column): the other columns are then null in every row (their
   // values are not converted). `row` returns false to stop. A failure while reading fails the
   // whole call, also after rows were handed on. The arguments are handed to the driver. A row
-  // is handed on as its cells, valid until `row` returns.
-  ormel::Status QueryEach(
-      const std::string& sql, SqlArgs args,
-      CallableRef<bool(const std::vector<std::string>& columns, std::vector<bool>& wanted)> plan,
-      CallableRef<bool(CellRow row)> row) const;
+  // is handed on as its cells, valid until `row` returns. `kept`: the columns' list when the
+  // driver keeps it for every run of such statements (sqldb::Rows::KeptColumns), else null.
+  using KeptColumns = std::shared_ptr<const std::vector<std::string>>;
+  ormel::Status QueryEach(const std::string& sql, SqlArgs args,
+                          CallableRef<bool(const std::vector<std::string>& columns, const KeptColumns& kept,
+                                           std::vector<bool>& wanted)>
+                              plan,
+                          CallableRef<bool(CellRow row)> row) const;
   ormel::Status Exec(const std::string& sql, const SqlArgs& args) const;
   // The result cache, bypassed inside a transaction. A hit is charged to the request's result
   // budget; past the budget it counts as a miss (the read that follows fails).

@@ -364,6 +364,11 @@ const std::vector<std::string>& Rows::Columns() const {
   return s_ ? s_->Columns() : none;
 }
 
+const std::shared_ptr<const std::vector<std::string>>& Rows::KeptColumns() const {
+  static const std::shared_ptr<const std::vector<std::string>> none;
+  return s_ ? s_->kept : none;
+}
+
 void Rows::ReadOnly(const std::vector<bool>& wanted) {
   if (s_ && s_->dr && !s_->closed) s_->dr->ReadOnly(wanted);
 }

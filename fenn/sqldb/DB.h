@@ -80,6 +80,9 @@ class Rows {
   // The error that ended the rows, if any.
   ormel::Status Err() const;
   const std::vector<std::string>& Columns() const;
+  // The same list when the driver keeps it for every run of statements of these columns (one
+  // list that never changes), else null.
+  const std::shared_ptr<const std::vector<std::string>>& KeptColumns() const;
   // Before the first Next: the columns the reader uses (one flag per column of Columns). The
   // values of the others may be null in every row, so their conversion can be skipped.
   void ReadOnly(const std::vector<bool>& wanted);

@@ -82,6 +82,59 @@ TEST_F(DataCacheTest, SweepRemovesEntriesOlderThanThirtySeconds) {
   EXPECT_EQ(cache_.Size("app"), 0u);
 }
 
+// A write ages exactly the entries whose statement names its table, whether the table was aged
+// before the entries were stored or first after, whether the application has had more tables
+// aged than the cache notes, and for an entry stored again under its key after it was aged.
+TEST(DataCacheAgingTest, AWriteAgesTheEntriesNamingItsTableHoweverManyTablesWereAgedBefore) {
+  struct Case {
+    const char* name;
+    int othersBefore;  // other tables aged before the stores
+    bool tableBefore;  // the table aged once before the stores too
+  };
+  const Case cases[] = {
+      {"the table first aged after the stores", 0, false},
+      {"the table aged before the stores", 0, true},
+      {"after a few other tables", 3, false},
+      {"the table the last one noted", static_cast<int>(DataCache::kNotedTables) - 1, false},
+      {"more tables aged than are noted", static_cast<int>(DataCache::kNotedTables), false},
+      {"more tables than are noted, the table aged before the stores",
+       static_cast<int>(DataCache::kNotedTables) + 5, true},
+  };
+  const std::string emp = "select * from `emp`  where 1=1  and `deptId`=? limit 20";
+  const std::string dept = "select * from `dept`  where 1=1  limit 20";
+  const std::string archive = "select * from `emp_archive`  where 1=1  limit 20";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataCache cache([] { return std::int64_t{1}; }, std::nullopt);
+    cache.CacheData("app", "select 0", {}, Value(0));  // the application has entries from the start
+    for (int i = 0; i < c.othersBefore; ++i) cache.AgeData("app", "t" + std::to_string(i));
+    if (c.tableBefore) cache.AgeData("app", "emp");
+    const auto store = [&](const std::string& sql, int v) {
+      cache.CacheData("app", sql, {std::int64_t{7}}, Value(v));
+    };
+    const auto served = [&](const std::string& sql) { return cache.findData("app", sql, {std::int64_t{7}}); };
+    store(emp, 1);
+    store(dept, 2);
+    store(archive, 3);
+    cache.AgeData("app", "emp");
+    EXPECT_EQ(served(emp), std::nullopt);
+    EXPECT_EQ(served(dept), Value(2));
+    EXPECT_EQ(served(archive), Value(3));
+    // Stored again under its key it is served, until its table is written again.
+    store(emp, 4);
+    EXPECT_EQ(served(emp), Value(4));
+    cache.AgeData("app", "dept");
+    EXPECT_EQ(served(emp), Value(4));
+    EXPECT_EQ(served(dept), std::nullopt);
+    cache.AgeData("app", "emp");
+    EXPECT_EQ(served(emp), std::nullopt);
+    EXPECT_EQ(served(archive), Value(3));
+    cache.AgeData("app", "emp_archive");
+    EXPECT_EQ(served(archive), std::nullopt);
+    EXPECT_EQ(cache.Size("app"), 4u);
+  }
+}
+
 TEST_F(DataCacheTest, KeysKeepDifferentStatementsArgumentsAndShapesApart) {
   // Plain substitution would give all three the key "... `a`=x and `b`=y".
   cache_.CacheData("app", "select * from `t` where `a`=? and `b`=?", {std::string("x"), std::string("y")},

@@ -188,6 +188,45 @@ TEST_F(KavrinAccessTest, AConnectionWhoseServerWentAwayIsReplacedBeforeReuse) {
   EXPECT_EQ(Count("select count(*) from `r`"), 1);
 }
 
+// The runs of a statement on one connection share one kept list of its columns' names (a
+// reader may know the columns by it: the list never changes); once its table changed, the
+// statement's rows have a list of their own with the new names.
+TEST_F(KavrinAccessTest, KeptColumnListsAreOnePerColumnsAndFollowAChangedTable) {
+  ASSERT_TRUE(db_->Exec("create table `kc` (`id` INTEGER PRIMARY KEY, `a` INTEGER)"));
+  ASSERT_TRUE(db_->Exec("insert into `kc` (`id`, `a`) values (1, 2)"));
+  auto tx = db_->Begin();  // one connection for every statement below
+  ASSERT_TRUE(tx);
+  const auto kept = [&](const std::string& sql, const std::vector<std::string>& names) {
+    auto rows = tx->Query(sql, {std::int64_t{0}});
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().Text());
+    if (!rows) return std::shared_ptr<const std::vector<std::string>>();
+    EXPECT_EQ(rows->Columns(), names) << sql;
+    if (rows->KeptColumns() != nullptr) EXPECT_EQ(*rows->KeptColumns(), names) << sql;
+    EXPECT_TRUE(rows->Next());
+    return rows->KeptColumns();
+  };
+  const auto first = kept("select * from `kc` where `id` > ?", {"id", "a"});
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(kept("select * from `kc` where `id` > ?", {"id", "a"}), first);
+  kept("select * from `kc` where `id` > ? limit 5", {"id", "a"});  // its own list or that one
+  EXPECT_EQ(kept("select * from `kc` where `id` > ?", {"id", "a"}), first);
+  const auto other = kept("select `a`, `id` from `kc` where `id` > ?", {"a", "id"});
+  EXPECT_NE(other, first);
+  ASSERT_TRUE(tx->Commit());
+  {
+    auto conn = db_->Begin();  // the same connection (the only one used so far) changes the table
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec("alter table `kc` add column `b` INTEGER"));
+    auto rows = conn->Query("select * from `kc` where `id` > ?", {std::int64_t{0}});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "a", "b"}));
+    EXPECT_NE(rows->KeptColumns(), first);
+    if (rows->KeptColumns() != nullptr)
+      EXPECT_EQ(*rows->KeptColumns(), (std::vector<std::string>{"id", "a", "b"}));
+    ASSERT_TRUE(conn->Commit());
+  }
+}
+
 TEST_F(KavrinAccessTest, TheDataServicesStatementShapesRun) {
   // Migration: the table count in DB_TABLES, then the table.
   EXPECT_EQ(
