@@ -183,10 +183,7 @@ class RecordType {
   // The same for a json name of up to 16 bytes, compared without a call; false for a longer one
   // (which IsIndexByJson or a search tells).
   bool IsShortIndexByJson(std::uint32_t i, std::string_view json) const {
-    if (i >= firstJsons_.size()) return false;
-    const FirstJson& f = firstJsons_[i];
-    const std::size_t n = json.size();
-    return f.size == n && n <= 16 && graphql::detail::SameBytes(f.data, json.data(), n);
+    return json.size() <= 16 && IsIndexByJson(i, json);
   }
   // A new record of this type with every field at its zero value.
   std::shared_ptr<Record> New() const;

@@ -288,7 +288,6 @@ RowFill::RowFill(const RecordType& t, const std::vector<std::pair<std::size_t, s
     layout->slots.clear();  // every field kept: records as New makes them
   } else {
     layout->narrow = FieldSlots{layout->slots.data(), static_cast<std::uint32_t>(layout->fields.size())};
-    layout->held = &layout->narrow;
     blocks_.Keep(layout);  // the records read the slots as long as they live
   }
   layout_ = std::move(layout);
@@ -392,7 +391,7 @@ std::shared_ptr<Record> RowFill::MakeRow(std::span<const Cell> row) const {
       [&layout, row](Record& rec, graphql::Value* values, std::size_t& made) {
         return FillRow(layout, row, rec, values, made);
       },
-      blocks_, layout.held, layout.unread);
+      blocks_, layout.Held(), layout.unread);
 }
 
 std::shared_ptr<Record> RowFill::Make(std::span<const sqldb::Value> row) const { return MakeRow(row); }

@@ -101,7 +101,8 @@ class RowFill {
     // and `narrow` names no slots).
     std::vector<std::uint32_t> slots;
     FieldSlots narrow;
-    const FieldSlots* held = nullptr;  // &narrow when the records keep fewer than all fields
+    // `narrow` when the records keep fewer than all fields, else nullptr.
+    const FieldSlots* Held() const { return narrow.slots != nullptr ? &narrow : nullptr; }
   };
   static Op ZeroOp(const graphql::Value& zero);
   template <class Cell>
