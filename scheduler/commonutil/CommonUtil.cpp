@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "scheduler/pubfile/Version.h"
+
 namespace scheduler::commonutil {
 
 namespace {
@@ -47,26 +49,7 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   return parts;
 }
 
-ormel::Result<std::int64_t> IntVer(std::string_view version) {
-  std::string_view v = version;
-  while (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-  v = v.substr(0, v.find('-'));
-  const std::vector<std::string_view> parts = Split(v, '.');
-  std::string joined;
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::string piece(i < parts.size() ? parts[i] : std::string_view());
-    if (piece.size() < 4) piece.insert(0, 4 - piece.size(), '0');
-    joined += piece;
-  }
-  for (char c : joined)
-    if (c < '0' || c > '9')
-      return ormel::Fail("strconv.ParseInt: parsing \"" + joined + "\": invalid syntax");
-  errno = 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(joined.c_str(), &end, 10);
-  if (errno == ERANGE) return ormel::Fail("strconv.ParseInt: parsing \"" + joined + "\": value out of range");
-  return static_cast<std::int64_t>(n);
-}
+ormel::Result<std::int64_t> IntVer(std::string_view version) { return pubfile::VersionNumber(version); }
 
 std::string GetLatestVersion(std::string_view appName,
                              const std::vector<viviriridi::api::AppConfigData>& list) {

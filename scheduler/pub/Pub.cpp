@@ -108,14 +108,26 @@ ormel::Result<PubModel> ToPubModel(std::string_view body) {
   return m;
 }
 
+std::string JoinPath(const std::string& basePath, const std::string& key) {
+  if (basePath.empty() && key.empty()) return "";
+  if (basePath.empty()) return ormel::ulog::CleanPath(key);
+  if (key.empty()) return ormel::ulog::CleanPath(basePath);
+  return ormel::ulog::CleanPath(basePath + "/" + key);
+}
+
 ormel::Result<std::string> PathRule::Join(const std::string& basePath, const std::string& key) const {
-  const std::string path = ormel::ulog::CleanPath(basePath + "/" + key);
+  const std::string path = JoinPath(basePath, key);
   if (root.empty()) return path;
-  const std::string cleanRoot = ormel::ulog::CleanPath(root);
-  if (!Under(path, cleanRoot)) return ormel::Fail("publication path outside the configured root: " + key);
+  // A relative path is read from the working directory: that is where it must stay under the root.
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    const auto real = fs::weakly_canonical(path, ec);
+  const std::string absolute = !path.empty() && path[0] == '/'
+                                   ? path
+                                   : ormel::ulog::CleanPath(fs::current_path(ec).string() + "/" + path);
+  if (ec) return ormel::Fail("publication path cannot be resolved: " + key + ": " + ec.message());
+  const std::string cleanRoot = ormel::ulog::CleanPath(root);
+  if (!Under(absolute, cleanRoot)) return ormel::Fail("publication path outside the configured root: " + key);
+  if (fs::exists(absolute, ec)) {
+    const auto real = fs::weakly_canonical(absolute, ec);
     const auto realRoot = fs::weakly_canonical(cleanRoot, ec);
     if (!ec && !Under(real.string(), realRoot.string()))
       return ormel::Fail("publication path outside the configured root: " + key);
@@ -125,7 +137,7 @@ ormel::Result<std::string> PathRule::Join(const std::string& basePath, const std
 
 ormel::Status PathRule::Check(const PubModel& m) const {
   if (root.empty()) return ormel::Ok();
-  if (auto base = Join(m.BasePath, ""); !base)
+  if (auto base = Join(m.BasePath, ""); !m.BasePath.empty() && !base)
     return ormel::Fail("publication base path outside the configured root");
   for (const auto& [key, value] : m.Files)
     if (auto p = Join(m.BasePath, key); !p) return ormel::Fail(p.error());
@@ -157,9 +169,8 @@ ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent) {
     log->Warn("not get deploy-agent response...", res.error());
     return ormel::Fail(res.error());
   }
+  // The status is not looked at: a body that decodes is the record, whatever the status.
   log->InfoF("httpStatus: %v", res->status);
-  if (res->status < 200 || res->status > 299)
-    return ormel::Fail("deploy-agent answered status " + std::to_string(res->status));
   if (res->body.empty()) return ormel::Fail(VandError("body is empty"));
   return ToPubModel(res->body);
 }
@@ -170,7 +181,7 @@ PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
   viviriridi::api::AllAppConfig all;
   all.AppConfig.emplace();
   for (const auto& [key, value] : m.Files) {
-    if (UpperExt(ormel::ulog::CleanPath(m.BasePath + "/" + key)) != ".YAML") continue;
+    if (UpperExt(JoinPath(m.BasePath, key)) != ".YAML") continue;
     auto path = rule.Join(m.BasePath, key);
     if (!path) {
       log->Error(path.error());

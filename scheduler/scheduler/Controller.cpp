@@ -51,6 +51,7 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
     book_ = std::make_unique<UpgradeBook>(
         std::chrono::milliseconds(settings_.pollWaitMs),
         static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxWaitingPolls)));
+    publisher_ = std::make_unique<Publisher>(store_, *book_);
   });
   c.GET("/", [this](WebContext& ctx) { Home(ctx); });
   c.GET("/rest/scheduler/v1/current-app-config", [this](WebContext& ctx) { QueryAppConfig(ctx); });
@@ -81,6 +82,11 @@ void Controller::Home(WebContext& ctx) { ctx.String(200, "Application scheduler 
 void Controller::HealthCheck(WebContext& ctx) { ctx.String(200, ""); }
 
 void Controller::QueryAppConfig(WebContext& ctx) {
+  if (!AuthenticatedPeer(ctx)) {
+    Logger()->Warn("current-app-config refused: the peer is not authenticated");
+    ctx.String(403, "forbidden: configurations are given only to an authenticated peer");
+    return;
+  }
   auto rec = store_.getAppCfgLock(ctx.QueryParam("appName"), ctx.QueryParam("version"));
   if (!rec) {
     ctx.String(500, rec.error().Text());
@@ -109,6 +115,11 @@ void Controller::UpgradeApp(WebContext& ctx) {
 }
 
 void Controller::QueryAppUpGrade(WebContext& ctx) {
+  if (!AuthenticatedPeer(ctx)) {
+    Logger()->Warn("queryappupgrade refused: the peer is not authenticated");
+    ctx.String(403, "forbidden: upgrades are given only to an authenticated peer");
+    return;
+  }
   const std::string name = ctx.QueryParam("appName");
   auto answer = ctx.Suspend();
   UpgradeBook* book = book_.get();
@@ -173,10 +184,7 @@ void Controller::PubFileChange(WebContext& ctx) {
     ctx.String(502, "Failed to upload DModel lib: " + st.error().Text());
     return;
   }
-  auto changed = store_.CompareAppCfgLock(read.records);
-  if (!changed.empty())
-    book_->putUpgradeCfgArr(
-        ChooseUpgrades(changed, [this](const std::string& n) { return store_.LatestVersion(n); }));
+  publisher_->Publish(read.records);
   ctx.String(200, "");
 }
 

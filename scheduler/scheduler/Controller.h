@@ -62,6 +62,7 @@ class Controller final : public ormel::webstarter::WebBeanInitialization,
   AppStore store_;
   std::once_flag once_;
   std::unique_ptr<UpgradeBook> book_;
+  std::unique_ptr<Publisher> publisher_;
   std::jthread fetch_;
 };
 

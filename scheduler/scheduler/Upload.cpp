@@ -44,7 +44,7 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
   auto log = commonutil::Logger();
   std::vector<std::string> failures;
   for (const auto& [key, value] : m.Files) {
-    const std::string joined = ormel::ulog::CleanPath(m.BasePath + "/" + key);
+    const std::string joined = pub::JoinPath(m.BasePath, key);
     const std::string base = joined.substr(joined.rfind('/') + 1);
     if (value.empty() || base.rfind("DModelLib", 0) != 0) continue;
     auto path = rule.Join(m.BasePath, key);

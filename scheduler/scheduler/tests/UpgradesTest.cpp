@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "scheduler/scheduler/AppStore.h"
 #include "scheduler/scheduler/Controller.h"
 #include "scheduler/scheduler/SchedulerMain.h"
 #include "scheduler/scheduler/Upgrades.h"
@@ -33,6 +34,55 @@ TEST(UpgradeBookTest, UpgradeDeliveredOnceNewerReplacesOlder) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->AppConfig->at(0).Version, "v2");
   EXPECT_FALSE(book.getAndRemoveUpgradeCfg("a"));
+}
+
+// A publication's upgrade never replaces a stored one of a higher version; an operator's
+// upgrade (putUpgradeCfg) replaces whatever is stored.
+TEST(UpgradeBookTest, PublicationUpgradesNeverReplaceANewerOne) {
+  UpgradeBook book(60s, 10);
+  book.putUpgradeCfgArr({Rec("a", "v3")});
+  book.putUpgradeCfgArr({Rec("a", "v2")});
+  EXPECT_EQ(book.getAndRemoveUpgradeCfg("a")->AppConfig->at(0).Version, "v3");
+  book.putUpgradeCfgArr({Rec("a", "v2")});
+  book.putUpgradeCfgArr({Rec("a", "v3")});
+  EXPECT_EQ(book.getAndRemoveUpgradeCfg("a")->AppConfig->at(0).Version, "v3");
+  book.putUpgradeCfgArr({Rec("a", "v3")});
+  book.putUpgradeCfg("a", One("a", "v1"));
+  EXPECT_EQ(book.getAndRemoveUpgradeCfg("a")->AppConfig->at(0).Version, "v1");
+}
+
+// Two publications at once, of v2 and of v3, in both orders and racing: the store's latest and
+// the stored upgrade are v3 every time.
+TEST(PublisherTest, ConcurrentPublicationsKeepTheNewerUpgrade) {
+  for (int round = 0; round < 300; ++round) {
+    AppStore store;
+    store.SetInitialised();
+    UpgradeBook book(60s, 10);
+    Publisher pub(store, book);
+    const std::vector<AppConfigData> v2{Rec("shop", "v2")}, v3{Rec("shop", "v3")};
+    if (round == 0) {
+      pub.Publish(v2);
+      pub.Publish(v3);
+    } else if (round == 1) {
+      pub.Publish(v3);
+      pub.Publish(v2);
+    } else {
+      std::atomic<int> ready{0};
+      auto run = [&](const std::vector<AppConfigData>& recs) {
+        ready++;
+        while (ready < 2) {
+        }
+        pub.Publish(recs);
+      };
+      std::thread a(run, round % 2 ? v2 : v3), b(run, round % 2 ? v3 : v2);
+      a.join();
+      b.join();
+    }
+    EXPECT_EQ(store.LatestVersion("shop"), "v3") << round;
+    auto up = book.getAndRemoveUpgradeCfg("shop");
+    ASSERT_TRUE(up) << round;
+    ASSERT_EQ(up->AppConfig->at(0).Version, "v3") << round;
+  }
 }
 
 TEST(UpgradeBookTest, PutWakesOnlyThatNamesPolls) {
