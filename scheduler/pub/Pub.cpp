@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,7 +145,7 @@ ormel::Status PathRule::Check(const PubModel& m) const {
   return ormel::Ok();
 }
 
-ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent) {
+ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent, std::stop_token stop) {
   auto log = Logger();
   const std::string tenant = Env("TENANT_NAME"), stage = Env("STAGE_NAME"), app = Env("APP_NAME"),
                     process = Env("PROCESS_NAME");
@@ -164,9 +165,20 @@ ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent) {
   opt.caFile = agent.caFile;
   log->Info("deploy-agent:", url);
   ormel::httpclient::Client client(opt);
-  auto res = client.Get(url);
+  // A stop ends the call at once instead of after the agent time-out.
+  const auto cancel = ormel::logproxy::CancelContext::WithCancel();
+  std::stop_callback onStop(stop, [cancel] { cancel.Cancel(); });
+  auto res = client.Do("GET", url, "", {}, cancel);
   if (!res) {
-    log->Warn("not get deploy-agent response...", res.error());
+    const std::string text = res.error().Text();
+    if (text.find("answer larger than") != std::string::npos ||
+        text.find("partial file") != std::string::npos) {
+      // The answer came, its body could not be read whole.
+      std::fputs(("read body fail " + text + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    } else {
+      log->Warn("not get deploy-agent response...", res.error());
+    }
     return ormel::Fail(res.error());
   }
   // The status is not looked at: a body that decodes is the record, whatever the status.
@@ -206,7 +218,8 @@ PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
     auto text = ReadSmallFile(*path);
     auto doc = text ? LoadPubDocument(*text) : ormel::Result<yaml11::Value>(tl::unexpected(text.error()));
     if (!doc) {
-      log->Error("Failed to load application.yaml", key, doc.error());
+      log->Error("Failed to load application.yaml");
+      log->Warn("publication file not loaded:", key, doc.error());
       out.failures.push_back("Failed to load " + key + ": " + doc.error().Text());
       continue;
     }
@@ -222,7 +235,8 @@ void GetAppConfigFromStarter(AppStore& store, const StartupSettings& s, std::sto
   std::condition_variable_any cv;
   auto pause = s.retry;
   for (;;) {
-    auto info = GetPubFileInfo(s.agent);
+    auto info = GetPubFileInfo(s.agent, stop);
+    if (stop.stop_requested()) return;
     if (info) {
       store.SetAppInfLock(GetAppConfigByPubPath(*info, s.rule).records);
       break;

@@ -59,7 +59,8 @@ struct AgentSettings {
 // APP_NAME and PROCESS_NAME (URL-encoded). Fails on missing variables ("TENANT_NAME env etc
 // nil"), a transport failure or time-out, an empty body ("body is empty") or a body that is not
 // a publication record. The answer's status is not looked at: a body that decodes is the record.
-ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent);
+// A stop ends a call in flight at once.
+ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent, std::stop_token stop = {});
 
 // What reading the listed files gave: the records of every file read, file by file, and a text
 // for each listed file that could not be read.

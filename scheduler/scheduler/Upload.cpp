@@ -1,6 +1,13 @@
 #include "scheduler/scheduler/Upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "ormel/httpclient/HttpClient.h"
@@ -17,18 +24,52 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::string StatusLine(long status) {
-  const char* reason = status == 200   ? "OK"
-                       : status == 201 ? "Created"
-                       : status == 400 ? "Bad Request"
-                       : status == 403 ? "Forbidden"
-                       : status == 404 ? "Not Found"
-                       : status == 500 ? "Internal Server Error"
-                       : status == 502 ? "Bad Gateway"
-                                       : "";
-  return std::to_string(status) + (*reason ? std::string(" ") + reason : "");
+// An answer body as logged and echoed: cut to a bound.
+std::string Cut(const std::string& body) {
+  if (body.size() <= kMaxEchoedBodyBytes) return body;
+  return body.substr(0, kMaxEchoedBodyBytes) + "...(" + std::to_string(body.size()) + " bytes)";
+}
+
+// The library's bytes: a regular file (never a FIFO or a device, which could block or never
+// end) of at most `maxBytes`. The failure names the step that failed.
+struct ReadFailure {
+  bool opening;  // true: the file could not be opened as a library; false: reading it failed
+  std::string text;
+};
+tl::expected<std::string, ReadFailure> ReadLibrary(const std::string& path, std::uint64_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(ReadFailure{true, std::string("open: ") + std::strerror(errno)});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return tl::unexpected(ReadFailure{true, std::string("stat: ") + std::strerror(errno)});
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(ReadFailure{true, "not a regular file"});
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return tl::unexpected(ReadFailure{true, "larger than " + std::to_string(maxBytes) + " bytes"});
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(ReadFailure{false, std::string("read: ") + std::strerror(errno)});
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
+      return tl::unexpected(ReadFailure{false, "grew beyond " + std::to_string(maxBytes) + " bytes"});
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 }  // namespace
+
+std::string StatusLine(long status) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (status < 100 || status > 999 || reason == "<unknown-status>") return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
 
 std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& base) {
   const std::vector<std::string_view> parts = commonutil::Split(base, '-');
@@ -40,7 +81,7 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
 }
 
 ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, std::uint64_t maxLibraryBytes) {
   auto log = commonutil::Logger();
   std::vector<std::string> failures;
   for (const auto& [key, value] : m.Files) {
@@ -55,12 +96,19 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     const auto [app, ver] = DModelLibAppAndVersion(base);
     PrintLine(base + " " + app + " " + ver);
-    ormel::multipart::Writer form;
-    if (auto st = form.WriteFileFromPath("files", base, *path); !st) {
-      log->ErrorF("Failed to open the file. file name: %s", base);
-      failures.push_back("Failed to open the file. file name: " + base + ": " + st.error().Text());
+    auto bytes = ReadLibrary(*path, maxLibraryBytes);
+    if (!bytes) {
+      const std::string line = bytes.error().opening ? "Failed to open the file. file name: " + base
+                                                     : "Failed to copy the file. file name: " + *path;
+      log->Error(line);
+      log->Warn("library not uploaded:", *path, bytes.error().text);
+      failures.push_back(line + ": " + bytes.error().text);
       continue;
     }
+    ormel::multipart::Writer form;
+    form.WriteFile("files", base, *bytes);
+    bytes->clear();
+    bytes->shrink_to_fit();
     form.Close();
     const bool tls = ormel::sslauth::ClientTlsConfig() != nullptr;
     const std::string url = viviriridi::api::JoinIRUrl("/dapo/pubschema", tls) +
@@ -78,9 +126,9 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     PrintLine(StatusLine(res->status));
     if (res->status < 200 || res->status > 299) {
-      log->Error("Failed to upload DModel lib", base, "status", std::to_string(res->status), res->body);
+      log->Error("Failed to upload DModel lib", base, "status", std::to_string(res->status), Cut(res->body));
       failures.push_back("upload of " + base + ": data service answered " + std::to_string(res->status) +
-                         " " + res->body);
+                         " " + Cut(res->body));
     } else {
       log->Info("DModel lib uploaded", base, "appname", app, "appver", ver);
     }

@@ -2,7 +2,10 @@
 // when nobody waits; which upgrade a publication stores; the command line; request log lines.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "scheduler/scheduler/AppStore.h"
@@ -195,6 +198,58 @@ TEST(UploadTest, LibraryFileNames) {
     EXPECT_EQ(app, c.app) << c.base;
     EXPECT_EQ(ver, c.version) << c.base;
   }
+}
+
+// A library is read only from a regular file within the size bound: a FIFO (which would block),
+// a directory, a missing file or one too large fails that entry before anything is sent.
+TEST(UploadTest, LibrariesThatCannotBeReadFailBeforeAnyUpload) {
+  std::string t = (std::filesystem::temp_directory_path() / "schedlib-XXXXXX").string();
+  const std::string dir = ::mkdtemp(t.data());
+  std::ofstream(dir + "/DModelLib-big-1.zip") << "0123456789";
+  ASSERT_EQ(::mkfifo((dir + "/DModelLib-fifo-1.zip").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir + "/DModelLib-dir-1.zip");
+  struct Case {
+    const char* key;
+    const char* line;    // the error line logged
+    const char* detail;  // part of the result's text
+  } cases[] = {
+      {"DModelLib-fifo-1.zip", "Failed to open the file. file name: DModelLib-fifo-1.zip",
+       "not a regular file"},
+      {"DModelLib-dir-1.zip", "Failed to open the file. file name: DModelLib-dir-1.zip",
+       "not a regular file"},
+      {"DModelLib-gone-1.zip", "Failed to open the file. file name: DModelLib-gone-1.zip", "No such file"},
+      {"DModelLib-big-1.zip", "Failed to open the file. file name: DModelLib-big-1.zip",
+       "larger than 4 bytes"},
+  };
+  for (const auto& c : cases) {
+    schedtest::LogCapture logs;
+    pub::PubModel m;
+    m.BasePath = dir;
+    m.Files = {{c.key, "1"}};
+    auto st = uploadDModelLib(m, pub::PathRule{}, 1s, 4);
+    ASSERT_FALSE(st) << c.key;
+    EXPECT_NE(st.error().Text().find(c.detail), std::string::npos) << st.error().Text();
+    EXPECT_EQ(logs->Count(c.line), 1u) << c.key;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UploadTest, StatusLinesCarryTheReasonPhraseOfEveryStatus) {
+  struct Case {
+    long status;
+    const char* line;
+  } cases[] = {
+      {200, "200 OK"},
+      {202, "202 Accepted"},
+      {204, "204 No Content"},
+      {401, "401 Unauthorized"},
+      {409, "409 Conflict"},
+      {413, "413 Payload Too Large"},
+      {503, "503 Service Unavailable"},
+      {504, "504 Gateway Timeout"},
+      {470, "470"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusLine(c.status), c.line);
 }
 
 TEST(SchedulerMainTest, CommandLine) {
