@@ -108,8 +108,17 @@ ormel::Status AppConfigSources::GetAppConfiguration(std::stop_token stop) {
     return ormel::Ok();
   }
   AppConfigData cfg = list->front();
-  Ran(cfg);
-  gw_.ApplyAppConfig(cfg);
+  {
+    // The upgrade long-poll runs beside the start-up load: an upgrade it took while this load
+    // was on its way is newer than the load's answer and stays.
+    std::lock_guard apply(applyMu_);
+    if (!UpgradeAppCfgData().Name.empty()) {
+      log->Info("app config not loaded: an upgrade taken meanwhile stays:", UpgradeAppCfgData().Version);
+      return ormel::Ok();
+    }
+    Ran(cfg);
+    gw_.ApplyAppConfig(cfg);
+  }
   log->Info("app config loaded:", viviriridi::api::ToLogJSON(cfg));
   return ormel::Ok();
 }
@@ -171,12 +180,15 @@ bool AppConfigSources::HandleUpgradeAnswer(const HttpAnswer& ans, std::stop_toke
 
 void AppConfigSources::TakeUpgrade(const AppConfigData& cfg, std::stop_token stop) {
   {
-    std::lock_guard lk(m_);
-    upgradeAppCfgData_ = cfg;
+    std::lock_guard apply(applyMu_);
+    {
+      std::lock_guard lk(m_);
+      upgradeAppCfgData_ = cfg;
+    }
+    Ran(cfg);
+    // The table is rebuilt before the new configuration can be read.
+    gw_.ApplyAppConfig(cfg);
   }
-  Ran(cfg);
-  // The table is rebuilt before the new configuration can be read.
-  gw_.ApplyAppConfig(cfg);
 
   // Hand the change to the container; wait while an earlier change is still unclaimed.
   struct Placed {

@@ -100,6 +100,9 @@ class AppConfigSources {
   core::Gateway& gw_;
   SourceOptions o_;
   mutable std::mutex m_;
+  // Taking a configuration into use (start-up load or upgrade) is one step: a start-up answer
+  // never replaces an upgrade taken while it was on its way.
+  std::mutex applyMu_;
   viviriridi::api::AppConfigData upgradeAppCfgData_;
   // The highest version number among the configurations this gateway has run (none yet, or
   // none with a number).

@@ -464,6 +464,31 @@ TEST_F(ConfigSourcesTest, AFailedPollNeverUndoesARollback) {
   EXPECT_EQ(registered_, std::vector<std::string>{"one"});
 }
 
+// The upgrade long-poll runs beside the start-up load: an upgrade (here the operator's v1) taken
+// while the start-up answer (v2) is on its way is not replaced by that answer.
+TEST_F(ConfigSourcesTest, AStartUpAnswerNeverReplacesAnUpgradeTakenMeanwhile) {
+  const auto all = [](const std::string& module, const std::string& version) {
+    return R"({"AppConfig":[)" + ConfigJson("shop", module, "/" + module, version) + "]}";
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  http_->Push([released, body = all("two", "v2")] {  // the start-up load, held
+    released.wait();
+    return ormel::Result<HttpAnswer>(HttpAnswer{200, body});
+  });
+  http_->Answer(200, all("one", "v1"));  // the poll: an upgrade
+  AppConfigSources src(gw_, Options());
+  std::jthread load([&](std::stop_token stop) { src.GetAppConfUtilFine(stop); });
+  ASSERT_TRUE(http_->WaitCalls(1));
+  std::jthread loop([&](std::stop_token stop) { src.QueryAppUpgradeRequest(stop); });
+  ASSERT_TRUE(WaitRegistered(1));
+  release.set_value();
+  load.join();
+  EXPECT_EQ(gw_.GetAppConfigData().Version, "v1");
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/one/1").first, "one");
+  loop.request_stop();
+}
+
 // Every scheduler call has a bound, whatever the settings: a configuration request the request
 // time-out, a long-poll the scheduler's wait plus that time-out.
 TEST_F(ConfigSourcesTest, EveryCallGetsItsBound) {
