@@ -51,12 +51,19 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 
 ormel::Result<std::int64_t> IntVer(std::string_view version) { return pubfile::VersionNumber(version); }
 
-std::string GetLatestVersion(std::string_view appName,
-                             const std::vector<viviriridi::api::AppConfigData>& list) {
+namespace {
+const viviriridi::api::AppConfigData& Deref(const viviriridi::api::AppConfigData& r) { return r; }
+const viviriridi::api::AppConfigData& Deref(const std::shared_ptr<const viviriridi::api::AppConfigData>& r) {
+  return *r;
+}
+
+template <class List>
+std::string Latest(std::string_view appName, const List& list) {
   bool taken = false;
   std::int64_t best = 0;
   std::string version;
-  for (const auto& rec : list) {
+  for (const auto& item : list) {
+    const viviriridi::api::AppConfigData& rec = Deref(item);
     if (rec.Name != appName) continue;
     auto n = IntVer(rec.Version);
     if (!n) {
@@ -70,6 +77,17 @@ std::string GetLatestVersion(std::string_view appName,
     }
   }
   return version;
+}
+}  // namespace
+
+std::string GetLatestVersion(std::string_view appName,
+                             const std::vector<viviriridi::api::AppConfigData>& list) {
+  return Latest(appName, list);
+}
+
+std::string GetLatestVersion(std::string_view appName,
+                             const std::vector<std::shared_ptr<const viviriridi::api::AppConfigData>>& list) {
+  return Latest(appName, list);
 }
 
 bool CompareAppCfgEqual(const viviriridi::api::AppConfigData& a, const viviriridi::api::AppConfigData& b) {

@@ -1,9 +1,9 @@
 // Upgrade bookkeeping: delivery once, replacement, the bound of waiting polls, entries removed
 // when nobody waits; which upgrade a publication stores; the command line; request log lines.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -114,28 +114,30 @@ TEST(UpgradeBookTest, BoundOfWaitingPollsAndEntriesRemovedWhenNobodyWaits) {
   EXPECT_TRUE(book.Wait("d", [](UpgradeBook::Reason) {}));
 }
 
+// Polls of ten thousand names that leave: no wait entry, no waiting count and no completion (with
+// what a real poll's completion holds on to) stays behind, round after round.
 TEST(UpgradeBookTest, TenThousandDistinctNamesLeaveNothingBehind) {
   UpgradeBook book(600s, 20000);
-  auto round = [&](int r) {
+  std::vector<std::weak_ptr<std::string>> held;
+  for (int r = 0; r < 3; ++r) {
     std::vector<UpgradeBook::Ticket> tickets;
     for (int i = 0; i < 10000; ++i) {
-      auto answer = std::make_shared<std::string>(64, 'x');  // what a real poll's completion holds on to
+      auto answer = std::make_shared<std::string>(64, 'x');
+      held.push_back(answer);
       auto t =
           book.Wait("app-" + std::to_string(r) + "-" + std::to_string(i), [answer](UpgradeBook::Reason) {});
       ASSERT_TRUE(t);
       tickets.push_back(*t);
     }
     EXPECT_EQ(book.WaitEntries(), 10000u);
+    EXPECT_EQ(book.WaitingPolls(), 10000u);
     for (auto& t : tickets) book.Leave(t);
     EXPECT_EQ(book.WaitingPolls(), 0u);
     EXPECT_EQ(book.WaitEntries(), 0u);
-  };
-  round(0);           // the first round also sizes the timer queue
+  }
   book.SyncTimers();  // the cancelled timers are released on the timer thread
-  const std::size_t base = mallinfo2().uordblks;
-  for (int r = 1; r <= 3; ++r) round(r);
-  book.SyncTimers();
-  EXPECT_LE(mallinfo2().uordblks, base + (64u << 10)) << "heap in use grew across rounds";
+  const auto alive = std::count_if(held.begin(), held.end(), [](const auto& w) { return !w.expired(); });
+  EXPECT_EQ(alive, 0) << "completions of polls that left are still held";
 }
 
 TEST(UpgradeBookTest, TimedOutPollsLeaveTheirEntry) {
