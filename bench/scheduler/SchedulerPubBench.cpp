@@ -145,7 +145,8 @@ Figures Run(const std::string& bin, int size, int changed, int rounds) {
       const std::string file = "fill" + std::to_string(first) + ".yaml";
       WriteApps(root + "/pub/" + file, first, std::min(10000, size - first), "v1");
       auto r = Call(port, "POST", "/rest/scheduler/v1/pubfiles", Record(root + "/pub", file));
-      if (r.first != 200) throw std::runtime_error("fill failed: " + std::to_string(r.first) + " " + r.second);
+      if (r.first != 200)
+        throw std::runtime_error("fill failed: " + std::to_string(r.first) + " " + r.second);
     }
     f.fill = Ms(Clock::now() - fillStart) / 1000;
     for (int round = 0; round < rounds; ++round) {
@@ -212,8 +213,8 @@ int main(int argc, char** argv) {
           "store %d applications (filled in %.1f s): publication of %d changed: median %.1f ms, max %.1f ms; "
           "current-app-config during it (%zu calls): median %.2f ms, max %.2f ms\n",
           size, f.fill, changed, Median(f.publications),
-          *std::max_element(f.publications.begin(), f.publications.end()), f.queries.size(), Median(f.queries),
-          f.queries.empty() ? 0.0 : *std::max_element(f.queries.begin(), f.queries.end()));
+          *std::max_element(f.publications.begin(), f.publications.end()), f.queries.size(),
+          Median(f.queries), f.queries.empty() ? 0.0 : *std::max_element(f.queries.begin(), f.queries.end()));
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {
