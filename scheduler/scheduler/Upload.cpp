@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ormel/httpclient/HttpClient.h"
@@ -30,39 +31,81 @@ std::string Cut(const std::string& body) {
   return body.substr(0, kMaxEchoedBodyBytes) + "...(" + std::to_string(body.size()) + " bytes)";
 }
 
-// The library's bytes: a regular file (never a FIFO or a device, which could block or never
-// end) of at most `maxBytes`. The failure names the step that failed.
-struct ReadFailure {
-  bool opening;  // true: the file could not be opened as a library; false: reading it failed
-  std::string text;
-};
-tl::expected<std::string, ReadFailure> ReadLibrary(const std::string& path, std::uint64_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return tl::unexpected(ReadFailure{true, std::string("open: ") + std::strerror(errno)});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return tl::unexpected(ReadFailure{true, std::string("stat: ") + std::strerror(errno)});
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(ReadFailure{true, "not a regular file"});
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
-    return tl::unexpected(ReadFailure{true, "larger than " + std::to_string(maxBytes) + " bytes"});
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(ReadFailure{false, std::string("read: ") + std::strerror(errno)});
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
-      return tl::unexpected(ReadFailure{false, "grew beyond " + std::to_string(maxBytes) + " bytes"});
-    bytes.append(buf, static_cast<std::size_t>(n));
+// A library opened for the upload: a regular file (never a FIFO or a device, which could block
+// or never end) of at most the bound; its size is what the upload sends.
+struct LibraryFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  LibraryFile() = default;
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
+  LibraryFile(LibraryFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  ~LibraryFile() {
+    if (fd >= 0) ::close(fd);
   }
-  return bytes;
+};
+tl::expected<LibraryFile, std::string> OpenLibrary(const std::string& path, std::uint64_t maxBytes) {
+  LibraryFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (f.fd < 0) return tl::unexpected(std::string("open: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return tl::unexpected(std::string("stat: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  if (f.size > maxBytes) return tl::unexpected("larger than " + std::to_string(maxBytes) + " bytes");
+  return f;
 }
+
+// The multipart body of one file part, read piece by piece: the part's head, the file's bytes
+// (exactly its size when opened), the closing boundary. A read failure or a file that shrank
+// fails the upload with `failure` set.
+class LibraryBody {
+ public:
+  LibraryBody(const std::string& filename, LibraryFile& file) : file_(file) {
+    ormel::multipart::Writer form;
+    form.WriteFile("files", filename, "");
+    form.Close();
+    contentType_ = form.FormDataContentType();
+    const std::string closed = form.Body();
+    tail_ = "\r\n--" + form.Boundary() + "--\r\n";
+    head_ = closed.substr(0, closed.size() - tail_.size());
+  }
+  std::uint64_t Size() const { return head_.size() + file_.size + tail_.size(); }
+  const std::string& ContentType() const { return contentType_; }
+  const std::string& Failure() const { return failure_; }
+
+  std::ptrdiff_t Read(char* buf, std::size_t n) {
+    if (at_ < head_.size()) return Copy(head_, at_, buf, n);
+    if (read_ < file_.size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_.size - read_));
+      ssize_t got;
+      do {
+        got = ::read(file_.fd, buf, want);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        failure_ =
+            got < 0 ? std::string("read: ") + std::strerror(errno) : "the file shrank while it was sent";
+        return -1;
+      }
+      read_ += static_cast<std::uint64_t>(got);
+      return got;
+    }
+    return Copy(tail_, tailAt_, buf, n);
+  }
+
+ private:
+  static std::ptrdiff_t Copy(const std::string& from, std::size_t& at, char* buf, std::size_t n) {
+    const std::size_t k = std::min(n, from.size() - at);
+    std::memcpy(buf, from.data() + at, k);
+    at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  }
+
+  LibraryFile& file_;
+  std::string contentType_, head_, tail_, failure_;
+  std::size_t at_ = 0, tailAt_ = 0;
+  std::uint64_t read_ = 0;
+};
 }  // namespace
 
 std::string StatusLine(long status) {
@@ -96,20 +139,15 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     const auto [app, ver] = DModelLibAppAndVersion(base);
     PrintLine(base + " " + app + " " + ver);
-    auto bytes = ReadLibrary(*path, maxLibraryBytes);
-    if (!bytes) {
-      const std::string line = bytes.error().opening ? "Failed to open the file. file name: " + base
-                                                     : "Failed to copy the file. file name: " + *path;
+    auto file = OpenLibrary(*path, maxLibraryBytes);
+    if (!file) {
+      const std::string line = "Failed to open the file. file name: " + base;
       log->Error(line);
-      log->Warn("library not uploaded:", *path, bytes.error().text);
-      failures.push_back(line + ": " + bytes.error().text);
+      log->Warn("library not uploaded:", *path, file.error());
+      failures.push_back(line + ": " + file.error());
       continue;
     }
-    ormel::multipart::Writer form;
-    form.WriteFile("files", base, *bytes);
-    bytes->clear();
-    bytes->shrink_to_fit();
-    form.Close();
+    LibraryBody body(base, *file);
     const bool tls = ormel::sslauth::ClientTlsConfig() != nullptr;
     const std::string url = viviriridi::api::JoinIRUrl("/dapo/pubschema", tls) +
                             "?appname=" + pub::QueryValue(app) + "&appver=" + pub::QueryValue(ver);
@@ -117,7 +155,15 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     ormel::httpclient::Options opt;
     opt.timeout = timeout;
     ormel::httpclient::Client client(opt);
-    auto res = client.PostMultipart(url, form);
+    auto res = client.PostStream(url, body.ContentType(), body.Size(),
+                                 [&body](char* buf, std::size_t n) { return body.Read(buf, n); });
+    if (!body.Failure().empty()) {
+      const std::string line = "Failed to copy the file. file name: " + *path;
+      log->Error(line);
+      log->Warn("library not uploaded:", *path, body.Failure());
+      failures.push_back(line + ": " + body.Failure());
+      continue;
+    }
     if (!res) {
       PrintLine(res.error().Text());
       log->Error("Failed to upload DModel lib", base, res.error());

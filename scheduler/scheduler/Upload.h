@@ -26,7 +26,8 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
 // result names each one that failed (a file outside the root or unreadable, a transport
 // failure, a status outside 2xx).
 // A library is read only from a regular file of at most `maxLibraryBytes` (never a FIFO or a
-// device); a data service's error body is logged and echoed cut to kMaxEchoedBodyBytes.
+// device) and streamed into the upload piece by piece; a data service's error body is logged
+// and echoed cut to kMaxEchoedBodyBytes.
 ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
                               std::chrono::milliseconds timeout,
                               std::uint64_t maxLibraryBytes = kMaxLibraryBytes);
