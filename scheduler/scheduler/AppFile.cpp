@@ -17,7 +17,7 @@ namespace {
 // Where a defect sits, as far as it is known, for the operator who mends the file:
 // " (application shop, version 1.0, module orders, key urlpatterns)"; an item of a version's
 // list is named by its index.
-std::string Place(pubfile::Defect defect, const pubfile::Where& where) {
+std::string Place(pubfile::Defect defect, const pubfile::Where& where, std::string_view file) {
   using pubfile::Defect;
   std::vector<std::string> parts;
   if (!where.app.empty()) parts.push_back("application " + std::string(where.app));
@@ -30,19 +30,30 @@ std::string Place(pubfile::Defect defect, const pubfile::Where& where) {
     const bool dependency = defect == Defect::DependencyValueNotText;
     parts.push_back((dependency ? "dependency " : "key ") + std::string(where.key));
   }
+  if (!file.empty()) parts.push_back("file " + std::string(file));
   if (parts.empty()) return {};
   std::string out = " (";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
   return out + ")";
 }
 
-// The scheduler's texts for the defects of a publication file, logged at Error with the place.
+// The scheduler's texts for the defects of a publication file, logged with the place: type
+// defects at Error; a key the format does not have and a module no request can reach at Warn.
 class SchedulerReporter final : public pubfile::Reporter {
  public:
+  explicit SchedulerReporter(std::string_view file = {}) : file_(file) {}
   void OnDefect(pubfile::Defect defect, const pubfile::Where& where) override {
     using pubfile::Defect;
     std::string text;
     switch (defect) {
+      case Defect::ModuleKeyUnknown:
+        commonutil::Logger()->Warn("module key not known, ignored: " + std::string(where.key) +
+                                   Place(defect, where, file_));
+        return;
+      case Defect::ModuleWithoutUrlPatterns:
+        commonutil::Logger()->Warn("module without URL patterns: no request reaches it" +
+                                   Place(defect, where, file_));
+        return;
       case Defect::AppNotMap:
         text = "appConfigMap type error";
         break;
@@ -92,11 +103,14 @@ class SchedulerReporter final : public pubfile::Reporter {
         text = "The modDependenciesGenData[depGenKey] type is not string.";
         break;
     }
-    commonutil::Logger()->Error(text + Place(defect, where));
+    commonutil::Logger()->Error(text + Place(defect, where, file_));
   }
   void OnVersion(const AppConfigData& cfg) override {
     commonutil::Logger()->Info("parse Application file for appName:", cfg.Name, " version:", cfg.Version);
   }
+
+ private:
+  std::string_view file_;
 };
 
 void Append(std::string& out, const std::vector<std::string>& list) {
@@ -116,8 +130,8 @@ AppConfigData parseAppCfg(const Value& versionValue) {
   return pubfile::ReadVersion(versionValue, reporter);
 }
 
-void parseAppFile(const Value& app, AllAppConfig& out) {
-  SchedulerReporter reporter;
+void parseAppFile(const Value& app, AllAppConfig& out, std::string_view file) {
+  SchedulerReporter reporter(file);
   auto records = pubfile::ReadApps(app, reporter);
   if (!app.IsMap()) return;
   if (!out.AppConfig) out.AppConfig.emplace();
