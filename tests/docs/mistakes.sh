@@ -45,12 +45,9 @@ start() {  # <case dir> <app>
   env -C $D/modhost APP_NAME=$APP APP_ROOT=$D/app MODHOST_HOME=$D/modhost _APP_LOG_DIR=$D/logs \
     setsid $B/modhost/modhost > $D/modhost.out 2>&1 < /dev/null &
   pids+=($!)
-  # The gateway answers HTTP (any status) before a case sends its request.
-  for _ in $(seq 1 300); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "http://127.0.0.1:$PORT/")" != "000" ] && return 0
-    sleep 0.1
-  done
-  echo "the gateway of $D did not come up"; cat $D/gateway.out
+  # The gateway has its routes before a case sends its request.
+  wait_line 30 "application configuration loaded" "$D/logs/gateway/gateway.log" && return 0
+  echo "the gateway of $D did not load its configuration"; cat $D/gateway.out
   return 1
 }
 # wait_line <seconds> <fixed text> <file pattern>: true once a file the pattern names (expanded
@@ -115,4 +112,7 @@ run_case "containerlog.json that is not JSON" \
 run_case "a Tomcat module without Tomcat's conf/server.xml in APP_ROOT" \
   'mkdir -p $D/modules/vand/repository/web@1.0/web/WEB-INF && printf "          web: {urlpatterns: [/web], version: \"1.0\", location: %s, type: TOMCAT, vmArgs: \"vmArgs->-Xmx64m\"}\n" $D/modules >> $D/app/pub/vandscheduler/application.yaml' \
   /web/x 90 'Tomcat configuration missing: $D/app/conf/server.xml cannot be read' '$D/logs/sub_Modhost_*.log'
+run_case "a Tomcat module whose server.xml has no Service with an Engine" \
+  'mkdir -p $D/modules/vand/repository/web@1.0/web/WEB-INF $D/app/conf && echo "<Server port=\"-1\"/>" > $D/app/conf/server.xml && printf "          web: {urlpatterns: [/web], version: \"1.0\", location: %s, type: TOMCAT, vmArgs: \"vmArgs->-Xmx64m\"}\n" $D/modules >> $D/app/pub/vandscheduler/application.yaml' \
+  /web/x 90 'no Service with an Engine in $D/app/vand/' '$D/logs/sub_Modhost_*.log'
 [ "$failed" = "0" ] || exit 1
