@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "modhost/common/Log.h"
+#include "modhost/common/PropertyLoader.h"
 #include "modhost/common/UdsPath.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/master/VandProcessCycle.h"
@@ -47,6 +50,22 @@ std::string LogDirProblem() {
   return "";
 }
 
+// Why the container's settings file cannot be read as JSON, naming it and the reader's text,
+// or "" when it is JSON or absent (the built-in settings then apply without a word).
+std::string ContainerConfigProblem() {
+  const std::string path = modhost::ContainerConfigPath();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  try {
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(path, tree);
+  } catch (const std::exception& e) {
+    return "modhost: the settings file " + path + " is not valid JSON (" + e.what() +
+           "): the built-in settings apply until it is mended";
+  }
+  return "";
+}
+
 }  // namespace
 
 int main() {
@@ -61,6 +80,12 @@ int main() {
               << problem << "): no log file is written" << std::endl;
   }
   modhost::InitLogMgr("Modhost");
+  // A settings file that is not JSON is read again at every look-up and the built-in settings
+  // apply meanwhile: say so once, at start, where the operator looks.
+  if (const std::string problem = ContainerConfigProblem(); !problem.empty()) {
+    std::cout << problem << std::endl;
+    modhost::LogError(static_cast<uint32_t>(EINVAL), problem, MH_POS);
+  }
   // A gateway always runs with an application name and appends it to its socket path: without
   // one the container waits for a socket no gateway makes. It starts anyway, as configured.
   if (const char* app = std::getenv("APP_NAME"); app == nullptr || *app == '\0') {

@@ -102,7 +102,7 @@ for s in "$gwsock" "$innersock"; do
 done
 
 if [ "$no_build" != "1" ]; then
-  bash scripts/setup.sh
+  bash scripts/setup.sh --no-npm
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   targets="gateway modhost cmod_sample_modules"
   [ "$use_scheduler" = "1" ] && targets="$targets scheduler"
@@ -508,9 +508,15 @@ fi
 if [ -n "$data_query" ]; then
   echo "  $data_query"
 fi
-echo "Logs: $work/gateway.out and $approot/bin/gateway/ (gateway), $work/modhost.out and $work/logs/ (modhost)"
-[ "$use_scheduler" = "1" ] && echo "      $work/scheduler.out (scheduler)"
-[ "$use_data" = "1" ] && echo "      $work/fenn/out.txt (fennservice)"
+# Where each program writes. gateway, scheduler and fennservice write every log line twice: into
+# their log file (below their log home, here each one's TMPDIR) and onto standard output (the
+# *.out files); modhost's master and workers write their log files in _APP_LOG_DIR.
+log_line() { local what="$1"; shift; printf '  %-12s%s\n' "$what" "$*"; }
+echo "Logs (standard output, then the log files):"
+log_line gateway "$work/gateway.out" "$approot/tmp/gateway/gateway.log"
+log_line modhost "$work/modhost.out" "$work/logs"
+[ "$use_scheduler" = "1" ] && log_line scheduler "$work/scheduler.out" "$approot/tmp/scheduler/scheduler.log"
+[ "$use_data" = "1" ] && log_line fennservice "$work/fenn/out.txt" "$work/fenn/tmp/fenn/fenn.log"
 echo "Press Ctrl-C to stop every program."
 while kill -0 "$gw_pid" 2>/dev/null && kill -0 "$mh_pid" 2>/dev/null; do
   sleep 1 &

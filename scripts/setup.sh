@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the demo need.
 # Idempotent: packages already present are skipped.
+#
+#   scripts/setup.sh            everything, the tests' npm packages included (scripts/test.sh)
+#   scripts/setup.sh --no-npm   the Debian packages only (scripts/demo.sh: it needs no npm package)
 set -euo pipefail
+
+with_npm=1
+case "${1:-}" in
+  --no-npm) with_npm=0 ;;
+  "") ;;
+  *) echo "setup: unknown option: $1 (only --no-npm)" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -44,6 +54,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$with_npm" = "0" ]; then
+  echo "setup: done (the tests' npm packages skipped)"
+  exit 0
 fi
 
 # npm comes with the nodejs package on some machines and as Debian's own package on others.

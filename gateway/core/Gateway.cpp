@@ -4,11 +4,13 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <limits>
 #include <ostream>
 #include <source_location>
 #include <type_traits>
+#include <utility>
 
 #include "gateway/core/Log.h"
 
@@ -228,9 +230,37 @@ void Gateway::LoadAllModules(const AppConfigData& cfg) {
   LoadAllModulesLocked(cfg, d);
 }
 
+namespace {
+
+// The URL patterns of `before` that `after` no longer has, in `before`'s order.
+std::vector<std::string> RemovedPatterns(const AppConfigData& before, const AppConfigData& after) {
+  std::vector<std::string> kept, removed;
+  if (after.Modules)
+    for (const auto& m : *after.Modules)
+      if (m.UrlPatterns) kept.insert(kept.end(), m.UrlPatterns->begin(), m.UrlPatterns->end());
+  if (before.Modules)
+    for (const auto& m : *before.Modules)
+      if (m.UrlPatterns)
+        for (const auto& p : *m.UrlPatterns)
+          if (std::find(kept.begin(), kept.end(), p) == kept.end() &&
+              std::find(removed.begin(), removed.end(), p) == removed.end())
+            removed.push_back(p);
+  return removed;
+}
+
+}  // namespace
+
 void Gateway::ApplyAppConfig(AppConfigData cfg) {
   Deferred d;
   std::lock_guard lk(m_);
+  if (std::vector<std::string> removed = RemovedPatterns(appCfgData_, cfg); !removed.empty()) {
+    d.Log(Level::Warn, [&] {
+      std::string text = "application " + cfg.Name + " " + appCfgData_.Version + " -> " + cfg.Version +
+                         ": the new configuration removes routes that were live:";
+      for (const auto& p : removed) text += " " + p;
+      return text;
+    });
+  }
   LoadAllModulesLocked(cfg, d);
   appCfgData_ = std::move(cfg);
 }
@@ -436,9 +466,16 @@ void Gateway::RecordKeyLocked(const ModuleKeyPair& key, Deferred& d) {
   d.Info("judgeAndWakeupRequestConsumer end");
 }
 
+void Gateway::NotePullLocked() {
+  lastPullWall_ = std::chrono::system_clock::now();
+  pulledEver_ = true;
+  pulledSinceSweep_ = true;
+}
+
 WaitStatus Gateway::GetConsumerReq(const WaitOwner& owner, KeyFn fn) {
   Deferred d;
   std::lock_guard lk(m_);
+  NotePullLocked();
   if (!keys_.empty()) {
     auto [key, count] = std::move(keys_.front());
     keys_.pop_front();
@@ -512,6 +549,7 @@ void Gateway::NotifyAppConfigDataChangeAndWait(AppConfigData cfg) {
 WaitStatus Gateway::GetAppConfigChangeData(const WaitOwner& owner, ChangeFn fn) {
   Deferred d;
   std::lock_guard lk(m_);
+  NotePullLocked();
   if (!changes_.empty()) {
     auto change = std::move(changes_.front());
     changes_.pop_front();
@@ -569,6 +607,7 @@ void Gateway::EnqueueLocked(AppModuleData& module, const std::shared_ptr<AppModu
 WaitStatus Gateway::PullRequest(const WaitOwner& owner, const ModuleKeyPair& key, RequestFn fn) {
   Deferred d;
   std::lock_guard lk(m_);
+  NotePullLocked();
   AppModuleData* m = FindByKeyLocked(key);
   if (!m) return WaitStatus::ModuleDown;
   if (!m->ReqBuffer.empty()) {
@@ -750,7 +789,46 @@ std::size_t Gateway::WakeStalledQueues(std::chrono::steady_clock::time_point now
     }
   }
   stalledSince_ = std::move(still);
+  WarnNoContainerLocked(now, d);
   return woken;
+}
+
+namespace {
+
+std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// Requests that wait while no container waits for anything (no pull of any kind outstanding, none
+// since the last sweep: a connected container always has one) are named at warn, at most once a
+// minute, so that an operator who sees clients hang learns why.
+void Gateway::WarnNoContainerLocked(std::chrono::steady_clock::time_point now, Deferred& d) {
+  constexpr auto kEvery = std::chrono::minutes(1);
+  const bool pulled = std::exchange(pulledSinceSweep_, false);
+  if (pulled || !keyWaiters_.empty() || !changeWaiters_.empty()) return;
+  for (const auto& [key, waiters] : pullWaiters_)
+    if (!waiters.empty()) return;
+  if (noContainerWarnedAt_ && now - *noContainerWarnedAt_ < kEvery) return;
+  std::string waiting;
+  for (const auto& m : modules_) {
+    if (m->ReqBuffer.empty()) continue;
+    waiting += (waiting.empty() ? "" : ", ") + m->ModuleID + " " + m->ModuleVersion + " (" +
+               std::to_string(m->ReqBuffer.size()) + " queued)";
+  }
+  if (waiting.empty()) return;
+  noContainerWarnedAt_ = now;
+  d.Log(Level::Warn, [&] {
+    return "requests of module " + waiting + " wait and no container has pulled since " +
+           LocalTimeText(lastPullWall_) + (pulledEver_ ? "" : " (the gateway's start)") +
+           ": is modhost running with this APP_NAME?";
+  });
 }
 
 // ---- the HTTP front ------------------------------------------------------------------------

@@ -205,7 +205,8 @@ class Gateway {
                               std::chrono::steady_clock::duration maxWait, const RetRspResult& result);
   // A module whose queue holds requests while no pull waits for it, for `after` or longer
   // (counted from the first call that saw it so), gets its wake-up key again; then the count
-  // starts over. Returns how many keys were recorded.
+  // starts over. Returns how many keys were recorded. Requests queued while no container pulls
+  // at all (nothing waits, no pull since the last call) are named at warn, at most once a minute.
   std::size_t WakeStalledQueues(std::chrono::steady_clock::time_point now,
                                 std::chrono::steady_clock::duration after);
 
@@ -300,6 +301,14 @@ class Gateway {
   std::unordered_map<std::uint64_t, int> answeredEarly_;
   // Modules seen with queued requests and no waiting pull, since when.
   std::map<ModuleKeyPair, std::chrono::steady_clock::time_point> stalledSince_;
+  // The last pull of a container (any command that waits for work), as wall-clock time for the
+  // operator (the gateway's start until the first); the last "no container" warning.
+  std::chrono::system_clock::time_point lastPullWall_ = std::chrono::system_clock::now();
+  bool pulledEver_ = false;
+  bool pulledSinceSweep_ = false;
+  std::optional<std::chrono::steady_clock::time_point> noContainerWarnedAt_;
+  void NotePullLocked();
+  void WarnNoContainerLocked(std::chrono::steady_clock::time_point now, Deferred& d);
 };
 
 }  // namespace gateway::core

@@ -14,13 +14,20 @@ using viviriridi::api::AppConfigData;
 
 namespace {
 
-// The gateway's texts for the defects of the local file, logged at Error.
+// The gateway's texts for the defects of the local file: type defects at Error; a key the format
+// does not have and a module no request can reach at Warn, with the module and the file.
 class GatewayReporter final : public pubfile::Reporter {
  public:
   void OnDefect(pubfile::Defect defect, const pubfile::Where& at) override {
     using pubfile::Defect;
     auto log = core::Logger();
     switch (defect) {
+      case Defect::ModuleKeyUnknown:
+        return log->Warn("module key not known, ignored:", at.key, "module:", at.module,
+                         "application:", at.app, "version:", at.version, "file:", kLocalAppFile);
+      case Defect::ModuleWithoutUrlPatterns:
+        return log->Warn("module without URL patterns, no request reaches it: module:", at.module,
+                         "application:", at.app, "version:", at.version, "file:", kLocalAppFile);
       case Defect::AppNotMap:
         return log->Error("appConfigMap type error");
       case Defect::AppValueNotMap:

@@ -109,7 +109,8 @@ int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse) {
   if (handle == nullptr) {
     const std::string err = DlErrorText();
     LogInfo("dlopen  failed! path:" + path, MH_POS);
-    LogInfo("dlerror: " + err, MH_POS);
+    LogError(static_cast<uint32_t>(kCModuleDlopenFailed),
+             "cannot open the C module library " + path + ": " + err, MH_POS);
     return kCModuleDlopenFailed;
   }
   dlerror();

@@ -176,7 +176,8 @@ void WriteReplayConnector(const std::string& base) {
   const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string changed = AddReplayConnector(xml, socketPath);
   if (changed.empty()) {
-    LogInfo("no Service with an Engine in " + path + ", requests replayed on the HTTP connector", MH_POS);
+    LogError(static_cast<uint32_t>(EINVAL),
+             "no Service with an Engine in " + path + ", requests replayed on the HTTP connector", MH_POS);
     return;
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -496,6 +497,16 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
   if (MkdirRecursive(webapps.c_str(), kBaseDirMode) != 0) {
     LogError(static_cast<uint32_t>(-1), "create webapps dir fail", MH_POS);
     return -1;
+  }
+  // Tomcat cannot start without its server.xml: say which file is missing (the copy goes on).
+  const std::string serverXml = root + "/conf/server.xml";
+  if (access(serverXml.c_str(), R_OK) != 0) {
+    const int err = errno;
+    LogError(static_cast<uint32_t>(err),
+             "Tomcat configuration missing: " + serverXml + " cannot be read (" + std::strerror(err) +
+                 "); Tomcat's conf/ belongs in APP_ROOT" +
+                 (GetEnvStr("APP_ROOT").empty() ? " (unset: the module's location stands in)" : ""),
+             MH_POS);
   }
   for (const char* name : kCatalinaConfFiles) {
     CopyFile(root + "/conf/" + name, base + "/conf/" + name);

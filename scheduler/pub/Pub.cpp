@@ -223,7 +223,7 @@ PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
       out.failures.push_back("Failed to load " + key + ": " + doc.error().Text());
       continue;
     }
-    parseAppFile(AppEntry(*doc), all);
+    parseAppFile(AppEntry(*doc), all, key);
   }
   out.records = std::move(*all.AppConfig);
   return out;

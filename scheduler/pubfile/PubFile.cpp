@@ -107,7 +107,13 @@ AppModuleCfgData ReadModule(const Value& modData, Reporter& r, Where where) {
         }
         (*mod.Dependencies)[dk.text] = dv.text;
       }
+    } else {
+      r.OnDefect(Defect::ModuleKeyUnknown, where);
     }
+  }
+  if (mod.UrlPatterns->empty()) {
+    where.key = {};
+    r.OnDefect(Defect::ModuleWithoutUrlPatterns, where);
   }
   return mod;
 }

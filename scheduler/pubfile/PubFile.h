@@ -50,22 +50,24 @@ const yaml11::Value& AppEntry(const yaml11::Value& doc);
 
 // What can be wrong in a publication file; each is skipped as noted.
 enum class Defect {
-  AppNotMap,               // "app" missing or not a mapping: no records
-  AppValueNotMap,          // an application's value: the application is skipped
-  VersionNotList,          // a version's value: listed with no description and no modules
-  ItemNotMap,              // a list item (an empty one too): skipped
-  ItemKeyNotText,          // a key of an item: skipped
-  DescriptionNotText,      // the description becomes empty
-  ModsNotMap,              // the item adds no modules
-  ModuleNameNotText,       // the module is skipped
-  ModuleNotMap,            // a module's value (an empty module too): skipped
-  ModuleKeyNotText,        // a key inside a module: skipped
-  UrlPatternsNotList,      // the patterns stay empty
-  UrlPatternNotText,       // the pattern is skipped
-  FieldNotText,            // version, location, type or vmArgs: the field becomes empty
-  DependenciesNotMap,      // the dependencies become an empty map
-  DependencyKeyNotText,    // the entry is skipped
-  DependencyValueNotText,  // the entry is skipped
+  AppNotMap,                 // "app" missing or not a mapping: no records
+  AppValueNotMap,            // an application's value: the application is skipped
+  VersionNotList,            // a version's value: listed with no description and no modules
+  ItemNotMap,                // a list item (an empty one too): skipped
+  ItemKeyNotText,            // a key of an item: skipped
+  DescriptionNotText,        // the description becomes empty
+  ModsNotMap,                // the item adds no modules
+  ModuleNameNotText,         // the module is skipped
+  ModuleNotMap,              // a module's value (an empty module too): skipped
+  ModuleKeyNotText,          // a key inside a module: skipped
+  UrlPatternsNotList,        // the patterns stay empty
+  UrlPatternNotText,         // the pattern is skipped
+  FieldNotText,              // version, location, type or vmArgs: the field becomes empty
+  DependenciesNotMap,        // the dependencies become an empty map
+  DependencyKeyNotText,      // the entry is skipped
+  DependencyValueNotText,    // the entry is skipped
+  ModuleKeyUnknown,          // a key inside a module that the format does not have: ignored
+  ModuleWithoutUrlPatterns,  // a module with no URL pattern (no request reaches it): kept
 };
 
 // Where a defect was found, as far as known (texts of keys that are texts).

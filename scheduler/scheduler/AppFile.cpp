@@ -15,9 +15,9 @@ using yaml11::Value;
 namespace {
 
 // Where a defect sits, as far as it is known, for the operator who mends the file:
-// "application shop, version 1.0, module orders, key urlpatterns"; an item of a version's list
-// is named by its index.
-std::string Place(pubfile::Defect defect, const pubfile::Where& where) {
+// "application shop, version 1.0, module orders, key urlpatterns, file <key>"; an item of a
+// version's list is named by its index.
+std::string Place(pubfile::Defect defect, const pubfile::Where& where, std::string_view file) {
   using pubfile::Defect;
   std::vector<std::string> parts;
   if (!where.app.empty()) parts.push_back("application " + std::string(where.app));
@@ -30,19 +30,30 @@ std::string Place(pubfile::Defect defect, const pubfile::Where& where) {
     const bool dependency = defect == Defect::DependencyValueNotText;
     parts.push_back((dependency ? "dependency " : "key ") + std::string(where.key));
   }
+  if (!file.empty()) parts.push_back("file " + std::string(file));
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
   return out;
 }
 
-// The scheduler's texts for the defects of a publication file, logged at Error; the place
-// follows on a line of its own.
+// The scheduler's texts for the defects of a publication file: type defects at Error, each text
+// exactly as is with its place on a line of its own; a key the format does not have and a module
+// no request can reach at Warn, with the place in brackets.
 class SchedulerReporter final : public pubfile::Reporter {
  public:
+  explicit SchedulerReporter(std::string_view file = {}) : file_(file) {}
   void OnDefect(pubfile::Defect defect, const pubfile::Where& where) override {
     using pubfile::Defect;
     std::string text;
     switch (defect) {
+      case Defect::ModuleKeyUnknown:
+        commonutil::Logger()->Warn("module key not known, ignored: " + std::string(where.key) + " (" +
+                                   Place(defect, where, file_) + ")");
+        return;
+      case Defect::ModuleWithoutUrlPatterns:
+        commonutil::Logger()->Warn("module without URL patterns: no request reaches it (" +
+                                   Place(defect, where, file_) + ")");
+        return;
       case Defect::AppNotMap:
         text = "appConfigMap type error";
         break;
@@ -94,12 +105,15 @@ class SchedulerReporter final : public pubfile::Reporter {
     }
     auto log = commonutil::Logger();
     log->Error(text);
-    if (const std::string place = Place(defect, where); !place.empty())
+    if (const std::string place = Place(defect, where, file_); !place.empty())
       log->Warn("the defect above is at:", place);
   }
   void OnVersion(const AppConfigData& cfg) override {
     commonutil::Logger()->Info("parse Application file for appName:", cfg.Name, " version:", cfg.Version);
   }
+
+ private:
+  std::string_view file_;
 };
 
 void Append(std::string& out, const std::vector<std::string>& list) {
@@ -119,8 +133,8 @@ AppConfigData parseAppCfg(const Value& versionValue) {
   return pubfile::ReadVersion(versionValue, reporter);
 }
 
-void parseAppFile(const Value& app, AllAppConfig& out) {
-  SchedulerReporter reporter;
+void parseAppFile(const Value& app, AllAppConfig& out, std::string_view file) {
+  SchedulerReporter reporter(file);
   auto records = pubfile::ReadApps(app, reporter);
   if (!app.IsMap()) return;
   if (!out.AppConfig) out.AppConfig.emplace();

@@ -42,7 +42,7 @@ const yaml11::Value& AppEntry(const yaml11::Value& doc);
 
 // Appends one record per (application, version) of the "app" value to `out.AppConfig`, in the
 // document's order, and logs "parse Application file for appName: <name>  version: <version>".
-void parseAppFile(const yaml11::Value& app, viviriridi::api::AllAppConfig& out);
+void parseAppFile(const yaml11::Value& app, viviriridi::api::AllAppConfig& out, std::string_view file = {});
 
 // The description and modules of one version's value (name and version left empty).
 viviriridi::api::AppConfigData parseAppCfg(const yaml11::Value& versionValue);

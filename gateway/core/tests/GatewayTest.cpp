@@ -824,7 +824,9 @@ TEST(GatewayLogTest, LinesOfEachStepInOrderWithLevelAndCaller) {
   add({{"wait and getConsumerReq m||1.0", Level::Info, "RecordKeyLocked"},
        {"key m||1.0 0", Level::Info, "<lambda"}});
   add(judgeEnd);
-  add({{"module m||1.0 left the configuration, answer request 103 with 404", Level::Info,
+  add({{"application app 1 -> 1: the new configuration removes routes that were live: /m", Level::Warn,
+        "ApplyAppConfig"},
+       {"module m||1.0 left the configuration, answer request 103 with 404", Level::Info,
         "LoadAllModulesLocked"},
        {"load all modules: 0 modules", Level::Info, "LoadAllModulesLocked"},
        {"load all modules: 1 modules", Level::Info, "LoadAllModulesLocked"},
@@ -859,6 +861,101 @@ TEST(GatewayLogTest, LinesOfEachStepInOrderWithLevelAndCaller) {
     auto [it, first] = lineOf.emplace(got[i].text, got[i].line);
     if (!first) EXPECT_EQ(it->second, got[i].line) << got[i].text;
   }
+}
+
+}  // namespace
+}  // namespace gateway::core
+
+namespace gateway::core {
+namespace {
+
+// A new configuration that drops URL patterns the current one routes is named at warn, with every
+// dropped pattern; one that keeps (or only adds to) them says nothing of the kind.
+TEST(GatewayLogTest, ConfigurationThatRemovesLiveRoutesIsWarned) {
+  struct Case {
+    const char* name;
+    std::vector<Mod> before, after;
+    std::string warned;  // empty: no such line
+  } cases[] = {
+      {"a module dropped", {{"a", "1", {"/a"}}, {"b", "1", {"/b"}}}, {{"a", "1", {"/a"}}}, " /b"},
+      {"a pattern renamed", {{"a", "1", {"/a", "/x"}}}, {{"a", "2", {"/a", "/y"}}}, " /x"},
+      {"every pattern gone", {{"a", "1", {"/a"}}, {"b", "1", {"/b"}}}, {{"a", "1", {}}}, " /a /b"},
+      {"a pattern moved to another module", {{"a", "1", {"/a"}}}, {{"b", "1", {"/a"}}}, ""},
+      {"patterns added", {{"a", "1", {"/a"}}}, {{"a", "2", {"/a", "/b"}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw(GatewayOptions{[] { return std::int64_t{1}; }});
+    gw.ApplyAppConfig(Config(c.before));
+    gwtest::LogCapture logs;
+    gw.ApplyAppConfig(Config(c.after));
+    std::vector<std::string> warned;
+    for (const auto& e : logs->Entries())
+      if (e.level == ormel::ulog::Level::Warn &&
+          e.text.find("removes routes that were live") != std::string::npos)
+        warned.push_back(e.text);
+    if (c.warned.empty()) {
+      EXPECT_TRUE(warned.empty()) << warned.front();
+    } else {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned.front(),
+                "application app 1 -> 1: the new configuration removes routes that were live:" + c.warned);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gateway::core
+
+namespace gateway::core {
+namespace {
+
+// Requests that wait while no container pulls anything are named at warn with their module and
+// the time of the last pull, at most once a minute; a container's waiting pull silences it.
+TEST(GatewayLogTest, RequestsWaitingWithoutAContainerAreWarnedOncePerMinute) {
+  const auto warnings = [](gwtest::LogCapture& logs) {
+    std::size_t n = 0;
+    for (const auto& e : logs->Entries())
+      if (e.level == ormel::ulog::Level::Warn &&
+          e.text.find("no container has pulled since") != std::string::npos)
+        ++n;
+    return n;
+  };
+  gwtest::LogCapture logs;
+  Gateway gw(GatewayOptions{[] { return std::int64_t{301}; }});
+  Answers answers;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+  const auto now = std::chrono::steady_clock::now();
+  struct Step {
+    std::chrono::seconds at;
+    std::size_t warned;  // warnings so far
+  } steps[] = {{0s, 1}, {30s, 1}, {59s, 1}, {60s, 2}, {100s, 2}};
+  for (const auto& s : steps) {
+    gw.WakeStalledQueues(now + s.at, 5s);
+    EXPECT_EQ(warnings(logs), s.warned) << "at " << s.at.count() << " s";
+  }
+  bool named = false;
+  for (const auto& e : logs->Entries())
+    named =
+        named ||
+        e.text.rfind("requests of module m 1.0 (1 queued) wait and no container has pulled since ", 0) == 0;
+  EXPECT_TRUE(named);
+
+  // A container's load-request pull waits: the requests wait for it, not for a container.
+  // (The first pull takes the key the request left; the next one waits, is handed the key the
+  // sweep records again, and the container pulls once more.)
+  gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
+  gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
+  gw.WakeStalledQueues(now + 200s, 5s);
+  gw.GetConsumerReq({9, {}}, [](ModuleKeyPair, std::int64_t) {});
+  gw.WakeStalledQueues(now + 300s, 5s);
+  EXPECT_EQ(warnings(logs), 2u);
+  // The container is gone (its pulls cancelled): the next sweep without a pull warns again.
+  gw.CancelWaits(9);
+  gw.WakeStalledQueues(now + 400s, 5s);
+  gw.WakeStalledQueues(now + 401s, 5s);
+  EXPECT_EQ(warnings(logs), 3u);
 }
 
 }  // namespace

@@ -246,3 +246,43 @@ TEST_F(LocalFile, FileBeyondTheReadersBoundIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local file's mistakes that the format lets pass are named at warn: the key, the module and
+// the file; the module is still read.
+TEST(LocalAppConfig, UnknownKeysAndModulesWithoutPatternsAreWarned) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {"urlpattern for urlpatterns",
+       "app:\n  a:\n    '1': [{mods: {m: {urlpattern: [/m]}}}]\n",
+       {"module key not known, ignored: urlpattern module: m application: a version: 1 file: "
+        "pub/vandscheduler/application.yaml",
+        "module without URL patterns, no request reaches it: module: m application: a version: 1 file: "
+        "pub/vandscheduler/application.yaml"}},
+      {"Type in capitals",
+       "app:\n  a:\n    '1': [{mods: {m: {urlpatterns: [/m], Type: GO}}}]\n",
+       {"module key not known, ignored: Type module: m application: a version: 1 file: "
+        "pub/vandscheduler/application.yaml"}},
+      {"every key known",
+       "app:\n  a:\n    '1': [{mods: {m: {urlpatterns: [/m], type: GO, vmArgs: x}}}]\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gwtest::LogCapture logs;
+    auto list = ParseApplicationYaml(c.yaml);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().Modules.value_or(std::vector<viviriridi::api::AppModuleCfgData>{}).size(), 1u);
+    std::vector<std::string> warned;
+    for (const auto& e : logs->Entries())
+      if (e.level == ormel::ulog::Level::Warn) warned.push_back(e.text);
+    EXPECT_EQ(warned, c.warned);
+  }
+}
+
+}  // namespace

@@ -76,7 +76,7 @@ TEST_F(ModhostCModuleMgt, LoadCodesOfTheSampleModules) {
   }
   EXPECT_EQ(test::ReadFile(samples_ / "echo.init"), "echo@1\n");
   // Each failure's line: text, level and call site. "can't find symbol fcn! " is the
-  // bare text; the loader's own text stands on a line of its own.
+  // bare text; a library that cannot be opened is named again at Error with the loader's text.
   const std::string lib = "LoadCModuleLib";
   const test::SiteLine expected[] = {
       {"Info ", "[ModuleMgtBase::AddModule]: begin echo:1", "AddModule", "ModuleMgtBase"},
@@ -87,15 +87,18 @@ TEST_F(ModhostCModuleMgt, LoadCodesOfTheSampleModules) {
       {"Warn ", "can't find taskEntry! ", lib, "CModuleMgt", true},
       {"Warn ", "can't find symbol fcn! ", lib, "CModuleMgt"},
       {"Info ", "dlopen  failed! path:" + samples_.path() + "/libmissing.so", lib, "CModuleMgt"},
-      {"Info ", "dlerror: ", lib, "CModuleMgt", true},
+      {"Error", "ErrorCode:3,cannot open the C module library " + samples_.path() + "/libmissing.so: ", lib,
+       "CModuleMgt", true},
   };
   const std::vector<test::LogLine> lines = log_.Lines();
   for (const test::SiteLine& line : expected) {
     EXPECT_GE(test::CountLines(lines, line), 1u) << test::Describe(line);
   }
-  // The loader's message of the failed dlopen names the file.
+  // The loader's own message of the failed dlopen (which names the file) follows, at Error.
+  const std::string missing = samples_.path() + "/libmissing.so";
   EXPECT_EQ(test::CountLines(
-                lines, {"Info ", "dlerror: " + samples_.path() + "/libmissing.so", lib, "CModuleMgt", true}),
+                lines, {"Error", "ErrorCode:3,cannot open the C module library " + missing + ": " + missing,
+                        lib, "CModuleMgt", true}),
             1u);
 }
 

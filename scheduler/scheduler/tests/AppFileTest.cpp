@@ -192,3 +192,47 @@ TEST(AppFileTest, HugeTextIsRefused) {
   ASSERT_FALSE(doc);
   EXPECT_NE(doc.error().Text().find("larger than"), std::string::npos);
 }
+
+// Mistakes the format lets pass (a key it does not have, a module no request can reach) are
+// named at warn with the module, the key and the file; the module is still read.
+TEST(AppFileTest, UnknownKeysAndModulesWithoutPatternsAreWarned) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::vector<std::string> warned;  // every warn line, in order
+  } cases[] = {
+      {"urlpattern for urlpatterns",
+       "app:\n  shop:\n    v1:\n      - mods: {orders: {urlpattern: [/o], type: C_MODULE}}\n",
+       {"module key not known, ignored: urlpattern (application shop, version v1, module orders, key "
+        "urlpattern, file pub/application.yaml)",
+        "module without URL patterns: no request reaches it (application shop, version v1, module orders, "
+        "file pub/application.yaml)"}},
+      {"vmargs in lower case",
+       "app:\n  shop:\n    v1:\n      - mods: {orders: {urlpatterns: [/o], vmargs: x}}\n",
+       {"module key not known, ignored: vmargs (application shop, version v1, module orders, key vmargs, "
+        "file pub/application.yaml)"}},
+      {"an empty pattern list",
+       "app:\n  shop:\n    v1:\n      - mods: {orders: {urlpatterns: []}}\n",
+       {"module without URL patterns: no request reaches it (application shop, version v1, module orders, "
+        "file pub/application.yaml)"}},
+      {"every key known",
+       "app:\n  shop:\n    v1:\n      - mods: {orders: {urlpatterns: [/o], version: '1', location: /l, type: "
+       "GO, "
+       "vmArgs: x, dependencies: {a: b}}}\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    schedtest::LogCapture logs;
+    auto doc = LoadPubDocument(c.yaml);
+    ASSERT_TRUE(doc);
+    AllAppConfig all;
+    parseAppFile(AppEntry(*doc), all, "pub/application.yaml");
+    ASSERT_TRUE(all.AppConfig && all.AppConfig->size() == 1 && all.AppConfig->front().Modules);
+    EXPECT_EQ(all.AppConfig->front().Modules->size(), 1u);
+    std::vector<std::string> warned;
+    for (const auto& e : logs->Entries())
+      if (e.level == ormel::ulog::Level::Warn) warned.push_back(e.text);
+    EXPECT_EQ(warned, c.warned);
+  }
+}
