@@ -55,7 +55,8 @@ TEST(LargeBodyMemoryE2E, GatewayGivesTheMemoryOfLargeBodiesBack) {
     std::vector<std::future<gwtest::HttpResponse>> calls;
     const int together = round == 0 ? 4 : 3;
     for (int i = 0; i < together; ++i)
-      calls.push_back(std::async(std::launch::async, [&] { return road.Call("POST", "/big/large", body, 180s); }));
+      calls.push_back(
+          std::async(std::launch::async, [&] { return road.Call("POST", "/big/large", body, 180s); }));
     for (auto& c : calls) {
       auto r = c.get();
       ASSERT_TRUE(r.ok) << r.error;

@@ -51,7 +51,11 @@ gwtest::HttpResponse PostAnnounced(int port, const std::string& target, std::siz
 
 TEST_F(PlatformE2E, TheLargestRequestReachesEachModuleTypeOnceAndOneByteMoreIsRefused413) {
   const std::string app = gwtest::UniqueAppName("plbig");
-  Publish(app, {{"v1", {{"big", "1.0", Kind::C}, {"gm", "1.0", Kind::Go}, {"web", "1.0", Kind::Tomcat}}}});
+  // The Tomcat module's JVM gets the heap a body of this size needs (its receiver, Tomcat and the
+  // echo servlet each hold it).
+  Publish(
+      app,
+      {{"v1", {{"big", "1.0", Kind::C}, {"gm", "1.0", Kind::Go}, {"web", "1.0", Kind::Tomcat, "-Xmx1g"}}}});
   StartScheduler();
   AppRun& run = Launch(app);
   const int port = run.gateway->Port();
@@ -67,8 +71,7 @@ TEST_F(PlatformE2E, TheLargestRequestReachesEachModuleTypeOnceAndOneByteMoreIsRe
     std::function<void(const gwtest::HttpResponse&)> check;  // the module's answer to the largest body
   };
   const std::vector<Case> cases = {
-      {"C", "/big/x",
-       [](const gwtest::HttpResponse& r) { EXPECT_EQ(r.body.size(), 204800u); }},
+      {"C", "/big/x", [](const gwtest::HttpResponse& r) { EXPECT_EQ(r.body.size(), 204800u); }},
       {"loader library", "/gm/x",
        [](const gwtest::HttpResponse& r) { EXPECT_EQ(r.body, "gm@1.0 POST /gm/x HTTP/1.1"); }},
       {"Tomcat", "/web/echo/x",
