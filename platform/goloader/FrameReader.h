@@ -16,8 +16,7 @@
 class FrameReader {
  public:
   static constexpr size_t kMaxWords = 16;
-  // The gateway hands a worker requests whose "message" frame is at most 101 MiB.
-  static constexpr int64_t kMaxValue = 101 * 1024 * 1024;
+  static constexpr int64_t kMaxValue = 101 * 1024 * 1024;  // the gateway's largest "message"
 
   // source: reads up to size bytes into buf; > 0 bytes read, else end or error.
   explicit FrameReader(std::function<ssize_t(char*, size_t)> source) : source_(std::move(source)) {}
