@@ -629,11 +629,18 @@ void Gateway::MessageWritten(const std::shared_ptr<AppModuleReq>& req) {
   if (req->state_ == AppModuleReq::State::Sent) std::string().swap(req->Dump);
 }
 
-void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req) {
+void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req, ReturnCause cause) {
   Deferred d;
   std::lock_guard lk(m_);
   auto it = requests_.find(req->SerialNo.Value());
   if (it == requests_.end() || it->second != req || req->state_ != AppModuleReq::State::Sent) return;
+  if (cause == ReturnCause::Refused && ++req->refused_ > 1) {
+    d.Line(Level::Error,
+           "request refused by its worker twice, serialNo: {serial}, url: {url}: answered 502 and dropped",
+           {.req = &req});
+    AnswerSentLocked(req, RetRspResult{502, std::string(kRefusedTwiceText), {}}, d);
+    return;
+  }
   --sentCount_;
   AppModuleData* m = RerouteLocked(*req);
   if (!m) {
@@ -854,6 +861,15 @@ SerialNo Gateway::SubmitRequest(const HttpRequest& request, ResultCallback onRes
       return "DumpRequest error: " + dump.error().Text() + ", moduleReq SerialNo: " + req->SerialNo.Text();
     });
     d.Run([cb = std::move(onResult)] { cb(RetRspResult{500, "dump request fail", {}}); });
+    return {};
+  }
+  if (dump->size() + m->ModuleID.size() + m->ModuleVersion.size() + kMessageFrameOverhead >
+      kMaxMessageFrameBytes) {
+    d.Line(Level::Warn,
+           "request too large for its module, serialNo: {serial}, url: {url}: {n0} bytes of HTTP text, "
+           "answered 413",
+           {.req = &req, .n0 = static_cast<std::int64_t>(dump->size())});
+    d.Run([cb = std::move(onResult)] { cb(RetRspResult{413, std::string(kTooLargeText), {}}); });
     return {};
   }
   req->Dump = std::move(*dump);

@@ -92,6 +92,8 @@ struct AppModuleReq {
   // may answer it (also after a failed delivery put it back in its queue).
   bool handedOut_ = false;
   std::uint64_t deliveredTo_ = 0;
+  // Deliveries that a worker refused or left unread (ReturnRequest with ReturnCause::Refused).
+  int refused_ = 0;
   std::chrono::steady_clock::time_point sentAt_{};
   ResultCallback onResult_;
   AppModuleData* queuedIn_ = nullptr;
@@ -131,6 +133,29 @@ struct GatewayOptions {
 
 // Module status of a name and version absent from the table.
 inline constexpr int kModuleAbsent = 2;
+
+// The largest "message" frame (the bulk-string array with the command word, the module key,
+// the serial number and the request's HTTP text) that a worker of every module type reads: the C
+// and loader receivers take frames up to this size. It leaves room above the web front's default
+// body bound (100 MiB) for the request line, the header (64 KiB at most) and the framing, so a
+// request the front accepts by default reaches its worker; a request whose frame would be larger
+// (a front configured for larger bodies) is answered 413 at once instead of being handed to a
+// worker that must refuse it.
+inline constexpr std::size_t kMaxMessageFrameBytes = 101u << 20;
+// What the frame adds to the module key and the HTTP text, at most: the array header, the word
+// "message", the serial number and four bulk-string headers with their line ends.
+inline constexpr std::size_t kMessageFrameOverhead = 128;
+
+// Bodies of the gateway's own answers for these two cases.
+inline constexpr std::string_view kRefusedTwiceText = "request refused by its worker";
+inline constexpr std::string_view kTooLargeText = "request too large for its module";
+
+// Why a request goes back to its queue.
+enum class ReturnCause {
+  NotWritten,  // its pull's connection had closed before anything of it was written
+  Refused,     // its worker refused it or left it unread (closed its connection, or its process
+               // ended, before the whole "message" was taken)
+};
 
 class Gateway {
  public:
@@ -176,8 +201,11 @@ class Gateway {
   // ---- requests ----
   // The oldest request of the module, recorded as sent before `fn` gets it.
   WaitStatus PullRequest(const WaitOwner& owner, const ModuleKeyPair& key, RequestFn fn);
-  // A request whose delivery failed goes back to the front of its module's queue.
-  void ReturnRequest(const std::shared_ptr<AppModuleReq>& req);
+  // A request whose delivery failed goes back to the front of its module's queue. A request
+  // refused for the second time is not given back again: it is answered 502 "request refused
+  // by its worker" and dropped (one error line with its serial number), so no request can go
+  // back and forth between the gateway and its workers.
+  void ReturnRequest(const std::shared_ptr<AppModuleReq>& req, ReturnCause cause = ReturnCause::Refused);
   // The request's "message" was written to its worker: its HTTP text is not needed any more
   // (only a failed write sends it again), so a request waiting for its answer does not hold it.
   void MessageWritten(const std::shared_ptr<AppModuleReq>& req);
@@ -214,7 +242,8 @@ class Gateway {
   // Queues the request for the module whose URL pattern covers its path (see
   // GetModuleIDAndVerByUrl) and records the module's wake-up key; `onResult` runs once with
   // the module's answer, on the thread that delivers it. No module: answered at once with 404 "invalid url
-  // request". Returns the serial number (none when answered at once). Callable from any thread.
+  // request". A request whose "message" would be larger than kMaxMessageFrameBytes: answered at
+  // once with 413. Returns the serial number (none when answered at once). Callable from any thread.
   SerialNo SubmitRequest(const HttpRequest& request, ResultCallback onResult);
   // Releases a waiting request whose client went away: it leaves its queue or the sent
   // table and its callback is never called. False when it was answered already.

@@ -224,12 +224,15 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
     ++admitting_;  // counted until it is recorded as waiting (or answered)
   }
   core::SerialNo serial;
+  // A large body's memory goes back to the system once its request has ended.
+  const bool large = req.body().size() >= core::kLargeBodyBytes;
   try {
     w->answer = ctx.Suspend();
     std::weak_ptr<Controller> weak = weak_from_this();
-    serial = gw_.SubmitRequest(core::FromBeast(req), [weak, w](core::RetRspResult r) {
+    serial = gw_.SubmitRequest(core::FromBeast(req), [weak, w, large](core::RetRspResult r) {
       bool few = true;
       if (auto self = weak.lock()) {
+        if (large) self->releaser_.Note();
         std::lock_guard lk(self->mu_);
         w->finished = true;
         if (!w->serial.Empty() && self->waiting_.erase(w->serial.Value()) > 0) self->NotifyIfIdleLocked();
@@ -274,9 +277,10 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
     return;
   }
   std::weak_ptr<Controller> weak = weak_from_this();
-  w->answer->OnClientGone([weak, serial] {
+  w->answer->OnClientGone([weak, serial, large] {
     auto self = weak.lock();
     if (!self) return;
+    if (large) self->releaser_.Note();
     if (self->gw_.ReleaseRequest(serial))
       core::Logger()->Info("client gone, request released:", serial.Text());
     self->Forget(serial);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gateway/core/Gateway.h"
+#include "gateway/core/HeapRelease.h"
 #include "ormel/result/Result.h"
 #include "ormel/webapp/WebContainer.h"
 #include "ormel/webstarter/WebStarter.h"
@@ -84,6 +85,7 @@ class Controller : public ormel::webstarter::WebBeanInitialization,
 
   core::Gateway& gw_;
   ContainerFinder finder_;
+  core::HeapReleaser releaser_;  // noted when a request with a large body ends
   std::string healthCheckUrl_;
   std::mutex routeMu_;   // route check and registration, one at a time
   bool loaded_ = false;  // a configuration load has completed (under routeMu_)

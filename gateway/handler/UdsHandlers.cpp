@@ -62,6 +62,12 @@ void SendFrame(const ConnPtr& conn, std::initializer_list<uds::Arg> args, uds::C
   } release;
   inUse = true;
   (void)scratch.WriteArgs(args);
+  if (scratch.Capacity() > kScratchKept) {
+    // A large frame (a request's body) is handed over as it is, not copied: the thread does
+    // not keep its buffer anyway, and a copy would hold the body twice.
+    conn->Send(scratch.Take(), std::move(done));
+    return;
+  }
   conn->SendCopy(scratch.Bytes(), std::move(done));
 }
 
@@ -90,6 +96,10 @@ class FrameFate {
   virtual void Done(const uds::ErrorCode&) {}
   virtual void Unread() {}
   virtual void Settled() {}
+
+ protected:
+  // Of a failed write: the bytes of the frame the peer's socket had taken (0: none).
+  std::size_t taken_ = 0;
 
  private:
   friend class ConnLedger;
@@ -128,6 +138,7 @@ void ConnLedger::Send(const ConnPtr& conn, std::initializer_list<uds::Arg> args,
   fate->seq_ = ++nextSeq_;
   SendFrame(conn, args, [self = shared_from_this(), f = fate](const uds::ErrorCode& ec) {
     f->ec_ = ec;
+    if (ec) f->taken_ = uds::BytesTakenOfFailedFrame();
     int handing = 0;
     if (f->phase_.compare_exchange_strong(handing, 2)) return;  // the sender finishes it
     FatePtr settle;
@@ -348,7 +359,7 @@ class MessageFate final : public FrameFate {
     if (ec) {
       Logger()->Error("returnPullRequest error:", ec.message());
       Logger()->Warn("returnPullRequest fail, try again");
-      if (auto g = gw_.lock()) HandleMessageWriteFailure(*g, req, processId_, ec);
+      if (auto g = gw_.lock()) HandleMessageWriteFailure(*g, req, processId_, ec, taken_);
     }
     Logger()->Info("end returnPullRequest.");
   }
@@ -360,7 +371,7 @@ class MessageFate final : public FrameFate {
         "returnPullRequest fail, the peer closed its connection without reading "
         "serialNo: " +
         r->SerialNo.Text() + "; back to the front of its queue");
-    g->ReturnRequest(r);
+    g->ReturnRequest(r, core::ReturnCause::Refused);
   }
   void Settled() override {
     auto r = weakReq_.lock();
@@ -413,7 +424,7 @@ class IRRequestHandler final : public UdsMsgHandler {
           auto c = weak.lock();
           if (!c || !c->IsOpen()) {
             Logger()->Warn("returnPullRequest fail, try again");
-            gw->ReturnRequest(req);
+            gw->ReturnRequest(req, core::ReturnCause::NotWritten);
             return;
           }
           SendMessage(wgw, *ledger, c, req, key, processId);
@@ -593,9 +604,12 @@ bool ConnectionGone(const uds::ErrorCode& ec) {
 }
 
 void HandleMessageWriteFailure(core::Gateway& gw, const std::shared_ptr<core::AppModuleReq>& req,
-                               std::string_view processId, const uds::ErrorCode& ec) {
+                               std::string_view processId, const uds::ErrorCode& ec, std::size_t taken) {
+  // A peer that took part of the message and then closed (or ended) refused it; one that had
+  // gone before any of it was written never saw it.
+  const core::ReturnCause cause = taken > 0 ? core::ReturnCause::Refused : core::ReturnCause::NotWritten;
   if (ConnectionGone(ec)) {
-    gw.ReturnRequest(req);
+    gw.ReturnRequest(req, cause);
     return;
   }
   long long pid = 0;
@@ -619,7 +633,7 @@ void HandleMessageWriteFailure(core::Gateway& gw, const std::shared_ptr<core::Ap
     gw.DeliverResponse(req->SerialNo, core::RetRspResult{500, "request handler is wrong.", {}});
   } else {
     Logger()->Warn("Process " + std::to_string(pid) + " is dead!");
-    gw.ReturnRequest(req);
+    gw.ReturnRequest(req, cause);
   }
 }
 

@@ -94,9 +94,11 @@ ModuleStatus ParseModuleStatus(std::string_view text);
 // A failed write of a "message" reply: when the connection has gone, the request goes back to
 // the front of its queue; otherwise, by the worker's process id: not a positive number →
 // answered 500 "returnPullRequest, reqFlag err"; a live process → answered 500 "request
-// handler is wrong."; no such process → back to the front of its queue.
+// handler is wrong."; no such process → back to the front of its queue. `taken`: the bytes of
+// the message the peer's socket had taken; with any, going back counts as a refusal by the
+// worker (core::ReturnCause::Refused: the second one answers the request 502).
 void HandleMessageWriteFailure(core::Gateway& gw, const std::shared_ptr<core::AppModuleReq>& req,
-                               std::string_view processId, const uds::ErrorCode& ec);
+                               std::string_view processId, const uds::ErrorCode& ec, std::size_t taken = 0);
 
 // True for the write errors that mean the peer's connection has ended.
 bool ConnectionGone(const uds::ErrorCode& ec);

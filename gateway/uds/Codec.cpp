@@ -415,6 +415,10 @@ void Writer::WriteHeader(char prefix, std::uint64_t n) {
 
 void Writer::WriteBulk(std::string_view bytes) {
   WriteHeader('$', bytes.size());
+  // A large value (a request's body) gets room with its line end at once: appended alone, the
+  // buffer would be exactly full and the line end would copy it into one twice as large.
+  if (bytes.size() >= kExactRoomFrom && bytes.size() > buf_.capacity() - buf_.size())
+    buf_.reserve(buf_.size() + bytes.size() + kRoomAfterLarge);
   buf_.append(bytes);
   buf_.append("\r\n");
 }

@@ -159,6 +159,11 @@ class Arg {
 // sends the buffer whole (see UdsServer.h).
 class Writer {
  public:
+  // From this size on a value is given exactly the room it needs, plus kRoomAfterLarge for its
+  // line end and a few headers after it, instead of a doubled buffer.
+  static constexpr std::size_t kExactRoomFrom = 64 * 1024;
+  static constexpr std::size_t kRoomAfterLarge = 64;
+
   // Appends one array. The first failing element ends the call; what was appended stays.
   ormel::Status WriteArgs(std::initializer_list<Arg> args) {
     return WriteArgs(std::span<const Arg>(args.begin(), args.size()));

@@ -76,8 +76,17 @@ PeerCredentials ReadPeer(int fd) {
 namespace {
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-thread_local int t_readerIndex = -1;        // the reading thread's index; -1 on other threads
-thread_local std::size_t t_readBehind = 0;  // see BytesReadBehind
+thread_local int t_readerIndex = -1;         // the reading thread's index; -1 on other threads
+thread_local std::size_t t_readBehind = 0;   // see BytesReadBehind
+thread_local std::size_t t_failedTaken = 0;  // see BytesTakenOfFailedFrame
+
+// Runs a frame's WriteDone with an error, telling it how much of the frame the socket took.
+void FailFrame(const Connection::WriteDone& done, const ErrorCode& ec, std::size_t taken) {
+  if (!done) return;
+  t_failedTaken = taken;
+  done(ec);
+  t_failedTaken = 0;
+}
 
 ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_category()); }
 }  // namespace
@@ -164,7 +173,7 @@ void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone
     // The connection is dead from now on: nothing more is handed to it.
     ShutdownLocked(ec);
     lk.unlock();
-    if (done) done(ec);
+    FailFrame(done, ec, off);
     return;
   }
   if (off == frame.size()) {
@@ -176,15 +185,20 @@ void Connection::SendBytes(std::string_view frame, std::string* owned, WriteDone
   queuedBytes_ += static_cast<std::int64_t>(frame.size() - off);
   queuedFrames_.fetch_add(1, std::memory_order_relaxed);
   if (owned)
-    queue_.push_back(Pending{std::move(*owned), std::move(done), off});
+    queue_.push_back(Pending{std::move(*owned), std::move(done), off, off});
   else
-    queue_.push_back(Pending{std::string(frame.substr(off)), std::move(done), 0});
+    queue_.push_back(Pending{std::string(frame.substr(off)), std::move(done), 0, off});
   writing_ = true;
   WantWritableLocked();
 }
 
 void Connection::WriteQueued() {
-  std::vector<std::pair<WriteDone, ErrorCode>> finished;
+  struct Finished {
+    WriteDone done;
+    ErrorCode ec;
+    std::size_t taken = 0;  // of a failed frame
+  };
+  std::vector<Finished> finished;
   {
     std::lock_guard lk(writeMutex_);
     if (ended_ || !wantOut_) return;
@@ -195,9 +209,10 @@ void Connection::WriteQueued() {
                                MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         front.offset += static_cast<std::size_t>(n);
+        front.taken += static_cast<std::size_t>(n);
         queuedBytes_ -= n;
         if (front.offset < front.frame.size()) continue;
-        finished.emplace_back(std::move(front.done), ErrorCode());
+        finished.push_back({std::move(front.done), ErrorCode()});
         queue_.pop_front();
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -206,7 +221,7 @@ void Connection::WriteQueued() {
       } else {
         ec = SystemError(n < 0 ? errno : EPIPE);
         queuedBytes_ -= static_cast<std::int64_t>(front.frame.size() - front.offset);
-        finished.emplace_back(std::move(front.done), ec);
+        finished.push_back({std::move(front.done), ec, front.taken});
         queue_.pop_front();
         ShutdownLocked(ec);
       }
@@ -222,8 +237,13 @@ void Connection::WriteQueued() {
       }
     }
   }
-  for (auto& [done, ec] : finished)
-    if (done) done(ec);
+  for (auto& f : finished) {
+    if (!f.ec) {
+      if (f.done) f.done(f.ec);
+    } else {
+      FailFrame(f.done, f.ec, f.taken);
+    }
+  }
 }
 
 void Connection::Close() {
@@ -250,8 +270,7 @@ bool Connection::EndOnReader() {
     failure = endWhy_ ? endWhy_ : ErrorCode(asio::error::not_connected);
     hooks.swap(closeHooks_);
   }
-  for (auto& p : rest)
-    if (p.done) p.done(failure);
+  for (auto& p : rest) FailFrame(p.done, failure, p.taken);
   for (auto& h : hooks) h();
   return true;
 }
@@ -261,6 +280,8 @@ void Connection::MoveToReader(std::size_t index) { moveTo_.store(index, std::mem
 int ReaderIndex() { return t_readerIndex; }
 
 std::size_t BytesReadBehind() { return t_readBehind; }
+
+std::size_t BytesTakenOfFailedFrame() { return t_failedTaken; }
 
 void Connection::OnClose(std::function<void()> hook) {
   std::unique_lock lk(writeMutex_);

@@ -101,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string frame;
     WriteDone done;
     std::size_t offset = 0;  // bytes written before the frame was queued
+    std::size_t taken = 0;   // bytes of the frame the socket has taken (before and after queueing)
   };
   friend class UdsServer;
   // Send and SendCopy: `owned`, when given, holds the bytes of `frame` and is moved into the
@@ -149,6 +150,10 @@ int ReaderIndex();
 // it, i.e. what the thread has still to handle of this connection before it reads again (a
 // measure of how far it falls behind its peer); 0 elsewhere.
 std::size_t BytesReadBehind();
+// Inside a Connection::WriteDone called with an error: how many bytes of that frame the socket
+// had taken before the write failed (0: the peer got none of it, e.g. it had closed before the
+// frame was sent); 0 elsewhere.
+std::size_t BytesTakenOfFailedFrame();
 
 // What the server calls for each connection. `onOpen` runs where the connection was accepted,
 // before any of its values is read; `onValue` runs on the reading thread for every whole value,

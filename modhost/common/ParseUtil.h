@@ -19,6 +19,11 @@ using WordList = std::vector<std::string>;
 
 // Upper bounds on what the container accepts in one reply of the gateway.
 constexpr size_t kMaxReplyBytes = 64u * 1024 * 1024;
+// Upper bound on one "message" (a request handed to a worker), framing included: every worker's
+// receiver takes a message of this size. The gateway answers 413 at its front a request whose
+// message would be larger, so a request it accepts is never refused by the worker (which would
+// close its connection and leave the request to come back).
+constexpr size_t kMaxMessageBytes = 101u * 1024 * 1024;
 constexpr int64_t kMaxReplyWords = 1024;
 
 // The framed text of words.

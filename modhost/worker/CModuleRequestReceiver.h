@@ -64,7 +64,7 @@ class CModuleRequestReceiver : public IRequestReceiver,
   // Most values one answer may hold (a "message" has four) and most bytes
   // all its values together may hold.
   static constexpr int64_t kMaxAnswerValues = 4;
-  static constexpr int64_t kMaxAnswerBytes = static_cast<int64_t>(kMaxReplyBytes);
+  static constexpr int64_t kMaxAnswerBytes = static_cast<int64_t>(kMaxMessageBytes);
   // Status 503 and this body answer a request whose module cannot be loaded.
   static constexpr const char* kUnavailableBody = "module not available";
 

@@ -16,7 +16,7 @@
 class FrameReader {
  public:
   static constexpr size_t kMaxWords = 16;
-  static constexpr int64_t kMaxValue = 64 * 1024 * 1024;
+  static constexpr int64_t kMaxValue = 101 * 1024 * 1024;  // the gateway's largest "message"
 
   // source: reads up to size bytes into buf; > 0 bytes read, else end or error.
   explicit FrameReader(std::function<ssize_t(char*, size_t)> source) : source_(std::move(source)) {}

@@ -134,7 +134,7 @@ std::string PlatformE2E::ModuleYaml(const Mod& m) {
       location = dirs_.path() + "/tomcat";
       testsupport::WriteTomcatWebApp(location, m.name, m.version, TOMCAT_FIXTURE_JAR);
       if (!tomcatPorts_.count(m.name)) tomcatPorts_[m.name] = testsupport::FreePort();
-      vmArgs = testsupport::TomcatVmArgs(TOMCATUDS_HOME, tomcatPorts_[m.name]);
+      vmArgs = testsupport::TomcatVmArgs(TOMCATUDS_HOME, tomcatPorts_[m.name], m.jvmOptions);
       break;
     }
   }

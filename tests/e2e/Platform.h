@@ -31,6 +31,7 @@ struct Mod {
   std::string name;  // also its URL pattern "/<name>"; a C module's name is a sample's
   std::string version;
   Kind kind;
+  std::string jvmOptions = {};  // a Tomcat module's further JVM options (blank-separated)
 };
 
 struct AppVersion {

@@ -315,6 +315,103 @@ TEST(GatewayQueueTest, FailedDeliveryGoesBackToTheFront) {
   EXPECT_EQ(waiting.reqs[0]->SerialNo, b);
 }
 
+// A request that its workers refuse (close their connection, or end, before taking it whole) is
+// given back once; at its second refusal it is answered 502 and dropped, with one error line
+// naming its serial number. A pull whose connection had closed before anything was written
+// does not count, and a late answer for a dropped request changes nothing.
+TEST(GatewayQueueTest, ARequestRefusedTwiceIsAnswered502AndNotGivenBackAgain) {
+  using C = ReturnCause;
+  struct Case {
+    const char* label;
+    std::vector<ReturnCause> returns;  // each after a pull took the request
+    bool dropped;                      // answered 502 after the last return
+  };
+  const std::vector<Case> cases = {
+      {"refused once: given back", {C::Refused}, false},
+      {"refused twice: dropped", {C::Refused, C::Refused}, true},
+      {"never written: not counted", {C::NotWritten, C::NotWritten, C::NotWritten, C::Refused}, false},
+      {"refused twice among returns never written",
+       {C::NotWritten, C::Refused, C::NotWritten, C::Refused},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    gwtest::LogCapture logs;
+    Gateway gw;
+    gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+    Answers answers;
+    const SerialNo a = gw.SubmitRequest(Get("/m/a"), answers.For("a"));
+    const SerialNo b = gw.SubmitRequest(Get("/m/b"), answers.For("b"));
+    for (const ReturnCause cause : c.returns) {
+      Taken t;
+      ASSERT_EQ(gw.PullRequest({1, {}, 7}, kM10, t.Fn()), WaitStatus::Delivered);
+      ASSERT_EQ(t.reqs.size(), 1u);
+      ASSERT_EQ(t.reqs[0]->SerialNo, a);
+      gw.ReturnRequest(t.reqs[0], cause);
+    }
+    EXPECT_EQ(gw.GetStats().sent, 0u);
+    if (c.dropped) {
+      ASSERT_EQ(answers.Count("a"), 1u);
+      EXPECT_EQ(answers.First("a").ErrCode, 502);
+      EXPECT_EQ(answers.First("a").RetData, kRefusedTwiceText);
+      EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{b}));
+      EXPECT_EQ(gw.PendingCount(), 1u);
+      EXPECT_EQ(logs->Count("request refused by its worker twice, serialNo: " + a.Text()), 1u);
+      EXPECT_FALSE(gw.DeliverResponse(a, {200, "late", {}}, 7));
+      EXPECT_EQ(answers.Count("a"), 1u);
+    } else {
+      EXPECT_EQ(answers.Count("a"), 0u);
+      EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{a, b}));
+      EXPECT_EQ(logs->Count("refused by its worker twice"), 0u);
+    }
+    EXPECT_EQ(answers.Count("b"), 0u);
+  }
+}
+
+// A request whose "message" would be larger than every worker reads is answered 413 at once
+// and never queued; one exactly at the bound is queued.
+TEST(GatewayFrontTest, ARequestLargerThanWorkersReadIsAnswered413) {
+  Gateway gw;
+  gw.ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  HttpRequest probe = Get("/m/big");
+  probe.method = "POST";
+  auto head = DumpRequest(probe);
+  ASSERT_TRUE(head.has_value());
+  // The body that makes the frame exactly as large as workers read.
+  const std::size_t atBound = kMaxMessageFrameBytes - kMessageFrameOverhead - kM10.ModuleID.size() -
+                              kM10.ModuleVersion.size() - head->size();
+  struct Case {
+    const char* label;
+    std::size_t body;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", atBound, true},
+      {"one byte over", atBound + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answers answers;
+    HttpRequest r = probe;
+    r.body.assign(c.body, 'x');
+    ASSERT_EQ(DumpRequest(r)->size(), head->size() + c.body);
+    const SerialNo s = gw.SubmitRequest(r, answers.For("r"));
+    if (c.queued) {
+      EXPECT_FALSE(s.Empty());
+      EXPECT_EQ(answers.Count("r"), 0u);
+      EXPECT_EQ(gw.QueuedSerials(kM10), (std::vector<SerialNo>{s}));
+      ASSERT_TRUE(gw.ReleaseRequest(s));
+    } else {
+      EXPECT_TRUE(s.Empty());
+      ASSERT_EQ(answers.Count("r"), 1u);
+      EXPECT_EQ(answers.First("r").ErrCode, 413);
+      EXPECT_EQ(answers.First("r").RetData, kTooLargeText);
+      EXPECT_EQ(gw.QueueLength(kM10), 0u);
+    }
+  }
+  EXPECT_EQ(gw.PendingCount(), 0u);
+}
+
 // Table rebuilds and requests put back follow the same rule as routing.
 TEST(GatewayRoutingTest, RebuildsAndReturnsPickTheLongestPattern) {
   Gateway gw;

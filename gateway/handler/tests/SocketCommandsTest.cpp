@@ -429,6 +429,56 @@ TEST_F(UnreadReplyTest, ReplyLeftUnreadByAClosingPeerGoesToTheNextOne) {
   }
 }
 
+// A worker that takes part of a "message" and closes its connection (as a receiver does with a
+// frame it will not take) refuses the request: it goes back to its queue once, and at the second
+// refusal it is answered 502 and dropped, so it cannot go back and forth between the gateway and
+// its workers. A peer that had closed before anything was written never saw the request: that
+// does not count.
+TEST_F(UnreadReplyTest, ARequestRefusedTwiceIsAnswered502AndDropped) {
+  gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
+  // Larger than a socket takes at once: the peer reads the frame's first bytes only.
+  const std::string body(8u << 20, 'x');
+  // A peer that pulls, reads the first bytes of the message and closes.
+  auto refuse = [&] {
+    FakePeer p = Peer();
+    p.Send({"pullreq", "m||1.0||1"});
+    char head[64];
+    const ssize_t n = ::recv(p.Fd(), head, sizeof head, MSG_WAITALL);
+    EXPECT_EQ(n, static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, 4), "*4\r\n");
+    p.Close();
+  };
+  // A peer that pulls and closes before anything is written to it.
+  auto gone = [&] {
+    FakePeer p = Peer();
+    p.Send({"pullreq", "m||1.0||1"});
+    ASSERT_TRUE(WaitStats([](auto& s) { return s.pullWaiters == 1; }));
+    p.Close();
+  };
+  // The request goes to the pull of a peer that has closed, or to its queue: not a refusal.
+  gone();
+  const std::string serial = Submit("/m/big", "big", "POST", body);
+  ASSERT_TRUE(WaitStats([](auto& s) { return s.queued == 1 && s.sent == 0; }));
+  refuse();
+  ASSERT_TRUE(WaitStats([](auto& s) { return s.queued == 1 && s.sent == 0; }));
+  EXPECT_EQ(answers_.Count("big"), 0u);
+  refuse();
+  const auto answer = answers_.Wait("big");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->ErrCode, 502);
+  EXPECT_EQ(answer->RetData, core::kRefusedTwiceText);
+  ASSERT_TRUE(WaitStats([](auto& s) { return s.queued == 0 && s.sent == 0; }));
+  // The next puller gets the next request, not the dropped one.
+  const std::string next = Submit("/m/next", "next");
+  FakePeer w = Peer();
+  w.Send({"pullreq", "m||1.0||2"});
+  auto r = w.Read();
+  ASSERT_TRUE(r.has_value()) << w.LastError();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[2], next);
+  EXPECT_NE((*r)[2], serial);
+}
+
 // Of two requests written to a peer, it read the first and closed with the second unread: only
 // the second goes to the next puller; the first stays the peer's.
 TEST_F(UnreadReplyTest, OnlyTheUnreadRequestGoesBack) {

@@ -349,6 +349,20 @@ TEST(WriterTest, SeveralArraysAccumulateUntilTaken) {
   EXPECT_EQ(w.Take(), "");
 }
 
+// A "message" carrying a large request body is held once: the frame's buffer is not doubled when
+// the value's line end follows it (the whole frame must stay within a few bytes of its size).
+TEST(WriterTest, ALargeValueIsHeldInABufferOfItsOwnSize) {
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{8} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 'b');
+    Writer w;
+    ASSERT_TRUE(w.WriteArgs({Arg("message"), Arg("m||1.0"), Arg(42u), Arg(body)}).has_value());
+    const std::string frame = w.Take();
+    EXPECT_EQ(frame.size(), 4 + 13 + 12 + 8 + 1 + std::to_string(size).size() + 2 + size + 2);
+    EXPECT_LE(frame.capacity(), frame.size() + Writer::kRoomAfterLarge);
+  }
+}
+
 TEST(WriterTest, ShortestRoundTripDoubles) {
   for (double d : {0.1, 0.2 + 0.1, 1.0 / 3, 123456.789, 1e15 + 0.5, 2.5e-10, 1.7976931348623157e308}) {
     const std::string s = Writer::FormatDouble(d);

@@ -123,7 +123,8 @@ TEST_F(ModhostReceiverParse, BrokenFramingFails) {
       {"value not followed by CRLF", "*1\r\n$3\r\nabcXY"},
       {"value longer than announced", "*1\r\n$3\r\nabcd\r\n"},
       {"more values than a message has", "*5\r\n"},
-      {"bulk length beyond the limit", "*1\r\n$67108865\r\n"},
+      {"bulk length beyond the limit",
+       "*1\r\n$" + std::to_string(CModuleRequestReceiver::kMaxAnswerBytes + 1) + "\r\n"},
       {"header line too long", "*1" + std::string(100, '0')},
   };
   for (const Case& c : cases) {

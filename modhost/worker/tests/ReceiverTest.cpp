@@ -162,6 +162,41 @@ TEST_F(ModhostReceiver, KeepsOnePullOutstandingAndQueuesEachRequest) {
   EXPECT_TRUE(host_.Refused().empty());
 }
 
+// The receiver takes the largest request the gateway hands a worker; a request one byte larger is
+// answered 413 by the gateway and never reaches a worker (which would have to refuse it).
+TEST_F(ModhostReceiver, TakesTheLargestRequestTheGatewayHandsOut) {
+  test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
+  auto r = Make(gw.Path(), ModuleKey("echo", "1.0"));
+  ASSERT_EQ(r->start(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
+  // The HTTP text's head as the gateway writes it for a body of nine digits' length.
+  gateway::core::HttpRequest probe;
+  probe.method = "POST";
+  probe.target = "/echo/big";
+  probe.headers = {{"Host", "gw"}, {"Content-Length", "100000000"}};
+  const auto head = gateway::core::DumpRequest(probe);
+  ASSERT_TRUE(head.has_value());
+  const size_t largest = gateway::core::kMaxMessageFrameBytes - gateway::core::kMessageFrameOverhead -
+                         std::string("echo1.0").size() - head->size();
+  ASSERT_EQ(std::to_string(largest).size(), 9u);
+
+  std::string body(largest, 'x');
+  const std::string taken = gw.Submit("POST", "/echo/big", body);
+  ASSERT_TRUE(WaitUntil([&] { return host_.Queued().size() == 1; }, 60s));
+  EXPECT_EQ(host_.Queued()[0].getSerialNo(), gw.SerialOf(taken));
+  EXPECT_EQ(host_.Queued()[0].getRequestStr().size(), head->size() + largest);
+  EXPECT_FALSE(gw.Answer(taken, 0ms).has_value());
+
+  body.push_back('x');
+  const std::string refused = gw.Submit("POST", "/echo/big", body);
+  const auto answer = gw.Answer(refused);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->ErrCode, 413);
+  ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; }));
+  EXPECT_EQ(host_.Queued().size(), 1u);
+  EXPECT_EQ(gw.Connections(), 1u) << "the receiver kept its connection";
+}
+
 // The receiver's log lines for one long answer: text, level and call site. The
 // request's body and the value's CR make one line of 30,701 bytes: it is taken in
 // two whole pieces of 10,240 bytes and a shorter last one (10,221 bytes, so the

@@ -57,7 +57,7 @@ TEST(FrameReaderTest, BrokenOrOversizedFramesEndTheStream) {
       "$3\r\nabc\r\n",                    // no array header
       "*1\r\n$-1\r\n",                    // null value
       "*1\r\n$3\r\nabcd\r\n",             // value longer than announced
-      "*1\r\n$67108865\r\n",              // value beyond the limit
+      "*1\r\n$105906177\r\n",             // value beyond the limit (101 MiB)
       "*1\r\n$9223372036854775807\r\n",   // length that does not fit the header bound
       "*1\r\n$1x\r\nabc\r\n",             // not a number
       "*1\r\n$000000000000000000003abc",  // header line too long, no line end
