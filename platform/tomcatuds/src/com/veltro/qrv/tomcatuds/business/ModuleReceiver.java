@@ -87,8 +87,7 @@ final class ModuleReceiver implements Runnable {
     private final String workerKey;
     private final String udsPath;
     private final ExecutorService pool;
-    private final Runnable onTaken;
-    private final Runnable onDone;
+    private final Admission admission;
     private volatile boolean receiving = true;
     private volatile SocketChannel pull;
     private volatile SocketChannel draining;
@@ -98,13 +97,12 @@ final class ModuleReceiver implements Runnable {
     /** The "pullreq" frame of this module, encoded once. */
     private final ByteBuffer pullFrame;
 
-    ModuleReceiver(String key, String pid, String udsPath, ExecutorService pool, Runnable onTaken, Runnable onDone) {
+    ModuleReceiver(String key, String pid, String udsPath, ExecutorService pool, Admission admission) {
         this.key = key;
         this.workerKey = key + "||" + pid;
         this.udsPath = udsPath;
         this.pool = pool;
-        this.onTaken = onTaken;
-        this.onDone = onDone;
+        this.admission = admission;
         byte[] frame = Bulk.encode("pullreq", workerKey);
         this.pullFrame = ByteBuffer.allocateDirect(frame.length).put(frame);
         this.reply = new ReplyLink(key, workerKey, this::connect);
@@ -114,11 +112,17 @@ final class ModuleReceiver implements Runnable {
         return receiving;
     }
 
+    /**
+     * A link to the gateway socket, used only when the listener runs under our
+     * own user or one of tomcatuds.allowedPeerUsers; else it is closed before a
+     * byte is written, and the refusal logged.
+     */
     private SocketChannel connect() throws IOException {
         SocketChannel ch = SocketChannel.open(StandardProtocolFamily.UNIX);
         try {
             ch.connect(UnixDomainSocketAddress.of(udsPath));
-        } catch (IOException e) {
+            PeerCheck.require(ch, udsPath);
+        } catch (IOException | RuntimeException e) {
             ch.close();
             throw e;
         }
@@ -216,6 +220,9 @@ final class ModuleReceiver implements Runnable {
                     break;
                 }
                 Bulk.Reader in = new Bulk.Reader(new SpinningReads(ch, PULL_SPIN_NANOS, PULL_YIELD));
+                if (!admission.awaitRoom(() -> receiving && draining != ch)) {
+                    continue;
+                }
                 pullOn(ch);
                 for (;;) {
                     List<byte[]> frame = in.read();
@@ -236,7 +243,12 @@ final class ModuleReceiver implements Runnable {
                         continue;
                     }
                     IOException pullFailed = null;
-                    if (pullAgain) {
+                    admission.taken(frame.get(3).length);
+                    // With room for one more request the next pull goes first; without,
+                    // this request is handed on and the pull waits for room.
+                    boolean pulled = false;
+                    if (pullAgain && admission.hasRoom()) {
+                        pulled = true;
                         try {
                             pullOn(ch);
                         } catch (IOException e) {
@@ -246,6 +258,9 @@ final class ModuleReceiver implements Runnable {
                     hand(serial, frame.get(3));
                     if (pullFailed != null) {
                         throw pullFailed;
+                    }
+                    if (pullAgain && !pulled && admission.awaitRoom(() -> receiving && draining != ch)) {
+                        pullOn(ch);
                     }
                 }
             } catch (IOException e) {
@@ -265,14 +280,14 @@ final class ModuleReceiver implements Runnable {
     }
 
     /**
-     * Starts the replay of a request (counted as in progress until answered).
+     * Starts the replay of a request (counted as in progress, with its size, from
+     * when it was read until it is answered).
      * A small one is written on an idle parked connection by this thread, whose
      * reader answers it; otherwise a request thread opens one, or replays a
      * large request on a connection of its own.
      */
     private void hand(String serial, byte[] dump) {
-        onTaken.run();
-        Pending p = new Pending(serial);
+        Pending p = new Pending(serial, dump.length);
         try {
             LocalProtocol local = LOCAL ? LocalProtocol.active() : null;
             if (local != null) {
@@ -312,15 +327,17 @@ final class ModuleReceiver implements Runnable {
     /** One request taken in: answered exactly once, then no longer in progress. */
     private final class Pending extends ParkedConn.Job {
         private final String serial;
+        private final long held;
 
-        Pending(String serial) {
+        Pending(String serial, long held) {
             this.serial = serial;
+            this.held = held;
         }
 
         @Override
         void answered(Replay.Answer a) {
             // In progress until the answer is on the link.
-            reply.send(serial, a, onDone);
+            reply.send(serial, a, () -> admission.done(held));
         }
 
         @Override

@@ -132,8 +132,7 @@ final class ParkedConn implements Runnable {
             return;
         }
         ParkedConn c = new ParkedConn(conn);
-        Thread t = new Thread(c, "tomcatuds-reader");
-        t.setDaemon(true);
+        Thread t = Fatal.thread(c, "tomcatuds-reader");
         c.send(j);
         t.start();
     }
