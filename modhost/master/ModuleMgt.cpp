@@ -55,8 +55,7 @@ void RemoveReapedTomcatBase(int32_t pid, const std::string& base) {
             MH_POS_AS("ClearNonExistProcesses"));
     return;
   }
-  LogInfo("remove base directory of the gone worker " + ToStr(pid) + ": " + base,
-          MH_POS_AS("ClearNonExistProcesses"));
+  LogInfo("remove base directory of the gone worker " + ToStr(pid), MH_POS_AS("ClearNonExistProcesses"));
   RemoveDir(base.c_str());
 }
 

@@ -301,7 +301,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
     // make is a left-over of an earlier process: start afresh.
     struct stat st {};
     if (createdBase_ != base && base == OwnBasePath(root) && lstat(base.c_str(), &st) == 0) {
-      LogInfo("remove stale CATALINA_BASE " + base, MH_POS);
+      LogInfo("remove stale CATALINA_BASE", MH_POS);
       if (S_ISDIR(st.st_mode)) {
         RemoveDir(base.c_str());
       } else {
@@ -310,7 +310,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
     }
   }
   const std::string localhost = base + "/conf/Catalina/localhost";
-  LogInfo(localhost, MH_POS);
+  LogInfo("CATALINA_BASE/conf/Catalina/localhost", MH_POS);
   if (MkdirRecursive(localhost.c_str(), kBaseDirMode) != 0) {
     LogError(static_cast<uint32_t>(-1), "create catalina_base dir fail", MH_POS);
     return -1;
@@ -320,7 +320,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
     createdBase_ = base;
   }
   const std::string webapps = base + "/webapps";
-  LogInfo(webapps, MH_POS);
+  LogInfo("CATALINA_BASE/webapps", MH_POS);
   if (MkdirRecursive(webapps.c_str(), kBaseDirMode) != 0) {
     LogError(static_cast<uint32_t>(-1), "create webapps dir fail", MH_POS);
     return -1;
@@ -384,7 +384,7 @@ int32_t TomcatEnv::CleanTomcatEnv() {
   if (GetEnvStr("CATALINA_BASE") != base) {
     LogInfo("CATALINA_BASE was reassigned, removing only the base made by this worker", MH_POS);
   }
-  LogInfo("remove CATALINA_BASE " + base, MH_POS);
+  LogInfo("remove CATALINA_BASE", MH_POS);
   RemoveDir(base.c_str());
   return 0;
 }

@@ -224,9 +224,11 @@ TEST_F(TomcatEnvTest, BuildsTheWholeBaseDirectoryAndEnvironment) {
     EXPECT_EQ(GetEnvStr(name), value) << name;
   }
   // Values never reach the log; names do.
-  for (const char* secret : {"zsecret", "asecret", "processsecret", "tcproc-7-2"}) {
+  for (const std::string& secret : {std::string("zsecret"), std::string("asecret"),
+                                    std::string("processsecret"), std::string("tcproc-7-2"), Base()}) {
     EXPECT_FALSE(log_.Contains(secret)) << secret;
   }
+  EXPECT_TRUE(log_.Contains("CATALINA_BASE/conf/Catalina/localhost"));
   EXPECT_TRUE(log_.Contains("export TCEXPA"));
   EXPECT_TRUE(log_.Contains("put NODE_ID"));
   EXPECT_TRUE(log_.Contains("export names:TCEXPA,TCEXPB"));
@@ -255,6 +257,51 @@ TEST_F(TomcatEnvTest, BuildsTheWholeBaseDirectoryAndEnvironment) {
   EXPECT_TRUE(fs::exists(root_ + "/lib/shared.jar"));
   EXPECT_TRUE(fs::exists(WarDir() + "/web"));
   EXPECT_EQ(env.CleanTomcatEnv(), -1);
+}
+
+// The root of the base directory, its copies and its links: APP_ROOT; without it the module's
+// location (logged twice); set by an environment file, the file's value (read before the base
+// directory is made).
+TEST_F(TomcatEnvTest, RootFromAppRootTheLocationOrAnEnvironmentFile) {
+  struct Case {
+    const char* name;
+    bool unset;
+    bool fromFile;
+  };
+  const Case cases[] = {{"APP_ROOT unset", true, false}, {"APP_ROOT set by env.properties", false, true}};
+  for (const Case& c : cases) {
+    MakeApplication();
+    std::string root = root_;
+    if (c.unset) {
+      unsetenv("APP_ROOT");
+      root = location_;
+      fs::create_directories(root + "/conf");
+      test::WriteFile(root + "/conf/server.xml", "<Server location=\"1\"/>\n");
+    }
+    if (c.fromFile) {
+      root = dir_ / "fileroot";
+      fs::create_directories(root + "/conf");
+      test::WriteFile(root + "/conf/server.xml", "<Server file=\"1\"/>\n");
+      test::WriteFile(location_ + "/envs/env.properties", "APP_ROOT=" + root + "\n");
+    }
+    const size_t from = log_.Text().size();
+    TomcatEnv env;
+    ASSERT_EQ(env.PrepareTomcatEnv(location_, ""), 0) << c.name;
+    const std::string base = root + "/vand/" + std::to_string(getpid());
+    EXPECT_EQ(GetEnvStr("CATALINA_BASE"), base) << c.name;
+    const Map tree = Tree(base);
+    EXPECT_EQ(tree.at("conf/server.xml"), "f " + test::ReadFile(root + "/conf/server.xml")) << c.name;
+    EXPECT_EQ(tree.at("lib"), "l " + root + "/lib") << c.name;
+    EXPECT_EQ(tree.at("etc"), "l " + root + "/etc") << c.name;
+    const std::string own = log_.Text().substr(from);
+    size_t fails = 0;
+    for (size_t at = own.find("get env APP_ROOT fail"); at != std::string::npos;
+         at = own.find("get env APP_ROOT fail", at + 1)) {
+      ++fails;
+    }
+    EXPECT_EQ(fails, c.unset ? 2u : 0u) << c.name;
+    env.CleanTomcatEnv();
+  }
 }
 
 // Cleaning never removes a directory that this process did not make, even
@@ -287,7 +334,8 @@ TEST_F(TomcatEnvTest, StaleBaseOfAnEarlierProcessIsRemovedFirst) {
   fs::create_directory_symlink(dir_ / "elsewhere", Base() + "/webapps/ROOT");
   TomcatEnv env;
   ASSERT_EQ(env.PrepareTomcatEnv(location_, ""), 0);
-  EXPECT_TRUE(log_.Contains("remove stale CATALINA_BASE " + Base()));
+  EXPECT_TRUE(log_.Contains("remove stale CATALINA_BASE"));
+  EXPECT_FALSE(log_.Contains(Base()));
   EXPECT_FALSE(fs::exists(Base() + "/conf/stale.txt"));
   EXPECT_EQ(env.LinkWarDir(WarDir(), "web"), 0);
   EXPECT_EQ(Tree(Base()).at("webapps/ROOT"), "l " + WarDir() + "/web");

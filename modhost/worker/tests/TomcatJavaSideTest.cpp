@@ -20,8 +20,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -230,7 +232,8 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
         // gateway may hold the answer a moment before the count reaches zero.
         out["stopOver"] = test::WaitUntil([&] { return receiver.CheckStopOver(); }) ? "yes" : "no";
 
-        // A fresh link: the waiting pull is renewed.
+        // "modifyModule" with the link up: the waiting pull stays and serves the next request
+        // (the kept link itself is observed in AReconnectRenewsADownLinkAtOnceAndKeepsALiveOne).
         receiver.reconect();
         const std::string afterReconnect = gw.Submit("GET", "/jm/again");
         if (auto a = gw.Answer(afterReconnect)) {
@@ -296,10 +299,10 @@ class ScriptedGatewaySocket {
   }
   const std::string& Path() const { return path_; }
 
-  // The next link; -1 when none comes within 15 s.
-  int Accept() {
+  // The next link; -1 when none comes within waitMs (15 s).
+  int Accept(int waitMs = 15000) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 15000) != 1) {
+    if (poll(&p, 1, waitMs) != 1) {
       return -1;
     }
     const int c = accept(fd_, nullptr, nullptr);
@@ -337,6 +340,11 @@ class ScriptedGatewaySocket {
   }
 
   void Send(int c, const std::vector<std::string>& words) { SendRaw(c, ToArrayReply(words)); }
+  // Ends link c from the gateway's side.
+  void Close(int c) {
+    links_.erase(c);
+    close(c);
+  }
   void SendRaw(int c, const std::string& bytes) { (void)!write(c, bytes.data(), bytes.size()); }
 
  private:
@@ -390,6 +398,31 @@ Report WithScriptedGateway(int requestsPerConnection,
         return out;
       },
       status);
+}
+
+// CPU time (clock ticks, user and system) of this process's thread named name; -1 when none.
+long ThreadTicks(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) {
+      continue;
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // Fields 3..15: state is the first after the name; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+  return -1;
 }
 
 // Sends one "message" on the pull link and gives the word that follows on it
@@ -558,8 +591,8 @@ TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
        "[tomcatuds] tomcatuds.pullYield: neither true nor false: sometimes, true used;"},
       {"-Dtomcatuds.pullSpinUs=lots",
        "[tomcatuds] tomcatuds.pullSpinUs: not a number of microseconds: lots, 60 used;"},
-      {"-Dtomcatuds.pullSpinUs=-5", ""},       // no poll: blocks at once
-      {"-Dtomcatuds.pullSpinUs=5000000", ""},  // polls 1000 µs
+      {"-Dtomcatuds.pullSpinUs=-5", ""},                                   // no poll: blocks at once
+      {"-Dtomcatuds.pullSpinUs=5000000 -Dtomcatuds.pullYield=false", ""},  // polls 1000 µs
   };
   for (const Case& c : cases) {
     int status = -1;
@@ -573,6 +606,11 @@ TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
             seen += x.after + " " + x.status + ";";
           }
           out["seen"] = seen;
+          // Idle for 2 s: a poll bounded to at most 1000 µs after each read leaves the pull
+          // thread asleep in its read; an unbounded one would spin through the whole time.
+          const long before = ThreadTicks("tomcatuds-jm||1");
+          usleep(2000 * 1000);
+          out["idleTicks"] = std::to_string(ThreadTicks("tomcatuds-jm||1") - before);
         },
         status, c.vmArgs);
     ASSERT_TRUE(WIFEXITED(status)) << c.vmArgs << " " << status;
@@ -580,7 +618,46 @@ TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
     for (int i = 0; i < 20; ++i) expected += "pullreq 200;";
     EXPECT_EQ(r["seen"], expected) << c.vmArgs;
     EXPECT_EQ(r["settingLines"], c.line) << c.vmArgs;
+    EXPECT_LT(std::stol(r["idleTicks"]), 20) << c.vmArgs;
   }
+}
+
+// "modifyModule" renews the module's link only when it is down: a live link is kept (no new
+// link, the next request served on it); a link the gateway ended is made again at once instead
+// of after the retry pause (a minute here).
+TEST(TomcatJavaSideTest, AReconnectRenewsADownLinkAtOnceAndKeepsALiveOne) {
+  test::InProcessLog log;
+  int status = -1;
+  Report r = WithScriptedGateway(
+      0,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver& receiver, EchoBackend&) {
+        receiver.reconect();
+        out["linkWhileUp"] = gw.Accept(1000) < 0 ? "none" : "new";
+        int reply = -1;
+        const Exchange x = Serve(gw, pull, reply, "1", "GET /jm/a HTTP/1.1\r\n\r\n");
+        out["keptLink"] = x.after + " " + x.status;
+        gw.Close(pull);
+        // Once the Java side has seen the link end, it waits out its retry pause.
+        const std::string errFile = "/tmp/jside-err-" + std::to_string(getpid());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+          std::ifstream err(errFile);
+          const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+          if (text.find("pull link of jm||1.0 lost") != std::string::npos ||
+              std::chrono::steady_clock::now() > deadline) {
+            break;
+          }
+          usleep(10 * 1000);
+        }
+        receiver.reconect();
+        const int again = gw.Accept();
+        out["renewed"] = again < 0 ? "<no link>" : gw.Next(again)[0];
+      },
+      status, "-Dtomcatuds.retryMs=60000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["linkWhileUp"], "none");
+  EXPECT_EQ(r["keptLink"], "pullreq 200");
+  EXPECT_EQ(r["renewed"], "pullreq");
 }
 
 // Frame headers are read as whole 64-bit numbers: a count or length beyond

@@ -114,6 +114,9 @@ TEST(TomcatSvcMgtTest, FailedStartStillMakesTheReceiverAndStopCleansUp) {
   EXPECT_TRUE(log.Contains("module may not ready,web:1.0"));
   EXPECT_TRUE(log.Contains("requestreceiver start fail,web:1.0"));
   EXPECT_FALSE(mgt->TomcatStarted());
+  // A thread without a JNI environment cannot start Tomcat.
+  EXPECT_EQ(mgt->OperateTomcat(nullptr, "start"), kTomcatNoJvm);
+  EXPECT_TRUE(log.Contains("jvm env is NULL"));
   EXPECT_NE(ReqReceiverMgt::Instance().GetReceiver(ModuleKey("web", "1.0")), nullptr);
 
   // With its web application the environment is built; the ROOT link
