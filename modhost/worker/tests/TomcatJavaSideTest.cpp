@@ -660,6 +660,35 @@ TEST(TomcatJavaSideTest, AReconnectRenewsADownLinkAtOnceAndKeepsALiveOne) {
   EXPECT_EQ(r["renewed"], "pullreq");
 }
 
+// A request Tomcat does not answer within tomcatuds.replayTimeoutMs is answered 504, no longer
+// counts as in progress (a graceful stop is not held by it), is not sent again, and its
+// connection is given up: the next request is served on another.
+TEST(TomcatJavaSideTest, AReplayPastItsDeadlineIsAnswered504AndItsConnectionFreed) {
+  test::InProcessLog log;
+  int status = -1;
+  Report r = WithScriptedGateway(
+      100,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver& receiver,
+          EchoBackend& backend) {
+        int reply = -1;
+        const Exchange held = Serve(gw, pull, reply, "1", "GET /jm/hold HTTP/1.1\r\n\r\n");
+        out["held"] = held.after + " " + held.status + " " + held.body;
+        out["stopOver"] = test::WaitUntil([&] { return receiver.CheckStopOver(); }) ? "yes" : "no";
+        backend.Release();
+        const Exchange next = Serve(gw, pull, reply, "2", "GET /jm/next HTTP/1.1\r\n\r\n");
+        out["next"] = next.after + " " + next.status;
+        out["served"] = std::to_string(backend.Served());
+        out["accepted"] = std::to_string(backend.Accepted());
+      },
+      status, "-Dtomcatuds.replayTimeoutMs=1000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["held"], "pullreq 504 request replay timed out");
+  EXPECT_EQ(r["stopOver"], "yes");
+  EXPECT_EQ(r["next"], "pullreq 200");
+  EXPECT_EQ(r["served"], "2");
+  EXPECT_EQ(r["accepted"], "2");
+}
+
 // Frame headers are read as whole 64-bit numbers: a count or length beyond
 // the bound (however many digits it has, also one that wraps to a small
 // number in 32 bits) ends the link instead of being read as another number;

@@ -125,7 +125,8 @@ TEST_F(TomcatStartTest, HealthChecksThatNeverSucceedAndAThrowingStopCheck) {
   }
   EXPECT_EQ(loads, 20u);
   EXPECT_EQ(waits, "WaitForModuleLoad 11;WaitForModuleLoad 1;");
-  EXPECT_EQ(childLog_.Matching("call checkWhetherStopOver method fail, moduleKey:m1||1.0||" + r["pid"]).size(), 1u);
+  EXPECT_EQ(
+      childLog_.Matching("call checkWhetherStopOver method fail, moduleKey:m1||1.0||" + r["pid"]).size(), 1u);
 }
 
 }  // namespace

@@ -69,6 +69,33 @@ final class ModuleReceiver implements Runnable {
         }
         return Math.max(0L, Math.min(v, MAX_PULL_SPIN_US)) * 1000L;
     }
+    static final long DEFAULT_REPLAY_TIMEOUT_MS = 300_000L;
+    /**
+     * How long Tomcat may take to answer a request (tomcatuds.replayTimeoutMs; by
+     * default as long as the gateway's server waits for an answer): past it the
+     * request is answered 504, what serves it is freed (its connection closed,
+     * its thread interrupted) and it no longer counts as in progress.
+     */
+    static final long REPLAY_TIMEOUT_NANOS = Admission.setting("tomcatuds.replayTimeoutMs",
+            DEFAULT_REPLAY_TIMEOUT_MS, 1, Long.MAX_VALUE / 2_000_000L) * 1_000_000L;
+    /** Requests taken in and not answered yet, over all modules, looked at every second. */
+    private static final java.util.Set<Pending> IN_PROGRESS = java.util.concurrent.ConcurrentHashMap.newKeySet();
+    private static final java.util.concurrent.ScheduledExecutorService DEADLINES = java.util.concurrent.Executors
+            .newSingleThreadScheduledExecutor(r -> Fatal.thread(r, "tomcatuds-deadline"));
+
+    static {
+        DEADLINES.scheduleWithFixedDelay(ModuleReceiver::expireLate, 1, 1, TimeUnit.SECONDS);
+    }
+
+    private static void expireLate() {
+        long now = System.nanoTime();
+        for (Pending p : IN_PROGRESS) {
+            if (now - p.started > REPLAY_TIMEOUT_NANOS) {
+                p.expire();
+            }
+        }
+    }
+
     /** Requests go to Tomcat through the local connector when it runs (else through a socket connector). */
     private static final boolean LOCAL = !"false".equalsIgnoreCase(System.getProperty("tomcatuds.local", "true"))
             && tomcatPresent();
@@ -288,22 +315,33 @@ final class ModuleReceiver implements Runnable {
      */
     private void hand(String serial, byte[] dump) {
         Pending p = new Pending(serial, dump.length);
+        IN_PROGRESS.add(p);
         try {
             LocalProtocol local = LOCAL ? LocalProtocol.active() : null;
             if (local != null) {
-                pool.execute(() -> LocalExchange.serve(local, p, dump, pool));
+                pool.execute(() -> onThisThread(p, () -> LocalExchange.serve(local, p, dump, pool)));
             } else if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
                 p.request = Replay.Request.parse(dump);
                 if (!ParkedConn.start(p)) {
                     pool.execute(() -> ParkedConn.startOrOpen(p));
                 }
             } else {
-                pool.execute(() -> replay(p, dump));
+                pool.execute(() -> onThisThread(p, () -> replay(p, dump)));
             }
         } catch (RejectedExecutionException e) {
             p.failed(new Replay.Refused(503, "module not available"));
         } catch (Replay.Refused | RuntimeException e) {
             p.failed(e);
+        }
+    }
+
+    /** Runs the serving of p on this thread, which its deadline interrupts meanwhile. */
+    private static void onThisThread(Pending p, Runnable serve) {
+        p.abortWith(Thread.currentThread()::interrupt);
+        try {
+            serve.run();
+        } finally {
+            p.abortWith(null);
         }
     }
 
@@ -324,10 +362,16 @@ final class ModuleReceiver implements Runnable {
         }
     }
 
-    /** One request taken in: answered exactly once, then no longer in progress. */
+    /**
+     * One request taken in: answered exactly once (by Tomcat, or as timed out at
+     * its deadline, whichever comes first), then no longer in progress.
+     */
     private final class Pending extends ParkedConn.Job {
         private final String serial;
         private final long held;
+        final long started = System.nanoTime();
+        private final java.util.concurrent.atomic.AtomicBoolean over = new java.util.concurrent.atomic.AtomicBoolean();
+        private volatile boolean timedOut;
 
         Pending(String serial, long held) {
             this.serial = serial;
@@ -335,9 +379,32 @@ final class ModuleReceiver implements Runnable {
         }
 
         @Override
+        boolean expired() {
+            return timedOut;
+        }
+
+        @Override
         void answered(Replay.Answer a) {
+            if (!over.compareAndSet(false, true)) {
+                return;
+            }
+            IN_PROGRESS.remove(this);
             // In progress until the answer is on the link.
             reply.send(serial, a, () -> admission.done(held));
+        }
+
+        /** The deadline passed: answered 504, and what serves the request freed. */
+        void expire() {
+            if (!over.compareAndSet(false, true)) {
+                return;
+            }
+            timedOut = true;
+            IN_PROGRESS.remove(this);
+            Log.info("request of " + key + " serial " + serial + " not answered by Tomcat within "
+                    + REPLAY_TIMEOUT_NANOS / 1_000_000L + " ms, answered 504");
+            reply.send(serial, new Replay.Answer(504, Replay.bytes("request replay timed out"), ""),
+                    () -> admission.done(held));
+            abort();
         }
 
         @Override

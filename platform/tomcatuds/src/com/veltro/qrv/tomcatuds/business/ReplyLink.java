@@ -68,6 +68,29 @@ final class ReplyLink {
     /** Set by close(): the writing thread closes the connection once its write is over. */
     private volatile boolean closeAsked;
     private SocketChannel ch;
+    /** While a write is on: its start (System.nanoTime, never 0) and its connection. */
+    private volatile long writeStart;
+    private volatile SocketChannel writingOn;
+    /** Links with a connection, looked at by the deadline check. */
+    private static final java.util.Set<ReplyLink> OPEN = java.util.concurrent.ConcurrentHashMap.newKeySet();
+
+    static {
+        ReqReceiverMgt.TIMER.scheduleWithFixedDelay(ReplyLink::closeLateWrites, 1, 1,
+                java.util.concurrent.TimeUnit.SECONDS);
+    }
+
+    /** Closes the connection of every write that has gone on longer than the deadline. */
+    private static void closeLateWrites() {
+        long now = System.nanoTime();
+        for (ReplyLink l : OPEN) {
+            long start = l.writeStart;
+            SocketChannel c = l.writingOn;
+            if (start != 0 && c != null && now - start > WRITE_DEADLINE_MS * 1_000_000L) {
+                Log.info("answers of " + l.module + " not taken within " + WRITE_DEADLINE_MS + " ms, link renewed");
+                closeQuietly(c);
+            }
+        }
+    }
 
     ReplyLink(String module, String workerKey, Connector connector) {
         this.module = module;
@@ -167,6 +190,7 @@ final class ReplyLink {
             try {
                 if (ch == null) {
                     ch = connector.connect();
+                    OPEN.add(this);
                 }
                 // A second attempt starts from the beginning again.
                 if (attempt > 0) {
@@ -176,10 +200,8 @@ final class ReplyLink {
                 }
                 ByteBuffer last = buffers[buffers.length - 1];
                 SocketChannel link = ch;
-                java.util.concurrent.ScheduledFuture<?> deadline = ReqReceiverMgt.TIMER.schedule(() -> {
-                    Log.info("answers of " + module + " not taken within " + WRITE_DEADLINE_MS + " ms, link renewed");
-                    closeQuietly(link);
-                }, WRITE_DEADLINE_MS, java.util.concurrent.TimeUnit.MILLISECONDS);
+                writingOn = link;
+                writeStart = System.nanoTime() | 1L;
                 try {
                     if (buffers.length == 1) {
                         while (last.hasRemaining()) {
@@ -191,7 +213,8 @@ final class ReplyLink {
                         }
                     }
                 } finally {
-                    deadline.cancel(false);
+                    writeStart = 0;
+                    writingOn = null;
                 }
                 sent = true;
             } catch (IOException e) {
@@ -229,6 +252,7 @@ final class ReplyLink {
     }
 
     private void closeChannel() {
+        OPEN.remove(this);
         if (ch != null) {
             try {
                 ch.close();
