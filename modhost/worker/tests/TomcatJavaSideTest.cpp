@@ -689,6 +689,33 @@ TEST(TomcatJavaSideTest, AReplayPastItsDeadlineIsAnswered504AndItsConnectionFree
   EXPECT_EQ(r["accepted"], "2");
 }
 
+// A gateway that stops reading the reply link: the write of an answer ends at its deadline
+// (tomcatuds.replyWriteMs), the link is closed, and the answer is written again on a new one.
+TEST(TomcatJavaSideTest, AReplyWriteThatDoesNotEndRenewsTheLink) {
+  test::InProcessLog log;
+  const std::string big(8 * 1024 * 1024, 'r');
+  int status = -1;
+  Report r = WithScriptedGateway(
+      100,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
+        gw.Send(pull, {"message", "jm||1.0", "7",
+                       "POST /jm/big HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                           big});
+        out["after"] = gw.Next(pull)[0];
+        // The first reply link is accepted and never read.
+        const int stalled = gw.Accept();
+        out["stalled"] = stalled < 0 ? "<no link>" : "link";
+        const int renewed = gw.Accept();
+        const std::vector<std::string> a = renewed < 0 ? std::vector<std::string>{} : gw.Next(renewed);
+        out["renewed"] = a.size() == 6 ? a[2] + " " + a[3] + " " + (a[4] == big ? "whole" : "cut") : "<none>";
+      },
+      status, "-Dtomcatuds.replyWriteMs=1000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["after"], "pullreq");
+  EXPECT_EQ(r["stalled"], "link");
+  EXPECT_EQ(r["renewed"], "7 200 whole");
+}
+
 // Frame headers are read as whole 64-bit numbers: a count or length beyond
 // the bound (however many digits it has, also one that wraps to a small
 // number in 32 bits) ends the link instead of being read as another number;
