@@ -584,7 +584,10 @@ void ModuleMgt::ClearNonExistProcesses() {
   }
   g.unlock();
   for (const auto& [pid, base] : bases) {
-    RemoveReapedTomcatBase(pid, base);
+    // A worker forked meanwhile under the same pid owns that path now.
+    if (!ops_.isWorkerAlive(pid)) {
+      RemoveReapedTomcatBase(pid, base);
+    }
   }
 }
 

@@ -24,10 +24,14 @@ final class Admission {
         this.maxHeldBytes = Math.max(1L, maxHeldBytes);
     }
 
-    /** The bounds from the settings tomcatuds.maxRequests and tomcatuds.maxHeldBytes. */
+    /**
+     * The bounds from the settings tomcatuds.maxRequests and tomcatuds.maxHeldBytes; the
+     * latter by default 64 MiB, or a quarter of the JVM's heap when that is less.
+     */
     static Admission fromSettings() {
+        long heapQuarter = Runtime.getRuntime().maxMemory() / 4;
         return new Admission((int) setting("tomcatuds.maxRequests", DEFAULT_MAX_REQUESTS, 1, 1 << 16),
-                setting("tomcatuds.maxHeldBytes", DEFAULT_MAX_HELD_BYTES, 1, Long.MAX_VALUE));
+                setting("tomcatuds.maxHeldBytes", Math.min(DEFAULT_MAX_HELD_BYTES, heapQuarter), 1, Long.MAX_VALUE));
     }
 
     /** A positive number setting: default when absent or malformed, clamped to [min, max]. */
