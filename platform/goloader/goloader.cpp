@@ -7,10 +7,10 @@
 // connection of its own: status 200, body = the reply line, " " and the
 // request line ("<location>/delay_ms.txt" may hold a pause before each
 // answer, in milliseconds). UnloadModule (by name) and Stop end a module's
-// thread wherever it waits: a blocked read or answer write (shutdown()) and
-// the pause before an answer. The log names a request by its method and
-// path, never its query. The count is the number of module threads still running. Texts arrive as {pointer,
-// length} records and are copied.
+// thread wherever it waits: a blocked read or answer write (shutdown()), and
+// the pause before an answer, which is cut short (that answer is still sent). The log names a request by its
+// method and path, never its query. The count is the number of module threads still running. Texts arrive as
+// {pointer, length} records and are copied.
 //
 // Built twice: libgoloader.so, and a variant without Stop (GOLOADER_NO_STOP).
 #include <sys/socket.h>
@@ -110,24 +110,18 @@ bool Stopping(Module& m) {
   return m.stop;
 }
 
-// A reply connection the module's thread may block on: Wake shuts it down. -1
-// (closed at once) when the module is stopping.
-int RegisterReply(Module& m, int fd) {
-  std::lock_guard<std::mutex> g(m.mu);
-  if (m.stop && fd >= 0) {
-    close(fd);
-    fd = -1;
+// Sends on a reply connection that Wake shuts down while the send goes on (a
+// gateway that does not read cannot hold a stopping module). An idle reply
+// connection is left alone: an answer cut short by a stop is still sent.
+bool SendReply(Module& m, int fd, const std::string& data) {
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    m.replyFd = fd;
   }
-  m.replyFd = fd;
-  return fd;
-}
-
-void CloseReply(Module& m, int& fd) {
-  if (fd < 0) return;
+  const bool ok = SendAll(fd, data);
   std::lock_guard<std::mutex> g(m.mu);
   m.replyFd = -1;
-  close(fd);
-  fd = -1;
+  return ok;
 }
 
 // The request line for the log: method and path, without the query.
@@ -159,21 +153,22 @@ void Serve(Module& m, const std::string& path, int pullFd) {
     const std::string request = words[3].substr(0, words[3].find("\r\n"));
     Log("serving " + m.name + ":" + m.version + " " + Loggable(request));
     if (m.delayMs > 0) {
-      // The pause ends early when the module is stopped.
+      // The pause ends early when the module is stopped; the answer is sent all the same.
       std::unique_lock<std::mutex> g(m.mu);
-      if (m.cv.wait_for(g, std::chrono::milliseconds(m.delayMs), [&] { return m.stop; })) break;
+      m.cv.wait_for(g, std::chrono::milliseconds(m.delayMs), [&] { return m.stop; });
     }
     const std::string answer = Frame({"responsereq", key, words[2], "200", m.reply + " " + request, ""});
-    if (replyFd < 0) replyFd = RegisterReply(m, Connect(path));
-    if (replyFd >= 0 && !SendAll(replyFd, answer)) {
-      CloseReply(m, replyFd);
+    if (replyFd < 0) replyFd = Connect(path);
+    if (replyFd >= 0 && !SendReply(m, replyFd, answer)) {
+      close(replyFd);
+      replyFd = -1;
       if (!Stopping(m)) {
-        replyFd = RegisterReply(m, Connect(path));
-        if (replyFd >= 0 && !SendAll(replyFd, answer)) Log("answer lost for " + key);
+        replyFd = Connect(path);
+        if (replyFd >= 0 && !SendReply(m, replyFd, answer)) Log("answer lost for " + key);
       }
     }
   }
-  CloseReply(m, replyFd);
+  if (replyFd >= 0) close(replyFd);
 }
 
 void Run(std::shared_ptr<Module> m, std::string path) {

@@ -221,8 +221,9 @@ TEST_F(GoLoaderTest, ListenerOfAnotherUserGetsNoPull) {
 }
 
 // A module's thread ends when the module is unloaded or stopped wherever it
-// waits: in the pause before an answer, or in an answer write the gateway does
-// not read. The log names the request by method and path, without its query.
+// waits: in the pause before an answer (cut short, the answer still sent), or
+// in an answer write the gateway does not read. The log names the request by method and path, without its
+// query.
 TEST_F(GoLoaderTest, UnloadEndsAThreadPausingOrBlockedInAnAnswer) {
   struct Case {
     const char* name;
@@ -271,6 +272,12 @@ TEST_F(GoLoaderTest, UnloadEndsAThreadPausingOrBlockedInAnAnswer) {
     }
     EXPECT_EQ(Lib().unload(T(name)), 0) << c.name;
     EXPECT_TRUE(WaitCount(before)) << c.name;
+    if (c.delayMs > 0) {
+      // The pause was cut short; its answer is still sent.
+      reply = Accept(listener_);
+      ASSERT_GE(reply, 0) << c.name;
+      EXPECT_EQ(ReadN(reply, 22), "*6\r\n$11\r\nresponsereq\r\n") << c.name;
+    }
     close(pull);
     if (reply >= 0) close(reply);
   }
