@@ -1,7 +1,12 @@
 #include "modhost/master/ModuleMgt.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "modhost/common/CommonUtil.h"
@@ -13,6 +18,48 @@
 #include "modhost/worker/VandWorkerProcessCycle.h"
 
 namespace modhost {
+
+namespace {
+
+// The Tomcat base directories a reaped worker may have left (it ended before
+// it could clean up): <root>/vand/<pid>, root being APP_ROOT or, without it,
+// the location of each of its Tomcat modules, as the worker names its own.
+std::set<std::string> TomcatBaseCandidates(int32_t pid, const std::list<ModulePojo>& modules) {
+  std::set<std::string> out;
+  const char* appRoot = std::getenv("APP_ROOT");
+  for (const ModulePojo& m : modules) {
+    if (m.getType() != "TOMCAT") {
+      continue;
+    }
+    const std::string root = appRoot != nullptr && *appRoot != '\0' ? std::string(appRoot) : m.getLocation();
+    if (!root.empty()) {
+      out.insert(root + "/vand/" + std::to_string(pid));
+    }
+  }
+  return out;
+}
+
+// Removes a reaped worker's base directory: only a real directory (no link)
+// of our own user with the layout a worker builds (conf/Catalina/localhost);
+// anything else at that path is left as it is. Links inside are removed as
+// links, their targets stay.
+void RemoveReapedTomcatBase(int32_t pid, const std::string& base) {
+  struct stat st {};
+  struct stat inner {};
+  if (lstat(base.c_str(), &st) != 0) {
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      lstat((base + "/conf/Catalina/localhost").c_str(), &inner) != 0 || !S_ISDIR(inner.st_mode)) {
+    LogInfo("not a base directory of worker " + ToStr(pid) + ", kept: " + base,
+            MH_POS_AS("ClearNonExistProcesses"));
+    return;
+  }
+  LogInfo("remove base directory of the gone worker " + ToStr(pid), MH_POS_AS("ClearNonExistProcesses"));
+  RemoveDir(base.c_str());
+}
+
+}  // namespace
 
 WorkerProcessOps WorkerProcessOps::Default() {
   WorkerProcessOps ops;
@@ -506,9 +553,14 @@ bool ModuleMgt::RemoveAgeingModulesUnlock(int32_t pid) {
 }
 
 void ModuleMgt::ClearNonExistProcesses() {
-  std::lock_guard<std::mutex> g(mutex_);
+  // Base directories of gone Tomcat workers, removed once the lock is released.
+  std::vector<std::pair<int32_t, std::string>> bases;
+  std::unique_lock<std::mutex> g(mutex_);
   for (auto it = processModules_.begin(); it != processModules_.end();) {
     if (!ops_.isWorkerAlive(it->first)) {
+      for (const std::string& base : TomcatBaseCandidates(it->first, it->second)) {
+        bases.emplace_back(it->first, base);
+      }
       LogInfo("process not exist: " + ToStr(it->first), MH_POS);
       // Which modules went with it: a module that ends its worker at every load shows up here
       // again and again, next to the worker's exit line.
@@ -528,6 +580,13 @@ void ModuleMgt::ClearNonExistProcesses() {
       it = processModules_.erase(it);
     } else {
       ++it;
+    }
+  }
+  g.unlock();
+  for (const auto& [pid, base] : bases) {
+    // A worker forked meanwhile under the same pid owns that path now.
+    if (!ops_.isWorkerAlive(pid)) {
+      RemoveReapedTomcatBase(pid, base);
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "modhost/worker/TomcatEnv.h"
 
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -65,179 +64,33 @@ std::string RootOr(const std::string& location) {
 
 std::string OwnBasePath(const std::string& root) { return root + "/vand/" + std::to_string(getpid()); }
 
-// A tag "<name" (followed by a space, "/" or ">") at or after from, outside
-// comments; npos when none.
-size_t FindTag(const std::string& xml, const std::string& name, size_t from) {
-  const std::string open = "<" + name;
-  for (size_t at = from; at < xml.size();) {
-    const size_t tag = xml.find(open, at);
-    const size_t comment = xml.find("<!--", at);
-    if (tag == std::string::npos) {
-      return tag;
-    }
-    if (comment != std::string::npos && comment < tag) {
-      const size_t end = xml.find("-->", comment + 4);
-      if (end == std::string::npos) {
-        return std::string::npos;
-      }
-      at = end + 3;
-      continue;
-    }
-    const size_t after = tag + open.size();
-    if (after < xml.size() && (std::isspace(static_cast<unsigned char>(xml[after])) != 0 ||
-                               xml[after] == '/' || xml[after] == '>')) {
-      return tag;
-    }
-    at = after;
-  }
-  return std::string::npos;
-}
-
-// The attributes of the tag at tag ("<Name a="1" b='2'>") as name and raw
-// text ("a=\"1\""), in order; stops at the tag's end or at text that is no
-// attribute.
-std::vector<std::pair<std::string, std::string>> TagAttributes(const std::string& xml, size_t tag) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t at = xml.find_first_of(" \t\r\n/>", tag);
-  for (;;) {
-    at = xml.find_first_not_of(" \t\r\n", at);
-    if (at == std::string::npos || xml[at] == '/' || xml[at] == '>') {
-      return out;
-    }
-    const size_t eq = xml.find('=', at);
-    if (eq == std::string::npos) {
-      return out;
-    }
-    std::string name = xml.substr(at, eq - at);
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())) != 0) {
-      name.pop_back();
-    }
-    const size_t quote = xml.find_first_not_of(" \t\r\n", eq + 1);
-    if (name.empty() || name.find_first_of(" \t\r\n<>/") != std::string::npos || quote == std::string::npos ||
-        (xml[quote] != '"' && xml[quote] != '\'')) {
-      return out;
-    }
-    const size_t end = xml.find(xml[quote], quote + 1);
-    if (end == std::string::npos) {
-      return out;
-    }
-    out.emplace_back(name, name + "=" + xml.substr(quote, end + 1 - quote));
-    at = end + 1;
-  }
-}
-
-std::string AttributeValue(const std::vector<std::pair<std::string, std::string>>& attributes,
-                           const std::string& name) {
-  for (const auto& [n, raw] : attributes) {
-    if (n == name) {
-      return raw.substr(n.size() + 2, raw.size() - n.size() - 3);
-    }
-  }
-  return "";
-}
-
-std::string XmlAttributeText(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// Writes base/conf/server.xml again with the replay connector; leaves it as
-// copied when the socket path is too long for a Unix socket or the file has
-// no place for it (the Java side then replays on the users' connector).
-void WriteReplayConnector(const std::string& base) {
-  const std::string path = base + "/conf/server.xml";
-  const std::string socketPath = base + "/" + kReplaySocketName;
-  if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
-    LogInfo("replay socket path too long, requests replayed on the HTTP connector: " + socketPath, MH_POS);
-    return;
-  }
+// Whether the readable file at path has a <Service> element with an <Engine> inside it, comments
+// left out; a file that cannot be read is reported where it is copied.
+bool HasServiceWithEngine(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return;
+    return true;
   }
-  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string changed = AddReplayConnector(xml, socketPath);
-  if (changed.empty()) {
-    LogError(static_cast<uint32_t>(EINVAL),
-             "no Service with an Engine in " + path + ", requests replayed on the HTTP connector", MH_POS);
-    return;
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = xml.find("<!--"); at != std::string::npos; at = xml.find("<!--", at)) {
+    const size_t end = xml.find("-->", at + 4);
+    xml.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << changed;
-  if (!out.flush()) {
-    LogInfo("write of the replay connector to " + path + " failed", MH_POS);
-  }
+  const auto tag = [&xml](const std::string& name, size_t from) {
+    for (size_t at = xml.find("<" + name, from); at != std::string::npos; at = xml.find("<" + name, at + 1)) {
+      const size_t after = at + name.size() + 1;
+      if (after < xml.size() && (std::isspace(static_cast<unsigned char>(xml[after])) != 0 ||
+                                 xml[after] == '/' || xml[after] == '>')) {
+        return at;
+      }
+    }
+    return std::string::npos;
+  };
+  const size_t service = tag("Service", 0);
+  return service != std::string::npos && tag("Engine", service) != std::string::npos;
 }
 
 }  // namespace
-
-std::string AddReplayConnector(const std::string& serverXml, const std::string& socketPath) {
-  const size_t service = FindTag(serverXml, "Service", 0);
-  if (service == std::string::npos) {
-    return "";
-  }
-  const size_t engine = FindTag(serverXml, "Engine", service);
-  if (engine == std::string::npos) {
-    return "";
-  }
-  // Attributes that place the users' connector or make it another kind than plain
-  // HTTP/1.1 on a socket of its own are not taken over.
-  static const std::set<std::string> kNotTaken = {"address",
-                                                  "port",
-                                                  "protocol",
-                                                  "SSLEnabled",
-                                                  "secure",
-                                                  "scheme",
-                                                  "redirectPort",
-                                                  "maxKeepAliveRequests",
-                                                  "bindOnInit",
-                                                  "sslImplementationName",
-                                                  "useAsyncIO",
-                                                  "unixDomainSocketPath",
-                                                  "unixDomainSocketPathPermissions",
-                                                  "executor"};
-  std::string taken;
-  for (size_t at = FindTag(serverXml, "Connector", service); at != std::string::npos && at < engine;
-       at = FindTag(serverXml, "Connector", at + 1)) {
-    const auto attributes = TagAttributes(serverXml, at);
-    const std::string protocol = AttributeValue(attributes, "protocol");
-    if (!protocol.empty() && protocol != "HTTP/1.1" && protocol.find("Http11") == std::string::npos) {
-      continue;
-    }
-    for (const auto& [name, raw] : attributes) {
-      if (kNotTaken.count(name) == 0 && name.rfind("unixDomainSocket", 0) != 0) {
-        taken += " " + raw;
-      }
-    }
-    break;
-  }
-  // The local connector (requests handed to Tomcat inside the JVM) and the replay
-  // connector on a Unix-domain socket, for applications that choose it.
-  const std::string connector =
-      "<Connector protocol=\"" + std::string(kLocalProtocolClass) + "\"" + taken + "/>\n    " +
-      "<Connector protocol=\"org.apache.coyote.http11.Http11NioProtocol\" unixDomainSocketPath=\"" +
-      XmlAttributeText(socketPath) +
-      "\" unixDomainSocketPathPermissions=\"rw-------\" maxKeepAliveRequests=\"-1\"" + taken + "/>\n    ";
-  return serverXml.substr(0, engine) + connector + serverXml.substr(engine);
-}
 
 void ParseVmArgs(const std::string& vmArgs, std::map<std::string, std::string>& out) {
   std::vector<std::string> entries;
@@ -474,7 +327,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
     // make is a left-over of an earlier process: start afresh.
     struct stat st {};
     if (createdBase_ != base && base == OwnBasePath(root) && lstat(base.c_str(), &st) == 0) {
-      LogInfo("remove stale CATALINA_BASE " + base, MH_POS);
+      LogInfo("remove stale CATALINA_BASE", MH_POS);
       if (S_ISDIR(st.st_mode)) {
         RemoveDir(base.c_str());
       } else {
@@ -483,7 +336,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
     }
   }
   const std::string localhost = base + "/conf/Catalina/localhost";
-  LogInfo(localhost, MH_POS);
+  LogInfo("CATALINA_BASE/conf/Catalina/localhost", MH_POS);
   if (MkdirRecursive(localhost.c_str(), kBaseDirMode) != 0) {
     LogError(static_cast<uint32_t>(-1), "create catalina_base dir fail", MH_POS);
     return -1;
@@ -493,7 +346,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
     createdBase_ = base;
   }
   const std::string webapps = base + "/webapps";
-  LogInfo(webapps, MH_POS);
+  LogInfo("CATALINA_BASE/webapps", MH_POS);
   if (MkdirRecursive(webapps.c_str(), kBaseDirMode) != 0) {
     LogError(static_cast<uint32_t>(-1), "create webapps dir fail", MH_POS);
     return -1;
@@ -511,7 +364,10 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
   for (const char* name : kCatalinaConfFiles) {
     CopyFile(root + "/conf/" + name, base + "/conf/" + name);
   }
-  WriteReplayConnector(base);
+  if (!HasServiceWithEngine(serverXml)) {
+    LogError(static_cast<uint32_t>(EINVAL),
+             "no Service with an Engine in " + serverXml + ": Tomcat serves no request", MH_POS);
+  }
   const std::pair<const char*, const char*> links[] = {{"/lib", "create lib symlink fail"},
                                                        {"/etc", "create etc symlink fail"}};
   for (const auto& [leaf, failure] : links) {
@@ -568,7 +424,7 @@ int32_t TomcatEnv::CleanTomcatEnv() {
   if (GetEnvStr("CATALINA_BASE") != base) {
     LogInfo("CATALINA_BASE was reassigned, removing only the base made by this worker", MH_POS);
   }
-  LogInfo("remove CATALINA_BASE " + base, MH_POS);
+  LogInfo("remove CATALINA_BASE", MH_POS);
   RemoveDir(base.c_str());
   return 0;
 }

@@ -19,8 +19,7 @@
 // and VAND_UDS; CATALINA_BASE = <root>/vand/<pid> (root: APP_ROOT, else the
 // location); the base directory (conf/Catalina/localhost, webapps, copies
 // of root/conf/{catalina.policy, catalina.properties, context.xml,
-// server.xml (with the local and replay connectors, see AddReplayConnector),
-// web.xml},
+// server.xml, web.xml}, byte for byte,
 // links lib -> root/lib and etc -> root/etc); then
 // the export assignments. A base directory left by an earlier process with
 // the same pid is removed first. Cleaning removes only the base directory
@@ -33,24 +32,6 @@
 #include <string>
 
 namespace modhost {
-
-// The replay connector's socket file in the base directory: the module's
-// Java side replays the gateway's requests to Tomcat on it.
-inline constexpr const char* kReplaySocketName = "tomcatuds.sock";
-// The protocol class of the local connector (in the Java side's jar).
-inline constexpr const char* kLocalProtocolClass = "com.veltro.qrv.tomcatuds.business.LocalProtocol";
-
-// server.xml with two more connectors added to the first Service before its
-// Engine: the local connector (kLocalProtocolClass: no socket, the Java side
-// hands requests to Tomcat inside the JVM) and the replay connector on the
-// Unix-domain socket socketPath (mode 0600, removed by Tomcat when it stops),
-// used when the local one is not running or is turned off. Both take the
-// attributes of that Service's first HTTP/1.1 connector (so a request is
-// handled as the users' connector would handle it), without its address,
-// port, TLS and socket attributes; the replay connector keeps its connections
-// open for any number of requests. "" when the text has no Service with an
-// Engine.
-std::string AddReplayConnector(const std::string& serverXml, const std::string& socketPath);
 
 // Code of PrepareTomcatEnv when the base directory was not built.
 constexpr int32_t kTomcatEnvBaseDirFailed = 11;

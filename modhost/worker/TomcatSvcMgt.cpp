@@ -85,13 +85,6 @@ int32_t TomcatSvcMgt::StartTomcat4Module(const ModulePojo& module) {
   std::lock_guard<std::mutex> g(mgtMutex_);
   std::map<std::string, std::string> options;
   ParseVmArgs(module.getVmArgs(), options);
-  // Without its web application the module cannot be linked in: fail
-  // before anything is built in the environment or on disk.
-  if (GetFiles(module.getRepositoryPath(), module.getName(), true).empty()) {
-    LogInfo("get war dir empty," + module.getRepositoryPath(), MH_POS);
-    LogWarn("copy context cfg fail -1", MH_POS);
-    return kTomcatSetupFailed;
-  }
   if (!tomcatStarted_) {
     const auto exported = options.find("export");
     const int32_t rc = env_.PrepareTomcatEnv(module.getLocation(),
@@ -124,6 +117,9 @@ int32_t TomcatSvcMgt::StartTomcat(const std::string& location,
   const auto vmArgs = options.find("vmArgs");
   std::string jvmOptions = vmArgs == options.end() ? std::string() : vmArgs->second;
   ReplaceEnvVarByValue(jvmOptions);
+  // No performance-data file in the temporary directory: it would outlive a
+  // worker that is killed. Put first, so that the module's own options win.
+  jvmOptions = std::string(kNoPerfDataOption) + " " + jvmOptions;
   JvmMgt& jvm = JvmMgt::Instance();
   jvm.PushCmd({"createJvm", jvmOptions});
   const int32_t status = jvm.WaitForJvmStart();
@@ -213,11 +209,6 @@ int32_t TomcatSvcMgt::StartReceiver(const ModulePojo& module) {
 int32_t TomcatSvcMgt::WaitForModuleLoad(IRequestReceiver* receiver) {
   const int64_t interval = getProperty("moduleHealthCheckInterval");
   for (int32_t n = kHealthChecks; n > 0; --n) {
-    // Without a JVM no health check can succeed: no point in waiting.
-    if (!JvmMgt::Instance().IsJvmCreated()) {
-      LogInfo("no jvm, health check skipped", MH_POS);
-      return -1;
-    }
     if (receiver->ModuleHealthCheck()) {
       return 0;
     }

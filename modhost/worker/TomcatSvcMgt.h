@@ -44,6 +44,10 @@ enum TomcatStartCode : int32_t {
   kTomcatSetupFailed = 11,
 };
 
+// Put before a module's own JVM options: the JVM keeps no performance-data
+// file in the temporary directory (it would outlive a killed worker).
+inline constexpr const char* kNoPerfDataOption = "-XX:-UsePerfData";
+
 class TomcatSvcMgt : public IModuleMgt {
  public:
   // The process's manager; the first call creates it and starts the JVM

@@ -2,7 +2,7 @@
 // Reads the gateway's answers: arrays of bulk strings
 //   *<count>\r\n  then per value  $<length>\r\n<length bytes>\r\n
 // from a byte source, within bounds (at most kMaxWords values of at most
-// kMaxValue bytes, header lines of at most 19 characters). Anything else is
+// kMaxValue bytes, kMaxArray bytes together, header lines of at most 19 characters). Anything else is
 // a broken stream: ReadArray gives false and the connection is dropped.
 #include <sys/types.h>
 
@@ -17,6 +17,8 @@ class FrameReader {
  public:
   static constexpr size_t kMaxWords = 16;
   static constexpr int64_t kMaxValue = 101 * 1024 * 1024;  // the gateway's largest "message"
+  // All values of one array together.
+  static constexpr int64_t kMaxArray = kMaxValue + 1024 * 1024;
 
   // source: reads up to size bytes into buf; > 0 bytes read, else end or error.
   explicit FrameReader(std::function<ssize_t(char*, size_t)> source) : source_(std::move(source)) {}
@@ -25,9 +27,12 @@ class FrameReader {
     words.clear();
     int64_t count = 0;
     if (!Header('*', count) || count < 1 || count > static_cast<int64_t>(kMaxWords)) return false;
+    int64_t total = 0;
     for (int64_t i = 0; i < count; ++i) {
       int64_t len = 0;
-      if (!Header('$', len) || len > kMaxValue || !Fill(static_cast<size_t>(len) + 2)) return false;
+      if (!Header('$', len) || len > kMaxValue || len > kMaxArray - total) return false;
+      total += len;
+      if (!Fill(static_cast<size_t>(len) + 2)) return false;
       if (buf_.compare(static_cast<size_t>(len), 2, "\r\n") != 0) return false;
       words.push_back(buf_.substr(0, static_cast<size_t>(len)));
       buf_.erase(0, static_cast<size_t>(len) + 2);

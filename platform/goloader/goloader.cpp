@@ -6,10 +6,11 @@
 // gateway socket and answers each "message" with "responsereq" on a second
 // connection of its own: status 200, body = the reply line, " " and the
 // request line ("<location>/delay_ms.txt" may hold a pause before each
-// answer, in milliseconds). UnloadModule (by name) and Stop wake a thread
-// blocked in a read with shutdown(); an answer being prepared is still
-// sent. The count is the number of module threads still running. Texts arrive as {pointer, length} records
-// and are copied.
+// answer, in milliseconds). UnloadModule (by name) and Stop end a module's
+// thread wherever it waits: a blocked read or answer write (shutdown()), and
+// the pause before an answer, which is cut short (that answer is still sent). The log names a request by its
+// method and path, never its query. The count is the number of module threads still running. Texts arrive as
+// {pointer, length} records and are copied.
 //
 // Built twice: libgoloader.so, and a variant without Stop (GOLOADER_NO_STOP).
 #include <sys/socket.h>
@@ -45,9 +46,10 @@ namespace {
 struct Module {
   std::string name, version, reply;
   int delayMs = 0;  // pause before each answer (a slow module)
-  std::mutex mu;    // guards fd and stop
+  std::mutex mu;    // guards fd, replyFd and stop
   std::condition_variable cv;
   int fd = -1;
+  int replyFd = -1;
   bool stop = false;
 };
 
@@ -108,6 +110,28 @@ bool Stopping(Module& m) {
   return m.stop;
 }
 
+// Sends on a reply connection that Wake shuts down while the send goes on (a
+// gateway that does not read cannot hold a stopping module). An idle reply
+// connection is left alone: an answer cut short by a stop is still sent.
+bool SendReply(Module& m, int fd, const std::string& data) {
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    m.replyFd = fd;
+  }
+  const bool ok = SendAll(fd, data);
+  std::lock_guard<std::mutex> g(m.mu);
+  m.replyFd = -1;
+  return ok;
+}
+
+// The request line for the log: method and path, without the query.
+std::string Loggable(const std::string& requestLine) {
+  const size_t method = requestLine.find(' ');
+  if (method == std::string::npos) return "(" + std::to_string(requestLine.size()) + " bytes)";
+  const size_t end = requestLine.find_first_of("? ", method + 1);
+  return requestLine.substr(0, end == std::string::npos ? requestLine.size() : end);
+}
+
 // One connection's life: pull, answer, pull again, until it breaks or the module stops.
 void Serve(Module& m, const std::string& path, int pullFd) {
   const std::string key = m.name + "||" + m.version + "||" + std::to_string(getpid());
@@ -127,21 +151,28 @@ void Serve(Module& m, const std::string& path, int pullFd) {
       continue;
     }
     const std::string request = words[3].substr(0, words[3].find("\r\n"));
-    Log("serving " + m.name + ":" + m.version + " " + request);
-    if (m.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m.delayMs));
+    Log("serving " + m.name + ":" + m.version + " " + Loggable(request));
+    if (m.delayMs > 0) {
+      // The pause ends early when the module is stopped; the answer is sent all the same.
+      std::unique_lock<std::mutex> g(m.mu);
+      m.cv.wait_for(g, std::chrono::milliseconds(m.delayMs), [&] { return m.stop; });
+    }
     const std::string answer = Frame({"responsereq", key, words[2], "200", m.reply + " " + request, ""});
     if (replyFd < 0) replyFd = Connect(path);
-    if (replyFd >= 0 && !SendAll(replyFd, answer)) {
+    if (replyFd >= 0 && !SendReply(m, replyFd, answer)) {
       close(replyFd);
-      replyFd = Connect(path);
-      if (replyFd >= 0 && !SendAll(replyFd, answer)) Log("answer lost for " + key);
+      replyFd = -1;
+      if (!Stopping(m)) {
+        replyFd = Connect(path);
+        if (replyFd >= 0 && !SendReply(m, replyFd, answer)) Log("answer lost for " + key);
+      }
     }
   }
   if (replyFd >= 0) close(replyFd);
 }
 
 void Run(std::shared_ptr<Module> m, std::string path) {
-  for (;;) {
+  while (!Stopping(*m)) {
     const int fd = Connect(path);
     {
       std::unique_lock<std::mutex> g(m->mu);
@@ -171,6 +202,7 @@ void Wake(Module& m) {
   std::lock_guard<std::mutex> g(m.mu);
   m.stop = true;
   if (m.fd >= 0) shutdown(m.fd, SHUT_RDWR);
+  if (m.replyFd >= 0) shutdown(m.replyFd, SHUT_RDWR);
   m.cv.notify_all();
 }
 

@@ -50,7 +50,11 @@ class MainRoadE2E : public ::testing::Test {
               std::map<std::string, std::string> modhostEnv = {}) {
     MainRoad::Options o;
     o.modules = std::move(modules);
+    // A Tomcat module builds its base directory below APP_ROOT before it finds its web
+    // application missing, then makes its 20 health checks (no pause between them here).
+    modhostEnv.emplace("APP_ROOT", appRoot_.path());
     o.modhostEnv = std::move(modhostEnv);
+    o.containerJson = R"({"gatewayRetryDelayMs":200,"moduleHealthCheckInterval":0})";
     road_ = std::make_unique<MainRoad>(std::move(o));
     const std::string err = road_->Start();
     ASSERT_EQ(err, "");
@@ -61,6 +65,7 @@ class MainRoadE2E : public ::testing::Test {
     }
     road_.reset();
   }
+  modhost::test::TempDir appRoot_;
   std::unique_ptr<MainRoad> road_;
 };
 

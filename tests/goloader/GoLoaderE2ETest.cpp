@@ -177,6 +177,8 @@ TEST_F(GoLoaderE2E, ModuleAnswersAndVersionChangeUnloadsByNameAndLoadsTheNewOne)
 
 TEST_F(GoLoaderE2E, GracefulQuitAnswersTheRequestInFlightAndEndsAsSoonAsEveryModuleStopped) {
   const std::string dir = ModuleDir("q");
+  // A pause before each answer; the quit cuts the pause of the request in flight short, and its
+  // answer is still sent.
   std::ofstream(dir + "/delay_ms.txt") << 1500;
   Launch({{"gq", "1.0", dir}}, GOLOADER_LIB_DIR);
   ASSERT_EQ(Get("/gq/1").body, "q GET /gq/1 HTTP/1.1");
@@ -199,8 +201,7 @@ TEST_F(GoLoaderE2E, GracefulQuitAnswersTheRequestInFlightAndEndsAsSoonAsEveryMod
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(ProcessGone(worker));
   const auto& log = modhost_->WorkerLog();
-  // The module was still busy at the first check; the count reaching 0 woke the worker.
-  EXPECT_FALSE(log.Matching("module not stopped num:1").empty());
+  // The count reaching 0 woke the worker.
   EXPECT_EQ(log.Matching("every loader-library module stopped, waking the worker").size(), 1u);
   EXPECT_TRUE(log.Matching("Exceeded the deadline").empty());
   // Without the wake-up the worker would look again only 10 s after the quit began.

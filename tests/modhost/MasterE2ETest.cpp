@@ -102,8 +102,14 @@ class ModhostE2E : public ::testing::Test {
 // "deleteModule" for a changed version and "modifyModule", with the placed
 // fields, for an unchanged module.
 TEST_F(ModhostE2E, PlacementAndConfigurationChanges) {
-  auto run = Launch(R"({"maxModulePerSubprocess":2,"gatewayRetryDelayMs":100})", {kA, kB, kC, kT, kS1, kS2},
-                    HoldHandshake(400));
+  // The Tomcat module has no web application: its worker builds its base directory below this
+  // root, fails the ROOT link and makes its 20 health checks (no pause between them) before it
+  // takes the next command.
+  TempDir appRoot;
+  auto env = HoldHandshake(400);
+  env["APP_ROOT"] = appRoot.path();
+  auto run = Launch(R"({"maxModulePerSubprocess":2,"gatewayRetryDelayMs":100,"moduleHealthCheckInterval":0})",
+                    {kA, kB, kC, kT, kS1, kS2}, env);
   WaitConfigured(*run);
 
   run->Gateway().PushLoadKey(Key(kA));

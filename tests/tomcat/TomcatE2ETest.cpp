@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,6 +175,17 @@ class TomcatRoad : public ::testing::TestWithParam<Handoff> {
   }
 
   std::string BaseOf(pid_t worker) const { return root_ + "/vand/" + std::to_string(worker); }
+  // Where a JVM keeps its performance data unless told not to.
+  static std::string PerfDataOf(pid_t worker) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return std::string("/tmp/hsperfdata_") + (pw != nullptr ? pw->pw_name : "") + "/" +
+           std::to_string(worker);
+  }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+              : "<missing>";
+  }
 
   // Sockets bound to path (/proc/net/unix): the listening one and every
   // connection it accepted.
@@ -264,6 +276,14 @@ TEST_P(TomcatRoad, StaticFilesServletAndTwoApplicationsThroughTheGateway) {
       EXPECT_EQ(SocketsOn(sock), 1u) << "only the listener on " << sock;
     }
   }
+  // The configuration files of the base directory are byte copies of the application's: the
+  // connectors the Java side uses are added to the running Tomcat, not to server.xml.
+  for (const pid_t w : {w1, w2}) {
+    for (const char* name : {"server.xml", "web.xml", "context.xml", "catalina.properties"}) {
+      EXPECT_EQ(ReadAll(BaseOf(w) + "/conf/" + name), ReadAll(std::string(TOMCAT_FIXTURE_CONF) + "/" + name))
+          << w << " " << name;
+    }
+  }
   EXPECT_TRUE(fs::is_symlink(BaseOf(w1) + "/webapps/ROOT"));
   EXPECT_EQ(fs::read_symlink(BaseOf(w2) + "/webapps/ROOT").string(),
             location_ + "/vand/repository/web2@1.0/web2");
@@ -337,6 +357,10 @@ TEST_P(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   // Reaped by the master: every thread of the worker has ended and its sockets are closed.
   ASSERT_TRUE(modhost_->MasterLog().WaitFor("pid:" + std::to_string(w1) + ", processName:", 1, 20s))
       << Outputs();
+  // The master removes the base directory the killed worker left; the JVM kept no
+  // performance-data file.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(BaseOf(w1)); }, 20s)) << Outputs();
+  EXPECT_FALSE(fs::exists(PerfDataOf(w1)));
   auto again = Call("GET", "/web1/hello.txt");
   ASSERT_EQ(again.status, 200) << again.error << Outputs();
   EXPECT_EQ(again.body, "hello from web1\n");
@@ -370,6 +394,24 @@ TEST_P(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   EXPECT_EQ(SocketsOn(BaseOf(w2) + "/tomcatuds.sock"), 0u);
   EXPECT_FALSE(modhost_->WorkerLog().Matching("TomcatSvcMgt CheckStopOver  success").empty());
   // The application root and the module's files stay.
+  EXPECT_TRUE(fs::exists(root_ + "/conf/server.xml"));
+  EXPECT_TRUE(fs::exists(location_ + "/vand/repository/web1@1.0/web1/web1/hello.txt"));
+}
+
+// A fast stop (SIGTERM) leaves no base directory and no performance-data file of a worker.
+TEST_P(TomcatRoad, TerminateLeavesNoBaseDirectory) {
+  Start({{"web1", gwtest::FreePort()}});
+  auto first = Call("GET", "/web1/hello.txt");
+  ASSERT_EQ(first.status, 200) << first.error << Outputs();
+  const pid_t w1 = WorkerOf("web1");
+  ASSERT_GT(w1, 0);
+  ASSERT_TRUE(fs::is_directory(BaseOf(w1) + "/conf"));
+  modhost_->Signal(SIGTERM);
+  const auto status = modhost_->WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << Outputs();
+  EXPECT_FALSE(mainroad::test::ProcessAlive(w1));
+  EXPECT_FALSE(fs::exists(BaseOf(w1))) << Outputs();
+  EXPECT_FALSE(fs::exists(PerfDataOf(w1)));
   EXPECT_TRUE(fs::exists(root_ + "/conf/server.xml"));
   EXPECT_TRUE(fs::exists(location_ + "/vand/repository/web1@1.0/web1/web1/hello.txt"));
 }

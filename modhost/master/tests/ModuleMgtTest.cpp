@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -602,6 +604,63 @@ TEST_F(ModuleMgtTest, GoneWorkersAreForgotten) {
   EXPECT_TRUE(log_.Contains("modules of the gone worker 200, placed again on their next request: a:1, b:1"));
   EXPECT_EQ(channel.events, std::vector<std::string>{"remove 200"});
   EXPECT_EQ(Placement(), (std::map<std::string, int32_t>{{"c", 300}}));
+}
+
+// A gone Tomcat worker's base directory (<root>/vand/<pid>, root APP_ROOT or else the module's
+// location) is removed, links inside as links; what is not a worker's base directory is kept,
+// and so is anything of a gone worker that hosted no Tomcat module.
+TEST_F(ModuleMgtTest, GoneTomcatWorkersBaseDirectoryIsRemoved) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const std::string outside = dir.path() + "/outside";
+  fs::create_directories(outside);
+  test::WriteFile(outside + "/keep.txt", "keep");
+  // A worker's base directory at path.
+  const auto base = [&](const std::string& path) {
+    fs::create_directories(path + "/conf/Catalina/localhost");
+    fs::create_directory_symlink(outside, path + "/lib");
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    bool appRoot;  // APP_ROOT set (else the module's location is the root)
+    std::function<void(const std::string& path)> arrange;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"Tomcat worker, APP_ROOT", "TOMCAT", true, base, true},
+      {"Tomcat worker, the location as root", "TOMCAT", false, base, true},
+      {"C worker", "C_MODULE", true, base, false},
+      {"not a worker's layout", "TOMCAT", true,
+       [](const std::string& p) { fs::create_directories(p + "/data"); }, false},
+      {"a link at the path", "TOMCAT", true,
+       [&](const std::string& p) {
+         fs::create_directories(fs::path(p).parent_path());
+         fs::create_directory_symlink(outside, p);
+       },
+       false},
+  };
+  int32_t pid = 700;
+  for (const Case& c : cases) {
+    Restart();
+    spawnPids = {++pid};
+    const std::string root = dir.path() + "/case" + std::to_string(pid);
+    if (c.appRoot) {
+      setenv("APP_ROOT", root.c_str(), 1);
+    } else {
+      unsetenv("APP_ROOT");
+    }
+    mgt->SaveModule(ModulePojo("w", "1", root, c.type, ""));
+    needLoad.requested.insert(ModuleKey("w", "1"));
+    mgt->CheckAndAddModule(ModuleKey("w", "1"));
+    const std::string path = root + "/vand/" + std::to_string(pid);
+    c.arrange(path);
+    alive.erase(pid);
+    mgt->ClearNonExistProcesses();
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(outside + "/keep.txt")) << c.name;
+  }
+  unsetenv("APP_ROOT");
 }
 
 // A worker ends on its own while a module loads: the steps of one module's life, and whether its

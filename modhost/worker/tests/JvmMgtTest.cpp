@@ -19,6 +19,7 @@
 
 #include "modhost/common/Log.h"
 #include "modhost/worker/JvmMgt.h"
+#include "modhost/worker/VandWorkerProcessCycle.h"
 #include "modhost/worker/tests/ForkedChild.h"
 #include "tests/modhost/TestSupport.h"
 
@@ -196,6 +197,45 @@ TEST_F(JvmMgtTest, WakeUpRunsQueuedCommandsFirst) {
   EXPECT_EQ(r["status"], "0");
   EXPECT_EQ(r["left"], "yes");
   EXPECT_EQ(r["created"], "yes");
+}
+
+// A thread blocked on an empty queue is woken by WakeUp alone ("force wake up" with the exiting
+// flag, the wake flag and the queue's size), then leaves; the waits for the machine's end are
+// counted and logged, also for none.
+TEST_F(JvmMgtTest, ForcedWakeUpAndTheWaitsForTheMachinesEnd) {
+  int status = -1;
+  Report r = test::RunInForkedChild(
+      [] {
+        Report out;
+        JvmMgt& jvm = JvmMgt::Instance();
+        StartJvmThread();
+        jvm.PushCmd({"createJvm", "-Xmx32m"});
+        out["status"] = std::to_string(jvm.WaitForJvmStart());
+        int32_t none = 0;
+        jvm.WaitForJvmQuit(none);
+        int32_t three = 3;
+        jvm.WaitForJvmQuit(three);
+        out["threeKept"] = std::to_string(three);
+        vandWorkerExiting.store(1);
+        jvm.WakeUp();
+        out["left"] = WaitUntil([&] { return jvm.HasLeft(); }, std::chrono::seconds(20)) ? "yes" : "no";
+        return out;
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["status"], "0");
+  EXPECT_EQ(r["threeKept"], "3");
+  EXPECT_EQ(r["left"], "yes");
+  std::string lines;
+  for (const auto& l : childLog_.Lines()) {
+    if (l.message.rfind("wait for JvmQuit", 0) == 0 || l.message.rfind("force wake up", 0) == 0 ||
+        l.message == "JvmMgt::Run leave") {
+      lines += l.message + ";";
+    }
+  }
+  EXPECT_EQ(lines,
+            "wait for JvmQuit end,true,0;wait for JvmQuit times: 1;wait for JvmQuit end,true,3;"
+            "force wake up 1,true,0;JvmMgt::Run leave;");
 }
 
 }  // namespace

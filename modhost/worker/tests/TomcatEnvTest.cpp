@@ -224,22 +224,28 @@ TEST_F(TomcatEnvTest, BuildsTheWholeBaseDirectoryAndEnvironment) {
     EXPECT_EQ(GetEnvStr(name), value) << name;
   }
   // Values never reach the log; names do.
-  for (const char* secret : {"zsecret", "asecret", "processsecret", "tcproc-7-2"}) {
+  for (const std::string& secret : {std::string("zsecret"), std::string("asecret"),
+                                    std::string("processsecret"), std::string("tcproc-7-2"), Base()}) {
     EXPECT_FALSE(log_.Contains(secret)) << secret;
   }
+  EXPECT_TRUE(log_.Contains("CATALINA_BASE/conf/Catalina/localhost"));
   EXPECT_TRUE(log_.Contains("export TCEXPA"));
   EXPECT_TRUE(log_.Contains("put NODE_ID"));
   EXPECT_TRUE(log_.Contains("export names:TCEXPA,TCEXPB"));
 
-  // A second preparation (after a failed start) finds everything made and copies afresh; a
-  // server.xml with a Service and an Engine gets the replay connector on a socket in the base.
-  const std::string changed = "<Server><Service><Engine/></Service></Server>\n";
-  test::WriteFile(root_ + "/conf/server.xml", changed);
+  // A second preparation (after a failed start) finds everything made and copies afresh: the
+  // configuration files are byte copies, whatever they hold (a Service with its connectors, bytes
+  // that are no text).
+  const std::string serverXml(
+      "<Server port=\"-1\">\r\n <Service name=\"C\"><Connector port=\"8080\"/><Engine name=\"C\"/>"
+      "</Service>\n</Server>\n\xff\x00\x01",
+      105);
+  test::WriteFile(root_ + "/conf/server.xml", serverXml);
   ASSERT_EQ(env.PrepareTomcatEnv(location_, ""), 0);
   EXPECT_EQ(Tree(Base()).at("conf/server.xml"),
-            "f " + AddReplayConnector(changed, Base() + "/" + kReplaySocketName));
-  EXPECT_NE(Tree(Base()).at("conf/server.xml").find("unixDomainSocketPath=\"" + Base() + "/tomcatuds.sock\""),
-            std::string::npos);
+            std::string("f <Server port=\"-1\">\r\n <Service name=\"C\"><Connector port=\"8080\"/>"
+                        "<Engine name=\"C\"/></Service>\n</Server>\n\xff\x00\x01",
+                        107));
   EXPECT_EQ(Tree(Base()).at("webapps/ROOT"), "l " + WarDir() + "/web");
   EXPECT_TRUE(log_.Contains("export var null"));
   // The ROOT link exists: a second module cannot be linked in.
@@ -253,58 +259,49 @@ TEST_F(TomcatEnvTest, BuildsTheWholeBaseDirectoryAndEnvironment) {
   EXPECT_EQ(env.CleanTomcatEnv(), -1);
 }
 
-// The local and the replay connector: added to the first Service before its
-// Engine (comments skipped), with the attributes of that Service's first
-// HTTP/1.1 connector except those that place it or make it another kind of
-// connector.
-TEST_F(TomcatEnvTest, ReplayConnectorTable) {
-  const std::string local = "<Connector protocol=\"com.veltro.qrv.tomcatuds.business.LocalProtocol\"";
-  const std::string added =
-      "<Connector protocol=\"org.apache.coyote.http11.Http11NioProtocol\" unixDomainSocketPath=\"/b/s.sock\" "
-      "unixDomainSocketPathPermissions=\"rw-------\" maxKeepAliveRequests=\"-1\"";
+// The root of the base directory, its copies and its links: APP_ROOT; without it the module's
+// location (logged twice); set by an environment file, the file's value (read before the base
+// directory is made).
+TEST_F(TomcatEnvTest, RootFromAppRootTheLocationOrAnEnvironmentFile) {
   struct Case {
     const char* name;
-    std::string xml;
-    std::string expected;  // "" when nothing can be added
+    bool unset;
+    bool fromFile;
   };
-  const Case cases[] = {
-      {"fixture-like",
-       "<Server port=\"-1\">\n  <Service name=\"C\">\n    <Connector address=\"127.0.0.1\" "
-       "port=\"${tomcatuds.port}\" protocol=\"HTTP/1.1\"\n connectionTimeout=\"20000\" maxPostSize='-1'/>\n  "
-       "  "
-       "<Engine name=\"C\"/>\n  </Service>\n</Server>\n",
-       "<Server port=\"-1\">\n  <Service name=\"C\">\n    <Connector address=\"127.0.0.1\" "
-       "port=\"${tomcatuds.port}\" protocol=\"HTTP/1.1\"\n connectionTimeout=\"20000\" maxPostSize='-1'/>\n  "
-       "  " +
-           local + " connectionTimeout=\"20000\" maxPostSize='-1'/>\n    " + added +
-           " connectionTimeout=\"20000\" maxPostSize='-1'/>\n    <Engine name=\"C\"/>\n  "
-           "</Service>\n</Server>\n"},
-      {"AJP and TLS connectors skipped or stripped, comments skipped",
-       "<Server><!-- <Service><Engine/> --><Service>"
-       "<Connector protocol=\"AJP/1.3\" port=\"8009\" secretRequired=\"x\"/>"
-       "<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\" "
-       "maxKeepAliveRequests=\"5\" maxHttpHeaderSize=\"16384\" executor=\"pool\"><SSLHostConfig/></Connector>"
-       "<Connector port=\"8080\" maxThreads=\"3\"/><!-- <Engine --><Engine/></Service></Server>",
-       "<Server><!-- <Service><Engine/> --><Service>"
-       "<Connector protocol=\"AJP/1.3\" port=\"8009\" secretRequired=\"x\"/>"
-       "<Connector port=\"8443\" SSLEnabled=\"true\" scheme=\"https\" secure=\"true\" "
-       "maxKeepAliveRequests=\"5\" maxHttpHeaderSize=\"16384\" executor=\"pool\"><SSLHostConfig/></Connector>"
-       "<Connector port=\"8080\" maxThreads=\"3\"/><!-- <Engine -->" +
-           local + " maxHttpHeaderSize=\"16384\"/>\n    " + added +
-           " maxHttpHeaderSize=\"16384\"/>\n    <Engine/></Service></Server>"},
-      {"no connector of its own", "<Server><Service><Engines/><Engine>",
-       "<Server><Service><Engines/>" + local + "/>\n    " + added + "/>\n    <Engine>"},
-      {"no Service", "<Server><Engine/></Server>", ""},
-      {"Engine only in a comment", "<Server><Service><!-- <Engine/> --></Service></Server>", ""},
-      {"unterminated comment", "<Server><Service><!-- <Engine/>", ""},
-  };
+  const Case cases[] = {{"APP_ROOT unset", true, false}, {"APP_ROOT set by env.properties", false, true}};
   for (const Case& c : cases) {
-    EXPECT_EQ(AddReplayConnector(c.xml, "/b/s.sock"), c.expected) << c.name;
+    MakeApplication();
+    std::string root = root_;
+    if (c.unset) {
+      unsetenv("APP_ROOT");
+      root = location_;
+      fs::create_directories(root + "/conf");
+      test::WriteFile(root + "/conf/server.xml", "<Server location=\"1\"/>\n");
+    }
+    if (c.fromFile) {
+      root = dir_ / "fileroot";
+      fs::create_directories(root + "/conf");
+      test::WriteFile(root + "/conf/server.xml", "<Server file=\"1\"/>\n");
+      test::WriteFile(location_ + "/envs/env.properties", "APP_ROOT=" + root + "\n");
+    }
+    const size_t from = log_.Text().size();
+    TomcatEnv env;
+    ASSERT_EQ(env.PrepareTomcatEnv(location_, ""), 0) << c.name;
+    const std::string base = root + "/vand/" + std::to_string(getpid());
+    EXPECT_EQ(GetEnvStr("CATALINA_BASE"), base) << c.name;
+    const Map tree = Tree(base);
+    EXPECT_EQ(tree.at("conf/server.xml"), "f " + test::ReadFile(root + "/conf/server.xml")) << c.name;
+    EXPECT_EQ(tree.at("lib"), "l " + root + "/lib") << c.name;
+    EXPECT_EQ(tree.at("etc"), "l " + root + "/etc") << c.name;
+    const std::string own = log_.Text().substr(from);
+    size_t fails = 0;
+    for (size_t at = own.find("get env APP_ROOT fail"); at != std::string::npos;
+         at = own.find("get env APP_ROOT fail", at + 1)) {
+      ++fails;
+    }
+    EXPECT_EQ(fails, c.unset ? 2u : 0u) << c.name;
+    env.CleanTomcatEnv();
   }
-  // The path is written as attribute text.
-  EXPECT_NE(
-      AddReplayConnector("<Service><Engine/>", "/a&b/\"s\".sock").find("\"/a&amp;b/&quot;s&quot;.sock\""),
-      std::string::npos);
 }
 
 // Cleaning never removes a directory that this process did not make, even
@@ -337,7 +334,8 @@ TEST_F(TomcatEnvTest, StaleBaseOfAnEarlierProcessIsRemovedFirst) {
   fs::create_directory_symlink(dir_ / "elsewhere", Base() + "/webapps/ROOT");
   TomcatEnv env;
   ASSERT_EQ(env.PrepareTomcatEnv(location_, ""), 0);
-  EXPECT_TRUE(log_.Contains("remove stale CATALINA_BASE " + Base()));
+  EXPECT_TRUE(log_.Contains("remove stale CATALINA_BASE"));
+  EXPECT_FALSE(log_.Contains(Base()));
   EXPECT_FALSE(fs::exists(Base() + "/conf/stale.txt"));
   EXPECT_EQ(env.LinkWarDir(WarDir(), "web"), 0);
   EXPECT_EQ(Tree(Base()).at("webapps/ROOT"), "l " + WarDir() + "/web");
@@ -395,10 +393,13 @@ TEST_F(TomcatEnvTest, BadInputIsLoggedAndOnlyTheBaseDirectoryIsRequired) {
     unsetenv("PROCESS_SLOT");
     unsetenv("PROCESS_NAME");
     c.arrange();
+    // Each case's own lines: what the log holds from here on.
+    const size_t from = log_.Text().size();
     TomcatEnv env;
     EXPECT_EQ(env.PrepareTomcatEnv(location_, "TCEXPA=1"), c.rc) << c.what;
+    const std::string own = log_.Text().substr(from);
     for (const std::string& line : c.lines) {
-      EXPECT_TRUE(log_.Contains(line)) << c.what << ": " << line;
+      EXPECT_NE(own.find(line), std::string::npos) << c.what << ": " << line;
     }
     if (c.rc == 0) {
       EXPECT_TRUE(fs::is_directory(Base() + "/webapps")) << c.what;

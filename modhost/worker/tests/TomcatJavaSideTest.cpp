@@ -17,10 +17,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,11 +75,18 @@ class EchoBackend {
     if (c >= 0) {
       shutdown(c, SHUT_RDWR);
     }
+    Release();
     if (thread_.joinable()) {
       thread_.join();
     }
   }
   int Port() const { return port_; }
+  // Lets a request to a path with "/hold" be answered (it waits until then).
+  void Release() {
+    std::lock_guard<std::mutex> g(holdMutex_);
+    released_ = true;
+    holdCv_.notify_all();
+  }
   int Served() const { return served_.load(); }
   int Accepted() const { return accepted_.load(); }
 
@@ -128,6 +140,10 @@ class EchoBackend {
       }
       body.append(buf, static_cast<size_t>(n));
     }
+    if (path.find("/hold") != std::string::npos) {
+      std::unique_lock<std::mutex> g(holdMutex_);
+      holdCv_.wait_for(g, std::chrono::seconds(30), [this] { return released_; });
+    }
     const int status = path.find("/missing") != std::string::npos ? 404 : 200;
     std::string out;
     bool keep = perConnection_ != 0;
@@ -152,6 +168,9 @@ class EchoBackend {
   }
 
   const int perConnection_;
+  std::mutex holdMutex_;
+  std::condition_variable holdCv_;
+  bool released_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> served_{0};
@@ -213,7 +232,8 @@ TEST(TomcatJavaSideTest, RequestsReplayedAnsweredAndCleared) {
         // gateway may hold the answer a moment before the count reaches zero.
         out["stopOver"] = test::WaitUntil([&] { return receiver.CheckStopOver(); }) ? "yes" : "no";
 
-        // A fresh link: the waiting pull is renewed.
+        // "modifyModule" with the link up: the waiting pull stays and serves the next request
+        // (the kept link itself is observed in AReconnectRenewsADownLinkAtOnceAndKeepsALiveOne).
         receiver.reconect();
         const std::string afterReconnect = gw.Submit("GET", "/jm/again");
         if (auto a = gw.Answer(afterReconnect)) {
@@ -279,10 +299,10 @@ class ScriptedGatewaySocket {
   }
   const std::string& Path() const { return path_; }
 
-  // The next link; -1 when none comes within 15 s.
-  int Accept() {
+  // The next link; -1 when none comes within waitMs (15 s).
+  int Accept(int waitMs = 15000) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 15000) != 1) {
+    if (poll(&p, 1, waitMs) != 1) {
       return -1;
     }
     const int c = accept(fd_, nullptr, nullptr);
@@ -291,8 +311,8 @@ class ScriptedGatewaySocket {
   }
 
   // The words of the next frame on link c; {"<end>"} at the end of the stream,
-  // {"<none>"} when nothing whole comes within 15 s.
-  std::vector<std::string> Next(int c) {
+  // {"<none>"} when nothing whole comes within waitMs (15 s).
+  std::vector<std::string> Next(int c, int waitMs = 15000) {
     gateway::uds::FrameParser& parser = links_[c];
     for (;;) {
       auto v = parser.Next();
@@ -307,7 +327,7 @@ class ScriptedGatewaySocket {
         return words;
       }
       pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 15000) != 1) {
+      if (poll(&p, 1, waitMs) != 1) {
         return {"<none>"};
       }
       char buf[65536];
@@ -319,10 +339,13 @@ class ScriptedGatewaySocket {
     }
   }
 
-  void Send(int c, const std::vector<std::string>& words) {
-    const std::string frame = ToArrayReply(words);
-    (void)!write(c, frame.data(), frame.size());
+  void Send(int c, const std::vector<std::string>& words) { SendRaw(c, ToArrayReply(words)); }
+  // Ends link c from the gateway's side.
+  void Close(int c) {
+    links_.erase(c);
+    close(c);
   }
+  void SendRaw(int c, const std::string& bytes) { (void)!write(c, bytes.data(), bytes.size()); }
 
  private:
   std::string path_;
@@ -375,6 +398,31 @@ Report WithScriptedGateway(int requestsPerConnection,
         return out;
       },
       status);
+}
+
+// CPU time (clock ticks, user and system) of this process's thread named name; -1 when none.
+long ThreadTicks(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) {
+      continue;
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // Fields 3..15: state is the first after the name; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+  return -1;
 }
 
 // Sends one "message" on the pull link and gives the word that follows on it
@@ -543,8 +591,8 @@ TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
        "[tomcatuds] tomcatuds.pullYield: neither true nor false: sometimes, true used;"},
       {"-Dtomcatuds.pullSpinUs=lots",
        "[tomcatuds] tomcatuds.pullSpinUs: not a number of microseconds: lots, 60 used;"},
-      {"-Dtomcatuds.pullSpinUs=-5", ""},       // no poll: blocks at once
-      {"-Dtomcatuds.pullSpinUs=5000000", ""},  // polls 1000 µs
+      {"-Dtomcatuds.pullSpinUs=-5", ""},                                   // no poll: blocks at once
+      {"-Dtomcatuds.pullSpinUs=5000000 -Dtomcatuds.pullYield=false", ""},  // polls 1000 µs
   };
   for (const Case& c : cases) {
     int status = -1;
@@ -558,6 +606,11 @@ TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
             seen += x.after + " " + x.status + ";";
           }
           out["seen"] = seen;
+          // Idle for 2 s: a poll bounded to at most 1000 µs after each read leaves the pull
+          // thread asleep in its read; an unbounded one would spin through the whole time.
+          const long before = ThreadTicks("tomcatuds-jm||1");
+          usleep(2000 * 1000);
+          out["idleTicks"] = std::to_string(ThreadTicks("tomcatuds-jm||1") - before);
         },
         status, c.vmArgs);
     ASSERT_TRUE(WIFEXITED(status)) << c.vmArgs << " " << status;
@@ -565,7 +618,272 @@ TEST(TomcatJavaSideTest, ThePullThreadsPollSettings) {
     for (int i = 0; i < 20; ++i) expected += "pullreq 200;";
     EXPECT_EQ(r["seen"], expected) << c.vmArgs;
     EXPECT_EQ(r["settingLines"], c.line) << c.vmArgs;
+    EXPECT_LT(std::stol(r["idleTicks"]), 20) << c.vmArgs;
   }
+}
+
+// "modifyModule" renews the module's link only when it is down: a live link is kept (no new
+// link, the next request served on it); a link the gateway ended is made again at once instead
+// of after the retry pause (a minute here).
+TEST(TomcatJavaSideTest, AReconnectRenewsADownLinkAtOnceAndKeepsALiveOne) {
+  test::InProcessLog log;
+  int status = -1;
+  Report r = WithScriptedGateway(
+      0,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver& receiver, EchoBackend&) {
+        receiver.reconect();
+        out["linkWhileUp"] = gw.Accept(1000) < 0 ? "none" : "new";
+        int reply = -1;
+        const Exchange x = Serve(gw, pull, reply, "1", "GET /jm/a HTTP/1.1\r\n\r\n");
+        out["keptLink"] = x.after + " " + x.status;
+        gw.Close(pull);
+        // Once the Java side has seen the link end, it waits out its retry pause.
+        const std::string errFile = "/tmp/jside-err-" + std::to_string(getpid());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+          std::ifstream err(errFile);
+          const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+          if (text.find("pull link of jm||1.0 lost") != std::string::npos ||
+              std::chrono::steady_clock::now() > deadline) {
+            break;
+          }
+          usleep(10 * 1000);
+        }
+        receiver.reconect();
+        const int again = gw.Accept();
+        out["renewed"] = again < 0 ? "<no link>" : gw.Next(again)[0];
+      },
+      status, "-Dtomcatuds.retryMs=60000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["linkWhileUp"], "none");
+  EXPECT_EQ(r["keptLink"], "pullreq 200");
+  EXPECT_EQ(r["renewed"], "pullreq");
+}
+
+// A request Tomcat does not answer within tomcatuds.replayTimeoutMs is answered 504, no longer
+// counts as in progress (a graceful stop is not held by it), is not sent again, and its
+// connection is given up: the next request is served on another.
+TEST(TomcatJavaSideTest, AReplayPastItsDeadlineIsAnswered504AndItsConnectionFreed) {
+  test::InProcessLog log;
+  int status = -1;
+  Report r = WithScriptedGateway(
+      100,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver& receiver,
+          EchoBackend& backend) {
+        int reply = -1;
+        const Exchange held = Serve(gw, pull, reply, "1", "GET /jm/hold HTTP/1.1\r\n\r\n");
+        out["held"] = held.after + " " + held.status + " " + held.body;
+        out["stopOver"] = test::WaitUntil([&] { return receiver.CheckStopOver(); }) ? "yes" : "no";
+        backend.Release();
+        const Exchange next = Serve(gw, pull, reply, "2", "GET /jm/next HTTP/1.1\r\n\r\n");
+        out["next"] = next.after + " " + next.status;
+        out["served"] = std::to_string(backend.Served());
+        out["accepted"] = std::to_string(backend.Accepted());
+      },
+      status, "-Dtomcatuds.replayTimeoutMs=1000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["held"], "pullreq 504 request replay timed out");
+  EXPECT_EQ(r["stopOver"], "yes");
+  EXPECT_EQ(r["next"], "pullreq 200");
+  EXPECT_EQ(r["served"], "2");
+  EXPECT_EQ(r["accepted"], "2");
+}
+
+// A gateway that stops reading the reply link: the write of an answer ends at its deadline
+// (tomcatuds.replyWriteMs), the link is closed, and the answer is written again on a new one.
+TEST(TomcatJavaSideTest, AReplyWriteThatDoesNotEndRenewsTheLink) {
+  test::InProcessLog log;
+  const std::string big(8 * 1024 * 1024, 'r');
+  int status = -1;
+  Report r = WithScriptedGateway(
+      100,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
+        gw.Send(pull, {"message", "jm||1.0", "7",
+                       "POST /jm/big HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                           big});
+        out["after"] = gw.Next(pull)[0];
+        // The first reply link is accepted and never read.
+        const int stalled = gw.Accept();
+        out["stalled"] = stalled < 0 ? "<no link>" : "link";
+        const int renewed = gw.Accept();
+        const std::vector<std::string> a = renewed < 0 ? std::vector<std::string>{} : gw.Next(renewed);
+        out["renewed"] = a.size() == 6 ? a[2] + " " + a[3] + " " + (a[4] == big ? "whole" : "cut") : "<none>";
+      },
+      status, "-Dtomcatuds.replyWriteMs=1000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["after"], "pullreq");
+  EXPECT_EQ(r["stalled"], "link");
+  EXPECT_EQ(r["renewed"], "7 200 whole");
+}
+
+// Frame headers are read as whole 64-bit numbers: a count or length beyond
+// the bound (however many digits it has, also one that wraps to a small
+// number in 32 bits) ends the link instead of being read as another number;
+// the Java side links up again and pulls.
+TEST(TomcatJavaSideTest, FrameHeadersBeyondTheBoundEndTheLink) {
+  test::InProcessLog log;
+  const std::string text = "GET /jm/x HTTP/1.1\r\n\r\n";
+  const std::string tail = "$3\r\n101\r\n$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      // 2^32 + 7: a 32-bit reading takes it as 7, the length of "jm||1.0".
+      {"length wrapping in 32 bits", "*4\r\n$7\r\nmessage\r\n$4294967303\r\njm||1.0\r\n" + tail},
+      // 2^32 + 4: a 32-bit reading takes it as a count of 4.
+      {"count wrapping in 32 bits", "*4294967300\r\n$7\r\nmessage\r\n$7\r\njm||1.0\r\n" + tail},
+      {"length beyond 64 bits", "*4\r\n$7\r\nmessage\r\n$99999999999999999999\r\njm||1.0\r\n" + tail},
+      {"length beyond the frame bound",
+       "*4\r\n$7\r\nmessage\r\n$7\r\njm||1.0\r\n$3\r\n101\r\n$999999999\r\n"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    Report r = WithScriptedGateway(
+        0,
+        [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
+          gw.SendRaw(pull, c.frame);
+          out["after"] = gw.Next(pull)[0];
+          const int again = gw.Accept();
+          out["again"] = again < 0 ? "<no link>" : gw.Next(again)[0];
+        },
+        status, "-Dtomcatuds.retryMs=50");
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << " " << status;
+    EXPECT_EQ(r["after"], "<end>") << c.name;
+    EXPECT_EQ(r["again"], "pullreq") << c.name;
+  }
+}
+
+// Requests in progress are bounded (tomcatuds.maxRequests, tomcatuds.maxHeldBytes): at the
+// bound the next pull waits until an answer is written, so a further request waits in the
+// gateway; below it the pull follows the request at once.
+TEST(TomcatJavaSideTest, AtTheBoundThePullWaitsForAnAnswer) {
+  test::InProcessLog log;
+  struct Case {
+    const char* vmArgs;
+    const char* pullWhileHeld;
+  };
+  const Case cases[] = {
+      {"-Dtomcatuds.maxRequests=1", "<none>"},
+      {"-Dtomcatuds.maxHeldBytes=10", "<none>"},
+      {"-Dtomcatuds.maxRequests=2", "pullreq"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    Report r = WithScriptedGateway(
+        100,
+        [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver& receiver,
+            EchoBackend& backend) {
+          gw.Send(pull, {"message", "jm||1.0", "1", "GET /jm/hold HTTP/1.1\r\n\r\n"});
+          // No later than this a pull sent at once has arrived.
+          out["pullWhileHeld"] = gw.Next(pull, 1500)[0];
+          out["stopOverWhileHeld"] = receiver.CheckStopOver() ? "yes" : "no";
+          backend.Release();
+          const int reply = gw.Accept();
+          const std::vector<std::string> a = reply < 0 ? std::vector<std::string>{} : gw.Next(reply);
+          out["answer"] = a.size() == 6 ? a[2] + " " + a[3] : "<none>";
+          if (out["pullWhileHeld"] == "<none>") {
+            out["pullAfter"] = gw.Next(pull)[0];
+          }
+        },
+        status, c.vmArgs);
+    ASSERT_TRUE(WIFEXITED(status)) << c.vmArgs << " " << status;
+    EXPECT_EQ(r["pullWhileHeld"], c.pullWhileHeld) << c.vmArgs;
+    EXPECT_EQ(r["stopOverWhileHeld"], "no") << c.vmArgs;
+    EXPECT_EQ(r["answer"], "1 200") << c.vmArgs;
+    if (std::string(c.pullWhileHeld) == "<none>") {
+      EXPECT_EQ(r["pullAfter"], "pullreq") << c.vmArgs;
+    }
+  }
+}
+
+// A Java side that cannot go on ends the worker (here: a request text larger than the JVM's
+// heap, read by the pull thread), so the master sees the worker end instead of a worker whose
+// modules never answer again.
+TEST(TomcatJavaSideTest, AThreadThatCannotGoOnEndsTheWorker) {
+  test::InProcessLog log;
+  int status = -1;
+  WithScriptedGateway(
+      0,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
+        gw.SendRaw(pull, "*4\r\n$7\r\nmessage\r\n$7\r\njm||1.0\r\n$1\r\n1\r\n$200000000\r\n");
+        out["after"] = gw.Next(pull)[0];
+        // The link ends as the pull thread dies; the worker ends right after (not returning
+        // from here within 30 s).
+        for (int i = 0; i < 300; ++i) {
+          usleep(100 * 1000);
+        }
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 70);
+}
+
+// The listener of the gateway socket must run under our own user: one of
+// another user id gets links that are closed before a byte is written (no pull).
+TEST(TomcatJavaSideTest, ListenerOfAnotherUserGetsNoPull) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a listener under another user id";
+  }
+  test::InProcessLog log;
+  int status = -1;
+  Report r = test::RunInForkedChild(
+      [] {
+        Report out;
+        test::TempDir dir;
+        chown(dir.path().c_str(), 65534, 65534);
+        const std::string path = dir.path() + "/udsgateway-jpeer";
+        const std::string errFile = dir.path() + "/err";
+        const pid_t listener = fork();
+        if (listener == 0) {
+          // Two links must come and go without a byte.
+          if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+          const int l = socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+          if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) _exit(4);
+          for (int i = 0; i < 2; ++i) {
+            pollfd p{l, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) _exit(5);
+            const int c = accept(l, nullptr, nullptr);
+            char b;
+            if (read(c, &b, 1) != 0) _exit(1);
+            close(c);
+          }
+          _exit(0);
+        }
+        const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+        for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i) {
+          usleep(1000);
+        }
+        JvmMgt& jvm = JvmMgt::Instance();
+        std::thread([&jvm] { jvm.Run(); }).detach();
+        jvm.PushCmd(
+            {"createJvm", std::string("-Xmx64m -Dtomcatuds.retryMs=50 -Dtomcatuds.home=") + TOMCATUDS_HOME});
+        out["jvm"] = std::to_string(jvm.WaitForJvmStart());
+        TomcatRequestReceiver receiver(path, ModuleKey("jm", "1.0"));
+        out["start"] = std::to_string(receiver.start());
+        int st = -1;
+        waitpid(listener, &st, 0);
+        out["listener"] = WIFEXITED(st) ? std::to_string(WEXITSTATUS(st)) : "signal";
+        receiver.stop();
+        std::ifstream err(errFile);
+        for (std::string line; std::getline(err, line);) {
+          if (line.find("connect refused, listener runs as user nobody") != std::string::npos) {
+            out["refusedLine"] = "yes";
+          }
+        }
+        return out;
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["jvm"], "0");
+  EXPECT_EQ(r["start"], "0");
+  EXPECT_EQ(r["listener"], "0");
+  EXPECT_EQ(r["refusedLine"], "yes");
 }
 
 }  // namespace

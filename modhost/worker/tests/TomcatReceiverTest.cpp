@@ -12,6 +12,7 @@
 #include "modhost/common/ModulePojo.h"
 #include "modhost/worker/JvmMgt.h"
 #include "modhost/worker/ReqReceiverMgt.h"
+#include "modhost/worker/TomcatEnv.h"
 #include "modhost/worker/TomcatRequestReceiver.h"
 #include "modhost/worker/TomcatSvcMgt.h"
 #include "tests/modhost/TestSupport.h"
@@ -87,18 +88,35 @@ TEST(TomcatSvcMgtTest, FailedStartStillMakesTheReceiverAndStopCleansUp) {
   EXPECT_TRUE(log.Contains("can't find module,ghost:1"));
 
   const ModulePojo m("web", "1.0", root.path(), "TOMCAT", "vmArgs->-Xmx64m;export->TCSVC=1");
+  const size_t notReady = log.Count("tomcat not ready");
   EXPECT_EQ(mgt->LoadModule(m), -1);
-  EXPECT_TRUE(log.Contains("get war dir empty," + m.getRepositoryPath()));
+  // The environment is prepared first, then the ROOT link fails (the message from LinkWarDir).
+  const std::string base = root.path() + "/vand/" + std::to_string(getpid());
+  EXPECT_TRUE(fs::is_directory(base + "/conf/Catalina/localhost"));
+  EXPECT_EQ(GetEnvStr("TCSVC"), "1");
+  bool fromLinkWarDir = false;
+  std::string waits;
+  for (const test::LogLine& line : log.Lines()) {
+    if (line.message == "get war dir empty," + m.getRepositoryPath()) {
+      fromLinkWarDir = line.function.find("LinkWarDir") != std::string::npos;
+    }
+    if (line.message.rfind("WaitForModuleLoad ", 0) == 0) {
+      waits += line.message + ";";
+    }
+  }
+  EXPECT_TRUE(fromLinkWarDir);
   EXPECT_TRUE(log.Contains("copy context cfg fail -1"));
   EXPECT_TRUE(log.Contains("StartTomcat4Module fail,web:1.0"));
-  // Nothing was built for a module without its web application.
-  EXPECT_FALSE(fs::exists(root.path() + "/vand"));
-  // No JVM: the health checks end at once.
-  EXPECT_TRUE(log.Contains("no jvm, health check skipped"));
-  EXPECT_FALSE(log.Contains("WaitForModuleLoad "));
+  // No JVM: all 20 health checks are made all the same, with the lines at 11 and 1.
+  EXPECT_EQ(waits, "WaitForModuleLoad 11;WaitForModuleLoad 1;");
+  // 20 health checks and the start, each without a JVM.
+  EXPECT_EQ(log.Count("tomcat not ready") - notReady, 21u);
   EXPECT_TRUE(log.Contains("module may not ready,web:1.0"));
   EXPECT_TRUE(log.Contains("requestreceiver start fail,web:1.0"));
   EXPECT_FALSE(mgt->TomcatStarted());
+  // A thread without a JNI environment cannot start Tomcat.
+  EXPECT_EQ(mgt->OperateTomcat(nullptr, "start"), kTomcatNoJvm);
+  EXPECT_TRUE(log.Contains("jvm env is NULL"));
   EXPECT_NE(ReqReceiverMgt::Instance().GetReceiver(ModuleKey("web", "1.0")), nullptr);
 
   // With its web application the environment is built; the ROOT link
@@ -110,7 +128,6 @@ TEST(TomcatSvcMgtTest, FailedStartStillMakesTheReceiverAndStopCleansUp) {
                       "vmArgs->-Xmx64m;export->CATALINA_BASE=" + planted.path());
   fs::create_directories(m2.getRepositoryPath() + "/web2");
   EXPECT_EQ(mgt->StartTomcat4Module(m2), kTomcatSetupFailed);
-  const std::string base = root.path() + "/vand/" + std::to_string(getpid());
   EXPECT_TRUE(fs::is_directory(base + "/conf/Catalina/localhost"));
   EXPECT_FALSE(JvmMgt::Instance().IsJvmCreated());
 

@@ -69,4 +69,28 @@ TEST(FrameReaderTest, BrokenOrOversizedFramesEndTheStream) {
   }
 }
 
+// Values each within their bound whose sum is beyond the array's bound end the
+// stream at the header that crosses it, before its bytes are read; one value at
+// its bound with the words beside it is read.
+TEST(FrameReaderTest, TheSumOfAnArraysValuesIsBounded) {
+  const std::string big(static_cast<size_t>(FrameReader::kMaxValue), 'v');
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t arrays;
+  };
+  const std::string half(static_cast<size_t>(FrameReader::kMaxValue / 2 + 1), 'h');
+  const std::string halfHead = "$" + std::to_string(half.size()) + "\r\n";
+  const Case cases[] = {
+      {"one value at its bound beside small ones",
+       "*3\r\n$7\r\nmessage\r\n$1\r\n1\r\n$" + std::to_string(big.size()) + "\r\n" + big + "\r\n", 1},
+      {"three values of half the bound",
+       "*3\r\n" + halfHead + half + "\r\n" + halfHead + half + "\r\n" + halfHead + half + "\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    bool clean = false;
+    EXPECT_EQ(ReadAll(c.text, c.text.size(), clean).size(), c.arrays) << c.name;
+  }
+}
+
 }  // namespace

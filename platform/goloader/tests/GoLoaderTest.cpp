@@ -2,6 +2,7 @@
 // serves by hand: the pull, the answer on a second connection, unloading by
 // name, stopping, the peer check, and loads that fail.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -218,10 +220,82 @@ TEST_F(GoLoaderTest, ListenerOfAnotherUserGetsNoPull) {
   EXPECT_EQ(Lib().unload(T("peer")), 0);
 }
 
+// A module's thread ends when the module is unloaded or stopped wherever it
+// waits: in the pause before an answer (cut short, the answer still sent), or
+// in an answer write the gateway does not read. The log names the request by method and path, without its
+// query.
+TEST_F(GoLoaderTest, UnloadEndsAThreadPausingOrBlockedInAnAnswer) {
+  struct Case {
+    const char* name;
+    int delayMs;
+    size_t pathBytes;  // the request line's length: a large one fills the reply socket
+  };
+  const Case cases[] = {{"pausing", 60000, 16}, {"blocked writing", 0, 16 * 1024 * 1024}};
+  const std::string errFile = dir_ + "/stderr";
+  const int savedErr = dup(2);
+  const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  dup2(errFd, 2);
+  close(errFd);
+  const auto errText = [&] {
+    std::ifstream in(errFile);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (const Case& c : cases) {
+    const int64_t before = Lib().count();
+    const std::string name = std::string("w") + std::to_string(c.delayMs);
+    const std::string dir = ModuleDir(name, "x");
+    std::ofstream(dir + "/delay_ms.txt") << c.delayMs << "\n";
+    ASSERT_EQ(Lib().load(T(name), T("1"), T(dir)), 0) << c.name;
+    const int pull = Accept(listener_);
+    ASSERT_GE(pull, 0) << c.name;
+    const std::string pullFrame = Frame({"pullreq", Key(name, "1")});
+    ASSERT_EQ(ReadN(pull, pullFrame.size()), pullFrame) << c.name;
+    const std::string path = "/" + name + "/" + std::string(c.pathBytes, 'p');
+    const std::string message =
+        Frame({"message", name + "||1", "5", "GET " + path + "?token=hush HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(write(pull, message.data(), message.size()), static_cast<ssize_t>(message.size())) << c.name;
+    int reply = -1;
+    if (c.delayMs > 0) {
+      // Logged before the pause.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (errText().find("serving " + name + ":1 GET /" + name + "/") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    } else {
+      // The answer has begun to arrive, and more of it than the socket holds.
+      reply = Accept(listener_);
+      ASSERT_GE(reply, 0) << c.name;
+      pollfd p{reply, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << c.name;
+    }
+    EXPECT_EQ(Lib().unload(T(name)), 0) << c.name;
+    EXPECT_TRUE(WaitCount(before)) << c.name;
+    if (c.delayMs > 0) {
+      // The pause was cut short; its answer is still sent.
+      reply = Accept(listener_);
+      ASSERT_GE(reply, 0) << c.name;
+      EXPECT_EQ(ReadN(reply, 22), "*6\r\n$11\r\nresponsereq\r\n") << c.name;
+    }
+    close(pull);
+    if (reply >= 0) close(reply);
+  }
+  dup2(savedErr, 2);
+  close(savedErr);
+  const std::string err = errText();
+  EXPECT_NE(err.find("serving w60000:1 GET /w60000/pppp"), std::string::npos) << err.substr(0, 400);
+  EXPECT_EQ(err.find("token"), std::string::npos);
+  EXPECT_EQ(err.find("hush"), std::string::npos);
+}
+
 // Last: Stop ends the library for the rest of the process.
 TEST_F(GoLoaderTest, StopEndsEveryModuleAndRefusesLaterLoads) {
   const int64_t before = Lib().count();
-  ASSERT_EQ(Lib().load(T("a"), T("1"), T(ModuleDir("a", "A"))), 0);
+  // "a" pauses a minute before each answer: Stop ends that pause too.
+  const std::string dirA = ModuleDir("a", "A");
+  std::ofstream(dirA + "/delay_ms.txt") << "60000\n";
+  ASSERT_EQ(Lib().load(T("a"), T("1"), T(dirA)), 0);
   ASSERT_EQ(Lib().load(T("b"), T("1"), T(ModuleDir("b", "B"))), 0);
   const int c1 = Accept(listener_);
   const int c2 = Accept(listener_);
@@ -230,6 +304,10 @@ TEST_F(GoLoaderTest, StopEndsEveryModuleAndRefusesLaterLoads) {
   const std::string pullA = Frame({"pullreq", Key("a", "1")});
   ASSERT_EQ(ReadN(c1, pullA.size()).size(), pullA.size());
   ASSERT_EQ(ReadN(c2, pullA.size()).size(), pullA.size());
+  for (const int c : {c1, c2}) {
+    const std::string m = Frame({"message", "x||1", "9", "GET /a HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(write(c, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  }
   EXPECT_EQ(Lib().count(), before + 2);
   EXPECT_EQ(Lib().stop(), 2);
   EXPECT_TRUE(WaitCount(0));

@@ -55,23 +55,23 @@ final class Bulk {
 
         /** The next frame's elements (null entries for nil); EOFException at the end. */
         List<byte[]> read() throws IOException {
-            int count = header('*', "not an array");
+            long count = header('*', "not an array");
             if (count < 0 || count > MAX_ELEMENTS) {
                 throw new IOException("bad element count " + count);
             }
-            List<byte[]> out = new ArrayList<>(count);
+            List<byte[]> out = new ArrayList<>((int) count);
             long total = 0;
             for (int i = 0; i < count; i++) {
-                int len = header('$', "not a bulk string");
+                long len = header('$', "not a bulk string");
                 if (len == -1) {
                     out.add(null);
                     continue;
                 }
-                total += len;
-                if (len < 0 || total > MAX_FRAME_BYTES) {
+                if (len < 0 || len > MAX_FRAME_BYTES - total) {
                     throw new IOException("bulk string too long: " + len);
                 }
-                byte[] value = new byte[len];
+                total += len;
+                byte[] value = new byte[(int) len];
                 fill(value);
                 if (next() != '\r' || next() != '\n') {
                     throw new IOException("bulk string not ended by CRLF");
@@ -81,8 +81,11 @@ final class Bulk {
             return out;
         }
 
-        /** A header line: the kind's character, a decimal number (may be negative), CRLF. */
-        private int header(char kind, String notKind) throws IOException {
+        /**
+         * A header line: the kind's character, a decimal number (may be negative), CRLF.
+         * The number is read whole as a 64-bit value; one beyond it is refused.
+         */
+        private long header(char kind, String notKind) throws IOException {
             int c = next();
             if (c != kind) {
                 throw new IOException(notKind + ": starts with " + c);
@@ -99,11 +102,11 @@ final class Bulk {
                     if (next() != '\n' || digits == 0) {
                         throw new IOException("bad count");
                     }
-                    return (int) (negative ? -n : n);
+                    return negative ? -n : n;
                 }
                 if (c == '-' && read == 1) {
                     negative = true;
-                } else if (c >= '0' && c <= '9' && n < Integer.MAX_VALUE) {
+                } else if (c >= '0' && c <= '9' && n <= (Long.MAX_VALUE - (c - '0')) / 10) {
                     n = n * 10 + (c - '0');
                     digits++;
                 } else {

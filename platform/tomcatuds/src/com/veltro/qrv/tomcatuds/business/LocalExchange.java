@@ -265,9 +265,7 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         try {
             pool.execute(() -> run(event));
         } catch (RejectedExecutionException e) {
-            Thread t = new Thread(() -> run(event), "tomcatuds-async");
-            t.setDaemon(true);
-            t.start();
+            Fatal.thread(() -> run(event), "tomcatuds-async").start();
         }
     }
 

@@ -69,6 +69,33 @@ final class ModuleReceiver implements Runnable {
         }
         return Math.max(0L, Math.min(v, MAX_PULL_SPIN_US)) * 1000L;
     }
+    static final long DEFAULT_REPLAY_TIMEOUT_MS = 300_000L;
+    /**
+     * How long Tomcat may take to answer a request (tomcatuds.replayTimeoutMs; by
+     * default as long as the gateway's server waits for an answer): past it the
+     * request is answered 504, what serves it is freed (its connection closed,
+     * its thread interrupted) and it no longer counts as in progress.
+     */
+    static final long REPLAY_TIMEOUT_NANOS = Admission.setting("tomcatuds.replayTimeoutMs",
+            DEFAULT_REPLAY_TIMEOUT_MS, 1, Long.MAX_VALUE / 2_000_000L) * 1_000_000L;
+    /** Requests taken in and not answered yet, over all modules, looked at every second. */
+    private static final java.util.Set<Pending> IN_PROGRESS = java.util.concurrent.ConcurrentHashMap.newKeySet();
+    private static final java.util.concurrent.ScheduledExecutorService DEADLINES = java.util.concurrent.Executors
+            .newSingleThreadScheduledExecutor(r -> Fatal.thread(r, "tomcatuds-deadline"));
+
+    static {
+        DEADLINES.scheduleWithFixedDelay(ModuleReceiver::expireLate, 1, 1, TimeUnit.SECONDS);
+    }
+
+    private static void expireLate() {
+        long now = System.nanoTime();
+        for (Pending p : IN_PROGRESS) {
+            if (now - p.started > REPLAY_TIMEOUT_NANOS) {
+                p.expire();
+            }
+        }
+    }
+
     /** Requests go to Tomcat through the local connector when it runs (else through a socket connector). */
     private static final boolean LOCAL = !"false".equalsIgnoreCase(System.getProperty("tomcatuds.local", "true"))
             && tomcatPresent();
@@ -87,8 +114,7 @@ final class ModuleReceiver implements Runnable {
     private final String workerKey;
     private final String udsPath;
     private final ExecutorService pool;
-    private final Runnable onTaken;
-    private final Runnable onDone;
+    private final Admission admission;
     private volatile boolean receiving = true;
     private volatile SocketChannel pull;
     private volatile SocketChannel draining;
@@ -98,13 +124,12 @@ final class ModuleReceiver implements Runnable {
     /** The "pullreq" frame of this module, encoded once. */
     private final ByteBuffer pullFrame;
 
-    ModuleReceiver(String key, String pid, String udsPath, ExecutorService pool, Runnable onTaken, Runnable onDone) {
+    ModuleReceiver(String key, String pid, String udsPath, ExecutorService pool, Admission admission) {
         this.key = key;
         this.workerKey = key + "||" + pid;
         this.udsPath = udsPath;
         this.pool = pool;
-        this.onTaken = onTaken;
-        this.onDone = onDone;
+        this.admission = admission;
         byte[] frame = Bulk.encode("pullreq", workerKey);
         this.pullFrame = ByteBuffer.allocateDirect(frame.length).put(frame);
         this.reply = new ReplyLink(key, workerKey, this::connect);
@@ -114,11 +139,17 @@ final class ModuleReceiver implements Runnable {
         return receiving;
     }
 
+    /**
+     * A link to the gateway socket, used only when the listener runs under our
+     * own user or one of tomcatuds.allowedPeerUsers; else it is closed before a
+     * byte is written, and the refusal logged.
+     */
     private SocketChannel connect() throws IOException {
         SocketChannel ch = SocketChannel.open(StandardProtocolFamily.UNIX);
         try {
             ch.connect(UnixDomainSocketAddress.of(udsPath));
-        } catch (IOException e) {
+            PeerCheck.require(ch, udsPath);
+        } catch (IOException | RuntimeException e) {
             ch.close();
             throw e;
         }
@@ -216,6 +247,9 @@ final class ModuleReceiver implements Runnable {
                     break;
                 }
                 Bulk.Reader in = new Bulk.Reader(new SpinningReads(ch, PULL_SPIN_NANOS, PULL_YIELD));
+                if (!admission.awaitRoom(() -> receiving && draining != ch)) {
+                    continue;
+                }
                 pullOn(ch);
                 for (;;) {
                     List<byte[]> frame = in.read();
@@ -236,7 +270,12 @@ final class ModuleReceiver implements Runnable {
                         continue;
                     }
                     IOException pullFailed = null;
-                    if (pullAgain) {
+                    admission.taken(frame.get(3).length);
+                    // With room for one more request the next pull goes first; without,
+                    // this request is handed on and the pull waits for room.
+                    boolean pulled = false;
+                    if (pullAgain && admission.hasRoom()) {
+                        pulled = true;
                         try {
                             pullOn(ch);
                         } catch (IOException e) {
@@ -246,6 +285,9 @@ final class ModuleReceiver implements Runnable {
                     hand(serial, frame.get(3));
                     if (pullFailed != null) {
                         throw pullFailed;
+                    }
+                    if (pullAgain && !pulled && admission.awaitRoom(() -> receiving && draining != ch)) {
+                        pullOn(ch);
                     }
                 }
             } catch (IOException e) {
@@ -265,30 +307,41 @@ final class ModuleReceiver implements Runnable {
     }
 
     /**
-     * Starts the replay of a request (counted as in progress until answered).
+     * Starts the replay of a request (counted as in progress, with its size, from
+     * when it was read until it is answered).
      * A small one is written on an idle parked connection by this thread, whose
      * reader answers it; otherwise a request thread opens one, or replays a
      * large request on a connection of its own.
      */
     private void hand(String serial, byte[] dump) {
-        onTaken.run();
-        Pending p = new Pending(serial);
+        Pending p = new Pending(serial, dump.length);
+        IN_PROGRESS.add(p);
         try {
             LocalProtocol local = LOCAL ? LocalProtocol.active() : null;
             if (local != null) {
-                pool.execute(() -> LocalExchange.serve(local, p, dump, pool));
+                pool.execute(() -> onThisThread(p, () -> LocalExchange.serve(local, p, dump, pool)));
             } else if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
                 p.request = Replay.Request.parse(dump);
                 if (!ParkedConn.start(p)) {
                     pool.execute(() -> ParkedConn.startOrOpen(p));
                 }
             } else {
-                pool.execute(() -> replay(p, dump));
+                pool.execute(() -> onThisThread(p, () -> replay(p, dump)));
             }
         } catch (RejectedExecutionException e) {
             p.failed(new Replay.Refused(503, "module not available"));
         } catch (Replay.Refused | RuntimeException e) {
             p.failed(e);
+        }
+    }
+
+    /** Runs the serving of p on this thread, which its deadline interrupts meanwhile. */
+    private static void onThisThread(Pending p, Runnable serve) {
+        p.abortWith(Thread.currentThread()::interrupt);
+        try {
+            serve.run();
+        } finally {
+            p.abortWith(null);
         }
     }
 
@@ -309,18 +362,49 @@ final class ModuleReceiver implements Runnable {
         }
     }
 
-    /** One request taken in: answered exactly once, then no longer in progress. */
+    /**
+     * One request taken in: answered exactly once (by Tomcat, or as timed out at
+     * its deadline, whichever comes first), then no longer in progress.
+     */
     private final class Pending extends ParkedConn.Job {
         private final String serial;
+        private final long held;
+        final long started = System.nanoTime();
+        private final java.util.concurrent.atomic.AtomicBoolean over = new java.util.concurrent.atomic.AtomicBoolean();
+        private volatile boolean timedOut;
 
-        Pending(String serial) {
+        Pending(String serial, long held) {
             this.serial = serial;
+            this.held = held;
+        }
+
+        @Override
+        boolean expired() {
+            return timedOut;
         }
 
         @Override
         void answered(Replay.Answer a) {
+            if (!over.compareAndSet(false, true)) {
+                return;
+            }
+            IN_PROGRESS.remove(this);
             // In progress until the answer is on the link.
-            reply.send(serial, a, onDone);
+            reply.send(serial, a, () -> admission.done(held));
+        }
+
+        /** The deadline passed: answered 504, and what serves the request freed. */
+        void expire() {
+            if (!over.compareAndSet(false, true)) {
+                return;
+            }
+            timedOut = true;
+            IN_PROGRESS.remove(this);
+            Log.info("request of " + key + " serial " + serial + " not answered by Tomcat within "
+                    + REPLAY_TIMEOUT_NANOS / 1_000_000L + " ms, answered 504");
+            reply.send(serial, new Replay.Answer(504, Replay.bytes("request replay timed out"), ""),
+                    () -> admission.done(held));
+            abort();
         }
 
         @Override

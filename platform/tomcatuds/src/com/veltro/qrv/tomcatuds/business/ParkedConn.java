@@ -46,6 +46,30 @@ final class ParkedConn implements Runnable {
         /** The reader parked until the write's outcome is known, or null. */
         private volatile Thread waiter;
 
+        /** What frees the thread or connection serving the job (null: nothing holds one). */
+        private Runnable abort;
+
+        synchronized void abortWith(Runnable r) {
+            abort = r;
+        }
+
+        /** Frees what serves the job now, once (its deadline passed). */
+        void abort() {
+            Runnable r;
+            synchronized (this) {
+                r = abort;
+                abort = null;
+            }
+            if (r != null) {
+                r.run();
+            }
+        }
+
+        /** Whether the job was given up (answered as timed out): it is not sent again. */
+        boolean expired() {
+            return false;
+        }
+
         /** The answer; its body is valid only during the call. */
         abstract void answered(Replay.Answer a);
 
@@ -132,14 +156,14 @@ final class ParkedConn implements Runnable {
             return;
         }
         ParkedConn c = new ParkedConn(conn);
-        Thread t = new Thread(c, "tomcatuds-reader");
-        t.setDaemon(true);
+        Thread t = Fatal.thread(c, "tomcatuds-reader");
         c.send(j);
         t.start();
     }
 
     private void send(Job j) {
         j.written = Job.WRITING;
+        j.abortWith(conn::close);
         job = j;
         boolean ok = false;
         try {
@@ -191,9 +215,11 @@ final class ParkedConn implements Runnable {
             }
             job = null;
             if (failure != null) {
+                j.abortWith(null);
                 conn.close();
-                // Sent again on a fresh connection when the connector cannot have acted on it.
-                if (served > 0 && conn.nothingRead() && (j.writeFailed() || j.request.idempotent)) {
+                // Sent again on a fresh connection when the connector cannot have acted on it
+                // (never one given up at its deadline).
+                if (!j.expired() && served > 0 && conn.nothingRead() && (j.writeFailed() || j.request.idempotent)) {
                     open(j);
                 } else {
                     j.failed(failure);
@@ -204,10 +230,12 @@ final class ParkedConn implements Runnable {
             try {
                 keep = conn.response(j.request, head) && !j.writeFailed();
             } catch (IOException | RuntimeException e) {
+                j.abortWith(null);
                 conn.close();
                 j.failed(e);
                 return;
             }
+            j.abortWith(null);
             served++;
             Replay.Answer a = conn.answer;
             ByteBuffer held = conn.held;

@@ -107,7 +107,7 @@ final class Replay {
      * (the worker adds that connector to the base's server.xml); while it is
      * there, connections are made on it instead of the TCP connector.
      */
-    private static final Path REPLAY_SOCKET = replaySocket();
+    static final Path REPLAY_SOCKET = replaySocket();
 
     private static Path replaySocket() {
         String configured = System.getProperty("tomcatuds.replaySocket");

@@ -28,6 +28,14 @@ final class ReplyLink {
     static final int COPIED_BODY_MAX = 8 * 1024;
     /** Buffers written at most in one gathering write. */
     private static final int MAX_BUFFERS = 512;
+    static final long DEFAULT_WRITE_DEADLINE_MS = 30_000L;
+    /**
+     * How long one write of answers may take (tomcatuds.replyWriteMs): a
+     * gateway that takes nothing for that long has its link closed, and the
+     * answers are written once more on a new one.
+     */
+    static final long WRITE_DEADLINE_MS = Admission.setting("tomcatuds.replyWriteMs", DEFAULT_WRITE_DEADLINE_MS, 1,
+            Long.MAX_VALUE / 2_000_000L);
 
     interface Connector {
         SocketChannel connect() throws IOException;
@@ -57,7 +65,32 @@ final class ReplyLink {
     private final ConcurrentLinkedQueue<Frame> queue = new ConcurrentLinkedQueue<>();
     /** Held by the one thread writing on the link. */
     private final AtomicBoolean writing = new AtomicBoolean();
+    /** Set by close(): the writing thread closes the connection once its write is over. */
+    private volatile boolean closeAsked;
     private SocketChannel ch;
+    /** While a write is on: its start (System.nanoTime, never 0) and its connection. */
+    private volatile long writeStart;
+    private volatile SocketChannel writingOn;
+    /** Links with a connection, looked at by the deadline check. */
+    private static final java.util.Set<ReplyLink> OPEN = java.util.concurrent.ConcurrentHashMap.newKeySet();
+
+    static {
+        ReqReceiverMgt.TIMER.scheduleWithFixedDelay(ReplyLink::closeLateWrites, 1, 1,
+                java.util.concurrent.TimeUnit.SECONDS);
+    }
+
+    /** Closes the connection of every write that has gone on longer than the deadline. */
+    private static void closeLateWrites() {
+        long now = System.nanoTime();
+        for (ReplyLink l : OPEN) {
+            long start = l.writeStart;
+            SocketChannel c = l.writingOn;
+            if (start != 0 && c != null && now - start > WRITE_DEADLINE_MS * 1_000_000L) {
+                Log.info("answers of " + l.module + " not taken within " + WRITE_DEADLINE_MS + " ms, link renewed");
+                closeQuietly(c);
+            }
+        }
+    }
 
     ReplyLink(String module, String workerKey, Connector connector) {
         this.module = module;
@@ -120,8 +153,12 @@ final class ReplyLink {
 
     /** Writes what is queued unless another thread is writing (which then writes it). */
     private void flush() {
-        while (!queue.isEmpty() && writing.compareAndSet(false, true)) {
+        while ((!queue.isEmpty() || closeAsked) && writing.compareAndSet(false, true)) {
             try {
+                if (closeAsked) {
+                    closeAsked = false;
+                    closeChannel();
+                }
                 Frame first = queue.poll();
                 if (first == null) {
                     continue;
@@ -153,6 +190,7 @@ final class ReplyLink {
             try {
                 if (ch == null) {
                     ch = connector.connect();
+                    OPEN.add(this);
                 }
                 // A second attempt starts from the beginning again.
                 if (attempt > 0) {
@@ -161,14 +199,22 @@ final class ReplyLink {
                     }
                 }
                 ByteBuffer last = buffers[buffers.length - 1];
-                if (buffers.length == 1) {
-                    while (last.hasRemaining()) {
-                        ch.write(last);
+                SocketChannel link = ch;
+                writingOn = link;
+                writeStart = System.nanoTime() | 1L;
+                try {
+                    if (buffers.length == 1) {
+                        while (last.hasRemaining()) {
+                            link.write(last);
+                        }
+                    } else {
+                        while (last.hasRemaining()) {
+                            link.write(buffers);
+                        }
                     }
-                } else {
-                    while (last.hasRemaining()) {
-                        ch.write(buffers);
-                    }
+                } finally {
+                    writeStart = 0;
+                    writingOn = null;
                 }
                 sent = true;
             } catch (IOException e) {
@@ -187,20 +233,26 @@ final class ReplyLink {
         }
     }
 
-    /** Closes the connection once nothing is being written; a later answer opens it again. */
+    /**
+     * Closes the connection now, or, while another thread writes on it, lets
+     * that thread close it when its write is over (never waits for it); a later
+     * answer opens it again.
+     */
     void close() {
-        while (!writing.compareAndSet(false, true)) {
-            Thread.onSpinWait();
-        }
-        try {
-            closeChannel();
-        } finally {
-            writing.set(false);
-        }
+        closeAsked = true;
         flush();
     }
 
+    private static void closeQuietly(SocketChannel c) {
+        try {
+            c.close();
+        } catch (IOException ignored) {
+            // closing anyway
+        }
+    }
+
     private void closeChannel() {
+        OPEN.remove(this);
         if (ch != null) {
             try {
                 ch.close();
