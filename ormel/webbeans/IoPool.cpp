@@ -169,6 +169,14 @@ Worker& IoPool::Next() {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)];
 }
 
+std::vector<Worker*> IoPool::ConnectionWorkers() {
+  std::vector<Worker*> out;
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i + 1 < workers_.size(); ++i) out.push_back(workers_[i].get());
+  for (auto& w : solos_) out.push_back(w.get());
+  return out;
+}
+
 void IoPool::RunOnAll(std::function<void(Worker&)> fn) {
   struct State {
     std::mutex mu;

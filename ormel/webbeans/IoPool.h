@@ -94,6 +94,8 @@ class IoPool {
   // thread is in a blocking handler: there `fn` runs once the handler has returned, so it must
   // not refer to the caller's locals.
   void RunOnAll(std::function<void(Worker&)> fn);
+  // The workers that carry connections (shared and solo), not the accepting one.
+  std::vector<Worker*> ConnectionWorkers();
 
  private:
   explicit IoPool(unsigned threads);
