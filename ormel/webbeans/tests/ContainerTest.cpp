@@ -699,10 +699,11 @@ TEST_F(ContainerTest, FirstRequestMustBeWholeWithinItsTimeout) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
     EXPECT_EQ(conn.ReadToEnd(std::chrono::milliseconds(0)), "");  // closed, not answered
   }
-  // A first request in time, then one after the first-request time-out has long passed.
+  // A first request in time, then one after the first-request time-out has long passed (and
+  // after the idle connection has given its read buffer back).
   testclient::Connection kept(port);
   EXPECT_EQ(kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x");
-  EXPECT_FALSE(kept.ClosedWithin(std::chrono::milliseconds(800)));
+  EXPECT_FALSE(kept.ClosedWithin(std::chrono::milliseconds(1600)));
   EXPECT_EQ(kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x");
 }
 
@@ -1052,11 +1053,19 @@ TEST_F(ContainerTest, AtTheBoundWaitingConnectionsMakeRoomLongestWaitingFirst) {
     std::lock_guard lk(mu);
     return held != nullptr;
   }));
+  // A connection's wait begins on the server just after the client has its answer: a pause
+  // between the connections orders their waits whatever the threads' timing.
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   testclient::Connection k1(port), k2(port);
   EXPECT_EQ(k1.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  pause();
   EXPECT_EQ(k2.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
-  testclient::Connection n1(port), n2(port);
+  pause();
+  testclient::Connection n1(port);
+  pause();
+  testclient::Connection n2(port);
   n2.Write("GET /ok HTTP/1.1\r\n");  // part of a header only
+  pause();
 
   struct Step {
     const char* what;
@@ -1083,6 +1092,7 @@ TEST_F(ContainerTest, AtTheBoundWaitingConnectionsMakeRoomLongestWaitingFirst) {
     if (step.stillOpen) {
       EXPECT_FALSE(step.stillOpen->ClosedWithin(std::chrono::milliseconds(0)));
     }
+    pause();
   }
   // The newcomers wait kept alive now, newest last: the oldest of them makes room next, never
   // the request in progress.
