@@ -64,6 +64,10 @@ void Worker::Tick() {
         w->deadline.store(std::chrono::steady_clock::time_point::max(), std::memory_order_relaxed);
         w->OnDeadline();
       }
+      if (w->idleLong <= now) {
+        w->idleLong = std::chrono::steady_clock::time_point::max();
+        w->OnIdleLong();
+      }
     });
     FlushAccessLog();
     if (!solo) FlushForeignAccessLines();

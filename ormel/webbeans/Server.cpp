@@ -30,8 +30,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ormel/webbeans/AccessLine.h"
@@ -331,13 +333,14 @@ enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy, 
 // not "chunked" last would have its body read as the next request, so it is refused (400). Other
 // codings are not decoded here: a handler would get bytes it cannot read (501).
 ReadResult CheckTransferCodings(const http::request_parser<http::string_body>& parser) {
-  const auto& req = parser.get();
-  auto [first, last] = req.equal_range(http::field::transfer_encoding);
-  if (first == last) return ReadResult::Ok;
-  std::size_t codings = 0, chunked = 0;
+  // One pass over the fields, whose names are kept as numbers: cheaper than a look-up by name
+  // through the case-free ordered index.
+  std::size_t fields = 0, codings = 0, chunked = 0;
   bool chunkedLast = false, other = false;
-  for (auto it = first; it != last; ++it) {
-    std::string_view list = it->value();
+  for (const auto& f : parser.get()) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++fields;
+    std::string_view list = f.value();
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
       std::string_view item = list.substr(0, comma);
@@ -354,6 +357,7 @@ ReadResult CheckTransferCodings(const http::request_parser<http::string_body>& p
         other = true;
     }
   }
+  if (fields == 0) return ReadResult::Ok;
   if (codings == 0 || !chunkedLast || chunked > 1) return ReadResult::BadRequest;
   return other ? ReadResult::UnknownCoding : ReadResult::Ok;
 }
@@ -392,6 +396,38 @@ struct ExactAllocator {
 };
 constexpr std::size_t kFirstRead = 2048;
 
+// A request's parser lives while the request is read. Its storage is kept by the thread that
+// dropped it, one at a time, for the next parser made there: reading a request costs no
+// allocation of it, and a connection between requests holds none.
+using Parser = http::request_parser<http::string_body>;
+struct ParserSlot {
+  void* storage = nullptr;
+  ~ParserSlot() { ::operator delete(storage); }
+};
+thread_local ParserSlot t_parserSlot;
+struct ParserDelete {
+  void operator()(Parser* p) const {
+    p->~Parser();
+    if (!t_parserSlot.storage)
+      t_parserSlot.storage = p;
+    else
+      ::operator delete(p);
+  }
+};
+using ParserPtr = std::unique_ptr<Parser, ParserDelete>;
+ParserPtr NewParser() {
+  void* m =
+      t_parserSlot.storage ? std::exchange(t_parserSlot.storage, nullptr) : ::operator new(sizeof(Parser));
+  try {
+    return ParserPtr(new (m) Parser());
+  } catch (...) {
+    ::operator delete(m);
+    throw;
+  }
+}
+// How long a connection idle between requests keeps its read buffer.
+constexpr std::chrono::milliseconds kIdleBufferHold{1000};
+
 template <class Stream>
 class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -406,6 +442,12 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 
   void OnDeadline() override {
     if (TakeBack(closeWanted_)) Close();
+  }
+  void OnIdleLong() override {
+    if (!idleRead_) return;
+    idleLongPassed_ = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream_).cancel(ec);  // the read ends; ReadRequest gives the buffer back
   }
   asio::awaitable<void> Serve(bool resumed);
   std::shared_ptr<webapp::PendingAnswer> Suspend() override {
@@ -619,7 +661,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Stream stream_;
   beast::flat_buffer buffer_;
   // The parser lives while a request is read; the request it made stays until the next one.
-  std::unique_ptr<http::request_parser<http::string_body>> parser_;
+  ParserPtr parser_;
   webapp::HttpRequest req_;
   Context ctx_;
   std::string peerIp_;
@@ -634,6 +676,9 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   std::unique_ptr<asio::steady_timer> expiry_;
   bool woken_ = false;
   bool reading_ = false;
+  bool keepAlive_ = false;       // the request read last lets the connection stay open (from its parser)
+  bool idleRead_ = false;        // reading between requests with the buffer kept (see ReadRequest)
+  bool idleLongPassed_ = false;  // ... and OnIdleLong ended that read
   bool waiting_ = false;
   bool forced_ = false;
   bool parked_ = false;  // the coroutine ended; a parked wait continues the connection
@@ -672,13 +717,14 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
   ReleaseBody();
   parser_.reset();
   phase_ = buffer_.size() ? Phase::Header : Phase::Idle;
-  if (const auto now = SetReadDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout); !first_)
-    waitSince_ = now;
+  const auto started = SetReadDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout);
+  if (!first_) waitSince_ = started;
   bool any = buffer_.size() > 0;
+  bool giveBack = false;  // the idle read ended for its length: give the buffer back
   for (;;) {
     while (buffer_.size() > 0) {
       if (!parser_) {  // made once the request's first bytes are here
-        parser_ = std::make_unique<http::request_parser<http::string_body>>();
+        parser_ = NewParser();
         parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
         parser_->body_limit(opt_.maxBodyBytes);
         parser_->eager(true);
@@ -705,6 +751,7 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
       if (parser_->is_header_done() && !HoldBody()) co_return ReadResult::Busy;
       if (parser_->is_done()) {
         NoDeadline();
+        keepAlive_ = parser_->keep_alive();
         req_ = parser_->release();
         parser_.reset();
         co_return ReadResult::Ok;
@@ -728,13 +775,21 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
     }
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
-    // Between requests the connection holds no read buffer; within one, reads go straight on.
-    // A connection with a worker of its own (one of few) keeps its buffer and reads at once.
-    if (phase_ == Phase::Idle && !worker_->solo && !readable && ReleaseIdleBuffer()) {
+    // Between requests a plain connection reads straight into its buffer for a short while (a
+    // client's next request usually comes at once); one still idle after kIdleBufferHold gives
+    // its buffer back (OnIdleLong ends the read) and waits for the socket to become readable
+    // without one. Within a request reads go straight on. A connection with a worker of its own
+    // (one of few) keeps its buffer.
+    const bool idle = !kTls && phase_ == Phase::Idle && !worker_->solo && !readable;
+    if (idle && giveBack && ReleaseIdleBuffer()) {
+      giveBack = false;
       reading_ = true;
       auto [wec] = co_await WaitReadable();
       reading_ = false;
       if (wec) co_return ReadResult::Closed;
+    } else if (idle) {
+      idleRead_ = true;
+      idleLong = started + kIdleBufferHold;
     }
     // A request's first read is small (most requests fit); later reads take up to 64 KiB.
     readable = false;
@@ -742,6 +797,15 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
     auto [ec, n] =
         co_await stream_.async_read_some(buffer_.prepare(any ? room : std::min(room, kFirstRead)), kDirect);
     reading_ = false;
+    if (idleRead_) {
+      idleRead_ = false;
+      idleLong = Clock::time_point::max();
+      if (ec == asio::error::operation_aborted && idleLongPassed_) {
+        idleLongPassed_ = false;
+        giveBack = true;
+        continue;
+      }
+    }
     if (ec) co_return ReadResult::Closed;
     buffer_.commit(n);
     if (!any && n > 0) {
@@ -865,7 +929,7 @@ bool Session<Stream>::AnswerHere(AnswerState* a) {
     if (!park_.compare_exchange_strong(st, kClaimed, std::memory_order_acq_rel)) return false;
     // The connection is this thread's until Release. A request whose connection closes after
     // the answer, or a stop, is answered by the connection's thread as before.
-    if (answer_.get() != a || !req_.keep_alive() || server_->Stopping() || buffer_.size() != 0) {
+    if (answer_.get() != a || !keepAlive_ || server_->Stopping() || buffer_.size() != 0) {
       Release(Resume::Answer);
       return false;
     }
@@ -1233,7 +1297,7 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
       }
     }
     ctx_.Finish();
-    const bool again = req_.keep_alive() && !server_->Stopping();
+    const bool again = keepAlive_ && !server_->Stopping();
     const bool written = co_await WriteResponse(again, req_.method() == http::verb::head);
     ReleaseAnswer();
     if (!written) break;
