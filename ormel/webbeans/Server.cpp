@@ -800,8 +800,8 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
     if (idleRead_) {
       idleRead_ = false;
       idleLong = Clock::time_point::max();
-      if (ec == asio::error::operation_aborted && idleLongPassed_) {
-        idleLongPassed_ = false;
+      // A read that completed anyway (bytes came with the end) leaves no mark for the next one.
+      if (std::exchange(idleLongPassed_, false) && ec == asio::error::operation_aborted) {
         giveBack = true;
         continue;
       }
