@@ -3,8 +3,8 @@
 // the engine's own schema objects; the meta fields __schema and __type of the query root. Every
 // schema has them; their values are host objects pointing into the schema.
 #include <cmath>
-#include <cstdio>
 
+#include "graphql/JsonString.h"
 #include "graphql/Schema.h"
 
 namespace graphql {
@@ -73,50 +73,6 @@ void AddDeprecation(ObjectType* t, const Type* nnBoolean, const Type* string) {
 
 // ---- Default values as GraphQL text (what the reference's astFromValue and print give) ----------
 
-// A string literal: quotes, backslashes and control characters escaped.
-void PrintString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char buf[8];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(s[++i]));
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 bool IsIntegerText(std::string_view s) {
   if (!s.empty() && s[0] == '-') s.remove_prefix(1);
   if (s.empty() || (s[0] == '0' && s.size() > 1)) return false;
@@ -181,7 +137,7 @@ bool PrintLiteral(std::string& out, const Value& v, const Type* type) {
     else if (!scalar->enumValues().empty())
       out += s.AsString();
     else
-      PrintString(out, s.AsString());
+      AppendQuotedString(out, s.AsString(), StringStyle::GraphqlLiteral);
   } else {
     return false;
   }

@@ -3,12 +3,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "graphql/JsonString.h"
 
 namespace graphql {
 
@@ -372,44 +373,6 @@ void AppendInteger(std::string& out, std::int64_t i) {
 
 namespace {
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 constexpr int kMaxInspectDepth = 2;
 constexpr std::size_t kMaxInspectItems = 10;
 
@@ -428,7 +391,7 @@ void InspectInto(std::string& out, const Value& v, int depth) {
       AppendNumber(out, v.AsFloat());
       return;
     case Value::Kind::String:
-      AppendQuoted(out, v.AsString());
+      AppendQuotedString(out, v.AsString(), StringStyle::JsonBytes);
       return;
     case Value::Kind::Host: {
       const std::string* number = NumberTextOf(v);

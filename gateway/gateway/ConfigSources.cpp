@@ -7,6 +7,7 @@
 
 #include "gateway/core/Log.h"
 #include "gateway/gateway/LocalAppConfig.h"
+#include "scheduler/pubfile/Version.h"
 
 namespace gateway::app {
 
@@ -107,7 +108,17 @@ ormel::Status AppConfigSources::GetAppConfiguration(std::stop_token stop) {
     return ormel::Ok();
   }
   AppConfigData cfg = list->front();
-  gw_.ApplyAppConfig(cfg);
+  {
+    // The upgrade long-poll runs beside the start-up load: an upgrade it took while this load
+    // was on its way is newer than the load's answer and stays.
+    std::lock_guard apply(applyMu_);
+    if (!UpgradeAppCfgData().Name.empty()) {
+      log->Info("app config not loaded: an upgrade taken meanwhile stays:", UpgradeAppCfgData().Version);
+      return ormel::Ok();
+    }
+    Ran(cfg);
+    gw_.ApplyAppConfig(cfg);
+  }
   log->Info("app config loaded:", viviriridi::api::ToLogJSON(cfg));
   return ormel::Ok();
 }
@@ -169,11 +180,15 @@ bool AppConfigSources::HandleUpgradeAnswer(const HttpAnswer& ans, std::stop_toke
 
 void AppConfigSources::TakeUpgrade(const AppConfigData& cfg, std::stop_token stop) {
   {
-    std::lock_guard lk(m_);
-    upgradeAppCfgData_ = cfg;
+    std::lock_guard apply(applyMu_);
+    {
+      std::lock_guard lk(m_);
+      upgradeAppCfgData_ = cfg;
+    }
+    Ran(cfg);
+    // The table is rebuilt before the new configuration can be read.
+    gw_.ApplyAppConfig(cfg);
   }
-  // The table is rebuilt before the new configuration can be read.
-  gw_.ApplyAppConfig(cfg);
 
   // Hand the change to the container; wait while an earlier change is still unclaimed.
   struct Placed {
@@ -207,10 +222,29 @@ bool AppConfigSources::Resync(std::stop_token stop) {
     return false;
   }
   if (list->empty() || list->front().Version == current.Version) return true;
-  log->Info("the scheduler holds another version than the one in use, taken as an upgrade:", current.Version,
-            "->", list->front().Version);
-  TakeUpgrade(list->front(), stop);
+  const AppConfigData& latest = list->front();
+  auto number = pubfile::VersionNumber(latest.Version);
+  std::optional<std::int64_t> highest;
+  {
+    std::lock_guard lk(m_);
+    highest = highestRun_;
+  }
+  if (!number || (highest && *number <= *highest)) {
+    log->Info("the scheduler's latest version is not newer than the versions run here, kept:",
+              current.Version, "(latest", latest.Version + ")");
+    return true;
+  }
+  log->Info("the scheduler holds a newer version than the one in use, taken as an upgrade:", current.Version,
+            "->", latest.Version);
+  TakeUpgrade(latest, stop);
   return true;
+}
+
+void AppConfigSources::Ran(const AppConfigData& cfg) {
+  auto number = pubfile::VersionNumber(cfg.Version);
+  if (!number) return;
+  std::lock_guard lk(m_);
+  if (!highestRun_ || *number > *highestRun_) highestRun_ = *number;
 }
 
 void AppConfigSources::QueryAppUpgradeRequest(std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -64,7 +65,8 @@ class AppConfigSources {
   // The upgrade long-poll (queryAppUpgradeRequest), until `stop` is requested. A poll in
   // flight, a pause and a wait for the container to take a change end at once on stop. After
   // a failed poll (and its pause) the scheduler's current configuration is read first
-  // (`Resync`), so an upgrade that a restarted scheduler no longer holds is not lost.
+  // (`Resync`), so an upgrade that a restarted scheduler no longer holds is not lost; a version
+  // chosen by the operator (also an older one) is never undone by it.
   void QueryAppUpgradeRequest(std::stop_token stop);
 
   // One poll and the handling of its answer; false when the loop should pause first.
@@ -86,15 +88,25 @@ class AppConfigSources {
   // Makes `cfg` the last upgrade and the configuration in use: the table, the container's
   // change (waited for until the container takes an earlier one), the routes.
   void TakeUpgrade(const viviriridi::api::AppConfigData& cfg, std::stop_token stop);
-  // Reads the scheduler's current configuration and takes it as an upgrade when its version
-  // differs from the one in use (nothing while no configuration is loaded). False when the
-  // scheduler could not be read.
+  // Reads the scheduler's latest configuration and takes it as an upgrade only when its version
+  // number is higher than every version this gateway has run: such a version was published
+  // while no poll of ours could take it. An older or equal one is never taken, so a version the
+  // operator chose (a rollback included) stays. Nothing while no configuration is loaded.
+  // False when the scheduler could not be read.
   bool Resync(std::stop_token stop);
+  // Notes a configuration this gateway runs (its version number raises the highest seen).
+  void Ran(const viviriridi::api::AppConfigData& cfg);
 
   core::Gateway& gw_;
   SourceOptions o_;
   mutable std::mutex m_;
+  // Taking a configuration into use (start-up load or upgrade) is one step: a start-up answer
+  // never replaces an upgrade taken while it was on its way.
+  std::mutex applyMu_;
   viviriridi::api::AppConfigData upgradeAppCfgData_;
+  // The highest version number among the configurations this gateway has run (none yet, or
+  // none with a number).
+  std::optional<std::int64_t> highestRun_;
 };
 
 // "name=value" with the value percent-encoded for a query.

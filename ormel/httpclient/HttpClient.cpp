@@ -25,6 +25,8 @@ std::string Lower(std::string s) {
 
 struct Transfer {
   Response resp;
+  const Client::BodySource* source = nullptr;
+  bool sourceFailed = false;
   std::size_t limit = 0;
   bool tooLarge = false;
   const logproxy::CancelContext* cancel = nullptr;
@@ -59,6 +61,16 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* ud) {
   return size * n;
 }
 
+std::size_t OnRead(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const std::ptrdiff_t got = (*t->source)(p, size * n);
+  if (got < 0) {
+    t->sourceFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<std::size_t>(got);
+}
+
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->cancel && t->cancel->Done()) {
@@ -82,6 +94,13 @@ std::string Scheme() { return sslauth::ClientTlsConfig() ? "https" : "http"; }
 Result<Response> Client::Do(const std::string& method, const std::string& url, const std::string& body,
                             const Headers& headers, const logproxy::CancelContext& cancel,
                             std::chrono::milliseconds timeout) {
+  return Run(method, url, body, headers, cancel, timeout, nullptr, 0);
+}
+
+Result<Response> Client::Run(const std::string& method, const std::string& url, const std::string& body,
+                             const Headers& headers, const logproxy::CancelContext& cancel,
+                             std::chrono::milliseconds timeout, const BodySource* source,
+                             std::uint64_t sourceSize) {
   GlobalInit();
   const std::string what = method + " " + url;
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
@@ -124,7 +143,13 @@ Result<Response> Client::Do(const std::string& method, const std::string& url, c
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+  if (source) {
+    t.source = source;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sourceSize));
+  } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
@@ -141,6 +166,7 @@ Result<Response> Client::Do(const std::string& method, const std::string& url, c
   CURLcode rc = curl_easy_perform(e);
   if (t.tooLarge) return Fail(what + ": answer larger than " + std::to_string(t.limit) + " bytes");
   if (t.cancelled) return Fail(what + ": context canceled");
+  if (t.sourceFailed) return Fail(what + ": the body could not be read");
   if (rc != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(rc));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
@@ -156,6 +182,12 @@ Result<Response> Client::PostMultipart(const std::string& url, const multipart::
                                        Headers headers) {
   headers.emplace_back("Content-Type", form.FormDataContentType());
   return Do("POST", url, form.Body(), headers);
+}
+
+Result<Response> Client::PostStream(const std::string& url, const std::string& contentType,
+                                    std::uint64_t size, BodySource source, Headers headers) {
+  headers.emplace_back("Content-Type", contentType);
+  return Run("POST", url, "", headers, {}, std::chrono::milliseconds(0), &source, size);
 }
 
 Result<Response> Client::LongPollGet(const std::string& url, std::chrono::milliseconds timeout,

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,11 +67,21 @@ class Client {
                         Headers headers = {});
   // POSTs a closed multipart body with its content type.
   Result<Response> PostMultipart(const std::string& url, const multipart::Writer& form, Headers headers = {});
+  // A body sent in pieces as it is read: fills up to `n` bytes of `buf`, gives how many, 0 at
+  // its end, or -1 when it cannot go on (the call then fails).
+  using BodySource = std::function<std::ptrdiff_t(char* buf, std::size_t n)>;
+  // POSTs `size` bytes taken from `source` (never all in memory at once).
+  Result<Response> PostStream(const std::string& url, const std::string& contentType, std::uint64_t size,
+                              BodySource source, Headers headers = {});
   // A GET that may wait up to `timeout` for its answer (a long-poll), or until `cancel` is done.
   Result<Response> LongPollGet(const std::string& url, std::chrono::milliseconds timeout,
                                const logproxy::CancelContext& cancel = {}, const Headers& headers = {});
 
  private:
+  Result<Response> Run(const std::string& method, const std::string& url, const std::string& body,
+                       const Headers& headers, const logproxy::CancelContext& cancel,
+                       std::chrono::milliseconds timeout, const BodySource* source, std::uint64_t sourceSize);
+
   Options opt_;
 };
 

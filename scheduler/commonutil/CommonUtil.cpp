@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "scheduler/pubfile/Version.h"
+
 namespace scheduler::commonutil {
 
 namespace {
@@ -47,33 +49,21 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   return parts;
 }
 
-ormel::Result<std::int64_t> IntVer(std::string_view version) {
-  std::string_view v = version;
-  while (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-  v = v.substr(0, v.find('-'));
-  const std::vector<std::string_view> parts = Split(v, '.');
-  std::string joined;
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::string piece(i < parts.size() ? parts[i] : std::string_view());
-    if (piece.size() < 4) piece.insert(0, 4 - piece.size(), '0');
-    joined += piece;
-  }
-  for (char c : joined)
-    if (c < '0' || c > '9')
-      return ormel::Fail("strconv.ParseInt: parsing \"" + joined + "\": invalid syntax");
-  errno = 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(joined.c_str(), &end, 10);
-  if (errno == ERANGE) return ormel::Fail("strconv.ParseInt: parsing \"" + joined + "\": value out of range");
-  return static_cast<std::int64_t>(n);
+ormel::Result<std::int64_t> IntVer(std::string_view version) { return pubfile::VersionNumber(version); }
+
+namespace {
+const viviriridi::api::AppConfigData& Deref(const viviriridi::api::AppConfigData& r) { return r; }
+const viviriridi::api::AppConfigData& Deref(const std::shared_ptr<const viviriridi::api::AppConfigData>& r) {
+  return *r;
 }
 
-std::string GetLatestVersion(std::string_view appName,
-                             const std::vector<viviriridi::api::AppConfigData>& list) {
+template <class List>
+std::string Latest(std::string_view appName, const List& list) {
   bool taken = false;
   std::int64_t best = 0;
   std::string version;
-  for (const auto& rec : list) {
+  for (const auto& item : list) {
+    const viviriridi::api::AppConfigData& rec = Deref(item);
     if (rec.Name != appName) continue;
     auto n = IntVer(rec.Version);
     if (!n) {
@@ -87,6 +77,17 @@ std::string GetLatestVersion(std::string_view appName,
     }
   }
   return version;
+}
+}  // namespace
+
+std::string GetLatestVersion(std::string_view appName,
+                             const std::vector<viviriridi::api::AppConfigData>& list) {
+  return Latest(appName, list);
+}
+
+std::string GetLatestVersion(std::string_view appName,
+                             const std::vector<std::shared_ptr<const viviriridi::api::AppConfigData>>& list) {
+  return Latest(appName, list);
 }
 
 bool CompareAppCfgEqual(const viviriridi::api::AppConfigData& a, const viviriridi::api::AppConfigData& b) {

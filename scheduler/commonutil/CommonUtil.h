@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ ormel::Result<std::int64_t> IntVer(std::string_view version);
 // Records whose version fails IntVer are logged ("IntVer fail") and skipped. "" when none.
 std::string GetLatestVersion(std::string_view appName,
                              const std::vector<viviriridi::api::AppConfigData>& list);
+std::string GetLatestVersion(std::string_view appName,
+                             const std::vector<std::shared_ptr<const viviriridi::api::AppConfigData>>& list);
 
 // Byte-wise equality of name, version, description and the module lists (order kept; an
 // absent dependency map differs from an empty one).

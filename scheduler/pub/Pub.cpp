@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,14 +109,26 @@ ormel::Result<PubModel> ToPubModel(std::string_view body) {
   return m;
 }
 
+std::string JoinPath(const std::string& basePath, const std::string& key) {
+  if (basePath.empty() && key.empty()) return "";
+  if (basePath.empty()) return ormel::ulog::CleanPath(key);
+  if (key.empty()) return ormel::ulog::CleanPath(basePath);
+  return ormel::ulog::CleanPath(basePath + "/" + key);
+}
+
 ormel::Result<std::string> PathRule::Join(const std::string& basePath, const std::string& key) const {
-  const std::string path = ormel::ulog::CleanPath(basePath + "/" + key);
+  const std::string path = JoinPath(basePath, key);
   if (root.empty()) return path;
-  const std::string cleanRoot = ormel::ulog::CleanPath(root);
-  if (!Under(path, cleanRoot)) return ormel::Fail("publication path outside the configured root: " + key);
+  // A relative path is read from the working directory: that is where it must stay under the root.
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    const auto real = fs::weakly_canonical(path, ec);
+  const std::string absolute = !path.empty() && path[0] == '/'
+                                   ? path
+                                   : ormel::ulog::CleanPath(fs::current_path(ec).string() + "/" + path);
+  if (ec) return ormel::Fail("publication path cannot be resolved: " + key + ": " + ec.message());
+  const std::string cleanRoot = ormel::ulog::CleanPath(root);
+  if (!Under(absolute, cleanRoot)) return ormel::Fail("publication path outside the configured root: " + key);
+  if (fs::exists(absolute, ec)) {
+    const auto real = fs::weakly_canonical(absolute, ec);
     const auto realRoot = fs::weakly_canonical(cleanRoot, ec);
     if (!ec && !Under(real.string(), realRoot.string()))
       return ormel::Fail("publication path outside the configured root: " + key);
@@ -125,14 +138,14 @@ ormel::Result<std::string> PathRule::Join(const std::string& basePath, const std
 
 ormel::Status PathRule::Check(const PubModel& m) const {
   if (root.empty()) return ormel::Ok();
-  if (auto base = Join(m.BasePath, ""); !base)
+  if (auto base = Join(m.BasePath, ""); !m.BasePath.empty() && !base)
     return ormel::Fail("publication base path outside the configured root");
   for (const auto& [key, value] : m.Files)
     if (auto p = Join(m.BasePath, key); !p) return ormel::Fail(p.error());
   return ormel::Ok();
 }
 
-ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent) {
+ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent, std::stop_token stop) {
   auto log = Logger();
   const std::string tenant = Env("TENANT_NAME"), stage = Env("STAGE_NAME"), app = Env("APP_NAME"),
                     process = Env("PROCESS_NAME");
@@ -152,14 +165,24 @@ ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent) {
   opt.caFile = agent.caFile;
   log->Info("deploy-agent:", url);
   ormel::httpclient::Client client(opt);
-  auto res = client.Get(url);
+  // A stop ends the call at once instead of after the agent time-out.
+  const auto cancel = ormel::logproxy::CancelContext::WithCancel();
+  std::stop_callback onStop(stop, [cancel] { cancel.Cancel(); });
+  auto res = client.Do("GET", url, "", {}, cancel);
   if (!res) {
-    log->Warn("not get deploy-agent response...", res.error());
+    const std::string text = res.error().Text();
+    if (text.find("answer larger than") != std::string::npos ||
+        text.find("partial file") != std::string::npos) {
+      // The answer came, its body could not be read whole.
+      std::fputs(("read body fail " + text + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    } else {
+      log->Warn("not get deploy-agent response...", res.error());
+    }
     return ormel::Fail(res.error());
   }
+  // The status is not looked at: a body that decodes is the record, whatever the status.
   log->InfoF("httpStatus: %v", res->status);
-  if (res->status < 200 || res->status > 299)
-    return ormel::Fail("deploy-agent answered status " + std::to_string(res->status));
   if (res->body.empty()) return ormel::Fail(VandError("body is empty"));
   return ToPubModel(res->body);
 }
@@ -170,7 +193,7 @@ PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
   viviriridi::api::AllAppConfig all;
   all.AppConfig.emplace();
   for (const auto& [key, value] : m.Files) {
-    if (UpperExt(ormel::ulog::CleanPath(m.BasePath + "/" + key)) != ".YAML") continue;
+    if (UpperExt(JoinPath(m.BasePath, key)) != ".YAML") continue;
     auto path = rule.Join(m.BasePath, key);
     if (!path) {
       log->Error(path.error());
@@ -195,7 +218,8 @@ PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
     auto text = ReadSmallFile(*path);
     auto doc = text ? LoadPubDocument(*text) : ormel::Result<yaml11::Value>(tl::unexpected(text.error()));
     if (!doc) {
-      log->Error("Failed to load application.yaml", key, doc.error());
+      log->Error("Failed to load application.yaml");
+      log->Warn("publication file not loaded:", key, doc.error());
       out.failures.push_back("Failed to load " + key + ": " + doc.error().Text());
       continue;
     }
@@ -211,7 +235,8 @@ void GetAppConfigFromStarter(AppStore& store, const StartupSettings& s, std::sto
   std::condition_variable_any cv;
   auto pause = s.retry;
   for (;;) {
-    auto info = GetPubFileInfo(s.agent);
+    auto info = GetPubFileInfo(s.agent, stop);
+    if (stop.stop_requested()) return;
     if (info) {
       store.SetAppInfLock(GetAppConfigByPubPath(*info, s.rule).records);
       break;

@@ -31,6 +31,10 @@ struct PubModel {
 // deeper than 64 levels fails (logged "error: get invalid cfg data").
 ormel::Result<PubModel> ToPubModel(std::string_view body);
 
+// The cleaned join of the base path and a file key ("." and ".." resolved, empty elements
+// ignored): an empty base path leaves the key relative to the working directory.
+std::string JoinPath(const std::string& basePath, const std::string& key);
+
 // Where publication paths may lead. With an empty root every path is allowed.
 struct PathRule {
   std::string root;
@@ -53,9 +57,10 @@ struct AgentSettings {
 // Asks the agent for the publication record: GET https://<address>/rest/plat/deploy-agent/v1/pub-files
 // with project-name, stage-name, service-name and process-type from TENANT_NAME, STAGE_NAME,
 // APP_NAME and PROCESS_NAME (URL-encoded). Fails on missing variables ("TENANT_NAME env etc
-// nil"), a transport failure or time-out, a status outside 2xx, an empty body ("body is
-// empty") or a body that is not a publication record.
-ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent);
+// nil"), a transport failure or time-out, an empty body ("body is empty") or a body that is not
+// a publication record. The answer's status is not looked at: a body that decodes is the record.
+// A stop ends a call in flight at once.
+ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent, std::stop_token stop = {});
 
 // What reading the listed files gave: the records of every file read, file by file, and a text
 // for each listed file that could not be read.

@@ -15,8 +15,8 @@ using yaml11::Value;
 namespace {
 
 // Where a defect sits, as far as it is known, for the operator who mends the file:
-// " (application shop, version 1.0, module orders, key urlpatterns)"; an item of a version's
-// list is named by its index.
+// "application shop, version 1.0, module orders, key urlpatterns"; an item of a version's list
+// is named by its index.
 std::string Place(pubfile::Defect defect, const pubfile::Where& where) {
   using pubfile::Defect;
   std::vector<std::string> parts;
@@ -30,13 +30,13 @@ std::string Place(pubfile::Defect defect, const pubfile::Where& where) {
     const bool dependency = defect == Defect::DependencyValueNotText;
     parts.push_back((dependency ? "dependency " : "key ") + std::string(where.key));
   }
-  if (parts.empty()) return {};
-  std::string out = " (";
+  std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out + ")";
+  return out;
 }
 
-// The scheduler's texts for the defects of a publication file, logged at Error with the place.
+// The scheduler's texts for the defects of a publication file, logged at Error; the place
+// follows on a line of its own.
 class SchedulerReporter final : public pubfile::Reporter {
  public:
   void OnDefect(pubfile::Defect defect, const pubfile::Where& where) override {
@@ -92,7 +92,10 @@ class SchedulerReporter final : public pubfile::Reporter {
         text = "The modDependenciesGenData[depGenKey] type is not string.";
         break;
     }
-    commonutil::Logger()->Error(text + Place(defect, where));
+    auto log = commonutil::Logger();
+    log->Error(text);
+    if (const std::string place = Place(defect, where); !place.empty())
+      log->Warn("the defect above is at:", place);
   }
   void OnVersion(const AppConfigData& cfg) override {
     commonutil::Logger()->Info("parse Application file for appName:", cfg.Name, " version:", cfg.Version);

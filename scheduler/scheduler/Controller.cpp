@@ -15,6 +15,11 @@ using viviriridi::api::AllAppConfig;
 using viviriridi::api::AppConfigData;
 using viviriridi::api::ToJSON;
 
+namespace {
+// The content type of JSON answers.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+}  // namespace
+
 void SchedulerSettings::Wire(ormel::boot::Binder& b) {
   b.Property(agentAddress, "scheduler.deployagent.address", "127.0.0.1:32040");
   b.Property(agentCaFile, "scheduler.deployagent.cafile", "");
@@ -25,6 +30,7 @@ void SchedulerSettings::Wire(ormel::boot::Binder& b) {
   b.Property(maxWaitingPolls, "scheduler.longpoll.maxwaiting", 9000);
   b.Property(pubRoot, "scheduler.pubfiles.root", "");
   b.Property(uploadTimeoutMs, "scheduler.upload.timeoutms", 120000);
+  b.Property(uploadMaxBytes, "scheduler.upload.maxbytes", static_cast<std::int64_t>(kMaxLibraryBytes));
 }
 
 bool AuthenticatedPeer(WebContext& ctx) { return ormel::webbeans::AuthenticatedPeer(ctx); }
@@ -63,6 +69,7 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
     if (bound < static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxWaitingPolls)))
       Logger()->Info("scheduler.longpoll.maxwaiting lowered to nine tenths of the connection bound:", bound);
     book_ = std::make_unique<UpgradeBook>(std::chrono::milliseconds(settings_.pollWaitMs), bound);
+    publisher_ = std::make_unique<Publisher>(store_, *book_);
   });
   c.GET("/", [this](WebContext& ctx) { Home(ctx); });
   c.GET("/rest/scheduler/v1/current-app-config", [this](WebContext& ctx) { QueryAppConfig(ctx); });
@@ -84,7 +91,10 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
 }
 
 void Controller::OnStopApplication(ormel::boot::ApplicationContext&) {
+  // The start-up fetch ends at once on a stop (an agent call in flight too) and is joined here,
+  // before anything it uses is torn down.
   fetch_.request_stop();
+  if (fetch_.joinable()) fetch_.join();
   if (book_) book_->InterruptAll();
 }
 
@@ -93,6 +103,11 @@ void Controller::Home(WebContext& ctx) { ctx.String(200, "Application scheduler 
 void Controller::HealthCheck(WebContext& ctx) { ctx.String(200, ""); }
 
 void Controller::QueryAppConfig(WebContext& ctx) {
+  if (!AuthenticatedPeer(ctx)) {
+    Logger()->Warn("current-app-config refused: the peer is not authenticated");
+    ctx.String(403, "forbidden: configurations are given only to an authenticated peer");
+    return;
+  }
   auto rec = store_.getAppCfgLock(ctx.QueryParam("appName"), ctx.QueryParam("version"));
   if (!rec) {
     ctx.String(500, rec.error().Text());
@@ -100,7 +115,7 @@ void Controller::QueryAppConfig(WebContext& ctx) {
   }
   AllAppConfig all{std::vector<AppConfigData>{}};
   if (*rec) all.AppConfig->push_back(std::move(**rec));
-  ctx.JSONBlob(200, ToJSON(all));
+  ctx.Blob(200, kJsonType, ToJSON(all));
 }
 
 void Controller::UpgradeApp(WebContext& ctx) {
@@ -121,16 +136,23 @@ void Controller::UpgradeApp(WebContext& ctx) {
 }
 
 void Controller::QueryAppUpGrade(WebContext& ctx) {
+  if (!AuthenticatedPeer(ctx)) {
+    Logger()->Warn("queryappupgrade refused: the peer is not authenticated");
+    ctx.String(403, "forbidden: upgrades are given only to an authenticated peer");
+    return;
+  }
   const std::string name = ctx.QueryParam("appName");
   auto answer = ctx.Suspend();
   UpgradeBook* book = book_.get();
+  // Logged before the wait can be answered: "return an upgrading request" always follows it.
+  Logger()->Info("waiting upgrade. for:", name);
   auto ticket = book->Wait(name, [answer, book, name](UpgradeBook::Reason) {
     // The upgrade is taken only when the answer is written, so one whose client has gone stays stored.
     answer->Complete([book, name](WebContext& c) {
       auto up = book->getAndRemoveUpgradeCfg(name);
       Logger()->Info("return an upgrading request. for:", name);
       if (up)
-        c.JSONBlob(200, ToJSON(*up));
+        c.Blob(200, kJsonType, ToJSON(*up));
       else
         c.NoContent(200);
     });
@@ -140,7 +162,6 @@ void Controller::QueryAppUpGrade(WebContext& ctx) {
     answer->Complete(503, "too many waiting upgrade polls");
     return;
   }
-  Logger()->Info("waiting upgrade. for:", name);
   answer->OnClientGone([book, t = *ticket] { book->Leave(t); });
 }
 
@@ -180,15 +201,15 @@ void Controller::PubFileChange(WebContext& ctx) {
     ctx.String(422, text);
     return;
   }
-  if (auto st = uploadDModelLib(*model, rule, std::chrono::milliseconds(settings_.uploadTimeoutMs)); !st) {
+  if (auto st =
+          uploadDModelLib(*model, rule, std::chrono::milliseconds(settings_.uploadTimeoutMs),
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.uploadMaxBytes)));
+      !st) {
     log->Error("Failed to upload DModel lib");
     ctx.String(502, "Failed to upload DModel lib: " + st.error().Text());
     return;
   }
-  auto changed = store_.CompareAppCfgLock(read.records);
-  if (!changed.empty())
-    book_->putUpgradeCfgArr(
-        ChooseUpgrades(changed, [this](const std::string& n) { return store_.LatestVersion(n); }));
+  publisher_->Publish(read.records);
   ctx.String(200, "");
 }
 

@@ -34,6 +34,7 @@ struct SchedulerSettings {
   std::int64_t maxWaitingPolls = 0;  // "scheduler.longpoll.maxwaiting", 9000
   std::string pubRoot;               // "scheduler.pubfiles.root", "" (no limit)
   std::int64_t uploadTimeoutMs = 0;  // "scheduler.upload.timeoutms", 120000
+  std::int64_t uploadMaxBytes = 0;   // "scheduler.upload.maxbytes", 256 MiB: largest library uploaded
 
   void Wire(ormel::boot::Binder& b);
 };
@@ -62,6 +63,7 @@ class Controller final : public ormel::webstarter::WebBeanInitialization,
   AppStore store_;
   std::once_flag once_;
   std::unique_ptr<UpgradeBook> book_;
+  std::unique_ptr<Publisher> publisher_;
   std::jthread fetch_;
 };
 

@@ -1,6 +1,7 @@
 #include "scheduler/scheduler/SchedulerMain.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "ormel/boot/Boot.h"
@@ -23,6 +24,17 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 }  // namespace
+
+std::string getExecutePath() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    PrintLine("Failed to get execute path");
+    return ".";
+  }
+  const std::string dir = exe.parent_path().string();
+  return dir.empty() ? "." : dir;
+}
 
 ormel::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   auto cl = ormel::boot::ParseCommandLine(args, {.logDir = ".", .prcn = "scheduler"}, kUsage);
@@ -54,7 +66,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   boot::SetProperty(boot::kStrictProperty, false);
-  if (auto st = boot::RunApplication({viviriridi::api::GetExecutePath() + "/"}); !st) {
+  if (auto st = boot::RunApplication({getExecutePath() + "/"}); !st) {
     PrintLine("scheduler: " + st.error().Text());
     log->Error("scheduler start failed:", st.error());
     return 1;

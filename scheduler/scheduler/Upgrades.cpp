@@ -4,6 +4,7 @@
 #include <future>
 
 #include "scheduler/commonutil/CommonUtil.h"
+#include "scheduler/scheduler/AppStore.h"
 
 namespace scheduler {
 
@@ -46,7 +47,31 @@ std::optional<AllAppConfig> UpgradeBook::getAndRemoveUpgradeCfg(const std::strin
 }
 
 void UpgradeBook::putUpgradeCfgArr(const std::vector<AppConfigData>& list) {
-  for (const auto& rec : list) putUpgradeCfg(rec.Name, AllAppConfig{std::vector<AppConfigData>{rec}});
+  for (const auto& rec : list) {
+    std::shared_ptr<TimeoutCond> cond;
+    {
+      std::lock_guard lk(cfgLocker_);
+      auto stored = appUpgradeCfg_.find(rec.Name);
+      if (stored != appUpgradeCfg_.end() && stored->second.AppConfig && !stored->second.AppConfig->empty()) {
+        auto have = commonutil::IntVer(stored->second.AppConfig->front().Version);
+        auto want = commonutil::IntVer(rec.Version);
+        if (have && want && *have > *want) continue;  // a newer upgrade is already stored
+      }
+      appUpgradeCfg_[rec.Name] = AllAppConfig{std::vector<AppConfigData>{rec}};
+      auto it = appUpgradeCond_.find(rec.Name);
+      if (it != appUpgradeCond_.end()) cond = it->second;
+    }
+    if (cond) cond->Broadcast();
+  }
+}
+
+std::vector<AppConfigData> Publisher::Publish(const std::vector<AppConfigData>& records) {
+  std::lock_guard step(step_);
+  auto changed = store_.CompareAppCfgLock(records);
+  if (changed.empty()) return {};
+  auto upgrades = ChooseUpgrades(changed, [this](const std::string& n) { return store_.LatestVersion(n); });
+  book_.putUpgradeCfgArr(upgrades);
+  return upgrades;
 }
 
 std::optional<UpgradeBook::Ticket> UpgradeBook::Wait(const std::string& name,

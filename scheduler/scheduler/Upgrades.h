@@ -43,7 +43,9 @@ class UpgradeBook {
   void putUpgradeCfg(const std::string& name, viviriridi::api::AllAppConfig cfg);
   // Takes the stored upgrade away; none when there is none.
   std::optional<viviriridi::api::AllAppConfig> getAndRemoveUpgradeCfg(const std::string& name);
-  // Stores each record as the upgrade of its application, in list order.
+  // Stores each record as the upgrade of its application, in list order. A publication's
+  // upgrade never replaces a stored one of a higher version number: of two publications that
+  // race, the newer version stays whatever the order.
   void putUpgradeCfgArr(const std::vector<viviriridi::api::AppConfigData>& list);
 
   // A poll joins the name's waiters; `done` runs once when its wait ends (woken, timed out or
@@ -74,6 +76,24 @@ class UpgradeBook {
   std::map<std::string, viviriridi::api::AllAppConfig> appUpgradeCfg_;
   std::map<std::string, std::shared_ptr<timeoutcond::TimeoutCond>> appUpgradeCond_;
   std::size_t waiting_ = 0;
+};
+
+class AppStore;
+
+// One publication at a time: merging its records into the store, choosing its upgrades and
+// storing them is one step, so two publications never store an older upgrade over a newer one.
+// The store's lock and the book's lock are still taken one after the other, never together.
+class Publisher {
+ public:
+  Publisher(AppStore& store, UpgradeBook& book) : store_(store), book_(book) {}
+  // Merges the records; gives the upgrades stored (see ChooseUpgrades).
+  std::vector<viviriridi::api::AppConfigData> Publish(
+      const std::vector<viviriridi::api::AppConfigData>& records);
+
+ private:
+  std::mutex step_;
+  AppStore& store_;
+  UpgradeBook& book_;
 };
 
 // The upgrades a publication stores: for each application among the changed records, the one

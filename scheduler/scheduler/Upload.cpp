@@ -1,6 +1,14 @@
 #include "scheduler/scheduler/Upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ormel/httpclient/HttpClient.h"
@@ -17,18 +25,94 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::string StatusLine(long status) {
-  const char* reason = status == 200   ? "OK"
-                       : status == 201 ? "Created"
-                       : status == 400 ? "Bad Request"
-                       : status == 403 ? "Forbidden"
-                       : status == 404 ? "Not Found"
-                       : status == 500 ? "Internal Server Error"
-                       : status == 502 ? "Bad Gateway"
-                                       : "";
-  return std::to_string(status) + (*reason ? std::string(" ") + reason : "");
+// An answer body as logged and echoed: cut to a bound.
+std::string Cut(const std::string& body) {
+  if (body.size() <= kMaxEchoedBodyBytes) return body;
+  return body.substr(0, kMaxEchoedBodyBytes) + "...(" + std::to_string(body.size()) + " bytes)";
 }
+
+// A library opened for the upload: a regular file (never a FIFO or a device, which could block
+// or never end) of at most the bound; its size is what the upload sends.
+struct LibraryFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  LibraryFile() = default;
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
+  LibraryFile(LibraryFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  ~LibraryFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+tl::expected<LibraryFile, std::string> OpenLibrary(const std::string& path, std::uint64_t maxBytes) {
+  LibraryFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (f.fd < 0) return tl::unexpected(std::string("open: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return tl::unexpected(std::string("stat: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  if (f.size > maxBytes) return tl::unexpected("larger than " + std::to_string(maxBytes) + " bytes");
+  return f;
+}
+
+// The multipart body of one file part, read piece by piece: the part's head, the file's bytes
+// (exactly its size when opened), the closing boundary. A read failure or a file that shrank
+// fails the upload with `failure` set.
+class LibraryBody {
+ public:
+  LibraryBody(const std::string& filename, LibraryFile& file) : file_(file) {
+    ormel::multipart::Writer form;
+    form.WriteFile("files", filename, "");
+    form.Close();
+    contentType_ = form.FormDataContentType();
+    const std::string closed = form.Body();
+    tail_ = "\r\n--" + form.Boundary() + "--\r\n";
+    head_ = closed.substr(0, closed.size() - tail_.size());
+  }
+  std::uint64_t Size() const { return head_.size() + file_.size + tail_.size(); }
+  const std::string& ContentType() const { return contentType_; }
+  const std::string& Failure() const { return failure_; }
+
+  std::ptrdiff_t Read(char* buf, std::size_t n) {
+    if (at_ < head_.size()) return Copy(head_, at_, buf, n);
+    if (read_ < file_.size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_.size - read_));
+      ssize_t got;
+      do {
+        got = ::read(file_.fd, buf, want);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        failure_ =
+            got < 0 ? std::string("read: ") + std::strerror(errno) : "the file shrank while it was sent";
+        return -1;
+      }
+      read_ += static_cast<std::uint64_t>(got);
+      return got;
+    }
+    return Copy(tail_, tailAt_, buf, n);
+  }
+
+ private:
+  static std::ptrdiff_t Copy(const std::string& from, std::size_t& at, char* buf, std::size_t n) {
+    const std::size_t k = std::min(n, from.size() - at);
+    std::memcpy(buf, from.data() + at, k);
+    at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  }
+
+  LibraryFile& file_;
+  std::string contentType_, head_, tail_, failure_;
+  std::size_t at_ = 0, tailAt_ = 0;
+  std::uint64_t read_ = 0;
+};
 }  // namespace
+
+std::string StatusLine(long status) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (status < 100 || status > 999 || reason == "<unknown-status>") return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
 
 std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& base) {
   const std::vector<std::string_view> parts = commonutil::Split(base, '-');
@@ -40,11 +124,11 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
 }
 
 ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, std::uint64_t maxLibraryBytes) {
   auto log = commonutil::Logger();
   std::vector<std::string> failures;
   for (const auto& [key, value] : m.Files) {
-    const std::string joined = ormel::ulog::CleanPath(m.BasePath + "/" + key);
+    const std::string joined = pub::JoinPath(m.BasePath, key);
     const std::string base = joined.substr(joined.rfind('/') + 1);
     if (value.empty() || base.rfind("DModelLib", 0) != 0) continue;
     auto path = rule.Join(m.BasePath, key);
@@ -55,13 +139,15 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     const auto [app, ver] = DModelLibAppAndVersion(base);
     PrintLine(base + " " + app + " " + ver);
-    ormel::multipart::Writer form;
-    if (auto st = form.WriteFileFromPath("files", base, *path); !st) {
-      log->ErrorF("Failed to open the file. file name: %s", base);
-      failures.push_back("Failed to open the file. file name: " + base + ": " + st.error().Text());
+    auto file = OpenLibrary(*path, maxLibraryBytes);
+    if (!file) {
+      const std::string line = "Failed to open the file. file name: " + base;
+      log->Error(line);
+      log->Warn("library not uploaded:", *path, file.error());
+      failures.push_back(line + ": " + file.error());
       continue;
     }
-    form.Close();
+    LibraryBody body(base, *file);
     const bool tls = ormel::sslauth::ClientTlsConfig() != nullptr;
     const std::string url = viviriridi::api::JoinIRUrl("/dapo/pubschema", tls) +
                             "?appname=" + pub::QueryValue(app) + "&appver=" + pub::QueryValue(ver);
@@ -69,7 +155,15 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     ormel::httpclient::Options opt;
     opt.timeout = timeout;
     ormel::httpclient::Client client(opt);
-    auto res = client.PostMultipart(url, form);
+    auto res = client.PostStream(url, body.ContentType(), body.Size(),
+                                 [&body](char* buf, std::size_t n) { return body.Read(buf, n); });
+    if (!body.Failure().empty()) {
+      const std::string line = "Failed to copy the file. file name: " + *path;
+      log->Error(line);
+      log->Warn("library not uploaded:", *path, body.Failure());
+      failures.push_back(line + ": " + body.Failure());
+      continue;
+    }
     if (!res) {
       PrintLine(res.error().Text());
       log->Error("Failed to upload DModel lib", base, res.error());
@@ -78,9 +172,9 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     PrintLine(StatusLine(res->status));
     if (res->status < 200 || res->status > 299) {
-      log->Error("Failed to upload DModel lib", base, "status", std::to_string(res->status), res->body);
+      log->Error("Failed to upload DModel lib", base, "status", std::to_string(res->status), Cut(res->body));
       failures.push_back("upload of " + base + ": data service answered " + std::to_string(res->status) +
-                         " " + res->body);
+                         " " + Cut(res->body));
     } else {
       log->Info("DModel lib uploaded", base, "appname", app, "appver", ver);
     }

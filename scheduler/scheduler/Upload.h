@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,9 @@
 #include "scheduler/pub/Pub.h"
 
 namespace scheduler {
+
+inline constexpr std::uint64_t kMaxLibraryBytes = 256ull << 20;  // default of scheduler.upload.maxbytes
+inline constexpr std::size_t kMaxEchoedBodyBytes = 4096;
 
 // Application name and version of a library file name: "DModelLib-shop-1.2.0.zip" and
 // "DModelLib-shop-v1.2.0.zip" give ("shop", "v1.2.0"); a name without exactly three "-" parts
@@ -20,7 +25,15 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
 // routing address (https when the program has client TLS settings). Every file is tried; the
 // result names each one that failed (a file outside the root or unreadable, a transport
 // failure, a status outside 2xx).
+// A library is read only from a regular file of at most `maxLibraryBytes` (never a FIFO or a
+// device) and streamed into the upload piece by piece; a data service's error body is logged
+// and echoed cut to kMaxEchoedBodyBytes.
 ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
-                              std::chrono::milliseconds timeout);
+                              std::chrono::milliseconds timeout,
+                              std::uint64_t maxLibraryBytes = kMaxLibraryBytes);
+
+// The status line printed for an answer: the code and its reason phrase ("200 OK", "418 I'm a
+// teapot"); the code alone when it has no known phrase.
+std::string StatusLine(long status);
 
 }  // namespace scheduler

@@ -34,9 +34,12 @@ class TimeoutCond : public std::enable_shared_from_this<TimeoutCond> {
   TimeoutCond(const TimeoutCond&) = delete;
   TimeoutCond& operator=(const TimeoutCond&) = delete;
 
-  // Joins the waiters; the completion runs once: when woken, interrupted, or after `d` with
-  // TimedOut.
+  // Joins the waiters; the completion runs once: when woken, interrupted (logged at Error
+  // "WaitTimeout: TimeoutCond is interrupted."), or after `d` with TimedOut.
   WaitId WaitTimeout(std::chrono::milliseconds d, Completion done);
+  // Joins the waiters with no time limit; the completion runs once: when woken, or interrupted
+  // (logged at Error "Wait: TimeoutCond is interrupted.").
+  WaitId Wait(Completion done);
   // Removes the waiter without running its completion; false when it already left.
   bool Cancel(WaitId id);
   // Wakes every waiter; gives how many.
@@ -50,8 +53,10 @@ class TimeoutCond : public std::enable_shared_from_this<TimeoutCond> {
  private:
   struct Waiter {
     Completion done;
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::shared_ptr<boost::asio::steady_timer> timer;  // null: no time limit
+    const char* interruptedText;                       // logged when interrupted
   };
+  WaitId Join(Completion done, std::shared_ptr<boost::asio::steady_timer> timer, const char* interruptedText);
   // Takes waiters out under the lock, runs their completions outside it.
   std::size_t Release(std::size_t max, Reason why);
   void Expire(WaitId id);

@@ -160,20 +160,23 @@ SchemaReceiver::SchemaReceiver() {
               Upload{std::string(ctx.Request().target()), field, f.Filename, f.ReadAll().value_or("")});
     }
     int status;
+    std::string body;
     {
       std::lock_guard lk(mu_);
       for (auto& u : got) uploads_.push_back(std::move(u));
       status = status_;
+      body = body_;
     }
-    ctx.String(status, status == 200 ? "publish success" : "publish failed");
+    ctx.String(status, !body.empty() ? body : status == 200 ? "publish success" : "publish failed");
     Counted();
   });
   Start();
 }
 
-void SchemaReceiver::SetStatus(int status) {
+void SchemaReceiver::SetStatus(int status, std::string body) {
   std::lock_guard lk(mu_);
   status_ = status;
+  body_ = std::move(body);
 }
 
 std::vector<Upload> SchemaReceiver::Uploads() {

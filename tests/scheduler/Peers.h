@@ -74,11 +74,13 @@ struct Upload {
 class SchemaReceiver final : public Peer {
  public:
   SchemaReceiver();
-  void SetStatus(int status);
+  // The status of the answers from now on, and their text (empty: "publish success" or "publish failed").
+  void SetStatus(int status, std::string body = "");
   std::vector<Upload> Uploads();
 
  private:
   int status_ = 200;
+  std::string body_;
   std::vector<Upload> uploads_;
 };
 

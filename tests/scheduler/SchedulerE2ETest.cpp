@@ -27,8 +27,10 @@ TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore
   agent_->Release();
   ASSERT_TRUE(agent_->WaitRequests(4)) << proc_->Output();
   EXPECT_EQ(Get(std::string(kConfig) + "?appName=shop").status, 500);
-  agent_->SetAnswer(200, Record({{"conf/application.yaml", "1"}, {"conf/other.yml", "1"}}));
+  // The agent's status is not looked at: a body that decodes is the record, whatever the status.
+  agent_->SetAnswer(503, Record({{"conf/application.yaml", "1"}, {"conf/other.yml", "1"}}));
   ASSERT_TRUE(WaitInitialised()) << proc_->Output();
+  EXPECT_NE(proc_->Output().find("httpStatus: 503"), std::string::npos);
 
   EXPECT_EQ(agent_->Targets().at(0),
             "/rest/plat/deploy-agent/v1/pub-files?project-name=t%201%26x%3Dy&stage-name=stage&service-name=" +
@@ -49,6 +51,7 @@ TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore
     auto r = Get(kConfig + c.query);
     EXPECT_EQ(r.status, 200) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8") << c.query;
   }
   EXPECT_EQ(Get("/").body, "Application scheduler is running.");
   auto health = Get("/rest/scheduler/v1/healthcheck");
@@ -83,6 +86,7 @@ TEST_F(SchedulerE2E, UpgradeWakesAWaitingPollAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_TRUE(proc_->WaitOutput("recv a upgrading req."));
   EXPECT_TRUE(proc_->WaitOutput("return an upgrading request. for: shop"));
 }
@@ -117,6 +121,7 @@ TEST_F(SchedulerE2E, TwoPollsOneUpgradeOneGetsIt) {
   EXPECT_EQ(ra.status, 200);
   EXPECT_EQ(rb.status, 200);
   EXPECT_EQ((ra.body.empty() ? 1 : 0) + (rb.body.empty() ? 1 : 0), 1) << ra.body << " | " << rb.body;
+  EXPECT_EQ(ra.body + rb.body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
 }
 
 TEST_F(SchedulerE2E, WaitingPollsAreBoundedAndTheirSlotsComeBack) {
@@ -167,27 +172,39 @@ TEST_F(SchedulerE2E, IdleConnectionsAndWaitingPollsLeaveRoomForOtherRequests) {
 }
 
 TEST_F(SchedulerE2E, PublicationsAndUpgradesOnlyFromAuthenticatedPeers) {
-  const std::string outside = NonLoopbackAddress();
-  if (outside.empty()) GTEST_SKIP() << "this host has no non-loopback IPv4 address to send from";
+  OutsideAddress address;
+  const std::string outside = address.Address();
+  if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address to send from, and none may be added";
   WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
-  StartLoaded({});
-  const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' --interface " + outside + " ";
-  EXPECT_EQ(Shell(curl + "-X POST -H 'Content-Type: application/json' --data '" +
-                  Record({{"conf/application.yaml", "1"}}) + "' " + proc_->Url(kPub)),
-            "403");
-  EXPECT_EQ(Shell(curl + "'" + proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"), "403");
-  // A forwarding header does not make a peer local.
-  EXPECT_EQ(Shell(curl + "-H 'X-Forwarded-For: 127.0.0.1' '" +
-                  proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"),
-            "403");
-  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[]})");
+  WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  // An upgrade stored for the application's gateways, which an outside poll must not take.
+  ASSERT_EQ(Get(std::string(kUpgrade) + "?appname=shop").status, 200);
+  const std::string curl = "curl -sS -m 20 -o /dev/null -w '%{http_code}' --interface " + outside + " ";
+  struct Case {
+    std::string name, args;
+  } cases[] = {
+      {"publication", "-X POST -H 'Content-Type: application/json' --data '" +
+                          Record({{"conf/v2.yaml", "1"}}) + "' " + proc_->Url(kPub)},
+      {"upgrade", "'" + proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"},
+      // A forwarding header does not make a peer local.
+      {"upgrade with a forwarding header",
+       "-H 'X-Forwarded-For: 127.0.0.1' '" + proc_->Url(std::string(kUpgrade) + "?appname=shop") + "'"},
+      {"configuration", "'" + proc_->Url(std::string(kConfig) + "?appName=shop") + "'"},
+      {"upgrade poll", "'" + proc_->Url(std::string(kPoll) + "?appName=shop") + "'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shell(curl + c.args), "403") << c.name;
+  EXPECT_EQ(proc_->Count("waiting upgrade. for: shop"), 0u) << "an outside poll never waits";
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  // The upgrade is still there for a local poll.
+  EXPECT_EQ(PollAsync("shop").get().body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
   // The same through the local forwarder is accepted.
   ormel::httpclient::Client c;
   auto r = c.Post("http://127.0.0.1:" + std::to_string(forwarder_->Port()) + kPub,
-                  Record({{"conf/application.yaml", "1"}}), "application/json");
+                  Record({{"conf/v2.yaml", "1"}}), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
 }
 
 TEST_F(SchedulerE2E, NewPublicationReachesTheStoreTheDataServiceAndThePolls) {
@@ -387,13 +404,205 @@ TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
   EXPECT_EQ(out, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}") << proc_->Output();
   const std::string pub =
       "-X POST -H 'Content-Type: application/json' --data '" + Record({{"conf/v2.yaml", "1"}}) + "' ";
-  // Without a client certificate the handshake fails: nothing is published or upgraded.
-  const std::string noCert = "curl -sS -m 10 -o /dev/null -w '%{http_code}' --cacert " + ca_.caFile + " ";
-  EXPECT_NE(Shell(noCert + pub + url + kPub), "200");
-  EXPECT_NE(Shell(noCert + "'" + url + kUpgrade + "?appname=shop'"), "200");
+  // Without a client certificate the handshake fails (no HTTP answer at all, where the same call
+  // with the certificate is answered): nothing is published, upgraded or given away.
+  const std::string noCert = "curl -s -m 10 -o /dev/null -w '%{http_code}' --cacert " + ca_.caFile + " ";
+  const std::string answered = "curl -s -m 10 -o /dev/null -w '%{http_code}' --cacert " + ca_.caFile +
+                               " --cert " + ca_.certFile + " --key " + ca_.keyFile + " ";
+  struct Case {
+    std::string name, args;
+  } cases[] = {
+      {"configuration", "'" + url + kConfig + "?appName=shop'"},
+      {"upgrade poll", "'" + url + kPoll + "?appName=shop'"},
+      {"upgrade", "'" + url + kUpgrade + "?appname=shop&version=v1'"},
+      {"publication", pub + url + kPub},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shell(noCert + c.args), "000") << c.name;
+  EXPECT_EQ(Shell(answered + "'" + url + kConfig + "?appName=shop'"), "200");
   EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"),
             R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(Shell(withCert + "'" + url + kPoll + "?appName=shop'"), "") << "no upgrade was stored";
   EXPECT_EQ(Shell(withCert + "-o /dev/null -w '%{http_code}' " + pub + url + kPub), "200");
   EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"),
             R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+}
+
+// A poll whose client goes away gives its slot back at once and leaves the stored upgrade for
+// the next poll.
+TEST_F(SchedulerE2E, APollWhoseClientLeftGivesBackItsSlotAndLeavesTheUpgrade) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  proc_->SetEnv("scheduler.longpoll.maxwaiting", "1");
+  proc_->SetEnv("scheduler.longpoll.waitms", "20000");
+  StartLoaded({{"conf/application.yaml", "1"}});
+  ASSERT_EQ(Get(std::string(kUpgrade) + "?appname=shop").status, 200);  // no poll waits: stored
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(std::string(kPoll) + "?appName=shop", 300ms).status, 0) << "the client gave up";
+  // Its slot comes back long before its wait would have ended: a poll is accepted again.
+  ormel::httpclient::Response next;
+  while (std::chrono::steady_clock::now() - t0 < 15s) {
+    next = Get(std::string(kPoll) + "?appName=shop", 60s);
+    if (next.status != 503) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+}
+
+// SIGTERM while the start-up fetch waits for the agent ends the program at once, not after
+// the agent's time-out.
+TEST_F(SchedulerE2E, StopDuringAnAgentCallEndsAtOnce) {
+  proc_->SetEnv("scheduler.deployagent.timeoutms", "120000");
+  agent_->Hold();
+  proc_->Start();
+  ASSERT_TRUE(agent_->WaitRequests(1)) << proc_->Output();
+  ASSERT_TRUE(proc_->WaitOutput("server started on")) << proc_->Output();
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+  agent_->Release();
+}
+
+// The retry pause after a failed agent call grows and stops growing at its cap.
+TEST_F(SchedulerE2E, StartUpFetchPauseGrowsUpToItsCap) {
+  proc_->SetEnv("scheduler.startupfetch.retryms", "20");
+  proc_->SetEnv("scheduler.startupfetch.maxretryms", "100");
+  agent_->SetAnswer(500, "");  // an empty body: retried
+  proc_->Start();
+  ASSERT_TRUE(proc_->WaitOutput("asking the deploy-agent again in", 6)) << proc_->Output();
+  const std::string out = proc_->Output();
+  std::vector<std::string> pauses;
+  for (std::size_t p = out.find("asking the deploy-agent again in "); p != std::string::npos;
+       p = out.find("asking the deploy-agent again in ", p + 1)) {
+    const std::size_t from = p + std::string("asking the deploy-agent again in ").size();
+    pauses.push_back(out.substr(from, out.find(' ', from) - from));
+  }
+  ASSERT_GE(pauses.size(), 6u);
+  pauses.resize(6);
+  EXPECT_EQ(pauses, (std::vector<std::string>{"20", "40", "80", "100", "100", "100"}));
+}
+
+// Libraries: "DModelLib.zip" goes with an empty application name and v1.0.0; a library that is
+// not a regular file (a FIFO) fails the publication at once and changes nothing.
+TEST_F(SchedulerE2E, LibraryNamesAndLibrariesThatCannotBeRead) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  WritePub("lib/DModelLib.zip", "zip");
+  auto r = Post(Record({{"lib/DModelLib.zip", "1"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto uploads = receiver_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].target, "/dapo/pubschema?appname=&appver=v1.0.0");
+  EXPECT_EQ(uploads[0].filename, "DModelLib.zip");
+  EXPECT_EQ(uploads[0].content, "zip");
+
+  WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
+  ASSERT_EQ(::mkfifo((proc_->PubDir() + "/lib/DModelLib-shop-2.zip").c_str(), 0600), 0);
+  auto failed = Post(Record({{"conf/v2.yaml", "1"}, {"lib/DModelLib-shop-2.zip", "1"}}));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_NE(failed.body.find("Failed to open the file. file name: DModelLib-shop-2.zip"), std::string::npos)
+      << failed.body;
+  EXPECT_EQ(receiver_->Uploads().size(), 1u);
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+
+  // A data service's long error body is echoed cut to 4 KiB.
+  receiver_->SetStatus(500, std::string(4096, 'e') + std::string(60000, '#'));
+  auto cut = Post(Record({{"lib/DModelLib.zip", "1"}}));
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_NE(cut.body.find(std::string(4096, 'e') + "...(64096 bytes)"), std::string::npos) << cut.body.size();
+  EXPECT_EQ(cut.body.find('#'), std::string::npos);
+  EXPECT_LT(cut.body.size(), 5000u);
+}
+
+namespace {
+// Whether the real gateway routes the path to a module: a path that no module of its
+// configuration takes is answered 404 at once; a routed one waits for a container, which these
+// tests do not start, so the call gives up.
+bool Routed(int gatewayPort, const std::string& path) {
+  ormel::httpclient::Options o;
+  o.timeout = 700ms;
+  ormel::httpclient::Client c(o);
+  auto r = c.Get("http://127.0.0.1:" + std::to_string(gatewayPort) + path);
+  if (r) return r->status != 404;
+  return r.error().Text().find("Timeout") != std::string::npos;
+}
+
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string TwoVersions(const std::string& app, bool withV2) {
+  std::string text =
+      "app:\n  " + app + ":\n    v1:\n      - description: one\n        mods:\n" + Module("one");
+  if (withV2) text += "    v2:\n      - description: two\n        mods:\n" + Module("one") + Module("two");
+  return text;
+}
+}  // namespace
+
+// The operator rolls the gateway back to v1 with "upgradeapp"; the scheduler then restarts, so
+// the gateway's poll fails and it reads the scheduler's latest configuration (v2) again: it keeps
+// running v1.
+TEST_F(SchedulerE2E, GatewayKeepsARollbackAcrossAFailedPoll) {
+  const std::string gwApp = gwtest::UniqueAppName("schrb");
+  WritePub("conf/application.yaml", TwoVersions(gwApp, true));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  gwtest::GatewayProcess gw(gwApp, forwarder_->Port());
+  gw.Start();
+  ASSERT_TRUE(gw.WaitReady()) << gw.Output();
+  // Loaded: an unknown path is answered 404 (before, every request waits).
+  ASSERT_TRUE(Eventually([&] { return !Routed(gw.Port(), "/none/x"); })) << gw.Output();
+  ASSERT_TRUE(Routed(gw.Port(), "/two/x")) << "v2 loaded at start";
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: " + gwApp)) << proc_->Output();
+  ASSERT_EQ(Get(std::string(kUpgrade) + "?appname=" + gwApp + "&version=v1").status, 200);
+  ASSERT_TRUE(Eventually([&] { return !Routed(gw.Port(), "/two/x"); })) << "rolled back to v1";
+
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->WaitExit(30s), 0);
+  proc_->Start();
+  ASSERT_TRUE(WaitInitialised()) << proc_->Output();
+  // The gateway polls the restarted scheduler: its resynchronisation has run before.
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: " + gwApp, 1, 30s)) << proc_->Output();
+  EXPECT_FALSE(Routed(gw.Port(), "/two/x")) << "the rollback was undone";
+  EXPECT_TRUE(Routed(gw.Port(), "/one/x"));
+  gw.Signal(SIGTERM);
+  EXPECT_TRUE(gw.Wait().has_value());
+}
+
+// v2 is published while the gateway cannot reach the scheduler, and the scheduler restarts
+// before any poll takes the upgrade (it held it only in memory): once the gateway reaches the
+// scheduler again it runs v2.
+TEST_F(SchedulerE2E, GatewayGetsAnUpgradePublishedWhileItCouldNotPollAfterASchedulerRestart) {
+  const std::string gwApp = gwtest::UniqueAppName("schpub");
+  WritePub("conf/application.yaml", TwoVersions(gwApp, false));
+  StartLoaded({{"conf/application.yaml", "1"}});
+  gwtest::GatewayProcess gw(gwApp, forwarder_->Port());
+  gw.Start();
+  ASSERT_TRUE(gw.WaitReady()) << gw.Output();
+  ASSERT_TRUE(Eventually([&] { return !Routed(gw.Port(), "/none/x"); })) << gw.Output();
+  ASSERT_TRUE(Routed(gw.Port(), "/one/x")) << "v1 loaded at start";
+  ASSERT_FALSE(Routed(gw.Port(), "/two/x"));
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for: " + gwApp)) << proc_->Output();
+
+  // The gateway's way to the scheduler is cut (the poll in flight ends with the scheduler).
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->WaitExit(30s), 0);
+  forwarder_->Route("/rest/scheduler/", gwtest::FreePort());
+  proc_->Start();
+  ASSERT_TRUE(WaitInitialised()) << proc_->Output();
+  WritePub("conf/application.yaml", TwoVersions(gwApp, true));
+  ASSERT_EQ(Post(Record({{"conf/application.yaml", "1"}})).status, 200);
+  EXPECT_EQ(proc_->Count("waiting upgrade. for: " + gwApp), 0u);
+  // The scheduler restarts before any poll took the upgrade; the way is open again.
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->WaitExit(30s), 0);
+  proc_->Start();
+  ASSERT_TRUE(WaitInitialised()) << proc_->Output();
+  forwarder_->Route("/rest/scheduler/", proc_->Port());
+  EXPECT_TRUE(Eventually([&] { return Routed(gw.Port(), "/two/x"); })) << gw.Output();
+  gw.Signal(SIGTERM);
+  EXPECT_TRUE(gw.Wait().has_value());
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -40,6 +42,36 @@ inline std::string NonLoopbackAddress() {
   ::freeifaddrs(list);
   return found;
 }
+
+inline std::string Shell(const std::string& cmd);
+
+// A non-loopback IPv4 address of this host to send from, for as long as the object lives: an
+// address of the benchmark range 198.18.0.0/15, unique to this test process, added to the
+// loopback device (and removed again); where the test may not add one (not root), an address
+// the host has. Empty when neither.
+class OutsideAddress {
+ public:
+  OutsideAddress() {
+    const int pid = ::getpid();
+    const std::string addr = "198." + std::to_string(18 + (pid / (254 * 256)) % 2) + "." +
+                             std::to_string((pid / 254) % 256) + "." + std::to_string(pid % 254 + 1);
+    if (std::system(("ip addr add " + addr + "/32 dev lo 2>/dev/null").c_str()) == 0) {
+      added_ = addr;
+      address_ = addr;
+    } else {
+      address_ = NonLoopbackAddress();
+    }
+  }
+  ~OutsideAddress() {
+    if (!added_.empty()) (void)std::system(("ip addr del " + added_ + "/32 dev lo 2>/dev/null").c_str());
+  }
+  OutsideAddress(const OutsideAddress&) = delete;
+  OutsideAddress& operator=(const OutsideAddress&) = delete;
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::string added_, address_;
+};
 
 inline std::string Shell(const std::string& cmd) {
   FILE* p = ::popen(("(" + cmd + ") 2>&1").c_str(), "r");

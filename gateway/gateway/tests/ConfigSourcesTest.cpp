@@ -436,6 +436,59 @@ TEST_F(ConfigSourcesTest, AfterAFailedPollTheCurrentConfigurationIsTakenWhenItsV
   EXPECT_EQ(gw_.GetStats().pendingChanges, 1u) << "the container is told";
 }
 
+// An operator's rollback is never undone by the resynchronisation after a failed poll: the
+// scheduler's latest version is taken only when it is newer than every version run here.
+TEST_F(ConfigSourcesTest, AFailedPollNeverUndoesARollback) {
+  const std::string config = "/rest/scheduler/v1/current-app-config";
+  const std::string poll = "/rest/scheduler/v1/queryappupgrade";
+  const auto all = [](const std::string& module, const std::string& version) {
+    return R"({"AppConfig":[)" + ConfigJson("shop", module, "/" + module, version) + "]}";
+  };
+  http_->Answer(200, all("two", "v2"));  // start-up: the latest, v2
+  http_->Answer(200, all("one", "v1"));  // poll: the operator's rollback to v1
+  http_->Failure("connection reset");    // poll fails (the scheduler restarts)
+  http_->Answer(200, all("two", "v2"));  // resynchronisation: the latest is still v2
+  AppConfigSources src(gw_, Options());
+  ASSERT_TRUE(src.GetAppConfiguration());
+  std::jthread loop([&](std::stop_token stop) { src.QueryAppUpgradeRequest(stop); });
+  ASSERT_TRUE(http_->WaitCalls(5));  // the poll after the resynchronisation waits
+  loop.request_stop();
+  loop.join();
+
+  const auto calls = http_->Calls();
+  const std::vector<std::string> paths = {config, poll, poll, config, poll};
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(calls[i].url.substr(0, calls[i].url.find('?')), "http://ir:1" + paths[i]) << i;
+  EXPECT_EQ(gw_.GetAppConfigData().Version, "v1") << "the rollback stays";
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/one/1").first, "one");
+  EXPECT_EQ(registered_, std::vector<std::string>{"one"});
+}
+
+// The upgrade long-poll runs beside the start-up load: an upgrade (here the operator's v1) taken
+// while the start-up answer (v2) is on its way is not replaced by that answer.
+TEST_F(ConfigSourcesTest, AStartUpAnswerNeverReplacesAnUpgradeTakenMeanwhile) {
+  const auto all = [](const std::string& module, const std::string& version) {
+    return R"({"AppConfig":[)" + ConfigJson("shop", module, "/" + module, version) + "]}";
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  http_->Push([released, body = all("two", "v2")] {  // the start-up load, held
+    released.wait();
+    return ormel::Result<HttpAnswer>(HttpAnswer{200, body});
+  });
+  http_->Answer(200, all("one", "v1"));  // the poll: an upgrade
+  AppConfigSources src(gw_, Options());
+  std::jthread load([&](std::stop_token stop) { src.GetAppConfUtilFine(stop); });
+  ASSERT_TRUE(http_->WaitCalls(1));
+  std::jthread loop([&](std::stop_token stop) { src.QueryAppUpgradeRequest(stop); });
+  ASSERT_TRUE(WaitRegistered(1));
+  release.set_value();
+  load.join();
+  EXPECT_EQ(gw_.GetAppConfigData().Version, "v1");
+  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/one/1").first, "one");
+  loop.request_stop();
+}
+
 // Every scheduler call has a bound, whatever the settings: a configuration request the request
 // time-out, a long-poll the scheduler's wait plus that time-out.
 TEST_F(ConfigSourcesTest, EveryCallGetsItsBound) {

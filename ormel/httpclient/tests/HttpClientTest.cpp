@@ -1,6 +1,7 @@
 // The client against a real container on loopback.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "ormel/httpclient/HttpClient.h"
@@ -76,6 +77,43 @@ TEST_F(HttpClientTest, GetPostAndMultipart) {
   r = cl.Get(base + "/missing");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+
+  // A body sent in pieces: the same form, its file part read 1000 bytes at a time.
+  multipart::Writer head;
+  head.WriteField("app", "crm");
+  head.WriteFile("file", "big.zip", "", "application/zip");
+  head.Close();
+  const std::string closed = head.Body();
+  const std::string tail = "\r\n--" + head.Boundary() + "--\r\n";
+  const std::string prefix = closed.substr(0, closed.size() - tail.size());
+  const std::size_t fileSize = 3 << 20;
+  std::size_t sent = 0, calls = 0;
+  std::string pending = prefix;
+  bool fileDone = false;
+  auto source = [&](char* buf, std::size_t n) -> std::ptrdiff_t {
+    ++calls;
+    if (pending.empty() && !fileDone) {
+      const std::size_t take = std::min<std::size_t>(1000, fileSize - sent);
+      pending.assign(take, 'q');
+      sent += take;
+      if (sent == fileSize) fileDone = true;
+      if (fileDone) pending += tail;
+    }
+    const std::size_t k = std::min(n, pending.size());
+    std::memcpy(buf, pending.data(), k);
+    pending.erase(0, k);
+    return static_cast<std::ptrdiff_t>(k);
+  };
+  r = cl.PostStream(base + "/upload", head.FormDataContentType(), prefix.size() + fileSize + tail.size(),
+                    source);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "big.zip 3145728 crm");
+  EXPECT_GT(calls, 3000u);
+  // A source that fails ends the call with an error.
+  r = cl.PostStream(base + "/echo", "text/plain", 10,
+                    [](char*, std::size_t) -> std::ptrdiff_t { return -1; });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("the body could not be read"), std::string::npos) << r.error().Text();
 }
 
 TEST_F(HttpClientTest, LongPollTimeOutsCancelLimitsAndRefusals) {

@@ -134,3 +134,46 @@ TEST_F(PubFilesTest, AgentSettingsAreCheckedBeforeAnyCall) {
   EXPECT_TRUE(logs->Has("TENANT_NAME env etc nil"));
   EXPECT_EQ(QueryValue("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
 }
+
+// File keys join the base path as a cleaned join: an empty or relative base path leaves them
+// relative to the working directory, never to "/"; the root applies to each form.
+TEST_F(PubFilesTest, BasePathsEmptyRelativeOrAbsoluteJoinFromTheWorkingDirectory) {
+  Write("conf/application.yaml", "app:\n  shop:\n    v1: []\n");
+  fs::create_directories(dir_ + "/outside");
+  std::ofstream(dir_ + "/outside/x.yaml") << "app:\n  secret:\n    v1: []\n";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  struct Case {
+    std::string root, base, key;
+    bool read;  // the file's record is read
+  };
+  const std::vector<Case> cases = {
+      {"", "", "pub/conf/application.yaml", true},
+      {"", "pub", "conf/application.yaml", true},
+      {"", "./pub/conf/..", "conf/application.yaml", true},
+      {"", dir_ + "/pub", "conf/application.yaml", true},
+      {dir_ + "/pub", "", "pub/conf/application.yaml", true},
+      {dir_ + "/pub", "pub", "conf/application.yaml", true},
+      {dir_ + "/pub", dir_ + "/pub", "conf/application.yaml", true},
+      {dir_ + "/pub", "", "outside/x.yaml", false},
+      {dir_ + "/pub", "pub", "../outside/x.yaml", false},
+      {dir_ + "/pub", dir_ + "/pub", "../outside/x.yaml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("root '" + c.root + "' base '" + c.base + "' key '" + c.key + "'");
+    PubModel m;
+    m.BasePath = c.base;
+    m.Files = {{c.key, "1"}};
+    schedtest::LogCapture logs;
+    const PathRule rule{c.root};
+    auto read = GetAppConfigByPubPath(m, rule);
+    EXPECT_EQ(read.records.size(), c.read ? 1u : 0u);
+    EXPECT_EQ(read.failures.size(), c.read ? 0u : 1u);
+    EXPECT_EQ(bool(rule.Check(m)), c.read);
+  }
+  EXPECT_EQ(JoinPath("", "conf/a.yaml"), "conf/a.yaml");
+  EXPECT_EQ(JoinPath("", "/conf/a.yaml"), "/conf/a.yaml");
+  EXPECT_EQ(JoinPath("base/", "../a.yaml"), "a.yaml");
+  EXPECT_EQ(JoinPath("/base", ""), "/base");
+  fs::current_path(before);
+}

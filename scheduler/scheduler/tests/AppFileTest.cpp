@@ -140,32 +140,42 @@ TEST(AppFileTest, EachDefectIsLoggedWithItsText) {
   }
 }
 
-// A defect line names the place in the file, so that an operator finds what to mend.
+// A defect line is the defect's own text; the line after it names the place in the file, so that
+// an operator finds what to mend.
 TEST(AppFileTest, EachDefectNamesWhereItIs) {
   struct Case {
     const char* yaml;
     const char* line;
+    const char* place;  // nullptr: no place line
   } cases[] = {
-      {"app:\n  shop:\n    v1: text\n", "The appConfigInf type error. (application shop, version v1)"},
-      {"app:\n  shop:\n    v1:\n      - description: d\n      - 3\n",
-       "The appVersionProps[idx] type error. (application shop, version v1, item 1)"},
-      {"app:\n  shop:\n    v1:\n      - mods: [x]\n",
-       "The mapData[key] type error. (application shop, version v1, item 0)"},
+      {"app:\n  shop:\n    v1: text\n", "The appConfigInf type error.", "application shop, version v1"},
+      {"app:\n  shop:\n    v1:\n      - description: d\n      - 3\n", "The appVersionProps[idx] type error.",
+       "application shop, version v1, item 1"},
+      {"app:\n  shop:\n    v1:\n      - mods: [x]\n", "The mapData[key] type error.",
+       "application shop, version v1, item 0"},
       {"app:\n  shop:\n    v1:\n      - mods: {orders: {urlpatterns: /orders}}\n",
-       "The modData[modPropKey] type error. (application shop, version v1, module orders, key urlpatterns)"},
+       "The modData[modPropKey] type error.", "application shop, version v1, module orders, key urlpatterns"},
       {"app:\n  shop:\n    v1:\n      - mods: {orders: {location: [a]}}\n",
-       "The modData[modPropKey] type is not string. (application shop, version v1, module orders, key "
-       "location)"},
+       "The modData[modPropKey] type is not string.",
+       "application shop, version v1, module orders, key location"},
       {"app:\n  shop:\n    v1:\n      - mods: {orders: {dependencies: {db: [1]}}}\n",
-       "The modDependenciesGenData[depGenKey] type is not string. (application shop, version v1, module "
-       "orders, "
-       "dependency db)"},
-      {"app: [1]\n", "appConfigMap type error"},
+       "The modDependenciesGenData[depGenKey] type is not string.",
+       "application shop, version v1, module orders, dependency db"},
+      {"app: [1]\n", "appConfigMap type error", nullptr},
   };
   for (const auto& c : cases) {
     schedtest::LogCapture logs;
     Records(c.yaml);
-    EXPECT_TRUE(logs->Has(c.line)) << c.yaml << " should log " << c.line;
+    const auto lines = logs->Lines();
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at] != c.line) ++at;
+    ASSERT_LT(at, lines.size()) << c.yaml << " should log exactly " << c.line;
+    if (c.place) {
+      ASSERT_LT(at + 1, lines.size()) << c.yaml;
+      EXPECT_EQ(lines[at + 1], std::string("the defect above is at: ") + c.place) << c.yaml;
+    } else {
+      EXPECT_EQ(logs->Count("the defect above is at:"), 0u) << c.yaml;
+    }
   }
 }
 

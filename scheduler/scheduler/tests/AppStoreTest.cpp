@@ -81,6 +81,16 @@ TEST(AppStoreTest, MergeReportsNewAndChangedRecordsOnly) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Description, "y");  // replaced in place
   EXPECT_EQ(all[2].Version, "v2");     // appended
+  // A version listed twice in one merge: each differing occurrence is reported, the later stays.
+  changed = store.CompareAppCfgLock({Rec("c", "v1", "first"), Rec("c", "v1", "first"),
+                                     Rec("c", "v1", "second"), Rec("a", "v1", "z"), Rec("a", "v1", "y")});
+  ASSERT_EQ(changed.size(), 4u);
+  EXPECT_EQ(changed[1].Description, "second");
+  all = store.Snapshot();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].Description, "second");
+  EXPECT_EQ(all[0].Description, "y");
+  EXPECT_EQ(store.Size(), 4u);
 }
 
 TEST(AppStoreTest, StartUpLoadKeepsWhatAPublicationStoredMeanwhile) {

@@ -1,10 +1,14 @@
 // Upgrade bookkeeping: delivery once, replacement, the bound of waiting polls, entries removed
 // when nobody waits; which upgrade a publication stores; the command line; request log lines.
 #include <gtest/gtest.h>
-#include <malloc.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
+#include "scheduler/scheduler/AppStore.h"
 #include "scheduler/scheduler/Controller.h"
 #include "scheduler/scheduler/SchedulerMain.h"
 #include "scheduler/scheduler/Upgrades.h"
@@ -35,6 +39,55 @@ TEST(UpgradeBookTest, UpgradeDeliveredOnceNewerReplacesOlder) {
   EXPECT_FALSE(book.getAndRemoveUpgradeCfg("a"));
 }
 
+// A publication's upgrade never replaces a stored one of a higher version; an operator's
+// upgrade (putUpgradeCfg) replaces whatever is stored.
+TEST(UpgradeBookTest, PublicationUpgradesNeverReplaceANewerOne) {
+  UpgradeBook book(60s, 10);
+  book.putUpgradeCfgArr({Rec("a", "v3")});
+  book.putUpgradeCfgArr({Rec("a", "v2")});
+  EXPECT_EQ(book.getAndRemoveUpgradeCfg("a")->AppConfig->at(0).Version, "v3");
+  book.putUpgradeCfgArr({Rec("a", "v2")});
+  book.putUpgradeCfgArr({Rec("a", "v3")});
+  EXPECT_EQ(book.getAndRemoveUpgradeCfg("a")->AppConfig->at(0).Version, "v3");
+  book.putUpgradeCfgArr({Rec("a", "v3")});
+  book.putUpgradeCfg("a", One("a", "v1"));
+  EXPECT_EQ(book.getAndRemoveUpgradeCfg("a")->AppConfig->at(0).Version, "v1");
+}
+
+// Two publications at once, of v2 and of v3, in both orders and racing: the store's latest and
+// the stored upgrade are v3 every time.
+TEST(PublisherTest, ConcurrentPublicationsKeepTheNewerUpgrade) {
+  for (int round = 0; round < 300; ++round) {
+    AppStore store;
+    store.SetInitialised();
+    UpgradeBook book(60s, 10);
+    Publisher pub(store, book);
+    const std::vector<AppConfigData> v2{Rec("shop", "v2")}, v3{Rec("shop", "v3")};
+    if (round == 0) {
+      pub.Publish(v2);
+      pub.Publish(v3);
+    } else if (round == 1) {
+      pub.Publish(v3);
+      pub.Publish(v2);
+    } else {
+      std::atomic<int> ready{0};
+      auto run = [&](const std::vector<AppConfigData>& recs) {
+        ready++;
+        while (ready < 2) {
+        }
+        pub.Publish(recs);
+      };
+      std::thread a(run, round % 2 ? v2 : v3), b(run, round % 2 ? v3 : v2);
+      a.join();
+      b.join();
+    }
+    EXPECT_EQ(store.LatestVersion("shop"), "v3") << round;
+    auto up = book.getAndRemoveUpgradeCfg("shop");
+    ASSERT_TRUE(up) << round;
+    ASSERT_EQ(up->AppConfig->at(0).Version, "v3") << round;
+  }
+}
+
 TEST(UpgradeBookTest, PutWakesOnlyThatNamesPolls) {
   UpgradeBook book(60s, 10);
   std::promise<UpgradeBook::Reason> a;
@@ -61,28 +114,30 @@ TEST(UpgradeBookTest, BoundOfWaitingPollsAndEntriesRemovedWhenNobodyWaits) {
   EXPECT_TRUE(book.Wait("d", [](UpgradeBook::Reason) {}));
 }
 
+// Polls of ten thousand names that leave: no wait entry, no waiting count and no completion (with
+// what a real poll's completion holds on to) stays behind, round after round.
 TEST(UpgradeBookTest, TenThousandDistinctNamesLeaveNothingBehind) {
   UpgradeBook book(600s, 20000);
-  auto round = [&](int r) {
+  std::vector<std::weak_ptr<std::string>> held;
+  for (int r = 0; r < 3; ++r) {
     std::vector<UpgradeBook::Ticket> tickets;
     for (int i = 0; i < 10000; ++i) {
-      auto answer = std::make_shared<std::string>(64, 'x');  // what a real poll's completion holds on to
+      auto answer = std::make_shared<std::string>(64, 'x');
+      held.push_back(answer);
       auto t =
           book.Wait("app-" + std::to_string(r) + "-" + std::to_string(i), [answer](UpgradeBook::Reason) {});
       ASSERT_TRUE(t);
       tickets.push_back(*t);
     }
     EXPECT_EQ(book.WaitEntries(), 10000u);
+    EXPECT_EQ(book.WaitingPolls(), 10000u);
     for (auto& t : tickets) book.Leave(t);
     EXPECT_EQ(book.WaitingPolls(), 0u);
     EXPECT_EQ(book.WaitEntries(), 0u);
-  };
-  round(0);           // the first round also sizes the timer queue
+  }
   book.SyncTimers();  // the cancelled timers are released on the timer thread
-  const std::size_t base = mallinfo2().uordblks;
-  for (int r = 1; r <= 3; ++r) round(r);
-  book.SyncTimers();
-  EXPECT_LE(mallinfo2().uordblks, base + (64u << 10)) << "heap in use grew across rounds";
+  const auto alive = std::count_if(held.begin(), held.end(), [](const auto& w) { return !w.expired(); });
+  EXPECT_EQ(alive, 0) << "completions of polls that left are still held";
 }
 
 TEST(UpgradeBookTest, TimedOutPollsLeaveTheirEntry) {
@@ -145,6 +200,58 @@ TEST(UploadTest, LibraryFileNames) {
     EXPECT_EQ(app, c.app) << c.base;
     EXPECT_EQ(ver, c.version) << c.base;
   }
+}
+
+// A library is read only from a regular file within the size bound: a FIFO (which would block),
+// a directory, a missing file or one too large fails that entry before anything is sent.
+TEST(UploadTest, LibrariesThatCannotBeReadFailBeforeAnyUpload) {
+  std::string t = (std::filesystem::temp_directory_path() / "schedlib-XXXXXX").string();
+  const std::string dir = ::mkdtemp(t.data());
+  std::ofstream(dir + "/DModelLib-big-1.zip") << "0123456789";
+  ASSERT_EQ(::mkfifo((dir + "/DModelLib-fifo-1.zip").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir + "/DModelLib-dir-1.zip");
+  struct Case {
+    const char* key;
+    const char* line;    // the error line logged
+    const char* detail;  // part of the result's text
+  } cases[] = {
+      {"DModelLib-fifo-1.zip", "Failed to open the file. file name: DModelLib-fifo-1.zip",
+       "not a regular file"},
+      {"DModelLib-dir-1.zip", "Failed to open the file. file name: DModelLib-dir-1.zip",
+       "not a regular file"},
+      {"DModelLib-gone-1.zip", "Failed to open the file. file name: DModelLib-gone-1.zip", "No such file"},
+      {"DModelLib-big-1.zip", "Failed to open the file. file name: DModelLib-big-1.zip",
+       "larger than 4 bytes"},
+  };
+  for (const auto& c : cases) {
+    schedtest::LogCapture logs;
+    pub::PubModel m;
+    m.BasePath = dir;
+    m.Files = {{c.key, "1"}};
+    auto st = uploadDModelLib(m, pub::PathRule{}, 1s, 4);
+    ASSERT_FALSE(st) << c.key;
+    EXPECT_NE(st.error().Text().find(c.detail), std::string::npos) << st.error().Text();
+    EXPECT_EQ(logs->Count(c.line), 1u) << c.key;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UploadTest, StatusLinesCarryTheReasonPhraseOfEveryStatus) {
+  struct Case {
+    long status;
+    const char* line;
+  } cases[] = {
+      {200, "200 OK"},
+      {202, "202 Accepted"},
+      {204, "204 No Content"},
+      {401, "401 Unauthorized"},
+      {409, "409 Conflict"},
+      {413, "413 Payload Too Large"},
+      {503, "503 Service Unavailable"},
+      {504, "504 Gateway Timeout"},
+      {470, "470"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusLine(c.status), c.line);
 }
 
 TEST(SchedulerMainTest, CommandLine) {

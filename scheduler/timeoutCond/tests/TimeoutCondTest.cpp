@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "scheduler/testutil/LogCapture.h"
 #include "scheduler/timeoutCond/TimeoutCond.h"
 
 using scheduler::timeoutcond::TimeoutCond;
@@ -64,6 +65,7 @@ TEST_F(TimeoutCondTest, SignalWakesTheOldestAndTheRestTimeOut) {
 }
 
 TEST_F(TimeoutCondTest, CancelledWaitNeverCompletesAndInterruptReportsItself) {
+  schedtest::LogCapture logs;
   auto cond = Make();
   std::atomic<int> ran{0};
   auto id = cond->WaitTimeout(10ms, [&](TimeoutCond::Reason) { ran++; });
@@ -73,11 +75,31 @@ TEST_F(TimeoutCondTest, CancelledWaitNeverCompletesAndInterruptReportsItself) {
   cond->WaitTimeout(60s, [&](TimeoutCond::Reason r) { got.set_value(r); });
   EXPECT_EQ(cond->Interrupt(), 1u);
   EXPECT_EQ(got.get_future().get(), TimeoutCond::Reason::Interrupted);
+  EXPECT_EQ(logs->Count("WaitTimeout: TimeoutCond is interrupted."), 1u);
   // The cancelled timer's time passes without its completion.
   std::promise<void> later;
   cond->WaitTimeout(50ms, [&](TimeoutCond::Reason) { later.set_value(); });
   later.get_future().wait();
   EXPECT_EQ(ran, 0);
+}
+
+// A wait without a time limit: woken like the others, interrupted with its own report.
+TEST_F(TimeoutCondTest, WaitWithoutTimeLimitIsWokenOrInterrupted) {
+  schedtest::LogCapture logs;
+  auto cond = Make();
+  std::promise<TimeoutCond::Reason> woken, interrupted;
+  cond->Wait([&](TimeoutCond::Reason r) { woken.set_value(r); });
+  EXPECT_EQ(cond->Broadcast(), 1u);
+  EXPECT_EQ(woken.get_future().get(), TimeoutCond::Reason::Woken);
+  auto id = cond->Wait([&](TimeoutCond::Reason r) { interrupted.set_value(r); });
+  EXPECT_EQ(cond->Waiting(), 1u);
+  EXPECT_EQ(cond->Interrupt(), 1u);
+  EXPECT_EQ(interrupted.get_future().get(), TimeoutCond::Reason::Interrupted);
+  EXPECT_FALSE(cond->Cancel(id));
+  EXPECT_EQ(logs->Count("Wait: TimeoutCond is interrupted."), 1u);
+  EXPECT_EQ(logs->Count("WaitTimeout: TimeoutCond is interrupted."), 0u);
+  EXPECT_TRUE(cond->Cancel(cond->Wait([](TimeoutCond::Reason) { FAIL() << "a cancelled wait completed"; })));
+  EXPECT_EQ(cond->Broadcast(), 0u);
 }
 
 TEST_F(TimeoutCondTest, ACompletionMayDropTheLastReference) {
