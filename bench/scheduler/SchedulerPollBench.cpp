@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
     ::dup2(fd, 2);
     if (::chdir(root.c_str()) != 0) ::_exit(126);
     const std::string maxw = "scheduler.longpoll.maxwaiting=" + std::to_string(idle + waking + 100);
+    // Room for every poll: the program lowers the polls' bound to nine tenths of the connections'.
+    const std::string maxc =
+        "webappcfg.web.server.maxconnections=" + std::to_string(2 * (idle + waking) + 1000);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "APP_ROOT=" + root,
                                     "APP_NAME=schbench",
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
                                     "PROCESS_NAME=scheduler",
                                     "scheduler.longpoll.waitms=600000",
                                     maxw,
+                                    maxc,
                                     "webappcfg.web.server.accesslog=false"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

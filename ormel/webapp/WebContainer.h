@@ -85,6 +85,10 @@ class Route {
 struct ServerOptions {
   // Time allowed to read a request's header once its first byte arrived (and for a TLS handshake).
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  // Time a new connection has from its accept to send the whole header of its first request
+  // (TLS handshake included), within the two bounds above; past it the connection is closed.
+  // 0: only the two bounds above.
+  std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // Time allowed to read a request's body.
@@ -97,8 +101,10 @@ struct ServerOptions {
   // the header arrives); a request that would pass the bound is answered 503 and its
   // connection closed. 0: no bound.
   std::uint64_t maxBodyBytesHeld = 1ull << 30;
-  // Open connections of one server; a connection past the bound is answered 503 and closed.
-  // 0: no bound.
+  // Open connections of one server. At the bound, the connections that have waited longest
+  // without a request in progress (kept alive between requests, or not yet sent a whole first
+  // request) are closed to make room; only when none waits so is a new connection answered 503
+  // and closed. 0: no bound.
   std::size_t maxConnections = 10000;
   // I/O threads of the process's servers (0: one per core the process may run on). Taken from the first
   // container started.

@@ -566,7 +566,8 @@ void Context::SetCookie(const webapp::Cookie& c) {
 }
 
 void Context::SetContentTypeIfUnset(const char* ct) {
-  if (res_.find(http::field::content_type) == res_.end()) res_.set(http::field::content_type, ct);
+  // Absent: added without `set`'s look-up for a field to replace.
+  if (res_.find(http::field::content_type) == res_.end()) res_.insert(http::field::content_type, ct);
 }
 
 void Context::String(int status, std::string_view text) {

@@ -64,6 +64,10 @@ void Worker::Tick() {
         w->deadline.store(std::chrono::steady_clock::time_point::max(), std::memory_order_relaxed);
         w->OnDeadline();
       }
+      if (w->idleLong <= now) {
+        w->idleLong = std::chrono::steady_clock::time_point::max();
+        w->OnIdleLong();
+      }
     });
     FlushAccessLog();
     if (!solo) FlushForeignAccessLines();
@@ -167,6 +171,14 @@ void IoPool::ReleaseSolo(Worker* w) {
 
 Worker& IoPool::Next() {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % (workers_.size() - 1)];
+}
+
+std::vector<Worker*> IoPool::ConnectionWorkers() {
+  std::vector<Worker*> out;
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i + 1 < workers_.size(); ++i) out.push_back(workers_[i].get());
+  for (auto& w : solos_) out.push_back(w.get());
+  return out;
 }
 
 void IoPool::RunOnAll(std::function<void(Worker&)> fn) {

@@ -25,6 +25,9 @@ class Watched {
   virtual void OnDeadline() = 0;
   // Set by the thread that serves the connection (an answer may be written from another thread).
   std::atomic<std::chrono::steady_clock::time_point> deadline{std::chrono::steady_clock::time_point::max()};
+  // Called on the worker's thread when `idleLong` (set and read on that thread only) has passed.
+  virtual void OnIdleLong() {}
+  std::chrono::steady_clock::time_point idleLong = std::chrono::steady_clock::time_point::max();
   Watched* prev = nullptr;
   Watched* next = nullptr;
 };
@@ -94,6 +97,8 @@ class IoPool {
   // thread is in a blocking handler: there `fn` runs once the handler has returned, so it must
   // not refer to the caller's locals.
   void RunOnAll(std::function<void(Worker&)> fn);
+  // The workers that carry connections (shared and solo), not the accepting one.
+  std::vector<Worker*> ConnectionWorkers();
 
  private:
   explicit IoPool(unsigned threads);

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +30,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ormel/webbeans/AccessLine.h"
@@ -330,13 +333,14 @@ enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy, 
 // not "chunked" last would have its body read as the next request, so it is refused (400). Other
 // codings are not decoded here: a handler would get bytes it cannot read (501).
 ReadResult CheckTransferCodings(const http::request_parser<http::string_body>& parser) {
-  const auto& req = parser.get();
-  auto [first, last] = req.equal_range(http::field::transfer_encoding);
-  if (first == last) return ReadResult::Ok;
-  std::size_t codings = 0, chunked = 0;
+  // One pass over the fields, whose names are kept as numbers: cheaper than a look-up by name
+  // through the case-free ordered index.
+  std::size_t fields = 0, codings = 0, chunked = 0;
   bool chunkedLast = false, other = false;
-  for (auto it = first; it != last; ++it) {
-    std::string_view list = it->value();
+  for (const auto& f : parser.get()) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++fields;
+    std::string_view list = f.value();
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
       std::string_view item = list.substr(0, comma);
@@ -353,6 +357,7 @@ ReadResult CheckTransferCodings(const http::request_parser<http::string_body>& p
         other = true;
     }
   }
+  if (fields == 0) return ReadResult::Ok;
   if (codings == 0 || !chunkedLast || chunked > 1) return ReadResult::BadRequest;
   return other ? ReadResult::UnknownCoding : ReadResult::Ok;
 }
@@ -391,6 +396,38 @@ struct ExactAllocator {
 };
 constexpr std::size_t kFirstRead = 2048;
 
+// A request's parser lives while the request is read. Its storage is kept by the thread that
+// dropped it, one at a time, for the next parser made there: reading a request costs no
+// allocation of it, and a connection between requests holds none.
+using Parser = http::request_parser<http::string_body>;
+struct ParserSlot {
+  void* storage = nullptr;
+  ~ParserSlot() { ::operator delete(storage); }
+};
+thread_local ParserSlot t_parserSlot;
+struct ParserDelete {
+  void operator()(Parser* p) const {
+    p->~Parser();
+    if (!t_parserSlot.storage)
+      t_parserSlot.storage = p;
+    else
+      ::operator delete(p);
+  }
+};
+using ParserPtr = std::unique_ptr<Parser, ParserDelete>;
+ParserPtr NewParser() {
+  void* m =
+      t_parserSlot.storage ? std::exchange(t_parserSlot.storage, nullptr) : ::operator new(sizeof(Parser));
+  try {
+    return ParserPtr(new (m) Parser());
+  } catch (...) {
+    ::operator delete(m);
+    throw;
+  }
+}
+// How long a connection idle between requests keeps its read buffer.
+constexpr std::chrono::milliseconds kIdleBufferHold{1000};
+
 template <class Stream>
 class Session final : public SessionCore, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -405,6 +442,12 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 
   void OnDeadline() override {
     if (TakeBack(closeWanted_)) Close();
+  }
+  void OnIdleLong() override {
+    if (!idleRead_) return;
+    idleLongPassed_ = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream_).cancel(ec);  // the read ends; ReadRequest gives the buffer back
   }
   asio::awaitable<void> Serve(bool resumed);
   std::shared_ptr<webapp::PendingAnswer> Suspend() override {
@@ -447,6 +490,39 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     }
     if (st == kOwned && phase_ == Phase::Idle) Close();
   }
+  // Worker's thread: the time since which the connection has waited without a request in
+  // progress (kept alive between requests, or a new one that has not sent a whole first request
+  // yet); nothing when it has one.
+  std::optional<Clock::time_point> WaitingSince() {
+    int st = kParked;
+    if (park_.compare_exchange_strong(st, kOwned, std::memory_order_acq_rel)) {
+      // Parked after an answer written by another thread: waiting for the next request.
+      const bool next = resume_ == Resume::ReadNext;
+      const auto since = waitSince_;
+      park_.store(kParked, std::memory_order_release);
+      if (next) return since;
+      return std::nullopt;
+    }
+    if (st == kOwned && (phase_ == Phase::Idle || first_)) return waitSince_;
+    return std::nullopt;
+  }
+  // Worker's thread: closes the connection when it has waited so since `upTo` or longer.
+  bool CloseIfWaitingSince(Clock::time_point upTo) {
+    int st = kParked;
+    if (park_.compare_exchange_strong(st, kOwned, std::memory_order_acq_rel)) {
+      if (resume_ == Resume::ReadNext && waitSince_ <= upTo) {
+        Close();  // the parked wait completes and ends the connection
+        return true;
+      }
+      park_.store(kParked, std::memory_order_release);
+      return false;
+    }
+    if (st == kOwned && (phase_ == Phase::Idle || first_) && waitSince_ <= upTo) {
+      Close();
+      return true;
+    }
+    return false;
+  }
   void ForceClose() {
     forced_ = true;
     if (!TakeBack(closeWanted_)) return;  // closed once the answering thread hands it back
@@ -466,6 +542,13 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   }
   void SetDeadline(std::chrono::milliseconds d) {
     deadline.store(Clock::now() + d, std::memory_order_relaxed);
+  }
+  // The deadline of reading a request's header (or of waiting for one); a connection's first
+  // request must also be whole by `firstBy_`. Returns the time it was set at.
+  Clock::time_point SetReadDeadline(std::chrono::milliseconds d) {
+    const auto now = Clock::now();
+    deadline.store(std::min(now + d, firstBy_), std::memory_order_relaxed);
+    return now;
   }
   void NoDeadline() { deadline.store(Clock::time_point::max(), std::memory_order_relaxed); }
 
@@ -578,18 +661,24 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   Stream stream_;
   beast::flat_buffer buffer_;
   // The parser lives while a request is read; the request it made stays until the next one.
-  std::unique_ptr<http::request_parser<http::string_body>> parser_;
+  ParserPtr parser_;
   webapp::HttpRequest req_;
   Context ctx_;
   std::string peerIp_;
   std::string header_;
   Phase phase_ = Phase::Idle;
+  bool first_ = true;                                     // the first request's header is not read yet
+  Clock::time_point firstBy_ = Clock::time_point::max();  // ... and must be by then
+  Clock::time_point waitSince_;  // when the connection began to wait for its next request
   std::shared_ptr<AnswerState> answer_;
   // Made on first use: most connections never need them.
   std::unique_ptr<asio::steady_timer> wake_;
   std::unique_ptr<asio::steady_timer> expiry_;
   bool woken_ = false;
   bool reading_ = false;
+  bool keepAlive_ = false;       // the request read last lets the connection stay open (from its parser)
+  bool idleRead_ = false;        // reading between requests with the buffer kept (see ReadRequest)
+  bool idleLongPassed_ = false;  // ... and OnIdleLong ended that read
   bool waiting_ = false;
   bool forced_ = false;
   bool parked_ = false;  // the coroutine ended; a parked wait continues the connection
@@ -628,12 +717,14 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
   ReleaseBody();
   parser_.reset();
   phase_ = buffer_.size() ? Phase::Header : Phase::Idle;
-  SetDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout);
+  const auto started = SetReadDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout);
+  if (!first_) waitSince_ = started;
   bool any = buffer_.size() > 0;
+  bool giveBack = false;  // the idle read ended for its length: give the buffer back
   for (;;) {
     while (buffer_.size() > 0) {
       if (!parser_) {  // made once the request's first bytes are here
-        parser_ = std::make_unique<http::request_parser<http::string_body>>();
+        parser_ = NewParser();
         parser_->header_limit(static_cast<std::uint32_t>(opt_.maxHeaderBytes));
         parser_->body_limit(opt_.maxBodyBytes);
         parser_->eager(true);
@@ -652,12 +743,15 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
         co_return ReadResult::BadRequest;
       }
       if (parser_->is_header_done() && phase_ != Phase::Body) {
+        first_ = false;
+        firstBy_ = Clock::time_point::max();
         if (const ReadResult coding = CheckTransferCodings(*parser_); coding != ReadResult::Ok)
           co_return coding;
       }
       if (parser_->is_header_done() && !HoldBody()) co_return ReadResult::Busy;
       if (parser_->is_done()) {
         NoDeadline();
+        keepAlive_ = parser_->keep_alive();
         req_ = parser_->release();
         parser_.reset();
         co_return ReadResult::Ok;
@@ -677,17 +771,25 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
     }
     if (phase_ == Phase::Idle && any) {
       phase_ = Phase::Header;
-      SetDeadline(opt_.headerTimeout);
+      SetReadDeadline(opt_.headerTimeout);
     }
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
-    // Between requests the connection holds no read buffer; within one, reads go straight on.
-    // A connection with a worker of its own (one of few) keeps its buffer and reads at once.
-    if (phase_ == Phase::Idle && !worker_->solo && !readable && ReleaseIdleBuffer()) {
+    // Between requests a plain connection reads straight into its buffer for a short while (a
+    // client's next request usually comes at once); one still idle after kIdleBufferHold gives
+    // its buffer back (OnIdleLong ends the read) and waits for the socket to become readable
+    // without one. Within a request reads go straight on. A connection with a worker of its own
+    // (one of few) keeps its buffer.
+    const bool idle = !kTls && phase_ == Phase::Idle && !worker_->solo && !readable;
+    if (idle && giveBack && ReleaseIdleBuffer()) {
+      giveBack = false;
       reading_ = true;
       auto [wec] = co_await WaitReadable();
       reading_ = false;
       if (wec) co_return ReadResult::Closed;
+    } else if (idle) {
+      idleRead_ = true;
+      idleLong = started + kIdleBufferHold;
     }
     // A request's first read is small (most requests fit); later reads take up to 64 KiB.
     readable = false;
@@ -695,12 +797,21 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
     auto [ec, n] =
         co_await stream_.async_read_some(buffer_.prepare(any ? room : std::min(room, kFirstRead)), kDirect);
     reading_ = false;
+    if (idleRead_) {
+      idleRead_ = false;
+      idleLong = Clock::time_point::max();
+      // A read that completed anyway (bytes came with the end) leaves no mark for the next one.
+      if (std::exchange(idleLongPassed_, false) && ec == asio::error::operation_aborted) {
+        giveBack = true;
+        continue;
+      }
+    }
     if (ec) co_return ReadResult::Closed;
     buffer_.commit(n);
     if (!any && n > 0) {
       any = true;
       phase_ = Phase::Header;
-      SetDeadline(opt_.headerTimeout);
+      SetReadDeadline(opt_.headerTimeout);
     }
   }
 }
@@ -818,7 +929,7 @@ bool Session<Stream>::AnswerHere(AnswerState* a) {
     if (!park_.compare_exchange_strong(st, kClaimed, std::memory_order_acq_rel)) return false;
     // The connection is this thread's until Release. A request whose connection closes after
     // the answer, or a stop, is answered by the connection's thread as before.
-    if (answer_.get() != a || !req_.keep_alive() || server_->Stopping() || buffer_.size() != 0) {
+    if (answer_.get() != a || !keepAlive_ || server_->Stopping() || buffer_.size() != 0) {
       Release(Resume::Answer);
       return false;
     }
@@ -849,7 +960,7 @@ bool Session<Stream>::AnswerHere(AnswerState* a) {
       answer_.reset();
       req_ = {};
       ReleaseBody();
-      SetDeadline(opt_.idleTimeout);
+      waitSince_ = SetReadDeadline(opt_.idleTimeout);
       Release(Resume::ReadNext);
       return true;
     }
@@ -1120,8 +1231,10 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
       beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true), ec);
     }
     buffer_.max_size(std::max<std::size_t>(opt_.maxHeaderBytes, 64 * 1024) + 64 * 1024);
+    waitSince_ = Clock::now();
+    if (opt_.firstRequestTimeout.count() > 0) firstBy_ = waitSince_ + opt_.firstRequestTimeout;
     if constexpr (kTls) {
-      SetDeadline(opt_.headerTimeout);
+      SetReadDeadline(opt_.headerTimeout);
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse);
       if (ec) ok = false;
     }
@@ -1184,7 +1297,7 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
       }
     }
     ctx_.Finish();
-    const bool again = req_.keep_alive() && !server_->Stopping();
+    const bool again = keepAlive_ && !server_->Stopping();
     const bool written = co_await WriteResponse(again, req_.method() == http::verb::head);
     ReleaseAnswer();
     if (!written) break;
@@ -1397,6 +1510,14 @@ void HttpServer::AcceptLoop() {
           }
           Worker* wp = &w;
           const std::size_t cap = self->options_.maxConnections;
+          if (cap != 0 && self->connections_.load() >= cap && self->CloseLongestWaiting() > 0) {
+            // The closed connections end on their own threads: wait for them briefly.
+            asio::steady_timer t(self->acceptWorker_->ctx);
+            for (int i = 0; i < 500 && self->connections_.load() >= cap; ++i) {
+              t.expires_after(std::chrono::milliseconds(1));
+              co_await t.async_wait(kUse);
+            }
+          }
           if (cap != 0 && self->connections_.load() >= cap) {
             asio::co_spawn(w.ctx, RefuseConnection(std::move(sock), self->tls_ != nullptr), asio::detached);
             if (solo) self->ReleaseSolo(solo);  // the refusal is a short write, not a connection
@@ -1421,6 +1542,102 @@ void HttpServer::AcceptLoop() {
 }
 
 void HttpServer::ReleaseSolo(Worker* w) { pool_->ReleaseSolo(w); }
+
+namespace {
+// Runs `fn` on each connection of `server` carried by worker `w` (its thread only).
+template <class F>
+void ForEachSessionOf(const HttpServer* server, Worker& w, F&& fn) {
+  w.ForEach([&](Watched* x) {
+    if (auto* s = dynamic_cast<Session<tcp::socket>*>(x); s && s->Server() == server)
+      fn(*s);
+    else if (auto* t = dynamic_cast<Session<asio::ssl::stream<tcp::socket>>*>(x); t && t->Server() == server)
+      fn(*t);
+  });
+}
+
+// Runs `fn(worker)` on the thread of each worker (but one in a blocking handler, whose
+// connection has a request in progress) and waits until all have run it or `limit` passed; `fn`
+// outlives the call when a worker is late.
+template <class F>
+void OnWorkersThreads(const std::vector<Worker*>& workers, F fn, std::chrono::milliseconds limit) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto p = std::make_shared<Pending>();
+  auto f = std::make_shared<F>(std::move(fn));
+  for (Worker* w : workers) {
+    if (w->inBlockingHandler.load()) continue;
+    {
+      std::lock_guard lk(p->mu);
+      ++p->left;
+    }
+    const bool posted = w->gate->Post([p, f, w] {
+      (*f)(*w);
+      std::lock_guard lk(p->mu);
+      --p->left;
+      p->cv.notify_all();
+    });
+    if (!posted) {
+      std::lock_guard lk(p->mu);
+      --p->left;
+    }
+  }
+  std::unique_lock lk(p->mu);
+  p->cv.wait_for(lk, limit, [&] { return p->left == 0; });
+}
+}  // namespace
+
+std::size_t HttpServer::CloseLongestWaiting() {
+  // A few at a time, so that a stream of new connections does not look at every connection
+  // for each one.
+  const std::size_t want = std::max<std::size_t>(1, options_.maxConnections / 64);
+  struct Found {
+    std::mutex mu;
+    std::vector<Clock::time_point> since;  // the longest waits of each worker
+    std::size_t closed = 0;
+  };
+  auto found = std::make_shared<Found>();
+  const auto workers = pool_->ConnectionWorkers();
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  const HttpServer* self = this;  // compared with, never used, on a late worker
+  OnWorkersThreads(
+      workers,
+      [found, self, want](Worker& w) {
+        std::vector<Clock::time_point> mine;
+        ForEachSessionOf(self, w, [&](auto& s) {
+          if (auto t = s.WaitingSince()) mine.push_back(*t);
+        });
+        if (mine.size() > want) {
+          std::nth_element(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(want - 1), mine.end());
+          mine.resize(want);
+        }
+        std::lock_guard lk(found->mu);
+        found->since.insert(found->since.end(), mine.begin(), mine.end());
+      },
+      kLimit);
+  Clock::time_point upTo;
+  {
+    std::lock_guard lk(found->mu);
+    auto& v = found->since;
+    if (v.empty()) return 0;
+    const std::size_t k = std::min(want, v.size());
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k - 1), v.end());
+    upTo = v[k - 1];
+  }
+  OnWorkersThreads(
+      workers,
+      [found, self, upTo](Worker& w) {
+        std::size_t n = 0;
+        ForEachSessionOf(self, w, [&](auto& s) { n += s.CloseIfWaitingSince(upTo) ? 1 : 0; });
+        std::lock_guard lk(found->mu);
+        found->closed += n;
+      },
+      kLimit);
+  std::lock_guard lk(found->mu);
+  return found->closed;
+}
 
 namespace {
 // Servers (and so their I/O threads) that a stop left to blocking handlers still running.

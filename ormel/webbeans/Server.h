@@ -72,6 +72,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   void AcceptLoop();
+  // At the bound on connections (accepting thread): closes the connections that have waited
+  // longest without a request in progress, a few at a time; returns how many it closed.
+  std::size_t CloseLongestWaiting();
   std::shared_ptr<IoPool> pool_;
   std::shared_ptr<Engine> engine_;
   webapp::ServerOptions options_;

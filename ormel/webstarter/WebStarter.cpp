@@ -16,6 +16,7 @@ void WebServerConfig::Wire(boot::Binder& b) {
   b.Property(IPAddr, "webappcfg.web.server.ipaddr", "");
   b.Property(HeaderTimeoutMs, "webappcfg.web.server.headertimeoutms", 30000);
   b.Property(IdleTimeoutMs, "webappcfg.web.server.idletimeoutms", 120000);
+  b.Property(FirstRequestTimeoutMs, "webappcfg.web.server.firstrequesttimeoutms", 10000);
   b.Property(BodyTimeoutMs, "webappcfg.web.server.bodytimeoutms", 300000);
   b.Property(MaxHeaderBytes, "webappcfg.web.server.maxheaderbytes", 64 << 10);
   b.Property(MaxBodyBytes, "webappcfg.web.server.maxbodybytes", 100 << 20);
@@ -33,6 +34,9 @@ webapp::ServerOptions WebServerConfig::Options() const {
   };
   o.headerTimeout = ms(HeaderTimeoutMs, o.headerTimeout);
   o.idleTimeout = ms(IdleTimeoutMs, o.idleTimeout);
+  // 0 turns the first-request bound off; a negative value keeps the default.
+  o.firstRequestTimeout = FirstRequestTimeoutMs == 0 ? std::chrono::milliseconds(0)
+                                                     : ms(FirstRequestTimeoutMs, o.firstRequestTimeout);
   o.bodyTimeout = ms(BodyTimeoutMs, o.bodyTimeout);
   if (MaxHeaderBytes > 0) o.maxHeaderBytes = static_cast<std::size_t>(MaxHeaderBytes);
   if (MaxBodyBytes > 0) o.maxBodyBytes = static_cast<std::uint64_t>(MaxBodyBytes);

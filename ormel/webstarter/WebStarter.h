@@ -30,11 +30,12 @@ struct WebServerConfig {
   std::string SSLKey;        // "webappcfg.web.server.ssl.key", ""
   std::string IPAddr;        // "webappcfg.web.server.ipaddr", ""
   // Limits and time-outs of the servers (milliseconds, bytes).
-  std::int64_t HeaderTimeoutMs = 30000;    // "webappcfg.web.server.headertimeoutms"
-  std::int64_t IdleTimeoutMs = 120000;     // "webappcfg.web.server.idletimeoutms"
-  std::int64_t BodyTimeoutMs = 300000;     // "webappcfg.web.server.bodytimeoutms"
-  std::int64_t MaxHeaderBytes = 64 << 10;  // "webappcfg.web.server.maxheaderbytes"
-  std::int64_t MaxBodyBytes = 100 << 20;   // "webappcfg.web.server.maxbodybytes"
+  std::int64_t HeaderTimeoutMs = 30000;        // "webappcfg.web.server.headertimeoutms"
+  std::int64_t IdleTimeoutMs = 120000;         // "webappcfg.web.server.idletimeoutms"
+  std::int64_t FirstRequestTimeoutMs = 10000;  // "webappcfg.web.server.firstrequesttimeoutms"
+  std::int64_t BodyTimeoutMs = 300000;         // "webappcfg.web.server.bodytimeoutms"
+  std::int64_t MaxHeaderBytes = 64 << 10;      // "webappcfg.web.server.maxheaderbytes"
+  std::int64_t MaxBodyBytes = 100 << 20;       // "webappcfg.web.server.maxbodybytes"
   // Bodies held by all requests together (beyond it 503); 0: the default, 1 GiB.
   std::int64_t MaxBodyBytesHeld = 1ll << 30;  // "webappcfg.web.server.maxbodybytesheld"
   // Open connections of one server (beyond it 503); 0: the default, 10000.

@@ -27,7 +27,7 @@ void SchedulerSettings::Wire(ormel::boot::Binder& b) {
   b.Property(retryMs, "scheduler.startupfetch.retryms", 1000);
   b.Property(maxRetryMs, "scheduler.startupfetch.maxretryms", 60000);
   b.Property(pollWaitMs, "scheduler.longpoll.waitms", 60000);
-  b.Property(maxWaitingPolls, "scheduler.longpoll.maxwaiting", 50000);
+  b.Property(maxWaitingPolls, "scheduler.longpoll.maxwaiting", 9000);
   b.Property(pubRoot, "scheduler.pubfiles.root", "");
   b.Property(uploadTimeoutMs, "scheduler.upload.timeoutms", 120000);
   b.Property(uploadMaxBytes, "scheduler.upload.maxbytes", static_cast<std::int64_t>(kMaxLibraryBytes));
@@ -52,11 +52,23 @@ std::string RequestText(const ormel::webapp::HttpRequest& req, bool withBody) {
   return out;
 }
 
+namespace {
+std::size_t WaitingPollBound(std::int64_t setting, std::size_t maxConnections) {
+  std::size_t bound = static_cast<std::size_t>(std::max<std::int64_t>(0, setting));
+  if (maxConnections != 0) bound = std::min(bound, maxConnections - maxConnections / 10);
+  return bound;
+}
+}  // namespace
+
 void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
-  std::call_once(once_, [this] {
-    book_ = std::make_unique<UpgradeBook>(
-        std::chrono::milliseconds(settings_.pollWaitMs),
-        static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxWaitingPolls)));
+  std::call_once(once_, [this, &c] {
+    // Each waiting poll holds a connection: polls may hold at most nine tenths of the server's
+    // connections, so health checks and publications always find room.
+    const std::size_t maxConnections = c.GetOptions().maxConnections;
+    const std::size_t bound = WaitingPollBound(settings_.maxWaitingPolls, maxConnections);
+    if (bound < static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxWaitingPolls)))
+      Logger()->Info("scheduler.longpoll.maxwaiting lowered to nine tenths of the connection bound:", bound);
+    book_ = std::make_unique<UpgradeBook>(std::chrono::milliseconds(settings_.pollWaitMs), bound);
     publisher_ = std::make_unique<Publisher>(store_, *book_);
   });
   c.GET("/", [this](WebContext& ctx) { Home(ctx); });

@@ -31,7 +31,7 @@ struct SchedulerSettings {
   std::int64_t retryMs = 0;          // "scheduler.startupfetch.retryms", 1000
   std::int64_t maxRetryMs = 0;       // "scheduler.startupfetch.maxretryms", 60000
   std::int64_t pollWaitMs = 0;       // "scheduler.longpoll.waitms", 60000
-  std::int64_t maxWaitingPolls = 0;  // "scheduler.longpoll.maxwaiting", 50000
+  std::int64_t maxWaitingPolls = 0;  // "scheduler.longpoll.maxwaiting", 9000
   std::string pubRoot;               // "scheduler.pubfiles.root", "" (no limit)
   std::int64_t uploadTimeoutMs = 0;  // "scheduler.upload.timeoutms", 120000
   std::int64_t uploadMaxBytes = 0;   // "scheduler.upload.maxbytes", 256 MiB: largest library uploaded

@@ -1,5 +1,9 @@
 // The real `scheduler` program with its peers: a deployment agent over HTTPS (test CA made at
 // test time), the data service's library receiver, and the internal routing forwarder.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/scheduler/SchedulerFixture.h"
 #include "tests/support/LogLines.h"
 
@@ -133,6 +137,37 @@ TEST_F(SchedulerE2E, WaitingPollsAreBoundedAndTheirSlotsComeBack) {
   // Every slot was given back: as many new polls, for other names, are accepted.
   polls.clear();
   for (int i = 0; i < 20; ++i) polls.push_back(PollAsync("other" + std::to_string(i)));
+  for (auto& p : polls) EXPECT_EQ(p.get().status, 200);
+}
+
+// Waiting polls and connections that send nothing cannot lock other requests out: the polls'
+// bound is lowered below the connection bound, and at that bound the idle connections make room.
+TEST_F(SchedulerE2E, IdleConnectionsAndWaitingPollsLeaveRoomForOtherRequests) {
+  proc_->SetEnv("webappcfg.web.server.maxconnections", "20");
+  proc_->SetEnv("scheduler.longpoll.waitms", "8000");
+  StartLoaded({});
+  ASSERT_TRUE(proc_->WaitOutput(
+      "scheduler.longpoll.maxwaiting lowered to nine tenths of the connection bound: 18", 1))
+      << proc_->Output();
+  std::vector<std::future<ormel::httpclient::Response>> polls;
+  for (int i = 0; i < 18; ++i) polls.push_back(PollAsync("app" + std::to_string(i)));
+  ASSERT_TRUE(proc_->WaitOutput("waiting upgrade. for:", 18)) << proc_->Output();
+  // More connections that send nothing than the bound has room for.
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(proc_->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/rest/scheduler/v1/healthcheck", 10s).status, 200);
+  EXPECT_EQ(Get(std::string(kConfig) + "?appName=none", 10s).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not after a time-out of the idle ones
+  for (int fd : idle) ::close(fd);
   for (auto& p : polls) EXPECT_EQ(p.get().status, 200);
 }
 

@@ -662,6 +662,51 @@ TEST_F(ContainerTest, IdleAndHeaderTimeoutsCloseConnections) {
   EXPECT_TRUE(kept.ClosedByPeer());  // closed after the idle time-out
 }
 
+// A new connection must send the whole header of its first request within the first-request
+// time-out, however it trickles; later requests of a kept-alive connection do not count against it.
+TEST_F(ContainerTest, FirstRequestMustBeWholeWithinItsTimeout) {
+  ServerOptions o = c->GetOptions();
+  o.idleTimeout = std::chrono::minutes(5);
+  o.headerTimeout = std::chrono::minutes(5);
+  o.firstRequestTimeout = std::chrono::milliseconds(400);
+  c->SetOptions(o);
+  c->GET("/x", [](WebContext& ctx) { ctx.String(200, "x"); });
+  int port = Start();
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;  // written 100 ms apart
+  };
+  const Case cases[] = {
+      {"sends nothing", {}},
+      {"part of a header", {"GET /x HTTP/1.1\r\n"}},
+      {"a header trickled a line at a time",
+       {"GET /x HTTP/1.1\r\n", "Host: x\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "D: 4\r\n", "E: 5\r\n",
+        "F: 6\r\n"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto t0 = std::chrono::steady_clock::now();
+    testclient::Connection conn(port);
+    try {
+      for (const auto& p : k.parts) {
+        conn.Write(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } catch (const std::exception&) {
+      // closed while trickling
+    }
+    EXPECT_TRUE(conn.ClosedWithin(std::chrono::seconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    EXPECT_EQ(conn.ReadToEnd(std::chrono::milliseconds(0)), "");  // closed, not answered
+  }
+  // A first request in time, then one after the first-request time-out has long passed (and
+  // after the idle connection has given its read buffer back).
+  testclient::Connection kept(port);
+  EXPECT_EQ(kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x");
+  EXPECT_FALSE(kept.ClosedWithin(std::chrono::milliseconds(1600)));
+  EXPECT_EQ(kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x");
+}
+
 TEST_F(ContainerTest, StopWaitsForRunningRequestsAndReleasesSuspendedOnesAtTheDeadline) {
   std::atomic<bool> inHandler{false};
   std::atomic<bool> release{false};
@@ -947,17 +992,29 @@ TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
   EXPECT_EQ(Request(port, "POST", "/take", body).body, "took 716800");
 }
 
-// Connections past the server's bound are answered 503 and closed; one ending makes room.
-TEST_F(ContainerTest, ConnectionsPastTheBoundAreAnswered503) {
+// Connections past the server's bound are answered 503 and closed when every connection has a
+// request in progress; one ending makes room.
+TEST_F(ContainerTest, ConnectionsPastTheBoundAreAnswered503WhenNoneWaitsIdle) {
   ServerOptions o = c->GetOptions();
   o.maxConnections = 2;
   c->SetOptions(o);
+  std::mutex mu;
+  std::vector<std::shared_ptr<PendingAnswer>> held;
   c->GET("/ok", [](WebContext& ctx) { ctx.String(200, "ok"); });
+  c->GET("/hold", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    held.push_back(a);
+  });
   int port = Start();
   auto a = std::make_unique<testclient::Connection>(port);
   testclient::Connection b(port);
-  EXPECT_EQ(a->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
-  EXPECT_EQ(b.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  a->Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return held.size() == 2;
+  }));
   testclient::Connection third(port);
   // Without a bound no answer comes: the wait ends after 20 s with nothing read.
   const std::string refused = third.ReadToEnd(std::chrono::seconds(20));
@@ -965,7 +1022,88 @@ TEST_F(ContainerTest, ConnectionsPastTheBoundAreAnswered503) {
   EXPECT_TRUE(refused.ends_with("\r\n\r\n503 Service Unavailable")) << refused;
   a.reset();  // one ends
   EXPECT_TRUE(WaitFor([&] { return Request(port, "GET", "/ok").body == "ok"; }));
+  for (auto& h : held) h->Complete(200, "held");
+  EXPECT_EQ(b.Read().body, "held");
   EXPECT_EQ(b.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+}
+
+// At the bound, connections that wait without a request in progress (kept alive between
+// requests, or not yet sent a request) are closed to make room, the longest waiting first; a
+// connection with a request in progress is never among them.
+TEST_F(ContainerTest, AtTheBoundWaitingConnectionsMakeRoomLongestWaitingFirst) {
+  ServerOptions o = c->GetOptions();
+  o.maxConnections = 5;
+  o.idleTimeout = std::chrono::minutes(5);
+  o.firstRequestTimeout = std::chrono::minutes(5);
+  c->SetOptions(o);
+  std::mutex mu;
+  std::shared_ptr<PendingAnswer> held;
+  c->GET("/ok", [](WebContext& ctx) { ctx.String(200, "ok"); });
+  c->GET("/hold", [&](WebContext& ctx) {
+    auto a = ctx.Suspend();
+    std::lock_guard lk(mu);
+    held = a;
+  });
+  int port = Start();
+  // The bound filled: a request in progress, two kept-alive connections (k1 waiting longer than
+  // k2), then two that have sent nothing (accepted in the order they connected).
+  testclient::Connection busy(port);
+  busy.Write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return held != nullptr;
+  }));
+  // A connection's wait begins on the server just after the client has its answer: a pause
+  // between the connections orders their waits whatever the threads' timing.
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  testclient::Connection k1(port), k2(port);
+  EXPECT_EQ(k1.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  pause();
+  EXPECT_EQ(k2.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  pause();
+  testclient::Connection n1(port);
+  pause();
+  testclient::Connection n2(port);
+  n2.Write("GET /ok HTTP/1.1\r\n");  // part of a header only
+  pause();
+
+  struct Step {
+    const char* what;
+    testclient::Connection* closed;     // the connection that makes room
+    testclient::Connection* stillOpen;  // waits longer than the newcomer but less than `closed`
+  };
+  const Step steps[] = {
+      {"the kept-alive connection waiting longest", &k1, &k2},
+      {"then the next kept-alive one", &k2, &n1},
+      {"then the one that never sent a byte", &n1, &n2},
+      {"then the one with part of a header", &n2, nullptr},
+  };
+  std::vector<std::unique_ptr<testclient::Connection>> newcomers;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto t0 = std::chrono::steady_clock::now();
+    newcomers.push_back(std::make_unique<testclient::Connection>(port));
+    auto r = newcomers.back()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    // Nothing ends on its own here for minutes: the answer is not a time-out's doing.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(step.closed->ClosedWithin(std::chrono::seconds(20)));
+    if (step.stillOpen) {
+      EXPECT_FALSE(step.stillOpen->ClosedWithin(std::chrono::milliseconds(0)));
+    }
+    pause();
+  }
+  // The newcomers wait kept alive now, newest last: the oldest of them makes room next, never
+  // the request in progress.
+  testclient::Connection last(port);
+  EXPECT_EQ(last.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  EXPECT_TRUE(newcomers.front()->ClosedWithin(std::chrono::seconds(20)));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(held->Complete(200, "held"));
+  }
+  EXPECT_EQ(busy.Read().body, "held");
 }
 
 // A request holds its route entry: replacing the route while the request waits for its answer

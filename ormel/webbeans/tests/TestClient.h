@@ -29,6 +29,9 @@ class Connection {
   Response Read();
   // True when the server closed the connection (reads EOF within the wait).
   bool ClosedByPeer();
+  // True when the server closes the connection within `limit` (bytes it sends meanwhile are
+  // kept for ReadToEnd); false when it is still open then.
+  bool ClosedWithin(std::chrono::milliseconds limit);
   // Raw bytes until the server closes the connection or `limit` passes without a byte.
   std::string ReadToEnd(std::chrono::milliseconds limit);
   void Close();

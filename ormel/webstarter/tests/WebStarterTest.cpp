@@ -122,4 +122,17 @@ TEST_F(WebStarterTest, ConfigBindsPropertiesWithDefaults) {
   EXPECT_EQ(cfg.IPAddr, "127.0.0.1");
   EXPECT_EQ(cfg.Options().threads, 2u);
   EXPECT_EQ(cfg.Options().maxBodyBytes, 100ull << 20);
+  EXPECT_EQ(cfg.Options().firstRequestTimeout, std::chrono::seconds(10));
+  // The first-request bound: a value, 0 (off), or a negative value (the default).
+  const std::pair<const char*, std::chrono::milliseconds> firstRequest[] = {
+      {"2500", std::chrono::milliseconds(2500)},
+      {"0", std::chrono::milliseconds(0)},
+      {"-1", std::chrono::seconds(10)}};
+  for (const auto& [text, want] : firstRequest) {
+    boot::SetProperty("webappcfg.web.server.firstrequesttimeoutms", text);
+    webstarter::WebServerConfig c;
+    boot::Binder bb(ctx);
+    c.Wire(bb);
+    EXPECT_EQ(c.Options().firstRequestTimeout, want) << text;
+  }
 }
