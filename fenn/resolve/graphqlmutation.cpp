@@ -36,7 +36,47 @@ struct Divided {
   std::string baseName;  // the inheritance's base model, when the record spans two tables
   std::string baseKey;   // the base table's referenced field
   std::string ownKey;    // the inheriting table's key field
+  // Declared kind of each argument, by name (from the record types of the model and its base).
+  std::map<std::string, Kind, std::less<>> kinds;
 };
+
+const RecordType* ElemOf(const TypeRegistry& reg, const std::string& dataName) {
+  auto it = reg.find(dataName);
+  if (it == reg.end() || it->second == nullptr) return nullptr;
+  const int di = it->second->IndexByName("Data");
+  return di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
+}
+
+// Every argument value checked against its field's declared kind before any statement runs.
+ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string& dataName) {
+  const RecordType* own = ElemOf(reg, dataName);
+  const RecordType* base = d.baseName.empty() ? nullptr : ElemOf(reg, d.baseName);
+  for (const auto& [g, cols] : d.groups) {
+    for (const auto& [c, v] : cols) {
+      Kind k = Kind::Other;
+      for (const RecordType* t : {own, base}) {
+        const int i = t ? t->IndexByJson(c) : -1;
+        if (i >= 0) {
+          k = t->Field(static_cast<std::size_t>(i)).type.kind;
+          break;
+        }
+      }
+      // The generated key and stamps are 64-bit integers also where no record type names them.
+      if (k == Kind::Other && (c == "uid" || c == "createat" || c == "updateat")) k = Kind::Int64;
+      if (k == Kind::Other) return ormel::Fail(c + ": " + fenn::common::ERR_TYPE_MISMATCHED);
+      if (auto a = SqlArgAs(k, c, v); !a) return tl::unexpected(a.error());
+      d.kinds.emplace(c, k);
+    }
+  }
+  return ormel::Ok();
+}
+
+// A checked argument as the statement argument of its declared kind.
+ormel::Result<sqldb::Value> Bind(const Divided& d, const std::string& c, const graphql::Value& v) {
+  auto k = d.kinds.find(c);
+  if (k == d.kinds.end()) return ormel::Fail(c + ": " + fenn::common::ERR_TYPE_MISMATCHED);
+  return SqlArgAs(k->second, c, v);
+}
 
 Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& app,
                                 const graphql::ResolveParams& p, Op op) {
@@ -82,10 +122,7 @@ Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& 
 
 graphql::ResolveResult buildDataObject(const std::string& dataName, const graphql::ResolveParams& p,
                                        const TypeRegistry& reg) {
-  auto it = reg.find(dataName);
-  if (it == reg.end()) return graphql::Value();
-  const int di = it->second->IndexByName("Data");
-  const RecordType* elem = di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
+  const RecordType* elem = ElemOf(reg, dataName);
   if (elem == nullptr) return graphql::Value();
   auto rec = elem->New();
   for (std::size_t i = 0; i < elem->NumField(); ++i) {
@@ -102,7 +139,8 @@ template <class Run>
 graphql::ResolveResult Mutate(const graphql::ResolveParams& p, const TypeRegistry& reg, Op op, Run run) {
   const std::string dataName = DataNameOf(p);
   const std::string app = AppName(p);
-  const Divided d = divideArgsForExtendFrom(dataName, app, p, op);
+  Divided d = divideArgsForExtendFrom(dataName, app, p, op);
+  if (auto st = CheckKinds(d, reg, dataName); !st) return tl::unexpected(Err(st.error().Text()));
   auto s = Session::Open(p);
   if (!s) return tl::unexpected(Err(s.error().Text()));
   Logger().Info(p.info.parentType ? p.info.parentType->description() : "", DataNameOf(p),
@@ -115,10 +153,10 @@ graphql::ResolveResult Mutate(const graphql::ResolveParams& p, const TypeRegistr
   return buildDataObject(dataName, p, reg);
 }
 
-ormel::Result<SqlArgs> ArgsOf(const Group& cols) {
+ormel::Result<SqlArgs> ArgsOf(const Group& cols, const Divided& d) {
   SqlArgs args;
   for (const auto& [c, v] : cols) {
-    auto a = SqlArg(v);
+    auto a = Bind(d, c, v);
     if (!a) return tl::unexpected(a.error());
     args.push_back(std::move(*a));
   }
@@ -130,14 +168,14 @@ ormel::Result<SqlArgs> ArgsOf(const Group& cols) {
 graphql::ResolveResult CreateDataObject(const graphql::ResolveParams& p, const TypeRegistry& reg) {
   return Mutate(p, reg, Op::Create,
                 [](const Session& s, const std::string& table, const std::string&, const Group& cols,
-                   const Divided&) -> ormel::Status {
+                   const Divided& d) -> ormel::Status {
                   if (cols.empty()) return ormel::Ok();
                   std::string names, marks;
                   for (const auto& [c, v] : cols) {
                     names += (names.empty() ? "" : ",") + c;
                     marks += marks.empty() ? "?" : ",?";
                   }
-                  auto args = ArgsOf(cols);
+                  auto args = ArgsOf(cols, d);
                   if (!args) return tl::unexpected(args.error());
                   const std::string sql = "insert into `" + table + "`(" + unescapgeColumns(names, ",") +
                                           ") values (" + marks + ")";
@@ -157,7 +195,7 @@ graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const T
                   std::string cond = "1=1 and ", set;
                   SqlArgs keyArgs, setArgs;
                   for (const auto& [c, v] : cols) {
-                    auto a = SqlArg(v);
+                    auto a = Bind(d, c, v);
                     if (!a) return tl::unexpected(a.error());
                     // The two rows of an inheriting record are found by the fields that link them.
                     const bool isKey = std::find(keys.begin(), keys.end(), c) != keys.end() ||
@@ -188,11 +226,11 @@ graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const T
 graphql::ResolveResult DeleteDataObject(const graphql::ResolveParams& p, const TypeRegistry& reg) {
   return Mutate(p, reg, Op::Delete,
                 [](const Session& s, const std::string& table, const std::string&, const Group& cols,
-                   const Divided&) -> ormel::Status {
+                   const Divided& d) -> ormel::Status {
                   if (cols.empty()) return ormel::Fail("risk: delete op not with condition ");
                   std::string cond = "1=1";
                   for (const auto& [c, v] : cols) cond += " and `" + c + "`=?";
-                  auto args = ArgsOf(cols);
+                  auto args = ArgsOf(cols, d);
                   if (!args) return tl::unexpected(args.error());
                   if (auto st = s.Exec("delete from `" + table + "` where " + cond, *args); !st) return st;
                   s.Wrote(table);

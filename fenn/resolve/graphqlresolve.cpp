@@ -474,9 +474,16 @@ struct Call {
         w.hasAggr = true;
       }
       bool inherited = false;
+      std::optional<Kind> declared;
       if (elemType != nullptr) {
         const int i = elemType->IndexByJson(name);
         if (i >= 0) {
+          const Kind k = elemType->Field(static_cast<std::size_t>(i)).type.kind;
+          // A condition value is bound only as its field's declared kind.
+          if (k != Kind::Record && k != Kind::List && k != Kind::Other) {
+            if (auto checked = SqlArgAs(k, name, value); !checked) return tl::unexpected(checked.error());
+            declared = k;
+          }
           if (auto tag = elemType->Field(static_cast<std::size_t>(i)).Tag("extend_from")) {
             ExtendArg e{name, value, {}, {}};
             std::string data;
@@ -493,7 +500,7 @@ struct Call {
       // An inherited field lives in the base table: it is never also filtered on the own table.
       const auto& conds = model->conds;
       if (!inherited && std::find(conds.begin(), conds.end(), name) != conds.end()) {
-        auto v = SqlArg(value);
+        auto v = declared ? SqlArgAs(*declared, name, value) : SqlArg(value);
         if (!v) return tl::unexpected(v.error());
         where = joinEachCondition(std::move(where), name, std::move(*v), args);
       }

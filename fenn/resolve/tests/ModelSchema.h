@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fenn/domainmodel/schema/DataSchema.h"
+#include "fenn/resolve/Scalars.h"
 #include "fenn/resolve/graphqlresolve.h"
 #include "graphql/Schema.h"
 
@@ -70,22 +71,9 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
 
   auto schema = std::make_shared<graphql::Schema>();
   graphql::Schema& s = *schema;
-  auto* int64 = s.AddScalarType(
-      "Int64", "A signed 64-bit integer.",
-      graphql::ScalarFunctions{{},
-                               {},
-                               [](const graphql::ast::ValueNode& n,
-                                  const graphql::Value*) -> graphql::ScalarResult<graphql::Value> {
-                                 if (n.kind != graphql::ast::ValueNode::Kind::Int)
-                                   return tl::unexpected(graphql::FieldError("not an Int64"));
-                                 try {
-                                   return graphql::Value(
-                                       static_cast<std::int64_t>(std::stoll(std::string(n.raw))));
-                                 } catch (...) {
-                                   return tl::unexpected(graphql::FieldError("Int64 out of range"));
-                                 }
-                               }});
-  auto* datetime = s.AddScalarType("DateTime", "A point in time.", graphql::ScalarFunctions{});
+  const PluginScalars custom = AddPluginScalars(s);
+  const graphql::Type* int64 = custom.int64;
+  const graphql::Type* datetime = custom.dateTime;
   auto scalarOf = [&](Kind k) -> const graphql::Type* {
     switch (k) {
       case Kind::Int64:

@@ -734,6 +734,74 @@ TEST_F(ResolveTest, ColumnsOfEveryTypeFillTheirFields) {
   }
 }
 
+// A value its field's type cannot take never reaches a table: the scalars refuse it (variables
+// and literals) before any resolver runs, and what the scalars let through is bound only as the
+// field's declared kind (40000 is a GraphQL Int but not a SmallInt). After each refusal the table
+// holds what it held and reads back cleanly.
+TEST_F(ResolveTest, ValuesOfTheWrongTypeNeverReachATable) {
+  Sql("alter table `sample` add column `uid` INTEGER");
+  Sql("alter table `sample` add column `createat` BIGINT");
+  Sql("alter table `sample` add column `updateat` BIGINT");
+  Sql("insert into `sample` (`id`, `small`, `ratio`, `label`, `ok`, `uid`) values (1, 2, 0.5, 'a', 1, 1)");
+  const json before = Sql("select * from `sample`");
+  struct Case {
+    const char* field;
+    const char* type;  // the variable's type
+    const char* value;  // JSON of the variable; also written as a literal
+  } cases[] = {
+      {"id", "Int64", R"("not-a-number")"}, {"id", "Int64", "1.5"},
+      {"id", "Int64", R"("1.5")"},          {"id", "Int64", R"(" 12")"},
+      {"id", "Int64", R"("9223372036854775808")"}, {"id", "Int64", "9223372036854775808"},
+      {"id", "Int64", "true"},              {"uid", "Int64", R"("x1")"},
+      {"small", "Int", R"("7")"},           {"small", "Int", "1.5"},
+      {"small", "Int", "40000"},            {"ratio", "Float", R"("1.5")"},
+      {"ratio", "Float", "true"},           {"ok", "Boolean", R"("true")"},
+      {"ok", "Boolean", "1"},               {"label", "String", "12"},
+      {"label", "String", "false"},         {"at", "DateTime", R"("yesterday")"},
+      {"at", "DateTime", "5"},              {"at", "DateTime", R"("2024-02-30")"},
+      {"at", "DateTime", R"("2024-01-01 25:00:00")"},
+  };
+  const char* shapes[] = {
+      "mutation(VARS) { sample { create(FIELD: VALUE) { id } } }",
+      "mutation(VARS) { sample { update(uid: 1, FIELD: VALUE) { id } } }",
+      "mutation(VARS) { sample { delete(FIELD: VALUE) { id } } }",
+      "query(VARS) { sample(FIELD: VALUE) { data { id } } }",
+  };
+  auto replace = [](std::string s, const std::string& what, const std::string& with) {
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+      s.replace(at, what.size(), with);
+    return s;
+  };
+  for (const auto& c : cases) {
+    for (const char* shape : shapes) {
+      for (bool literal : {false, true}) {
+        std::string q = replace(shape, "FIELD", c.field);
+        if (literal) {
+          q = replace(replace(q, "(VARS)", ""), "VALUE", c.value);
+        } else {
+          q = replace(replace(q, "VARS", std::string("$v: ") + c.type), "VALUE", "$v");
+        }
+        SCOPED_TRACE(q + " with " + c.value);
+        auto r = Run(q, literal ? "{}" : std::string(R"({"v":)") + c.value + "}");
+        EXPECT_TRUE(r.contains("errors")) << r.dump();
+        EXPECT_EQ(Sql("select * from `sample`"), before);
+      }
+    }
+  }
+  auto list = Run(R"q({ sample { data { id small ratio label at ok } } })q");
+  EXPECT_FALSE(list.contains("errors")) << list.dump();
+
+  // What the types take is stored as the declared kind: an Int64 text as an integer, a
+  // date-time as the instant it names.
+  auto ok = Run(R"q(mutation($i: Int64, $t: DateTime) { sample { create(id: $i, at: $t, small: 3) { id } } })q",
+                R"({"i":"12","t":"2024-01-02T03:04:05+01:00"})");
+  ASSERT_FALSE(ok.contains("errors")) << ok.dump();
+  EXPECT_EQ(Sql("select typeof(`id`), `id` from `sample` where `id` = 12"), json::parse(R"([["integer",12]])"));
+  auto back = Run(R"q({ sample(id: "12") { data { id at small } } })q");
+  EXPECT_EQ(back["data"]["sample"]["data"], json::parse(R"([{"id":12,"at":"2024-01-02T02:04:05Z","small":3}])"))
+      << back.dump();
+}
+
 TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
   ASSERT_TRUE(appDBManager().BeginTransaction("t1", app_));
   auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })q",
