@@ -446,7 +446,8 @@ ormel::Result<sqldb::Value> SqlArgAs(Kind k, std::string_view name, const graphq
                     : k == Kind::Other  ? false
                                         : CheckKind(k, v).has_value();
   if (!fits)
-    return ormel::Fail(std::string(name) + ": " + fenn::common::ERR_TYPE_MISMATCHED + ", want " + KindName(k));
+    return ormel::Fail(std::string(name) + ": " + fenn::common::ERR_TYPE_MISMATCHED + ", want " +
+                       KindName(k));
   if (IsFloatKind(k)) return sqldb::Value{v.AsNumber()};
   if (k == Kind::DateTime) {
     const auto t = ParseDateTimeText(v.AsString());
@@ -454,7 +455,8 @@ ormel::Result<sqldb::Value> SqlArgAs(Kind k, std::string_view name, const graphq
     if (t->offsetSeconds != 0) {  // the zone named by its offset, "+08:00"
       const int off = t->offsetSeconds < 0 ? -t->offsetSeconds : t->offsetSeconds;
       char zone[8];
-      std::snprintf(zone, sizeof zone, "%c%02d:%02d", t->offsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+      std::snprintf(zone, sizeof zone, "%c%02d:%02d", t->offsetSeconds < 0 ? '-' : '+', off / 3600,
+                    off / 60 % 60);
       ts.zone = zone;
     }
     return sqldb::Value{std::move(ts)};

@@ -660,8 +660,9 @@ struct Call {
   }
 
   ormel::Status QueryAggrData(Record& out) {
+    // Entries whose operations are all unsupported still run the statement, which then fails.
+    if (work->aggr.ByOp.empty()) return ormel::Ok();
     const std::string select = work->aggr.GetSqlString();
-    if (select.empty()) return ormel::Ok();
     const std::string sql = "select " + select + " from `" + Table() + "` " + where;
     auto rows = s.Query(sql, args);
     if (!rows) {
@@ -691,6 +692,8 @@ struct Call {
       const int li = infoType->IndexByName(list);
       if (li < 0) continue;
       const RecordType* valType = infoType->Field(static_cast<std::size_t>(li)).type.record;
+      // A plug-in whose aggregate lists name no record type cannot take the value.
+      if (valType == nullptr) return ormel::Fail(fenn::common::ERR_MODEL_TYPE_NO_STRUCT);
       auto v = valType->New();
       (void)v->Set(0, graphql::Value(field));
       (void)v->Set(1, graphql::Value(sqldb::ToText(row[c]).value_or("")));

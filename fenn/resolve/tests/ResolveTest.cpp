@@ -602,6 +602,12 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
       {"filtercond: \"eq(id,1) or 1=1\"", "", "invalid filter: text after a bracket: or 1=1"},
       {"orderbycond: [{field: \"id`; drop\"}]", "", "the field is not existed, check your inputs"},
       {"aggrcond: [{field: \"x\", aggrop: \"max\"}]", "", "the field is not existed, check your inputs"},
+      {"filtercond: \"eq(name)\"", "",
+       "invalid filter: operator eq takes one field and one value, not 1 operands"},
+      {"filtercond: \"eq(id,101,102)\"", "",
+       "invalid filter: operator eq takes one field and one value, not 3 operands"},
+      {"filtercond: \"eq(name,Sybil, Jr)\"", "",
+       "invalid filter: operator eq takes one field and one value, not 3 operands"},
   };
   for (const auto& c : cases) {
     auto r = Run("{ dept(" + c.args + ") { data { id } } }");
@@ -619,6 +625,22 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
   auto r = Run("query($l: Int, $f: Int) { dept(pagecond: {first: $f, last: $l}) { data { id } } }",
                R"q({"f":2,"l":null})q");
   EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1   limit 2");
+}
+
+// Aggregation entries whose operations are all unsupported run the aggregation statement, whose
+// failure fails the field; no entries at all ask for nothing.
+TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
+  Sql("insert into `addr` (`id`, `open_time`) values (1, 5)");
+  auto r =
+      Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "avg"}]) { aggrinfo { maxval { val } } } })q");
+  ASSERT_TRUE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["errors"][0]["message"], "sql query is failed");
+  EXPECT_EQ(r["data"]["addr"], nullptr);
+  ASSERT_FALSE(Log().empty());
+  EXPECT_EQ(Log().back().sql.rfind("select  from `addr`", 0), 0u) << Log().back().sql;
+  auto none = Run(R"q({ addr(aggrcond: []) { data { id } aggrinfo { maxval { val } } } })q");
+  EXPECT_FALSE(none.contains("errors")) << none.dump();
+  EXPECT_EQ(none["data"]["addr"]["aggrinfo"], nullptr);
 }
 
 TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
@@ -746,19 +768,29 @@ TEST_F(ResolveTest, ValuesOfTheWrongTypeNeverReachATable) {
   const json before = Sql("select * from `sample`");
   struct Case {
     const char* field;
-    const char* type;  // the variable's type
+    const char* type;   // the variable's type
     const char* value;  // JSON of the variable; also written as a literal
   } cases[] = {
-      {"id", "Int64", R"("not-a-number")"}, {"id", "Int64", "1.5"},
-      {"id", "Int64", R"("1.5")"},          {"id", "Int64", R"(" 12")"},
-      {"id", "Int64", R"("9223372036854775808")"}, {"id", "Int64", "9223372036854775808"},
-      {"id", "Int64", "true"},              {"uid", "Int64", R"("x1")"},
-      {"small", "Int", R"("7")"},           {"small", "Int", "1.5"},
-      {"small", "Int", "40000"},            {"ratio", "Float", R"("1.5")"},
-      {"ratio", "Float", "true"},           {"ok", "Boolean", R"("true")"},
-      {"ok", "Boolean", "1"},               {"label", "String", "12"},
-      {"label", "String", "false"},         {"at", "DateTime", R"("yesterday")"},
-      {"at", "DateTime", "5"},              {"at", "DateTime", R"("2024-02-30")"},
+      {"id", "Int64", R"("not-a-number")"},
+      {"id", "Int64", "1.5"},
+      {"id", "Int64", R"("1.5")"},
+      {"id", "Int64", R"(" 12")"},
+      {"id", "Int64", R"("9223372036854775808")"},
+      {"id", "Int64", "9223372036854775808"},
+      {"id", "Int64", "true"},
+      {"uid", "Int64", R"("x1")"},
+      {"small", "Int", R"("7")"},
+      {"small", "Int", "1.5"},
+      {"small", "Int", "40000"},
+      {"ratio", "Float", R"("1.5")"},
+      {"ratio", "Float", "true"},
+      {"ok", "Boolean", R"("true")"},
+      {"ok", "Boolean", "1"},
+      {"label", "String", "12"},
+      {"label", "String", "false"},
+      {"at", "DateTime", R"("yesterday")"},
+      {"at", "DateTime", "5"},
+      {"at", "DateTime", R"("2024-02-30")"},
       {"at", "DateTime", R"("2024-01-01 25:00:00")"},
   };
   const char* shapes[] = {
@@ -793,12 +825,15 @@ TEST_F(ResolveTest, ValuesOfTheWrongTypeNeverReachATable) {
 
   // What the types take is stored as the declared kind: an Int64 text as an integer, a
   // date-time as the instant it names.
-  auto ok = Run(R"q(mutation($i: Int64, $t: DateTime) { sample { create(id: $i, at: $t, small: 3) { id } } })q",
-                R"({"i":"12","t":"2024-01-02T03:04:05+01:00"})");
+  auto ok =
+      Run(R"q(mutation($i: Int64, $t: DateTime) { sample { create(id: $i, at: $t, small: 3) { id } } })q",
+          R"({"i":"12","t":"2024-01-02T03:04:05+01:00"})");
   ASSERT_FALSE(ok.contains("errors")) << ok.dump();
-  EXPECT_EQ(Sql("select typeof(`id`), `id` from `sample` where `id` = 12"), json::parse(R"([["integer",12]])"));
+  EXPECT_EQ(Sql("select typeof(`id`), `id` from `sample` where `id` = 12"),
+            json::parse(R"([["integer",12]])"));
   auto back = Run(R"q({ sample(id: "12") { data { id at small } } })q");
-  EXPECT_EQ(back["data"]["sample"]["data"], json::parse(R"([{"id":12,"at":"2024-01-02T02:04:05Z","small":3}])"))
+  EXPECT_EQ(back["data"]["sample"]["data"],
+            json::parse(R"([{"id":12,"at":"2024-01-02T02:04:05Z","small":3}])"))
       << back.dump();
 }
 
