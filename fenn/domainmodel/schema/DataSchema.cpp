@@ -566,6 +566,39 @@ std::string Describe(const DataSchema& s) {
   return o.str();
 }
 
+std::string MapperTag(const FieldAttrib& f) {
+  std::vector<std::string> items;
+  if (f.FieldName == "uid" && f.IsPrimaryKey && f.IsAutoIncrement) {
+    items.emplace_back("pk");
+  } else if (f.IsPrimaryKey) {
+    items.emplace_back("key");
+  }
+  if (f.IsNotNull) items.emplace_back("notnull");
+  if (f.IsUnique) items.emplace_back("unique");
+  const auto escape = [](const std::string& text) {
+    std::string v;
+    for (char c : text) {
+      if (c == '%') {
+        v += "%25";
+      } else if (c == ';') {
+        v += "%3B";
+      } else if (c == '"') {
+        v += "%22";
+      } else {
+        v += c;
+      }
+    }
+    return v;
+  };
+  if (f.DefaultV) items.push_back("default:" + escape(*f.DefaultV));
+  if (f.IsIndex) items.push_back("index:" + escape(f.IndexName));
+  if (datatypeMap().count(f.TypeData.SchemaType) != 0) items.push_back("type:" + f.TypeData.SchemaType);
+  if (f.TypeData.Size > 0) items.push_back("size:" + std::to_string(f.TypeData.Size));
+  std::string tag = "db:\"";
+  for (std::size_t i = 0; i < items.size(); ++i) tag += (i ? ";" : "") + items[i];
+  return tag + "\"";
+}
+
 namespace {
 std::atomic<std::uint64_t> gModelGeneration{0};
 }  // namespace

@@ -124,6 +124,18 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText,
 // Human-readable form of a model (the load's diagnostic print).
 std::string Describe(const DataSchema& s);
 
+// The mapper's annotation of a table column made from a field: db:"item;item;..." with the items
+//   pk              the generated key "uid": the table's auto-increment key
+//   key             a field marked @primaryKey (part of the table's key)
+//   notnull         "!" after the type
+//   unique          @unique
+//   default:TEXT    @default(...), with "%", ";" and a double quote written %25, %3B and %22
+//   index:NAME      @index(NAME) (NAME may be empty; written as TEXT is)
+//   type:NAME       the domain type ("VarChar"), for a field of one
+//   size:N          the type's size, when it has one
+// The migration creates each table from these (fenn/dbmigration).
+std::string MapperTag(const FieldAttrib& f);
+
 // What reading a schema.yaml file gave: the model, the notes of parts left as written (for a log
 // at warn), and the reader's text when the file could not be read as a model (then the model is
 // empty; for a log at error). A missing file gives an empty model and no text.

@@ -191,6 +191,31 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
   return out;
 }
 
+// The migration's models: one table per model with its own scalar fields, each annotated as the
+// domain model declares it (dataschema::MapperTag); inherited fields live in the table they come from.
+struct DBTables {
+  std::vector<std::unique_ptr<RecordType>> tables;
+  std::map<std::string, const RecordType*> models;  // table name → its columns
+};
+inline DBTables BuildDBModels(const dataschema::DataSchema& ds, const ModelSchema& ms) {
+  DBTables out;
+  for (const auto& [mname, m] : ds.ModelList) {
+    const RecordType* elem = ms.elems.at(mname);
+    std::vector<FieldDesc> cols;
+    std::size_t i = 0;
+    for (const auto& [fname, f] : m.Fields) {  // the element's fields are the model's, in this order
+      const FieldDesc& d = elem->Field(i++);
+      const Kind k = d.type.kind;
+      if (k == Kind::Record || k == Kind::List || k == Kind::Other || d.Tag("extend_from")) continue;
+      cols.push_back(d);
+      cols.back().tag += " " + dataschema::MapperTag(f);
+    }
+    out.tables.push_back(std::make_unique<RecordType>(elem->Name(), std::move(cols)));
+    out.models[mname] = out.tables.back().get();
+  }
+  return out;
+}
+
 inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchema& ds) {
   return BuildModelSchema(
       ds, Resolvers{&QueryTable, &QueryExtendTable, &CreateDataObject, &UpdateDataObject, &DeleteDataObject});

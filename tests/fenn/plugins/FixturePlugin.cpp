@@ -46,20 +46,9 @@ const Built& Model() {
     }
     b.schema = graphqlresolve::testing::BuildModelSchema(
         *ds, {&Call<&gQuery>, &Call<&gExtend>, &Call<&gCreate>, &Call<&gUpdate>, &Call<&gDelete>});
-    // One table per model: its own scalar fields (the model's generated "uid" is the
-    // auto-increment key); inherited fields live in the table they come from.
-    for (const auto& [mname, m] : ds->ModelList) {
-      const RecordType* elem = b.schema->elems.at(mname);
-      std::vector<FieldDesc> cols;
-      for (const FieldDesc& f : elem->Fields()) {
-        const Kind k = f.type.kind;
-        if (k == Kind::Record || k == Kind::List || k == Kind::Other || f.Tag("extend_from")) continue;
-        cols.push_back(f);
-        if (f.Json() == "uid") cols.back().tag += " db:\"pk\"";
-      }
-      b.tables.push_back(std::make_unique<RecordType>(elem->Name(), std::move(cols)));
-      b.models[mname] = b.tables.back().get();
-    }
+    auto db = graphqlresolve::testing::BuildDBModels(*ds, *b.schema);
+    b.tables = std::move(db.tables);
+    b.models = std::move(db.models);
     return b;
   }();
   return built;
