@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "examples/datalib/DataLib.h"
 #include "fenn/dbmigration/DBMigration.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
-#include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
 #include "platform/kavrinclient/testing/TestDatabase.h"
@@ -46,8 +46,8 @@ class TableCreationTest : public ::testing::Test {
     ASSERT_TRUE(ds) << ds.error().Text();
     app_ = "tables" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     dataschema::RegisterAppDModel(app_, *ds);
-    schema_ = graphqlresolve::testing::BuildModelSchema(*ds);
-    tables_ = graphqlresolve::testing::BuildDBModels(*ds, *schema_);
+    schema_ = datalib::BuildModelSchema(*ds);
+    tables_ = datalib::BuildDBModels(*ds, *schema_);
   }
   void TearDown() override {
     if (direct_) sqlite3_close(direct_);
@@ -69,7 +69,8 @@ class TableCreationTest : public ::testing::Test {
   json Sql(const std::string& sql) {
     if (!direct_) direct_ = data_.OpenDirect(kAddr);
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(direct_);
+    EXPECT_EQ(sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(direct_);
     json rows = json::array();
     while (st && sqlite3_step(st) == SQLITE_ROW) {
       json row = json::array();
@@ -101,18 +102,20 @@ class TableCreationTest : public ::testing::Test {
   kavrin::testing::TestDataDir data_;
   sqlite3* direct_ = nullptr;
   std::string app_;
-  std::unique_ptr<graphqlresolve::testing::ModelSchema> schema_;
-  graphqlresolve::testing::DBTables tables_;
+  std::unique_ptr<datalib::ModelSchema> schema_;
+  datalib::DBTables tables_;
 };
 
 TEST_F(TableCreationTest, TablesCarryTypesSizesKeysDefaultsAndIndexes) {
   ASSERT_TRUE(Migrate());
-  EXPECT_EQ(Sql("select sql from sqlite_master where name = 'item'"),
-            json::array({json::array(
-                {"CREATE TABLE `item` (`at` TIMESTAMP DEFAULT '2024-01-02 00:00:00.000000', `code` VARCHAR(16) NOT NULL UNIQUE, "
-                 "`createat` BIGINT, `flag` BOOLEAN DEFAULT 1, `label` NVARCHAR(4), `note` TEXT, `price` REAL "
-                 "DEFAULT 1.5, `qty` BIGINT DEFAULT 7, `sku` BIGINT UNIQUE, `title` CHAR(8) DEFAULT 'untitled', "
-                 "`uid` INTEGER PRIMARY KEY AUTOINCREMENT, `updateat` BIGINT)"})}));
+  EXPECT_EQ(
+      Sql("select sql from sqlite_master where name = 'item'"),
+      json::array({json::array(
+          {"CREATE TABLE `item` (`at` TIMESTAMP DEFAULT '2024-01-02 00:00:00.000000', `code` VARCHAR(16) NOT "
+           "NULL UNIQUE, "
+           "`createat` BIGINT, `flag` BOOLEAN DEFAULT 1, `label` NVARCHAR(4), `note` TEXT, `price` REAL "
+           "DEFAULT 1.5, `qty` BIGINT DEFAULT 7, `sku` BIGINT UNIQUE, `title` CHAR(8) DEFAULT 'untitled', "
+           "`uid` INTEGER PRIMARY KEY AUTOINCREMENT, `updateat` BIGINT)"})}));
   // An inheriting model has no generated key: its declared key is the table's key.
   EXPECT_EQ(Sql("select sql from sqlite_master where name = 'part'"),
             json::array({json::array(
@@ -130,7 +133,8 @@ TEST_F(TableCreationTest, TablesCarryTypesSizesKeysDefaultsAndIndexes) {
   // A second row with the same unique value fails the mutation with the database's error.
   auto twice = Run(R"q(mutation { item { create(code: "a", sku: 2) { code } } })q");
   ASSERT_TRUE(twice.contains("errors")) << twice.dump();
-  EXPECT_NE(twice["errors"][0]["message"].get<std::string>().find("UNIQUE"), std::string::npos) << twice.dump();
+  EXPECT_NE(twice["errors"][0]["message"].get<std::string>().find("UNIQUE"), std::string::npos)
+      << twice.dump();
   // A missing not-null value fails likewise.
   auto nocode = Run(R"q(mutation { item { create(sku: 3) { code } } })q");
   ASSERT_TRUE(nocode.contains("errors")) << nocode.dump();

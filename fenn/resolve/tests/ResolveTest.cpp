@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
+#include "examples/datalib/DataLib.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
 #include "fenn/resolve/resolveinternal.h"
-#include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
 #include "platform/kavrinclient/kvx_test.h"
@@ -162,7 +162,7 @@ class ResolveTest : public ::testing::Test {
     auto ds = dataschema::ParseDataSchema(kModel);
     ASSERT_TRUE(ds) << ds.error().Text();
     dataschema::RegisterAppDModel(app_, *ds);
-    model_ = testing::BuildModelSchema(*ds);
+    model_ = datalib::BuildModelSchema(*ds);
     for (const char* ddl :
          {"create table `dept` (`id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, "
           "`createat` "
@@ -254,7 +254,7 @@ class ResolveTest : public ::testing::Test {
   bool oneRead_ = true;  // requests without "transid" get their one read transaction
   kavrin::testing::TestDataDir data_;
   sqlite3* direct_ = nullptr;
-  std::unique_ptr<testing::ModelSchema> model_;
+  std::unique_ptr<datalib::ModelSchema> model_;
 };
 
 const char* kPageFields = "pageinfo { hasNextPage hasPreviousPage totalCount totalPageCount }";
@@ -1079,7 +1079,7 @@ TEST_F(ResolveTest, ARecordTypeMadeAgainWithAnotherFieldOrderFillsItsOwnFields) 
     ASSERT_TRUE(ds) << ds.error().Text();
     dataschema::RegisterAppDModel(app_, *ds);
     model_.reset();
-    model_ = testing::BuildModelSchema(*ds);
+    model_ = datalib::BuildModelSchema(*ds);
     idIndexes.insert(model_->elems.at("dept")->IndexByJson("id"));
     dataCache().AgeData(app_, "dept");
     json r = Run(all);

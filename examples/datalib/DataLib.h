@@ -1,6 +1,17 @@
-// For tests and benchmarks: builds from a domain model what an application's schema plug-in
-// holds: the record types (element and paged record per model), the type registry and a
-// GraphQL schema whose data fields call the resolvers.
+// A data library's schema, built from its domain model: what an application's two plug-ins hand
+// the data service (see fenn/service/PluginAbi.h for the contract, README.md here for the
+// walk-through). From the parsed schema.yaml it makes
+//   - the record types: per model an element record "G<Model>" whose fields are the model's
+//     (record field name = json name with its first letter upper case, tag as the domain model
+//     derives it: json, belongsto, onetomany, extend_from) and a paged record "<Model>withpage"
+//     with Data, Pageinfo and Aggrinfo;
+//   - the type registry (data name → paged record type) that the resolvers receive;
+//   - the GraphQL schema: query root "graphqlquery" with one field per data name, types
+//     "<m>Type", "<m>withpageType" and "<m>Typemutation" (create, update, delete), mutation root
+//     "graphqlmutation", the scalars Int64 and DateTime;
+//   - the migration's models (BuildDBModels): one table per model, columns annotated with
+//     dataschema::MapperTag.
+// The repository's tests and benchmarks use the same header.
 #pragma once
 
 #include <memory>
@@ -12,7 +23,16 @@
 #include "fenn/resolve/graphqlresolve.h"
 #include "graphql/Schema.h"
 
-namespace graphqlresolve::testing {
+namespace datalib {
+
+using graphqlresolve::AddPluginScalars;
+using graphqlresolve::FieldDesc;
+using graphqlresolve::Kind;
+using graphqlresolve::MakePagedType;
+using graphqlresolve::PluginScalars;
+using graphqlresolve::RecordType;
+using graphqlresolve::TypeDesc;
+using graphqlresolve::TypeRegistry;
 
 struct ModelSchema {
   std::vector<std::unique_ptr<RecordType>> records;
@@ -216,9 +236,11 @@ inline DBTables BuildDBModels(const dataschema::DataSchema& ds, const ModelSchem
   return out;
 }
 
+// In the service's own process (tests, benchmarks): the service's resolvers called directly.
 inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchema& ds) {
+  using namespace graphqlresolve;
   return BuildModelSchema(
       ds, Resolvers{&QueryTable, &QueryExtendTable, &CreateDataObject, &UpdateDataObject, &DeleteDataObject});
 }
 
-}  // namespace graphqlresolve::testing
+}  // namespace datalib
