@@ -143,9 +143,11 @@ graphql::ResolveResult Mutate(const graphql::ResolveParams& p, const TypeRegistr
   if (auto st = CheckKinds(d, reg, dataName); !st) return tl::unexpected(Err(st.error().Text()));
   auto s = Session::Open(p);
   if (!s) return tl::unexpected(Err(s.error().Text()));
-  Logger().Info(p.info.parentType ? p.info.parentType->description() : "", DataNameOf(p),
-                std::string(p.info.fieldName));
   for (const auto& [group, cols] : d.groups) {
+    // Each insert is logged with the parent type's description, name and text form.
+    if (op == Op::Create && p.info.parentType != nullptr)
+      Logger().Info(p.info.parentType->description(), p.info.parentType->name(),
+                    p.info.parentType->ToString());
     const std::string table = dataschema::FindTblNameByDataName(group, app);
     auto st = run(*s, table, group, cols, d);
     if (!st) return tl::unexpected(Err(st.error().Text()));
@@ -169,7 +171,8 @@ graphql::ResolveResult CreateDataObject(const graphql::ResolveParams& p, const T
   return Mutate(p, reg, Op::Create,
                 [](const Session& s, const std::string& table, const std::string&, const Group& cols,
                    const Divided& d) -> ormel::Status {
-                  if (cols.empty()) return ormel::Ok();
+                  // An empty group still writes its insert (without columns): the database takes
+                  // it or its error fails the field; it is never skipped in silence.
                   std::string names, marks;
                   for (const auto& [c, v] : cols) {
                     names += (names.empty() ? "" : ",") + c;

@@ -14,6 +14,7 @@
 
 #include "examples/datalib/DataLib.h"
 #include "fenn/kavrindriver/Connection.h"
+#include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
 #include "fenn/resolve/resolveinternal.h"
@@ -222,6 +223,10 @@ class ResolveTest : public ::testing::Test {
     EXPECT_TRUE(vars.has_value()) << vars.error();
     if (vars) req.variables = std::move(*vars);
     req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
+    if (budget_)
+      req.context = graphql::Value(graphql::ObjectMembers{
+          {"appname", graphql::Value(app_)},
+          {ResultBudget::kContextKey, graphql::Value(std::shared_ptr<const graphql::HostObject>(budget_))}});
     if (!transid.empty())
       req.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
     else if (oneRead_)
@@ -255,6 +260,7 @@ class ResolveTest : public ::testing::Test {
   kavrin::testing::TestDataDir data_;
   sqlite3* direct_ = nullptr;
   std::unique_ptr<datalib::ModelSchema> model_;
+  std::shared_ptr<const ResultBudget> budget_;  // the requests' result budget (none: unbounded)
 };
 
 const char* kPageFields = "pageinfo { hasNextPage hasPreviousPage totalCount totalPageCount }";
@@ -643,6 +649,26 @@ TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
   EXPECT_EQ(none["data"]["addr"]["aggrinfo"], nullptr);
 }
 
+// A plug-in whose aggregate lists name no record type gets a field error, not a crash.
+TEST_F(ResolveTest, AnAggregateListWithoutRecordTypeIsAFieldError) {
+  Depts(2);
+  const TypeDesc noRecord{Kind::List, Kind::Record, nullptr};
+  RecordType aggr("BadAggrinfo", {FieldDesc("Maxval", "json:\"maxval\"", noRecord),
+                                  FieldDesc("Minval", "json:\"minval\"", noRecord),
+                                  FieldDesc("Sumval", "json:\"sumval\"", noRecord),
+                                  FieldDesc("Countval", "json:\"countval\"", noRecord)});
+  RecordType paged("BadDeptwithpage",
+                   {FieldDesc("Data", "json:\"data\"", {Kind::List, Kind::Record, model_->elems.at("dept")}),
+                    FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, &PageInfoType()}),
+                    FieldDesc("Aggrinfo", "json:\"aggrinfo\"", {Kind::Record, Kind::Other, &aggr})});
+  const RecordType* good = model_->reg.at("dept");
+  model_->reg["dept"] = &paged;
+  auto r = Run(R"q({ dept(aggrcond: [{field: "id", aggrop: "max"}]) { aggrinfo { maxval { val } } } })q");
+  model_->reg["dept"] = good;
+  ASSERT_TRUE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["errors"][0]["message"], "data type of model is not struct");
+}
+
 TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
   Depts(2);
   auto inlineForm = Run("{ dept(pagecond: {first: 1}) { data { id } pageinfo { hasNextPage } } }");
@@ -875,10 +901,68 @@ TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
   ASSERT_FALSE(d.contains("errors")) << d.dump();
   EXPECT_EQ(Log(), (std::vector<Statement>{{"delete from `manager` where 1=1 and `mid`=?", {"8"}},
                                            {"delete from `person` where 1=1 and `pid`=?", {"8"}}}));
+  // An update matching no row succeeds with the same record.
+  // An update matching no row succeeds with the same record; its inherited field, whose base row
+  // is missing, gives the record's own value.
+  auto noRow = Run(R"q(mutation { manager { update(mid: 99, level: 3, nick: "n") { mid level nick } } })q");
+  ASSERT_FALSE(noRow.contains("errors")) << noRow.dump();
+  EXPECT_EQ(noRow["data"]["manager"]["update"], json::parse(R"q({"mid":99,"level":3,"nick":"n"})q"));
+  // Without any key field (neither its own key nor the linking fields) an update is refused.
+  auto noKey = Run(R"q(mutation { manager { update(level: 3, nick: "x") { mid } } })q");
+  ASSERT_TRUE(noKey.contains("errors")) << noKey.dump();
+  EXPECT_EQ(noKey["errors"][0]["message"], "risk: update op not with condition ");
+  EXPECT_TRUE(Log().empty());
+  // A create whose own group is empty writes its insert without columns; the database refuses
+  // it and the field fails with that error (never a silent skip).
+  auto ownless = Run(R"q(mutation { manager { create(nick: "only") { nick } } })q");
+  ASSERT_TRUE(ownless.contains("errors")) << ownless.dump();
+  ASSERT_FALSE(Log().empty());
+  EXPECT_EQ(Log()[0].sql, "insert into `manager`(``) values ()");
 
   auto none = Run(R"q({ manager(nick: "nobody") { data { mid } } })q");
   EXPECT_EQ(none["data"]["manager"]["data"], json::array());
   EXPECT_EQ(Log()[1].sql, "select * from `manager`  where 1=1  and 1<>1  limit 1000");
+}
+
+// Inherited fields and relations at their edges: a zero key reads nothing, a missing base row
+// without a value of the record's own is a field error, a single record without a row is null,
+// and an empty related result read through the base model is served from the cache.
+TEST_F(ResolveTest, InheritedFieldsAndRelationsAtTheirEdges) {
+  Sql("insert into `manager` (`mid`, `level`) values (0, 1), (9, 2)");
+  auto zero = Run(R"q({ manager(mid: 0) { data { mid nick } } })q");
+  ASSERT_FALSE(zero.contains("errors")) << zero.dump();
+  EXPECT_EQ(zero["data"]["manager"]["data"], json::parse(R"q([{"mid":0,"nick":""}])q"));
+  ASSERT_EQ(Log().size(), 1u) << "a zero key runs no statement for the inherited field";
+
+  auto missing = Run(R"q({ manager(mid: 9) { data { mid nick } } })q");
+  ASSERT_TRUE(missing.contains("errors")) << missing.dump();
+  EXPECT_EQ(missing["errors"][0]["message"], "not find field value");
+  EXPECT_EQ(missing["errors"][0]["path"], json::parse(R"q(["manager","data",0,"nick"])q"));
+
+  Sql("insert into `emp` (`name`, `deptId`) values ('lone', 77)");
+  Sql("insert into `dept` (`id`, `name`) values (5, 'empty')");
+  auto single = Run(R"q({ emp(name: "lone") { data { name dept { name } } } })q");
+  ASSERT_FALSE(single.contains("errors")) << single.dump();
+  EXPECT_EQ(single["data"]["emp"]["data"], json::parse(R"q([{"name":"lone","dept":null}])q"));
+
+  // A model-typed inherited field whose related row is missing: null, and the empty related
+  // result is served from the cache the second time.
+  Sql("insert into `person` (`pid`, `nick`, `addrId`) values (4, 'p', 55)");
+  Sql("insert into `manager` (`mid`, `level`) values (4, 1)");
+  const std::string q = R"q({ manager(mid: 4) { data { mid home { city } } } })q";
+  auto first = Run(q);
+  ASSERT_FALSE(first.contains("errors")) << first.dump();
+  EXPECT_EQ(first["data"]["manager"]["data"], json::parse(R"q([{"mid":4,"home":null}])q"));
+  auto addrReads = [&] {
+    int n = 0;
+    for (const auto& st : Log()) n += st.sql.find("from `addr`") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(addrReads(), 1) << ::testing::PrintToString(Log());
+  auto again = Run(q);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(addrReads(), 0) << "the empty related result is served from the cache: "
+                            << ::testing::PrintToString(Log());
 }
 
 TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {
@@ -903,6 +987,13 @@ TEST_F(ResolveTest, InheritedFieldArgumentsOverManyBaseRowsUseASubSelect) {
             "select * from `manager`  where 1=1  and `mid` in (select `pid` from `person` where 1=1 and "
             "`nick`=?)  order by "
             "`mid` asc limit 1000");
+  // The key set is not read whole before the bound is checked: a budget far below the 40000 keys'
+  // rows still serves the request, which reads only the keys up to the bound.
+  budget_ = std::make_shared<ResultBudget>(std::size_t{200} * 1024);
+  auto bounded = Run(R"q({ manager(nick: "n", orderbycond: [{field: "mid"}]) { data { mid } } })q");
+  ASSERT_FALSE(bounded.contains("errors")) << bounded.dump();
+  EXPECT_EQ(bounded["data"]["manager"]["data"], json::parse(R"q([{"mid":5},{"mid":39999}])q"));
+  EXPECT_FALSE(budget_->Exceeded());
 }
 
 TEST_F(ResolveTest, ASecondTableFailingInsideATransactionRollsBackTheFirst) {
