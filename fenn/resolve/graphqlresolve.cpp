@@ -936,7 +936,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
           });
       if (!read) {
         Logger().Warn(read.error().Text());
-        return tl::unexpected(Err("query table failed"));
+        return tl::unexpected(Err(sqldb::IsColumnsError(read.error()) ? std::string(sqldb::kColumnsFailed)
+                                                                      : "query table failed"));
       }
       if (single) return *single;
       if (!data.empty()) {

@@ -649,6 +649,29 @@ TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
   EXPECT_EQ(none["data"]["addr"]["aggrinfo"], nullptr);
 }
 
+// A failure reading the result's columns is told apart from a statement that failed.
+TEST_F(ResolveTest, ColumnsThatCannotBeReadFailTheFieldWithTheirOwnText) {
+  Depts(1);
+  const struct {
+    const char* api;
+    const char* message;
+  } cases[] = {
+      {"kvx_desc_column_by_id", "get row columns failed"},
+      {"kvx_get_column_count", "get row columns failed"},
+      {"kvx_execute", "query table failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api);
+    kvx_test_inject_failure(c.api, 0, 1, KVX_ERR_EXECUTE);
+    // A statement of its own each time: none of its columns were described before.
+    auto r = Run("{ dept(filtercond: \"gt(id," + std::to_string(100 + n++) + ")\") { data { id } } }");
+    kvx_test_clear_failures();
+    ASSERT_TRUE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["errors"][0]["message"], c.message);
+  }
+}
+
 // A plug-in whose aggregate lists name no record type gets a field error, not a crash.
 TEST_F(ResolveTest, AnAggregateListWithoutRecordTypeIsAFieldError) {
   Depts(2);
