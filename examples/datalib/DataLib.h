@@ -67,7 +67,13 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
       TypeDesc t{KindOfText(rt)};
       if (rt.rfind("[]", 0) == 0) t = TypeDesc{Kind::List, KindOfText(rt.substr(2))};
       if (t.kind == Kind::Other && !rt.empty()) t = TypeDesc{Kind::Record};
-      fields.emplace_back(f.FieldRecordName, f.FieldRecordTag, t);
+      // A scalar field also carries its column's annotation (size, keys, default): the resolvers
+      // refuse a text longer than its column, and the migration creates the column from it.
+      fields.emplace_back(f.FieldRecordName,
+                          t.kind == Kind::Other || t.kind == Kind::List || t.kind == Kind::Record
+                              ? f.FieldRecordTag
+                              : f.FieldRecordTag + " " + dataschema::MapperTag(f),
+                          t);
     }
     auto elem = std::make_unique<RecordType>(m.ModelRecordName, std::move(fields));
     auto paged = MakePagedType(m.ModelRecordNameWithPage, elem.get());
@@ -227,8 +233,8 @@ inline DBTables BuildDBModels(const dataschema::DataSchema& ds, const ModelSchem
       const FieldDesc& d = elem->Field(i++);
       const Kind k = d.type.kind;
       if (k == Kind::Record || k == Kind::List || k == Kind::Other || d.Tag("extend_from")) continue;
-      cols.push_back(d);
-      cols.back().tag += " " + dataschema::MapperTag(f);
+      cols.push_back(d);  // its tag carries the column's annotation (dataschema::MapperTag)
+      (void)f;
     }
     out.tables.push_back(std::make_unique<RecordType>(elem->Name(), std::move(cols)));
     out.models[mname] = out.tables.back().get();

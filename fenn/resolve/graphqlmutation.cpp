@@ -1,6 +1,9 @@
 // Create, update and delete: one statement per table the record spans (its own and, for an
 // inheriting model, the base model's), in the request's transaction.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "fenn/common/Common.h"
 #include "fenn/domainmodel/schema/DataSchema.h"
@@ -47,6 +50,36 @@ const RecordType* ElemOf(const TypeRegistry& reg, const std::string& dataName) {
   return di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
 }
 
+// The size of a field's sized text column (db:"...;size:N"), if it has one.
+std::optional<std::int64_t> ColumnSize(const FieldDesc& f) {
+  const std::optional<std::string> db = f.Tag("db");
+  if (!db || f.type.kind != Kind::String) return std::nullopt;
+  const std::string_view t = *db;
+  for (std::size_t at = 0; at < t.size();) {
+    const std::size_t end = std::min(t.find(';', at), t.size());
+    const std::string_view item = t.substr(at, end - at);
+    if (item.substr(0, 5) == "size:") {
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(item.data() + 5, item.data() + item.size(), n);
+      if (ec == std::errc() && p == item.data() + item.size() && n > 0) return n;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A text's length as its column counts it: characters for the national types (NVarChar,
+// NChar), bytes for the others.
+std::int64_t TextLength(const FieldDesc& f, std::string_view text) {
+  const std::optional<std::string> db = f.Tag("db");
+  const bool national =
+      db && (db->find("type:NVarChar") != std::string::npos || db->find("type:NChar") != std::string::npos);
+  if (!national) return static_cast<std::int64_t>(text.size());
+  std::int64_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 // Every argument value checked against its field's declared kind before any statement runs.
 ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string& dataName) {
   const RecordType* own = ElemOf(reg, dataName);
@@ -54,13 +87,19 @@ ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string&
   for (const auto& [g, cols] : d.groups) {
     for (const auto& [c, v] : cols) {
       Kind k = Kind::Other;
+      const FieldDesc* field = nullptr;
       for (const RecordType* t : {own, base}) {
         const int i = t ? t->IndexByJson(c) : -1;
         if (i >= 0) {
-          k = t->Field(static_cast<std::size_t>(i)).type.kind;
+          field = &t->Field(static_cast<std::size_t>(i));
+          k = field->type.kind;
           break;
         }
       }
+      // A text longer than its sized column would be stored but could not be read back.
+      if (field != nullptr && v.IsString())
+        if (auto size = ColumnSize(*field); size && TextLength(*field, v.AsString()) > *size)
+          return ormel::Fail(c + ": the text is longer than its column's " + std::to_string(*size));
       // The generated key and stamps are 64-bit integers also where no record type names them.
       if (k == Kind::Other && (c == "uid" || c == "createat" || c == "updateat")) k = Kind::Int64;
       if (k == Kind::Other) return ormel::Fail(c + ": " + fenn::common::ERR_TYPE_MISMATCHED);

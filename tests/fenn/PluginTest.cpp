@@ -149,7 +149,7 @@ TEST(MigrationTest, CreatesMissingTablesOnceWithBigIntsAndKeys) {
             "`updateat` BIGINT)");
   EXPECT_EQ(
       sqlOf("emp"),
-      "CREATE TABLE `emp` (`createat` BIGINT, `deptId` BIGINT, `name` VARCHAR(32), `salary` REAL, `uid` "
+      "CREATE TABLE `emp` (`createat` BIGINT, `deptId` BIGINT, `name` VARCHAR(255), `salary` REAL, `uid` "
       "INTEGER PRIMARY "
       "KEY AUTOINCREMENT, `updateat` BIGINT)");
   EXPECT_EQ(sqlOf("manager"), "CREATE TABLE `manager` (`level` BIGINT, `mid` BIGINT)");

@@ -141,11 +141,22 @@ TEST_F(TableCreationTest, TablesCarryTypesSizesKeysDefaultsAndIndexes) {
   EXPECT_NE(nocode["errors"][0]["message"].get<std::string>().find("NOT NULL"), std::string::npos)
       << nocode.dump();
   EXPECT_EQ(Sql("select count(*) from `item`"), json::parse("[[1]]"));
+  // A text longer than its sized column is refused before any statement (it could not be read
+  // back); the national types count characters.
+  auto longCode = Run(R"q(mutation { item { create(code: "abcdefghijklmnopq", sku: 4) { code } } })q");
+  ASSERT_TRUE(longCode.contains("errors")) << longCode.dump();
+  EXPECT_EQ(longCode["errors"][0]["message"], "code: the text is longer than its column's 16");
+  auto national =
+      Run(R"q(mutation { item { create(code: "n", sku: 6, label: "\u00e9\u00e9\u00e9\u00e9") { code } } })q");
+  EXPECT_FALSE(national.contains("errors")) << national.dump();
+  auto list = Run(R"q({ item { data { code label } } })q");
+  ASSERT_FALSE(list.contains("errors")) << list.dump();
+  EXPECT_EQ(Sql("select count(*) from `item`"), json::parse("[[2]]"));
 
   // Existing tables are left unchanged by a later migration.
   Sql("insert into `item` (`code`, `sku`) values ('b', 5)");
   ASSERT_TRUE(Migrate());
-  EXPECT_EQ(Sql("select count(*) from `item`"), json::parse("[[2]]"));
+  EXPECT_EQ(Sql("select count(*) from `item`"), json::parse("[[3]]"));
 }
 
 // What a default must be for its column; a plug-in of the older form (db:"pk" alone).
