@@ -58,7 +58,9 @@
 //   onetomany:"fkey:<own key>;assfkey:<other key>;data:<model>;reffield:<field or empty>"
 //   extend_from:"fkey:<own key>;assfkey:<parent key>;data:<parent model>"   an inherited field
 // dataschema::ParseDataSchema derives exactly these (FieldRecordName, FieldRecordTag), so a
-// plug-in built from the same schema.yaml with it agrees by construction.
+// plug-in built from the same schema.yaml with it agrees by construction. A scalar field may also
+// carry its column's db annotation (below): the mutations then refuse a text longer than its
+// sized column (it could be stored but not read back).
 //
 // What the service reads from schema.yaml itself (the file published beside the plug-ins), and
 // so must agree with the plug-in: the table of each data name (the model name), the public
