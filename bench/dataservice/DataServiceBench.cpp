@@ -28,12 +28,12 @@
 #include <string>
 #include <utility>
 
+#include "examples/datalib/DataLib.h"
 #include "fenn/common/Allocator.h"
 #include "fenn/common/Common.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
-#include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
 #include "platform/kavrinclient/kvx_test.h"
@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
   auto ds = dataschema::ParseDataSchema(kModel);
   if (!ds) return 1;
   dataschema::RegisterAppDModel("bench", *ds);
-  auto model = testing::BuildModelSchema(*ds);
+  auto model = datalib::BuildModelSchema(*ds);
   auto preparedModel =
-      testing::BuildModelSchema(*ds, testing::Resolvers{&PreparedQuery, &QueryExtendTable, &CreateDataObject,
+      datalib::BuildModelSchema(*ds, datalib::Resolvers{&PreparedQuery, &QueryExtendTable, &CreateDataObject,
                                                         &UpdateDataObject, &DeleteDataObject});
 
   sqlite3* db = data.OpenDirect("127.0.0.1:1611");

@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
+#include "fenn/resolve/Scalars.h"
 #include "fenn/service/Plugin.h"
 
 namespace dbmigration {
@@ -68,23 +74,186 @@ std::string specializeColumnName(const std::string& name) {
   return out;
 }
 
+ColumnAttrs ReadColumnAttrs(const graphqlresolve::FieldDesc& f) {
+  ColumnAttrs a;
+  const std::optional<std::string> tag = f.Tag("db");
+  if (!tag) return a;
+  if (*tag == "pk") {  // the form of plug-ins that mark only the key
+    a.pk = true;
+    return a;
+  }
+  const auto unescape = [](std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '%' && i + 2 < v.size()) {
+        const std::string_view code = v.substr(i, 3);
+        if (code == "%25" || code == "%3B" || code == "%22") {
+          out += code == "%25" ? '%' : code == "%3B" ? ';' : '"';
+          i += 2;
+          continue;
+        }
+      }
+      out += v[i];
+    }
+    return out;
+  };
+  std::string_view rest = *tag;
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view item = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    const std::size_t colon = item.find(':');
+    const std::string_view key = item.substr(0, colon);
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view{} : item.substr(colon + 1);
+    if (key == "pk") a.pk = true;
+    if (key == "key") a.key = true;
+    if (key == "notnull") a.notNull = true;
+    if (key == "unique") a.unique = true;
+    if (key == "default") a.defaultValue = unescape(value);
+    if (key == "index") a.index = unescape(value);
+    if (key == "type") a.type = std::string(value);
+    if (key == "size") {
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && p == value.data() + value.size() && n > 0) a.size = n;
+    }
+  }
+  return a;
+}
+
+namespace {
+
+// The column type of a field: sized texts as their domain type says, everything else by kind.
+std::optional<std::string> SqlType(const graphqlresolve::FieldDesc& f, const ColumnAttrs& a) {
+  if (f.type.kind == graphqlresolve::Kind::String && a.size > 0 && a.size <= 65535) {
+    static const std::pair<const char*, const char*> sized[] = {{"VarChar", "VARCHAR"},
+                                                                {"String", "VARCHAR"},
+                                                                {"Char", "CHAR"},
+                                                                {"NVarChar", "NVARCHAR"},
+                                                                {"NChar", "NCHAR"}};
+    for (const auto& [domain, sql] : sized)
+      if (a.type == domain) return std::string(sql) + "(" + std::to_string(a.size) + ")";
+  }
+  const char* t = ColumnType(f.type.kind);
+  if (t == nullptr) return std::nullopt;
+  return std::string(t);
+}
+
+// The default as an SQL literal of the column's kind; nothing when the text is not one.
+std::optional<std::string> DefaultLiteral(graphqlresolve::Kind k, const std::string& v) {
+  using graphqlresolve::Kind;
+  if (graphqlresolve::IsIntegerKind(k)) {
+    if (!graphqlresolve::Int64FromText(v)) return std::nullopt;
+    return v;
+  }
+  if (graphqlresolve::IsFloatKind(k)) {
+    if (v.empty() || std::isspace(static_cast<unsigned char>(v[0]))) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() + v.size() || !std::isfinite(d)) return std::nullopt;
+    return v;
+  }
+  if (k == Kind::Bool) {
+    if (v == "true" || v == "1") return std::string("1");
+    if (v == "false" || v == "0") return std::string("0");
+    return std::nullopt;
+  }
+  if (k == Kind::DateTime) {  // the instant in UTC, as the database writes time stamps
+    const auto t = graphqlresolve::ParseDateTimeText(v);
+    if (!t) return std::nullopt;
+    std::int64_t secs = t->unixMicros / 1000000;
+    std::int64_t micros = t->unixMicros % 1000000;
+    if (micros < 0) {
+      micros += 1000000;
+      --secs;
+    }
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    if (gmtime_r(&tt, &tm) == nullptr) return std::nullopt;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "'%04d-%02d-%02d %02d:%02d:%02d.%06lld'", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+    return std::string(buf);
+  }
+  std::string quoted = "'";
+  for (char c : v) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
 ormel::Result<std::string> CreateTableStatement(const std::string& table,
                                                 const graphqlresolve::RecordType& model) {
   // Names reach the statement only from the plug-in's model, and only in this narrow form.
   if (!ValidName(table)) return ormel::Fail("[DBMigrator] invalid table name: " + table);
+  bool generatedKey = false;
+  for (const auto& f : model.Fields()) generatedKey = generatedKey || ReadColumnAttrs(f).pk;
   std::string sql = "create table `" + table + "` (";
+  std::vector<std::string> keys;
   bool first = true;
   for (const auto& f : model.Fields()) {
     const std::string col = specializeColumnName(f.name);
     if (!ValidName(col)) return ormel::Fail("[DBMigrator] invalid column name: " + col);
-    const bool pk = f.Tag("db").value_or("") == "pk";
-    const char* type = pk ? "INTEGER PRIMARY KEY AUTOINCREMENT" : ColumnType(f.type.kind);
-    if (!type) return ormel::Fail("[DBMigrator] column " + col + " of " + table + " has no column type");
-    sql += std::string(first ? "" : ", ") + "`" + col + "` " + type;
+    const ColumnAttrs a = ReadColumnAttrs(f);
+    std::string def;
+    if (a.pk) {
+      def = "INTEGER PRIMARY KEY AUTOINCREMENT";
+    } else {
+      auto type = SqlType(f, a);
+      if (!type) return ormel::Fail("[DBMigrator] column " + col + " of " + table + " has no column type");
+      def = *type;
+      if (a.notNull) def += " NOT NULL";
+      if (a.defaultValue) {
+        auto lit = DefaultLiteral(f.type.kind, *a.defaultValue);
+        if (!lit)
+          return ormel::Fail("[DBMigrator] column " + col + " of " + table + ": the default " +
+                             *a.defaultValue + " is not a value of kind " +
+                             graphqlresolve::KindName(f.type.kind));
+        def += " DEFAULT " + *lit;
+      }
+      // Beside the generated key, a key field is unique; without one, the key fields are the key.
+      if (a.unique || (a.key && generatedKey)) def += " UNIQUE";
+      if (a.key && !generatedKey) keys.push_back(col);
+    }
+    sql += std::string(first ? "" : ", ") + "`" + col + "` " + def;
     first = false;
   }
   if (first) return ormel::Fail("[DBMigrator] table " + table + " has no columns");
+  if (!keys.empty()) {
+    sql += ", PRIMARY KEY (";
+    for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? ", `" : "`") + keys[i] + "`";
+    sql += ")";
+  }
   return sql + ")";
+}
+
+ormel::Result<std::vector<std::string>> CreateIndexStatements(const std::string& table,
+                                                              const graphqlresolve::RecordType& model) {
+  if (!ValidName(table)) return ormel::Fail("[DBMigrator] invalid table name: " + table);
+  // Fields of one index name form one index, in field order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
+  for (const auto& f : model.Fields()) {
+    const ColumnAttrs a = ReadColumnAttrs(f);
+    if (!a.index) continue;
+    const std::string col = specializeColumnName(f.name);
+    const std::string name = a.index->empty() ? "idx_" + table + "_" + col : *a.index;
+    if (!ValidName(name) || !ValidName(col))
+      return ormel::Fail("[DBMigrator] invalid index name of " + table + "." + col + ": " + name);
+    auto it = std::find_if(indexes.begin(), indexes.end(), [&](const auto& i) { return i.first == name; });
+    if (it == indexes.end()) {
+      indexes.push_back({name, {col}});
+    } else {
+      it->second.push_back(col);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, cols] : indexes) {
+    std::string sql = "create index `" + name + "` on `" + table + "` (";
+    for (std::size_t i = 0; i < cols.size(); ++i) sql += (i ? ", `" : "`") + cols[i] + "`";
+    out.push_back(sql + ")");
+  }
+  return out;
 }
 
 ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
@@ -109,6 +278,17 @@ ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
     if (auto r = tx.Exec(*sql); !r) {
       Print("[DBMigrator]", r.error().Text());
       return tl::unexpected(r.error());
+    }
+    auto indexes = CreateIndexStatements(table, *model);
+    if (!indexes) {
+      Print("[DBMigrator]", indexes.error().Text());
+      return tl::unexpected(indexes.error());
+    }
+    for (const auto& ix : *indexes) {
+      if (auto r = tx.Exec(ix); !r) {
+        Print("[DBMigrator]", r.error().Text());
+        return tl::unexpected(r.error());
+      }
     }
   }
   return ormel::Ok();

@@ -1,7 +1,10 @@
 // Creation of an application's missing tables from its migration plug-in (appdbschema.so).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fenn/service/PluginAbi.h"
 #include "fenn/sqldb/DB.h"
@@ -23,10 +26,30 @@ ormel::Status DBMigrate(const std::string& pluginPath, const std::string& connSt
 // Column name of a record field: the name with its first character in lower case.
 std::string specializeColumnName(const std::string& name);
 
-// The statement creating `table` from a model: every column backquoted, 64-bit integers as
-// BIGINT, the `db:"pk"` field as the auto-increment key.
+// What a column's db annotation declares (dataschema::MapperTag writes it; db:"pk" alone is the
+// auto-increment key, as plug-ins that mark only the key write it).
+struct ColumnAttrs {
+  bool pk = false;   // the generated auto-increment key
+  bool key = false;  // a declared key field
+  bool notNull = false;
+  bool unique = false;
+  std::optional<std::string> defaultValue;
+  std::optional<std::string> index;  // the index name (empty: one named after table and column)
+  std::string type;                  // the domain type ("VarChar")
+  std::int64_t size = 0;
+};
+ColumnAttrs ReadColumnAttrs(const graphqlresolve::FieldDesc& f);
+
+// The statement creating `table` from a model: every column backquoted, its type by kind (64-bit
+// integers BIGINT) or, for a sized text, by its domain type (VARCHAR(64), CHAR(n), NVARCHAR(n),
+// NCHAR(n)); NOT NULL, DEFAULT (a literal of the column's kind; a default that is not one fails),
+// UNIQUE as declared; the `pk` field as INTEGER PRIMARY KEY AUTOINCREMENT; key fields beside it
+// UNIQUE, without it the table's PRIMARY KEY.
 ormel::Result<std::string> CreateTableStatement(const std::string& table,
                                                 const graphqlresolve::RecordType& model);
+// The statements creating the table's indexes: one per index name, over its fields in order.
+ormel::Result<std::vector<std::string>> CreateIndexStatements(const std::string& table,
+                                                              const graphqlresolve::RecordType& model);
 
 // Migrates the models inside an open transaction (the kavrin form): tables that exist are left
 // unchanged. Prints what it does on standard output.

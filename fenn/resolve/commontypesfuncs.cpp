@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
 #include "fenn/common/Common.h"
+#include "fenn/resolve/Scalars.h"
 
 namespace graphqlresolve {
 
@@ -436,6 +438,30 @@ ormel::Result<sqldb::Value> SqlArg(const graphql::Value& v) {
     default:
       return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
   }
+}
+
+ormel::Result<sqldb::Value> SqlArgAs(Kind k, std::string_view name, const graphql::Value& v) {
+  if (v.IsNull()) return sqldb::Value{};
+  const bool fits = k == Kind::DateTime ? v.IsString() && IsDateTimeText(v.AsString())
+                    : k == Kind::Other  ? false
+                                        : CheckKind(k, v).has_value();
+  if (!fits)
+    return ormel::Fail(std::string(name) + ": " + fenn::common::ERR_TYPE_MISMATCHED + ", want " +
+                       KindName(k));
+  if (IsFloatKind(k)) return sqldb::Value{v.AsNumber()};
+  if (k == Kind::DateTime) {
+    const auto t = ParseDateTimeText(v.AsString());
+    sqldb::Timestamp ts{t->unixMicros, t->offsetSeconds, "UTC"};
+    if (t->offsetSeconds != 0) {  // the zone named by its offset, "+08:00"
+      const int off = t->offsetSeconds < 0 ? -t->offsetSeconds : t->offsetSeconds;
+      char zone[8];
+      std::snprintf(zone, sizeof zone, "%c%02d:%02d", t->offsetSeconds < 0 ? '-' : '+', off / 3600,
+                    off / 60 % 60);
+      ts.zone = zone;
+    }
+    return sqldb::Value{std::move(ts)};
+  }
+  return SqlArg(v);
 }
 
 std::string unescapgeColumns(std::string_view text, std::string_view sep) {

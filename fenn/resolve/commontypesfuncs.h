@@ -131,6 +131,11 @@ ormel::Result<graphql::Value> ValueFromText(Kind k, std::string_view text);
 std::optional<std::string> PlainText(const graphql::Value& v);
 // An argument value as a statement argument; lists, objects and host objects are refused.
 ormel::Result<sqldb::Value> SqlArg(const graphql::Value& v);
+// An argument value bound only as the declared kind of the field `name`: a value the field does
+// not take (a text for an integer, a fraction for an integer, a text that is no date-time, ...)
+// fails with "<name>: mismatched type, want <kind>", and is never bound as it is. Floats are
+// bound as doubles, null as NULL.
+ormel::Result<sqldb::Value> SqlArgAs(Kind k, std::string_view name, const graphql::Value& v);
 
 // "a,b" with separator "," → "`a`,`b`".
 std::string unescapgeColumns(std::string_view text, std::string_view sep);

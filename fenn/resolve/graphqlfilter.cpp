@@ -125,6 +125,12 @@ class Parser {
     Item out{true, {}, {}};
     std::string text;
     if (op->comparison) {
+      for (const Item& o : operands)
+        if (o.fragment)
+          return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);  // a condition is no column or value
+      if (operands.size() != 2)
+        return ormel::Fail(Invalid("operator " + name + " takes one field and one value, not " +
+                                   std::to_string(operands.size()) + " operands"));
       if (name == "inc" && operands.size() > 1 && !operands[1].fragment)
         operands[1].text = "'%" + StripQuotes(operands[1].text) + "%'";
       for (std::size_t i = 0; i < operands.size(); ++i) {

@@ -1,6 +1,9 @@
 // Create, update and delete: one statement per table the record spans (its own and, for an
 // inheriting model, the base model's), in the request's transaction.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "fenn/common/Common.h"
 #include "fenn/domainmodel/schema/DataSchema.h"
@@ -36,7 +39,83 @@ struct Divided {
   std::string baseName;  // the inheritance's base model, when the record spans two tables
   std::string baseKey;   // the base table's referenced field
   std::string ownKey;    // the inheriting table's key field
+  // Declared kind of each argument, by name (from the record types of the model and its base).
+  std::map<std::string, Kind, std::less<>> kinds;
 };
+
+const RecordType* ElemOf(const TypeRegistry& reg, const std::string& dataName) {
+  auto it = reg.find(dataName);
+  if (it == reg.end() || it->second == nullptr) return nullptr;
+  const int di = it->second->IndexByName("Data");
+  return di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
+}
+
+// The size of a field's sized text column (db:"...;size:N"), if it has one.
+std::optional<std::int64_t> ColumnSize(const FieldDesc& f) {
+  const std::optional<std::string> db = f.Tag("db");
+  if (!db || f.type.kind != Kind::String) return std::nullopt;
+  const std::string_view t = *db;
+  for (std::size_t at = 0; at < t.size();) {
+    const std::size_t end = std::min(t.find(';', at), t.size());
+    const std::string_view item = t.substr(at, end - at);
+    if (item.substr(0, 5) == "size:") {
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(item.data() + 5, item.data() + item.size(), n);
+      if (ec == std::errc() && p == item.data() + item.size() && n > 0) return n;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A text's length as its column counts it: characters for the national types (NVarChar,
+// NChar), bytes for the others.
+std::int64_t TextLength(const FieldDesc& f, std::string_view text) {
+  const std::optional<std::string> db = f.Tag("db");
+  const bool national =
+      db && (db->find("type:NVarChar") != std::string::npos || db->find("type:NChar") != std::string::npos);
+  if (!national) return static_cast<std::int64_t>(text.size());
+  std::int64_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Every argument value checked against its field's declared kind before any statement runs.
+ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string& dataName) {
+  const RecordType* own = ElemOf(reg, dataName);
+  const RecordType* base = d.baseName.empty() ? nullptr : ElemOf(reg, d.baseName);
+  for (const auto& [g, cols] : d.groups) {
+    for (const auto& [c, v] : cols) {
+      Kind k = Kind::Other;
+      const FieldDesc* field = nullptr;
+      for (const RecordType* t : {own, base}) {
+        const int i = t ? t->IndexByJson(c) : -1;
+        if (i >= 0) {
+          field = &t->Field(static_cast<std::size_t>(i));
+          k = field->type.kind;
+          break;
+        }
+      }
+      // A text longer than its sized column would be stored but could not be read back.
+      if (field != nullptr && v.IsString())
+        if (auto size = ColumnSize(*field); size && TextLength(*field, v.AsString()) > *size)
+          return ormel::Fail(c + ": the text is longer than its column's " + std::to_string(*size));
+      // The generated key and stamps are 64-bit integers also where no record type names them.
+      if (k == Kind::Other && (c == "uid" || c == "createat" || c == "updateat")) k = Kind::Int64;
+      if (k == Kind::Other) return ormel::Fail(c + ": " + fenn::common::ERR_TYPE_MISMATCHED);
+      if (auto a = SqlArgAs(k, c, v); !a) return tl::unexpected(a.error());
+      d.kinds.emplace(c, k);
+    }
+  }
+  return ormel::Ok();
+}
+
+// A checked argument as the statement argument of its declared kind.
+ormel::Result<sqldb::Value> Bind(const Divided& d, const std::string& c, const graphql::Value& v) {
+  auto k = d.kinds.find(c);
+  if (k == d.kinds.end()) return ormel::Fail(c + ": " + fenn::common::ERR_TYPE_MISMATCHED);
+  return SqlArgAs(k->second, c, v);
+}
 
 Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& app,
                                 const graphql::ResolveParams& p, Op op) {
@@ -82,10 +161,7 @@ Divided divideArgsForExtendFrom(const std::string& dataName, const std::string& 
 
 graphql::ResolveResult buildDataObject(const std::string& dataName, const graphql::ResolveParams& p,
                                        const TypeRegistry& reg) {
-  auto it = reg.find(dataName);
-  if (it == reg.end()) return graphql::Value();
-  const int di = it->second->IndexByName("Data");
-  const RecordType* elem = di >= 0 ? it->second->Field(static_cast<std::size_t>(di)).type.record : nullptr;
+  const RecordType* elem = ElemOf(reg, dataName);
   if (elem == nullptr) return graphql::Value();
   auto rec = elem->New();
   for (std::size_t i = 0; i < elem->NumField(); ++i) {
@@ -102,12 +178,15 @@ template <class Run>
 graphql::ResolveResult Mutate(const graphql::ResolveParams& p, const TypeRegistry& reg, Op op, Run run) {
   const std::string dataName = DataNameOf(p);
   const std::string app = AppName(p);
-  const Divided d = divideArgsForExtendFrom(dataName, app, p, op);
+  Divided d = divideArgsForExtendFrom(dataName, app, p, op);
+  if (auto st = CheckKinds(d, reg, dataName); !st) return tl::unexpected(Err(st.error().Text()));
   auto s = Session::Open(p);
   if (!s) return tl::unexpected(Err(s.error().Text()));
-  Logger().Info(p.info.parentType ? p.info.parentType->description() : "", DataNameOf(p),
-                std::string(p.info.fieldName));
   for (const auto& [group, cols] : d.groups) {
+    // Each insert is logged with the parent type's description, name and text form.
+    if (op == Op::Create && p.info.parentType != nullptr)
+      Logger().Info(p.info.parentType->description(), p.info.parentType->name(),
+                    p.info.parentType->ToString());
     const std::string table = dataschema::FindTblNameByDataName(group, app);
     auto st = run(*s, table, group, cols, d);
     if (!st) return tl::unexpected(Err(st.error().Text()));
@@ -115,10 +194,10 @@ graphql::ResolveResult Mutate(const graphql::ResolveParams& p, const TypeRegistr
   return buildDataObject(dataName, p, reg);
 }
 
-ormel::Result<SqlArgs> ArgsOf(const Group& cols) {
+ormel::Result<SqlArgs> ArgsOf(const Group& cols, const Divided& d) {
   SqlArgs args;
   for (const auto& [c, v] : cols) {
-    auto a = SqlArg(v);
+    auto a = Bind(d, c, v);
     if (!a) return tl::unexpected(a.error());
     args.push_back(std::move(*a));
   }
@@ -130,14 +209,15 @@ ormel::Result<SqlArgs> ArgsOf(const Group& cols) {
 graphql::ResolveResult CreateDataObject(const graphql::ResolveParams& p, const TypeRegistry& reg) {
   return Mutate(p, reg, Op::Create,
                 [](const Session& s, const std::string& table, const std::string&, const Group& cols,
-                   const Divided&) -> ormel::Status {
-                  if (cols.empty()) return ormel::Ok();
+                   const Divided& d) -> ormel::Status {
+                  // An empty group still writes its insert (without columns): the database takes
+                  // it or its error fails the field; it is never skipped in silence.
                   std::string names, marks;
                   for (const auto& [c, v] : cols) {
                     names += (names.empty() ? "" : ",") + c;
                     marks += marks.empty() ? "?" : ",?";
                   }
-                  auto args = ArgsOf(cols);
+                  auto args = ArgsOf(cols, d);
                   if (!args) return tl::unexpected(args.error());
                   const std::string sql = "insert into `" + table + "`(" + unescapgeColumns(names, ",") +
                                           ") values (" + marks + ")";
@@ -157,7 +237,7 @@ graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const T
                   std::string cond = "1=1 and ", set;
                   SqlArgs keyArgs, setArgs;
                   for (const auto& [c, v] : cols) {
-                    auto a = SqlArg(v);
+                    auto a = Bind(d, c, v);
                     if (!a) return tl::unexpected(a.error());
                     // The two rows of an inheriting record are found by the fields that link them.
                     const bool isKey = std::find(keys.begin(), keys.end(), c) != keys.end() ||
@@ -188,11 +268,11 @@ graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const T
 graphql::ResolveResult DeleteDataObject(const graphql::ResolveParams& p, const TypeRegistry& reg) {
   return Mutate(p, reg, Op::Delete,
                 [](const Session& s, const std::string& table, const std::string&, const Group& cols,
-                   const Divided&) -> ormel::Status {
+                   const Divided& d) -> ormel::Status {
                   if (cols.empty()) return ormel::Fail("risk: delete op not with condition ");
                   std::string cond = "1=1";
                   for (const auto& [c, v] : cols) cond += " and `" + c + "`=?";
-                  auto args = ArgsOf(cols);
+                  auto args = ArgsOf(cols, d);
                   if (!args) return tl::unexpected(args.error());
                   if (auto st = s.Exec("delete from `" + table + "` where " + cond, *args); !st) return st;
                   s.Wrote(table);

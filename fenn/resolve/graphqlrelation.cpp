@@ -106,16 +106,28 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
   if (auto st = Charge(0); !st) return tl::unexpected(st.error());
   auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
-  auto all = ReadAll(*rows);
-  if (!all) {
-    ReadFailed();
-    return all;
+  RowSet out;
+  out.columns = rows->Columns();
+  out.rows = RowList(out.columns.size());
+  out.rows.Values().reserve(out.columns.size() * kRowsReserved);
+  // Each row is charged as it arrives: past the budget the reading stops.
+  const ResultBudget* const budget = budget_.get();
+  while (rows->Next()) {
+    rows->AppendValuesTo(out.rows.Values());
+    const std::size_t n = out.rows.empty() ? RowBytes(0, 0) : RowBytes(out.rows[out.rows.size() - 1]);
+    lastBytes_ += n;
+    if (budget != nullptr && !budget->Charge(n)) [[unlikely]] {
+      (void)rows->Close();
+      return ormel::Fail(budget->ErrorText());
+    }
   }
-  std::size_t bytes = 0;
-  for (RowList::Row r : all->rows) bytes += RowBytes(r);
-  lastBytes_ += bytes;
-  if (auto st = Charge(bytes); !st) return tl::unexpected(st.error());
-  return all;
+  auto err = rows->Err();
+  (void)rows->Close();
+  if (!err) {
+    ReadFailed();
+    return tl::unexpected(err.error());
+  }
+  return out;
 }
 
 ormel::Status Session::QueryEach(const std::string& sql, SqlArgs args,
@@ -377,27 +389,41 @@ ormel::Result<std::string> getQueryCondByExtendedFromFields(const Session& s, co
       sql = joinEachCondition(std::move(sql), e.argname, std::move(*v), subArgs);
     }
     Logger().Info("extendfromsql:", sql);
-    auto rows = s.Query(sql, subArgs);
-    if (!rows) {
-      Logger().Warn(rows.error().Text());
+    // The keys are read one by one, each charged to the request's budget, and only up to the
+    // bound: past it the same set is written as a sub-select, and the rest is not read.
+    std::vector<sqldb::Value> keys;
+    bool overBound = false;
+    auto read = s.QueryEach(
+        sql, SqlArgs(subArgs),
+        [](const std::vector<std::string>&, const Session::KeptColumns&, std::vector<bool>&) { return true; },
+        [&](CellRow row) {
+          if (keys.size() == kMaxKeySetValues) {
+            overBound = true;
+            return false;
+          }
+          auto key = row.empty() ? std::nullopt : sqldb::ToText(sqldb::ValueOf(row[0]));
+          keys.push_back(key ? sqldb::Value(std::move(*key)) : sqldb::Value{});
+          return true;
+        });
+    if (!read) {
+      Logger().Warn(read.error().Text());
       return ormel::Fail("query table failed");
     }
-    if (rows->rows.empty()) {
-      cond = " and 1<>1";
-      own.clear();
-      continue;
-    }
-    if (rows->rows.size() > kMaxKeySetValues) {
+    if (overBound) {
       // As many values as the database may not take as placeholders: the same set as a sub-select.
       cond += " and `" + fkey + "` in (" + sql + ")";
       for (auto& a : subArgs) own.push_back(std::move(a));
       continue;
     }
+    if (keys.empty()) {
+      cond = " and 1<>1";
+      own.clear();
+      continue;
+    }
     cond += " and `" + fkey + "` in (";
-    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
       cond += i == 0 ? "?" : ",?";
-      auto key = sqldb::ToText(rows->rows[i][0]);
-      own.push_back(key ? sqldb::Value(std::move(*key)) : sqldb::Value{});
+      own.push_back(std::move(keys[i]));
     }
     cond += ")";
   }

@@ -474,9 +474,16 @@ struct Call {
         w.hasAggr = true;
       }
       bool inherited = false;
+      std::optional<Kind> declared;
       if (elemType != nullptr) {
         const int i = elemType->IndexByJson(name);
         if (i >= 0) {
+          const Kind k = elemType->Field(static_cast<std::size_t>(i)).type.kind;
+          // A condition value is bound only as its field's declared kind.
+          if (k != Kind::Record && k != Kind::List && k != Kind::Other) {
+            if (auto checked = SqlArgAs(k, name, value); !checked) return tl::unexpected(checked.error());
+            declared = k;
+          }
           if (auto tag = elemType->Field(static_cast<std::size_t>(i)).Tag("extend_from")) {
             ExtendArg e{name, value, {}, {}};
             std::string data;
@@ -493,7 +500,7 @@ struct Call {
       // An inherited field lives in the base table: it is never also filtered on the own table.
       const auto& conds = model->conds;
       if (!inherited && std::find(conds.begin(), conds.end(), name) != conds.end()) {
-        auto v = SqlArg(value);
+        auto v = declared ? SqlArgAs(*declared, name, value) : SqlArg(value);
         if (!v) return tl::unexpected(v.error());
         where = joinEachCondition(std::move(where), name, std::move(*v), args);
       }
@@ -653,8 +660,9 @@ struct Call {
   }
 
   ormel::Status QueryAggrData(Record& out) {
+    // Entries whose operations are all unsupported still run the statement, which then fails.
+    if (work->aggr.ByOp.empty()) return ormel::Ok();
     const std::string select = work->aggr.GetSqlString();
-    if (select.empty()) return ormel::Ok();
     const std::string sql = "select " + select + " from `" + Table() + "` " + where;
     auto rows = s.Query(sql, args);
     if (!rows) {
@@ -684,6 +692,8 @@ struct Call {
       const int li = infoType->IndexByName(list);
       if (li < 0) continue;
       const RecordType* valType = infoType->Field(static_cast<std::size_t>(li)).type.record;
+      // A plug-in whose aggregate lists name no record type cannot take the value.
+      if (valType == nullptr) return ormel::Fail(fenn::common::ERR_MODEL_TYPE_NO_STRUCT);
       auto v = valType->New();
       (void)v->Set(0, graphql::Value(field));
       (void)v->Set(1, graphql::Value(sqldb::ToText(row[c]).value_or("")));
@@ -926,7 +936,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
           });
       if (!read) {
         Logger().Warn(read.error().Text());
-        return tl::unexpected(Err("query table failed"));
+        return tl::unexpected(Err(sqldb::IsColumnsError(read.error()) ? std::string(sqldb::kColumnsFailed)
+                                                                      : "query table failed"));
       }
       if (single) return *single;
       if (!data.empty()) {

@@ -12,6 +12,7 @@
 
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
+#include "fenn/domainmodel/schema/DataSchema.h"
 #include "fenn/notifier/Notifier.h"
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
@@ -466,6 +467,14 @@ void PubSchema(WebContext& ctx) {
         return;
       }
     }
+  }
+  // A domain model that cannot be served (an inheritance cycle) refuses the publication whole.
+  if (auto model = dataschema::ReadModelFile(*VersionDir(app, ver) + "/" + kModelFile); !model) {
+    Log().Warn("[Fenn]", "publication of", app, ver, "refused:", model.error().Text());
+    std::error_code ec;
+    fs::remove_all(*VersionDir(app, ver), ec);
+    ctx.String(400, std::string_view(model.error().Text()));
+    return;
   }
   auto st = migrateDB(app, ver);
   if (!st) {

@@ -107,7 +107,14 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
     (*set)(fn);
   }
   log.Info("[Fenn]", "load a schema:", app, ver);
-  (void)dataschema::LoadAppDModel(app, *dir + "/" + kModelFile);
+  auto model = dataschema::LoadAppDModel(app, *dir + "/" + kModelFile);
+  if (!model) {  // nothing of a model that cannot be served is served
+    log.Error("[Fenn]", model.error().Text());
+    return tl::unexpected(model.error());
+  }
+  for (const auto& note : model->notes) log.Warn("[Fenn]", note);
+  if (!model->unreadable.empty())
+    log.Error("[Fenn]", "schema.yaml of", app, ver, "not read:", model->unreadable);
   if (auto st = graphqlresolve::appDBManager().InitAppDB(app, kDBService); !st)
     log.Warn("[Fenn]", st.error().Text());
   return SchemaData{std::move(schema)};

@@ -15,6 +15,16 @@
 
 namespace sqldb {
 
+// Whether a statement's error is a failure to read its result's columns (their count or
+// descriptions) rather than of the statement itself: the driver's errors name the failed call
+// ("kvxError at API kvx_desc_column_by_id ...").
+inline constexpr std::string_view kColumnsFailed = "get row columns failed";
+inline bool IsColumnsError(const ormel::Error& e) {
+  const std::string_view t = e.Text();
+  return t.find("at API kvx_desc_column_by_id ") != std::string_view::npos ||
+         t.find("at API kvx_get_column_count ") != std::string_view::npos;
+}
+
 // Returned by a driver when a connection can no longer be used; the layer drops it and,
 // where nothing ran yet, retries on another connection.
 extern const ormel::Error ErrBadConn;

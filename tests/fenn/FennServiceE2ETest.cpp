@@ -52,6 +52,24 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app));
   }
   EXPECT_FALSE(Exists(root_ + "/schemas/escaped.txt"));
+  // A domain model that cannot be served (an inheritance cycle) refuses the publication with
+  // the model and field named; nothing of the version stays to be served.
+  {
+    auto entries = ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip");
+    for (auto& [name, content] : entries)
+      if (name == "schema.yaml")
+        content =
+            "dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          p: "
+            "\"c "
+            "@extended @relation(fields:[k];references:[k])\"\n    - c:\n        fields:\n          k: \"Int "
+            "@pub\"\n          q: \"b @extended @relation(fields:[k];references:[k])\"\n";
+    const std::string app = app_ + "cycle";
+    r = Publish(app, "v", MakeZip(dir, entries));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "schema.yaml: model b, field p: inheritance cycle through b");
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/v"));
+    EXPECT_EQ(PostRaw(app, R"({"query":"{ dept { data { id } } }"})").body, "null");
+  }
   // Names that are not one path component never reach the file system.
   for (const char* ver : {"..", "..%2F..%2Fx", ".hidden"}) {
     r = Publish(app_, ver, Library("fenn_fixture_company"));

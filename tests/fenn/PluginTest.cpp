@@ -143,13 +143,15 @@ TEST(MigrationTest, CreatesMissingTablesOnceWithBigIntsAndKeys) {
     return r;
   };
   EXPECT_EQ(sqlOf("dept"),
-            "CREATE TABLE `dept` (`createat` BIGINT, `id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY "
+            "CREATE TABLE `dept` (`createat` BIGINT, `id` BIGINT UNIQUE, `name` VARCHAR(64), `uid` INTEGER "
+            "PRIMARY KEY "
             "AUTOINCREMENT, "
             "`updateat` BIGINT)");
-  EXPECT_EQ(sqlOf("emp"),
-            "CREATE TABLE `emp` (`createat` BIGINT, `deptId` BIGINT, `name` TEXT, `salary` REAL, `uid` "
-            "INTEGER PRIMARY "
-            "KEY AUTOINCREMENT, `updateat` BIGINT)");
+  EXPECT_EQ(
+      sqlOf("emp"),
+      "CREATE TABLE `emp` (`createat` BIGINT, `deptId` BIGINT, `name` VARCHAR(255), `salary` REAL, `uid` "
+      "INTEGER PRIMARY "
+      "KEY AUTOINCREMENT, `updateat` BIGINT)");
   EXPECT_EQ(sqlOf("manager"), "CREATE TABLE `manager` (`level` BIGINT, `mid` BIGINT)");
   sqlite3_close(db);
 

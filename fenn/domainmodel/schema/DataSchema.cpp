@@ -75,6 +75,12 @@ ormel::Error FieldError(const std::string& model, const std::string& field, cons
   return ormel::Error("schema.yaml: model " + model + ", field " + field + ": " + why);
 }
 
+// Where a part of the model that is left as written is noted (nothing: not noted).
+void Note(std::vector<std::string>* notes, const std::string& model, const std::string& field,
+          const std::string& why) {
+  if (notes != nullptr) notes->push_back(FieldError(model, field, why).Text());
+}
+
 FieldAttrib NewField(const std::string& name) {
   FieldAttrib f;
   f.FieldName = name;
@@ -125,7 +131,7 @@ class FieldBudget {
 
 // Pass 1: inheritance and the generated fields. Parents are read as they were declared, so
 // the result does not depend on the order in which models are visited.
-ormel::Status PassInheritance(DataSchema& s, FieldBudget& budget) {
+ormel::Status PassInheritance(DataSchema& s, FieldBudget& budget, std::vector<std::string>* notes) {
   const DataSchema declared = s;
   for (auto& [name, model] : s.ModelList) {
     std::map<std::string, FieldAttrib> inherited;
@@ -136,10 +142,11 @@ ormel::Status PassInheritance(DataSchema& s, FieldBudget& budget) {
         continue;
       }
       auto parent = declared.ModelList.find(f.TypeData.SchemaType);
-      if (parent == declared.ModelList.end())
-        return ormel::Fail(
-            FieldError(name, f.FieldName, "extends the missing model " + f.TypeData.SchemaType));
-      if (f.Relation && !f.Relation->Fields.empty() && !f.Relation->References.empty()) {
+      if (parent == declared.ModelList.end()) {
+        // Nothing to inherit: the field goes, as every extended field does.
+        Note(notes, name, f.FieldName,
+             "extends the missing model " + f.TypeData.SchemaType + "; nothing inherited");
+      } else if (f.Relation && !f.Relation->Fields.empty() && !f.Relation->References.empty()) {
         f.Relation->RelDataName = parent->first;
         for (const auto& [pname, pf] : parent->second.Fields) {
           if (!pf.IsPub) continue;
@@ -168,7 +175,7 @@ ormel::Status PassInheritance(DataSchema& s, FieldBudget& budget) {
 }
 
 // Pass 2: referenced field types and relations.
-ormel::Status PassRelations(DataSchema& s, FieldBudget& budget) {
+ormel::Status PassRelations(DataSchema& s, FieldBudget& budget, std::vector<std::string>* notes) {
   const DataSchema before = s;
   for (auto& [name, model] : s.ModelList) {
     for (auto& [fname, f] : model.Fields) {
@@ -176,29 +183,39 @@ ormel::Status PassRelations(DataSchema& s, FieldBudget& budget) {
         auto m = before.ModelList.find(f.TypeData.SchemaType);
         if (m != before.ModelList.end()) {
           auto rf = m->second.Fields.find(f.TypeData.RefFieldName);
-          if (rf == m->second.Fields.end())
-            return ormel::Fail(FieldError(
-                name, fname,
-                "refers to the missing field " + f.TypeData.SchemaType + "." + f.TypeData.RefFieldName));
-          f.TypeData.RecordFieldType = rf->second.TypeData.RecordFieldType;
-          f.TypeData.GraphType = rf->second.TypeData.GraphType;
-          f.TypeData.GraphIDLType = rf->second.TypeData.GraphIDLType;
+          if (rf == m->second.Fields.end()) {
+            Note(notes, name, fname,
+                 "refers to the missing field " + f.TypeData.SchemaType + "." + f.TypeData.RefFieldName +
+                     "; left as written");
+          } else {
+            f.TypeData.RecordFieldType = rf->second.TypeData.RecordFieldType;
+            f.TypeData.GraphType = rf->second.TypeData.GraphType;
+            f.TypeData.GraphIDLType = rf->second.TypeData.GraphIDLType;
+          }
         }
       }
       // An inherited field keeps its inheritance tag: its relation is the inheritance's.
       if (f.IsExtended || !f.Relation || f.Relation->Fields.empty() || f.Relation->References.empty())
         continue;
-      if (model.Fields.count(f.Relation->Fields[0]) == 0)
-        return ormel::Fail(
-            FieldError(name, fname, "relation names the missing field " + f.Relation->Fields[0]));
+      // A relation whose conditions do not hold leaves the field as it is.
+      if (model.Fields.count(f.Relation->Fields[0]) == 0) {
+        Note(notes, name, fname,
+             "relation names the missing field " + f.Relation->Fields[0] + "; left as written");
+        continue;
+      }
       auto other = before.ModelList.find(f.TypeData.SchemaType);
-      if (other == before.ModelList.end())
-        return ormel::Fail(FieldError(name, fname, "relation to the missing model " + f.TypeData.SchemaType));
+      if (other == before.ModelList.end()) {
+        Note(notes, name, fname,
+             "relation to the missing model " + f.TypeData.SchemaType + "; left as written");
+        continue;
+      }
       auto target = other->second.Fields.find(f.Relation->References[0]);
-      if (target == other->second.Fields.end())
-        return ormel::Fail(FieldError(name, fname,
-                                      "relation references the missing field " + f.TypeData.SchemaType + "." +
-                                          f.Relation->References[0]));
+      if (target == other->second.Fields.end()) {
+        Note(notes, name, fname,
+             "relation references the missing field " + f.TypeData.SchemaType + "." +
+                 f.Relation->References[0] + "; left as written");
+        continue;
+      }
       if (target->second.IsUnique || target->second.IsPrimaryKey) {
         f.FieldRecordTag = GetPropJsonComment(f.FieldGraphName) + " " +
                            Fill("belongsto:\"fkey:%s;assfkey:%s;data:%s\"",
@@ -239,16 +256,19 @@ ormel::Status CheckCycles(const DataSchema& s) {
   std::set<std::string, std::less<>> ends;
   for (const auto& [name, model] : s.ModelList) {
     std::set<std::string, std::less<>> seen{name};
-    std::string cur = name;
+    std::string cur = name, field;  // field: the model's own extended field
     for (;;) {
       if (ends.count(cur) != 0) break;
-      std::string next;
+      std::string next, via;
       for (const auto& [fname, f] : s.ModelList.at(cur).Fields)
-        if (f.IsExtended) next = f.TypeData.SchemaType;
+        if (f.IsExtended) {
+          next = f.TypeData.SchemaType;
+          via = fname;
+        }
       if (next.empty() || s.ModelList.count(next) == 0) break;
+      if (cur == name) field = via;
       if (!seen.insert(next).second)
-        return ormel::Fail(
-            ormel::Error("schema.yaml: model " + name + ": inheritance cycle through " + next));
+        return ormel::Fail(FieldError(name, field, "inheritance cycle through " + next));
       cur = next;
     }
     ends.merge(seen);
@@ -391,7 +411,8 @@ TypeDef parseTypeDef(const std::string& token) {
   return t;
 }
 
-ormel::Result<FieldAttrib> ParseFieldDef(const std::string& fieldName, const std::string& definition) {
+FieldAttrib ParseFieldDef(const std::string& fieldName, const std::string& definition,
+                          std::vector<std::string>* notes) {
   FieldAttrib f = NewField(fieldName);
   bool typed = false;
   std::istringstream in(Trim(definition));
@@ -408,7 +429,7 @@ ormel::Result<FieldAttrib> ParseFieldDef(const std::string& fieldName, const std
     } else if (tok == "@autoIncrement") {
       f.IsAutoIncrement = true;
     } else if (StartsWith(tok, "@default")) {
-      std::string v = StartsWith(tok, "@default(") ? tok.substr(9) : tok.substr(8);
+      std::string v = StartsWith(tok, "@default(") ? tok.substr(9) : tok;
       if (!v.empty() && v.back() == ')') v.pop_back();
       while (!v.empty() && v.front() == '"') v.erase(0, 1);
       while (!v.empty() && v.back() == '"') v.pop_back();
@@ -428,19 +449,24 @@ ormel::Result<FieldAttrib> ParseFieldDef(const std::string& fieldName, const std
         if (key == "references") rel->References = ListValue(value);
       }
       f.Relation = std::move(rel);
-    } else if (tok[0] == '@') {
-      return ormel::Fail("unknown token " + tok);
     } else {
+      // Any other token is the type, an unknown "@" token too (a reference to no model).
+      if (tok[0] == '@' && notes != nullptr) notes->push_back("unknown token " + tok + " read as the type");
       f.TypeData = parseTypeDef(tok);
       if (tok.back() == '!') f.IsNotNull = true;
       typed = true;
     }
   }
-  if (!typed) return ormel::Fail("no type in \"" + definition + "\"");
+  if (!typed && notes != nullptr) notes->push_back("no type in \"" + definition + "\"");
   return f;
 }
 
-ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
+namespace {
+
+// The models as the file writes them (no inheritance or relations yet). Fails when the text
+// cannot be read as a model at all.
+ormel::Result<DataSchema> ReadModels(const std::string& yamlText, FieldBudget& budget,
+                                     std::vector<std::string>* notes) {
   // The YAML reader recurses per flow level: bound the nesting before it reads.
   int depth = 0;
   for (char c : yamlText) {
@@ -457,7 +483,6 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
     return ormel::Fail(std::string("schema.yaml: ") + e.what());
   }
   DataSchema s;
-  FieldBudget budget;
   try {
     const YAML::Node ds = root.IsMap() ? root["dataschema"] : YAML::Node();
     if (!ds.IsDefined() || ds.IsNull()) return s;
@@ -495,14 +520,12 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
           if (fname.empty()) return ormel::Fail("schema.yaml: model " + mname + ": an empty field name");
           if (!fe.second.IsScalar())
             return ormel::Fail(FieldError(mname, fname, "the definition is not a text"));
-          if (m.Fields.count(fname) != 0) return ormel::Fail(FieldError(mname, fname, "defined twice"));
+          if (m.Fields.count(fname) != 0)
+            Note(notes, mname, fname, "defined twice; the later definition counts");
           if (!budget.Take()) return tl::unexpected(FieldBudget::Exceeded());
-          auto f = ParseFieldDef(fname, fe.second.Scalar());
-          if (!f) return ormel::Fail(FieldError(mname, fname, f.error().Text()));
-          if (f->Relation || f->IsExtended) {
-            // checked after all models are read
-          }
-          m.Fields.emplace(fname, std::move(*f));
+          std::vector<std::string> why;
+          m.Fields.insert_or_assign(fname, ParseFieldDef(fname, fe.second.Scalar(), &why));
+          for (const auto& w : why) Note(notes, mname, fname, w);
         }
       }
       s.ModelList[mname] = std::move(m);
@@ -510,15 +533,24 @@ ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText) {
   } catch (const YAML::Exception& e) {
     return ormel::Fail(std::string("schema.yaml: ") + e.what());
   }
-  for (const auto& [mname, m] : s.ModelList)
-    for (const auto& [fname, f] : m.Fields)
-      if ((f.Relation || f.IsExtended) && datatypeMap().count(f.TypeData.SchemaType) == 0 &&
-          s.ModelList.count(f.TypeData.SchemaType) == 0)
-        return ormel::Fail(
-            FieldError(mname, fname, "relation to the missing model " + f.TypeData.SchemaType));
-  if (auto ok = CheckCycles(s); !ok) return ormel::Fail(ok.error());
-  if (auto ok = PassInheritance(s, budget); !ok) return ormel::Fail(ok.error());
-  if (auto ok = PassRelations(s, budget); !ok) return ormel::Fail(ok.error());
+  return s;
+}
+
+// Inheritance, relations and the generated fields. Fails only for what cannot be served: an
+// inheritance cycle, a model past the field bound.
+ormel::Status CompleteModels(DataSchema& s, FieldBudget& budget, std::vector<std::string>* notes) {
+  if (auto ok = CheckCycles(s); !ok) return ok;
+  if (auto ok = PassInheritance(s, budget, notes); !ok) return ok;
+  return PassRelations(s, budget, notes);
+}
+
+}  // namespace
+
+ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText, std::vector<std::string>* notes) {
+  FieldBudget budget;
+  auto s = ReadModels(yamlText, budget, notes);
+  if (!s) return s;
+  if (auto ok = CompleteModels(*s, budget, notes); !ok) return tl::unexpected(ok.error());
   return s;
 }
 
@@ -534,6 +566,39 @@ std::string Describe(const DataSchema& s) {
   return o.str();
 }
 
+std::string MapperTag(const FieldAttrib& f) {
+  std::vector<std::string> items;
+  if (f.FieldName == "uid" && f.IsPrimaryKey && f.IsAutoIncrement) {
+    items.emplace_back("pk");
+  } else if (f.IsPrimaryKey) {
+    items.emplace_back("key");
+  }
+  if (f.IsNotNull) items.emplace_back("notnull");
+  if (f.IsUnique) items.emplace_back("unique");
+  const auto escape = [](const std::string& text) {
+    std::string v;
+    for (char c : text) {
+      if (c == '%') {
+        v += "%25";
+      } else if (c == ';') {
+        v += "%3B";
+      } else if (c == '"') {
+        v += "%22";
+      } else {
+        v += c;
+      }
+    }
+    return v;
+  };
+  if (f.DefaultV) items.push_back("default:" + escape(*f.DefaultV));
+  if (f.IsIndex) items.push_back("index:" + escape(f.IndexName));
+  if (datatypeMap().count(f.TypeData.SchemaType) != 0) items.push_back("type:" + f.TypeData.SchemaType);
+  if (f.TypeData.Size > 0) items.push_back("size:" + std::to_string(f.TypeData.Size));
+  std::string tag = "db:\"";
+  for (std::size_t i = 0; i < items.size(); ++i) tag += (i ? ";" : "") + items[i];
+  return tag + "\"";
+}
+
 namespace {
 std::atomic<std::uint64_t> gModelGeneration{0};
 }  // namespace
@@ -547,19 +612,30 @@ void RegisterAppDModel(const std::string& app, DataSchema schema) {
 
 std::uint64_t AppDModelGeneration() { return gModelGeneration.load(std::memory_order_acquire); }
 
-ormel::Status LoadAppDModel(const std::string& app, const std::string& path) {
+ormel::Result<ModelFile> ReadModelFile(const std::string& path) {
+  ModelFile out;
   std::ifstream in(path, std::ios::binary);
-  DataSchema s;
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = ParseDataSchema(text.str());
-    if (!parsed) return ormel::Fail(parsed.error());
-    s = std::move(*parsed);
+  if (!in) return out;  // no file: no models
+  std::ostringstream text;
+  text << in.rdbuf();
+  FieldBudget budget;
+  auto read = ReadModels(text.str(), budget, &out.notes);
+  if (!read) {
+    out.notes.clear();
+    out.unreadable = read.error().Text();
+    return out;
   }
-  std::cout << Describe(s) << std::flush;
-  RegisterAppDModel(app, std::move(s));
-  return ormel::Ok();
+  if (auto ok = CompleteModels(*read, budget, &out.notes); !ok) return tl::unexpected(ok.error());
+  out.schema = std::move(*read);
+  return out;
+}
+
+ormel::Result<ModelFile> LoadAppDModel(const std::string& app, const std::string& path) {
+  auto file = ReadModelFile(path);
+  if (!file) return file;
+  std::cout << Describe(file->schema) << std::flush;
+  RegisterAppDModel(app, file->schema);
+  return file;
 }
 
 std::optional<DataSchema> GetAppDModel(const std::string& app) {

@@ -97,8 +97,11 @@ const std::map<std::string, DomainType>& datatypeMap();
 ModelDef NewModelDef(const std::string& name);
 // json:"<name with its first letter in lower case>".
 std::string GetPropJsonComment(const std::string& name);
-// One field definition ("VarChar(64)! @pub @index(idx)"); an unknown "@" token is an error.
-ormel::Result<FieldAttrib> ParseFieldDef(const std::string& fieldName, const std::string& definition);
+// One field definition ("VarChar(64)! @pub @index(idx)"). Any token that is not one of the
+// attributes is the type, an unknown "@" token too; a definition without a type keeps empty type
+// texts. Both are noted in `notes` (when given).
+FieldAttrib ParseFieldDef(const std::string& fieldName, const std::string& definition,
+                          std::vector<std::string>* notes = nullptr);
 TypeDef parseTypeDef(const std::string& token);
 
 // Flow collections ("[", "{") nested deeper than this are refused before the YAML reader runs.
@@ -109,17 +112,43 @@ inline constexpr int kMaxYamlNesting = 64;
 inline constexpr std::size_t kMaxSchemaFields = std::size_t{1} << 17;
 
 // Reads a schema.yaml text into a complete model (relations, inheritance and the generated
-// uid/createat/updateat fields done). Errors name the model and field: a value of the wrong
-// YAML kind, an unknown token, a duplicate field, a relation or inheritance naming a missing
-// model, an inheritance cycle, more than kMaxSchemaFields field records.
-ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText);
+// uid/createat/updateat fields done). A part that names what does not exist (a relation or
+// inheritance to a missing model or field, an unknown token, a definition without type, a field
+// defined twice) is left as written, or as the reading makes it, and noted in `notes` with its
+// model and field ("schema.yaml: model m, field f: ..."). Fails when the text is not a model (YAML
+// that does not parse, nested past kMaxYamlNesting, a value of the wrong YAML kind) and for what
+// cannot be served: an inheritance cycle (named by model and field), more than kMaxSchemaFields
+// field records.
+ormel::Result<DataSchema> ParseDataSchema(const std::string& yamlText,
+                                          std::vector<std::string>* notes = nullptr);
 // Human-readable form of a model (the load's diagnostic print).
 std::string Describe(const DataSchema& s);
 
-// Reads the file and replaces the application's model in the registry. A missing file gives
-// the application an empty model; a file that is not a valid model is an error and leaves the
-// registry unchanged.
-ormel::Status LoadAppDModel(const std::string& app, const std::string& path);
+// The mapper's annotation of a table column made from a field: db:"item;item;..." with the items
+//   pk              the generated key "uid": the table's auto-increment key
+//   key             a field marked @primaryKey (part of the table's key)
+//   notnull         "!" after the type
+//   unique          @unique
+//   default:TEXT    @default(...), with "%", ";" and a double quote written %25, %3B and %22
+//   index:NAME      @index(NAME) (NAME may be empty; written as TEXT is)
+//   type:NAME       the domain type ("VarChar"), for a field of one
+//   size:N          the type's size, when it has one
+// The migration creates each table from these (fenn/dbmigration).
+std::string MapperTag(const FieldAttrib& f);
+
+// What reading a schema.yaml file gave: the model, the notes of parts left as written (for a log
+// at warn), and the reader's text when the file could not be read as a model (then the model is
+// empty; for a log at error). A missing file gives an empty model and no text.
+struct ModelFile {
+  DataSchema schema;
+  std::vector<std::string> notes;
+  std::string unreadable;
+};
+// Fails only for a model that cannot be served (an inheritance cycle, the field bound).
+ormel::Result<ModelFile> ReadModelFile(const std::string& path);
+// ReadModelFile, then the model replaces the application's entry in the registry. A model that
+// cannot be served fails and leaves the registry unchanged.
+ormel::Result<ModelFile> LoadAppDModel(const std::string& app, const std::string& path);
 // Puts a parsed model into the registry (replacing the application's entry).
 void RegisterAppDModel(const std::string& app, DataSchema schema);
 // Counts the models put into the registry: what a caller works out from the look-ups below

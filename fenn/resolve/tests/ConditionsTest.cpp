@@ -40,7 +40,6 @@ TEST(FilterTest, FragmentsAndArgumentsOrRefusals) {
       {"gte(create_time,5)", "(`create_time` >= ?)", {"5"}, ""},
       {"lt(id,5)", "(`id` < ?)", {"5"}, ""},
       {"inc(name,'bo')", "(`name` like ?)", {"%bo%"}, ""},
-      {"inc(name)", "(`name`)", {}, ""},
       {"eq(name,bob)", "(`name` = ?)", {"bob"}, ""},
       // Values with SQL characters stay values.
       {"eq(name,'a`b?; drop table x')", "(`name` = ?)", {"a`b?; drop table x"}, ""},
@@ -67,6 +66,19 @@ TEST(FilterTest, FragmentsAndArgumentsOrRefusals) {
       {"and(eq(age,1)x)", "", {}, "invalid filter: text after a bracket: x"},
       {"not(eq(age,1),eq(id,2))", "", {}, "invalid filter: not takes one condition"},
       {"and()", "", {}, "invalid filter: operator and without operands"},
+      // A comparison takes exactly one field and one value.
+      {"eq(name)", "", {}, "invalid filter: operator eq takes one field and one value, not 1 operands"},
+      {"inc(name)", "", {}, "invalid filter: operator inc takes one field and one value, not 1 operands"},
+      {"eq(age,101,102)",
+       "",
+       {},
+       "invalid filter: operator eq takes one field and one value, not 3 operands"},
+      {"eq(name,Sybil, Jr)",
+       "",
+       {},
+       "invalid filter: operator eq takes one field and one value, not 3 operands"},
+      {"gt(age,)", "", {}, "invalid filter: operator gt takes one field and one value, not 1 operands"},
+      {"lte(,1)", "", {}, "invalid filter: operator lte takes one field and one value, not 1 operands"},
   };
   for (const auto& c : cases) {
     SqlArgs args{std::string("before")};

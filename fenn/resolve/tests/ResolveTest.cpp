@@ -12,11 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "examples/datalib/DataLib.h"
 #include "fenn/kavrindriver/Connection.h"
+#include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
 #include "fenn/resolve/resolveinternal.h"
-#include "fenn/resolve/tests/ModelSchema.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
 #include "platform/kavrinclient/kvx_test.h"
@@ -162,7 +163,7 @@ class ResolveTest : public ::testing::Test {
     auto ds = dataschema::ParseDataSchema(kModel);
     ASSERT_TRUE(ds) << ds.error().Text();
     dataschema::RegisterAppDModel(app_, *ds);
-    model_ = testing::BuildModelSchema(*ds);
+    model_ = datalib::BuildModelSchema(*ds);
     for (const char* ddl :
          {"create table `dept` (`id` BIGINT, `name` TEXT, `uid` INTEGER PRIMARY KEY AUTOINCREMENT, "
           "`createat` "
@@ -222,6 +223,10 @@ class ResolveTest : public ::testing::Test {
     EXPECT_TRUE(vars.has_value()) << vars.error();
     if (vars) req.variables = std::move(*vars);
     req.context = graphql::Value(graphql::ObjectMembers{{"appname", graphql::Value(app_)}});
+    if (budget_)
+      req.context = graphql::Value(graphql::ObjectMembers{
+          {"appname", graphql::Value(app_)},
+          {ResultBudget::kContextKey, graphql::Value(std::shared_ptr<const graphql::HostObject>(budget_))}});
     if (!transid.empty())
       req.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
     else if (oneRead_)
@@ -254,7 +259,8 @@ class ResolveTest : public ::testing::Test {
   bool oneRead_ = true;  // requests without "transid" get their one read transaction
   kavrin::testing::TestDataDir data_;
   sqlite3* direct_ = nullptr;
-  std::unique_ptr<testing::ModelSchema> model_;
+  std::unique_ptr<datalib::ModelSchema> model_;
+  std::shared_ptr<const ResultBudget> budget_;  // the requests' result budget (none: unbounded)
 };
 
 const char* kPageFields = "pageinfo { hasNextPage hasPreviousPage totalCount totalPageCount }";
@@ -602,6 +608,12 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
       {"filtercond: \"eq(id,1) or 1=1\"", "", "invalid filter: text after a bracket: or 1=1"},
       {"orderbycond: [{field: \"id`; drop\"}]", "", "the field is not existed, check your inputs"},
       {"aggrcond: [{field: \"x\", aggrop: \"max\"}]", "", "the field is not existed, check your inputs"},
+      {"filtercond: \"eq(name)\"", "",
+       "invalid filter: operator eq takes one field and one value, not 1 operands"},
+      {"filtercond: \"eq(id,101,102)\"", "",
+       "invalid filter: operator eq takes one field and one value, not 3 operands"},
+      {"filtercond: \"eq(name,Sybil, Jr)\"", "",
+       "invalid filter: operator eq takes one field and one value, not 3 operands"},
   };
   for (const auto& c : cases) {
     auto r = Run("{ dept(" + c.args + ") { data { id } } }");
@@ -619,6 +631,65 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
   auto r = Run("query($l: Int, $f: Int) { dept(pagecond: {first: $f, last: $l}) { data { id } } }",
                R"q({"f":2,"l":null})q");
   EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1   limit 2");
+}
+
+// Aggregation entries whose operations are all unsupported run the aggregation statement, whose
+// failure fails the field; no entries at all ask for nothing.
+TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
+  Sql("insert into `addr` (`id`, `open_time`) values (1, 5)");
+  auto r =
+      Run(R"q({ addr(aggrcond: [{field: "open_time", aggrop: "avg"}]) { aggrinfo { maxval { val } } } })q");
+  ASSERT_TRUE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["errors"][0]["message"], "sql query is failed");
+  EXPECT_EQ(r["data"]["addr"], nullptr);
+  ASSERT_FALSE(Log().empty());
+  EXPECT_EQ(Log().back().sql.rfind("select  from `addr`", 0), 0u) << Log().back().sql;
+  auto none = Run(R"q({ addr(aggrcond: []) { data { id } aggrinfo { maxval { val } } } })q");
+  EXPECT_FALSE(none.contains("errors")) << none.dump();
+  EXPECT_EQ(none["data"]["addr"]["aggrinfo"], nullptr);
+}
+
+// A failure reading the result's columns is told apart from a statement that failed.
+TEST_F(ResolveTest, ColumnsThatCannotBeReadFailTheFieldWithTheirOwnText) {
+  Depts(1);
+  const struct {
+    const char* api;
+    const char* message;
+  } cases[] = {
+      {"kvx_desc_column_by_id", "get row columns failed"},
+      {"kvx_get_column_count", "get row columns failed"},
+      {"kvx_execute", "query table failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api);
+    kvx_test_inject_failure(c.api, 0, 1, KVX_ERR_EXECUTE);
+    // A statement of its own each time: none of its columns were described before.
+    auto r = Run("{ dept(filtercond: \"gt(id," + std::to_string(100 + n++) + ")\") { data { id } } }");
+    kvx_test_clear_failures();
+    ASSERT_TRUE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["errors"][0]["message"], c.message);
+  }
+}
+
+// A plug-in whose aggregate lists name no record type gets a field error, not a crash.
+TEST_F(ResolveTest, AnAggregateListWithoutRecordTypeIsAFieldError) {
+  Depts(2);
+  const TypeDesc noRecord{Kind::List, Kind::Record, nullptr};
+  RecordType aggr("BadAggrinfo", {FieldDesc("Maxval", "json:\"maxval\"", noRecord),
+                                  FieldDesc("Minval", "json:\"minval\"", noRecord),
+                                  FieldDesc("Sumval", "json:\"sumval\"", noRecord),
+                                  FieldDesc("Countval", "json:\"countval\"", noRecord)});
+  RecordType paged("BadDeptwithpage",
+                   {FieldDesc("Data", "json:\"data\"", {Kind::List, Kind::Record, model_->elems.at("dept")}),
+                    FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, &PageInfoType()}),
+                    FieldDesc("Aggrinfo", "json:\"aggrinfo\"", {Kind::Record, Kind::Other, &aggr})});
+  const RecordType* good = model_->reg.at("dept");
+  model_->reg["dept"] = &paged;
+  auto r = Run(R"q({ dept(aggrcond: [{field: "id", aggrop: "max"}]) { aggrinfo { maxval { val } } } })q");
+  model_->reg["dept"] = good;
+  ASSERT_TRUE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["errors"][0]["message"], "data type of model is not struct");
 }
 
 TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
@@ -734,6 +805,87 @@ TEST_F(ResolveTest, ColumnsOfEveryTypeFillTheirFields) {
   }
 }
 
+// A value its field's type cannot take never reaches a table: the scalars refuse it (variables
+// and literals) before any resolver runs, and what the scalars let through is bound only as the
+// field's declared kind (40000 is a GraphQL Int but not a SmallInt). After each refusal the table
+// holds what it held and reads back cleanly.
+TEST_F(ResolveTest, ValuesOfTheWrongTypeNeverReachATable) {
+  Sql("alter table `sample` add column `uid` INTEGER");
+  Sql("alter table `sample` add column `createat` BIGINT");
+  Sql("alter table `sample` add column `updateat` BIGINT");
+  Sql("insert into `sample` (`id`, `small`, `ratio`, `label`, `ok`, `uid`) values (1, 2, 0.5, 'a', 1, 1)");
+  const json before = Sql("select * from `sample`");
+  struct Case {
+    const char* field;
+    const char* type;   // the variable's type
+    const char* value;  // JSON of the variable; also written as a literal
+  } cases[] = {
+      {"id", "Int64", R"("not-a-number")"},
+      {"id", "Int64", "1.5"},
+      {"id", "Int64", R"("1.5")"},
+      {"id", "Int64", R"(" 12")"},
+      {"id", "Int64", R"("9223372036854775808")"},
+      {"id", "Int64", "9223372036854775808"},
+      {"id", "Int64", "true"},
+      {"uid", "Int64", R"("x1")"},
+      {"small", "Int", R"("7")"},
+      {"small", "Int", "1.5"},
+      {"small", "Int", "40000"},
+      {"ratio", "Float", R"("1.5")"},
+      {"ratio", "Float", "true"},
+      {"ok", "Boolean", R"("true")"},
+      {"ok", "Boolean", "1"},
+      {"label", "String", "12"},
+      {"label", "String", "false"},
+      {"at", "DateTime", R"("yesterday")"},
+      {"at", "DateTime", "5"},
+      {"at", "DateTime", R"("2024-02-30")"},
+      {"at", "DateTime", R"("2024-01-01 25:00:00")"},
+  };
+  const char* shapes[] = {
+      "mutation(VARS) { sample { create(FIELD: VALUE) { id } } }",
+      "mutation(VARS) { sample { update(uid: 1, FIELD: VALUE) { id } } }",
+      "mutation(VARS) { sample { delete(FIELD: VALUE) { id } } }",
+      "query(VARS) { sample(FIELD: VALUE) { data { id } } }",
+  };
+  auto replace = [](std::string s, const std::string& what, const std::string& with) {
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+      s.replace(at, what.size(), with);
+    return s;
+  };
+  for (const auto& c : cases) {
+    for (const char* shape : shapes) {
+      for (bool literal : {false, true}) {
+        std::string q = replace(shape, "FIELD", c.field);
+        if (literal) {
+          q = replace(replace(q, "(VARS)", ""), "VALUE", c.value);
+        } else {
+          q = replace(replace(q, "VARS", std::string("$v: ") + c.type), "VALUE", "$v");
+        }
+        SCOPED_TRACE(q + " with " + c.value);
+        auto r = Run(q, literal ? "{}" : std::string(R"({"v":)") + c.value + "}");
+        EXPECT_TRUE(r.contains("errors")) << r.dump();
+        EXPECT_EQ(Sql("select * from `sample`"), before);
+      }
+    }
+  }
+  auto list = Run(R"q({ sample { data { id small ratio label at ok } } })q");
+  EXPECT_FALSE(list.contains("errors")) << list.dump();
+
+  // What the types take is stored as the declared kind: an Int64 text as an integer, a
+  // date-time as the instant it names.
+  auto ok =
+      Run(R"q(mutation($i: Int64, $t: DateTime) { sample { create(id: $i, at: $t, small: 3) { id } } })q",
+          R"({"i":"12","t":"2024-01-02T03:04:05+01:00"})");
+  ASSERT_FALSE(ok.contains("errors")) << ok.dump();
+  EXPECT_EQ(Sql("select typeof(`id`), `id` from `sample` where `id` = 12"),
+            json::parse(R"([["integer",12]])"));
+  auto back = Run(R"q({ sample(id: "12") { data { id at small } } })q");
+  EXPECT_EQ(back["data"]["sample"]["data"],
+            json::parse(R"([{"id":12,"at":"2024-01-02T02:04:05Z","small":3}])"))
+      << back.dump();
+}
+
 TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
   ASSERT_TRUE(appDBManager().BeginTransaction("t1", app_));
   auto m = Run(R"q(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })q",
@@ -772,10 +924,68 @@ TEST_F(ResolveTest, InheritanceCreateReadAndInList) {
   ASSERT_FALSE(d.contains("errors")) << d.dump();
   EXPECT_EQ(Log(), (std::vector<Statement>{{"delete from `manager` where 1=1 and `mid`=?", {"8"}},
                                            {"delete from `person` where 1=1 and `pid`=?", {"8"}}}));
+  // An update matching no row succeeds with the same record.
+  // An update matching no row succeeds with the same record; its inherited field, whose base row
+  // is missing, gives the record's own value.
+  auto noRow = Run(R"q(mutation { manager { update(mid: 99, level: 3, nick: "n") { mid level nick } } })q");
+  ASSERT_FALSE(noRow.contains("errors")) << noRow.dump();
+  EXPECT_EQ(noRow["data"]["manager"]["update"], json::parse(R"q({"mid":99,"level":3,"nick":"n"})q"));
+  // Without any key field (neither its own key nor the linking fields) an update is refused.
+  auto noKey = Run(R"q(mutation { manager { update(level: 3, nick: "x") { mid } } })q");
+  ASSERT_TRUE(noKey.contains("errors")) << noKey.dump();
+  EXPECT_EQ(noKey["errors"][0]["message"], "risk: update op not with condition ");
+  EXPECT_TRUE(Log().empty());
+  // A create whose own group is empty writes its insert without columns; the database refuses
+  // it and the field fails with that error (never a silent skip).
+  auto ownless = Run(R"q(mutation { manager { create(nick: "only") { nick } } })q");
+  ASSERT_TRUE(ownless.contains("errors")) << ownless.dump();
+  ASSERT_FALSE(Log().empty());
+  EXPECT_EQ(Log()[0].sql, "insert into `manager`(``) values ()");
 
   auto none = Run(R"q({ manager(nick: "nobody") { data { mid } } })q");
   EXPECT_EQ(none["data"]["manager"]["data"], json::array());
   EXPECT_EQ(Log()[1].sql, "select * from `manager`  where 1=1  and 1<>1  limit 1000");
+}
+
+// Inherited fields and relations at their edges: a zero key reads nothing, a missing base row
+// without a value of the record's own is a field error, a single record without a row is null,
+// and an empty related result read through the base model is served from the cache.
+TEST_F(ResolveTest, InheritedFieldsAndRelationsAtTheirEdges) {
+  Sql("insert into `manager` (`mid`, `level`) values (0, 1), (9, 2)");
+  auto zero = Run(R"q({ manager(mid: 0) { data { mid nick } } })q");
+  ASSERT_FALSE(zero.contains("errors")) << zero.dump();
+  EXPECT_EQ(zero["data"]["manager"]["data"], json::parse(R"q([{"mid":0,"nick":""}])q"));
+  ASSERT_EQ(Log().size(), 1u) << "a zero key runs no statement for the inherited field";
+
+  auto missing = Run(R"q({ manager(mid: 9) { data { mid nick } } })q");
+  ASSERT_TRUE(missing.contains("errors")) << missing.dump();
+  EXPECT_EQ(missing["errors"][0]["message"], "not find field value");
+  EXPECT_EQ(missing["errors"][0]["path"], json::parse(R"q(["manager","data",0,"nick"])q"));
+
+  Sql("insert into `emp` (`name`, `deptId`) values ('lone', 77)");
+  Sql("insert into `dept` (`id`, `name`) values (5, 'empty')");
+  auto single = Run(R"q({ emp(name: "lone") { data { name dept { name } } } })q");
+  ASSERT_FALSE(single.contains("errors")) << single.dump();
+  EXPECT_EQ(single["data"]["emp"]["data"], json::parse(R"q([{"name":"lone","dept":null}])q"));
+
+  // A model-typed inherited field whose related row is missing: null, and the empty related
+  // result is served from the cache the second time.
+  Sql("insert into `person` (`pid`, `nick`, `addrId`) values (4, 'p', 55)");
+  Sql("insert into `manager` (`mid`, `level`) values (4, 1)");
+  const std::string q = R"q({ manager(mid: 4) { data { mid home { city } } } })q";
+  auto first = Run(q);
+  ASSERT_FALSE(first.contains("errors")) << first.dump();
+  EXPECT_EQ(first["data"]["manager"]["data"], json::parse(R"q([{"mid":4,"home":null}])q"));
+  auto addrReads = [&] {
+    int n = 0;
+    for (const auto& st : Log()) n += st.sql.find("from `addr`") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(addrReads(), 1) << ::testing::PrintToString(Log());
+  auto again = Run(q);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(addrReads(), 0) << "the empty related result is served from the cache: "
+                            << ::testing::PrintToString(Log());
 }
 
 TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {
@@ -800,6 +1010,13 @@ TEST_F(ResolveTest, InheritedFieldArgumentsOverManyBaseRowsUseASubSelect) {
             "select * from `manager`  where 1=1  and `mid` in (select `pid` from `person` where 1=1 and "
             "`nick`=?)  order by "
             "`mid` asc limit 1000");
+  // The key set is not read whole before the bound is checked: a budget far below the 40000 keys'
+  // rows still serves the request, which reads only the keys up to the bound.
+  budget_ = std::make_shared<ResultBudget>(std::size_t{200} * 1024);
+  auto bounded = Run(R"q({ manager(nick: "n", orderbycond: [{field: "mid"}]) { data { mid } } })q");
+  ASSERT_FALSE(bounded.contains("errors")) << bounded.dump();
+  EXPECT_EQ(bounded["data"]["manager"]["data"], json::parse(R"q([{"mid":5},{"mid":39999}])q"));
+  EXPECT_FALSE(budget_->Exceeded());
 }
 
 TEST_F(ResolveTest, ASecondTableFailingInsideATransactionRollsBackTheFirst) {
@@ -976,7 +1193,7 @@ TEST_F(ResolveTest, ARecordTypeMadeAgainWithAnotherFieldOrderFillsItsOwnFields) 
     ASSERT_TRUE(ds) << ds.error().Text();
     dataschema::RegisterAppDModel(app_, *ds);
     model_.reset();
-    model_ = testing::BuildModelSchema(*ds);
+    model_ = datalib::BuildModelSchema(*ds);
     idIndexes.insert(model_->elems.at("dept")->IndexByJson("id"));
     dataCache().AgeData(app_, "dept");
     json r = Run(all);

@@ -146,63 +146,116 @@ TEST_F(DataSchemaTest, LookUps) {
   EXPECT_EQ(GetPropJsonComment(""), "json:\"\"");
 }
 
-TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
+// A file is never refused silently: a part naming what does not exist is left as written and
+// noted with its model and field; a file that cannot be read as a model loads as an empty model
+// with the reader's text; only a model that cannot be served (an inheritance cycle) is refused,
+// and then the registry keeps what it had.
+TEST(LoadAppDModelTest, PartsLeftAsWrittenAreNotedAndOnlyCyclesAreRefused) {
   const auto dir = std::filesystem::temp_directory_path() / ("dataschema-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto write = [&](const std::string& text) {
     std::ofstream(dir / "schema.yaml") << text;
     return (dir / "schema.yaml").string();
   };
-  const std::string good = "dataschema:\n  modeldef:\n    - a:\n        fields:\n          x: \"Int @pub\"\n";
-  testing::internal::CaptureStdout();
-  auto loaded = LoadAppDModel("app", write(good));
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(loaded) << loaded.error().Text();
-  // What callers worked out from the registry stays valid until a model replaces one.
-  const std::uint64_t generation = AppDModelGeneration();
+  auto load = [&](const std::string& text) {
+    testing::internal::CaptureStdout();
+    auto r = LoadAppDModel("app", write(text));
+    testing::internal::GetCapturedStdout();
+    return r;
+  };
+  const std::string head = "dataschema:\n  modeldef:\n    - b:\n        fields:\n";
   struct Case {
-    std::string yaml;
-    std::string error;
+    std::string fields;  // of model b (a second model a with field x is appended when `withA`)
+    bool withA;
+    std::string note;        // the one note expected
+    std::string field;       // a field of b that is kept
+    std::string recordType;  // its RecordFieldType
+    std::string tag;         // its FieldRecordTag
   } cases[] = {
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: \"Int @pubb\"\n",
-       "schema.yaml: model b, field x: unknown token @pubb"},
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          r: \"zz "
-       "@relation(fields:[k];references:[id])\"\n",
-       "schema.yaml: model b, field r: relation to the missing model zz"},
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          p: \"c "
-       "@extended "
-       "@relation(fields:[k];references:[k])\"\n    - c:\n        fields:\n          k: \"Int @pub\"\n       "
-       "   p: \"b "
-       "@extended @relation(fields:[k];references:[k])\"\n",
-       "schema.yaml: model b: inheritance cycle through b"},
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: \"Int\"\n          x: \"Text\"\n",
-       "schema.yaml: model b, field x: defined twice"},
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: {a: 1}\n",
-       "schema.yaml: model b, field x: the definition is not a text"},
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: \"@pub\"\n",
-       "schema.yaml: model b, field x: no type in \"@pub\""},
-      {"dataschema:\n  modeldef: 3\n", "schema.yaml: modeldef is not a list"},
-      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int\"\n          r: \"a "
-       "@relation(fields:[k];references:[nokey])\"\n    - a:\n        fields:\n          x: Int\n",
-       "schema.yaml: model b, field r: relation references the missing field a.nokey"},
+      {"          x: \"Int @pubb\"\n", false,
+       "schema.yaml: model b, field x: unknown token @pubb read as the type", "x", "G@pubb", "json:\"x\""},
+      {"          k: \"Int @pub\"\n          r: \"zz @relation(fields:[k];references:[id])\"\n", false,
+       "schema.yaml: model b, field r: relation to the missing model zz; left as written", "r", "GZz",
+       "json:\"r\""},
+      {"          k: \"Int\"\n          r: \"a @relation(fields:[k];references:[nokey])\"\n", true,
+       "schema.yaml: model b, field r: relation references the missing field a.nokey; left as written", "r",
+       "GA", "json:\"r\""},
+      {"          r: \"a @relation(fields:[nokey];references:[x])\"\n", true,
+       "schema.yaml: model b, field r: relation names the missing field nokey; left as written", "r", "GA",
+       "json:\"r\""},
+      {"          r: \"a(nokey)\"\n", true,
+       "schema.yaml: model b, field r: refers to the missing field a.nokey; left as written", "r", "GA",
+       "json:\"r\""},
+      {"          k: \"Int @pub\"\n          p: \"zz @extended @relation(fields:[k];references:[k])\"\n",
+       false, "schema.yaml: model b, field p: extends the missing model zz; nothing inherited", "uid",
+       "int64", "json:\"uid\""},
+      {"          x: \"@pub\"\n", false, "schema.yaml: model b, field x: no type in \"@pub\"", "x", "",
+       "json:\"x\""},
+      {"          x: \"Int\"\n          x: \"Text\"\n", false,
+       "schema.yaml: model b, field x: defined twice; the later definition counts", "x", "string",
+       "json:\"x\""},
   };
   for (const auto& c : cases) {
-    auto st = LoadAppDModel("app", write(c.yaml));
-    ASSERT_FALSE(st) << c.yaml;
-    EXPECT_EQ(st.error().Text(), c.error);
-    EXPECT_EQ(FindTblNameByDataName("a", "app"), "a") << c.yaml;
+    const std::string yaml =
+        head + c.fields + (c.withA ? "    - a:\n        fields:\n          x: Int\n" : "");
+    SCOPED_TRACE(yaml);
+    auto r = load(yaml);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->notes, std::vector<std::string>{c.note});
+    EXPECT_TRUE(r->unreadable.empty());
+    EXPECT_EQ(FindTblNameByDataName("b", "app"), "b");
+    auto m = GetAppDModel("app");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->ModelList.at("b").Fields.count(c.field), 1u);
+    const FieldAttrib& f = m->ModelList.at("b").Fields.at(c.field);
+    EXPECT_EQ(f.TypeData.RecordFieldType, c.recordType);
+    EXPECT_EQ(f.FieldRecordTag, c.tag);
   }
-  EXPECT_FALSE(LoadAppDModel("app", write("dataschema: [unclosed\n")));
-  auto deep = LoadAppDModel("app", write("dataschema: " + std::string(100000, '[')));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().Text(), "schema.yaml: nested deeper than the limit");
+
+  // Files that are not a model: an empty model, with the reader's text.
+  const std::string good = "dataschema:\n  modeldef:\n    - a:\n        fields:\n          x: \"Int @pub\"\n";
+  const struct {
+    std::string yaml;
+    std::string text;
+  } unreadable[] = {
+      {"dataschema: [unclosed\n", ""},
+      {"dataschema: " + std::string(100000, '['), "schema.yaml: nested deeper than the limit"},
+      {"dataschema:\n  modeldef: 3\n", "schema.yaml: modeldef is not a list"},
+      {"dataschema:\n  modeldef:\n    - b:\n        fields:\n          x: {a: 1}\n",
+       "schema.yaml: model b, field x: the definition is not a text"},
+  };
+  for (const auto& u : unreadable) {
+    ASSERT_TRUE(load(good));
+    ASSERT_EQ(FindTblNameByDataName("a", "app"), "a");
+    auto r = load(u.yaml);
+    ASSERT_TRUE(r) << u.yaml.substr(0, 80);
+    EXPECT_FALSE(r->unreadable.empty());
+    if (!u.text.empty()) EXPECT_EQ(r->unreadable, u.text);
+    EXPECT_EQ(FindTblNameByDataName("a", "app"), "UNKOWN_TABLE_NAME");
+    EXPECT_TRUE(GetAppDModel("app")->ModelList.empty());
+  }
+
+  // A cycle cannot be served: refused, named by model and field; the registry keeps its model.
+  ASSERT_TRUE(load(good));
+  const std::uint64_t generation = AppDModelGeneration();
+  auto cycle = load(
+      "dataschema:\n  modeldef:\n    - b:\n        fields:\n          k: \"Int @pub\"\n          p: \"c "
+      "@extended "
+      "@relation(fields:[k];references:[k])\"\n    - c:\n        fields:\n          k: \"Int @pub\"\n        "
+      "  q: \"b "
+      "@extended @relation(fields:[k];references:[k])\"\n");
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().Text(), "schema.yaml: model b, field p: inheritance cycle through b");
   EXPECT_EQ(FindTblNameByDataName("a", "app"), "a");
   EXPECT_EQ(AppDModelGeneration(), generation) << "a refused file changed the registry's count";
+  auto checked =
+      ReadModelFile(write("dataschema:\n  modeldef:\n    - b:\n        fields:\n          p: \"b @extended "
+                          "@relation(fields:[p];references:[p])\"\n"));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Text(), "schema.yaml: model b, field p: inheritance cycle through b");
+
   // A second version replaces the first; a missing file gives an empty model.
-  testing::internal::CaptureStdout();
-  auto second =
-      LoadAppDModel("app", write("dataschema:\n  modeldef:\n    - b:\n        fields:\n          y: Int\n"));
-  testing::internal::GetCapturedStdout();
+  auto second = load("dataschema:\n  modeldef:\n    - b:\n        fields:\n          y: Int\n");
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_GT(AppDModelGeneration(), generation);
   EXPECT_EQ(FindTblNameByDataName("a", "app"), "UNKOWN_TABLE_NAME");
@@ -211,8 +264,27 @@ TEST(LoadAppDModelTest, BadFilesAreRefusedAndTheRegistryKeepsTheLastGoodModel) {
   auto missing = LoadAppDModel("app", (dir / "missing.yaml").string());
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->unreadable.empty());
   EXPECT_EQ(FindTblNameByDataName("b", "app"), "UNKOWN_TABLE_NAME");
   std::filesystem::remove_all(dir);
+}
+
+// "@default(" loses its 9 characters; "@default" without "(" keeps its text.
+TEST(FieldDefTest, DefaultValues) {
+  const struct {
+    const char* def;
+    const char* want;
+  } cases[] = {
+      {"Text @default(\"xy\")", "xy"}, {"Int @default(0)", "0"},      {"Text @default()", ""},
+      {"Text @defaultX", "@defaultX"}, {"Text @default", "@default"}, {"Text @default\"q\")", "@default\"q"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> notes;
+    const FieldAttrib f = ParseFieldDef("f", c.def, &notes);
+    ASSERT_TRUE(f.DefaultV.has_value()) << c.def;
+    EXPECT_EQ(*f.DefaultV, c.want) << c.def;
+    EXPECT_TRUE(notes.empty()) << c.def;
+  }
 }
 
 // A model is built from what the file says, but aliases repeat a mapping without its text and
@@ -257,7 +329,7 @@ TEST(DataSchemaLimits, SchemasThatWouldGrowPastTheBoundAreRefused) {
       {"aliased models", aliased, "schema.yaml: more than 131072 fields"},
       {"relation arguments", related, "schema.yaml: more than 131072 fields"},
       {"inheritance chain", chain, ""},
-      {"inheritance ring", ring, "schema.yaml: model m: inheritance cycle through m"},
+      {"inheritance ring", ring, "schema.yaml: model m, field base: inheritance cycle through m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,24 @@
-// A schema plug-in and migration plug-in of the company model (departments, employees that
-// belong to a department, a department's employees and employee names as one-to-many fields, a
-// person with an address, a manager inheriting from a person), written against the plug-in
-// contract by hand. The build makes it in several forms (see CMakeLists.txt): the good one and
-// broken ones.
+// A data library: the schema plug-in (appgraphqlschema.so) and the migration plug-in
+// (appdbschema.so) of the domain model in schema.yaml, in one shared library that serves as both.
+// The model text is compiled in (DataLibModel.h, generated from schema.yaml by the build), so the
+// plug-in and the schema.yaml published beside it always agree. The contract it implements is
+// fenn/service/PluginAbi.h; README.md here shows how to build, pack and publish it.
+//
+// The company model: departments, employees that belong to a department, a department's
+// employees and employee names as one-to-many fields, a person with an address, a manager
+// inheriting from a person.
+//
+// Test forms: the repository's tests also build this source with FIXTURE_WRONG_ABI_TAG,
+// FIXTURE_SCHEMA_FAILS or FIXTURE_WITHOUT_DELETE_SETTER defined, to see the service refuse a
+// broken library. A copy of the example may drop those branches.
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "DataLib.h"
+#include "DataLibModel.h"
 #include "fenn/domainmodel/schema/DataSchema.h"
-#include "fenn/resolve/tests/ModelSchema.h"
 #include "fenn/service/PluginAbi.h"
-#include "tests/fenn/plugins/FixtureModel.h"
 
 using fennplugin::Registry;
 using fennplugin::Resolver;
@@ -30,7 +38,7 @@ graphql::ResolveResult Call(const graphql::ResolveParams& p, const Registry& reg
 }
 
 struct Built {
-  std::unique_ptr<graphqlresolve::testing::ModelSchema> schema;
+  std::unique_ptr<datalib::ModelSchema> schema;
   std::vector<std::unique_ptr<RecordType>> tables;
   fennplugin::DBModels models;
   std::string error;
@@ -39,27 +47,16 @@ struct Built {
 const Built& Model() {
   static const Built built = [] {
     Built b;
-    auto ds = dataschema::ParseDataSchema(kFixtureModel);
+    auto ds = dataschema::ParseDataSchema(kDataLibModel);
     if (!ds) {
       b.error = ds.error().Text();
       return b;
     }
-    b.schema = graphqlresolve::testing::BuildModelSchema(
+    b.schema = datalib::BuildModelSchema(
         *ds, {&Call<&gQuery>, &Call<&gExtend>, &Call<&gCreate>, &Call<&gUpdate>, &Call<&gDelete>});
-    // One table per model: its own scalar fields (the model's generated "uid" is the
-    // auto-increment key); inherited fields live in the table they come from.
-    for (const auto& [mname, m] : ds->ModelList) {
-      const RecordType* elem = b.schema->elems.at(mname);
-      std::vector<FieldDesc> cols;
-      for (const FieldDesc& f : elem->Fields()) {
-        const Kind k = f.type.kind;
-        if (k == Kind::Record || k == Kind::List || k == Kind::Other || f.Tag("extend_from")) continue;
-        cols.push_back(f);
-        if (f.Json() == "uid") cols.back().tag += " db:\"pk\"";
-      }
-      b.tables.push_back(std::make_unique<RecordType>(elem->Name(), std::move(cols)));
-      b.models[mname] = b.tables.back().get();
-    }
+    auto db = datalib::BuildDBModels(*ds, *b.schema);
+    b.tables = std::move(db.tables);
+    b.models = std::move(db.models);
     return b;
   }();
   return built;
@@ -85,7 +82,7 @@ __attribute__((visibility("default"))) bool GetSchema(std::shared_ptr<graphql::S
 #else
   const Built& b = Model();
   if (!b.schema) {
-    *err = "company schema: " + b.error;
+    *err = "schema: " + b.error;
     return false;
   }
   *out = b.schema->schema;
@@ -104,7 +101,7 @@ __attribute__((visibility("default"))) void SetDeleteObjectFunc(Resolver r) { gD
 __attribute__((visibility("default"))) bool GetDBModels(fennplugin::DBModels* out, std::string* err) {
   const Built& b = Model();
   if (!b.schema) {
-    *err = "company models: " + b.error;
+    *err = "models: " + b.error;
     return false;
   }
   *out = b.models;

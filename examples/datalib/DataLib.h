@@ -1,6 +1,17 @@
-// For tests and benchmarks: builds from a domain model what an application's schema plug-in
-// holds: the record types (element and paged record per model), the type registry and a
-// GraphQL schema whose data fields call the resolvers.
+// A data library's schema, built from its domain model: what an application's two plug-ins hand
+// the data service (see fenn/service/PluginAbi.h for the contract, README.md here for the
+// walk-through). From the parsed schema.yaml it makes
+//   - the record types: per model an element record "G<Model>" whose fields are the model's
+//     (record field name = json name with its first letter upper case, tag as the domain model
+//     derives it: json, belongsto, onetomany, extend_from) and a paged record "<Model>withpage"
+//     with Data, Pageinfo and Aggrinfo;
+//   - the type registry (data name → paged record type) that the resolvers receive;
+//   - the GraphQL schema: query root "graphqlquery" with one field per data name, types
+//     "<m>Type", "<m>withpageType" and "<m>Typemutation" (create, update, delete), mutation root
+//     "graphqlmutation", the scalars Int64 and DateTime;
+//   - the migration's models (BuildDBModels): one table per model, columns annotated with
+//     dataschema::MapperTag.
+// The repository's tests and benchmarks use the same header.
 #pragma once
 
 #include <memory>
@@ -8,10 +19,20 @@
 #include <vector>
 
 #include "fenn/domainmodel/schema/DataSchema.h"
+#include "fenn/resolve/Scalars.h"
 #include "fenn/resolve/graphqlresolve.h"
 #include "graphql/Schema.h"
 
-namespace graphqlresolve::testing {
+namespace datalib {
+
+using graphqlresolve::AddPluginScalars;
+using graphqlresolve::FieldDesc;
+using graphqlresolve::Kind;
+using graphqlresolve::MakePagedType;
+using graphqlresolve::PluginScalars;
+using graphqlresolve::RecordType;
+using graphqlresolve::TypeDesc;
+using graphqlresolve::TypeRegistry;
 
 struct ModelSchema {
   std::vector<std::unique_ptr<RecordType>> records;
@@ -46,7 +67,13 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
       TypeDesc t{KindOfText(rt)};
       if (rt.rfind("[]", 0) == 0) t = TypeDesc{Kind::List, KindOfText(rt.substr(2))};
       if (t.kind == Kind::Other && !rt.empty()) t = TypeDesc{Kind::Record};
-      fields.emplace_back(f.FieldRecordName, f.FieldRecordTag, t);
+      // A scalar field also carries its column's annotation (size, keys, default): the resolvers
+      // refuse a text longer than its column, and the migration creates the column from it.
+      fields.emplace_back(f.FieldRecordName,
+                          t.kind == Kind::Other || t.kind == Kind::List || t.kind == Kind::Record
+                              ? f.FieldRecordTag
+                              : f.FieldRecordTag + " " + dataschema::MapperTag(f),
+                          t);
     }
     auto elem = std::make_unique<RecordType>(m.ModelRecordName, std::move(fields));
     auto paged = MakePagedType(m.ModelRecordNameWithPage, elem.get());
@@ -70,22 +97,9 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
 
   auto schema = std::make_shared<graphql::Schema>();
   graphql::Schema& s = *schema;
-  auto* int64 = s.AddScalarType(
-      "Int64", "A signed 64-bit integer.",
-      graphql::ScalarFunctions{{},
-                               {},
-                               [](const graphql::ast::ValueNode& n,
-                                  const graphql::Value*) -> graphql::ScalarResult<graphql::Value> {
-                                 if (n.kind != graphql::ast::ValueNode::Kind::Int)
-                                   return tl::unexpected(graphql::FieldError("not an Int64"));
-                                 try {
-                                   return graphql::Value(
-                                       static_cast<std::int64_t>(std::stoll(std::string(n.raw))));
-                                 } catch (...) {
-                                   return tl::unexpected(graphql::FieldError("Int64 out of range"));
-                                 }
-                               }});
-  auto* datetime = s.AddScalarType("DateTime", "A point in time.", graphql::ScalarFunctions{});
+  const PluginScalars custom = AddPluginScalars(s);
+  const graphql::Type* int64 = custom.int64;
+  const graphql::Type* datetime = custom.dateTime;
   auto scalarOf = [&](Kind k) -> const graphql::Type* {
     switch (k) {
       case Kind::Int64:
@@ -203,9 +217,36 @@ inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchem
   return out;
 }
 
+// The migration's models: one table per model with its own scalar fields, each annotated as the
+// domain model declares it (dataschema::MapperTag); inherited fields live in the table they come from.
+struct DBTables {
+  std::vector<std::unique_ptr<RecordType>> tables;
+  std::map<std::string, const RecordType*> models;  // table name → its columns
+};
+inline DBTables BuildDBModels(const dataschema::DataSchema& ds, const ModelSchema& ms) {
+  DBTables out;
+  for (const auto& [mname, m] : ds.ModelList) {
+    const RecordType* elem = ms.elems.at(mname);
+    std::vector<FieldDesc> cols;
+    std::size_t i = 0;
+    for (const auto& [fname, f] : m.Fields) {  // the element's fields are the model's, in this order
+      const FieldDesc& d = elem->Field(i++);
+      const Kind k = d.type.kind;
+      if (k == Kind::Record || k == Kind::List || k == Kind::Other || d.Tag("extend_from")) continue;
+      cols.push_back(d);  // its tag carries the column's annotation (dataschema::MapperTag)
+      (void)f;
+    }
+    out.tables.push_back(std::make_unique<RecordType>(elem->Name(), std::move(cols)));
+    out.models[mname] = out.tables.back().get();
+  }
+  return out;
+}
+
+// In the service's own process (tests, benchmarks): the service's resolvers called directly.
 inline std::unique_ptr<ModelSchema> BuildModelSchema(const dataschema::DataSchema& ds) {
+  using namespace graphqlresolve;
   return BuildModelSchema(
       ds, Resolvers{&QueryTable, &QueryExtendTable, &CreateDataObject, &UpdateDataObject, &DeleteDataObject});
 }
 
-}  // namespace graphqlresolve::testing
+}  // namespace datalib
