@@ -50,7 +50,8 @@ TEST_F(FennResultBoundsE2E, AResultPastTheBoundIsOneErrorAndTheServiceGoesOn) {
       EXPECT_FALSE(r.contains("errors")) << c.what << ": " << r.dump().substr(0, 300);
       EXPECT_TRUE(r["data"].is_object()) << c.what;
     } else {
-      EXPECT_EQ(r, (json{{"data", nullptr}, {"errors", {{{"message", kTooLarge}}}}}))
+      EXPECT_EQ(
+          r, (json{{"data", nullptr}, {"errors", {{{"message", kTooLarge}, {"locations", json::array()}}}}}))
           << c.what << ": " << r.dump().substr(0, 300);
     }
   }
