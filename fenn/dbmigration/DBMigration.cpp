@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 
 #include "fenn/service/Plugin.h"
 
@@ -94,9 +96,19 @@ ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
                          {std::string(table), std::string(kTableOwner)});
     if (!rows) return tl::unexpected(rows.error());
     long long cnt = 0;
-    if (rows->Next()) cnt = std::stoll(rows->Text(0).value_or("0"));
-    if (auto st = rows->Err(); !st) return st;
+    std::optional<std::string> text;
+    if (rows->Next()) text = rows->Text(0);
+    auto st = rows->Err();
     (void)rows->Close();
+    if (!st) return st;
+    if (text) {
+      const char* b = text->data();
+      const char* e = b + text->size();
+      auto [end, ec] = std::from_chars(b, e, cnt);
+      if (ec != std::errc() || end != e || text->empty())
+        return ormel::Fail("[DBMigrator] count of table " + table +
+                           " is not a number: " + text->substr(0, 64));
+    }
     if (cnt > 0) {
       Print("[DBMigrator] table is existed:", table);
       continue;
@@ -125,31 +137,32 @@ ormel::Status DBMigrate(const std::string& pluginPath, const std::string& connSt
   std::string err;
   if (!(*get)(&models, &err)) return ormel::Fail("[DBMigrator] " + err);
 
-  if (dbType != "kavrin" && dbType != "mysql") return ormel::Ok();
+  // The mapper opens first: a database type without a driver is its error, whatever the strategy.
   auto db = sqldb::Open(dbType, connString);
   if (!db) {
     Print("[DBMigrator]", db.error().Text());
     return tl::unexpected(db.error());
   }
+  // The handles are closed on every path.
+  struct Closer {
+    std::shared_ptr<sqldb::DB>& db;
+    ~Closer() { (void)db->Close(); }
+  } closer{*db};
   auto tx = (*db)->Begin();
-  if (!tx) {
-    (void)(*db)->Close();
-    return tl::unexpected(tx.error());
-  }
+  if (!tx) return tl::unexpected(tx.error());
   ormel::Status st = ormel::Ok();
   if (dbType == "kavrin") {
     st = MigrateKavrin(*tx, models);
-  } else {
+  } else if (dbType == "mysql") {
     // Only the kavrin driver is registered: opening "mysql" above has failed already.
     st = ormel::Fail("[DBMigrator] automatic migration of mysql is not available");
-  }
+  }  // any other type migrates nothing
   if (!st) {
     (void)tx->Rollback();
   } else if (auto c = tx->Commit(); !c) {
     Print("[DBMigrator]", c.error().Text());
     st = c;
   }
-  (void)(*db)->Close();
   return st;
 }
 

@@ -21,6 +21,7 @@
 #include "graphql/DocumentCache.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
+#include "ormel/utils/compressionex.h"
 #include "ormel/webbeans/Context.h"
 #include "ormel/webbeans/Server.h"
 #include "viviriridi/api/DBConf.h"
@@ -36,10 +37,15 @@ auto& Log() { return fenn::common::Logger(); }
 
 const auto kStart = std::chrono::steady_clock::now();
 
+// An error the front makes itself: its text and an empty "locations" list.
+graphql::GraphQLError FrontError(std::string text) {
+  return graphql::GraphQLError{std::move(text), {}, std::nullopt, {}, /*listLocations=*/true};
+}
+
 graphql::ExecutionResult ErrorResult(const std::string& text) {
   graphql::ExecutionResult r;
   r.data = graphql::Value();
-  r.errors.push_back(graphql::GraphQLError{text, {}, std::nullopt, {}});
+  r.errors.push_back(FrontError(text));
   return r;
 }
 
@@ -151,6 +157,8 @@ void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
   b.Property(maxJsonValues, "fennservice.maxjsonvalues", kDefaultMaxJsonValues);
   b.Property(maxResultBytes, "fennservice.maxresultbytes", kDefaultMaxResultBytes);
+  b.Property(schemaRootMaxBytes, "fennservice.schemarootmaxbytes", kDefaultSchemaRootMaxBytes);
+  b.Property(maxVersionsPerApp, "fennservice.maxversionsperapp", kDefaultMaxVersionsPerApp);
   b.Property(cacheMaxBytes, "fennservice.cachemaxbytes",
              static_cast<std::int64_t>(graphqlresolve::DataCache::kDefaultMaxBytes));
 }
@@ -159,10 +167,21 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetSchemaRoot(settings_.schemaRoot);
   SetMaxJsonValues(settings_.maxJsonValues);
   SetMaxResultBytes(settings_.maxResultBytes);
+  SetSchemaRootBounds(settings_.schemaRootMaxBytes, settings_.maxVersionsPerApp);
   graphqlresolve::dataCache().SetMaxBytes(
       static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.cacheMaxBytes)));
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
   c.POST("/dapo/*path", ormel::webbeans::Blocking([](WebContext& ctx) { DataProvide(ctx); }));
+}
+
+RequestTransaction::~RequestTransaction() {
+  if (!id_.empty()) (void)graphqlresolve::appDBManager().RollbackTransaction(id_, app_);
+}
+
+ormel::Status RequestTransaction::Begin(const std::string& id) {
+  auto st = graphqlresolve::appDBManager().BeginTransaction(id, app_);
+  if (st) id_ = id;
+  return st;
 }
 
 ormel::Result<SysVars> extractSysVars(const graphql::Value& variables) {
@@ -250,9 +269,35 @@ std::string removeJsonKeyName(std::string_view text) {
 
 namespace {
 
+// A committed request whose notification could not be sent is never lost silently.
+void NotSent(const std::string& transid, const ormel::Status& st) {
+  if (!st) Log().Error("[Fenn]", "notification of TransID [" + transid + "] not sent:", st.error().Text());
+}
+
+// {"TransID","Data"} of a successful request, "Data" written as the reply writes "data" (members in
+// ascending byte order of their names), straight from the result: no other copy of it is made. A
+// mutation waits for its own delivery; a query hands its message on and answers at once, whatever
+// the broker does (a failure is logged when it is known).
+void Notify(const graphql::ExecutionResult& r, const std::string& transid, bool mutation) {
+  std::string text = R"({"TransID":)";
+  text += graphql::ValueToJsonText(graphql::Value(transid));
+  text += R"(,"Data":)";
+  if (r.data)
+    text += graphql::ValueToJsonText(*r.data, /*sortKeys=*/true);
+  else
+    text += "null";
+  text += '}';
+  if (mutation) {
+    NotSent(transid, notifier::SendDataNotification(text));
+    return;
+  }
+  notifier::dataNotifier().SendDataNotificationNoWait(
+      text, [transid](const ormel::Status& st) { NotSent(transid, st); });
+}
+
 void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
-                            const graphql::ast::Document* doc, bool inTrans, const std::string& transid,
-                            bool tsText) {
+                            const graphql::ast::Document* doc, bool mutation, bool inTrans,
+                            const std::string& transid, bool tsText) {
   auto& mgr = graphqlresolve::appDBManager();
   if (!r.errors.empty()) {
     std::string msgs;
@@ -264,23 +309,12 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
     bool notify = true;
     if (inTrans) {
       if (auto st = mgr.CommitTransaction(transid, app); !st) {
-        r.errors.push_back(graphql::GraphQLError{st.error().Text(), {}, std::nullopt, {}});
+        r.errors.push_back(FrontError(st.error().Text()));
         notify = false;
       }
     }
     // The message is built only when a notifier can send it.
-    if (notify && notifier::dataNotifier().Enabled()) {
-      nlohmann::ordered_json msg;
-      msg["TransID"] = inTrans ? transid : std::string();
-      msg["Data"] = r.data ? graphql::ValueToJson(*r.data) : nlohmann::ordered_json();
-      std::string text;
-      try {
-        text = msg.dump();
-      } catch (const std::exception& e) {
-        Log().Error(e.what());
-      }
-      if (!text.empty()) (void)notifier::SendDataNotification(text);
-    }
+    if (notify && notifier::dataNotifier().Enabled()) Notify(r, inTrans ? transid : std::string(), mutation);
   }
   if (!r.extensions.IsObject()) r.extensions = graphql::Value::Object();
   AppendTimeStamp(r, doc, tsText);
@@ -335,9 +369,8 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   greq.query = q->AsString();
   greq.variables = std::move(vars);
   greq.rootValue = graphql::Value::Object();
-  // The result is only written as the reply, unless the data notifier reads it too (its message
-  // keeps the members in the selection's order).
-  if (!notifier::dataNotifier().Enabled()) greq.listOutput = fenn::common::kReplyListOutput;
+  // The reply and the notification write lists alike: each list is written once, as it completes.
+  greq.listOutput = fenn::common::kReplyListOutput;
   std::string transid;
   // The schema's prepared document (parsed and validated once per text) serves the transaction
   // decision, the execution and the time stamps.
@@ -345,12 +378,13 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   const std::shared_ptr<const graphql::PreparedDocument> prepared =
       gschema.finalized() ? gschema.Documents().Get(greq.query) : nullptr;
   const graphql::ast::Document* document = prepared && prepared->document ? &*prepared->document : nullptr;
-  const bool inTrans = sys->enabletrans && document && fenn::common::IsMutationDocument(*document);
+  const bool mutation = document && fenn::common::IsMutationDocument(*document);
+  const bool inTrans = sys->enabletrans && mutation;
+  RequestTransaction trans(app);
   if (inTrans) {
     transid = fenn::common::NewTransID();
     greq.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
-    if (auto st = graphqlresolve::appDBManager().BeginTransaction(transid, app); !st)
-      return {ErrorResult(st.error().Text()), false};
+    if (auto st = trans.Begin(transid); !st) return {ErrorResult(st.error().Text()), false};
   }
   const auto budget = std::make_shared<const graphqlresolve::ResultBudget>(
       static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)));
@@ -367,7 +401,8 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
     Log().Warn("[Fenn]", "request of", app, "stopped:", budget->ErrorText());
     r = ErrorResult(budget->ErrorText());
   }
-  postActionAfterGraphql(app, r, document, inTrans, transid, sys->enabletsstring);
+  postActionAfterGraphql(app, r, document, mutation, inTrans, transid, sys->enabletsstring);
+  trans.Ended();
   return {std::move(r), sys->enablermkeyname};
 }
 
@@ -415,6 +450,60 @@ ormel::Status migrateDB(const std::string& app, const std::string& ver) {
   return dbmigration::DBMigrate(plugin, url->Url, url->DBType);
 }
 
+namespace {
+
+std::atomic<std::int64_t> rootMaxBytes{kDefaultSchemaRootMaxBytes};
+std::atomic<std::int64_t> maxVersions{kDefaultMaxVersionsPerApp};
+
+// A lock per key: publications of one version run one at a time (they share its work directory),
+// migrations of one application too (they create the same tables); others go on beside them.
+class KeyedLocks {
+ public:
+  std::unique_lock<std::mutex> Lock(const std::string& key) {
+    std::shared_ptr<std::mutex> m;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = locks_[key];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      m = slot;
+    }
+    std::unique_lock held(*m);
+    held.release();
+    return std::unique_lock<std::mutex>(*m, std::adopt_lock);  // the map keeps the mutex alive
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+KeyedLocks& VersionLocks() {
+  static auto* l = new KeyedLocks;  // never destroyed: a stop may leave publications running
+  return *l;
+}
+KeyedLocks& MigrationLocks() {
+  static auto* l = new KeyedLocks;
+  return *l;
+}
+
+// Published versions of an application (its directories that are not work directories).
+std::int64_t VersionCount(const std::string& app) {
+  std::int64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(SchemaRoot() + "/" + app, ec)) {
+    std::error_code e2;
+    if (e.is_directory(e2) && e.path().filename().string().rfind('.', 0) != 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp) {
+  rootMaxBytes.store(std::max<std::int64_t>(1, maxBytes), std::memory_order_relaxed);
+  maxVersions.store(std::max<std::int64_t>(1, versionsPerApp), std::memory_order_relaxed);
+}
+
 void PubSchema(WebContext& ctx) {
   const std::string app = ctx.QueryParam("appname");
   const std::string ver = ctx.QueryParam("appver");
@@ -425,11 +514,12 @@ void PubSchema(WebContext& ctx) {
                         "forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;
   }
-  // One publication at a time: two of one version would share its work directory (one wiping
-  // what the other unpacks), and two of one application would both create its tables. The next
-  // one finds the version published and answers so.
-  static std::mutex publishing;
-  std::lock_guard lk(publishing);
+  auto refuse = [&](int status, const std::string& text) {
+    Log().Warn("[Fenn]", "publication of", app, ver, "refused:", text);
+    ctx.String(status, std::string_view(text));
+  };
+  // One publication of a version at a time: the next one finds it published and answers so.
+  auto versionLock = VersionLocks().Lock(app + "/" + ver);
   if (isSchemaExisted(app, ver)) {
     const std::string text = "schema(" + app + "," + ver + ") is existed";
     Log().Info(text);
@@ -442,36 +532,89 @@ void PubSchema(WebContext& ctx) {
     ctx.String(400, std::string_view(text));
     return;
   }
+  const std::string versionDir = *VersionDir(app, ver);
   auto form = ctx.MultipartForm();
   if (!form) {
-    Log().Warn("[Fenn]", form.error().Text());
-    ctx.String(400, std::string_view(form.error().Text()));
+    refuse(400, form.error().Text());
     return;
   }
   for (const auto& [name, values] : (*form)->Value)
     for (const auto& v : values)
       Log().Info("FormName=[" + name + "], FormData length " + std::to_string(v.size()));
-  int zips = 0;
+  const ormel::multipart::FileHeader* zip = nullptr;
   for (const auto& [name, files] : (*form)->File) {
     for (const auto& f : files) {
       Log().Info("FileName=[" + f.Filename + "], FormName=[" + name + "]");
       if (f.Filename.empty()) continue;
-      if (++zips > 1) {
+      if (zip) {
         Log().Warn("[Fenn]", "a second library in one publication is ignored:", f.Filename);
         continue;
       }
-      if (auto st = UnpackLibrary(f, *WorkDir(app, ver), *VersionDir(app, ver)); !st) {
-        Log().Warn("[Fenn]", "publication of", app, ver, "refused:", st.error().Text());
-        ctx.String(400, std::string_view(st.error().Text()));
-        return;
-      }
+      zip = &f;
     }
   }
-  auto st = migrateDB(app, ver);
-  if (!st) {
-    ctx.String(500, std::string_view(st.error().Text()));
+  if (!zip) {
+    refuse(400, std::string("[DBMigrator] not find schema file: ") + versionDir + "/" + kMigrationPlugin);
     return;
   }
+  if (const std::int64_t n = VersionCount(app); n >= maxVersions.load(std::memory_order_relaxed)) {
+    refuse(
+        507,
+        "application " + app + " has " + std::to_string(n) +
+            " versions, the most the schema root keeps of one application (fennservice.maxversionsperapp)");
+    return;
+  }
+  const std::int64_t limit = rootMaxBytes.load(std::memory_order_relaxed);
+  const auto used = static_cast<std::int64_t>(BytesBelow(SchemaRoot()));
+  const std::string full = "the schema root would hold more than " + std::to_string(limit) +
+                           " bytes (fennservice.schemarootmaxbytes)";
+  if (used >= limit) {
+    refuse(507, full);
+    return;
+  }
+  const std::string work = *WorkDir(app, ver);
+  const auto room = static_cast<std::uint64_t>(limit - used);
+  auto unpacked = UnpackLibrary(*zip, work, room);
+  if (!unpacked) {
+    const std::string& text = unpacked.error().Text();
+    if (text.find("unpacks to more than the limit") != std::string::npos &&
+        room < ormel::compressionex::ZipLimits{}.maxTotalSize)
+      refuse(507, full);
+    else
+      refuse(400, text);
+    return;
+  }
+  if (static_cast<std::int64_t>(BytesBelow(SchemaRoot())) > limit) {
+    RemoveWork(work);
+    refuse(507, full);
+    return;
+  }
+  if (auto st = CheckLibrary(*unpacked, versionDir); !st) {
+    RemoveWork(work);
+    refuse(400, st.error().Text());
+    return;
+  }
+  // The tables are created before the version is published: a version whose migration failed is
+  // not published, so that the next publication of it tries again.
+  ormel::Status migrated = [&]() -> ormel::Status {
+    auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
+    if (!url) return tl::unexpected(url.error());
+    auto appLock = MigrationLocks().Lock(app);
+    return dbmigration::DBMigrate(*unpacked + "/" + kMigrationPlugin, url->Url, url->DBType);
+  }();
+  if (!migrated) {
+    RemoveWork(work);
+    refuse(500, ormel::Error(migrated.error()).Text());
+    return;
+  }
+  std::error_code ec;
+  fs::rename(*unpacked, versionDir, ec);
+  if (ec) {
+    RemoveWork(work);
+    refuse(500, "cannot publish " + app + "," + ver + ": " + ec.message());
+    return;
+  }
+  fs::remove_all(work, ec);
   ctx.String(200, std::string_view{});
 }
 

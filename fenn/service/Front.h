@@ -29,6 +29,11 @@ struct FennSettings {
   // "fennservice.cachemaxbytes": the most bytes the result cache holds (all applications
   // together); past it the oldest entries make room.
   std::int64_t cacheMaxBytes = 0;
+  // "fennservice.schemarootmaxbytes": the most bytes the schema root holds (all published
+  // versions and the publications in progress); "fennservice.maxversionsperapp": the most versions
+  // of one application. A publication past either is refused.
+  std::int64_t schemaRootMaxBytes = 0;
+  std::int64_t maxVersionsPerApp = 0;
   void Wire(ormel::boot::Binder& b);
 };
 
@@ -54,6 +59,24 @@ struct SysVars {
 };
 ormel::Result<SysVars> extractSysVars(const graphql::Value& variables);
 
+// The transaction of one request, registered in the application's transaction table: rolled back
+// when the request leaves before its end (anything thrown between begin and the end), so that its
+// connection goes back to the pool.
+class RequestTransaction {
+ public:
+  explicit RequestTransaction(std::string app) : app_(std::move(app)) {}
+  ~RequestTransaction();
+  RequestTransaction(const RequestTransaction&) = delete;
+  RequestTransaction& operator=(const RequestTransaction&) = delete;
+  // Begins the transaction `id` (AppDBManager::BeginTransaction).
+  ormel::Status Begin(const std::string& id);
+  // Committed or rolled back by the request itself: nothing left to end.
+  void Ended() { id_.clear(); }
+
+ private:
+  std::string app_, id_;
+};
+
 // The most values a GraphQL request body may hold (FennSettings::maxJsonValues); at least 1.
 inline constexpr std::int64_t kDefaultMaxJsonValues = 1000000;
 void SetMaxJsonValues(std::int64_t n);
@@ -71,6 +94,11 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
 void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool asText);
 // The JSON text with every `"name":` (a name of letters, digits and "_") taken out.
 std::string removeJsonKeyName(std::string_view text);
+
+// Bounds of the schema root (FennSettings::schemaRootMaxBytes, maxVersionsPerApp); at least 1.
+inline constexpr std::int64_t kDefaultSchemaRootMaxBytes = std::int64_t{8} << 30;
+inline constexpr std::int64_t kDefaultMaxVersionsPerApp = 256;
+void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp);
 
 // Publication helpers.
 bool isSchemaExisted(const std::string& app, const std::string& ver);

@@ -36,6 +36,13 @@ SchemaBuffer& schemaBuffer() {
   return b;
 }
 
+PoolOpener& Opener() {
+  static PoolOpener open = [](const std::string& app) {
+    return graphqlresolve::appDBManager().InitAppDB(app, kDBService);
+  };
+  return open;
+}
+
 bool IsFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -48,6 +55,11 @@ void SetSchemaRoot(std::string root) {
   Root() = std::move(root);
 }
 const std::string& SchemaRoot() { return Root(); }
+
+void SetPoolOpener(PoolOpener open) {
+  std::lock_guard lk(schemaBuffer().mu);
+  Opener() = std::move(open);
+}
 
 bool ValidPathName(const std::string& name) {
   static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]*$");
@@ -108,8 +120,11 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   }
   log.Info("[Fenn]", "load a schema:", app, ver);
   (void)dataschema::LoadAppDModel(app, *dir + "/" + kModelFile);
-  if (auto st = graphqlresolve::appDBManager().InitAppDB(app, kDBService); !st)
+  // Without its pool the version cannot serve: nothing is kept, the next request loads again.
+  if (auto st = Opener()(app); !st) {
     log.Warn("[Fenn]", st.error().Text());
+    return tl::unexpected(st.error());
+  }
   return SchemaData{std::move(schema)};
 }
 

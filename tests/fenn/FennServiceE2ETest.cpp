@@ -29,28 +29,81 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "schema(" + app_ + ",v) is existed");
 
-  // Libraries that must not be unpacked: nothing of them stays on disk.
+  // Libraries that must not be published: refused with a text naming the entry (never a path of
+  // the server's work directory), and nothing of them stays on disk.
   const std::string dir = root_ + "/tmp";
+  const auto fixture = ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip");
+  auto without = [&](const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fixture)
+      if (e.first != name) out.push_back(e);
+    return out;
+  };
+  auto with = [&](const std::string& name, const std::string& content) {
+    auto out = without(name);
+    out.emplace_back(name, content);
+    return out;
+  };
+  const std::string cModule = ReadFile("/usr/lib/x86_64-linux-gnu/libz.so.1");
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> entries;
+    std::string text;  // a part of the reply; "@" stands for the version directory
   } cases[] = {
-      {"parent", {{"schema.yaml", "x"}, {"../escaped.txt", "x"}}},
-      {"absolute", {{"/tmp/escaped.txt", "x"}}},
-      {"symlink", {{"appgraphqlschema.so@link", "/etc/passwd"}}},
-      {"nested", {{"lib/appgraphqlschema.so", "x"}, {"lib/appdbschema.so", "x"}}},
-      {"empty", {}},
+      {"parent", {{"schema.yaml", "x"}, {"../escaped.txt", "x"}}, ".."},
+      {"absolute", {{"/tmp/escaped.txt", "x"}}, "escaped.txt"},
+      {"symlink", {{"appgraphqlschema.so@link", "/etc/passwd"}}, "appgraphqlschema.so"},
+      {"nested",
+       {{"lib/appgraphqlschema.so", "x"}, {"lib/appdbschema.so", "x"}},
+       "zip entry lib/appgraphqlschema.so: the plug-in appgraphqlschema.so must be at the top level of the "
+       "zip"},
+      {"noplugins", {{"schema.yaml", "x"}}, "not find schema file:@/appgraphqlschema.so"},
+      {"empty", {}, "upload.zip"},
+      {"nomigration", without("appdbschema.so"), "[DBMigrator] not find schema file: @/appdbschema.so"},
+      {"randombytes", with("appgraphqlschema.so", std::string(4096, '\x5a')), "appgraphqlschema.so: "},
+      {"cmodule", with("appgraphqlschema.so", cModule),
+       "plugin: symbol FennPluginAbiTag not found in plugin appgraphqlschema.so"},
+      {"randommigration", with("appdbschema.so", "not a library"), "appdbschema.so: "},
+      {"badtag",
+       with("appgraphqlschema.so",
+            ReadFile(std::string(FENN_FIXTURE_BUILD_DIR) + "/libfenn_fixture_badtag.so")),
+       "has ABI tag \"fenn-plugin/0 built elsewhere\""},
+      {"nodelete",
+       with("appgraphqlschema.so",
+            ReadFile(std::string(FENN_FIXTURE_BUILD_DIR) + "/libfenn_fixture_nodelete.so")),
+       "plugin: symbol SetDeleteObjectFunc not found in plugin appgraphqlschema.so"},
+      {"schemafails",
+       with("appgraphqlschema.so",
+            ReadFile(std::string(FENN_FIXTURE_BUILD_DIR) + "/libfenn_fixture_schemafails.so")),
+       "appgraphqlschema.so: GetSchema failed: company schema: built without its models"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string app = app_ + "bad";
     r = Publish(app, c.what, MakeZip(dir, c.entries));
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_FALSE(r.body.empty());
+    std::string text = c.text;
+    if (auto at = text.find('@'); at != std::string::npos)
+      text.replace(at, 1, root_ + "/schemas/" + app + "/" + c.what);
+    EXPECT_NE(r.body.find(text), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("/.temp_"), std::string::npos) << r.body;
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/" + c.what));
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/.temp_" + c.what));
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app));
+    // The corrected library is published under the same version, and serves.
+    if (std::string(c.what) == "badtag") {
+      EXPECT_EQ(Publish(app, c.what, Library("fenn_fixture_company")).body, "");
+      EXPECT_EQ(Gql(app, "{ dept { data { id } } }", {{"dmodelversion", c.what}})["data"]["dept"]["data"],
+                json::array());
+      fs::remove_all(root_ + "/schemas/" + app);
+    }
   }
+  // A library with a folder beside its top-level entries is published whole.
+  auto folder = fixture;
+  folder.emplace_back("docs/readme.txt", "read me");
+  r = Publish(app_, "withfolder", MakeZip(dir, folder));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ReadFile(root_ + "/schemas/" + app_ + "/withfolder/docs/readme.txt"), "read me");
   EXPECT_FALSE(Exists(root_ + "/schemas/escaped.txt"));
   // Names that are not one path component never reach the file system.
   for (const char* ver : {"..", "..%2F..%2Fx", ".hidden"}) {
@@ -223,41 +276,53 @@ TEST_F(FennE2E, VersionsLoadBesideEachOtherAndBrokenPluginsAnswerNull) {
     json q = Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", ver}});
     EXPECT_EQ(q["data"]["dept"]["data"], json::parse(R"([{"id":3}])")) << ver << q.dump();
   }
-  // No schema: JSON null, whatever the reply form.
+  // No schema: JSON null, whatever the reply form (a broken library is never published).
   for (const char* fixture : {"fenn_fixture_nodelete", "fenn_fixture_badtag", "fenn_fixture_schemafails"}) {
     SCOPED_TRACE(fixture);
     const std::string app = app_ + std::string(fixture).substr(13);
-    Publish(app, "v", Library(fixture));  // the migration plug-in may be refused too
-    EXPECT_TRUE(Exists(root_ + "/schemas/" + app + "/v"));
+    EXPECT_EQ(Publish(app, "v", Library(fixture)).status, 400);
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/v"));
     auto r = PostRaw(app, R"({"query":"{ dept { data { id } } }","variables":{"enablermkeyname":true}})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
   }
-  EXPECT_NE(Output().find("plugin: symbol SetDeleteObjectFunc not found in plugin"), std::string::npos);
   EXPECT_EQ(PostRaw("nosuchapp", R"({"query":"{ x }"})").body, "null");
 }
 
 TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
   Start();
   ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  // Errors the front makes itself: the whole reply, in both forms, with an empty "locations".
   struct Case {
     std::string body, message;
   } cases[] = {
       {R"({"query":"{ dept { data { id } } }","variables":null})", "variables type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":7})", "variables type switching be failed"},
       {R"({"query":"{ dept { data { id } } }","variables":{"enabletrans":"yes"}})",
        "enabletrans type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"enablermkeyname":1}})",
+       "enablermkeyname type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"enabletsstring":"true"}})",
+       "enabletsstring type switching be failed"},
       {R"({"query":"{ dept { data { id } } }","variables":{"dmodelversion":2}})",
        "dmodelversion type switching be failed"},
+      // The first wrong one in the order enabletrans, enablermkeyname, enabletsstring, dmodelversion.
+      {R"({"query":"{ x }","variables":{"dmodelversion":2,"enabletsstring":1,"enablermkeyname":1}})",
+       "enablermkeyname type switching be failed"},
+      {R"({"query":"{ x }","variables":{"dmodelversion":2,"enabletsstring":1}})",
+       "enabletsstring type switching be failed"},
       {R"({"variables":{}})", "body of request is invalid"},
       {R"({"query":7})", "body of request is invalid"},
+      {"null", "body of request is invalid"},  // JSON null is an empty object
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     auto r = PostRaw(app_, c.body);
     EXPECT_EQ(r.status, 200);
-    json j = json::parse(r.body, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << r.body;
-    EXPECT_TRUE(j.contains("data") && j["data"].is_null()) << r.body;
-    EXPECT_EQ(j["errors"][0]["message"], c.message) << r.body;
+    using ordered = nlohmann::ordered_json;
+    EXPECT_EQ(r.body, (ordered{{"data", nullptr},
+                               {"errors", {{{"message", c.message}, {"locations", ordered::array()}}}}})
+                          .dump());
   }
   for (const std::string bad :
        {std::string("not json"), std::string(""), std::string("[1]"), std::string(5000, '[')}) {
@@ -266,6 +331,8 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
     json j = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_FALSE(j["errors"][0]["message"].get<std::string>().empty());
+    EXPECT_EQ(j["errors"][0]["locations"], json::array()) << r.body;
+    EXPECT_EQ(j.size(), 2u) << r.body;
   }
   // Documents that fail before they run: "data" is null and comes first, in both reply forms.
   for (const std::string query :
@@ -306,6 +373,24 @@ TEST_F(FennE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
   for (const auto& c : testsupport::ControlTexts()) {
     EXPECT_NE(text.find("\t[Fenn] /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
   }
+}
+
+// A publication whose migration failed is not published: the retry creates the tables.
+TEST_F(FennE2E, AFailedMigrationLeavesTheVersionUnpublishedSoThatARetryCreatesTheTables) {
+  Start();
+  ASSERT_EQ(Sql("begin exclusive"), json::array());  // the database refuses the migration's writes
+  auto r = Publish(app_, "v", Library("fenn_fixture_company"));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_FALSE(r.body.empty());
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/v"));
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/.temp_v"));
+  Sql("rollback");
+  r = Publish(app_, "v", Library("fenn_fixture_company"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "") << Output();
+  EXPECT_EQ(Sql("select name from sqlite_master where type = 'table' and name = 'dept'"),
+            json::parse(R"([["dept"]])"));
+  EXPECT_EQ(Gql(app_, "{ dept { data { id } } }")["data"]["dept"]["data"], json::array());
 }
 
 TEST_F(FennE2E, CommandLineAndStartUpFailuresEndTheProgram) {
