@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "fenn/common/Allocator.h"
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
 #include "fenn/notifier/Notifier.h"
@@ -36,6 +37,15 @@ namespace {
 auto& Log() { return fenn::common::Logger(); }
 
 const auto kStart = std::chrono::steady_clock::now();
+
+// A text from a request as it is logged or printed: at most kLoggedValueBytes, then "...".
+constexpr std::size_t kLoggedValueBytes = 200;
+std::string Cut(const std::string& text) {
+  if (text.size() <= kLoggedValueBytes) return text;
+  std::size_t n = kLoggedValueBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
+  return text.substr(0, n) + "...";
+}
 
 // An error the front makes itself: its text and an empty "locations" list.
 graphql::GraphQLError FrontError(std::string text) {
@@ -157,6 +167,7 @@ void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
   b.Property(maxJsonValues, "fennservice.maxjsonvalues", kDefaultMaxJsonValues);
   b.Property(maxResultBytes, "fennservice.maxresultbytes", kDefaultMaxResultBytes);
+  b.Property(maxResultBytesAll, "fennservice.maxresultbytesall", kDefaultMaxResultBytesAll);
   b.Property(schemaRootMaxBytes, "fennservice.schemarootmaxbytes", kDefaultSchemaRootMaxBytes);
   b.Property(maxVersionsPerApp, "fennservice.maxversionsperapp", kDefaultMaxVersionsPerApp);
   b.Property(cacheMaxBytes, "fennservice.cachemaxbytes",
@@ -167,6 +178,7 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetSchemaRoot(settings_.schemaRoot);
   SetMaxJsonValues(settings_.maxJsonValues);
   SetMaxResultBytes(settings_.maxResultBytes);
+  SetMaxResultBytesAll(settings_.maxResultBytesAll);
   SetSchemaRootBounds(settings_.schemaRootMaxBytes, settings_.maxVersionsPerApp);
   graphqlresolve::dataCache().SetMaxBytes(
       static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.cacheMaxBytes)));
@@ -301,7 +313,8 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
   auto& mgr = graphqlresolve::appDBManager();
   if (!r.errors.empty()) {
     std::string msgs;
-    for (const auto& e : r.errors) msgs += (msgs.empty() ? "" : " ") + e.message;
+    // Messages may repeat request values (a filter text, an argument): each is cut to a bound.
+    for (const auto& e : r.errors) msgs += (msgs.empty() ? "" : " ") + Cut(e.message);
     std::printf("errors: [%s]\n", msgs.c_str());
     std::fflush(stdout);
     if (inTrans) (void)mgr.RollbackTransaction(transid, app);
@@ -332,7 +345,30 @@ void SetMaxJsonValues(std::int64_t n) {
 
 namespace {
 std::atomic<std::int64_t> resultBytes{kDefaultMaxResultBytes};
+// The result bytes of all requests together; replaced at start (requests that began before keep
+// the one they charged).
+std::shared_ptr<graphqlresolve::SharedResultBytes>& AllResults() {
+  static auto* all = new std::shared_ptr<graphqlresolve::SharedResultBytes>(
+      std::make_shared<graphqlresolve::SharedResultBytes>(
+          static_cast<std::size_t>(kDefaultMaxResultBytesAll)));
+  return *all;
+}
+std::mutex allResultsMu;
+std::shared_ptr<graphqlresolve::SharedResultBytes> CurrentAllResults() {
+  std::lock_guard lk(allResultsMu);
+  return AllResults();
+}
+// A request held more than this: once no request holds results, the freed memory goes back to the
+// system instead of staying with the allocator.
+constexpr std::size_t kReleaseAfterBytes = std::size_t{16} << 20;
+std::atomic<bool> largeSinceRelease{false};
 }  // namespace
+
+void SetMaxResultBytesAll(std::int64_t n) {
+  std::lock_guard lk(allResultsMu);
+  AllResults() = std::make_shared<graphqlresolve::SharedResultBytes>(
+      static_cast<std::size_t>(std::max<std::int64_t>(1, n)));
+}
 
 void SetMaxResultBytes(std::int64_t n) {
   resultBytes.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
@@ -348,7 +384,7 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   if (!parsed) return {ErrorResult(parsed.error()), false};
   if (parsed->IsNull()) *parsed = graphql::Value::Object();
   if (!parsed->IsObject()) return {ErrorResult("JSON body is not an object"), false};
-  Log().Info("get a new request: ", app);
+  Log().Info("get a new request: ", Cut(app));
   // Values share their storage: the look-ups below copy no member.
   graphql::Value vars = graphql::Value::Object();
   if (const graphql::Value* v = parsed->Find("variables")) {
@@ -359,7 +395,7 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   if (!sys) return {ErrorResult(sys.error().Text()), false};
   auto schema = getSchemaData(app, sys->appver);
   if (!schema) {
-    Log().Warn("not find schema: " + app + ", " + sys->appver);
+    Log().Warn("not find schema: " + Cut(app) + ", " + Cut(sys->appver));
     return {std::nullopt, sys->enablermkeyname};
   }
   const graphql::Value* q = parsed->Find("query");
@@ -387,7 +423,7 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
     if (auto st = trans.Begin(transid); !st) return {ErrorResult(st.error().Text()), false};
   }
   const auto budget = std::make_shared<const graphqlresolve::ResultBudget>(
-      static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)));
+      static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)), CurrentAllResults());
   greq.context = graphql::Value(
       graphql::ObjectMembers{{"appname", graphql::Value(app)},
                              {graphqlresolve::ResultBudget::kContextKey,
@@ -398,9 +434,10 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
                                         : graphql::ExecuteRequest(gschema, std::move(greq));
   if (budget->Exceeded()) {
     // What was read so far is dropped: the request gets one error, and a mutation rolls back.
-    Log().Warn("[Fenn]", "request of", app, "stopped:", budget->ErrorText());
+    Log().Warn("[Fenn]", "request of", Cut(app), "stopped:", budget->ErrorText());
     r = ErrorResult(budget->ErrorText());
   }
+  if (budget->Used() > kReleaseAfterBytes) largeSinceRelease.store(true, std::memory_order_relaxed);
   postActionAfterGraphql(app, r, document, mutation, inTrans, transid, sys->enabletsstring);
   trans.Ended();
   return {std::move(r), sys->enablermkeyname};
@@ -414,6 +451,11 @@ void DataProvide(WebContext& ctx) {
   }
   // The body as the server holds it, not a copy.
   auto [result, rmKeys] = executeQueryWithBody(path, ctx.Request().body());
+  WriteReply(ctx, std::move(result), rmKeys);
+  ReleaseAfterLargeResults();
+}
+
+void WriteReply(WebContext& ctx, std::optional<graphql::ExecutionResult>&& result, bool rmKeys) {
   if (!result) {
     ctx.JSONBlob(200, "null");
     return;
@@ -428,6 +470,13 @@ void DataProvide(WebContext& ctx) {
   Log().Info("[Fenn]", "reply without key names:", plain.size(), "bytes");
   Log().Debug(plain);
   ctx.String(200, std::string_view(plain));
+}
+
+void ReleaseAfterLargeResults() {
+  if (CurrentAllResults()->Used() == 0 && largeSinceRelease.exchange(false, std::memory_order_relaxed)) {
+    const std::string heap = fenn::common::ReleaseFreeMemory();
+    Log().Debug("[Fenn]", "freed memory given back to the system:", heap);
+  }
 }
 
 // ---- Publication ----------------------------------------------------------------------------

@@ -26,6 +26,9 @@ struct FennSettings {
   // results handed out) one request's result may hold; past it the request is answered with
   // one error and no data.
   std::int64_t maxResultBytes = 0;
+  // "fennservice.maxresultbytesall": the same bound for the results of all requests together;
+  // a request that would pass it is answered with one error.
+  std::int64_t maxResultBytesAll = 0;
   // "fennservice.cachemaxbytes": the most bytes the result cache holds (all applications
   // together); past it the oldest entries make room.
   std::int64_t cacheMaxBytes = 0;
@@ -48,6 +51,12 @@ class Controller final : public ormel::webstarter::WebBeanInitialization {
 };
 
 void DataProvide(ormel::webapp::WebContext& ctx);
+// Writes the reply of an executed GraphQL request (JSON null when there is no result).
+void WriteReply(ormel::webapp::WebContext& ctx, std::optional<graphql::ExecutionResult>&& result,
+                bool rmKeys);
+// Once no request holds results and one held many since the last time, gives the freed memory
+// back to the system.
+void ReleaseAfterLargeResults();
 void PubSchema(ormel::webapp::WebContext& ctx);
 
 // System variables of a request.
@@ -83,6 +92,8 @@ void SetMaxJsonValues(std::int64_t n);
 // The most bytes one request's result may hold (FennSettings::maxResultBytes); at least 1.
 inline constexpr std::int64_t kDefaultMaxResultBytes = std::int64_t{256} << 20;
 void SetMaxResultBytes(std::int64_t n);
+inline constexpr std::int64_t kDefaultMaxResultBytesAll = std::int64_t{1} << 30;
+void SetMaxResultBytesAll(std::int64_t n);
 
 // The GraphQL request of `path` with `body`: the result (none when the version has no schema)
 // and the enablermkeyname flag.

@@ -83,8 +83,8 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   auto dir = VersionDir(app, ver);
   const std::string path = dir ? *dir + "/" + kSchemaPlugin : std::string(kSchemaPlugin);
   if (!dir || !IsFile(path)) {
-    log.Warn("[Fenn]", "not find schema file:" + path);
-    return ormel::Fail("not find schema file:" + path);
+    log.Warn("[Fenn]", "not find schema file: " + path);
+    return ormel::Fail("not find schema file: " + path);
   }
   auto plugin = Plugin::Open(path);
   if (!plugin) {

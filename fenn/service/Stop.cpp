@@ -13,7 +13,8 @@ void StopDeadline::Wire(ormel::boot::Binder& b) {
 }
 
 void StopDeadline::OnStopApplication(ormel::boot::ApplicationContext&) {
-  const auto limit = std::chrono::milliseconds(shutdownTimeoutMs_ > 0 ? shutdownTimeoutMs_ : 30000) + kStopGrace;
+  const auto limit =
+      std::chrono::milliseconds(shutdownTimeoutMs_ > 0 ? shutdownTimeoutMs_ : 30000) + kStopGrace;
   std::thread([limit] {
     std::this_thread::sleep_for(limit);
     fenn::common::Logger().Error("[Fenn]", "the stop did not end within its deadline; ending now");

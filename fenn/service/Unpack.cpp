@@ -104,7 +104,7 @@ ormel::Status AtTopLevel(const std::string& dir, const std::string& name, const 
 ormel::Status CheckLibrary(const std::string& dir, const std::string& versionDir) {
   auto clean = [&](const ormel::Error& e) -> ormel::Status { return ormel::Fail(WithoutDir(e.Text(), dir)); };
   if (auto st = AtTopLevel(dir, kSchemaPlugin,
-                           std::string("not find schema file:") + versionDir + "/" + kSchemaPlugin);
+                           std::string("not find schema file: ") + versionDir + "/" + kSchemaPlugin);
       !st)
     return st;
   if (auto st = AtTopLevel(

@@ -42,7 +42,8 @@ TEST_F(FennBrokerE2E, QueriesDoNotWaitForABrokerThatIsAwayAndLostNotificationsAr
   // The mutation now waits for its notification; 32 queries at once answer meanwhile.
   std::vector<std::future<json>> queries;
   for (int i = 0; i < 32; ++i)
-    queries.push_back(std::async(std::launch::async, [this] { return Gql(app_, "{ dept { data { id } } }"); }));
+    queries.push_back(
+        std::async(std::launch::async, [this] { return Gql(app_, "{ dept { data { id } } }"); }));
   for (auto& q : queries) {
     const json r = q.get();
     EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"([{"id":41}])")) << r.dump();
@@ -67,7 +68,8 @@ TEST_F(FennBrokerE2E, QueriesDoNotWaitForABrokerThatIsAwayAndLostNotificationsAr
   const auto at = log.find("notification of TransID [");
   const auto line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
   EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
-  EXPECT_NE(log.find("notification of TransID [] not sent: kafka: send to topic fenndata"), std::string::npos);
+  EXPECT_NE(log.find("notification of TransID [] not sent: kafka: send to topic fenndata"),
+            std::string::npos);
   // Exactly one line names a transaction: the mutation's (a query has none).
   const std::regex named(R"(notification of TransID \[[0-9]+\] not sent: kafka: )");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), named), std::sregex_iterator()), 1)
@@ -82,7 +84,8 @@ TEST_F(FennBrokerE2E, SigtermEndsWithinTheDeadlineWhateverTheBrokerAndTheDatabas
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Committed(42); }, 20s));
   // A query that waits for the database: the test holds its write lock.
   ASSERT_EQ(Sql("begin exclusive"), json::array());
-  auto blocked = std::async(std::launch::async, [this] { return PostRaw(app_, R"({"query":"{ emp { data { id } } }"})"); });
+  auto blocked = std::async(std::launch::async,
+                            [this] { return PostRaw(app_, R"({"query":"{ emp { data { id } } }"})"); });
   std::this_thread::sleep_for(300ms);  // only lets the query reach the database; nothing rests on it
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(proc_.Pid(), SIGTERM), 0);

@@ -57,7 +57,7 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
        {{"lib/appgraphqlschema.so", "x"}, {"lib/appdbschema.so", "x"}},
        "zip entry lib/appgraphqlschema.so: the plug-in appgraphqlschema.so must be at the top level of the "
        "zip"},
-      {"noplugins", {{"schema.yaml", "x"}}, "not find schema file:@/appgraphqlschema.so"},
+      {"noplugins", {{"schema.yaml", "x"}}, "not find schema file: @/appgraphqlschema.so"},
       {"empty", {}, "upload.zip"},
       {"nomigration", without("appdbschema.so"), "[DBMigrator] not find schema file: @/appdbschema.so"},
       {"randombytes", with("appgraphqlschema.so", std::string(4096, '\x5a')), "appgraphqlschema.so: "},
@@ -192,8 +192,9 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   auto pc = (*consumer)->ConsumePartition(kTopic, 0, ormel::kafkabean::OffsetNewest);
   ASSERT_TRUE(pc) << pc.error().Text();
 
+  // The selection's order is not the order of the notification's members.
   const std::string create =
-      "mutation ($id: Int64, $name: String) { dept { create(id: $id, name: $name) { id name } } }";
+      "mutation ($id: Int64, $name: String) { dept { create(id: $id, name: $name) { name id } } }";
   json m = Gql(app_, create, {{"id", 1}, {"name", "sales 100%"}});
   ASSERT_FALSE(m.contains("errors")) << m.dump() << Output();
   EXPECT_EQ(m["data"]["dept"]["create"]["name"], "sales 100%");
@@ -219,13 +220,20 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   EXPECT_EQ(plain.body, R"({{{[{1,"sales 100%"}]}}})") << plain.body;
 
   std::vector<json> got;
+  std::vector<std::string> texts;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     auto msg = (*pc)->Next(200ms);
     ASSERT_TRUE(msg) << msg.error().Text();
-    if (*msg) got.push_back(json::parse((*msg)->Value));
+    if (*msg) {
+      texts.push_back((*msg)->Value);
+      got.push_back(json::parse((*msg)->Value));
+    }
   }
   ASSERT_EQ(got.size(), 4u) << Output();
+  // Byte for byte: members in ascending byte order of their names, as in the reply.
+  EXPECT_EQ(texts[0], R"({"TransID":")" + got[0]["TransID"].get<std::string>() +
+                          R"(","Data":{"dept":{"create":{"id":1,"name":"sales 100%"}}}})");
   EXPECT_FALSE(got[0]["TransID"].get<std::string>().empty());
   EXPECT_EQ(got[0]["Data"],
             json::parse(R"({"dept":{"create":{"id":1,"name":"sales 100%"}}})"));  // no time stamp
@@ -391,6 +399,69 @@ TEST_F(FennE2E, AFailedMigrationLeavesTheVersionUnpublishedSoThatARetryCreatesTh
   EXPECT_EQ(Sql("select name from sqlite_master where type = 'table' and name = 'dept'"),
             json::parse(R"([["dept"]])"));
   EXPECT_EQ(Gql(app_, "{ dept { data { id } } }")["data"]["dept"]["data"], json::array());
+}
+
+// Edges of the front: paths that look like others, empty publication names, and request values
+// repeated in error texts, which are cut where they are printed.
+TEST_F(FennE2E, FrontEdgesPathsEmptyNamesAndLongErrorTexts) {
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  // A path that begins with "/dapo/pubschema" is a publication.
+  ormel::multipart::Writer w;
+  w.WriteFile("file", "company.zip", Library("fenn_fixture_company"));
+  w.Close();
+  ormel::httpclient::Client c;
+  auto longer = c.PostMultipart(Url("/dapo/pubschemaX?appname=" + app_ + "&appver=v"), w);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->body, "schema(" + app_ + ",v) is existed");
+  // Empty application and version: the schema root itself exists.
+  auto empty = c.PostMultipart(Url("/dapo/pubschema"), w);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "schema(,) is existed");
+  // A POST to the health path is a GraphQL request for the application "dataprovider".
+  fs::create_directory_symlink(root_ + "/schemas/" + app_, root_ + "/schemas/dataprovider");
+  auto health = c.Post(Url("/dapo/dataprovider/healthcheck"), R"({"query":"{ dept { data { id } } }"})",
+                       "application/json");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"data":{"dept":{"data":[]}}})");
+
+  // An argument name of 5000 bytes: the reply repeats it whole, standard output at most 200 bytes.
+  const std::string name = "x" + std::string(5000, 'y');
+  json unknown = Gql(app_, "{ dept(" + name + ": 1) { data { id } } }");
+  ASSERT_TRUE(unknown.contains("errors"));
+  EXPECT_NE(unknown["errors"][0]["message"].get<std::string>().find(name), std::string::npos);
+  const std::string out = Output();
+  const auto at = out.find("errors: [Unknown argument");
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+  const auto line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_LE(line.size(), 300u) << line;
+  EXPECT_EQ(out.find(std::string(300, 'y')), std::string::npos);
+}
+
+// The schema root is bounded: versions of one application and bytes of all.
+TEST_F(FennE2E, PublicationsPastTheBoundsOfTheSchemaRootAreRefused) {
+  const std::string lib = Library("fenn_fixture_company");
+  env_["fennservice.maxversionsperapp"] = "2";
+  std::size_t unpacked = 0;
+  for (const auto& e : ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip"))
+    unpacked += e.second.size();
+  // Room for two unpacked libraries and a half.
+  env_["fennservice.schemarootmaxbytes"] = std::to_string(unpacked * 5 / 2);
+  Start();
+  EXPECT_EQ(Publish(app_, "v1", lib).body, "");
+  EXPECT_EQ(Publish(app_, "v2", lib).body, "");
+  auto r = Publish(app_, "v3", lib);
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, "application " + app_ +
+                        " has 2 versions, the most the schema root keeps of one application "
+                        "(fennservice.maxversionsperapp)");
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/v3"));
+  // Another application: its unpacked library does not fit beside the two published ones.
+  r = Publish(app_ + "b", "v1", lib);
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_NE(r.body.find("(fennservice.schemarootmaxbytes)"), std::string::npos) << r.body;
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "b"));
 }
 
 TEST_F(FennE2E, CommandLineAndStartUpFailuresEndTheProgram) {
