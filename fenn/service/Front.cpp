@@ -548,6 +548,49 @@ std::int64_t VersionCount(const std::string& app) {
 
 }  // namespace
 
+namespace {
+
+// The parts of a publication's body in order, logged as they come: a file part by its file and
+// form name, a value by its form name and length (its text only at Debug: it is part of a request
+// body); each log line ends with its own line feed. Returns the file names in body order.
+std::vector<std::string> LogPartsInOrder(WebContext& ctx) {
+  std::vector<std::string> files;
+  auto boundary = ormel::multipart::BoundaryFromContentType(ctx.GetHeader("Content-Type"));
+  if (!boundary) return files;
+  ormel::multipart::Disposition d;
+  std::string value;
+  bool file = false;
+  ormel::multipart::Reader reader(
+      *boundary,
+      {.onPartBegin =
+           [&](const ormel::multipart::PartHeader& h) {
+             d = ormel::multipart::ParseDisposition(h.Get("Content-Disposition"));
+             if (d.type != "form-data") d.name.clear();
+             file = !d.filename.empty();
+             value.clear();
+             Log().Info("FileName=[" + d.filename + "], FormName=[" + d.name + "]");
+             if (file) files.push_back(d.filename);
+             return ormel::Ok();
+           },
+       .onPartData =
+           [&](std::string_view bytes) {
+             if (!file && value.size() < (std::size_t{1} << 20)) value.append(bytes);
+             return ormel::Ok();
+           },
+       .onPartEnd =
+           [&] {
+             if (!file) {
+               Log().Info("FormName=[" + d.name + "], FormData length " + std::to_string(value.size()));
+               Log().Debug("FormData=[" + value + "]");
+             }
+             return ormel::Ok();
+           }});
+  if (auto st = reader.Feed(ctx.Request().body()); !st) Log().Warn("[Fenn]", st.error().Text());
+  return files;
+}
+
+}  // namespace
+
 void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp) {
   rootMaxBytes.store(std::max<std::int64_t>(1, maxBytes), std::memory_order_relaxed);
   maxVersions.store(std::max<std::int64_t>(1, versionsPerApp), std::memory_order_relaxed);
@@ -587,22 +630,19 @@ void PubSchema(WebContext& ctx) {
     refuse(400, form.error().Text());
     return;
   }
-  for (const auto& [name, values] : (*form)->Value)
-    for (const auto& v : values)
-      Log().Info("FormName=[" + name + "], FormData length " + std::to_string(v.size()));
-  const ormel::multipart::FileHeader* zip = nullptr;
-  for (const auto& [name, files] : (*form)->File) {
-    for (const auto& f : files) {
-      Log().Info("FileName=[" + f.Filename + "], FormName=[" + name + "]");
-      if (f.Filename.empty()) continue;
-      if (zip) {
-        Log().Warn("[Fenn]", "a second library in one publication is ignored:", f.Filename);
-        continue;
-      }
-      zip = &f;
-    }
-  }
-  if (!zip) {
+  const std::vector<std::string> order = LogPartsInOrder(ctx);
+  auto PartOrder = [&order](WebContext&, const ormel::multipart::FileHeader& f) {
+    return std::find(order.begin(), order.end(), f.Filename) - order.begin();
+  };
+  // The zip parts in body order: the first one that unpacks and passes the checks is published
+  // (a later one would find the version published); a failing one does not end the others.
+  std::vector<const ormel::multipart::FileHeader*> zips;
+  for (const auto& [name, files] : (*form)->File)
+    for (const auto& f : files)
+      if (!f.Filename.empty()) zips.push_back(&f);
+  std::stable_sort(zips.begin(), zips.end(),
+                   [&](auto* a, auto* b) { return PartOrder(ctx, *a) < PartOrder(ctx, *b); });
+  if (zips.empty()) {
     refuse(400, std::string("[DBMigrator] not find schema file: ") + versionDir + "/" + kMigrationPlugin);
     return;
   }
@@ -623,24 +663,35 @@ void PubSchema(WebContext& ctx) {
   }
   const std::string work = *WorkDir(app, ver);
   const auto room = static_cast<std::uint64_t>(limit - used);
-  auto unpacked = UnpackLibrary(*zip, work, room);
+  ormel::Result<std::string> unpacked = ormel::Fail("no library");
+  int status = 400;
+  std::string text;
+  for (const auto* zip : zips) {
+    unpacked = UnpackLibrary(*zip, work, room);
+    if (!unpacked) {
+      text = unpacked.error().Text();
+      status = 400;
+      if (text.find("unpacks to more than the limit") != std::string::npos &&
+          room < ormel::compressionex::ZipLimits{}.maxTotalSize) {
+        status = 507;
+        text = full;
+      }
+    } else if (static_cast<std::int64_t>(BytesBelow(SchemaRoot())) > limit) {
+      RemoveWork(work);
+      status = 507;
+      text = full;
+      unpacked = ormel::Fail(text);
+    } else if (auto st = CheckLibrary(*unpacked, versionDir); !st) {
+      RemoveWork(work);
+      status = 400;
+      text = st.error().Text();
+      unpacked = ormel::Fail(text);
+    }
+    if (unpacked) break;
+    Log().Warn("[Fenn]", "library", zip->Filename, "of", app, ver, "refused:", text);
+  }
   if (!unpacked) {
-    const std::string& text = unpacked.error().Text();
-    if (text.find("unpacks to more than the limit") != std::string::npos &&
-        room < ormel::compressionex::ZipLimits{}.maxTotalSize)
-      refuse(507, full);
-    else
-      refuse(400, text);
-    return;
-  }
-  if (static_cast<std::int64_t>(BytesBelow(SchemaRoot())) > limit) {
-    RemoveWork(work);
-    refuse(507, full);
-    return;
-  }
-  if (auto st = CheckLibrary(*unpacked, versionDir); !st) {
-    RemoveWork(work);
-    refuse(400, st.error().Text());
+    refuse(status, text);
     return;
   }
   // The tables are created before the version is published: a version whose migration failed is

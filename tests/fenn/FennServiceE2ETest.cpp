@@ -439,6 +439,33 @@ TEST_F(FennE2E, FrontEdgesPathsEmptyNamesAndLongErrorTexts) {
   EXPECT_EQ(out.find(std::string(300, 'y')), std::string::npos);
 }
 
+// The parts of a publication are logged in body order, and a zip part that fails does not end the
+// others: the next one is published.
+TEST_F(FennE2E, PartsAreLoggedInBodyOrderAndAFailingZipPartDoesNotEndTheOthers) {
+  Start();
+  ormel::multipart::Writer w;
+  w.WriteField("zfirst", "one");
+  w.WriteFile("lib", "broken.zip", "not a zip");
+  w.WriteFile("alib", "company.zip", Library("fenn_fixture_company"));
+  w.WriteField("alast", "two");
+  w.Close();
+  ormel::httpclient::Client c;
+  auto r = c.PostMultipart(Url("/dapo/pubschema?appname=" + app_ + "&appver=v"), w);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/v/appgraphqlschema.so"));
+  ASSERT_TRUE(proc_.Stop(10s));
+  const std::string log = testsupport::ReadFileBelow(root_, "fenn.log");
+  std::vector<std::size_t> at;
+  for (const char* text : {"FormName=[zfirst], FormData length 3", "FileName=[broken.zip], FormName=[lib]",
+                           "FileName=[company.zip], FormName=[alib]", "FormName=[alast], FormData length 3"})
+    at.push_back(log.find(text));
+  for (std::size_t i = 0; i < at.size(); ++i) ASSERT_NE(at[i], std::string::npos) << i << "\n" << log;
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+  EXPECT_NE(log.find("library broken.zip of " + app_ + " v refused:"), std::string::npos) << log;
+}
+
 // The schema root is bounded: versions of one application and bytes of all.
 TEST_F(FennE2E, PublicationsPastTheBoundsOfTheSchemaRootAreRefused) {
   const std::string lib = Library("fenn_fixture_company");
