@@ -89,6 +89,16 @@ ormel::Result<std::string> CreateTableStatement(const std::string& table,
   return sql + ")";
 }
 
+ormel::Result<long long> ReadCount(const std::string& text, const std::string& table) {
+  long long cnt = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  auto [end, ec] = std::from_chars(b, e, cnt);
+  if (text.empty() || ec != std::errc() || end != e)
+    return ormel::Fail("[DBMigrator] count of table " + table + " is not a number: " + text.substr(0, 64));
+  return cnt;
+}
+
 ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
   for (const auto& [table, model] : models) {
     Print("[DBMigrator] CreateTable:", table);
@@ -102,12 +112,9 @@ ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
     (void)rows->Close();
     if (!st) return st;
     if (text) {
-      const char* b = text->data();
-      const char* e = b + text->size();
-      auto [end, ec] = std::from_chars(b, e, cnt);
-      if (ec != std::errc() || end != e || text->empty())
-        return ormel::Fail("[DBMigrator] count of table " + table +
-                           " is not a number: " + text->substr(0, 64));
+      auto n = ReadCount(*text, table);
+      if (!n) return tl::unexpected(n.error());
+      cnt = *n;
     }
     if (cnt > 0) {
       Print("[DBMigrator] table is existed:", table);

@@ -491,14 +491,6 @@ bool isSchemaExisted(const std::string& app, const std::string& ver) {
   return exists && !ec;
 }
 
-ormel::Status migrateDB(const std::string& app, const std::string& ver) {
-  auto dir = VersionDir(app, ver);
-  const std::string plugin = dir ? *dir + "/" + kMigrationPlugin : std::string(kMigrationPlugin);
-  auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
-  if (!url) return tl::unexpected(url.error());
-  return dbmigration::DBMigrate(plugin, url->Url, url->DBType);
-}
-
 namespace {
 
 std::atomic<std::int64_t> rootMaxBytes{kDefaultSchemaRootMaxBytes};
@@ -516,9 +508,7 @@ class KeyedLocks {
       if (!slot) slot = std::make_shared<std::mutex>();
       m = slot;
     }
-    std::unique_lock held(*m);
-    held.release();
-    return std::unique_lock<std::mutex>(*m, std::adopt_lock);  // the map keeps the mutex alive
+    return std::unique_lock<std::mutex>(*m);  // the map keeps the mutex alive
   }
 
  private:
@@ -594,6 +584,13 @@ std::vector<std::string> LogPartsInOrder(WebContext& ctx) {
 void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp) {
   rootMaxBytes.store(std::max<std::int64_t>(1, maxBytes), std::memory_order_relaxed);
   maxVersions.store(std::max<std::int64_t>(1, versionsPerApp), std::memory_order_relaxed);
+}
+
+ormel::Status migrateDB(const std::string& app, const std::string& libraryDir) {
+  auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
+  if (!url) return tl::unexpected(url.error());
+  auto appLock = MigrationLocks().Lock(app);
+  return dbmigration::DBMigrate(libraryDir + "/" + kMigrationPlugin, url->Url, url->DBType);
 }
 
 void PubSchema(WebContext& ctx) {
@@ -696,12 +693,7 @@ void PubSchema(WebContext& ctx) {
   }
   // The tables are created before the version is published: a version whose migration failed is
   // not published, so that the next publication of it tries again.
-  ormel::Status migrated = [&]() -> ormel::Status {
-    auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
-    if (!url) return tl::unexpected(url.error());
-    auto appLock = MigrationLocks().Lock(app);
-    return dbmigration::DBMigrate(*unpacked + "/" + kMigrationPlugin, url->Url, url->DBType);
-  }();
+  const ormel::Status migrated = migrateDB(app, *unpacked);
   if (!migrated) {
     RemoveWork(work);
     refuse(500, ormel::Error(migrated.error()).Text());

@@ -113,6 +113,8 @@ void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp);
 
 // Publication helpers.
 bool isSchemaExisted(const std::string& app, const std::string& ver);
-ormel::Status migrateDB(const std::string& app, const std::string& ver);
+// Creates the application's missing tables from the migration plug-in of the unpacked library in
+// `libraryDir` (migrations of one application run one at a time).
+ormel::Status migrateDB(const std::string& app, const std::string& libraryDir);
 
 }  // namespace fennservice

@@ -217,3 +217,13 @@ TEST(MigrationTest, StatementNamesComeOnlyInNarrowForm) {
   EXPECT_EQ(*dbmigration::CreateTableStatement("t", ok), "create table `t` (`name` TEXT)");
   EXPECT_EQ(dbmigration::specializeColumnName("UserName"), "userName");
 }
+
+TEST(MigrationTest, ACountThatIsNotANumberIsAnErrorNamingTheTable) {
+  EXPECT_EQ(*dbmigration::ReadCount("0", "dept"), 0);
+  EXPECT_EQ(*dbmigration::ReadCount("12", "dept"), 12);
+  for (const char* bad : {"", "x", "12abc", " 1", "99999999999999999999999"}) {
+    auto n = dbmigration::ReadCount(bad, "dept");
+    ASSERT_FALSE(n) << bad;
+    EXPECT_EQ(n.error().Text().rfind("[DBMigrator] count of table dept is not a number: ", 0), 0u) << bad;
+  }
+}
