@@ -36,10 +36,12 @@ SchemaBuffer& schemaBuffer() {
   return b;
 }
 
+ormel::Status OpenFromSystemConfiguration(const std::string& app) {
+  return graphqlresolve::appDBManager().InitAppDB(app, kDBService);
+}
+
 PoolOpener& Opener() {
-  static PoolOpener open = [](const std::string& app) {
-    return graphqlresolve::appDBManager().InitAppDB(app, kDBService);
-  };
+  static PoolOpener open = OpenFromSystemConfiguration;
   return open;
 }
 
@@ -58,7 +60,7 @@ const std::string& SchemaRoot() { return Root(); }
 
 void SetPoolOpener(PoolOpener open) {
   std::lock_guard lk(schemaBuffer().mu);
-  Opener() = std::move(open);
+  Opener() = open ? std::move(open) : PoolOpener(OpenFromSystemConfiguration);
 }
 
 bool ValidPathName(const std::string& name) {

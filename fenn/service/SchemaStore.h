@@ -45,7 +45,8 @@ std::optional<SchemaData> getSchemaData(const std::string& app, const std::strin
 ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& ver);
 
 // How a load opens the application's pool: by default from the database entry of the system
-// configuration (AppDBManager::InitAppDB). Tests put their own database here.
+// configuration (AppDBManager::InitAppDB). Tests put their own database here; an empty one puts
+// the default back.
 using PoolOpener = std::function<ormel::Status(const std::string& app)>;
 void SetPoolOpener(PoolOpener open);
 
