@@ -466,6 +466,23 @@ TEST_F(FennE2E, PartsAreLoggedInBodyOrderAndAFailingZipPartDoesNotEndTheOthers) 
   EXPECT_NE(log.find("library broken.zip of " + app_ + " v refused:"), std::string::npos) << log;
 }
 
+// A transaction that cannot begin (the database refuses the log-on): one error made by the front,
+// nothing executed.
+TEST_F(FennE2E, ATransactionThatCannotBeginIsOneErrorAndNothingRuns) {
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  Sql("update kvx_users set hash = x'00'");  // no connection can log on any more
+  auto r = PostRaw(app_, R"({"query":"mutation { dept { create(id: 5, name: \"x\") { id } } }"})");
+  EXPECT_EQ(r.status, 200);
+  const json j = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.body;
+  EXPECT_TRUE(j["data"].is_null()) << r.body;
+  ASSERT_EQ(j["errors"].size(), 1u) << r.body;
+  EXPECT_FALSE(j["errors"][0]["message"].get<std::string>().empty());
+  EXPECT_EQ(j["errors"][0]["locations"], json::array()) << r.body;
+  EXPECT_EQ(Sql("select count(*) from dept"), json::parse(R"([["0"]])"));
+}
+
 // The schema root is bounded: versions of one application and bytes of all.
 TEST_F(FennE2E, PublicationsPastTheBoundsOfTheSchemaRootAreRefused) {
   const std::string lib = Library("fenn_fixture_company");
