@@ -9,6 +9,7 @@
 #include "fenn/common/Common.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/service/Front.h"
+#include "fenn/service/Stop.h"
 #include "ormel/boot/Boot.h"
 #include "ormel/boot/CommandLine.h"
 #include "ormel/webstarter/WebStarter.h"
@@ -63,9 +64,12 @@ int main(int argc, char** argv) {
   }
   log.Warn("webserver cfg be finished.");
   boot::SetProperty(boot::kStrictProperty, false);
+  // Registered last: its stop runs first and bounds the whole stop.
+  boot::RegisterBean(std::make_shared<fennservice::StopDeadline>());
   if (auto st = boot::RunApplication({viviriridi::api::GetExecutePath() + "/"}); !st) {
     Say("fennservice: " + st.error().Text());
-    return 1;
+    fennservice::EndProcess(1);
   }
-  return 0;
+  // Handlers abandoned at the stop deadline may still run: no static object is destroyed.
+  fennservice::EndProcess(0);
 }

@@ -20,6 +20,9 @@ struct GraphQLError {
   std::vector<SourceLocation> locations;     // written as "locations" when not empty
   std::optional<std::vector<PathKey>> path;  // written as "path" only when present
   Value extensions;                          // written as "extensions" only when a non-empty object
+  // An error made outside the engine (by the program that runs it) lists "locations" even when
+  // it has none: "locations": [].
+  bool listLocations = false;
 
   friend bool operator==(const GraphQLError&, const GraphQLError&) = default;
 };

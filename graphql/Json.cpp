@@ -685,7 +685,7 @@ Value ErrorValue(const GraphQLError& e) {
     loc.emplace_back("column", Value(static_cast<std::int64_t>(l.column)));
     locations.emplace_back(std::move(loc));
   }
-  if (!locations.empty()) m.emplace_back("locations", Value(std::move(locations)));
+  if (!locations.empty() || e.listLocations) m.emplace_back("locations", Value(std::move(locations)));
   if (e.path) {
     ListItems path;
     for (const auto& k : *e.path) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "fenn/resolve/Scalars.h"
 #include "fenn/service/Plugin.h"
@@ -256,6 +257,16 @@ ormel::Result<std::vector<std::string>> CreateIndexStatements(const std::string&
   return out;
 }
 
+ormel::Result<long long> ReadCount(const std::string& text, const std::string& table) {
+  long long cnt = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  auto [end, ec] = std::from_chars(b, e, cnt);
+  if (text.empty() || ec != std::errc() || end != e)
+    return ormel::Fail("[DBMigrator] count of table " + table + " is not a number: " + text.substr(0, 64));
+  return cnt;
+}
+
 ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
   for (const auto& [table, model] : models) {
     Print("[DBMigrator] CreateTable:", table);
@@ -263,9 +274,16 @@ ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
                          {std::string(table), std::string(kTableOwner)});
     if (!rows) return tl::unexpected(rows.error());
     long long cnt = 0;
-    if (rows->Next()) cnt = std::stoll(rows->Text(0).value_or("0"));
-    if (auto st = rows->Err(); !st) return st;
+    std::optional<std::string> text;
+    if (rows->Next()) text = rows->Text(0);
+    auto st = rows->Err();
     (void)rows->Close();
+    if (!st) return st;
+    if (text) {
+      auto n = ReadCount(*text, table);
+      if (!n) return tl::unexpected(n.error());
+      cnt = *n;
+    }
     if (cnt > 0) {
       Print("[DBMigrator] table is existed:", table);
       continue;
@@ -305,31 +323,32 @@ ormel::Status DBMigrate(const std::string& pluginPath, const std::string& connSt
   std::string err;
   if (!(*get)(&models, &err)) return ormel::Fail("[DBMigrator] " + err);
 
-  if (dbType != "kavrin" && dbType != "mysql") return ormel::Ok();
+  // The mapper opens first: a database type without a driver is its error, whatever the strategy.
   auto db = sqldb::Open(dbType, connString);
   if (!db) {
     Print("[DBMigrator]", db.error().Text());
     return tl::unexpected(db.error());
   }
+  // The handles are closed on every path.
+  struct Closer {
+    std::shared_ptr<sqldb::DB>& db;
+    ~Closer() { (void)db->Close(); }
+  } closer{*db};
   auto tx = (*db)->Begin();
-  if (!tx) {
-    (void)(*db)->Close();
-    return tl::unexpected(tx.error());
-  }
+  if (!tx) return tl::unexpected(tx.error());
   ormel::Status st = ormel::Ok();
   if (dbType == "kavrin") {
     st = MigrateKavrin(*tx, models);
-  } else {
+  } else if (dbType == "mysql") {
     // Only the kavrin driver is registered: opening "mysql" above has failed already.
     st = ormel::Fail("[DBMigrator] automatic migration of mysql is not available");
-  }
+  }  // any other type migrates nothing
   if (!st) {
     (void)tx->Rollback();
   } else if (auto c = tx->Commit(); !c) {
     Print("[DBMigrator]", c.error().Text());
     st = c;
   }
-  (void)(*db)->Close();
   return st;
 }
 

@@ -51,6 +51,10 @@ ormel::Result<std::string> CreateTableStatement(const std::string& table,
 ormel::Result<std::vector<std::string>> CreateIndexStatements(const std::string& table,
                                                               const graphqlresolve::RecordType& model);
 
+// The count the table probe read for `table`; a text that is not a whole decimal number is an error
+// naming the table.
+ormel::Result<long long> ReadCount(const std::string& text, const std::string& table);
+
 // Migrates the models inside an open transaction (the kavrin form): tables that exist are left
 // unchanged. Prints what it does on standard output.
 ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models);

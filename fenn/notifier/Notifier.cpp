@@ -6,13 +6,15 @@
 
 namespace notifier {
 
-ormel::Status kafkaAgent::sendMessage(const std::string& text) {
+ormel::Status kafkaAgent::Find(std::shared_ptr<ormel::kafkabean::SyncProducer>& producer,
+                               std::string& topic) {
+  std::lock_guard lk(mu_);
   if (!kafkaProducer_) {
     std::shared_ptr<ormel::kafkabean::SyncProducer> p;
     if (!ormel::boot::GetBean(p) || !p) return ormel::Fail(fenn::common::ERR_CODE_GET_BEAN_FAILED);
     kafkaProducer_ = std::move(p);
-    if (auto topic = ormel::boot::GetProperty(ormel::kafkabean::kTopicProperty)) {
-      if (const auto* s = std::get_if<std::string>(&*topic)) {
+    if (auto t = ormel::boot::GetProperty(ormel::kafkabean::kTopicProperty)) {
+      if (const auto* s = std::get_if<std::string>(&*t)) {
         topic_ = *s;
       } else {
         topic_.clear();
@@ -20,27 +22,56 @@ ormel::Status kafkaAgent::sendMessage(const std::string& text) {
       }
     }
   }
-  auto sent = kafkaProducer_->SendMessage({topic_, "", text});
+  producer = kafkaProducer_;
+  topic = topic_;
+  return ormel::Ok();
+}
+
+ormel::Status kafkaAgent::sendMessage(const std::string& text) {
+  std::shared_ptr<ormel::kafkabean::SyncProducer> producer;
+  std::string topic;
+  if (auto st = Find(producer, topic); !st) return st;
+  auto sent = producer->SendMessage({topic, "", text});
   if (!sent) return ormel::Fail(sent.error());
   return ormel::Ok();
 }
 
-bool dataNotifierAgent::MakeAgentLocked() {
-  if (!agent_ && ormel::boot::GetStringProperty("datanotifier.kind") == "kafka")
+void kafkaAgent::sendMessageNoWait(const std::string& text, Delivered done) {
+  std::shared_ptr<ormel::kafkabean::SyncProducer> producer;
+  std::string topic;
+  if (auto st = Find(producer, topic); !st) {
+    done(st);
+    return;
+  }
+  producer->SendMessageNoWait({topic, "", text}, std::move(done));
+}
+
+dataNotifierIF* dataNotifierAgent::Agent() {
+  if (dataNotifierIF* a = made_.load(std::memory_order_acquire)) return a;
+  std::lock_guard lk(mu_);
+  if (!agent_ && ormel::boot::GetStringProperty("datanotifier.kind") == "kafka") {
     agent_ = std::make_unique<kafkaAgent>();
-  return agent_ != nullptr;
+    made_.store(agent_.get(), std::memory_order_release);
+  }
+  return agent_.get();
 }
 
 ormel::Status dataNotifierAgent::SendDataNotification(const std::string& text) {
-  std::lock_guard lk(mu_);
-  if (!MakeAgentLocked()) return ormel::Fail(fenn::common::ERR_CODE_DATA_NOTIFIER_NULL_IF);
-  return agent_->sendMessage(text);
+  dataNotifierIF* a = Agent();
+  if (!a) return ormel::Fail(fenn::common::ERR_CODE_DATA_NOTIFIER_NULL_IF);
+  return a->sendMessage(text);
 }
 
-bool dataNotifierAgent::Enabled() {
-  std::lock_guard lk(mu_);
-  return MakeAgentLocked();
+void dataNotifierAgent::SendDataNotificationNoWait(const std::string& text, Delivered done) {
+  dataNotifierIF* a = Agent();
+  if (!a) {
+    done(ormel::Fail(fenn::common::ERR_CODE_DATA_NOTIFIER_NULL_IF));
+    return;
+  }
+  a->sendMessageNoWait(text, std::move(done));
 }
+
+bool dataNotifierAgent::Enabled() { return Agent() != nullptr; }
 
 dataNotifierAgent& dataNotifier() {
   static dataNotifierAgent n;

@@ -13,6 +13,22 @@
 
 namespace graphqlresolve {
 
+// The bytes held by the results of all requests together (charged through their budgets), and
+// their bound.
+class SharedResultBytes {
+ public:
+  explicit SharedResultBytes(std::size_t maxBytes) : max_(maxBytes) {}
+  // Adds `bytes`; false when the sum passes the bound.
+  bool Add(std::size_t bytes) { return used_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= max_; }
+  void Sub(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t Max() const { return max_; }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> used_{0};
+};
+
 class ResultBudget final : public graphql::HostObject {
  public:
   // The member of a request's context that carries its budget.
@@ -21,17 +37,30 @@ class ResultBudget final : public graphql::HostObject {
   static constexpr std::size_t kRecordOverhead = 64;
   static constexpr std::size_t kValueOverhead = 32;
 
-  explicit ResultBudget(std::size_t maxBytes) : max_(maxBytes) {}
+  // `all`: the bound of all requests together, charged too (none: this request's bound only).
+  explicit ResultBudget(std::size_t maxBytes, std::shared_ptr<SharedResultBytes> all = nullptr)
+      : max_(maxBytes), all_(std::move(all)) {}
+  ~ResultBudget() override {
+    if (all_) all_->Sub(used_.load(std::memory_order_relaxed));
+  }
 
   // Adds `bytes`; false once the sum has passed the bound (also for every later charge).
   bool Charge(std::size_t bytes) const {
     const std::size_t total = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (total > max_) exceeded_.store(true, std::memory_order_relaxed);
+    if (all_ && !all_->Add(bytes)) {
+      allExceeded_.store(true, std::memory_order_relaxed);
+      exceeded_.store(true, std::memory_order_relaxed);
+    }
     return !Exceeded();
   }
+  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
   bool Exceeded() const { return exceeded_.load(std::memory_order_relaxed); }
   // The error text of a request past its bound.
   std::string ErrorText() const {
+    if (allExceeded_.load(std::memory_order_relaxed) && all_)
+      return "the results of all requests together would hold more than " + std::to_string(all_->Max()) +
+             " bytes (fennservice.maxresultbytesall)";
     return "the result of the request would hold more than " + std::to_string(max_) +
            " bytes (fennservice.maxresultbytes)";
   }
@@ -44,8 +73,10 @@ class ResultBudget final : public graphql::HostObject {
 
  private:
   const std::size_t max_;
+  const std::shared_ptr<SharedResultBytes> all_;
   mutable std::atomic<std::size_t> used_{0};
   mutable std::atomic<bool> exceeded_{false};
+  mutable std::atomic<bool> allExceeded_{false};
 };
 
 }  // namespace graphqlresolve

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "fenn/common/Allocator.h"
 #include "fenn/common/Common.h"
 #include "fenn/dbmigration/DBMigration.h"
 #include "fenn/domainmodel/schema/DataSchema.h"
@@ -22,6 +23,7 @@
 #include "graphql/DocumentCache.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
+#include "ormel/utils/compressionex.h"
 #include "ormel/webbeans/Context.h"
 #include "ormel/webbeans/Server.h"
 #include "viviriridi/api/DBConf.h"
@@ -37,10 +39,24 @@ auto& Log() { return fenn::common::Logger(); }
 
 const auto kStart = std::chrono::steady_clock::now();
 
+// A text from a request as it is logged or printed: at most kLoggedValueBytes, then "...".
+constexpr std::size_t kLoggedValueBytes = 200;
+std::string Cut(const std::string& text) {
+  if (text.size() <= kLoggedValueBytes) return text;
+  std::size_t n = kLoggedValueBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
+  return text.substr(0, n) + "...";
+}
+
+// An error the front makes itself: its text and an empty "locations" list.
+graphql::GraphQLError FrontError(std::string text) {
+  return graphql::GraphQLError{std::move(text), {}, std::nullopt, {}, /*listLocations=*/true};
+}
+
 graphql::ExecutionResult ErrorResult(const std::string& text) {
   graphql::ExecutionResult r;
   r.data = graphql::Value();
-  r.errors.push_back(graphql::GraphQLError{text, {}, std::nullopt, {}});
+  r.errors.push_back(FrontError(text));
   return r;
 }
 
@@ -152,6 +168,9 @@ void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(schemaRoot, "fennservice.schemaroot", std::string(kDefaultSchemaRoot));
   b.Property(maxJsonValues, "fennservice.maxjsonvalues", kDefaultMaxJsonValues);
   b.Property(maxResultBytes, "fennservice.maxresultbytes", kDefaultMaxResultBytes);
+  b.Property(maxResultBytesAll, "fennservice.maxresultbytesall", kDefaultMaxResultBytesAll);
+  b.Property(schemaRootMaxBytes, "fennservice.schemarootmaxbytes", kDefaultSchemaRootMaxBytes);
+  b.Property(maxVersionsPerApp, "fennservice.maxversionsperapp", kDefaultMaxVersionsPerApp);
   b.Property(cacheMaxBytes, "fennservice.cachemaxbytes",
              static_cast<std::int64_t>(graphqlresolve::DataCache::kDefaultMaxBytes));
 }
@@ -160,10 +179,22 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetSchemaRoot(settings_.schemaRoot);
   SetMaxJsonValues(settings_.maxJsonValues);
   SetMaxResultBytes(settings_.maxResultBytes);
+  SetMaxResultBytesAll(settings_.maxResultBytesAll);
+  SetSchemaRootBounds(settings_.schemaRootMaxBytes, settings_.maxVersionsPerApp);
   graphqlresolve::dataCache().SetMaxBytes(
       static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.cacheMaxBytes)));
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
   c.POST("/dapo/*path", ormel::webbeans::Blocking([](WebContext& ctx) { DataProvide(ctx); }));
+}
+
+RequestTransaction::~RequestTransaction() {
+  if (!id_.empty()) (void)graphqlresolve::appDBManager().RollbackTransaction(id_, app_);
+}
+
+ormel::Status RequestTransaction::Begin(const std::string& id) {
+  auto st = graphqlresolve::appDBManager().BeginTransaction(id, app_);
+  if (st) id_ = id;
+  return st;
 }
 
 ormel::Result<SysVars> extractSysVars(const graphql::Value& variables) {
@@ -251,13 +282,40 @@ std::string removeJsonKeyName(std::string_view text) {
 
 namespace {
 
+// A committed request whose notification could not be sent is never lost silently.
+void NotSent(const std::string& transid, const ormel::Status& st) {
+  if (!st) Log().Error("[Fenn]", "notification of TransID [" + transid + "] not sent:", st.error().Text());
+}
+
+// {"TransID","Data"} of a successful request, "Data" written as the reply writes "data" (members in
+// ascending byte order of their names), straight from the result: no other copy of it is made. A
+// mutation waits for its own delivery; a query hands its message on and answers at once, whatever
+// the broker does (a failure is logged when it is known).
+void Notify(const graphql::ExecutionResult& r, const std::string& transid, bool mutation) {
+  std::string text = R"({"TransID":)";
+  text += graphql::ValueToJsonText(graphql::Value(transid));
+  text += R"(,"Data":)";
+  if (r.data)
+    text += graphql::ValueToJsonText(*r.data, /*sortKeys=*/true);
+  else
+    text += "null";
+  text += '}';
+  if (mutation) {
+    NotSent(transid, notifier::SendDataNotification(text));
+    return;
+  }
+  notifier::dataNotifier().SendDataNotificationNoWait(
+      text, [transid](const ormel::Status& st) { NotSent(transid, st); });
+}
+
 void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
-                            const graphql::ast::Document* doc, bool inTrans, const std::string& transid,
-                            bool tsText) {
+                            const graphql::ast::Document* doc, bool mutation, bool inTrans,
+                            const std::string& transid, bool tsText) {
   auto& mgr = graphqlresolve::appDBManager();
   if (!r.errors.empty()) {
     std::string msgs;
-    for (const auto& e : r.errors) msgs += (msgs.empty() ? "" : " ") + e.message;
+    // Messages may repeat request values (a filter text, an argument): each is cut to a bound.
+    for (const auto& e : r.errors) msgs += (msgs.empty() ? "" : " ") + Cut(e.message);
     std::printf("errors: [%s]\n", msgs.c_str());
     std::fflush(stdout);
     if (inTrans) (void)mgr.RollbackTransaction(transid, app);
@@ -265,23 +323,12 @@ void postActionAfterGraphql(const std::string& app, graphql::ExecutionResult& r,
     bool notify = true;
     if (inTrans) {
       if (auto st = mgr.CommitTransaction(transid, app); !st) {
-        r.errors.push_back(graphql::GraphQLError{st.error().Text(), {}, std::nullopt, {}});
+        r.errors.push_back(FrontError(st.error().Text()));
         notify = false;
       }
     }
     // The message is built only when a notifier can send it.
-    if (notify && notifier::dataNotifier().Enabled()) {
-      nlohmann::ordered_json msg;
-      msg["TransID"] = inTrans ? transid : std::string();
-      msg["Data"] = r.data ? graphql::ValueToJson(*r.data) : nlohmann::ordered_json();
-      std::string text;
-      try {
-        text = msg.dump();
-      } catch (const std::exception& e) {
-        Log().Error(e.what());
-      }
-      if (!text.empty()) (void)notifier::SendDataNotification(text);
-    }
+    if (notify && notifier::dataNotifier().Enabled()) Notify(r, inTrans ? transid : std::string(), mutation);
   }
   if (!r.extensions.IsObject()) r.extensions = graphql::Value::Object();
   AppendTimeStamp(r, doc, tsText);
@@ -299,7 +346,30 @@ void SetMaxJsonValues(std::int64_t n) {
 
 namespace {
 std::atomic<std::int64_t> resultBytes{kDefaultMaxResultBytes};
+// The result bytes of all requests together; replaced at start (requests that began before keep
+// the one they charged).
+std::shared_ptr<graphqlresolve::SharedResultBytes>& AllResults() {
+  static auto* all = new std::shared_ptr<graphqlresolve::SharedResultBytes>(
+      std::make_shared<graphqlresolve::SharedResultBytes>(
+          static_cast<std::size_t>(kDefaultMaxResultBytesAll)));
+  return *all;
+}
+std::mutex allResultsMu;
+std::shared_ptr<graphqlresolve::SharedResultBytes> CurrentAllResults() {
+  std::lock_guard lk(allResultsMu);
+  return AllResults();
+}
+// A request held more than this: once no request holds results, the freed memory goes back to the
+// system instead of staying with the allocator.
+constexpr std::size_t kReleaseAfterBytes = std::size_t{16} << 20;
+std::atomic<bool> largeSinceRelease{false};
 }  // namespace
+
+void SetMaxResultBytesAll(std::int64_t n) {
+  std::lock_guard lk(allResultsMu);
+  AllResults() = std::make_shared<graphqlresolve::SharedResultBytes>(
+      static_cast<std::size_t>(std::max<std::int64_t>(1, n)));
+}
 
 void SetMaxResultBytes(std::int64_t n) {
   resultBytes.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
@@ -315,7 +385,7 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   if (!parsed) return {ErrorResult(parsed.error()), false};
   if (parsed->IsNull()) *parsed = graphql::Value::Object();
   if (!parsed->IsObject()) return {ErrorResult("JSON body is not an object"), false};
-  Log().Info("get a new request: ", app);
+  Log().Info("get a new request: ", Cut(app));
   // Values share their storage: the look-ups below copy no member.
   graphql::Value vars = graphql::Value::Object();
   if (const graphql::Value* v = parsed->Find("variables")) {
@@ -326,7 +396,7 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   if (!sys) return {ErrorResult(sys.error().Text()), false};
   auto schema = getSchemaData(app, sys->appver);
   if (!schema) {
-    Log().Warn("not find schema: " + app + ", " + sys->appver);
+    Log().Warn("not find schema: " + Cut(app) + ", " + Cut(sys->appver));
     return {std::nullopt, sys->enablermkeyname};
   }
   const graphql::Value* q = parsed->Find("query");
@@ -336,9 +406,8 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   greq.query = q->AsString();
   greq.variables = std::move(vars);
   greq.rootValue = graphql::Value::Object();
-  // The result is only written as the reply, unless the data notifier reads it too (its message
-  // keeps the members in the selection's order).
-  if (!notifier::dataNotifier().Enabled()) greq.listOutput = fenn::common::kReplyListOutput;
+  // The reply and the notification write lists alike: each list is written once, as it completes.
+  greq.listOutput = fenn::common::kReplyListOutput;
   std::string transid;
   // The schema's prepared document (parsed and validated once per text) serves the transaction
   // decision, the execution and the time stamps.
@@ -346,15 +415,16 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   const std::shared_ptr<const graphql::PreparedDocument> prepared =
       gschema.finalized() ? gschema.Documents().Get(greq.query) : nullptr;
   const graphql::ast::Document* document = prepared && prepared->document ? &*prepared->document : nullptr;
-  const bool inTrans = sys->enabletrans && document && fenn::common::IsMutationDocument(*document);
+  const bool mutation = document && fenn::common::IsMutationDocument(*document);
+  const bool inTrans = sys->enabletrans && mutation;
+  RequestTransaction trans(app);
   if (inTrans) {
     transid = fenn::common::NewTransID();
     greq.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
-    if (auto st = graphqlresolve::appDBManager().BeginTransaction(transid, app); !st)
-      return {ErrorResult(st.error().Text()), false};
+    if (auto st = trans.Begin(transid); !st) return {ErrorResult(st.error().Text()), false};
   }
   const auto budget = std::make_shared<const graphqlresolve::ResultBudget>(
-      static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)));
+      static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)), CurrentAllResults());
   greq.context = graphql::Value(
       graphql::ObjectMembers{{"appname", graphql::Value(app)},
                              {graphqlresolve::ResultBudget::kContextKey,
@@ -365,10 +435,12 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
                                         : graphql::ExecuteRequest(gschema, std::move(greq));
   if (budget->Exceeded()) {
     // What was read so far is dropped: the request gets one error, and a mutation rolls back.
-    Log().Warn("[Fenn]", "request of", app, "stopped:", budget->ErrorText());
+    Log().Warn("[Fenn]", "request of", Cut(app), "stopped:", budget->ErrorText());
     r = ErrorResult(budget->ErrorText());
   }
-  postActionAfterGraphql(app, r, document, inTrans, transid, sys->enabletsstring);
+  if (budget->Used() > kReleaseAfterBytes) largeSinceRelease.store(true, std::memory_order_relaxed);
+  postActionAfterGraphql(app, r, document, mutation, inTrans, transid, sys->enabletsstring);
+  trans.Ended();
   return {std::move(r), sys->enablermkeyname};
 }
 
@@ -380,6 +452,11 @@ void DataProvide(WebContext& ctx) {
   }
   // The body as the server holds it, not a copy.
   auto [result, rmKeys] = executeQueryWithBody(path, ctx.Request().body());
+  WriteReply(ctx, std::move(result), rmKeys);
+  ReleaseAfterLargeResults();
+}
+
+void WriteReply(WebContext& ctx, std::optional<graphql::ExecutionResult>&& result, bool rmKeys) {
   if (!result) {
     ctx.JSONBlob(200, "null");
     return;
@@ -396,6 +473,13 @@ void DataProvide(WebContext& ctx) {
   ctx.String(200, std::string_view(plain));
 }
 
+void ReleaseAfterLargeResults() {
+  if (CurrentAllResults()->Used() == 0 && largeSinceRelease.exchange(false, std::memory_order_relaxed)) {
+    const std::string heap = fenn::common::ReleaseFreeMemory();
+    Log().Debug("[Fenn]", "freed memory given back to the system:", heap);
+  }
+}
+
 // ---- Publication ----------------------------------------------------------------------------
 
 bool isSchemaExisted(const std::string& app, const std::string& ver) {
@@ -408,12 +492,106 @@ bool isSchemaExisted(const std::string& app, const std::string& ver) {
   return exists && !ec;
 }
 
-ormel::Status migrateDB(const std::string& app, const std::string& ver) {
-  auto dir = VersionDir(app, ver);
-  const std::string plugin = dir ? *dir + "/" + kMigrationPlugin : std::string(kMigrationPlugin);
+namespace {
+
+std::atomic<std::int64_t> rootMaxBytes{kDefaultSchemaRootMaxBytes};
+std::atomic<std::int64_t> maxVersions{kDefaultMaxVersionsPerApp};
+
+// A lock per key: publications of one version run one at a time (they share its work directory),
+// migrations of one application too (they create the same tables); others go on beside them.
+class KeyedLocks {
+ public:
+  std::unique_lock<std::mutex> Lock(const std::string& key) {
+    std::shared_ptr<std::mutex> m;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = locks_[key];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      m = slot;
+    }
+    return std::unique_lock<std::mutex>(*m);  // the map keeps the mutex alive
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+KeyedLocks& VersionLocks() {
+  static auto* l = new KeyedLocks;  // never destroyed: a stop may leave publications running
+  return *l;
+}
+KeyedLocks& MigrationLocks() {
+  static auto* l = new KeyedLocks;
+  return *l;
+}
+
+// Published versions of an application (its directories that are not work directories).
+std::int64_t VersionCount(const std::string& app) {
+  std::int64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(SchemaRoot() + "/" + app, ec)) {
+    std::error_code e2;
+    if (e.is_directory(e2) && e.path().filename().string().rfind('.', 0) != 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+namespace {
+
+// The parts of a publication's body in order, logged as they come: a file part by its file and
+// form name, a value by its form name and length (its text only at Debug: it is part of a request
+// body); each log line ends with its own line feed. Returns the file names in body order.
+std::vector<std::string> LogPartsInOrder(WebContext& ctx) {
+  std::vector<std::string> files;
+  auto boundary = ormel::multipart::BoundaryFromContentType(ctx.GetHeader("Content-Type"));
+  if (!boundary) return files;
+  ormel::multipart::Disposition d;
+  std::string value;
+  bool file = false;
+  ormel::multipart::Reader reader(
+      *boundary,
+      {.onPartBegin =
+           [&](const ormel::multipart::PartHeader& h) {
+             d = ormel::multipart::ParseDisposition(h.Get("Content-Disposition"));
+             if (d.type != "form-data") d.name.clear();
+             file = !d.filename.empty();
+             value.clear();
+             Log().Info("FileName=[" + d.filename + "], FormName=[" + d.name + "]");
+             if (file) files.push_back(d.filename);
+             return ormel::Ok();
+           },
+       .onPartData =
+           [&](std::string_view bytes) {
+             if (!file && value.size() < (std::size_t{1} << 20)) value.append(bytes);
+             return ormel::Ok();
+           },
+       .onPartEnd =
+           [&] {
+             if (!file) {
+               Log().Info("FormName=[" + d.name + "], FormData length " + std::to_string(value.size()));
+               Log().Debug("FormData=[" + value + "]");
+             }
+             return ormel::Ok();
+           }});
+  if (auto st = reader.Feed(ctx.Request().body()); !st) Log().Warn("[Fenn]", st.error().Text());
+  return files;
+}
+
+}  // namespace
+
+void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp) {
+  rootMaxBytes.store(std::max<std::int64_t>(1, maxBytes), std::memory_order_relaxed);
+  maxVersions.store(std::max<std::int64_t>(1, versionsPerApp), std::memory_order_relaxed);
+}
+
+ormel::Status migrateDB(const std::string& app, const std::string& libraryDir) {
   auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
   if (!url) return tl::unexpected(url.error());
-  return dbmigration::DBMigrate(plugin, url->Url, url->DBType);
+  auto appLock = MigrationLocks().Lock(app);
+  return dbmigration::DBMigrate(libraryDir + "/" + kMigrationPlugin, url->Url, url->DBType);
 }
 
 void PubSchema(WebContext& ctx) {
@@ -426,11 +604,12 @@ void PubSchema(WebContext& ctx) {
                         "forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;
   }
-  // One publication at a time: two of one version would share its work directory (one wiping
-  // what the other unpacks), and two of one application would both create its tables. The next
-  // one finds the version published and answers so.
-  static std::mutex publishing;
-  std::lock_guard lk(publishing);
+  auto refuse = [&](int status, const std::string& text) {
+    Log().Warn("[Fenn]", "publication of", app, ver, "refused:", text);
+    ctx.String(status, std::string_view(text));
+  };
+  // One publication of a version at a time: the next one finds it published and answers so.
+  auto versionLock = VersionLocks().Lock(app + "/" + ver);
   if (isSchemaExisted(app, ver)) {
     const std::string text = "schema(" + app + "," + ver + ") is existed";
     Log().Info(text);
@@ -443,44 +622,98 @@ void PubSchema(WebContext& ctx) {
     ctx.String(400, std::string_view(text));
     return;
   }
+  const std::string versionDir = *VersionDir(app, ver);
   auto form = ctx.MultipartForm();
   if (!form) {
-    Log().Warn("[Fenn]", form.error().Text());
-    ctx.String(400, std::string_view(form.error().Text()));
+    refuse(400, form.error().Text());
     return;
   }
-  for (const auto& [name, values] : (*form)->Value)
-    for (const auto& v : values)
-      Log().Info("FormName=[" + name + "], FormData length " + std::to_string(v.size()));
-  int zips = 0;
-  for (const auto& [name, files] : (*form)->File) {
-    for (const auto& f : files) {
-      Log().Info("FileName=[" + f.Filename + "], FormName=[" + name + "]");
-      if (f.Filename.empty()) continue;
-      if (++zips > 1) {
-        Log().Warn("[Fenn]", "a second library in one publication is ignored:", f.Filename);
-        continue;
+  const std::vector<std::string> order = LogPartsInOrder(ctx);
+  auto PartOrder = [&order](WebContext&, const ormel::multipart::FileHeader& f) {
+    return std::find(order.begin(), order.end(), f.Filename) - order.begin();
+  };
+  // The zip parts in body order: the first one that unpacks and passes the checks is published
+  // (a later one would find the version published); a failing one does not end the others.
+  std::vector<const ormel::multipart::FileHeader*> zips;
+  for (const auto& [name, files] : (*form)->File)
+    for (const auto& f : files)
+      if (!f.Filename.empty()) zips.push_back(&f);
+  std::stable_sort(zips.begin(), zips.end(),
+                   [&](auto* a, auto* b) { return PartOrder(ctx, *a) < PartOrder(ctx, *b); });
+  if (zips.empty()) {
+    refuse(400, std::string("[DBMigrator] not find schema file: ") + versionDir + "/" + kMigrationPlugin);
+    return;
+  }
+  if (const std::int64_t n = VersionCount(app); n >= maxVersions.load(std::memory_order_relaxed)) {
+    refuse(
+        507,
+        "application " + app + " has " + std::to_string(n) +
+            " versions, the most the schema root keeps of one application (fennservice.maxversionsperapp)");
+    return;
+  }
+  const std::int64_t limit = rootMaxBytes.load(std::memory_order_relaxed);
+  const auto used = static_cast<std::int64_t>(BytesBelow(SchemaRoot()));
+  const std::string full = "the schema root would hold more than " + std::to_string(limit) +
+                           " bytes (fennservice.schemarootmaxbytes)";
+  if (used >= limit) {
+    refuse(507, full);
+    return;
+  }
+  const std::string work = *WorkDir(app, ver);
+  const auto room = static_cast<std::uint64_t>(limit - used);
+  ormel::Result<std::string> unpacked = ormel::Fail("no library");
+  int status = 400;
+  std::string text;
+  for (const auto* zip : zips) {
+    unpacked = UnpackLibrary(*zip, work, room);
+    if (!unpacked) {
+      text = unpacked.error().Text();
+      status = 400;
+      if (text.find("unpacks to more than the limit") != std::string::npos &&
+          room < ormel::compressionex::ZipLimits{}.maxTotalSize) {
+        status = 507;
+        text = full;
       }
-      if (auto st = UnpackLibrary(f, *WorkDir(app, ver), *VersionDir(app, ver)); !st) {
-        Log().Warn("[Fenn]", "publication of", app, ver, "refused:", st.error().Text());
-        ctx.String(400, std::string_view(st.error().Text()));
-        return;
-      }
+    } else if (static_cast<std::int64_t>(BytesBelow(SchemaRoot())) > limit) {
+      RemoveWork(work);
+      status = 507;
+      text = full;
+      unpacked = ormel::Fail(text);
+    } else if (auto st = CheckLibrary(*unpacked, versionDir); !st) {
+      RemoveWork(work);
+      status = 400;
+      text = st.error().Text();
+      unpacked = ormel::Fail(text);
     }
+    if (unpacked) break;
+    Log().Warn("[Fenn]", "library", zip->Filename, "of", app, ver, "refused:", text);
+  }
+  if (!unpacked) {
+    refuse(status, text);
+    return;
   }
   // A domain model that cannot be served (an inheritance cycle) refuses the publication whole.
-  if (auto model = dataschema::ReadModelFile(*VersionDir(app, ver) + "/" + kModelFile); !model) {
-    Log().Warn("[Fenn]", "publication of", app, ver, "refused:", model.error().Text());
-    std::error_code ec;
-    fs::remove_all(*VersionDir(app, ver), ec);
-    ctx.String(400, std::string_view(model.error().Text()));
+  if (auto model = dataschema::ReadModelFile(*unpacked + "/" + kModelFile); !model) {
+    RemoveWork(work);
+    refuse(400, model.error().Text());
     return;
   }
-  auto st = migrateDB(app, ver);
-  if (!st) {
-    ctx.String(500, std::string_view(st.error().Text()));
+  // The tables are created before the version is published: a version whose migration failed is
+  // not published, so that the next publication of it tries again.
+  const ormel::Status migrated = migrateDB(app, *unpacked);
+  if (!migrated) {
+    RemoveWork(work);
+    refuse(500, ormel::Error(migrated.error()).Text());
     return;
   }
+  std::error_code ec;
+  fs::rename(*unpacked, versionDir, ec);
+  if (ec) {
+    RemoveWork(work);
+    refuse(500, "cannot publish " + app + "," + ver + ": " + ec.message());
+    return;
+  }
+  fs::remove_all(work, ec);
   ctx.String(200, std::string_view{});
 }
 

@@ -26,9 +26,17 @@ struct FennSettings {
   // results handed out) one request's result may hold; past it the request is answered with
   // one error and no data.
   std::int64_t maxResultBytes = 0;
+  // "fennservice.maxresultbytesall": the same bound for the results of all requests together;
+  // a request that would pass it is answered with one error.
+  std::int64_t maxResultBytesAll = 0;
   // "fennservice.cachemaxbytes": the most bytes the result cache holds (all applications
   // together); past it the oldest entries make room.
   std::int64_t cacheMaxBytes = 0;
+  // "fennservice.schemarootmaxbytes": the most bytes the schema root holds (all published
+  // versions and the publications in progress); "fennservice.maxversionsperapp": the most versions
+  // of one application. A publication past either is refused.
+  std::int64_t schemaRootMaxBytes = 0;
+  std::int64_t maxVersionsPerApp = 0;
   void Wire(ormel::boot::Binder& b);
 };
 
@@ -43,6 +51,12 @@ class Controller final : public ormel::webstarter::WebBeanInitialization {
 };
 
 void DataProvide(ormel::webapp::WebContext& ctx);
+// Writes the reply of an executed GraphQL request (JSON null when there is no result).
+void WriteReply(ormel::webapp::WebContext& ctx, std::optional<graphql::ExecutionResult>&& result,
+                bool rmKeys);
+// Once no request holds results and one held many since the last time, gives the freed memory
+// back to the system.
+void ReleaseAfterLargeResults();
 void PubSchema(ormel::webapp::WebContext& ctx);
 
 // System variables of a request.
@@ -54,12 +68,32 @@ struct SysVars {
 };
 ormel::Result<SysVars> extractSysVars(const graphql::Value& variables);
 
+// The transaction of one request, registered in the application's transaction table: rolled back
+// when the request leaves before its end (anything thrown between begin and the end), so that its
+// connection goes back to the pool.
+class RequestTransaction {
+ public:
+  explicit RequestTransaction(std::string app) : app_(std::move(app)) {}
+  ~RequestTransaction();
+  RequestTransaction(const RequestTransaction&) = delete;
+  RequestTransaction& operator=(const RequestTransaction&) = delete;
+  // Begins the transaction `id` (AppDBManager::BeginTransaction).
+  ormel::Status Begin(const std::string& id);
+  // Committed or rolled back by the request itself: nothing left to end.
+  void Ended() { id_.clear(); }
+
+ private:
+  std::string app_, id_;
+};
+
 // The most values a GraphQL request body may hold (FennSettings::maxJsonValues); at least 1.
 inline constexpr std::int64_t kDefaultMaxJsonValues = 1000000;
 void SetMaxJsonValues(std::int64_t n);
 // The most bytes one request's result may hold (FennSettings::maxResultBytes); at least 1.
 inline constexpr std::int64_t kDefaultMaxResultBytes = std::int64_t{256} << 20;
 void SetMaxResultBytes(std::int64_t n);
+inline constexpr std::int64_t kDefaultMaxResultBytesAll = std::int64_t{1} << 30;
+void SetMaxResultBytesAll(std::int64_t n);
 
 // The GraphQL request of `path` with `body`: the result (none when the version has no schema)
 // and the enablermkeyname flag.
@@ -72,8 +106,15 @@ void appendTimeStamp(graphql::ExecutionResult& r, const std::string& query, bool
 // The JSON text with every `"name":` (a name of letters, digits and "_") taken out.
 std::string removeJsonKeyName(std::string_view text);
 
+// Bounds of the schema root (FennSettings::schemaRootMaxBytes, maxVersionsPerApp); at least 1.
+inline constexpr std::int64_t kDefaultSchemaRootMaxBytes = std::int64_t{8} << 30;
+inline constexpr std::int64_t kDefaultMaxVersionsPerApp = 256;
+void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp);
+
 // Publication helpers.
 bool isSchemaExisted(const std::string& app, const std::string& ver);
-ormel::Status migrateDB(const std::string& app, const std::string& ver);
+// Creates the application's missing tables from the migration plug-in of the unpacked library in
+// `libraryDir` (migrations of one application run one at a time).
+ormel::Status migrateDB(const std::string& app, const std::string& libraryDir);
 
 }  // namespace fennservice

@@ -95,7 +95,7 @@ namespace fennplugin {
 // Changes whenever the entry points or the exchanged types change form; also names the compiler's
 // C++ ABI, which the exchanged standard-library types depend on.
 #define FENN_PLUGIN_ABI_TAG                                   \
-  "fenn-plugin/1 graphql+records/7 gxx-abi/" FENN_PLUGIN_STR( \
+  "fenn-plugin/1 graphql+records/8 gxx-abi/" FENN_PLUGIN_STR( \
       __GXX_ABI_VERSION) " cxx11-abi/" FENN_PLUGIN_STR(_GLIBCXX_USE_CXX11_ABI)
 
 inline constexpr const char* kAbiTag = FENN_PLUGIN_ABI_TAG;

@@ -36,6 +36,15 @@ SchemaBuffer& schemaBuffer() {
   return b;
 }
 
+ormel::Status OpenFromSystemConfiguration(const std::string& app) {
+  return graphqlresolve::appDBManager().InitAppDB(app, kDBService);
+}
+
+PoolOpener& Opener() {
+  static PoolOpener open = OpenFromSystemConfiguration;
+  return open;
+}
+
 bool IsFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -48,6 +57,11 @@ void SetSchemaRoot(std::string root) {
   Root() = std::move(root);
 }
 const std::string& SchemaRoot() { return Root(); }
+
+void SetPoolOpener(PoolOpener open) {
+  std::lock_guard lk(schemaBuffer().mu);
+  Opener() = open ? std::move(open) : PoolOpener(OpenFromSystemConfiguration);
+}
 
 bool ValidPathName(const std::string& name) {
   static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]*$");
@@ -71,8 +85,8 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   auto dir = VersionDir(app, ver);
   const std::string path = dir ? *dir + "/" + kSchemaPlugin : std::string(kSchemaPlugin);
   if (!dir || !IsFile(path)) {
-    log.Warn("[Fenn]", "not find schema file:" + path);
-    return ormel::Fail("not find schema file:" + path);
+    log.Warn("[Fenn]", "not find schema file: " + path);
+    return ormel::Fail("not find schema file: " + path);
   }
   auto plugin = Plugin::Open(path);
   if (!plugin) {
@@ -115,8 +129,11 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   for (const auto& note : model->notes) log.Warn("[Fenn]", note);
   if (!model->unreadable.empty())
     log.Error("[Fenn]", "schema.yaml of", app, ver, "not read:", model->unreadable);
-  if (auto st = graphqlresolve::appDBManager().InitAppDB(app, kDBService); !st)
+  // Without its pool the version cannot serve: nothing is kept, the next request loads again.
+  if (auto st = Opener()(app); !st) {
     log.Warn("[Fenn]", st.error().Text());
+    return tl::unexpected(st.error());
+  }
   return SchemaData{std::move(schema)};
 }
 

@@ -2,6 +2,7 @@
 // schema plug-ins.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,13 @@ struct SchemaData {
 // loaded (logged). A failed load is tried again by the next request.
 std::optional<SchemaData> getSchemaData(const std::string& app, const std::string& ver);
 // Loads the schema plug-in of (application, version), hands it the resolvers, reads the domain
-// model and opens the application's pool.
+// model and opens the application's pool. A pool that cannot be opened fails the load.
 ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& ver);
+
+// How a load opens the application's pool: by default from the database entry of the system
+// configuration (AppDBManager::InitAppDB). Tests put their own database here; an empty one puts
+// the default back.
+using PoolOpener = std::function<ormel::Status(const std::string& app)>;
+void SetPoolOpener(PoolOpener open);
 
 }  // namespace fennservice

@@ -198,10 +198,12 @@ TEST(Json, ResultsKeepErrorsAndExtensionsInTheirOwnOrder) {
                                   std::vector<PathKey>{"a", std::int64_t{0}},
                                   Object({{"z", Value(1)}, {"code", Value("E")}})});
   r.errors.push_back(GraphQLError{"second", {}, {}, {}});
+  r.errors.push_back(GraphQLError{"made outside", {}, {}, {}, /*listLocations=*/true});
   r.extensions = Object({{"y", Value(1)}, {"x", Value(2)}});
   const std::string errors =
       R"("errors":[{"message":"bad \"a\"","locations":[{"line":2,"column":3}],"path":["a",0],)"
-      R"("extensions":{"z":1,"code":"E"}},{"message":"second"}],"extensions":{"y":1,"x":2}})";
+      R"("extensions":{"z":1,"code":"E"}},{"message":"second"},{"message":"made outside","locations":[]}],)"
+      R"("extensions":{"y":1,"x":2}})";
   EXPECT_EQ(ResultToJsonText(r), R"({"data":{"b":1,"a":null},)" + errors);
   EXPECT_EQ(ResultToJsonText(r, {.sortDataKeys = true}), R"({"data":{"a":null,"b":1},)" + errors);
   r.data.reset();

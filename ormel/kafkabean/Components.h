@@ -48,6 +48,9 @@ class KafkaProducerBean final : public SyncProducer, public boot::LifecycleListe
   void OnStopApplication(boot::ApplicationContext&) override;
 
   Result<Delivered> SendMessage(const ProducerMessage& msg) override { return Current()->SendMessage(msg); }
+  void SendMessageNoWait(const ProducerMessage& msg, std::function<void(const Status&)> done) override {
+    Current()->SendMessageNoWait(msg, std::move(done));
+  }
   Status SendMessages(std::vector<ProducerMessage>& msgs) override { return Current()->SendMessages(msgs); }
   Status Close() override { return Current()->Close(); }
 

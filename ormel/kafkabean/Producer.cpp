@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -27,12 +28,25 @@ struct Delivery {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   std::int32_t partition = -1;
   std::int64_t offset = -1;
+  // A message handed on without waiting: told its outcome instead of a waiting sender.
+  std::function<void(const Status&)> then;
+  std::string topic;
 };
+
+Status Outcome(const std::string& topic, rd_kafka_resp_err_t err) {
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Ok();
+  return Fail("kafka: send to topic " + topic + ": " + rd_kafka_err2str(err));
+}
 
 // Runs on the poll thread for every message: hands the outcome to the waiting sender.
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   auto* holder = static_cast<std::shared_ptr<Delivery>*>(m->_private);
   if (holder == nullptr) return;
+  if ((*holder)->then) {
+    (*holder)->then(Outcome((*holder)->topic, m->err));
+    delete holder;
+    return;
+  }
   {
     std::lock_guard lock((*holder)->mu);
     (*holder)->err = m->err;
@@ -55,15 +69,34 @@ class RdSyncProducer final : public SyncProducer {
 
   Result<Delivered> SendMessage(const ProducerMessage& msg) override {
     std::shared_lock lock(closeMu_);
-    if (closed_) return Fail("kafka producer is closed");
+    if (closing_.load(std::memory_order_acquire)) return Fail("kafka producer is closed");
     auto d = Produce(msg);
     if (!d) return Fail(d.error());
     return Wait(msg.Topic, **d);
   }
 
+  void SendMessageNoWait(const ProducerMessage& msg, std::function<void(const Status&)> done) override {
+    Status queued = Ok();
+    {
+      std::shared_lock lock(closeMu_);
+      if (closing_.load(std::memory_order_acquire)) {
+        queued = Fail("kafka producer is closed");
+      } else {
+        auto d = std::make_shared<Delivery>();
+        d->then = std::move(done);
+        d->topic = msg.Topic;
+        auto p = Produce(msg, d, /*waitForRoom=*/false);
+        if (p) return;  // the poll thread tells the outcome
+        done = std::move(d->then);
+        queued = Fail(p.error());
+      }
+    }
+    done(queued);
+  }
+
   Status SendMessages(std::vector<ProducerMessage>& msgs) override {
     std::shared_lock lock(closeMu_);
-    if (closed_) return Fail("kafka producer is closed");
+    if (closing_.load(std::memory_order_acquire)) return Fail("kafka producer is closed");
     std::vector<std::shared_ptr<Delivery>> pending(msgs.size());
     std::size_t failed = 0;
     std::optional<Error> first;
@@ -95,11 +128,14 @@ class RdSyncProducer final : public SyncProducer {
   }
 
   Status Close() override {
-    std::unique_lock lock(closeMu_);
-    if (closed_) return Ok();
-    closed_ = true;
-    // Every send has returned (they hold the shared lock), so only messages whose sender gave up remain.
+    std::lock_guard once(closeOnce_);
+    if (closing_.exchange(true, std::memory_order_acq_rel)) return Ok();
+    // New sends fail from here on. Messages in flight get up to the message time-out; what is left then is
+    // given up, so that its senders (waiting under the shared lock) return at once with an error.
     const rd_kafka_resp_err_t err = rd_kafka_flush(rk_, timeoutMs_);
+    while (!closeMu_.try_lock_for(std::chrono::milliseconds(50)))
+      rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    std::unique_lock lock(closeMu_, std::adopt_lock);
     stop_.store(true, std::memory_order_release);
     poller_.join();
     rd_kafka_destroy(rk_);  // serves the last delivery reports
@@ -110,7 +146,11 @@ class RdSyncProducer final : public SyncProducer {
 
  private:
   Result<std::shared_ptr<Delivery>> Produce(const ProducerMessage& msg) {
-    auto d = std::make_shared<Delivery>();
+    return Produce(msg, std::make_shared<Delivery>(), /*waitForRoom=*/true);
+  }
+
+  Result<std::shared_ptr<Delivery>> Produce(const ProducerMessage& msg, std::shared_ptr<Delivery> d,
+                                            bool waitForRoom) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
     for (;;) {
       auto* holder = new std::shared_ptr<Delivery>(d);
@@ -122,7 +162,7 @@ class RdSyncProducer final : public SyncProducer {
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return d;
       delete holder;
       // A full local queue drains as the poll thread serves delivery reports.
-      if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && Clock::now() < deadline) {
+      if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && waitForRoom && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
@@ -148,8 +188,9 @@ class RdSyncProducer final : public SyncProducer {
   const int timeoutMs_;
   std::thread poller_;
   std::atomic<bool> stop_{false};
-  std::shared_mutex closeMu_;
-  bool closed_ = false;
+  std::shared_timed_mutex closeMu_;
+  std::mutex closeOnce_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace
@@ -172,6 +213,9 @@ Result<std::shared_ptr<SyncProducer>> MakeSyncProducer(const KafkaConfig& config
       // Each send waits for its report: nothing to gain from holding messages back for a batch.
       {"linger.ms", "0"},
       {"reconnect.backoff.max.ms", backoffMax},
+      // Messages waiting for a broker hold at most 64 MiB: past it a send waits for room (or, not waiting,
+      // fails), so a broker that is away never makes the process grow without bound.
+      {"queue.buffering.max.kbytes", "65536"},
   });
   if (!conf) return Fail(conf.error());
   rd_kafka_conf_set_dr_msg_cb(*conf, OnDelivery);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,15 @@ class SyncProducer {
   // Sends all messages, then waits for all deliveries; fills Partition and Offset of each delivered one. Any
   // failure gives an error counting the failed messages and holding the first failure's text.
   virtual Status SendMessages(std::vector<ProducerMessage>& msgs) = 0;
-  // Waits for messages still in flight (up to the message time-out) and releases the connections. Sends after
-  // Close fail.
+  // Hands one message on without waiting for its delivery: `done` runs once with the outcome, on the
+  // producer's own thread, or before this returns when the message cannot be queued (a full local queue is
+  // not waited for). This default sends and waits.
+  virtual void SendMessageNoWait(const ProducerMessage& msg, std::function<void(const Status&)> done) {
+    auto r = SendMessage(msg);
+    done(r ? Ok() : Status(Fail(r.error())));
+  }
+  // Waits for messages still in flight (up to the message time-out), then gives up what is left (its senders
+  // get an error at once) and releases the connections. Sends after Close fail.
   virtual Status Close() = 0;
 };
 

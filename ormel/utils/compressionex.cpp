@@ -203,13 +203,15 @@ Result<std::vector<Entry>> Plan(zip_t* za, const std::string& zipPath, const Zip
   return plan;
 }
 
-// Opens (creating them for a directory entry) the directories parts[0..count) below `root`.
-Result<Fd> OpenDirs(int root, const std::string& target, const Entry& e, std::size_t count) {
+// Opens (creating them for a directory entry, or for any entry when `create`) the directories
+// parts[0..count) below `root`.
+Result<Fd> OpenDirs(int root, const std::string& target, const Entry& e, std::size_t count,
+                    bool create = false) {
   Fd cur(::dup(root));
   if (cur.Get() < 0) return Fail("open " + Quoted(target) + ": " + ErrnoText(errno));
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& part = e.parts[i];
-    if (e.isDir && ::mkdirat(cur.Get(), part.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    if ((e.isDir || create) && ::mkdirat(cur.Get(), part.c_str(), kDirMode) != 0 && errno != EEXIST) {
       return Fail("mkdir " + Quoted(Joined(target, e.parts, i + 1)) + ": " + ErrnoText(errno));
     }
     Fd next(::openat(cur.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -234,7 +236,7 @@ Status WriteAll(int fd, const char* data, std::size_t len, const std::string& sh
 
 Status ExtractFile(zip_t* za, int root, const std::string& target, const Entry& e, const ZipLimits& limits,
                    std::uint64_t& total) {
-  auto dir = OpenDirs(root, target, e, e.parts.size() - 1);
+  auto dir = OpenDirs(root, target, e, e.parts.size() - 1, limits.createFolders);
   if (!dir) return Fail(dir.error());
   const std::string shown = Joined(target, e.parts, e.parts.size());
   const std::string& base = e.parts.back();

@@ -50,7 +50,8 @@ TEST_F(FennResultBoundsE2E, AResultPastTheBoundIsOneErrorAndTheServiceGoesOn) {
       EXPECT_FALSE(r.contains("errors")) << c.what << ": " << r.dump().substr(0, 300);
       EXPECT_TRUE(r["data"].is_object()) << c.what;
     } else {
-      EXPECT_EQ(r, (json{{"data", nullptr}, {"errors", {{{"message", kTooLarge}}}}}))
+      EXPECT_EQ(
+          r, (json{{"data", nullptr}, {"errors", {{{"message", kTooLarge}, {"locations", json::array()}}}}}))
           << c.what << ": " << r.dump().substr(0, 300);
     }
   }
@@ -81,6 +82,32 @@ TEST_P(FennCacheBoundE2E, AResultLargerThanTheCacheIsReadAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, FennCacheBoundE2E,
                          testing::Values(CacheStart{nullptr, false}, CacheStart{"1", true}));
+
+}  // namespace
+}  // namespace fenntest
+
+namespace fenntest {
+namespace {
+
+// The results of all requests together have their own bound: a request that would pass it gets one
+// error, and what a finished request held counts no more.
+TEST_F(FennResultBoundsE2E, TheResultsOfAllRequestsTogetherAreBounded) {
+  StartWith({{"fennservice.maxresultbytes", "100000000"}, {"fennservice.maxresultbytesall", "300000"}});
+  const std::string page = "emp(orderbycond: [{field: \"salary\"}]) { data { name } }";
+  for (int i = 0; i < 3; ++i) {
+    const json r = Gql(app_, "{ p" + std::to_string(i) + ": emp(filtercond: \"gt(salary," +
+                                 std::to_string(i) + ")\") { data { name } } }");
+    EXPECT_FALSE(r.contains("errors")) << i << ": " << r.dump().substr(0, 300);
+  }
+  const json both = Gql(app_, "{ a: " + page + " b: emp(filtercond: \"gt(salary,9)\") { data { name } } }");
+  EXPECT_EQ(both, (json{{"data", nullptr},
+                        {"errors",
+                         {{{"message",
+                            "the results of all requests together would hold more than 300000 bytes "
+                            "(fennservice.maxresultbytesall)"},
+                           {"locations", json::array()}}}}}))
+      << both.dump().substr(0, 300);
+}
 
 }  // namespace
 }  // namespace fenntest

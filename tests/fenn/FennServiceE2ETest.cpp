@@ -29,28 +29,81 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "schema(" + app_ + ",v) is existed");
 
-  // Libraries that must not be unpacked: nothing of them stays on disk.
+  // Libraries that must not be published: refused with a text naming the entry (never a path of
+  // the server's work directory), and nothing of them stays on disk.
   const std::string dir = root_ + "/tmp";
+  const auto fixture = ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip");
+  auto without = [&](const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fixture)
+      if (e.first != name) out.push_back(e);
+    return out;
+  };
+  auto with = [&](const std::string& name, const std::string& content) {
+    auto out = without(name);
+    out.emplace_back(name, content);
+    return out;
+  };
+  const std::string cModule = ReadFile("/usr/lib/x86_64-linux-gnu/libz.so.1");
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> entries;
+    std::string text;  // a part of the reply; "@" stands for the version directory
   } cases[] = {
-      {"parent", {{"schema.yaml", "x"}, {"../escaped.txt", "x"}}},
-      {"absolute", {{"/tmp/escaped.txt", "x"}}},
-      {"symlink", {{"appgraphqlschema.so@link", "/etc/passwd"}}},
-      {"nested", {{"lib/appgraphqlschema.so", "x"}, {"lib/appdbschema.so", "x"}}},
-      {"empty", {}},
+      {"parent", {{"schema.yaml", "x"}, {"../escaped.txt", "x"}}, ".."},
+      {"absolute", {{"/tmp/escaped.txt", "x"}}, "escaped.txt"},
+      {"symlink", {{"appgraphqlschema.so@link", "/etc/passwd"}}, "appgraphqlschema.so"},
+      {"nested",
+       {{"lib/appgraphqlschema.so", "x"}, {"lib/appdbschema.so", "x"}},
+       "zip entry lib/appgraphqlschema.so: the plug-in appgraphqlschema.so must be at the top level of the "
+       "zip"},
+      {"noplugins", {{"schema.yaml", "x"}}, "not find schema file: @/appgraphqlschema.so"},
+      {"empty", {}, "upload.zip"},
+      {"nomigration", without("appdbschema.so"), "[DBMigrator] not find schema file: @/appdbschema.so"},
+      {"randombytes", with("appgraphqlschema.so", std::string(4096, '\x5a')), "appgraphqlschema.so: "},
+      {"cmodule", with("appgraphqlschema.so", cModule),
+       "plugin: symbol FennPluginAbiTag not found in plugin appgraphqlschema.so"},
+      {"randommigration", with("appdbschema.so", "not a library"), "appdbschema.so: "},
+      {"badtag",
+       with("appgraphqlschema.so",
+            ReadFile(std::string(FENN_FIXTURE_BUILD_DIR) + "/libfenn_fixture_badtag.so")),
+       "has ABI tag \"fenn-plugin/0 built elsewhere\""},
+      {"nodelete",
+       with("appgraphqlschema.so",
+            ReadFile(std::string(FENN_FIXTURE_BUILD_DIR) + "/libfenn_fixture_nodelete.so")),
+       "plugin: symbol SetDeleteObjectFunc not found in plugin appgraphqlschema.so"},
+      {"schemafails",
+       with("appgraphqlschema.so",
+            ReadFile(std::string(FENN_FIXTURE_BUILD_DIR) + "/libfenn_fixture_schemafails.so")),
+       "appgraphqlschema.so: GetSchema failed: company schema: built without its models"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string app = app_ + "bad";
     r = Publish(app, c.what, MakeZip(dir, c.entries));
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_FALSE(r.body.empty());
+    std::string text = c.text;
+    if (auto at = text.find('@'); at != std::string::npos)
+      text.replace(at, 1, root_ + "/schemas/" + app + "/" + c.what);
+    EXPECT_NE(r.body.find(text), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("/.temp_"), std::string::npos) << r.body;
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/" + c.what));
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/.temp_" + c.what));
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app));
+    // The corrected library is published under the same version, and serves.
+    if (std::string(c.what) == "badtag") {
+      EXPECT_EQ(Publish(app, c.what, Library("fenn_fixture_company")).body, "");
+      EXPECT_EQ(Gql(app, "{ dept { data { id } } }", {{"dmodelversion", c.what}})["data"]["dept"]["data"],
+                json::array());
+      fs::remove_all(root_ + "/schemas/" + app);
+    }
   }
+  // A library with a folder beside its top-level entries is published whole.
+  auto folder = fixture;
+  folder.emplace_back("docs/readme.txt", "read me");
+  r = Publish(app_, "withfolder", MakeZip(dir, folder));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ReadFile(root_ + "/schemas/" + app_ + "/withfolder/docs/readme.txt"), "read me");
   EXPECT_FALSE(Exists(root_ + "/schemas/escaped.txt"));
   // A domain model that cannot be served (an inheritance cycle) refuses the publication with
   // the model and field named; nothing of the version stays to be served.
@@ -157,8 +210,9 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   auto pc = (*consumer)->ConsumePartition(kTopic, 0, ormel::kafkabean::OffsetNewest);
   ASSERT_TRUE(pc) << pc.error().Text();
 
+  // The selection's order is not the order of the notification's members.
   const std::string create =
-      "mutation ($id: Int64, $name: String) { dept { create(id: $id, name: $name) { id name } } }";
+      "mutation ($id: Int64, $name: String) { dept { create(id: $id, name: $name) { name id } } }";
   json m = Gql(app_, create, {{"id", 1}, {"name", "sales 100%"}});
   ASSERT_FALSE(m.contains("errors")) << m.dump() << Output();
   EXPECT_EQ(m["data"]["dept"]["create"]["name"], "sales 100%");
@@ -184,13 +238,20 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   EXPECT_EQ(plain.body, R"({{{[{1,"sales 100%"}]}}})") << plain.body;
 
   std::vector<json> got;
+  std::vector<std::string> texts;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     auto msg = (*pc)->Next(200ms);
     ASSERT_TRUE(msg) << msg.error().Text();
-    if (*msg) got.push_back(json::parse((*msg)->Value));
+    if (*msg) {
+      texts.push_back((*msg)->Value);
+      got.push_back(json::parse((*msg)->Value));
+    }
   }
   ASSERT_EQ(got.size(), 4u) << Output();
+  // Byte for byte: members in ascending byte order of their names, as in the reply.
+  EXPECT_EQ(texts[0], R"({"TransID":")" + got[0]["TransID"].get<std::string>() +
+                          R"(","Data":{"dept":{"create":{"id":1,"name":"sales 100%"}}}})");
   EXPECT_FALSE(got[0]["TransID"].get<std::string>().empty());
   EXPECT_EQ(got[0]["Data"],
             json::parse(R"({"dept":{"create":{"id":1,"name":"sales 100%"}}})"));  // no time stamp
@@ -241,41 +302,53 @@ TEST_F(FennE2E, VersionsLoadBesideEachOtherAndBrokenPluginsAnswerNull) {
     json q = Gql(app_, "{ dept { data { id } } }", {{"dmodelversion", ver}});
     EXPECT_EQ(q["data"]["dept"]["data"], json::parse(R"([{"id":3}])")) << ver << q.dump();
   }
-  // No schema: JSON null, whatever the reply form.
+  // No schema: JSON null, whatever the reply form (a broken library is never published).
   for (const char* fixture : {"fenn_fixture_nodelete", "fenn_fixture_badtag", "fenn_fixture_schemafails"}) {
     SCOPED_TRACE(fixture);
     const std::string app = app_ + std::string(fixture).substr(13);
-    Publish(app, "v", Library(fixture));  // the migration plug-in may be refused too
-    EXPECT_TRUE(Exists(root_ + "/schemas/" + app + "/v"));
+    EXPECT_EQ(Publish(app, "v", Library(fixture)).status, 400);
+    EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/v"));
     auto r = PostRaw(app, R"({"query":"{ dept { data { id } } }","variables":{"enablermkeyname":true}})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
   }
-  EXPECT_NE(Output().find("plugin: symbol SetDeleteObjectFunc not found in plugin"), std::string::npos);
   EXPECT_EQ(PostRaw("nosuchapp", R"({"query":"{ x }"})").body, "null");
 }
 
 TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
   Start();
   ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  // Errors the front makes itself: the whole reply, in both forms, with an empty "locations".
   struct Case {
     std::string body, message;
   } cases[] = {
       {R"({"query":"{ dept { data { id } } }","variables":null})", "variables type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":7})", "variables type switching be failed"},
       {R"({"query":"{ dept { data { id } } }","variables":{"enabletrans":"yes"}})",
        "enabletrans type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"enablermkeyname":1}})",
+       "enablermkeyname type switching be failed"},
+      {R"({"query":"{ dept { data { id } } }","variables":{"enabletsstring":"true"}})",
+       "enabletsstring type switching be failed"},
       {R"({"query":"{ dept { data { id } } }","variables":{"dmodelversion":2}})",
        "dmodelversion type switching be failed"},
+      // The first wrong one in the order enabletrans, enablermkeyname, enabletsstring, dmodelversion.
+      {R"({"query":"{ x }","variables":{"dmodelversion":2,"enabletsstring":1,"enablermkeyname":1}})",
+       "enablermkeyname type switching be failed"},
+      {R"({"query":"{ x }","variables":{"dmodelversion":2,"enabletsstring":1}})",
+       "enabletsstring type switching be failed"},
       {R"({"variables":{}})", "body of request is invalid"},
       {R"({"query":7})", "body of request is invalid"},
+      {"null", "body of request is invalid"},  // JSON null is an empty object
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     auto r = PostRaw(app_, c.body);
     EXPECT_EQ(r.status, 200);
-    json j = json::parse(r.body, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << r.body;
-    EXPECT_TRUE(j.contains("data") && j["data"].is_null()) << r.body;
-    EXPECT_EQ(j["errors"][0]["message"], c.message) << r.body;
+    using ordered = nlohmann::ordered_json;
+    EXPECT_EQ(r.body, (ordered{{"data", nullptr},
+                               {"errors", {{{"message", c.message}, {"locations", ordered::array()}}}}})
+                          .dump());
   }
   for (const std::string bad :
        {std::string("not json"), std::string(""), std::string("[1]"), std::string(5000, '[')}) {
@@ -284,6 +357,8 @@ TEST_F(FennE2E, BadRequestBodiesGetGraphQLErrors) {
     json j = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_FALSE(j["errors"][0]["message"].get<std::string>().empty());
+    EXPECT_EQ(j["errors"][0]["locations"], json::array()) << r.body;
+    EXPECT_EQ(j.size(), 2u) << r.body;
   }
   // Documents that fail before they run: "data" is null and comes first, in both reply forms.
   for (const std::string query :
@@ -324,6 +399,131 @@ TEST_F(FennE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
   for (const auto& c : testsupport::ControlTexts()) {
     EXPECT_NE(text.find("\t[Fenn] /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
   }
+}
+
+// A publication whose migration failed is not published: the retry creates the tables.
+TEST_F(FennE2E, AFailedMigrationLeavesTheVersionUnpublishedSoThatARetryCreatesTheTables) {
+  Start();
+  ASSERT_EQ(Sql("begin exclusive"), json::array());  // the database refuses the migration's writes
+  auto r = Publish(app_, "v", Library("fenn_fixture_company"));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_FALSE(r.body.empty());
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/v"));
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/.temp_v"));
+  Sql("rollback");
+  r = Publish(app_, "v", Library("fenn_fixture_company"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "") << Output();
+  EXPECT_EQ(Sql("select name from sqlite_master where type = 'table' and name = 'dept'"),
+            json::parse(R"([["dept"]])"));
+  EXPECT_EQ(Gql(app_, "{ dept { data { id } } }")["data"]["dept"]["data"], json::array());
+}
+
+// Edges of the front: paths that look like others, empty publication names, and request values
+// repeated in error texts, which are cut where they are printed.
+TEST_F(FennE2E, FrontEdgesPathsEmptyNamesAndLongErrorTexts) {
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  // A path that begins with "/dapo/pubschema" is a publication.
+  ormel::multipart::Writer w;
+  w.WriteFile("file", "company.zip", Library("fenn_fixture_company"));
+  w.Close();
+  ormel::httpclient::Client c;
+  auto longer = c.PostMultipart(Url("/dapo/pubschemaX?appname=" + app_ + "&appver=v"), w);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->body, "schema(" + app_ + ",v) is existed");
+  // Empty application and version: the schema root itself exists.
+  auto empty = c.PostMultipart(Url("/dapo/pubschema"), w);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "schema(,) is existed");
+  // A POST to the health path is a GraphQL request for the application "dataprovider".
+  fs::create_directory_symlink(root_ + "/schemas/" + app_, root_ + "/schemas/dataprovider");
+  auto health = c.Post(Url("/dapo/dataprovider/healthcheck"), R"({"query":"{ dept { data { id } } }"})",
+                       "application/json");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"data":{"dept":{"data":[]}}})");
+
+  // An argument name of 5000 bytes: the reply repeats it whole, standard output at most 200 bytes.
+  const std::string name = "x" + std::string(5000, 'y');
+  json unknown = Gql(app_, "{ dept(" + name + ": 1) { data { id } } }");
+  ASSERT_TRUE(unknown.contains("errors"));
+  EXPECT_NE(unknown["errors"][0]["message"].get<std::string>().find(name), std::string::npos);
+  const std::string out = Output();
+  const auto at = out.find("errors: [Unknown argument");
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+  const auto line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_LE(line.size(), 300u) << line;
+  EXPECT_EQ(out.find(std::string(300, 'y')), std::string::npos);
+}
+
+// The parts of a publication are logged in body order, and a zip part that fails does not end the
+// others: the next one is published.
+TEST_F(FennE2E, PartsAreLoggedInBodyOrderAndAFailingZipPartDoesNotEndTheOthers) {
+  Start();
+  ormel::multipart::Writer w;
+  w.WriteField("zfirst", "one");
+  w.WriteFile("lib", "broken.zip", "not a zip");
+  w.WriteFile("alib", "company.zip", Library("fenn_fixture_company"));
+  w.WriteField("alast", "two");
+  w.Close();
+  ormel::httpclient::Client c;
+  auto r = c.PostMultipart(Url("/dapo/pubschema?appname=" + app_ + "&appver=v"), w);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(Exists(root_ + "/schemas/" + app_ + "/v/appgraphqlschema.so"));
+  ASSERT_TRUE(proc_.Stop(10s));
+  const std::string log = testsupport::ReadFileBelow(root_, "fenn.log");
+  std::vector<std::size_t> at;
+  for (const char* text : {"FormName=[zfirst], FormData length 3", "FileName=[broken.zip], FormName=[lib]",
+                           "FileName=[company.zip], FormName=[alib]", "FormName=[alast], FormData length 3"})
+    at.push_back(log.find(text));
+  for (std::size_t i = 0; i < at.size(); ++i) ASSERT_NE(at[i], std::string::npos) << i << "\n" << log;
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+  EXPECT_NE(log.find("library broken.zip of " + app_ + " v refused:"), std::string::npos) << log;
+}
+
+// A transaction that cannot begin (the database refuses the log-on): one error made by the front,
+// nothing executed.
+TEST_F(FennE2E, ATransactionThatCannotBeginIsOneErrorAndNothingRuns) {
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "");
+  Sql("update kvx_users set hash = x'00'");  // no connection can log on any more
+  auto r = PostRaw(app_, R"({"query":"mutation { dept { create(id: 5, name: \"x\") { id } } }"})");
+  EXPECT_EQ(r.status, 200);
+  const json j = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.body;
+  EXPECT_TRUE(j["data"].is_null()) << r.body;
+  ASSERT_EQ(j["errors"].size(), 1u) << r.body;
+  EXPECT_FALSE(j["errors"][0]["message"].get<std::string>().empty());
+  EXPECT_EQ(j["errors"][0]["locations"], json::array()) << r.body;
+  EXPECT_EQ(Sql("select count(*) from dept"), json::parse(R"([["0"]])"));
+}
+
+// The schema root is bounded: versions of one application and bytes of all.
+TEST_F(FennE2E, PublicationsPastTheBoundsOfTheSchemaRootAreRefused) {
+  const std::string lib = Library("fenn_fixture_company");
+  env_["fennservice.maxversionsperapp"] = "2";
+  std::size_t unpacked = 0;
+  for (const auto& e : ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip"))
+    unpacked += e.second.size();
+  // Room for two unpacked libraries and a half.
+  env_["fennservice.schemarootmaxbytes"] = std::to_string(unpacked * 5 / 2);
+  Start();
+  EXPECT_EQ(Publish(app_, "v1", lib).body, "");
+  EXPECT_EQ(Publish(app_, "v2", lib).body, "");
+  auto r = Publish(app_, "v3", lib);
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, "application " + app_ +
+                        " has 2 versions, the most the schema root keeps of one application "
+                        "(fennservice.maxversionsperapp)");
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/v3"));
+  // Another application: its unpacked library does not fit beside the two published ones.
+  r = Publish(app_ + "b", "v1", lib);
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_NE(r.body.find("(fennservice.schemarootmaxbytes)"), std::string::npos) << r.body;
+  EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "b"));
 }
 
 TEST_F(FennE2E, CommandLineAndStartUpFailuresEndTheProgram) {

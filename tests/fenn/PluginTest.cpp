@@ -8,6 +8,7 @@
 
 #include "fenn/dbmigration/DBMigration.h"
 #include "fenn/kavrindriver/Connection.h"
+#include "fenn/resolve/appdbmanager.h"
 #include "fenn/service/Plugin.h"
 #include "fenn/service/PluginAbi.h"
 #include "fenn/service/SchemaStore.h"
@@ -87,13 +88,29 @@ TEST(PluginTest, BrokenPluginsAreRefusedWithTheirReason) {
 
 class SchemaStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { fennservice::SetSchemaRoot(root_.Path()); }
+  void SetUp() override {
+    fennservice::SetSchemaRoot(root_.Path());
+    data_.CreateDatabase(kAddr, "zezivazurazir", "pw#1");
+    ASSERT_TRUE(kavrindriver::RegisterDriver());
+    // The pool of each load: the test database, unless `poolFails` says the settings are wrong.
+    fennservice::SetPoolOpener([this](const std::string& app) -> ormel::Status {
+      ++poolOpens_;
+      if (poolFails_) return ormel::Fail("database settings of zezivazurazir are missing");
+      return graphqlresolve::appDBManager().OpenAppDB(app, "kavrin",
+                                                      std::string("zezivazurazir/pw#1@") + kAddr);
+    });
+  }
+  void TearDown() override { fennservice::SetPoolOpener({}); }
   void Publish(const std::string& fixture, const std::string& app, const std::string& ver) {
     auto st = ormel::compressionex::DecompressZip(std::string(FENN_FIXTURE_DIR) + "/" + fixture + ".zip",
                                                   root_.Path() + "/" + app + "/" + ver);
     ASSERT_TRUE(st) << st.error().Text();
   }
+  static constexpr const char* kAddr = "127.0.0.1:1712";
   TempDir root_;
+  kavrin::testing::TestDataDir data_;
+  bool poolFails_ = false;
+  int poolOpens_ = 0;
 };
 
 TEST_F(SchemaStoreTest, LoadsPublishedVersionsAndRefusesBrokenOnes) {
@@ -111,6 +128,22 @@ TEST_F(SchemaStoreTest, LoadsPublishedVersionsAndRefusesBrokenOnes) {
     EXPECT_FALSE(fennservice::getSchemaData(app, "v")) << app;
   for (const char* ver : {"..", "../storeok/v", "", "v/../v"})
     EXPECT_FALSE(fennservice::getSchemaData("storeok", ver)) << ver;
+}
+
+// A version whose pool cannot be opened is not kept: each request tries again, and once the
+// settings are right the version serves.
+TEST_F(SchemaStoreTest, AVersionWithoutItsPoolIsNotKept) {
+  Publish("fenn_fixture_company", "storenopool", "v");
+  poolFails_ = true;
+  EXPECT_FALSE(fennservice::getSchemaData("storenopool", "v"));
+  EXPECT_FALSE(fennservice::getSchemaData("storenopool", "v"));
+  EXPECT_EQ(poolOpens_, 2);
+  poolFails_ = false;
+  auto s = fennservice::getSchemaData("storenopool", "v");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(poolOpens_, 3);
+  EXPECT_EQ(fennservice::getSchemaData("storenopool", "v")->schema.get(), s->schema.get());
+  EXPECT_EQ(poolOpens_, 3);
 }
 
 TEST(PathNameTest, OnlySinglePathComponents) {
@@ -166,6 +199,15 @@ TEST(MigrationTest, CreatesMissingTablesOnceWithBigIntsAndKeys) {
   EXPECT_EQ(missing.error().Text(), "[DBMigrator] not find schema file: /nonexistent/appdbschema.so");
   auto badTag = dbmigration::DBMigrate(Lib("fenn_fixture_badtag"), dsn, "kavrin");
   EXPECT_FALSE(badTag);
+  // The mapper opens before a strategy is chosen: a database type without a driver is its error.
+  for (const char* type : {"mysql", "oracle", ""}) {
+    ::testing::internal::CaptureStdout();
+    auto unknown = dbmigration::DBMigrate(Lib("fenn_fixture_company"), dsn, type);
+    out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(unknown) << type;
+    EXPECT_EQ(unknown.error().Text(), std::string("sqldb: unknown driver \"") + type + "\"");
+    EXPECT_NE(out.find("[DBMigrator] sqldb: unknown driver"), std::string::npos) << out;
+  }
 }
 
 TEST(MigrationTest, StatementNamesComeOnlyInNarrowForm) {
@@ -176,4 +218,14 @@ TEST(MigrationTest, StatementNamesComeOnlyInNarrowForm) {
   EXPECT_FALSE(dbmigration::CreateTableStatement("t`; drop table x; --", ok));
   EXPECT_EQ(*dbmigration::CreateTableStatement("t", ok), "create table `t` (`name` TEXT)");
   EXPECT_EQ(dbmigration::specializeColumnName("UserName"), "userName");
+}
+
+TEST(MigrationTest, ACountThatIsNotANumberIsAnErrorNamingTheTable) {
+  EXPECT_EQ(*dbmigration::ReadCount("0", "dept"), 0);
+  EXPECT_EQ(*dbmigration::ReadCount("12", "dept"), 12);
+  for (const char* bad : {"", "x", "12abc", " 1", "99999999999999999999999"}) {
+    auto n = dbmigration::ReadCount(bad, "dept");
+    ASSERT_FALSE(n) << bad;
+    EXPECT_EQ(n.error().Text().rfind("[DBMigrator] count of table dept is not a number: ", 0), 0u) << bad;
+  }
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,60 @@ TEST_F(NotifierTest, MessagesReachTheTopicInRequestOrderAndTheTopicIsReadOnce) {
     }
   }
   EXPECT_EQ(got, sent);
+  (*producer)->Close();
+}
+
+// Handed on without waiting: delivered when the broker is there, and when it is away the call
+// returns at once and the failure is told later.
+TEST_F(NotifierTest, AMessageHandedOnWithoutWaitingIsToldItsOutcome) {
+  testtools::KafkaMockProcess kafka({"--topic", "notify:1"});
+  KafkaConfig cfg;
+  cfg.HostList = {kafka.Bootstrap()};
+  cfg.MessageTimeoutMs = 3000;
+  auto producer = MakeSyncProducer(cfg);
+  ASSERT_TRUE(producer) << producer.error().Text();
+  boot::RegisterBean(*producer);
+  boot::SetProperty("datanotifier.kind", "kafka");
+  boot::SetProperty("kafkacfg.kafka.topic", "notify");
+  auto consumer = KafkaConsumer::New({kafka.Bootstrap()});
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto pc = (*consumer)->ConsumePartition("notify", 0, OffsetNewest);
+  ASSERT_TRUE(pc) << pc.error().Text();
+
+  notifier::dataNotifierAgent n;
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<ormel::Status> st;
+  };
+  auto told = std::make_shared<Outcome>();
+  auto tell = [told](const ormel::Status& st) {
+    std::lock_guard lk(told->mu);
+    told->st = st;
+    told->cv.notify_all();
+  };
+  auto wait = [&] {
+    std::unique_lock lk(told->mu);
+    EXPECT_TRUE(told->cv.wait_for(lk, 30s, [&] { return told->st.has_value(); }));
+    auto st = told->st.value_or(ormel::Status(ormel::Fail("not told")));
+    told->st.reset();
+    return st;
+  };
+  n.SendDataNotificationNoWait("up", tell);
+  EXPECT_TRUE(wait());
+  auto m = (*pc)->Next(20s);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->Value, "up");
+
+  ASSERT_EQ(kafka.Command("down all"), "ok down all");
+  n.SendDataNotificationNoWait("down", tell);
+  {
+    std::lock_guard lk(told->mu);
+    EXPECT_FALSE(told->st.has_value());  // the broker cannot have answered yet
+  }
+  auto st = wait();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("kafka: send to topic notify"), std::string::npos) << st.error().Text();
   (*producer)->Close();
 }
 

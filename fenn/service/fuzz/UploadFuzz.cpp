@@ -1,10 +1,11 @@
 // libFuzzer target of the publication upload: the input is the uploaded library, carried in a
 // multipart body, parsed, and unpacked below a private root. Whatever the input, the work
-// directory is gone afterwards and the version directory exists only on success, holding
-// regular files only.
+// directory is gone after a failure, and after a success it holds the unpacked folder, which
+// holds regular files and folders only.
 //
 // Build alone: clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. fenn/service/fuzz/UploadFuzz.cpp
-//   fenn/service/Unpack.cpp ormel/utils/compressionex.cpp ormel/multipart/Multipart.cpp -lzip
+//   fenn/service/Unpack.cpp fenn/service/Plugin.cpp ormel/utils/compressionex.cpp
+//   ormel/multipart/Multipart.cpp -lzip
 #include <unistd.h>
 
 #include <cstdint>
@@ -37,16 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.Close();
   auto form = ormel::multipart::ParseForm(w.Body(), w.Boundary());
   FUZZ_CHECK(form && !form->File["file"].empty());  // our own body always parses
-  const std::string work = root + "/app/.temp_v", target = root + "/app/v";
-  auto st = fennservice::UnpackLibrary(form->File["file"][0], work, target);
-  FUZZ_CHECK(!fs::exists(work));
-  if (st) {
-    for (const auto& e : fs::directory_iterator(target))
-      if (!e.is_regular_file() || e.is_symlink()) std::abort();
-  } else if (fs::exists(target)) {
-    std::abort();
+  const std::string work = root + "/app/.temp_v";
+  auto unpacked = fennservice::UnpackLibrary(form->File["file"][0], work, std::uint64_t{64} << 20);
+  if (unpacked) {
+    FUZZ_CHECK(fs::path(*unpacked).parent_path() == work);
+    for (const auto& e : fs::recursive_directory_iterator(*unpacked))
+      if (e.is_symlink() || !(e.is_regular_file() || e.is_directory())) std::abort();
+    fennservice::RemoveWork(work);
   }
-  fs::remove_all(target);
+  FUZZ_CHECK(!fs::exists(work));
   // Nothing else left (a refused library takes the application's emptied directory with it).
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root + "/app", ec)) (void)e, std::abort();

@@ -58,4 +58,15 @@ TEST(TimeStamp, FragmentsSpreadManyTimesOverAreFollowedOnce) {
   }
 }
 
+// A top-level field whose value is a list is skipped (and logged): nothing inside it is stamped,
+// and the other top-level fields still are.
+TEST(TimeStamp, ATopLevelListIsNotStamped) {
+  auto r = Result(R"({"all":[{"create":{"id":1}}],"none":null,"dept":{"create":{"id":2}}})");
+  fennservice::appendTimeStamp(
+      r, "mutation { all { create { id } } none { create { id } } dept { create { id } } }", false);
+  EXPECT_EQ(graphql::ValueToJsonText(*r.data->Find("all")), R"([{"create":{"id":1}}])");
+  EXPECT_TRUE(r.data->Find("none")->IsNull());
+  EXPECT_TRUE(Stamped(r, "dept", "create"));
+}
+
 }  // namespace

@@ -193,6 +193,13 @@ TEST_F(DecompressZipTest, FileNeedsItsDirectory) {
   EXPECT_NE(r.error().Text().find("/out/a"), std::string::npos) << r.error().Text();
   EXPECT_NE(r.error().Text().find("No such file or directory"), std::string::npos) << r.error().Text();
 
+  // Asked to, the folders a zip does not list are made; still nothing is written through a link.
+  ZipLimits folders;
+  folders.createFolders = true;
+  r = DecompressZip(zip_, (target_ / "made").string(), folders);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(ReadFile(target_ / "made" / "a" / "b.txt"), "b");
+
   // The same with the directory entry first, and the directory tree made with mode 0750.
   MakeZip(zip_, {{"a/", "", Kind::Dir}, {"a/b.txt", "b"}, {"x/y/z/", "", Kind::Dir}, {"x/y/z/w.bin", "w"}});
   r = DecompressZip(zip_, (target_ / "deeper" / "still").string());
