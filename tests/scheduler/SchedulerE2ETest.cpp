@@ -30,7 +30,7 @@ TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore
   // The agent's status is not looked at: a body that decodes is the record, whatever the status.
   agent_->SetAnswer(503, Record({{"conf/application.yaml", "1"}, {"conf/other.yml", "1"}}));
   ASSERT_TRUE(WaitInitialised()) << proc_->Output();
-  EXPECT_NE(proc_->Output().find("httpStatus: 503"), std::string::npos);
+  EXPECT_TRUE(proc_->WaitOutput("httpStatus: 503")) << proc_->Output();
 
   EXPECT_EQ(agent_->Targets().at(0),
             "/rest/plat/deploy-agent/v1/pub-files?project-name=t%201%26x%3Dy&stage-name=stage&service-name=" +

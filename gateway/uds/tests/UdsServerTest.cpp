@@ -475,7 +475,16 @@ TEST_P(EchoServerTest, AcceptFailuresPauseTheServerInsteadOfEndingIt) {
   ::close(filler.back());
   filler.pop_back();
   std::optional<FakePeer> peer;
-  peer.emplace(path);
+  // Another thread of the process may take the one free descriptor first: then free one more.
+  for (int tries = 0; !peer; ++tries) {
+    try {
+      peer.emplace(path);
+    } catch (const std::exception&) {
+      if (tries >= 8 || filler.empty()) throw;
+      ::close(filler.back());
+      filler.pop_back();
+    }
+  }
   const bool failed = gwharness::WaitFor([&] { return server.AcceptFailures() >= 3; });
   for (int i = 0; i < 16 && !filler.empty(); ++i) {
     ::close(filler.back());
