@@ -4,9 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "graphql/JsonString.h"
 
 namespace graphql {
 
@@ -293,12 +294,10 @@ class JsonOut {
   bool reuse_ = false;
 };
 
-// Bytes written into a JSON string as they are: printable ASCII but quote and backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-  return t;
-}();
+// Bytes written into a JSON string as they are: printable ASCII but quote and backslash (the
+// shared escaper's table).
+constexpr const std::array<bool, 256>& kPlain =
+    detail::kPlainBytes[static_cast<std::size_t>(StringStyle::Json)];
 
 // Whether none of the 8 bytes of `w` is a control character, a quote, a backslash or a byte of
 // 0x80 and above (each test below is exact for "some byte is such": borrows only blur which one).
@@ -331,80 +330,10 @@ inline std::size_t PlainPrefix(std::string_view s) {
   return i;
 }
 
-// Appends a JSON string whose first `i` bytes need no escape and the next one does; bytes that
-// are not UTF-8 are written as U+FFFD so the text stays valid.
+// Appends a JSON string whose first `i` bytes need no escape and the next one does, by the
+// shared escaper; bytes that are not UTF-8 are written as U+FFFD so the text stays valid.
 [[gnu::noinline]] void AppendEscapedString(JsonOut& out, std::string_view s, std::size_t i) {
-  out.push_back('"');
-  out.append(s.data(), i);
-  while (i < s.size()) {
-    // A run of printable ASCII without quote or backslash is written as it is, in one append.
-    std::size_t plain = i;
-    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            const int n = std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out.append(buf, static_cast<std::size_t>(n));
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0)
-      n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-      n = 4, cp = c & 0x07, min = 0x10000;
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.data() + i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out.push_back('"');
+  AppendQuotedTo(out, s, StringStyle::Json, i);
 }
 
 // Appends a JSON string: the common case (nothing to escape) in one step, where it is called; a

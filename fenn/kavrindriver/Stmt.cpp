@@ -18,23 +18,24 @@ ormel::Status kavrinStmt::bind(const std::vector<sqldb::Value>& args, LocatorLis
   return ormel::Ok();
 }
 
-ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinStmt::Exec(const std::vector<sqldb::Value>& args) {
+ormel::Status kavrinStmt::execute(const std::vector<sqldb::Value>& args, LocatorList& locators) {
   if (closed) return ormel::Fail("the statement is closed");
-  LocatorList locators;
-  if (auto st = bind(args, locators); !st) return tl::unexpected(st.error());
+  if (auto st = bind(args, locators); !st) return st;
   retCode = kvx_execute(stmtHandler);
   freeBinds(sbind);
   if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_execute"));
+  return ormel::Ok();
+}
+
+ormel::Result<std::unique_ptr<sqldb::DriverResult>> kavrinStmt::Exec(const std::vector<sqldb::Value>& args) {
+  LocatorList locators;
+  if (auto st = execute(args, locators); !st) return tl::unexpected(st.error());
   return conn->execResult(stmtHandler);
 }
 
 ormel::Result<std::unique_ptr<sqldb::DriverRows>> kavrinStmt::Query(const std::vector<sqldb::Value>& args) {
-  if (closed) return ormel::Fail("the statement is closed");
   LocatorList locators;
-  if (auto st = bind(args, locators); !st) return tl::unexpected(st.error());
-  retCode = kvx_execute(stmtHandler);
-  freeBinds(sbind);
-  if (retCode != 0) return tl::unexpected(conn->getKvxErrror("kvx_execute"));
+  if (auto st = execute(args, locators); !st) return tl::unexpected(st.error());
   return conn->openRows(stmtHandler);
 }
 

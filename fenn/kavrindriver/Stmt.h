@@ -32,6 +32,9 @@ class kavrinStmt : public sqldb::DriverStmt {
 
  private:
   ormel::Status bind(const std::vector<sqldb::Value>& args, LocatorList& locators);
+  // Binds `args` (LOB locators in `locators`, which must outlive the results) and runs the
+  // statement; the binds are freed again.
+  ormel::Status execute(const std::vector<sqldb::Value>& args, LocatorList& locators);
 };
 
 }  // namespace kavrindriver

@@ -215,6 +215,15 @@ struct Lease {
     if (conn) pool->Release(std::move(conn), bad);
   }
   ~Lease() { Release(); }
+  // A connection of `pool`, leased.
+  static ormel::Result<std::shared_ptr<Lease>> From(const std::shared_ptr<Pool>& pool) {
+    auto c = pool->Acquire();
+    if (!c) return tl::unexpected(c.error());
+    auto lease = std::make_shared<Lease>();
+    lease->pool = pool;
+    lease->conn = std::move(*c);
+    return lease;
+  }
 };
 
 struct RowsState {
@@ -510,11 +519,9 @@ ormel::Result<ExecResult> DB::Exec(std::string_view sql, std::vector<Value> args
 
 ormel::Result<Rows> DB::Query(std::string_view sql, std::vector<Value> args) {
   for (int attempt = 0;; ++attempt) {
-    auto c = p_->Acquire();
-    if (!c) return tl::unexpected(c.error());
-    auto lease = std::make_shared<detail::Lease>();
-    lease->pool = p_;
-    lease->conn = std::move(*c);
+    auto leased = detail::Lease::From(p_);
+    if (!leased) return tl::unexpected(leased.error());
+    std::shared_ptr<detail::Lease> lease = std::move(*leased);
     std::vector<Value> a = args;
     if (auto st = detail::CheckArgs(*lease->conn, a); !st) return tl::unexpected(st.error());
     auto r = lease->conn->Query(sql, a);
@@ -531,11 +538,9 @@ ormel::Result<Rows> DB::Query(std::string_view sql, std::vector<Value> args) {
 
 ormel::Result<Tx> DB::Begin() {
   for (int attempt = 0;; ++attempt) {
-    auto c = p_->Acquire();
-    if (!c) return tl::unexpected(c.error());
-    auto lease = std::make_shared<detail::Lease>();
-    lease->pool = p_;
-    lease->conn = std::move(*c);
+    auto leased = detail::Lease::From(p_);
+    if (!leased) return tl::unexpected(leased.error());
+    std::shared_ptr<detail::Lease> lease = std::move(*leased);
     auto t = lease->conn->Begin();
     if (!t) {
       bool bad = IsBadConn(t.error());

@@ -688,15 +688,7 @@ bool Gateway::DeliverResponse(SerialNo serial, RetRspResult result,
     d.Line(Level::Error, "find nil module request. {n0}", {.n0 = static_cast<std::int64_t>(serial.Value())});
     return false;
   }
-  std::shared_ptr<AppModuleReq> req = std::move(it->second);
-  requests_.erase(it);
-  if (req->state_ == AppModuleReq::State::Sent) {
-    --sentCount_;
-  } else if (req->state_ == AppModuleReq::State::Queued && req->queuedIn_) {
-    req->queuedIn_->ReqBuffer.erase(req->pos_);
-    req->queuedIn_ = nullptr;
-  }
-  req->state_ = AppModuleReq::State::Done;
+  std::shared_ptr<AppModuleReq> req = TakeLocked(it);
   d.Info("find moduleReq, url: {url}, serialNo: {serial}", {.req = &req});
   d.Info("Return response data, url: {url}, serialNo: {serial}", {.req = &req});
   d.Run([cb = std::move(req->onResult_), result = std::move(result)]() mutable {
@@ -880,11 +872,7 @@ SerialNo Gateway::SubmitRequest(const HttpRequest& request, ResultCallback onRes
   return req->SerialNo;
 }
 
-bool Gateway::ReleaseRequest(SerialNo serial) {
-  Deferred d;
-  std::lock_guard lk(m_);
-  auto it = requests_.find(serial.Value());
-  if (it == requests_.end()) return false;
+std::shared_ptr<AppModuleReq> Gateway::TakeLocked(RequestTable::iterator it) {
   std::shared_ptr<AppModuleReq> req = std::move(it->second);
   requests_.erase(it);
   if (req->state_ == AppModuleReq::State::Sent) {
@@ -894,6 +882,15 @@ bool Gateway::ReleaseRequest(SerialNo serial) {
     req->queuedIn_ = nullptr;
   }
   req->state_ = AppModuleReq::State::Done;
+  return req;
+}
+
+bool Gateway::ReleaseRequest(SerialNo serial) {
+  Deferred d;
+  std::lock_guard lk(m_);
+  auto it = requests_.find(serial.Value());
+  if (it == requests_.end()) return false;
+  std::shared_ptr<AppModuleReq> req = TakeLocked(it);
   d.Info("release request {serial}, url: {url}: its client went away", {.req = &req});
   d.Run([cb = std::move(req->onResult_)] {});
   return true;

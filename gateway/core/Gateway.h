@@ -286,6 +286,11 @@ class Gateway {
   };
   class Deferred;
 
+  using RequestTable = std::unordered_map<std::uint64_t, std::shared_ptr<AppModuleReq>>;
+  // Takes the request out of the table (and out of its module's queue when it waits there),
+  // counts a sent one off and marks it done.
+  std::shared_ptr<AppModuleReq> TakeLocked(RequestTable::iterator it);
+
   AppModuleData* FindByUrlLocked(std::string_view path) const;
   AppModuleData* FindByKeyLocked(const ModuleKeyPair& key) const;
   AppModuleData* RerouteLocked(const AppModuleReq& req) const;
@@ -310,7 +315,7 @@ class Gateway {
   AppConfigData appCfgData_;
   std::vector<std::unique_ptr<AppModuleData>> modules_;
   // Every request between submission and answer, by serial number.
-  std::unordered_map<std::uint64_t, std::shared_ptr<AppModuleReq>> requests_;
+  RequestTable requests_;
   std::size_t sentCount_ = 0;
   std::map<ModuleKeyPair, std::deque<Waiter<RequestFn>>> pullWaiters_;
   // Wake-up keys in hand-out order, with their index.

@@ -7,7 +7,7 @@
 
 #include "gateway/core/Log.h"
 #include "gateway/gateway/LocalAppConfig.h"
-#include "scheduler/pubfile/Version.h"
+#include "viviriridi/pubfile/Version.h"
 
 namespace gateway::app {
 

@@ -6,7 +6,7 @@
 
 #include "gateway/core/Env.h"
 #include "gateway/core/Log.h"
-#include "scheduler/pubfile/PubFile.h"
+#include "viviriridi/pubfile/PubFile.h"
 
 namespace gateway::app {
 

@@ -1,6 +1,6 @@
 // The local publication file of the gateway's local mode: "pub/vandscheduler/application.yaml"
-// below APP_ROOT, in the scheduler's publication format. The reading is the scheduler's own
-// (pubfile::, see scheduler/pubfile/PubFile.h): YAML 1.1 typing, the first three levels of keys
+// below APP_ROOT, in the scheduler's publication format. The reading is the one the scheduler
+// shares (pubfile::, see viviriridi/pubfile/PubFile.h): YAML 1.1 typing, the first three levels of keys
 // in lower case, the same records for the same text; only the log texts are the gateway's.
 //
 //   app:                      # keys above the lists are matched and delivered in lower case

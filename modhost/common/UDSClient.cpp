@@ -182,19 +182,11 @@ void UDSClient::Wake() {
   }
 }
 
-void UDSClient::AddEvent(int fd, uint32_t events) {
-  const int ep = epollFd_.load();
-  if (ep < 0) {
-    LogInfo("epollFd is -1", MH_POS);
-    return;
-  }
-  struct epoll_event ev {};
-  ev.events = events;
-  ev.data.fd = fd;
-  epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-}
+void UDSClient::AddEvent(int fd, uint32_t events) { ControlEvent(EPOLL_CTL_ADD, fd, events); }
 
-void UDSClient::DeleteEvent(int fd, uint32_t events) {
+void UDSClient::DeleteEvent(int fd, uint32_t events) { ControlEvent(EPOLL_CTL_DEL, fd, events); }
+
+void UDSClient::ControlEvent(int op, int fd, uint32_t events) {
   const int ep = epollFd_.load();
   if (ep < 0) {
     LogInfo("epollFd is -1", MH_POS);
@@ -203,7 +195,7 @@ void UDSClient::DeleteEvent(int fd, uint32_t events) {
   struct epoll_event ev {};
   ev.events = events;
   ev.data.fd = fd;
-  epoll_ctl(ep, EPOLL_CTL_DEL, fd, &ev);
+  epoll_ctl(ep, op, fd, &ev);
 }
 
 int UDSClient::SendTo(const std::string& text) {

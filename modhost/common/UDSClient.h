@@ -93,6 +93,8 @@ class UDSClient {
   static bool PeerAllowed(int fd, uint32_t& peerUid);
 
  private:
+  // epoll_ctl with `op` on the client's epoll set (nothing, with a log line, when it is closed).
+  void ControlEvent(int op, int fd, uint32_t events);
   void Wake();
 
   char recvBuf_[kBufferSize];

@@ -155,6 +155,19 @@ void ModuleMgt::SaveModule(const ModulePojo& module) {
   savedModules_[ModuleKey(module)] = module;
 }
 
+int32_t ModuleMgt::PlaceRequestedUnlock(const ModulePojo& module, const ModuleKey& key) {
+  const int32_t rc = AddModuleUnlock(module);
+  if (rc == -1) {
+    LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(),
+            MH_POS_AS("UpdateModule"));
+  }
+  if (rc != 0) {
+    // Placed again on its next request.
+    needLoadMgt_->RemoveModule(key);
+  }
+  return rc;
+}
+
 int32_t ModuleMgt::UpdateModule(const ModulePojo& module) {
   std::lock_guard<std::mutex> g(mutex_);
   return UpdateModuleUnlock(module);
@@ -178,16 +191,7 @@ int32_t ModuleMgt::UpdateModuleUnlock(const ModulePojo& module) {
   const ModuleKey key(module);
   if (!found) {
     if (needLoadMgt_->IsModuleNeedLoad(key)) {
-      const int32_t rc = AddModuleUnlock(module);
-      if (rc == -1) {
-        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(),
-                MH_POS_AS("UpdateModule"));
-      }
-      if (rc != 0) {
-        // Placed again on its next request.
-        needLoadMgt_->RemoveModule(key);
-      }
-      return rc;
+      return PlaceRequestedUnlock(module, key);
     }
     LogInfo("not need load module,version:" + module.getName() + ":" + module.getVersion(),
             MH_POS_AS("UpdateModule"));
@@ -210,14 +214,7 @@ int32_t ModuleMgt::UpdateModuleUnlock(const ModulePojo& module) {
     // requested: a new version asked for before this pass, or the same
     // key with new start options) are served by placing it now.
     if (!wasAgeing && needLoadMgt_->IsModuleNeedLoad(key) && !IsModuleHostedUnlock(key)) {
-      rc = AddModuleUnlock(module);
-      if (rc == -1) {
-        LogInfo("addModule fail, module,version:" + module.getName() + ":" + module.getVersion(),
-                MH_POS_AS("UpdateModule"));
-      }
-      if (rc != 0) {
-        needLoadMgt_->RemoveModule(key);
-      }
+      rc = PlaceRequestedUnlock(module, key);
     }
     return rc;
   }

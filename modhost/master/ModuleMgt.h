@@ -102,6 +102,9 @@ class ModuleMgt : public IModuleMgtForMaster {
   // The operations below run with mutex_ held by the caller.
   int32_t UpdateModuleUnlock(const ModulePojo& module);
   int32_t AddModuleUnlock(const ModulePojo& module);
+  // Places a module whose key was requested; when that fails, forgets the request (the module is
+  // placed again on its next request).
+  int32_t PlaceRequestedUnlock(const ModulePojo& module, const ModuleKey& key);
   int32_t DeleteModuleUnlock(int32_t pid, const ModulePojo& module);
   int32_t ModifyModuleUnlock(int32_t pid, const ModulePojo& module);
   int32_t FindProcessOfLeastModuleUnlock(const std::string& type);

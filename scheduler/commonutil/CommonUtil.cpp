@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "scheduler/pubfile/Version.h"
+#include "viviriridi/pubfile/Version.h"
 
 namespace scheduler::commonutil {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "ormel/result/Result.h"
-#include "scheduler/pubfile/PubFile.h"
 #include "viviriridi/api/AppConfig.h"
+#include "viviriridi/pubfile/PubFile.h"
 
 namespace scheduler {
 

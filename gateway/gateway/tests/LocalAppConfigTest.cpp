@@ -6,7 +6,7 @@
 
 #include "gateway/gateway/LocalAppConfig.h"
 #include "gateway/gateway/tests/LogCapture.h"
-#include "scheduler/pubfile/PubFile.h"
+#include "viviriridi/pubfile/PubFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scheduler/pubfile/Version.h"
+#include "viviriridi/pubfile/Version.h"
 
 #include <cerrno>
 #include <cstdlib>

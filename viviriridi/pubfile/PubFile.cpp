@@ -1,4 +1,4 @@
-#include "scheduler/pubfile/PubFile.h"
+#include "viviriridi/pubfile/PubFile.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "scheduler/yaml11/Yaml11.h"
+#include "viviriridi/yaml11/Yaml11.h"
 
 using yaml11::Kind;
 

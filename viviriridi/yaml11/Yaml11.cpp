@@ -1,4 +1,4 @@
-#include "scheduler/yaml11/Yaml11.h"
+#include "viviriridi/yaml11/Yaml11.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "ormel/result/Result.h"
-#include "scheduler/yaml11/Yaml11.h"
 #include "viviriridi/api/AppConfig.h"
+#include "viviriridi/yaml11/Yaml11.h"
 
 namespace pubfile {
 

@@ -2,7 +2,7 @@
 // UTF-8 length changes, and bytes that are not UTF-8 (kept as they are).
 #include <gtest/gtest.h>
 
-#include "scheduler/pubfile/PubFile.h"
+#include "viviriridi/pubfile/PubFile.h"
 
 TEST(PubFileTest, LowerCase) {
   struct Case {
