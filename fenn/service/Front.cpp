@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "fenn/common/Allocator.h"
@@ -359,8 +361,8 @@ std::shared_ptr<graphqlresolve::SharedResultBytes> CurrentAllResults() {
   std::lock_guard lk(allResultsMu);
   return AllResults();
 }
-// A request held more than this: once no request holds results, the freed memory goes back to the
-// system instead of staying with the allocator.
+// A request, or all requests together, held more than this: once no request holds results, the
+// freed memory goes back to the system instead of staying with the allocator.
 constexpr std::size_t kReleaseAfterBytes = std::size_t{16} << 20;
 std::atomic<bool> largeSinceRelease{false};
 }  // namespace
@@ -438,7 +440,9 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
     Log().Warn("[Fenn]", "request of", Cut(app), "stopped:", budget->ErrorText());
     r = ErrorResult(budget->ErrorText());
   }
-  if (budget->Used() > kReleaseAfterBytes) largeSinceRelease.store(true, std::memory_order_relaxed);
+  // Requests of moderate results at once hold as much together as one large one.
+  if (budget->Used() > kReleaseAfterBytes || CurrentAllResults()->Used() > kReleaseAfterBytes)
+    largeSinceRelease.store(true, std::memory_order_relaxed);
   postActionAfterGraphql(app, r, document, mutation, inTrans, transid, sys->enabletsstring);
   trans.Ended();
   return {std::move(r), sys->enablermkeyname};
@@ -473,10 +477,43 @@ void WriteReply(WebContext& ctx, std::optional<graphql::ExecutionResult>&& resul
   ctx.String(200, std::string_view(plain));
 }
 
+namespace {
+// Memory freed after the release (replies still being sent, notifications still travelling) is
+// given back by a few later releases, spaced out, each only while no request holds results.
+void ReleaseAgainLater() {
+  static auto* mu = new std::mutex;
+  static auto* cv = new std::condition_variable;
+  static bool pending = false;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      for (;;) {
+        {
+          std::unique_lock lk(*mu);
+          cv->wait(lk, [] { return pending; });
+          pending = false;
+        }
+        for (const auto delay : {std::chrono::milliseconds(250), std::chrono::milliseconds(1000),
+                                 std::chrono::milliseconds(3000)}) {
+          std::this_thread::sleep_for(delay);
+          if (CurrentAllResults()->Used() == 0) (void)fenn::common::ReleaseFreeMemory();
+        }
+      }
+    }).detach();
+  });
+  {
+    std::lock_guard lk(*mu);
+    pending = true;
+  }
+  cv->notify_one();
+}
+}  // namespace
+
 void ReleaseAfterLargeResults() {
   if (CurrentAllResults()->Used() == 0 && largeSinceRelease.exchange(false, std::memory_order_relaxed)) {
     const std::string heap = fenn::common::ReleaseFreeMemory();
     Log().Debug("[Fenn]", "freed memory given back to the system:", heap);
+    ReleaseAgainLater();
   }
 }
 

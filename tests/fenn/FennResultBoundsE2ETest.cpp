@@ -1,6 +1,10 @@
 // What one GraphQL request may make fennservice hold: a result past "fennservice.maxresultbytes"
 // (many aliases, relations nested inside relations) is answered with one error and no data,
 // and the service goes on answering; the result cache keeps within "fennservice.cachemaxbytes".
+#include <sys/types.h>
+
+#include <thread>
+
 #include "tests/fenn/FennFixture.h"
 
 namespace fenntest {
@@ -107,6 +111,74 @@ TEST_F(FennResultBoundsE2E, TheResultsOfAllRequestsTogetherAreBounded) {
                             "(fennservice.maxresultbytesall)"},
                            {"locations", json::array()}}}}}))
       << both.dump().substr(0, 300);
+}
+
+}  // namespace
+}  // namespace fenntest
+
+namespace fenntest {
+namespace {
+
+// The resident size of a process in bytes (VmRSS of /proc/<pid>/status), -1 when unknown.
+long long ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Memory is given back: with notifications on, concurrent queries of replies of several megabytes
+// each take the process well above its idle size, and once they have ended it comes back near it.
+TEST_F(FennResultBoundsE2E, MemoryOfLargeRepliesIsGivenBackOnceTheyEnd) {
+  WithKafka();
+  ASSERT_NO_FATAL_FAILURE(StartWith({{"fennservice.cachemaxbytes", "1"}}));  // nothing kept by the cache
+  // 1,000 employees more of 250-byte names: a page of them is about 260 KB, a request of 20 such
+  // pages a reply of about 5 MB.
+  Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) "
+      "insert into emp (name, deptId, salary) select printf('%0250d', i), 1 + i % 2, 1000 + i from n");
+  const json first = Gql(app_, "{ dept { data { id } } }");  // loaded, pool open
+  ASSERT_TRUE(first.is_object() && first["data"].is_object()) << first.dump();
+  const pid_t pid = proc_.Pid();
+  const long long idle = ResidentBytes(pid);
+  ASSERT_GT(idle, 0);
+
+  constexpr int kRequests = 8, kPages = 20;
+  std::vector<std::thread> clients;
+  std::vector<std::size_t> rows(kRequests, 0);
+  std::vector<std::string> replies(kRequests);
+  for (int i = 0; i < kRequests; ++i)
+    clients.emplace_back([&, i] {
+      // Distinct statements: none is served from another's result.
+      std::string q = "{";
+      for (int k = 0; k < kPages; ++k) {
+        const std::string n = std::to_string(600 + i * kPages + k);
+        q += " p" + n + ": emp(filtercond: \"gt(salary," + n + ")\") { data { name } }";
+      }
+      const json r = Gql(app_, q + " }");
+      if (r.is_object() && r["data"].is_object())
+        for (const auto& page : r["data"].items())
+          if (page.value().contains("data")) rows[i] += page.value()["data"].size();
+      replies[i] = r.dump().substr(0, 300);
+    });
+  std::atomic<bool> running{true};
+  std::atomic<long long> peak{0};
+  std::thread sampler([&] {
+    while (running.load()) {
+      peak.store(std::max(peak.load(), ResidentBytes(pid)));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (auto& c : clients) c.join();
+  running.store(false);
+  sampler.join();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(rows[i], 1000u * kPages) << i << ": " << replies[i];
+
+  constexpr long long kMargin = 64ll << 20;
+  EXPECT_GT(peak.load(), idle + kMargin) << "the requests did not take the process far above its idle size";
+  long long now = 0;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return (now = ResidentBytes(pid)) < idle + kMargin; }, 30s))
+      << "idle " << idle << " bytes, peak " << peak.load() << ", now " << now << "\n"
+      << Output().substr(0, 2000);
 }
 
 }  // namespace

@@ -501,6 +501,38 @@ TEST_F(FennE2E, ATransactionThatCannotBeginIsOneErrorAndNothingRuns) {
   EXPECT_EQ(Sql("select count(*) from dept"), json::parse(R"([["0"]])"));
 }
 
+// A commit that fails: the reply keeps what ran and gets the front's error at the end, nothing is
+// notified, and the rows are not there. With a rollback journal a commit needs the database file
+// to itself, so a read transaction held open here makes the service's commit fail.
+TEST_F(FennE2E, ACommitThatFailsIsAnErrorAndNotifiesNothing) {
+  ASSERT_EQ(Sql("pragma journal_mode = delete"), json::parse(R"([["delete"]])"));  // before any connection
+  WithKafka();
+  Start();
+  ASSERT_EQ(Publish(app_, "v", Library("fenn_fixture_company")).body, "") << Output();
+  auto consumer = ormel::kafkabean::KafkaConsumer::New({kafka_->Bootstrap()});
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto pc = (*consumer)->ConsumePartition(kTopic, 0, ormel::kafkabean::OffsetNewest);
+  ASSERT_TRUE(pc) << pc.error().Text();
+
+  ASSERT_EQ(Sql("begin"), json::array());
+  ASSERT_EQ(Sql("select count(*) from dept"), json::parse(R"([["0"]])"));  // the read lock is held from here
+  const json r = Gql(app_, R"(mutation { dept { create(id: 5, name: "x") { id } } })");
+  ASSERT_EQ(Sql("commit"), json::array());
+  ASSERT_TRUE(r.is_object()) << Output();
+  EXPECT_EQ(r["data"]["dept"]["create"]["id"], 5) << r.dump();
+  ASSERT_TRUE(r.contains("errors")) << r.dump();
+  ASSERT_EQ(r["errors"].size(), 1u) << r.dump();
+  EXPECT_NE(r["errors"][0]["message"].get<std::string>().find("commit"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["errors"][0]["locations"], json::array()) << r.dump();
+  EXPECT_EQ(Sql("select count(*) from dept"), json::parse(R"([["0"]])"));
+
+  // Nothing was notified for it: the next message is that of this query, which sees no row.
+  Gql(app_, "{ dept(id: 5) { data { id } } }");
+  auto msg = (*pc)->Next(20s);
+  ASSERT_TRUE(msg && *msg) << Output();
+  EXPECT_EQ(json::parse((*msg)->Value)["Data"], json::parse(R"({"dept":{"data":[]}})"));
+}
+
 // The schema root is bounded: versions of one application and bytes of all.
 TEST_F(FennE2E, PublicationsPastTheBoundsOfTheSchemaRootAreRefused) {
   const std::string lib = Library("fenn_fixture_company");
