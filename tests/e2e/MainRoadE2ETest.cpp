@@ -266,7 +266,10 @@ TEST_F(MainRoadE2E, KilledWorkerIsReplacedOnTheNextRequest) {
   const auto a = road_->Get("/echo/after");
   ASSERT_EQ(a.status, 200) << a.error;
   EXPECT_NE(a.body.find("url=/echo/after"), std::string::npos) << a.body;
-  const auto placed = road_->WorkersLogging("exec cmd:addModule, Module: echo");
+  // The new worker's line may reach its log just after the answer.
+  std::vector<pid_t> placed;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (placed = road_->WorkersLogging("exec cmd:addModule, Module: echo")).size() >= 2; }, 15s));
   ASSERT_EQ(placed.size(), 2u);
   EXPECT_NE(placed.back(), first.front());
   EXPECT_TRUE(ProcessAlive(placed.back()));

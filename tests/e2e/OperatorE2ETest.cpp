@@ -346,7 +346,8 @@ TEST_F(OperatorE2E, BrokenSettingsFileKeepsTheRunningSettings) {
   ASSERT_TRUE(road_->Modhost().MasterLog().WaitFor("exited on signal 9"));
   const auto a = road_->Get("/echo/after");
   EXPECT_EQ(a.status, 200) << a.error;
-  EXPECT_NE(Workers("echo").back(), first);
+  // The new worker's line may reach its log just after the answer.
+  EXPECT_TRUE(WaitUntil([&] { return Workers("echo").back() != first; }));
   // Logged when the master next reads a setting (its ageing check runs every 10 s).
   EXPECT_TRUE(road_->Modhost().MasterLog().WaitFor("parse config fail", 1, 25s));
   EXPECT_TRUE(road_->Modhost().Running());
