@@ -343,6 +343,9 @@ TEST_F(SocketCommandsTest, PeerClosingWhilePullReqWaitsLosesNothing) {
   ASSERT_TRUE(WaitStats([](auto& s) { return s.pullWaiters == 0 && s.queued == 0 && s.sent == 1; }));
 }
 
+// Pullers that close at once, each racing a request: one may still get a request written into
+// its socket before it closes, and leave it unread. Every request ends exactly once: at the live
+// peer, or answered 502 after it was left unread by two of them; none is lost or sent twice.
 TEST_F(SocketCommandsTest, ManyClosingPullersLoseNoRequest) {
   gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
   constexpr int kRounds = 30;
@@ -353,15 +356,29 @@ TEST_F(SocketCommandsTest, ManyClosingPullersLoseNoRequest) {
     gone.Close();
     serials.push_back(Submit("/m/" + std::to_string(i), std::to_string(i)));
   }
-  FakePeer w = Peer();
-  std::set<std::string> got;
+  // Nothing is in flight to a closed peer any more: from here no request can be refused again
+  // (a peer that is gone takes no byte), so the answers counted now are all there will be.
+  ASSERT_TRUE(WaitStats([](auto& s) { return s.sent == 0; }));
+  std::set<std::string> refused;
   for (int i = 0; i < kRounds; ++i) {
+    if (answers_.Count(std::to_string(i)) == 0) continue;
+    const auto a = answers_.Wait(std::to_string(i));
+    EXPECT_EQ(a->ErrCode, 502);
+    EXPECT_EQ(a->RetData, core::kRefusedTwiceText);
+    refused.insert(serials[i]);
+  }
+  FakePeer w = Peer();
+  std::multiset<std::string> got;
+  for (std::size_t i = 0; i < kRounds - refused.size(); ++i) {
     w.Send({"pullreq", "m||1.0||2"});
     auto r = w.Read();
-    ASSERT_TRUE(r.has_value()) << w.LastError();
+    ASSERT_TRUE(r.has_value()) << w.LastError() << " (" << got.size() << " delivered, " << refused.size()
+                               << " answered 502)";
     got.insert((*r)[2]);
   }
-  EXPECT_EQ(got, std::set<std::string>(serials.begin(), serials.end()));
+  got.insert(refused.begin(), refused.end());
+  EXPECT_EQ(got, std::multiset<std::string>(serials.begin(), serials.end()));
+  ASSERT_TRUE(WaitStats([](auto& s) { return s.queued == 0; }));
 }
 
 // A peer that closes its connection with a reply unread never got it: whatever the reply
