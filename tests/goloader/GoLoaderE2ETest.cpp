@@ -201,8 +201,16 @@ TEST_F(GoLoaderE2E, GracefulQuitAnswersTheRequestInFlightAndEndsAsSoonAsEveryMod
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(ProcessGone(worker));
   const auto& log = modhost_->WorkerLog();
-  // The count reaching 0 woke the worker.
-  EXPECT_EQ(log.Matching("every loader-library module stopped, waking the worker").size(), 1u);
+  // The count reaching 0 woke the worker. When the answer was out before the worker first
+  // looked (the quit cuts the pause short), it ended at that look, and the watcher may or may
+  // not have had time to say so.
+  const auto looks = log.Matching("module not stopped num:");
+  ASSERT_FALSE(looks.empty());
+  const std::size_t wakes = log.Matching("every loader-library module stopped, waking the worker").size();
+  if (looks.front().text.find("module not stopped num:0") != std::string::npos)
+    EXPECT_LE(wakes, 1u);
+  else
+    EXPECT_EQ(wakes, 1u) << looks.front().text;
   EXPECT_TRUE(log.Matching("Exceeded the deadline").empty());
   // Without the wake-up the worker would look again only 10 s after the quit began.
   EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 9s);
