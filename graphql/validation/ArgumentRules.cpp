@@ -25,6 +25,23 @@ void CheckArgumentUniqueness(Context& ctx, const std::vector<ast::Argument>& arg
   }
 }
 
+// Each non-null argument without a default that `given` leaves out, reported at `start` of the
+// field or directive that `what()` names (built only for a report).
+template <class What>
+void ReportMissingRequired(Context& ctx, const What& what, const std::vector<InputValue>& declared,
+                           const std::vector<ast::Argument>& given, std::uint32_t start) {
+  for (const auto& a : declared) {
+    if (!a.type->IsNonNull() || a.defaultValue) continue;
+    const bool present = std::any_of(given.begin(), given.end(),
+                                     [&](const ast::Argument& arg) { return arg.name.value == a.name; });
+    if (!present) {
+      ctx.Report(what() + " argument " + Quote(a.name) + " of type " + Quote(a.type->ToString()) +
+                     " is required, but it was not provided.",
+                 {start});
+    }
+  }
+}
+
 }  // namespace
 
 bool KnownArgumentNames::EnterDirective(const ast::Directive& node, const char*) {
@@ -66,33 +83,16 @@ bool UniqueArgumentNames::EnterDirective(const ast::Directive& node, const char*
 }
 
 void ProvidedRequiredArguments::LeaveField(const ast::Field& node) {
-  const FieldDefinition* def = ctx.typeInfo.GetFieldDef();
-  if (!def) return;
-  for (const auto& a : def->args) {
-    if (!a.type->IsNonNull() || a.defaultValue) continue;
-    const bool given = std::any_of(node.arguments.begin(), node.arguments.end(),
-                                   [&](const ast::Argument& arg) { return arg.name.value == a.name; });
-    if (!given) {
-      ctx.Report("Field " + Quote(def->name) + " argument " + Quote(a.name) + " of type " +
-                     Quote(a.type->ToString()) + " is required, but it was not provided.",
-                 {node.start});
-    }
-  }
+  if (const FieldDefinition* def = ctx.typeInfo.GetFieldDef())
+    ReportMissingRequired(
+        ctx, [&] { return "Field " + Quote(def->name); }, def->args, node.arguments, node.start);
 }
 
 void ProvidedRequiredArguments::LeaveDirective(const ast::Directive& node) {
-  const DirectiveDefinition* def = ctx.typeInfo.GetDirective();
-  if (!def) return;
-  for (const auto& a : def->args) {
-    if (!a.type->IsNonNull() || a.defaultValue) continue;
-    const bool given = std::any_of(node.arguments.begin(), node.arguments.end(),
-                                   [&](const ast::Argument& arg) { return arg.name.value == a.name; });
-    if (!given) {
-      ctx.Report("Directive \"@" + std::string(node.name.value) + "\" argument " + Quote(a.name) +
-                     " of type " + Quote(a.type->ToString()) + " is required, but it was not provided.",
-                 {node.start});
-    }
-  }
+  if (const DirectiveDefinition* def = ctx.typeInfo.GetDirective())
+    ReportMissingRequired(
+        ctx, [&] { return "Directive \"@" + std::string(node.name.value) + "\""; }, def->args, node.arguments,
+        node.start);
 }
 
 }  // namespace graphql::validation
