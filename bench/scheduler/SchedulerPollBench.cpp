@@ -8,11 +8,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,29 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scheduler/BenchScheduler.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using schedbench::Call;
+using schedbench::ReadFile;
 
 long StatusField(int pid, const std::string& field) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -74,30 +58,6 @@ void WaitCount(const std::string& file, const std::string& part, std::size_t n, 
       throw std::runtime_error("timed out waiting for " + std::to_string(n) + " × " + part);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-// A blocking one-shot HTTP call (status code and body).
-std::pair<int, std::string> Call(int port, const std::string& method, const std::string& target,
-                                 const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("connect failed");
-  std::string req =
-      method + " " + target +
-      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), 0);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const int status = out.size() > 12 ? std::atoi(out.c_str() + 9) : 0;
-  const std::size_t hdr = out.find("\r\n\r\n");
-  return {status, hdr == std::string::npos ? "" : out.substr(hdr + 4)};
 }
 
 int Connect(int port) {
@@ -145,63 +105,27 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
-  char tmpl[] = "/tmp/schbench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  const int port = FreePort();
-  fs::create_directories(root + "/etc/sysconf");
-  fs::create_directories(root + "/pub");
-  std::ofstream(root + "/etc/sysconf/schbench-1.0.json")
-      << R"({"processes":{"scheduler-0":{"local":{"ip":"127.0.0.1","port":)" << port
-      << R"(,"protocol":"http"},"IR":{"ip":"127.0.0.1","port":)" << port << "}}}}";
-  std::ofstream(root + "/etc/log.json")
-      << R"({"loggers":[{"name":"scheduler","file_path":"s/s.log","level":"info"}]})";
-  std::ofstream(root + "/pub/application.yaml")
-      << "app:\n  bench:\n    v1:\n      - description: bench\n        mods:\n          m:\n"
-         "            urlpatterns: [/m]\n            version: '1.0'\n            location: /opt/m\n          "
-         "  type: C_MODULE\n";
-  const std::string out = root + "/out.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (::chdir(root.c_str()) != 0) ::_exit(126);
-    const std::string maxw = "scheduler.longpoll.maxwaiting=" + std::to_string(idle + waking + 100);
-    // Room for every poll: the program lowers the polls' bound to nine tenths of the connections'.
-    const std::string maxc =
-        "webappcfg.web.server.maxconnections=" + std::to_string(2 * (idle + waking) + 1000);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "APP_ROOT=" + root,
-                                    "APP_NAME=schbench",
-                                    "APP_VERSION=1.0",
-                                    "PROCESS_NAME=scheduler",
-                                    "scheduler.longpoll.waitms=600000",
-                                    maxw,
-                                    maxc,
-                                    "webappcfg.web.server.accesslog=false"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* args[] = {const_cast<char*>(bin.c_str()), nullptr};
-    ::execve(bin.c_str(), args, envp.data());
-    ::_exit(127);
-  }
-  auto stop = [&] {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(root);
-  };
   try {
-    // Up and loaded (no deployment agent: the store starts empty), then the publication.
-    for (int i = 0;; ++i) {
-      try {
-        if (Call(port, "GET", "/rest/scheduler/v1/current-app-config?appName=bench").first == 200) break;
-      } catch (const std::exception&) {
-      }
-      if (i > 600) throw std::runtime_error("the scheduler did not come up:\n" + ReadFile(out));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Room for every poll: the program lowers the polls' bound to nine tenths of the connections'.
+    schedbench::Scheduler scheduler(
+        bin, "schbench", "info",
+        {"scheduler.longpoll.waitms=600000",
+         "scheduler.longpoll.maxwaiting=" + std::to_string(idle + waking + 100),
+         "webappcfg.web.server.maxconnections=" + std::to_string(2 * (idle + waking) + 1000)});
+    const int port = scheduler.Port();
+    const int pid = scheduler.Pid();
+    const std::string root = scheduler.Root();
+    const std::string out = scheduler.Output();
+    std::ofstream(root + "/pub/application.yaml") << "app:\n"
+                                                     "  bench:\n"
+                                                     "    v1:\n"
+                                                     "      - description: bench\n"
+                                                     "        mods:\n"
+                                                     "          m:\n"
+                                                     "            urlpatterns: [/m]\n"
+                                                     "            version: '1.0'\n"
+                                                     "            location: /opt/m\n"
+                                                     "            type: C_MODULE\n";
     auto pub = Call(port, "POST", "/rest/scheduler/v1/pubfiles",
                     R"({"port":1,"basePath":")" + root + R"(/pub","files":{"application.yaml":"1"}})");
     if (pub.first != 200) throw std::runtime_error("publication refused: " + pub.second);
@@ -295,9 +219,7 @@ int main(int argc, char** argv) {
         waking, ms, done, withUpgrade);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
-    stop();
     return 1;
   }
-  stop();
   return 0;
 }
