@@ -11,6 +11,7 @@
 #include "fenn/resolve/appdbmanager.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
+#include "platform/kavrinclient/testing/DirectRows.h"
 #include "platform/kavrinclient/testing/TestDatabase.h"
 
 namespace {
@@ -68,25 +69,7 @@ class TableCreationTest : public ::testing::Test {
 
   json Sql(const std::string& sql) {
     if (!direct_) direct_ = data_.OpenDirect(kAddr);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(direct_);
-    json rows = json::array();
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      json row = json::array();
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
-          row.push_back(nullptr);
-        } else if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
-          row.push_back(sqlite3_column_int64(st, i));
-        } else {
-          row.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
-        }
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return rows;
+    return kavrin::testing::DirectRows(direct_, sql);
   }
 
   json Run(const std::string& query) {

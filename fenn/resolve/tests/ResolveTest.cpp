@@ -21,6 +21,7 @@
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
 #include "platform/kavrinclient/kvx_test.h"
+#include "platform/kavrinclient/testing/DirectRows.h"
 #include "platform/kavrinclient/testing/TestDatabase.h"
 
 namespace graphqlresolve {
@@ -188,26 +189,7 @@ class ResolveTest : public ::testing::Test {
   // Runs SQL directly on the SQLite file (the oracle); returns the rows as JSON arrays of texts.
   json Sql(const std::string& sql) {
     if (!direct_) direct_ = data_.OpenDirect(kAddr);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(direct_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(direct_);
-    json rows = json::array();
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      json row = json::array();
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
-          row.push_back(nullptr);
-        } else if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
-          row.push_back(sqlite3_column_int64(st, i));
-        } else {
-          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-          row.push_back(std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
-        }
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return rows;
+    return kavrin::testing::DirectRows(direct_, sql);
   }
 
   json Run(const std::string& query, const std::string& variables = "{}", const std::string& transid = "") {
