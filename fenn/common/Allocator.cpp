@@ -1,6 +1,5 @@
 #include "fenn/common/Allocator.h"
 
-#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstdlib>
@@ -27,28 +26,6 @@ bool KeepFreedMemory() {
   const bool mapped = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockLimit)) == 1;
   const bool trimmed = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeLimit)) == 1;
   return mapped && trimmed;
-}
-
-std::string ReleaseFreeMemory() {
-  // Looked up at run time: the program links one allocator, the tests another or none.
-  if (auto* tc = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"))) {
-    tc();
-    return "tcmalloc";
-  }
-  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-  if (auto* je = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"))) {
-    (void)je("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
-    return "jemalloc";
-  }
-  if (auto* mi = reinterpret_cast<void (*)(bool)>(dlsym(RTLD_DEFAULT, "mi_collect"))) {
-    mi(true);
-    return "mimalloc";
-  }
-  if (CLibraryHeap()) {
-    malloc_trim(0);
-    return "glibc";
-  }
-  return {};
 }
 
 }  // namespace fenn::common

@@ -32,9 +32,4 @@ using ormel::heapex::HeapLibrary;
 // it applied them. Call once at start, before threads run.
 bool KeepFreedMemory();
 
-// Gives the freed memory the heap keeps back to the system, whichever allocator the process calls
-// (tcmalloc, jemalloc, mimalloc or the C library's); returns the allocator's name for what it did,
-// empty when it offers no such call.
-std::string ReleaseFreeMemory();
-
 }  // namespace fenn::common

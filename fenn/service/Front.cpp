@@ -4,12 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "fenn/common/Allocator.h"
@@ -26,6 +24,7 @@
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
 #include "ormel/utils/compressionex.h"
+#include "ormel/utils/heapex.h"
 #include "ormel/webbeans/Context.h"
 #include "ormel/webbeans/Server.h"
 #include "viviriridi/api/DBConf.h"
@@ -480,40 +479,19 @@ void WriteReply(WebContext& ctx, std::optional<graphql::ExecutionResult>&& resul
 namespace {
 // Memory freed after the release (replies still being sent, notifications still travelling) is
 // given back by a few later releases, spaced out, each only while no request holds results.
-void ReleaseAgainLater() {
-  static auto* mu = new std::mutex;
-  static auto* cv = new std::condition_variable;
-  static bool pending = false;
-  static std::once_flag started;
-  std::call_once(started, [] {
-    std::thread([] {
-      for (;;) {
-        {
-          std::unique_lock lk(*mu);
-          cv->wait(lk, [] { return pending; });
-          pending = false;
-        }
-        for (const auto delay : {std::chrono::milliseconds(250), std::chrono::milliseconds(1000),
-                                 std::chrono::milliseconds(3000)}) {
-          std::this_thread::sleep_for(delay);
-          if (CurrentAllResults()->Used() == 0) (void)fenn::common::ReleaseFreeMemory();
-        }
-      }
-    }).detach();
-  });
-  {
-    std::lock_guard lk(*mu);
-    pending = true;
-  }
-  cv->notify_one();
+ormel::heapex::HeapReleaser& LaterReleases() {
+  static auto* releaser = new ormel::heapex::HeapReleaser(
+      {std::chrono::milliseconds(250), std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)},
+      [] { return CurrentAllResults()->Used() == 0; });
+  return *releaser;
 }
 }  // namespace
 
 void ReleaseAfterLargeResults() {
   if (CurrentAllResults()->Used() == 0 && largeSinceRelease.exchange(false, std::memory_order_relaxed)) {
-    const std::string heap = fenn::common::ReleaseFreeMemory();
-    Log().Debug("[Fenn]", "freed memory given back to the system:", heap);
-    ReleaseAgainLater();
+    const char* call = ormel::heapex::ReleaseFreeMemory();
+    Log().Debug("[Fenn]", "freed memory given back to the system:", call);
+    LaterReleases().Note();
   }
 }
 

@@ -225,7 +225,7 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
   }
   core::SerialNo serial;
   // A large body's memory goes back to the system once its request has ended.
-  const bool large = req.body().size() >= core::kLargeBodyBytes;
+  const bool large = req.body().size() >= kLargeBodyBytes;
   try {
     w->answer = ctx.Suspend();
     std::weak_ptr<Controller> weak = weak_from_this();

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "gateway/core/Gateway.h"
-#include "gateway/core/HeapRelease.h"
 #include "ormel/result/Result.h"
+#include "ormel/utils/heapex.h"
 #include "ormel/webapp/WebContainer.h"
 #include "ormel/webstarter/WebStarter.h"
 #include "viviriridi/api/AppConfig.h"
@@ -27,6 +27,10 @@ namespace gateway::app {
 // The content type of every module answer (written as the gateway has always written it).
 inline constexpr const char* kModuleContentType = "application/json charset=utf-8";
 inline constexpr const char* kRootText = "App gateway is serving for you.";
+// Bodies from this size on are large: their requests note the heap releaser when they end, and
+// the memory is given back shortly after (the allocators keep freed blocks for reuse: after a
+// run of large bodies the process would keep the peak's pages).
+inline constexpr std::size_t kLargeBodyBytes = 1u << 20;
 // The answer (503) to every request that no route takes while no application configuration
 // has been loaded: the module routes do not exist yet.
 inline constexpr const char* kNotReadyText = "gateway not ready: no application configuration loaded yet";
@@ -85,7 +89,9 @@ class Controller : public ormel::webstarter::WebBeanInitialization,
 
   core::Gateway& gw_;
   ContainerFinder finder_;
-  core::HeapReleaser releaser_;  // noted when a request with a large body ends
+  // Noted when a request with a large body ends: a release after 200 ms without another, and
+  // one more a second later (an answer's connection frees the body after the answer is written).
+  ormel::heapex::HeapReleaser releaser_{{std::chrono::milliseconds(200), std::chrono::milliseconds(1000)}};
   std::string healthCheckUrl_;
   std::mutex routeMu_;   // route check and registration, one at a time
   bool loaded_ = false;  // a configuration load has completed (under routeMu_)
