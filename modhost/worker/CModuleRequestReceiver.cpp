@@ -69,14 +69,51 @@ void CModuleRequestReceiver::stop() {
   }
   LogInfo("stop receiver " + key_.getName() + ":" + key_.getVersion(), MH_POS);
   asio::post(io_, [self = shared_from_this()] {
+    // The gateway may have written requests on the link: a read may already have taken some
+    // (its completion runs next, cancelled or not), others wait in the socket. Both are handed
+    // on before the link closes, so none is dropped unread.
+    self->stoppedGeneration_ = self->generation_;
     ++self->generation_;
     self->retryTimer_.cancel();
-    self->CloseSocket();
-    self->assembly_.Reset();
-    self->reading_ = false;
-    self->writing_ = false;
-    self->pullsDue_ = 0;
+    boost::system::error_code ec;
+    self->socket_.cancel(ec);
+    asio::post(self->io_, [self] { self->DrainAndClose(); });
   });
+}
+
+void CModuleRequestReceiver::DrainAndClose() {
+  boost::system::error_code ec;
+  while (socket_.is_open() && socket_.non_blocking()) {
+    const size_t n = socket_.read_some(asio::buffer(readBuf_, sizeof readBuf_), ec);
+    if (ec || n == 0) break;
+    HandleStoppedBytes(readBuf_, n);
+  }
+  // A frame begun can never end now. Closed without a shutdown: bytes the gateway writes from
+  // here on stay unread, and the close tells it so (the connection is reset), so it takes them
+  // back.
+  assembly_.Reset();
+  CloseSocket(false);
+  reading_ = false;
+  writing_ = false;
+  pullsDue_ = 0;
+}
+
+void CModuleRequestReceiver::HandleStoppedBytes(const char* data, size_t n) {
+  size_t pos = 0;
+  while (pos < n) {
+    size_t used = 0;
+    const int r = ParseOneMsg(assembly_, data + pos, n - pos, used);
+    pos += used;
+    if (r == kParseFail) {
+      assembly_.Reset();
+      return;
+    }
+    if (r == kParseDone) {
+      LogInfo("request read as the receiver stopped, " + key_.getName() + ":" + key_.getVersion(), MH_POS);
+      HandleAnswer();
+      assembly_.Reset();
+    }
+  }
 }
 
 void CModuleRequestReceiver::SetNotReceive() {
@@ -255,6 +292,7 @@ void CModuleRequestReceiver::doRead(uint64_t generation) {
 
 void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t n, uint64_t generation) {
   if (generation != generation_) {
+    if (!ec && n > 0 && generation == stoppedGeneration_) HandleStoppedBytes(readBuf_, n);
     return;
   }
   reading_ = false;

@@ -141,7 +141,14 @@ class CModuleRequestReceiver : public IRequestReceiver,
   void onWrite(const boost::system::error_code& ec, uint64_t generation);
   void doRead(uint64_t generation);
   void onRead(const boost::system::error_code& ec, size_t n, uint64_t generation);
+  // Hands on the request whole in assembly_ (queued for the module, or answered 503 when it
+  // cannot be served).
   void HandleAnswer();
+  // Bytes of the stopped connection (taken by a read the stop met, or left in the socket): the
+  // gateway may count them as handed over, so every request whole among them is handed on.
+  void HandleStoppedBytes(const char* data, size_t n);
+  // The end of a stop: what the socket still holds is read and handed on, then it is closed.
+  void DrainAndClose();
   bool CheckAndLoadModule();
   // Notes every piece of kBufferSize bytes that ends no line ("reach max
   // msg", "msg trunc, "): the stream is read as lines, and a longer line is
@@ -169,6 +176,8 @@ class CModuleRequestReceiver : public IRequestReceiver,
   // Bytes of the current line (or of its current piece) read so far.
   size_t lineBytes_ = 0;
   ReplyAssembly assembly_;
+  // The generation that stop ended (0: none).
+  uint64_t stoppedGeneration_ = 0;
 };
 
 }  // namespace modhost

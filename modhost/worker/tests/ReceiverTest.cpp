@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -325,6 +326,49 @@ TEST_F(ModhostReceiver, StopClosesTheConnectionOnItsIOThread) {
   DrainIO();
   EXPECT_EQ(gw.Connections(), 0u);
   EXPECT_TRUE(host_.Queued().empty());
+}
+
+// A stop can meet a request whose bytes the receiver's read has just taken from the socket: the
+// gateway saw them taken, so the receiver hands that request on; one still unread in the socket
+// goes back to the gateway's queue. Every request ends at the host or in that queue, once.
+TEST_F(ModhostReceiver, ARequestMeetingTheStopIsHandedOnOrGivenBackNeverLost) {
+  test::InProcessGateway gw(SocketPath(), {{"echo", "1.0", "/echo"}});
+  constexpr int kRounds = 150;
+  std::vector<std::string> ids, serials;
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = Make(gw.Path(), ModuleKey("echo", "1.0"));
+    r->start();
+    ASSERT_TRUE(WaitUntil([&] { return gw.PullWaiters() == 1; })) << i;
+    // The I/O thread is held while the request is written and the stop is posted, so that the
+    // read of its bytes and the stop come to it together.
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    boost::asio::post(io_, [released] { released.wait(); });
+    ids.push_back(gw.Submit("GET", "/echo/" + std::to_string(i)));
+    serials.push_back(gw.SerialOf(ids.back()));
+    if (i % 2 == 1) std::this_thread::sleep_for(1ms);  // now and then the bytes arrive first
+    r->stop();
+    go.set_value();
+    DrainIO();
+    ASSERT_TRUE(WaitUntil([&] { return gw.Connections() == 0; })) << i;
+  }
+  // What went back is taken by one more receiver. (A request given back twice is answered 502
+  // by the gateway, which counts it too.)
+  auto last = Make(gw.Path(), ModuleKey("echo", "1.0"));
+  last->start();
+  const auto handled = [&] { return host_.Queued().size() + host_.Refused().size() + gw.AnswerCount(); };
+  EXPECT_TRUE(WaitUntil([&] { return handled() >= kRounds; }, 10s))
+      << handled() << " handled, " << gw.State().QueueLength({"echo", "1.0"}) << " queued at the gateway";
+  std::multiset<std::string> got;
+  for (const auto& q : host_.Queued()) got.insert(q.getSerialNo());
+  for (const auto& f : host_.Refused()) got.insert(f.request.getSerialNo());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto a = gw.Answer(ids[i], 0ms)) {
+      EXPECT_EQ(a->ErrCode, 502) << a->RetData;
+      got.insert(serials[i]);
+    }
+  }
+  EXPECT_EQ(got, std::multiset<std::string>(serials.begin(), serials.end()));
 }
 
 TEST_F(ModhostReceiver, ReconnectsAfterTheGatewayRestarts) {
