@@ -301,20 +301,27 @@ void LogMgr::RollFile() {
 }
 
 void LogMgr::StartMaintenance() {
-  std::unique_lock<std::mutex> g(maintenanceLock_, std::try_to_lock);
-  if (!g.owns_lock()) {
-    return;
-  }
   {
     std::lock_guard<std::mutex> runs(runsMutex_);
+    if (activeMaintenance_ != 0) {
+      // One run at a time, whatever the roll rate: the running one makes one more pass.
+      maintenanceAgain_ = true;
+      return;
+    }
     ++activeMaintenance_;
   }
   try {
     std::thread([this] {
-      MaintenanceMain();
-      std::lock_guard<std::mutex> runs(runsMutex_);
-      --activeMaintenance_;
-      runsCv_.notify_all();
+      for (;;) {
+        MaintenanceMain();
+        std::lock_guard<std::mutex> runs(runsMutex_);
+        if (!maintenanceAgain_) {
+          --activeMaintenance_;
+          runsCv_.notify_all();
+          return;
+        }
+        maintenanceAgain_ = false;
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread: maintenance waits for the next roll.

@@ -73,7 +73,7 @@ class LogMgr {
   // Closes the current file (pending lines, close marker) and opens the
   // file of the current second (the same one again within one second).
   void RollFile();
-  // Starts a maintenance thread unless one runs.
+  // Starts a maintenance thread unless one runs; then that one makes one more pass.
   void StartMaintenance();
   // Body of the maintenance thread: GzipOldFiles, then RemoveOldGzFiles,
   // then one more completed run.
@@ -119,12 +119,13 @@ class LogMgr {
   LogFileWriter writer_;
   LogFileWriter::SecondsClock clock_;  // also names the files; the system clock when empty
   mutable std::shared_mutex mgrLock_;
-  std::mutex maintenanceLock_;
+  std::mutex maintenanceLock_;  // one gzip or prune pass at a time, also when called directly
 
   mutable std::mutex runsMutex_;
   mutable std::condition_variable runsCv_;
   uint64_t maintenanceRuns_ = 0;
-  uint64_t activeMaintenance_ = 0;
+  uint64_t activeMaintenance_ = 0;  // 0 or 1: one maintenance thread at a time
+  bool maintenanceAgain_ = false;   // a roll came while it ran: one more pass
 
   // Declared last: built after the writer it writes through.
   ormel::ulog::LineQueue queue_;

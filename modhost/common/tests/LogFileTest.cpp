@@ -356,6 +356,42 @@ TEST_F(ModhostLogMgrTest, ReInitWithoutWorkerFilesStartsANewOne) {
   EXPECT_EQ(name.size(), (dir / "sub_Modhost_20260101_000000.log").size());
 }
 
+int ThreadsOfThisProcess() {
+  for (const std::string& l : SplitLines(ReadFile("/proc/self/status"))) {
+    if (l.rfind("Threads:", 0) == 0) return std::stoi(l.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ModhostLogMgrTest, RollsOfAnyRateRunOneMaintenanceThreadAtATime) {
+  int before = 0;
+  std::atomic<int> most{0};
+  {
+    // Every line rolls the file: thousands of rolls while earlier maintenance still runs.
+    LogMgr mgr(Settings(64, 5, 1));
+    mgr.Init("Modhost");
+    before = ThreadsOfThisProcess();
+    ASSERT_GT(before, 0);
+    most = before;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) most = std::max(most.load(), ThreadsOfThisProcess());
+    });
+    const std::string line(100, 'r');
+    for (int i = 0; i < 4000; ++i) mgr.Write(line + "\n");
+    done = true;
+    sampler.join();
+    mgr.Close();
+  }  // waits for the maintenance thread
+  // The sampler is one of them; a thread per roll would add thousands.
+  EXPECT_LT(most.load() - before, 16) << "threads at most " << most.load() << ", at start " << before;
+  // A roll during a run is not lost: the last pass compressed every file but the last one
+  // and pruned the archives to maxFileNum.
+  EXPECT_EQ(Files(".log").size(), 1u);
+  EXPECT_LE(Files(".gz").size(), 5u);
+  EXPECT_GE(Files(".gz").size(), 1u);
+}
+
 // The log functions' road: lines handed to the manager's writer thread.
 TEST_F(ModhostLogMgrTest, PushedLinesOfManyThreadsReachTheFileInEachThreadsOrder) {
   LogMgr mgr(Settings(20LL * 1048576, 20, 100));  // the shipped buffering: 100 lines, 1 s
