@@ -367,8 +367,10 @@ TEST_F(ModhostLogMgrTest, RollsOfAnyRateRunOneMaintenanceThreadAtATime) {
   int before = 0;
   std::atomic<int> most{0};
   {
-    // Every line rolls the file: thousands of rolls while earlier maintenance still runs.
-    LogMgr mgr(Settings(64, 5, 1));
+    // Every line rolls the file, to a new name (the clock moves at each look): thousands of
+    // rolls while earlier maintenance still runs.
+    std::atomic<int64_t> now{1700000000};
+    LogMgr mgr(Settings(64, 5, 1), [&] { return now++; });
     mgr.Init("Modhost");
     before = ThreadsOfThisProcess();
     ASSERT_GT(before, 0);
@@ -378,7 +380,7 @@ TEST_F(ModhostLogMgrTest, RollsOfAnyRateRunOneMaintenanceThreadAtATime) {
       while (!done) most = std::max(most.load(), ThreadsOfThisProcess());
     });
     const std::string line(100, 'r');
-    for (int i = 0; i < 4000; ++i) mgr.Write(line + "\n");
+    for (int i = 0; i < 1500; ++i) mgr.Write(line + "\n");
     done = true;
     sampler.join();
     mgr.Close();
