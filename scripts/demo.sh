@@ -25,6 +25,7 @@
 #   --no-build   use the build already in $BUILD_DIR (default: build/) without setup or build;
 #                the same as DEMO_NO_BUILD=1
 #   --keep       keep the temporary directory (configuration and logs) after the stop
+#   --print-targets  print the build targets this mode needs, one line, and exit
 #
 # Without --once the demo prints curl commands to try and serves until Ctrl-C (or SIGTERM), then
 # stops every program cleanly (SIGTERM, waiting for their exit). The build uses
@@ -41,6 +42,7 @@ local_mode=0
 use_scheduler=0
 use_data=0
 keep=0
+print_targets=0
 no_build="${DEMO_NO_BUILD:-0}"
 build="${BUILD_DIR:-$root/build}"
 
@@ -58,6 +60,7 @@ while [ $# -gt 0 ]; do
     --data) use_data=1; mode_given=1; shift ;;
     --no-build) no_build=1; shift ;;
     --keep) keep=1; shift ;;
+    --print-targets) print_targets=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown option: $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -70,6 +73,16 @@ use_go=0
 use_tomcat=0
 if [ "$mode_given" = "0" ]; then
   use_scheduler=1; use_data=1; use_go=1; use_tomcat=1
+fi
+
+targets="gateway modhost cmod_sample_modules"
+[ "$use_scheduler" = "1" ] && targets="$targets scheduler"
+[ "$use_data" = "1" ] && targets="$targets fennservice keymat kavrinadmin fenn_fixture_company_zip"
+[ "$use_go" = "1" ] && targets="$targets goloader_lib"
+[ "$use_tomcat" = "1" ] && targets="$targets tomcatuds tomcat_fixture_app"
+if [ "$print_targets" = "1" ]; then
+  echo "$targets"
+  exit 0
 fi
 
 app="$(printf '%s' "$app" | tr '[:upper:]' '[:lower:]')"
@@ -104,11 +117,6 @@ done
 if [ "$no_build" != "1" ]; then
   bash scripts/setup.sh --no-npm
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  targets="gateway modhost cmod_sample_modules"
-  [ "$use_scheduler" = "1" ] && targets="$targets scheduler"
-  [ "$use_data" = "1" ] && targets="$targets fennservice keymat kavrinadmin fenn_fixture_company_zip"
-  [ "$use_go" = "1" ] && targets="$targets goloader_lib"
-  [ "$use_tomcat" = "1" ] && targets="$targets tomcatuds tomcat_fixture_app"
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target $targets
 fi
 scheduler_bin="$build/scheduler/scheduler"

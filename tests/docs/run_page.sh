@@ -8,6 +8,11 @@
 # build directory. Other blocks (yaml, json, console, text, ...) are shown to the reader only.
 # The script runs in a session of its own: whatever it leaves running is killed afterwards,
 # and the page fails when the script fails, runs past its time bound or has no "sh" block.
+#
+# A reader starts from what the README's first command leaves: only what scripts/demo.sh builds.
+# So, while the page runs, every other output of the build is moved aside (and put back after):
+# a page that uses more must build it itself. The docs tests run alone (RUN_SERIAL), so no other
+# test sees the narrower build. DOC_FULL_BUILD=1 runs the page against the whole build instead.
 set -euo pipefail
 page="${1:?usage: run_page.sh <page.md> <build dir>}"
 build="$(cd "${2:?usage: run_page.sh <page.md> <build dir>}" && pwd)"
@@ -31,6 +36,35 @@ if ! grep -q '^# --- ' "$script"; then
   echo "run_page: $page has no \"sh\" block to run" >&2
   rm -rf "$work"
   exit 1
+fi
+
+# What scripts/demo.sh builds: its targets and everything they are made from, within the build.
+aside="$build/.docs-aside"
+put_back() {
+  [ -d "$aside" ] || return 0
+  (cd "$aside" && find . -type f -print0) | while IFS= read -r -d '' f; do
+    mkdir -p "$build/$(dirname "$f")"
+    mv -f "$aside/$f" "$build/$f"
+  done
+  rm -rf "$aside"
+}
+put_back  # a run that was killed before it could
+if [ "${DOC_FULL_BUILD:-0}" != "1" ]; then
+  trap put_back EXIT
+  # Every file in the targets' graph (the graph tool follows phony and utility targets too).
+  # shellcheck disable=SC2046
+  ninja -C "$build" -t graph $(bash scripts/demo.sh --print-targets) |
+    sed -n 's/.*\[label="\([^"]*\)".*/\1/p' | sed "s|^$build/||" | sort -u > "$work/demo-built"
+  ninja -C "$build" -t targets all | sed 's/: [^ ]*$//' | sed "s|^$build/||" | sort -u > "$work/all-outputs"
+  moved=0
+  while IFS= read -r f; do
+    case "$f" in /* | ../* | CMakeFiles/* | build.ninja | *.cmake | CMakeCache.txt) continue ;; esac
+    [ -f "$build/$f" ] || continue
+    mkdir -p "$aside/$(dirname "$f")"
+    mv "$build/$f" "$aside/$f"
+    moved=$((moved + 1))
+  done < <(comm -23 "$work/all-outputs" "$work/demo-built")
+  echo "run_page: $moved outputs that scripts/demo.sh does not build are set aside while the page runs"
 fi
 
 # The script's session: its id is the pid of the session leader that setsid starts.
