@@ -397,7 +397,7 @@ TEST_F(FennE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
   const std::string text = testsupport::ReadFileBelow(root_, "fenn.log");
   EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size()) << Output();
   for (const auto& c : testsupport::ControlTexts()) {
-    EXPECT_NE(text.find("\t[Fenn] /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
+    EXPECT_NE(text.find("\t[Fenn]  /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
   }
 }
 
