@@ -9,8 +9,9 @@
 // inheriting from a person.
 //
 // Test forms: the repository's tests also build this source with FIXTURE_WRONG_ABI_TAG,
-// FIXTURE_SCHEMA_FAILS or FIXTURE_WITHOUT_DELETE_SETTER defined, to see the service refuse a
-// broken library. A copy of the example may drop those branches.
+// FIXTURE_SCHEMA_FAILS, FIXTURE_SCHEMA_CRASHES or FIXTURE_WITHOUT_DELETE_SETTER defined, to see the service
+// refuse a broken library. A copy of the example may drop those branches.
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,7 +76,11 @@ extern "C" {
 
 __attribute__((visibility("default"))) bool GetSchema(std::shared_ptr<graphql::Schema>* out,
                                                       std::string* err) {
-#ifdef FIXTURE_SCHEMA_FAILS
+#ifdef FIXTURE_SCHEMA_CRASHES
+  (void)out;
+  (void)err;
+  std::abort();
+#elif defined(FIXTURE_SCHEMA_FAILS)
   (void)out;
   *err = "company schema: built without its models";
   return false;

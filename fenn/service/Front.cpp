@@ -783,10 +783,16 @@ void PubSchema(WebContext& ctx) {
       if (!unpacked) {
         text = unpacked.error().Text();
         status = 400;
-        if (text.find("unpacks to more than the limit") != std::string::npos && room < perLibrary &&
-            room < ormel::compressionex::ZipLimits{}.maxTotalSize) {
-          status = 507;
-          text = full;
+        if (text.find("unpacks to more") != std::string::npos &&
+            std::min(room, perLibrary) < ormel::compressionex::ZipLimits{}.maxTotalSize) {
+          // Past the bound it was unpacked against: the root's room, or the bound of one library.
+          if (room <= perLibrary) {
+            status = 507;
+            text = full;
+          } else {
+            text = "the library unpacks to more than " + std::to_string(perLibrary) +
+                   " bytes (fennservice.maxlibrarybytes)";
+          }
         }
       }
     }
