@@ -18,6 +18,7 @@
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
+#include "fenn/service/KeyedLocks.h"
 #include "fenn/service/LibraryCheck.h"
 #include "fenn/service/SchemaStore.h"
 #include "fenn/service/Unpack.h"
@@ -520,57 +521,8 @@ std::atomic<std::int64_t> maxVersions{kDefaultMaxVersionsPerApp};
 std::atomic<std::int64_t> libraryMaxBytes{kDefaultMaxLibraryBytes};
 std::atomic<std::int64_t> libraryCheckMs{kDefaultLibraryCheckMs};
 
-// A lock per key: publications of one version run one at a time (they share its work directory),
-// migrations of one application too (they create the same tables); others go on beside them. An
-// entry lives while someone holds or waits for its lock.
-class KeyedLocks {
-  struct Entry {
-    std::mutex mu;
-    std::size_t users = 0;  // guarded by KeyedLocks::mu_
-  };
-
- public:
-  class Held {
-   public:
-    Held(KeyedLocks& owner, std::string key, Entry& e) : owner_(owner), key_(std::move(key)), e_(e) {
-      e_.mu.lock();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-      e_.mu.unlock();
-      owner_.Release(key_);
-    }
-
-   private:
-    KeyedLocks& owner_;
-    std::string key_;
-    Entry& e_;
-  };
-
-  std::unique_ptr<Held> Lock(const std::string& key) {
-    Entry* e;
-    {
-      std::lock_guard lk(mu_);
-      auto& slot = locks_[key];
-      if (!slot) slot = std::make_unique<Entry>();
-      ++slot->users;
-      e = slot.get();
-    }
-    return std::make_unique<Held>(*this, key, *e);
-  }
-
- private:
-  void Release(const std::string& key) {
-    std::lock_guard lk(mu_);
-    auto it = locks_.find(key);
-    if (it != locks_.end() && --it->second->users == 0) locks_.erase(it);
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>> locks_;
-};
-
+// Publications of one version run one at a time (they share its work directory), migrations of
+// one application too (they create the same tables); others go on beside them.
 KeyedLocks& VersionLocks() {
   static auto* l = new KeyedLocks;  // never destroyed: a stop may leave publications running
   return *l;

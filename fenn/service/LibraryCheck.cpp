@@ -80,8 +80,16 @@ CheckOutcome CheckInChild(const LibraryCheck& check) {
   std::string dir = check.dir, versionDir = check.versionDir;
   std::string name = "fennservice";
   char* argv[] = {name.data(), arg.data(), dir.data(), versionDir.data(), nullptr};
+  // The child starts with no signal blocked, whatever the calling thread blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   inRead.Close();
   outWrite.Close();

@@ -54,22 +54,26 @@ class FennPublicationE2E : public FennE2E {
 // checked with its own code, published and served; nothing of a refused library is ever mapped
 // into the service, and a plug-in that crashes in GetSchema ends only the check.
 TEST_F(FennPublicationE2E, ACorrectedLibraryUnderTheSameVersionIsCheckedWithItsOwnCode) {
+  env_["fennservice.librarycheckms"] = "5000";
   Start();
   const pid_t pid = proc_.Pid();
   const struct {
     const char* version;
     std::string plugin;
+    int status;
     std::string text;
   } cases[] = {
-      {"fails", Plugin("fenn_fixture_schemafails"),
+      {"fails", Plugin("fenn_fixture_schemafails"), 400,
        "appgraphqlschema.so: GetSchema failed: company schema: built without its models"},
-      {"crashes", Plugin("fenn_fixture_schemacrashes"), "the check of the library ended on signal 6"},
+      {"crashes", Plugin("fenn_fixture_schemacrashes"), 400, "the check of the library ended on signal 6"},
+      {"hangs", Plugin("fenn_fixture_schemahangs"), 500,
+       "the check of the library did not end within 5000 ms (fennservice.librarycheckms)"},
   };
   const std::string dir = root_ + "/tmp";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     auto r = Publish(app_, c.version, MakeZip(dir, With(CompanyEntries(), "appgraphqlschema.so", c.plugin)));
-    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body.rfind(c.text, 0), 0u) << r.body;
     EXPECT_FALSE(Exists(Schemas() + "/" + app_ + "/" + c.version));
     EXPECT_EQ(MapsBelow(pid, "/.temp_"), "");
@@ -234,6 +238,28 @@ TEST_F(FennPublicationE2E, TheBoundsHoldForPublicationsAtOnce) {
   EXPECT_EQ(r.body, "the library unpacks to more than " + std::to_string(filler * 2) +
                         " bytes (fennservice.maxlibrarybytes)");
   EXPECT_FALSE(Exists(Schemas() + "/" + app_ + "bomb"));
+}
+
+// Refused and published libraries of one new application at once: a refused one, which removes
+// the application's directory when it is empty, never takes it from under another's work.
+TEST_F(FennPublicationE2E, RefusedAndPublishedVersionsOfANewApplicationAtOnce) {
+  Start();
+  const std::string bad =
+      MakeZip(root_ + "/tmp", With(CompanyEntries(), "appdbschema.so", std::string("no library")));
+  const std::string good = Library("fenn_fixture_company");
+  for (int round = 0; round < 3; ++round) {
+    const std::string app = app_ + "r" + std::to_string(round);
+    std::vector<std::future<ormel::httpclient::Response>> replies;
+    for (int i = 0; i < 8; ++i)
+      replies.push_back(std::async(
+          std::launch::async, [&, i] { return Publish(app, "v" + std::to_string(i), i % 2 ? good : bad); }));
+    for (int i = 0; i < 8; ++i) {
+      const auto r = replies[i].get();
+      SCOPED_TRACE(app + " v" + std::to_string(i));
+      EXPECT_EQ(r.status, i % 2 ? 200 : 400) << r.body;
+      EXPECT_EQ(Exists(Schemas() + "/" + app + "/v" + std::to_string(i) + "/schema.yaml"), i % 2 == 1);
+    }
+  }
 }
 
 // A publication's log lines begin with the front's prefix, one more blank, and their parts; a path
