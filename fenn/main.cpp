@@ -9,6 +9,7 @@
 #include "fenn/common/Common.h"
 #include "fenn/kavrindriver/Connection.h"
 #include "fenn/service/Front.h"
+#include "fenn/service/LibraryCheck.h"
 #include "fenn/service/Stop.h"
 #include "ormel/boot/Boot.h"
 #include "ormel/boot/CommandLine.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   boot::RegisterBean(std::make_shared<fennservice::Controller>())
       .Export<ormel::webstarter::WebBeanInitialization>();
   (void)kavrindriver::RegisterDriver();
+  // A publication's library is checked and migrated by the service started again in this mode.
+  if (argc >= 2 && std::string(argv[1]) == fennservice::kCheckLibraryArg)
+    return fennservice::LibraryCheckMain(argc, argv);
 
   auto cl =
       boot::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {}, kUsage);

@@ -9,11 +9,15 @@
 // inheriting from a person.
 //
 // Test forms: the repository's tests also build this source with FIXTURE_WRONG_ABI_TAG,
-// FIXTURE_SCHEMA_FAILS or FIXTURE_WITHOUT_DELETE_SETTER defined, to see the service refuse a
-// broken library. A copy of the example may drop those branches.
+// FIXTURE_SCHEMA_FAILS, FIXTURE_SCHEMA_CRASHES, FIXTURE_SCHEMA_HANGS or
+// FIXTURE_WITHOUT_DELETE_SETTER defined, to see the service refuse a broken library. A copy of the
+// example may drop those branches.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "DataLib.h"
 #include "DataLibModel.h"
@@ -75,7 +79,15 @@ extern "C" {
 
 __attribute__((visibility("default"))) bool GetSchema(std::shared_ptr<graphql::Schema>* out,
                                                       std::string* err) {
-#ifdef FIXTURE_SCHEMA_FAILS
+#ifdef FIXTURE_SCHEMA_CRASHES
+  (void)out;
+  (void)err;
+  std::abort();
+#elif defined(FIXTURE_SCHEMA_HANGS)
+  (void)out;
+  (void)err;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#elif defined(FIXTURE_SCHEMA_FAILS)
   (void)out;
   *err = "company schema: built without its models";
   return false;

@@ -269,7 +269,7 @@ ormel::Result<long long> ReadCount(const std::string& text, const std::string& t
 
 ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
   for (const auto& [table, model] : models) {
-    Print("[DBMigrator] CreateTable:", table);
+    Print("[DBMigrator] CreateTable: ", table);
     auto rows = tx.Query("select count(*) `cnt` from DB_TABLES where TABLE_NAME = ? and OWNER = ?",
                          {std::string(table), std::string(kTableOwner)});
     if (!rows) return tl::unexpected(rows.error());
@@ -285,7 +285,7 @@ ormel::Status MigrateKavrin(sqldb::Tx& tx, const fennplugin::DBModels& models) {
       cnt = *n;
     }
     if (cnt > 0) {
-      Print("[DBMigrator] table is existed:", table);
+      Print("[DBMigrator] table is existed: ", table);
       continue;
     }
     auto sql = CreateTableStatement(table, *model);

@@ -18,6 +18,8 @@
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
+#include "fenn/service/KeyedLocks.h"
+#include "fenn/service/LibraryCheck.h"
 #include "fenn/service/SchemaStore.h"
 #include "fenn/service/Unpack.h"
 #include "graphql/DocumentCache.h"
@@ -48,6 +50,8 @@ std::string Cut(const std::string& text) {
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
   return text.substr(0, n) + "...";
 }
+
+constexpr const char* kFennPrefix = kFennLogPrefix;
 
 // An error the front makes itself: its text and an empty "locations" list.
 graphql::GraphQLError FrontError(std::string text) {
@@ -172,6 +176,8 @@ void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(maxResultBytesAll, "fennservice.maxresultbytesall", kDefaultMaxResultBytesAll);
   b.Property(schemaRootMaxBytes, "fennservice.schemarootmaxbytes", kDefaultSchemaRootMaxBytes);
   b.Property(maxVersionsPerApp, "fennservice.maxversionsperapp", kDefaultMaxVersionsPerApp);
+  b.Property(maxLibraryBytes, "fennservice.maxlibrarybytes", kDefaultMaxLibraryBytes);
+  b.Property(libraryCheckMs, "fennservice.librarycheckms", kDefaultLibraryCheckMs);
   b.Property(cacheMaxBytes, "fennservice.cachemaxbytes",
              static_cast<std::int64_t>(graphqlresolve::DataCache::kDefaultMaxBytes));
 }
@@ -182,6 +188,7 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetMaxResultBytes(settings_.maxResultBytes);
   SetMaxResultBytesAll(settings_.maxResultBytesAll);
   SetSchemaRootBounds(settings_.schemaRootMaxBytes, settings_.maxVersionsPerApp);
+  SetLibraryBounds(settings_.maxLibraryBytes, settings_.libraryCheckMs);
   graphqlresolve::dataCache().SetMaxBytes(
       static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.cacheMaxBytes)));
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
@@ -378,7 +385,7 @@ void SetMaxResultBytes(std::int64_t n) {
 
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
                                                                               const std::string& body) {
-  Log().Info("[Fenn]", path);
+  Log().Info(kFennPrefix, CutPath(path));
   const std::string app = AppNameOfPath(path);
   auto parsed =
       graphql::ValueFromJsonText(std::string_view(body), graphql::kMaxJsonDepth,
@@ -503,7 +510,7 @@ bool isSchemaExisted(const std::string& app, const std::string& ver) {
   if (!dir) return false;
   std::error_code ec;
   const bool exists = fs::exists(*dir, ec);
-  if (ec) Log().Warn("[Fenn]", ec.message());
+  if (ec) Log().Warn(kFennPrefix, ec.message());
   return exists && !ec;
 }
 
@@ -511,27 +518,11 @@ namespace {
 
 std::atomic<std::int64_t> rootMaxBytes{kDefaultSchemaRootMaxBytes};
 std::atomic<std::int64_t> maxVersions{kDefaultMaxVersionsPerApp};
+std::atomic<std::int64_t> libraryMaxBytes{kDefaultMaxLibraryBytes};
+std::atomic<std::int64_t> libraryCheckMs{kDefaultLibraryCheckMs};
 
-// A lock per key: publications of one version run one at a time (they share its work directory),
-// migrations of one application too (they create the same tables); others go on beside them.
-class KeyedLocks {
- public:
-  std::unique_lock<std::mutex> Lock(const std::string& key) {
-    std::shared_ptr<std::mutex> m;
-    {
-      std::lock_guard lk(mu_);
-      auto& slot = locks_[key];
-      if (!slot) slot = std::make_shared<std::mutex>();
-      m = slot;
-    }
-    return std::unique_lock<std::mutex>(*m);  // the map keeps the mutex alive
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-};
-
+// Publications of one version run one at a time (they share its work directory), migrations of
+// one application too (they create the same tables); others go on beside them.
 KeyedLocks& VersionLocks() {
   static auto* l = new KeyedLocks;  // never destroyed: a stop may leave publications running
   return *l;
@@ -551,6 +542,34 @@ std::int64_t VersionCount(const std::string& app) {
   }
   return n;
 }
+
+// The bounds of the schema root across all publications. Unpacking runs one at a time, so the
+// bytes below the root hold every library in flight; a publication counts toward its
+// application's versions from its count check until it is published or refused.
+struct RootBounds {
+  std::mutex mu;  // held for the count check and for each unpacking with its byte checks
+  std::map<std::string, std::int64_t> inFlight;
+};
+RootBounds& Bounds() {
+  static auto* b = new RootBounds;
+  return *b;
+}
+
+// A publication's place among its application's versions, given back when it ends.
+class VersionSlot {
+ public:
+  explicit VersionSlot(std::string app) : app_(std::move(app)) {}
+  VersionSlot(const VersionSlot&) = delete;
+  VersionSlot& operator=(const VersionSlot&) = delete;
+  ~VersionSlot() {
+    std::lock_guard lk(Bounds().mu);
+    auto it = Bounds().inFlight.find(app_);
+    if (it != Bounds().inFlight.end() && --it->second <= 0) Bounds().inFlight.erase(it);
+  }
+
+ private:
+  std::string app_;
+};
 
 }  // namespace
 
@@ -591,7 +610,7 @@ std::vector<std::string> LogPartsInOrder(WebContext& ctx) {
              }
              return ormel::Ok();
            }});
-  if (auto st = reader.Feed(ctx.Request().body()); !st) Log().Warn("[Fenn]", st.error().Text());
+  if (auto st = reader.Feed(ctx.Request().body()); !st) Log().Warn(kFennPrefix, st.error().Text());
   return files;
 }
 
@@ -602,45 +621,65 @@ void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp) {
   maxVersions.store(std::max<std::int64_t>(1, versionsPerApp), std::memory_order_relaxed);
 }
 
-ormel::Status migrateDB(const std::string& app, const std::string& libraryDir) {
-  auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
-  if (!url) return tl::unexpected(url.error());
-  auto appLock = MigrationLocks().Lock(app);
-  return dbmigration::DBMigrate(libraryDir + "/" + kMigrationPlugin, url->Url, url->DBType);
+void SetLibraryBounds(std::int64_t maxBytes, std::int64_t checkMs) {
+  libraryMaxBytes.store(std::max<std::int64_t>(1, maxBytes), std::memory_order_relaxed);
+  libraryCheckMs.store(std::max<std::int64_t>(1, checkMs), std::memory_order_relaxed);
 }
+
+namespace {
+
+// Checks the unpacked library in `dir` (to be published at `versionDir`) in a child process and
+// creates its tables there: nothing of it is loaded into this process.
+CheckOutcome CheckAndMigrate(const std::string& app, const std::string& dir, const std::string& versionDir) {
+  LibraryCheck check;
+  check.dir = dir;
+  check.versionDir = versionDir;
+  check.deadline = std::chrono::milliseconds(libraryCheckMs.load(std::memory_order_relaxed));
+  auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
+  if (!url) return CheckOutcome{CheckOutcome::Kind::kMigrationFailed, url.error().Text()};
+  check.migrate = LibraryCheck::Database{url->DBType, url->Url};
+  auto appLock = MigrationLocks().Lock(app);
+  return CheckInChild(check);
+}
+
+}  // namespace
 
 void PubSchema(WebContext& ctx) {
   const std::string app = ctx.QueryParam("appname");
   const std::string ver = ctx.QueryParam("appver");
-  Log().Info("[Fenn]", "pub a new schema", app, ver);
+  Log().Info(kFennPrefix, "pub a new schema", CutPath(app), CutPath(ver));
   if (!ormel::webbeans::AuthenticatedPeer(ctx)) {
-    Log().Warn("[Fenn]", "pubschema refused: the peer is not authenticated");
+    Log().Warn(kFennPrefix, "pubschema refused: the peer is not authenticated");
     ctx.String(403, std::string_view(
                         "forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;
   }
   auto refuse = [&](int status, const std::string& text) {
-    Log().Warn("[Fenn]", "publication of", app, ver, "refused:", text);
+    Log().Warn(kFennPrefix, "publication of", CutPath(app), CutPath(ver), "refused:", CutPath(text));
     ctx.String(status, std::string_view(text));
   };
+  auto existed = [&] {
+    const std::string text = "schema(" + app + "," + ver + ") is existed";
+    Log().Info(CutPath(text));
+    ctx.String(200, std::string_view(text));
+  };
+  // What a publication that never reached its migration answers: its migration plug-in is missing.
+  const std::string missing = std::string("[DBMigrator] not find schema file: ") + SchemaRoot() + "/" + app +
+                              "/" + ver + "/" + kMigrationPlugin;
+  if (!ValidPathName(app) || !ValidPathName(ver)) {
+    if (isSchemaExisted(app, ver)) return existed();  // both empty: the root itself
+    Log().Error("invalid path: " + CutPath(SchemaRoot() + "/" + app + "/" + ver));
+    refuse(400, missing);
+    return;
+  }
   // One publication of a version at a time: the next one finds it published and answers so.
   auto versionLock = VersionLocks().Lock(app + "/" + ver);
-  if (isSchemaExisted(app, ver)) {
-    const std::string text = "schema(" + app + "," + ver + ") is existed";
-    Log().Info(text);
-    ctx.String(200, std::string_view(text));
-    return;
-  }
-  if (!ValidPathName(app) || !ValidPathName(ver)) {
-    const std::string text = "invalid path: application and version must be single path names";
-    Log().Error(text);
-    ctx.String(400, std::string_view(text));
-    return;
-  }
+  if (isSchemaExisted(app, ver)) return existed();
   const std::string versionDir = *VersionDir(app, ver);
   auto form = ctx.MultipartForm();
   if (!form) {
-    refuse(400, form.error().Text());
+    Log().Warn(kFennPrefix, form.error().Text());
+    refuse(400, missing);
     return;
   }
   const std::vector<std::string> order = LogPartsInOrder(ctx);
@@ -656,76 +695,98 @@ void PubSchema(WebContext& ctx) {
   std::stable_sort(zips.begin(), zips.end(),
                    [&](auto* a, auto* b) { return PartOrder(ctx, *a) < PartOrder(ctx, *b); });
   if (zips.empty()) {
-    refuse(400, std::string("[DBMigrator] not find schema file: ") + versionDir + "/" + kMigrationPlugin);
+    refuse(400, missing);
     return;
   }
-  if (const std::int64_t n = VersionCount(app); n >= maxVersions.load(std::memory_order_relaxed)) {
-    refuse(
-        507,
-        "application " + app + " has " + std::to_string(n) +
-            " versions, the most the schema root keeps of one application (fennservice.maxversionsperapp)");
-    return;
+  std::optional<VersionSlot> slot;
+  {
+    std::lock_guard lk(Bounds().mu);
+    const std::int64_t n = VersionCount(app) + Bounds().inFlight[app];
+    if (n >= maxVersions.load(std::memory_order_relaxed)) {
+      if (Bounds().inFlight[app] == 0) Bounds().inFlight.erase(app);
+      refuse(507, "application " + app + " has " + std::to_string(n) +
+                      " versions, the most the schema root keeps of one application "
+                      "(fennservice.maxversionsperapp)");
+      return;
+    }
+    ++Bounds().inFlight[app];
+    slot.emplace(app);
   }
   const std::int64_t limit = rootMaxBytes.load(std::memory_order_relaxed);
-  const auto used = static_cast<std::int64_t>(BytesBelow(SchemaRoot()));
   const std::string full = "the schema root would hold more than " + std::to_string(limit) +
                            " bytes (fennservice.schemarootmaxbytes)";
-  if (used >= limit) {
-    refuse(507, full);
-    return;
-  }
+  const auto perLibrary = static_cast<std::uint64_t>(libraryMaxBytes.load(std::memory_order_relaxed));
   const std::string work = *WorkDir(app, ver);
-  const auto room = static_cast<std::uint64_t>(limit - used);
-  ormel::Result<std::string> unpacked = ormel::Fail("no library");
   int status = 400;
   std::string text;
+  bool published = false;
   for (const auto* zip : zips) {
-    unpacked = UnpackLibrary(*zip, work, room);
-    if (!unpacked) {
-      text = unpacked.error().Text();
-      status = 400;
-      if (text.find("unpacks to more than the limit") != std::string::npos &&
-          room < ormel::compressionex::ZipLimits{}.maxTotalSize) {
-        status = 507;
-        text = full;
+    ormel::Result<std::string> unpacked = ormel::Fail("no library");
+    {
+      // One unpacking at a time: the bytes below the root then count every library in flight.
+      std::lock_guard lk(Bounds().mu);
+      const auto used = static_cast<std::int64_t>(BytesBelow(SchemaRoot()));
+      if (used >= limit) {
+        refuse(507, full);
+        return;
       }
-    } else if (static_cast<std::int64_t>(BytesBelow(SchemaRoot())) > limit) {
-      RemoveWork(work);
-      status = 507;
-      text = full;
-      unpacked = ormel::Fail(text);
-    } else if (auto st = CheckLibrary(*unpacked, versionDir); !st) {
-      RemoveWork(work);
-      status = 400;
-      text = st.error().Text();
-      unpacked = ormel::Fail(text);
+      const auto room = static_cast<std::uint64_t>(limit - used);
+      unpacked = UnpackLibrary(*zip, work, std::min(room, perLibrary));
+      if (!unpacked) {
+        text = unpacked.error().Text();
+        status = 400;
+        if (text.find("unpacks to more") != std::string::npos &&
+            std::min(room, perLibrary) < ormel::compressionex::ZipLimits{}.maxTotalSize) {
+          // Past the bound it was unpacked against: the root's room, or the bound of one library.
+          if (room <= perLibrary) {
+            status = 507;
+            text = full;
+          } else {
+            text = "the library unpacks to more than " + std::to_string(perLibrary) +
+                   " bytes (fennservice.maxlibrarybytes)";
+          }
+        }
+      }
     }
-    if (unpacked) break;
-    Log().Warn("[Fenn]", "library", zip->Filename, "of", app, ver, "refused:", text);
+    if (unpacked) {
+      status = 400;
+      if (auto st = CheckTopLevel(*unpacked, versionDir); !st) {
+        text = st.error().Text();
+      } else if (auto model = CheckModel(*unpacked); !model) {
+        // Read as the first request reads it: what it would serve empty is refused here.
+        text = model.error().Text();
+      } else {
+        for (const auto& note : model->notes) Log().Warn(kFennPrefix, note);
+        // The tables are created before the version is published: a version whose migration
+        // failed is not published, so that the next publication of it tries again.
+        const CheckOutcome out = CheckAndMigrate(app, *unpacked, versionDir);
+        if (out.kind == CheckOutcome::Kind::kPassed) {
+          published = true;
+          break;
+        }
+        text = out.text;
+        if (out.kind == CheckOutcome::Kind::kMigrationFailed) {
+          RemoveWork(work);
+          refuse(500, text);
+          return;
+        }
+      }
+      RemoveWork(work);
+    }
+    Log().Warn(kFennPrefix, "library", CutPath(zip->Filename), "of", CutPath(app), CutPath(ver),
+               "refused:", CutPath(text));
   }
-  if (!unpacked) {
+  if (!published) {
     refuse(status, text);
     return;
   }
-  // A domain model that cannot be served (an inheritance cycle) refuses the publication whole.
-  if (auto model = dataschema::ReadModelFile(*unpacked + "/" + kModelFile); !model) {
-    RemoveWork(work);
-    refuse(400, model.error().Text());
-    return;
-  }
-  // The tables are created before the version is published: a version whose migration failed is
-  // not published, so that the next publication of it tries again.
-  const ormel::Status migrated = migrateDB(app, *unpacked);
-  if (!migrated) {
-    RemoveWork(work);
-    refuse(500, ormel::Error(migrated.error()).Text());
-    return;
-  }
   std::error_code ec;
-  fs::rename(*unpacked, versionDir, ec);
+  fs::rename(work + "/files", versionDir, ec);
   if (ec) {
+    Log().Warn(kFennPrefix, "cannot publish", CutPath(app), CutPath(ver), "at", CutPath(versionDir) + ":",
+               ec.message());
     RemoveWork(work);
-    refuse(500, "cannot publish " + app + "," + ver + ": " + ec.message());
+    refuse(500, missing);
     return;
   }
   fs::remove_all(work, ec);

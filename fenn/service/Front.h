@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fenn/service/LibraryCheck.h"
 #include "graphql/Execution.h"
 #include "graphql/Value.h"
 #include "ormel/boot/Boot.h"
@@ -37,6 +38,11 @@ struct FennSettings {
   // of one application. A publication past either is refused.
   std::int64_t schemaRootMaxBytes = 0;
   std::int64_t maxVersionsPerApp = 0;
+  // "fennservice.maxlibrarybytes": the most bytes one library may unpack to (checked while it
+  // unpacks); "fennservice.librarycheckms": how long the check of a library with the creation of
+  // its tables may take in its child process (LibraryCheck.h).
+  std::int64_t maxLibraryBytes = 0;
+  std::int64_t libraryCheckMs = 0;
   void Wire(ormel::boot::Binder& b);
 };
 
@@ -110,11 +116,11 @@ std::string removeJsonKeyName(std::string_view text);
 inline constexpr std::int64_t kDefaultSchemaRootMaxBytes = std::int64_t{8} << 30;
 inline constexpr std::int64_t kDefaultMaxVersionsPerApp = 256;
 void SetSchemaRootBounds(std::int64_t maxBytes, std::int64_t versionsPerApp);
+// Bounds of one publication (FennSettings::maxLibraryBytes, libraryCheckMs); at least 1.
+inline constexpr std::int64_t kDefaultMaxLibraryBytes = std::int64_t{2} << 30;
+void SetLibraryBounds(std::int64_t maxBytes, std::int64_t checkMs);
 
 // Publication helpers.
 bool isSchemaExisted(const std::string& app, const std::string& ver);
-// Creates the application's missing tables from the migration plug-in of the unpacked library in
-// `libraryDir` (migrations of one application run one at a time).
-ormel::Status migrateDB(const std::string& app, const std::string& libraryDir);
 
 }  // namespace fennservice

@@ -45,12 +45,21 @@ PoolOpener& Opener() {
   return open;
 }
 
+constexpr const char* kPrefix = kFennLogPrefix;
+
 bool IsFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
+
+std::string CutPath(const std::string& text) {
+  if (text.size() <= kLoggedPathBytes) return text;
+  std::size_t n = kLoggedPathBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
+  return text.substr(0, n) + "...";
+}
 
 void SetSchemaRoot(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -85,17 +94,17 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   auto dir = VersionDir(app, ver);
   const std::string path = dir ? *dir + "/" + kSchemaPlugin : std::string(kSchemaPlugin);
   if (!dir || !IsFile(path)) {
-    log.Warn("[Fenn]", "not find schema file: " + path);
-    return ormel::Fail("not find schema file: " + path);
+    log.Warn(kPrefix, "not find schema file:", CutPath(path));
+    return ormel::Fail("not find schema file: " + CutPath(path));
   }
   auto plugin = Plugin::Open(path);
   if (!plugin) {
-    log.Warn("[Fenn]", plugin.error().Text());
+    log.Warn(kPrefix, CutPath(plugin.error().Text()));
     return tl::unexpected(plugin.error());
   }
   auto get = (*plugin)->Function<fennplugin::GetSchemaFn>("GetSchema");
   if (!get) {
-    log.Warn("[Fenn]", get.error().Text());
+    log.Warn(kPrefix, CutPath(get.error().Text()));
     return tl::unexpected(get.error());
   }
   // From here on the plug-in's objects may be alive: it stays loaded for good.
@@ -103,7 +112,7 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   std::shared_ptr<graphql::Schema> schema;
   std::string err;
   if (!(*get)(&schema, &err) || !schema) {
-    log.Warn("[Fenn]", err);
+    log.Warn(kPrefix, CutPath(err));
     return ormel::Fail(err.empty() ? "GetSchema returned no schema" : err);
   }
   const std::pair<const char*, fennplugin::Resolver> setters[] = {
@@ -115,23 +124,23 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   for (const auto& [name, fn] : setters) {
     auto set = (*plugin)->Function<fennplugin::SetResolverFn>(name);
     if (!set) {
-      log.Warn("[Fenn]", set.error().Text());
+      log.Warn(kPrefix, CutPath(set.error().Text()));
       return tl::unexpected(set.error());
     }
     (*set)(fn);
   }
-  log.Info("[Fenn]", "load a schema:", app, ver);
+  log.Info(kPrefix, "load a schema:", app, ver);
   auto model = dataschema::LoadAppDModel(app, *dir + "/" + kModelFile);
   if (!model) {  // nothing of a model that cannot be served is served
-    log.Error("[Fenn]", model.error().Text());
+    log.Error(kPrefix, model.error().Text());
     return tl::unexpected(model.error());
   }
-  for (const auto& note : model->notes) log.Warn("[Fenn]", note);
+  for (const auto& note : model->notes) log.Warn(kPrefix, note);
   if (!model->unreadable.empty())
-    log.Error("[Fenn]", "schema.yaml of", app, ver, "not read:", model->unreadable);
+    log.Error(kPrefix, "schema.yaml of", app, ver, "not read:", model->unreadable);
   // Without its pool the version cannot serve: nothing is kept, the next request loads again.
   if (auto st = Opener()(app); !st) {
-    log.Warn("[Fenn]", st.error().Text());
+    log.Warn(kPrefix, st.error().Text());
     return tl::unexpected(st.error());
   }
   return SchemaData{std::move(schema)};
@@ -144,7 +153,7 @@ std::optional<SchemaData> getSchemaData(const std::string& app, const std::strin
   if (auto it = b.schemas.find(key); it != b.schemas.end()) return it->second;
   auto loaded = loadSchema(app, ver);
   if (!loaded) {
-    fenn::common::Logger().Warn("[Fenn]", "not find schema in cache, request: ", app, ver);
+    fenn::common::Logger().Warn(kPrefix, "not find schema in cache, request: ", CutPath(app), CutPath(ver));
     return std::nullopt;
   }
   b.schemas.emplace(key, *loaded);

@@ -22,6 +22,14 @@ inline constexpr const char* kModelFile = "schema.yaml";
 // The service whose database entry of the system configuration the applications use.
 inline constexpr const char* kDBService = "zezivazurazir";
 
+// Log lines of the service's front begin with this text, joined to the next part by one blank:
+// "[Fenn]  pub a new schema ...".
+inline constexpr const char* kFennLogPrefix = "[Fenn] ";
+// A path, or a text carrying one, as it is logged: at most kLoggedPathBytes (whole UTF-8
+// characters), then "...". A request may name a path of any length; its log line stays short.
+inline constexpr std::size_t kLoggedPathBytes = 1024;
+std::string CutPath(const std::string& text);
+
 // The schema root (setting "fennservice.schemaroot"); set once at start.
 void SetSchemaRoot(std::string root);
 const std::string& SchemaRoot();

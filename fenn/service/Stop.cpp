@@ -1,5 +1,6 @@
 #include "fenn/service/Stop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,9 +13,13 @@ void StopDeadline::Wire(ormel::boot::Binder& b) {
   b.Property(shutdownTimeoutMs_, "webappcfg.web.server.shutdowntimeoutms", std::int64_t{30000});
 }
 
+std::chrono::milliseconds StopLimit(std::int64_t shutdownTimeoutMs) {
+  const std::chrono::milliseconds server(shutdownTimeoutMs > 0 ? shutdownTimeoutMs : 30000);
+  return std::min<std::chrono::milliseconds>(server + kStopGrace, kStopBound);
+}
+
 void StopDeadline::OnStopApplication(ormel::boot::ApplicationContext&) {
-  const auto limit =
-      std::chrono::milliseconds(shutdownTimeoutMs_ > 0 ? shutdownTimeoutMs_ : 30000) + kStopGrace;
+  const auto limit = StopLimit(shutdownTimeoutMs_);
   std::thread([limit] {
     std::this_thread::sleep_for(limit);
     fenn::common::Logger().Error("[Fenn]", "the stop did not end within its deadline; ending now");

@@ -1,6 +1,7 @@
 // The stop of fennservice is bounded whatever its peers do. Once SIGTERM (or SIGINT) has begun the
 // stop, the process ends at the latest kStopGrace after the web server's stop deadline
-// ("webappcfg.web.server.shutdowntimeoutms"), with the status of a normal stop: handlers still
+// ("webappcfg.web.server.shutdowntimeoutms") and never later than kStopBound after the stop
+// began, with the status of a normal stop: handlers still
 // blocked in a database call and Kafka sends still in flight are abandoned, and nothing they use
 // is destroyed under them (the process ends without running static destructors, see EndProcess).
 #pragma once
@@ -13,6 +14,11 @@
 namespace fennservice {
 
 inline constexpr std::chrono::seconds kStopGrace{5};
+// The longest any stop takes, whatever the web server's deadline is set to.
+inline constexpr std::chrono::seconds kStopBound{30};
+// When the process ends after the stop began, for the web server's stop deadline in ms (0 or less:
+// its default of 30 s).
+std::chrono::milliseconds StopLimit(std::int64_t shutdownTimeoutMs);
 
 // Registered after every other component, so that its stop runs first and arms the deadline.
 class StopDeadline final : public ormel::boot::LifecycleListener {

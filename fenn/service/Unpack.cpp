@@ -1,7 +1,9 @@
 #include "fenn/service/Unpack.h"
 
 #include <filesystem>
+#include <mutex>
 
+#include "fenn/domainmodel/schema/DataSchema.h"
 #include "fenn/service/Plugin.h"
 #include "fenn/service/PluginAbi.h"
 #include "fenn/service/SchemaStore.h"
@@ -21,11 +23,19 @@ std::string WithoutDir(std::string text, const std::string& dir) {
   return text;
 }
 
+// Held while an application's directory is made or removed: a work directory being made is never
+// left without its parent by the removal of the (then empty) application directory.
+std::mutex& AppDirMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
 }  // namespace
 
 void RemoveWork(const std::string& work) {
   std::error_code ignored;
   fs::remove_all(work, ignored);
+  std::lock_guard lk(AppDirMutex());
   fs::remove(fs::path(work).parent_path(), ignored);  // only when empty
 }
 
@@ -46,7 +56,10 @@ ormel::Result<std::string> UnpackLibrary(const ormel::multipart::FileHeader& fil
   const std::string zip = work + "/upload.zip";  // a fixed name: the part's file name is not a path
   std::error_code ec;
   fs::remove_all(work, ec);
-  fs::create_directories(work, ec);
+  {
+    std::lock_guard lk(AppDirMutex());
+    fs::create_directories(work, ec);
+  }
   if (ec) return ormel::Fail("cannot create the work directory of the publication: " + ec.message());
   auto fail = [&](std::string text) -> ormel::Result<std::string> {
     RemoveWork(work);
@@ -101,17 +114,18 @@ ormel::Status AtTopLevel(const std::string& dir, const std::string& name, const 
 
 }  // namespace
 
-ormel::Status CheckLibrary(const std::string& dir, const std::string& versionDir) {
-  auto clean = [&](const ormel::Error& e) -> ormel::Status { return ormel::Fail(WithoutDir(e.Text(), dir)); };
+ormel::Status CheckTopLevel(const std::string& dir, const std::string& versionDir) {
   if (auto st = AtTopLevel(dir, kSchemaPlugin,
                            std::string("not find schema file: ") + versionDir + "/" + kSchemaPlugin);
       !st)
     return st;
-  if (auto st = AtTopLevel(
-          dir, kMigrationPlugin,
-          std::string("[DBMigrator] not find schema file: ") + versionDir + "/" + kMigrationPlugin);
-      !st)
-    return st;
+  return AtTopLevel(dir, kMigrationPlugin,
+                    std::string("[DBMigrator] not find schema file: ") + versionDir + "/" + kMigrationPlugin);
+}
+
+ormel::Status CheckLibrary(const std::string& dir, const std::string& versionDir) {
+  auto clean = [&](const ormel::Error& e) -> ormel::Status { return ormel::Fail(WithoutDir(e.Text(), dir)); };
+  if (auto st = CheckTopLevel(dir, versionDir); !st) return st;
 
   auto schema = Plugin::Open(dir + "/" + kSchemaPlugin);
   if (!schema) return clean(schema.error());
@@ -120,8 +134,7 @@ ormel::Status CheckLibrary(const std::string& dir, const std::string& versionDir
     if (auto s = (*schema)->Lookup(name); !s) return clean(s.error());
   auto get = (*schema)->Function<fennplugin::GetSchemaFn>("GetSchema");
   if (!get) return clean(get.error());
-  // Objects made by the plug-in may live on: it stays loaded (a later load of the published file
-  // finds the same library).
+  // Objects made by the plug-in may live on: it stays loaded for the rest of the (checking) process.
   (*schema)->KeepLoaded();
   std::shared_ptr<graphql::Schema> made;
   std::string err;
@@ -139,7 +152,27 @@ ormel::Status CheckLibrary(const std::string& dir, const std::string& versionDir
   if (!(*getModels)(&out, &err))
     return ormel::Fail(std::string(kMigrationPlugin) +
                        ": GetDBModels failed: " + (err.empty() ? "no models" : err));
+
+  // Each query field of the schema is served from the model of its name in schema.yaml.
+  if (const graphql::ObjectType* query = made->QueryType()) {
+    auto file = dataschema::ReadModelFile(dir + "/" + kModelFile);
+    if (!file) return clean(file.error());
+    for (const auto& field : query->fields())
+      if (field.name.rfind("__", 0) != 0 && file->schema.ModelList.count(field.name) == 0)
+        return ormel::Fail(std::string(kModelFile) + " does not match " + kSchemaPlugin +
+                           ": no model for its query field " + field.name);
+  }
   return ormel::Ok();
+}
+
+ormel::Result<dataschema::ModelFile> CheckModel(const std::string& dir) {
+  const std::string path = dir + "/" + kModelFile;
+  if (!IsFile(path)) return ormel::Fail(std::string("the library has no ") + kModelFile);
+  auto file = dataschema::ReadModelFile(path);
+  if (!file) return file;
+  if (!file->unreadable.empty()) return ormel::Fail(file->unreadable);
+  if (file->schema.ModelList.empty()) return ormel::Fail(std::string(kModelFile) + ": no model");
+  return file;
 }
 
 }  // namespace fennservice

@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,7 +60,7 @@ inline std::string MakeZip(const std::string& dir,
   fs::remove(path);
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  std::vector<std::string> keep;
+  std::deque<std::string> keep;  // the buffers stay where they are until the zip is closed
   for (const auto& [name, content] : entries) {
     keep.push_back(content);
     zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);

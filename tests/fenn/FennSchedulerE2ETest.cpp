@@ -82,9 +82,12 @@ TEST_F(FennSchedulerE2E, HttpsPublicationNeedsAClientCertificate) {
   });
   const std::string form = "-F 'file=@" + std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip' ";
   const std::string target = "'" + url + "/dapo/pubschema?appname=" + app_ + "&appver=v'";
-  // Without a client certificate the handshake fails and nothing is published.
+  // Without a client certificate the handshake fails: no answer, and nothing is published.
   const std::string noCert = "curl -sS -m 20 -o /dev/null -w '%{http_code}' --cacert " + ca_.caFile + " ";
-  EXPECT_NE(Shell(noCert + form + target), "200");
+  const std::string refused = Shell(noCert + form + target);
+  // No HTTP answer at all ("000"): the server's TLS alert ended the connection.
+  EXPECT_EQ(refused.substr(refused.size() - std::min<std::size_t>(refused.size(), 4)), "\n000") << refused;
+  EXPECT_NE(refused.find("alert"), std::string::npos) << refused;
   EXPECT_FALSE(fs::exists(root_ + "/schemas/" + app_));
   EXPECT_EQ(Shell(withCert + "-o /dev/null -w '%{http_code}' " + form + target), "200") << Output();
   EXPECT_TRUE(fs::exists(root_ + "/schemas/" + app_ + "/v/appgraphqlschema.so"));

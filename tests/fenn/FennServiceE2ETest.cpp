@@ -9,8 +9,6 @@
 namespace fenntest {
 namespace {
 
-using schedtest::NonLoopbackAddress;
-
 bool Exists(const std::string& p) { return fs::exists(p); }
 
 TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
@@ -91,12 +89,10 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/.temp_" + c.what));
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app));
     // The corrected library is published under the same version, and serves.
-    if (std::string(c.what) == "badtag") {
-      EXPECT_EQ(Publish(app, c.what, Library("fenn_fixture_company")).body, "");
-      EXPECT_EQ(Gql(app, "{ dept { data { id } } }", {{"dmodelversion", c.what}})["data"]["dept"]["data"],
-                json::array());
-      fs::remove_all(root_ + "/schemas/" + app);
-    }
+    EXPECT_EQ(Publish(app, c.what, Library("fenn_fixture_company")).body, "");
+    EXPECT_EQ(Gql(app, "{ dept { data { id } } }", {{"dmodelversion", c.what}})["data"]["dept"]["data"],
+              json::array());
+    fs::remove_all(root_ + "/schemas/" + app);
   }
   // A library with a folder beside its top-level entries is published whole.
   auto folder = fixture;
@@ -123,22 +119,34 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
     EXPECT_FALSE(Exists(root_ + "/schemas/" + app + "/v"));
     EXPECT_EQ(PostRaw(app, R"({"query":"{ dept { data { id } } }"})").body, "null");
   }
-  // Names that are not one path component never reach the file system.
-  for (const char* ver : {"..", "..%2F..%2Fx", ".hidden"}) {
-    r = Publish(app_, ver, Library("fenn_fixture_company"));
-    EXPECT_EQ(r.status, 400) << ver << ": " << r.body;
+  // Names that are not one path component never reach the file system; such a publication, like
+  // one whose body is not multipart, answers the text of its missing migration plug-in.
+  auto missing = [&](const std::string& ver) {
+    return "[DBMigrator] not find schema file: " + root_ + "/schemas/" + app_ + "/" + ver + "/appdbschema.so";
+  };
+  const struct {
+    const char* sent;
+    const char* ver;
+  } names[] = {{"..", ".."}, {"..%2F..%2Fx", "../../x"}, {".hidden", ".hidden"}, {"a%20b", "a b"}};
+  for (const auto& n : names) {
+    r = Publish(app_, n.sent, Library("fenn_fixture_company"));
+    EXPECT_EQ(r.status, 400) << n.sent;
+    EXPECT_EQ(r.body, missing(n.ver));
   }
+  EXPECT_FALSE(Exists(root_ + "/x"));
   // Not a multipart body.
   ormel::httpclient::Client c;
   auto plain = c.Post(Url("/dapo/pubschema?appname=" + app_ + "&appver=v3"), "zip", "application/zip");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(plain->body, missing("v3"));
   EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/v3"));
 }
 
 TEST_F(FennE2E, PublicationFromAnUnauthenticatedPeerIsRefused) {
-  const std::string outside = NonLoopbackAddress();
-  if (outside.empty()) GTEST_SKIP() << "this host has no non-loopback IPv4 address to send from";
+  schedtest::OutsideAddress address;
+  const std::string outside = address.Address();
+  if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address to send from, and none may be added";
   Start();
   const std::string zip = std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip";
   const std::string curl =
@@ -397,7 +405,7 @@ TEST_F(FennE2E, ControlCharactersOfRequestPathsAreLoggedEscaped) {
   const std::string text = testsupport::ReadFileBelow(root_, "fenn.log");
   EXPECT_GT(testsupport::ExpectOnlyLogLines(text), testsupport::ControlTexts().size()) << Output();
   for (const auto& c : testsupport::ControlTexts()) {
-    EXPECT_NE(text.find("\t[Fenn] /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
+    EXPECT_NE(text.find("\t[Fenn]  /dapo/" + c.logged + "/graphql\n"), std::string::npos) << c.logged;
   }
 }
 
@@ -437,6 +445,11 @@ TEST_F(FennE2E, FrontEdgesPathsEmptyNamesAndLongErrorTexts) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body, "schema(,) is existed");
+  // GET on the health path: 200 with an empty body.
+  auto alive = c.Get(Url("/dapo/dataprovider/healthcheck"));
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_EQ(alive->body, "");
   // A POST to the health path is a GraphQL request for the application "dataprovider".
   fs::create_directory_symlink(root_ + "/schemas/" + app_, root_ + "/schemas/dataprovider");
   auto health = c.Post(Url("/dapo/dataprovider/healthcheck"), R"({"query":"{ dept { data { id } } }"})",

@@ -163,7 +163,8 @@ TEST(MigrationTest, CreatesMissingTablesOnceWithBigIntsAndKeys) {
   auto st = dbmigration::DBMigrate(Lib("fenn_fixture_company"), dsn, "kavrin");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_NE(out.find("[DBMigrator] CreateTable: dept"), std::string::npos) << out;
+  // Each printed line as a whole: the text ending in a blank, one more blank, the table.
+  EXPECT_NE(("\n" + out).find("\n[DBMigrator] CreateTable:  dept\n"), std::string::npos) << out;
 
   sqlite3* db = data.OpenDirect(addr);
   auto sqlOf = [&](const std::string& t) {
@@ -192,7 +193,7 @@ TEST(MigrationTest, CreatesMissingTablesOnceWithBigIntsAndKeys) {
   st = dbmigration::DBMigrate(Lib("fenn_fixture_company"), dsn, "kavrin");
   out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_NE(out.find("[DBMigrator] table is existed: dept"), std::string::npos) << out;
+  EXPECT_NE(("\n" + out).find("\n[DBMigrator] table is existed:  dept\n"), std::string::npos) << out;
 
   auto missing = dbmigration::DBMigrate("/nonexistent/appdbschema.so", dsn, "kavrin");
   ASSERT_FALSE(missing);

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -179,6 +180,12 @@ ormel::Status PassRelations(DataSchema& s, FieldBudget& budget, std::vector<std:
   const DataSchema before = s;
   for (auto& [name, model] : s.ModelList) {
     for (auto& [fname, f] : model.Fields) {
+      // A type that is neither a domain type nor a model (a relation to a missing model is noted
+      // below with its relation).
+      if (!f.Relation && !f.TypeData.SchemaType.empty() && f.TypeData.SchemaType[0] != '@' &&
+          datatypeMap().count(f.TypeData.SchemaType) == 0 &&
+          before.ModelList.count(f.TypeData.SchemaType) == 0)
+        Note(notes, name, fname, "unknown type " + f.TypeData.SchemaType + "; left as written");
       if (!f.TypeData.RefFieldName.empty()) {
         auto m = before.ModelList.find(f.TypeData.SchemaType);
         if (m != before.ModelList.end()) {
@@ -463,6 +470,18 @@ FieldAttrib ParseFieldDef(const std::string& fieldName, const std::string& defin
 
 namespace {
 
+// Notes each key of the mapping `node` that is not one of `known` ("<where>: unknown key k; not
+// read"): a misspelt key would otherwise leave its part out without a word.
+void UnknownKeys(const YAML::Node& node, std::initializer_list<const char*> known, const std::string& where,
+                 std::vector<std::string>* notes) {
+  if (notes == nullptr || !node.IsMap()) return;
+  for (const auto& kv : node) {
+    const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string("(not a text)");
+    if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) == known.end())
+      notes->push_back(where + ": unknown key " + key + "; not read");
+  }
+}
+
 // The models as the file writes them (no inheritance or relations yet). Fails when the text
 // cannot be read as a model at all.
 ormel::Result<DataSchema> ReadModels(const std::string& yamlText, FieldBudget& budget,
@@ -485,8 +504,10 @@ ormel::Result<DataSchema> ReadModels(const std::string& yamlText, FieldBudget& b
   DataSchema s;
   try {
     const YAML::Node ds = root.IsMap() ? root["dataschema"] : YAML::Node();
+    UnknownKeys(root, {"dataschema"}, "schema.yaml", notes);
     if (!ds.IsDefined() || ds.IsNull()) return s;
     if (!ds.IsMap()) return ormel::Fail("schema.yaml: dataschema is not a mapping");
+    UnknownKeys(ds, {"datasourcedef", "modeldef"}, "schema.yaml: dataschema", notes);
     const YAML::Node src = ds["datasourcedef"];
     if (src.IsDefined() && src.IsMap() && src["provider"].IsDefined()) {
       if (!src["provider"].IsScalar()) return ormel::Fail("schema.yaml: provider is not a text");
@@ -505,6 +526,7 @@ ormel::Result<DataSchema> ReadModels(const std::string& yamlText, FieldBudget& b
       ModelDef m = NewModelDef(mname);
       const YAML::Node body = entry.second;
       if (!body.IsMap()) return ormel::Fail("schema.yaml: model " + mname + ": the body is not a mapping");
+      UnknownKeys(body, {"desc", "fields"}, "schema.yaml: model " + mname, notes);
       if (body["desc"].IsDefined()) {
         if (!body["desc"].IsScalar())
           return ormel::Fail("schema.yaml: model " + mname + ": desc is not a text");

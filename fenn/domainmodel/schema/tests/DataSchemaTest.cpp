@@ -194,6 +194,13 @@ TEST(LoadAppDModelTest, PartsLeftAsWrittenAreNotedAndOnlyCyclesAreRefused) {
       {"          x: \"Int\"\n          x: \"Text\"\n", false,
        "schema.yaml: model b, field x: defined twice; the later definition counts", "x", "string",
        "json:\"x\""},
+      // A type the reader does not know, and a misspelt key, each named where they stand.
+      {"          x: \"Strng @pub\"\n", false,
+       "schema.yaml: model b, field x: unknown type Strng; left as written", "x", "GStrng", "json:\"x\""},
+      {"          x: \"Text\"\n        feilds:\n          y: Int\n", false,
+       "schema.yaml: model b: unknown key feilds; not read", "x", "string", "json:\"x\""},
+      {"          x: \"Text\"\n  modeldefs:\n    - c: {}\n", false,
+       "schema.yaml: dataschema: unknown key modeldefs; not read", "x", "string", "json:\"x\""},
   };
   for (const auto& c : cases) {
     const std::string yaml =
