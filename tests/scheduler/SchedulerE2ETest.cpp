@@ -425,7 +425,8 @@ TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
     log = testsupport::ReadFileBelow(proc_->Root(), "scheduler.log");
     if (log.find("peer did not return a certificate") != std::string::npos) break;
   }
-  EXPECT_NE(log.find("\tweb server mode: https (processes.scheduler-0.local.protocol in "), std::string::npos) << log;
+  EXPECT_NE(log.find("\tweb server mode: https (processes.scheduler-0.local.protocol in "), std::string::npos)
+      << log;
   EXPECT_NE(log.find("\tTLS certificate " + ssl + "/server.cer: subject "), std::string::npos) << log;
   EXPECT_NE(log.find("\tTLS handshake refused from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("peer did not return a certificate"), std::string::npos) << log;
