@@ -606,7 +606,9 @@ ormel::Status migrateDB(const std::string& app, const std::string& libraryDir) {
   auto url = viviriridi::api::GetDBUrlByServiceConf(kDBService);
   if (!url) return tl::unexpected(url.error());
   auto appLock = MigrationLocks().Lock(app);
-  return dbmigration::DBMigrate(libraryDir + "/" + kMigrationPlugin, url->Url, url->DBType);
+  auto st = dbmigration::DBMigrate(libraryDir + "/" + kMigrationPlugin, url->Url, url->DBType);
+  if (!st && !url->AddressSet) Log().Warn(viviriridi::api::NoDatabaseAddressText(kDBService));
+  return st;
 }
 
 void PubSchema(WebContext& ctx) {
