@@ -268,6 +268,10 @@ TEST_F(DemoServiceTest, HttpsModeWithMutualTls) {
         return true;
     return false;
   };
+  // Lines reach the file from the logger's writer thread: wait for the last start-up line.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !logged("WARN", "private key file") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(logged("INFO", "web server mode: https (processes.demosvc-0.local.protocol in " + root_ +
                                  "/etc/sysconf/demoapp-2.1.json)"))
       << ReadFile(logFile);

@@ -15,6 +15,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -530,8 +531,11 @@ class Peer {
   std::string Url() const {
     return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x";
   }
+  // The refusals recorded once there is at least one (the server may finish after the client);
+  // empty when none comes within the bound.
   std::vector<std::string> Refusals() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !refusals_.empty(); });
     return refusals_;
   }
 
@@ -564,6 +568,7 @@ class Peer {
         if (hec) {
           std::lock_guard lk(mu_);
           refusals_.push_back(sslauth::HandshakeFailureReason(c->stream.native_handle(), hec.message()));
+          cv_.notify_all();
           return;
         }
         asio::async_read_until(
@@ -583,6 +588,7 @@ class Peer {
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> refusals_;
 };
 
@@ -636,8 +642,9 @@ TEST_F(TlsTest, FailedCallsAndRefusedHandshakesSayWhy) {
     ASSERT_FALSE(r) << r->status;
     EXPECT_NE(r.error().Text().find(c.clientText), std::string::npos) << r.error().Text();
     if (!c.serverText.empty()) {
-      ASSERT_EQ(peer.Refusals().size(), 1u);
-      EXPECT_NE(peer.Refusals()[0].find(c.serverText), std::string::npos) << peer.Refusals()[0];
+      const auto refusals = peer.Refusals();
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_NE(refusals[0].find(c.serverText), std::string::npos) << refusals[0];
     }
   }
   // Control: the same client and server succeed with a good pair.
