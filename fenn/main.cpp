@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   } else {
     log.Info("allocator: thresholds left as GLIBC_TUNABLES sets them");
   }
-  if (auto st = viviriridi::api::InitWebServerCfg(); !st) {
+  if (auto st = viviriridi::api::InitWebServerCfg(ormel::ulog::factory.GetLogger("quillon/fenn")); !st) {
     log.Warn(st.error().Text());
     Say("fennservice: " + st.error().Text());
     return 1;

@@ -16,7 +16,9 @@ ormel::Status AppDBManager::InitAppDB(const std::string& app, const std::string&
     Logger().Warn(url.error().Text());
     return ormel::Fail(url.error());
   }
-  return OpenAppDB(app, url->DBType, url->Url);
+  auto st = OpenAppDB(app, url->DBType, url->Url);
+  if (!st && !url->AddressSet) Logger().Warn(viviriridi::api::NoDatabaseAddressText(service));
+  return st;
 }
 
 ormel::Status AppDBManager::OpenAppDB(const std::string& app, const std::string& driver,

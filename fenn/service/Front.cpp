@@ -639,7 +639,11 @@ CheckOutcome CheckAndMigrate(const std::string& app, const std::string& dir, con
   if (!url) return CheckOutcome{CheckOutcome::Kind::kMigrationFailed, url.error().Text()};
   check.migrate = LibraryCheck::Database{url->DBType, url->Url};
   auto appLock = MigrationLocks().Lock(app);
-  return CheckInChild(check);
+  CheckOutcome outcome = CheckInChild(check);
+  if (outcome.kind == CheckOutcome::Kind::kMigrationFailed && !url->AddressSet) {
+    Log().Warn(viviriridi::api::NoDatabaseAddressText(kDBService));
+  }
+  return outcome;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ int Main(int, char**) {
   InitLog();
   auto log = core::Logger();
   log->Warn("app gw starting...");
-  if (auto st = viviriridi::api::InitWebServerCfg(); !st) {
+  if (auto st = viviriridi::api::InitWebServerCfg(log); !st) {
     log->Info(st.error());
     PrintLine("gateway: " + st.error().Text());
     return 1;

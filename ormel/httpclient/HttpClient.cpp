@@ -123,6 +123,8 @@ Result<Response> Client::Run(const std::string& method, const std::string& url, 
       return Fail(what + ": the program has no client TLS settings");
     }
   }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -167,7 +169,7 @@ Result<Response> Client::Run(const std::string& method, const std::string& url, 
   if (t.tooLarge) return Fail(what + ": answer larger than " + std::to_string(t.limit) + " bytes");
   if (t.cancelled) return Fail(what + ": context canceled");
   if (t.sourceFailed) return Fail(what + ": the body could not be read");
-  if (rc != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Fail(what + ": " + sslauth::CurlFailureText(e, rc, errbuf));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
 }

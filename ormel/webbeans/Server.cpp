@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "ormel/ssl/sslauth/TlsReport.h"
 #include "ormel/webbeans/AccessLine.h"
 #include "ormel/webbeans/Context.h"
 
@@ -1236,7 +1237,14 @@ asio::awaitable<void> Session<Stream>::Serve(bool resumed) {
     if constexpr (kTls) {
       SetReadDeadline(opt_.headerTimeout);
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse);
-      if (ec) ok = false;
+      if (ec) {
+        ok = false;
+        boost::system::error_code pec;
+        const auto ep = beast::get_lowest_layer(stream_).remote_endpoint(pec);
+        const std::string host = peerIp_.find(':') != std::string::npos ? "[" + peerIp_ + "]" : peerIp_;
+        sslauth::LogRefusedHandshake(pec ? host : host + ":" + std::to_string(ep.port()),
+                                     stream_.native_handle(), ec.message());
+      }
     }
   }
   // A resumed connection goes on where its parked wait for the answer began, or after the

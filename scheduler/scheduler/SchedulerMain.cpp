@@ -60,7 +60,7 @@ int Main(int argc, char** argv) {
   commonutil::InitLog();
   auto log = commonutil::Logger();
   log->Warn("application scheduler is running.");
-  if (auto st = viviriridi::api::InitWebServerCfg(); !st) {
+  if (auto st = viviriridi::api::InitWebServerCfg(log); !st) {
     PrintLine("Failed to init web server config: " + st.error().Text());
     log->Error("Failed to init web server config", st.error());
     return 1;

@@ -192,6 +192,14 @@ TEST_F(DemoServiceTest, MissingEnvironmentOrBadConfigurationEndsNonZero) {
                               "PROCESS_NAME \"" +
                               env_.at("PROCESS_NAME") + "\"\n");
   }
+  // A protocol other than "http" and "https" is refused, never read as plain HTTP.
+  for (const std::string protocol : {"HTTPS", "htps"}) {
+    WriteSysConf(protocol);
+    Process p(Exe(), env_, root_ + "/protocol.log");
+    EXPECT_EQ(p.WaitExit(15s), 1);
+    EXPECT_EQ(p.Output(), "unknown protocol \"" + protocol + "\" at processes.demosvc-0.local.protocol in " +
+                              root_ + "/etc/sysconf/demoapp-2.1.json: use \"http\" or \"https\"\n");
+  }
   // The configured port is taken: the program says so and ends.
   WriteSysConf("http");
   boost::asio::io_context io;
@@ -236,13 +244,45 @@ TEST_F(DemoServiceTest, HttpsModeWithMutualTls) {
       << out;
 
   WriteSysConf("https");
+  fs::permissions(ssl + "/server_key.pem",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   auto env = env_;
   env["SSL_ROOT"] = root_ + "/ssl";
   env["CIPHER_ROOT"] = keys;
   env["CIPHER_MASK_FILE"] = keys + "/mask.bin";
+  env["SSL_SKIP_HOST_CHECK"] = "yes";
+  // The log file: the mode, the certificate and what an operator should mend, at start.
+  env["DEMO_LOG_CONFIG"] = root_ + "/log.json";
+  env["TMPDIR"] = root_;
+  std::ofstream(root_ + "/log.json")
+      << R"({"loggers":[{"name":"demo","file_path":"demolog/demo.log","level":"info"}]})";
   Process p(Exe(), env, root_ + "/https.log");
   ASSERT_TRUE(p.WaitOutput("⇨ https server started on 127.0.0.1:" + std::to_string(port_))) << p.Output();
   EXPECT_EQ(p.Output().find("⇨ http server"), std::string::npos);
+  const std::string logFile = root_ + "/demolog/demo.log";
+  // A line of the log file at `level` that holds `text`.
+  auto logged = [&](const std::string& level, const std::string& text) {
+    std::istringstream lines(ReadFile(logFile));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\t" + level + "\t") != std::string::npos && line.find(text) != std::string::npos)
+        return true;
+    return false;
+  };
+  // Lines reach the file from the logger's writer thread: wait for the last start-up line.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !logged("WARN", "private key file") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logged("INFO", "web server mode: https (processes.demosvc-0.local.protocol in " + root_ +
+                                 "/etc/sysconf/demoapp-2.1.json)"))
+      << ReadFile(logFile);
+  EXPECT_TRUE(
+      logged("INFO", "TLS certificate " + ssl + "/server.cer: subject \"CN=127.0.0.1\", valid from "));
+  EXPECT_TRUE(logged("WARN", "TLS certificate " + ssl + "/server.cer expires in ")) << ReadFile(logFile);
+  EXPECT_TRUE(logged("WARN", "SSL_SKIP_HOST_CHECK is set"));
+  EXPECT_TRUE(
+      logged("WARN", "private key file " + ssl +
+                         "/server_key.pem may be read by group or others (mode 0640); allow its owner "
+                         "only (chmod 600)"));
 
   const std::string curl = "curl -sS --cacert " + ssl + "/trust.cer ";
   EXPECT_EQ(Shell(curl + "--cert " + ssl + "/server.cer --key " + ssl + "/server_key.pem " +
@@ -251,10 +291,18 @@ TEST_F(DemoServiceTest, HttpsModeWithMutualTls) {
             0)
       << out;
   EXPECT_EQ(out, "hello tls");
-  // Without a client certificate the handshake is refused.
+  // Without a client certificate the handshake is refused, and so is plain HTTP: each logged at
+  // info with the peer's address and the reason.
   EXPECT_NE(Shell(curl + Url("https", "/hello/tls"), &out), 0) << out;
-  // Plain HTTP is not served.
   EXPECT_NE(Shell("curl -sS -m 5 " + Url("http", "/hello/plain"), &out), 0) << out;
+  for (const std::string reason :
+       {"peer did not return a certificate", "(the peer does not speak TLS: plain HTTP?)"}) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!logged("INFO", reason) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(logged("INFO", "TLS handshake refused from 127.0.0.1:")) << ReadFile(logFile);
+    EXPECT_TRUE(logged("INFO", reason)) << ReadFile(logFile);
+  }
   // The program's own client call uses the client TLS settings (certificate and host check).
   EXPECT_EQ(Shell(curl + "--cert " + ssl + "/server.cer --key " + ssl + "/server_key.pem " +
                       Url("https", "/selfcall"),

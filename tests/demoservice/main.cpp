@@ -1,12 +1,14 @@
 // A small service program built like the platform's service programs: system configuration,
 // components, web routes, run until SIGINT or SIGTERM. Used by the end-to-end tests.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "ormel/boot/Boot.h"
 #include "ormel/httpclient/HttpClient.h"
+#include "ormel/ulog/Logger.h"
 #include "ormel/webstarter/WebStarter.h"
 #include "viviriridi/api/SysConf.h"
 
@@ -60,7 +62,13 @@ class DemoLifecycle : public boot::LifecycleListener {
 }  // namespace
 
 int main() {
-  if (auto st = viviriridi::api::InitWebServerCfg(); !st) {
+  // A log file as the service programs keep one, when the test names a log configuration.
+  ormel::ulog::Logger log;
+  if (const char* cfg = std::getenv("DEMO_LOG_CONFIG"); cfg != nullptr && *cfg != '\0') {
+    ormel::ulog::Init(cfg);
+    log = ormel::ulog::GetLogger("demo");
+  }
+  if (auto st = viviriridi::api::InitWebServerCfg(log); !st) {
     Say(st.error().Text());
     return 1;
   }

@@ -155,9 +155,9 @@ class FennE2E : public testing::Test {
   void Start(std::function<bool()> ready = {}) {
     std::ofstream(root_ + "/etc/sysconf/fennservice-1.0.json")
         << R"({"processes":{"fennservice-0":{"local":{"ip":"127.0.0.1","port":)" << port_
-        << R"(,"protocol":")" << protocol_
-        << R"("},"IR":{"ip":"127.0.0.1","port":1}}},"databases":{"zezivazurazir":[{"serverName":"127.0.0.1","port":1611,"passwd":")"
-        << passwd_ << R"(","user":"zezivazurazir","type":"kavrin","dbName":"zezivazurazir"}]}})";
+        << R"(,"protocol":")" << protocol_ << R"("},"IR":{"ip":"127.0.0.1","port":1}}},"databases":{")"
+        << dbEntry_ << R"(":[{"serverName":"127.0.0.1","port":1611,"passwd":")" << passwd_
+        << R"(","user":"zezivazurazir","type":"kavrin","dbName":"zezivazurazir"}]}})";
     std::vector<std::string> env;
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     ASSERT_TRUE(
@@ -216,6 +216,7 @@ class FennE2E : public testing::Test {
   }
 
   std::string root_, app_, passwd_, protocol_ = "http";
+  std::string dbEntry_ = "zezivazurazir";  // the name of the database entry in the system configuration
   int port_ = 0;
   std::map<std::string, std::string> env_;
   std::unique_ptr<kavrin::testing::TestDataDir> data_;

@@ -143,6 +143,28 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
   EXPECT_FALSE(Exists(root_ + "/schemas/" + app_ + "/v3"));
 }
 
+// The database entry must carry the fixed name: under any other the service has no address, and
+// its log says where the entry belongs beside the database's own error.
+TEST_F(FennE2E, ADatabaseEntryOfAnotherNameIsNamedInTheLog) {
+  dbEntry_ = "shopdb";
+  Start();
+  auto r = Publish(app_, "v", Library("fenn_fixture_company"));
+  EXPECT_NE(r.status, 200) << r.body;
+  std::string log;
+  testsupport::WaitUntil(
+      [&] {
+        log = ReadFile(root_ + "/tmp/fenn/fenn.log");
+        return log.find("\tno database address") != std::string::npos;
+      },
+      10s);
+  EXPECT_NE(log.find("cannot reach a database at address ':0'"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tno database address for \"zezivazurazir\": the system configuration "
+                     "(etc/sysconf/<APP_NAME>-<APP_VERSION>.json) needs an entry \"zezivazurazir\" under "
+                     "\"databases\" that names its server"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(FennE2E, PublicationFromAnUnauthenticatedPeerIsRefused) {
   schedtest::OutsideAddress address;
   const std::string outside = address.Address();

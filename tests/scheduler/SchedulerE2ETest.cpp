@@ -418,6 +418,18 @@ TEST_F(SchedulerE2E, HttpsModeServesOnlyPeersWithACertificate) {
       {"publication", pub + url + kPub},
   };
   for (const auto& c : cases) EXPECT_EQ(Shell(noCert + c.args), "000") << c.name;
+  // The log file names the mode and each refused handshake with the peer and the reason.
+  std::string log;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    log = testsupport::ReadFileBelow(proc_->Root(), "scheduler.log");
+    if (log.find("peer did not return a certificate") != std::string::npos) break;
+  }
+  EXPECT_NE(log.find("\tweb server mode: https (processes.scheduler-0.local.protocol in "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tTLS certificate " + ssl + "/server.cer: subject "), std::string::npos) << log;
+  EXPECT_NE(log.find("\tTLS handshake refused from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("peer did not return a certificate"), std::string::npos) << log;
   EXPECT_EQ(Shell(answered + "'" + url + kConfig + "?appName=shop'"), "200");
   EXPECT_EQ(Shell(withCert + "'" + url + kConfig + "?appName=shop'"),
             R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");

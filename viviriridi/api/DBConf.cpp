@@ -165,6 +165,7 @@ ormel::Result<DBUrl> GetDBUrlByServiceConf(const std::string& service) {
   if (!type.is_string()) return ormel::Fail(kTypeMismatch);
   DBUrl out;
   out.DBType = type.get<std::string>();
+  out.AddressSet = !TextOf((*conf)["dbipaddr"]).empty();
   auto text = [&conf](const char* key) { return TextOf((*conf)[key]); };
   if (out.DBType == "mysql") {
     out.Url = text("dbuser") + ":" + text("dbpsw") + "@tcp(" + text("dbipaddr") + ":" + text("dbport") +
@@ -177,6 +178,12 @@ ormel::Result<DBUrl> GetDBUrlByServiceConf(const std::string& service) {
     }
   }
   return out;
+}
+
+std::string NoDatabaseAddressText(const std::string& service) {
+  return "no database address for \"" + service +
+         "\": the system configuration (etc/sysconf/<APP_NAME>-<APP_VERSION>.json) needs an entry \"" +
+         service + "\" under \"databases\" that names its server";
 }
 
 }  // namespace viviriridi::api

@@ -37,6 +37,9 @@ ormel::Status readDBParam(DatabaseConf& conf);
 struct DBUrl {
   std::string Url;     // the connection text; holds the password
   std::string DBType;  // the dbtype parameter
+  // Whether the service's entry named a server: without one the text holds the address ":0",
+  // which no database answers.
+  bool AddressSet = false;
 };
 
 // The connection text of `service` and its database type:
@@ -48,5 +51,8 @@ struct DBUrl {
 // Values are inserted as they are, without escaping. An error of ReadDBConf or readDBParam is printed on
 // standard output and returned; "var type not be matched" when dbtype is not a text.
 ormel::Result<DBUrl> GetDBUrlByServiceConf(const std::string& service);
+
+// The text to log beside a failed connection when !DBUrl::AddressSet: where the entry belongs.
+std::string NoDatabaseAddressText(const std::string& service);
 
 }  // namespace viviriridi::api

@@ -16,6 +16,7 @@
 
 #include "ormel/boot/Boot.h"
 #include "ormel/ssl/sslauth/SslAuth.h"
+#include "ormel/ssl/sslauth/TlsReport.h"
 
 namespace viviriridi::api {
 
@@ -48,11 +49,12 @@ struct Local {
   std::string ip;
   long long port = 0;
   std::string protocol;
+  std::string protocolAt;  // where the protocol was read
 };
 
 }  // namespace
 
-ormel::Status InitWebServerCfg() {
+ormel::Status InitWebServerCfg(const ormel::ulog::Logger& log) {
   const std::string root = Env("APP_ROOT"), name = Env("APP_NAME"), version = Env("APP_VERSION"),
                     process = Env("PROCESS_NAME");
   if (root.empty() || name.empty() || version.empty() || process.empty()) {
@@ -103,6 +105,7 @@ ormel::Status InitWebServerCfg() {
               } else if (k == "protocol") {
                 if (!v.is_string()) return mismatch(at + ".local.protocol");
                 local.protocol = v.get<std::string>();
+                local.protocolAt = at + ".local.protocol";
               }
             }
           } else if (part == "IR") {
@@ -142,6 +145,11 @@ ormel::Status InitWebServerCfg() {
     return ormel::Fail("initiate webserver cfg error, invalid cfg: " + path + ": " + why);
   }
 
+  // Anything else would run plain HTTP, where every local process counts as an authenticated peer.
+  if (local.protocol != "http" && local.protocol != "https")
+    return ormel::Fail("unknown protocol \"" + local.protocol + "\" at " + local.protocolAt + " in " + path +
+                       ": use \"http\" or \"https\"");
+
   using ormel::boot::SetProperty;
   const auto port = static_cast<std::int64_t>(local.port);
   if (local.protocol == "https") {
@@ -162,6 +170,18 @@ ormel::Status InitWebServerCfg() {
     SetProperty("webappcfg.web.server.enable", "true");
     SetProperty("webappcfg.web.server.port", ormel::boot::PropertyValue(port));
     SetProperty("webappcfg.web.server.ipaddr", local.ip);
+  }
+  if (log) {
+    log->Info("web server mode: " + local.protocol + " (" + local.protocolAt + " in " + path + ")");
+    if (local.protocol == "https") {
+      for (const auto& note : ormel::sslauth::SetupNotes()) {
+        if (note.warn)
+          log->Warn(note.text);
+        else
+          log->Info(note.text);
+      }
+      ormel::sslauth::SetHandshakeLog([log](const std::string& line) { log->Info(line); });
+    }
   }
   return ormel::Ok();
 }

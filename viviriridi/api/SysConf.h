@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ormel/result/Result.h"
+#include "ormel/ulog/Logger.h"
 
 namespace viviriridi::api {
 
@@ -25,9 +26,15 @@ extern int IRPort;
 //   "var type not be matched: <key path> in <file>"    a value of the wrong type on the paths read
 //   "initiate webserver cfg error, invalid cfg: <file>: <what is missing>"
 //                                                       local ip, port or protocol, or the IR address
+//   "unknown protocol \"<value>\" at <key path> in <file>: use \"http\" or \"https\""
+//                                                       any other protocol (read as plain HTTP it
+//                                                       would trust every local process)
 //   the TLS set-up's error                             protocol "https" and TLS could not be set up
 // The caller should report the error and end the program with a non-zero status.
-ormel::Status InitWebServerCfg();
+// With `log`, a successful start logs the mode and, in https mode, the own certificate's subject
+// and validity (info), warnings for an expired or soon ending certificate, a turned-off host check
+// and key files others may read; refused TLS handshakes are then logged there at info (bounded).
+ormel::Status InitWebServerCfg(const ormel::ulog::Logger& log = nullptr);
 
 // The directory of the running program's executable; "." (after printing why) when unknown.
 std::string GetExecutePath();

@@ -20,4 +20,12 @@ namespace ormel::sslauth {
 // transfer of the handle (the handle keeps a pointer to them).
 Status ApplyToCurl(CURL* easy, const TlsSettings& settings);
 
+// The text of a failed transfer: libcurl's text for `rc`; for a TLS failure also the detail of
+// `errbuf` (the transfer's CURLOPT_ERRORBUFFER: the TLS library's reason, such as "certificate has
+// expired", "no alternative certificate subject name matches target host name", "sslv3 alert bad
+// certificate"), the certificate check's reason when the detail does not say it already, and the
+// fatal alert the peer sent ("certificate expired": it refused the program's own certificate).
+// Call it on the thread that ran the transfer, after ApplyToCurl and curl_easy_perform there.
+std::string CurlFailureText(CURL* easy, CURLcode rc, const char* errbuf);
+
 }  // namespace ormel::sslauth

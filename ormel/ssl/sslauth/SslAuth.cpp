@@ -114,7 +114,7 @@ struct CertKey {
 
 // The private key of the key file: the first PEM block, decrypted with the password of the
 // password file when it carries a DEK-Info header.
-Result<PkeyPtr> LoadKey(std::string& keyPem, const std::string& pwdText) {
+Result<PkeyPtr> LoadKey(std::string& keyPem, const std::string& pwdText, const std::string& keyFile) {
   BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
   char* name = nullptr;
   char* header = nullptr;
@@ -135,6 +135,14 @@ Result<PkeyPtr> LoadKey(std::string& keyPem, const std::string& pwdText) {
       OPENSSL_free(header);
     }
   } release{name, header, data, len};
+
+  if (name != nullptr && std::strcmp(name, "ENCRYPTED PRIVATE KEY") == 0)
+    return Fail(fmt::format(
+        "key file {} holds a key in the form \"BEGIN ENCRYPTED PRIVATE KEY\", which is not read: the key "
+        "file must hold a plain PEM key or a PEM key encrypted with a DEK-Info header (\"Proc-Type: "
+        "4,ENCRYPTED\"); convert it with: openssl pkey -in {} -passin pass:PASSWORD -traditional -aes256 "
+        "-passout pass:PASSWORD -out server_key.pem",
+        keyFile, keyFile));
 
   const bool encrypted = header != nullptr && std::strstr(header, "DEK-Info") != nullptr;
   if (!encrypted) {
@@ -169,7 +177,7 @@ Result<CertKey> LoadTlsCertificate(const std::string& certFile, const std::strin
     Wipe(*keyPem);
     return Fail(pwdText.error());
   }
-  auto key = LoadKey(*keyPem, *pwdText);
+  auto key = LoadKey(*keyPem, *pwdText, keyFile);
   Wipe(*keyPem);
   Wipe(*pwdText);
   if (!key) return Fail(key.error());

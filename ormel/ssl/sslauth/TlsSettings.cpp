@@ -92,6 +92,7 @@ bool TlsSettings::CheckServerHost() const { return parts_->checkHost; }
 const std::string& TlsSettings::CaFile() const { return parts_->caFile; }
 const std::string& TlsSettings::CertFile() const { return parts_->certFile; }
 const std::string& TlsSettings::KeyFile() const { return parts_->keyFile; }
+X509* TlsSettings::Certificate() const { return parts_->leaf.get(); }
 
 Status TlsSettings::ApplyTo(SSL_CTX* ctx) const {
   if (ctx == nullptr) return Fail("no TLS context to configure");

@@ -43,6 +43,8 @@ class TlsSettings {
   const std::string& CaFile() const;
   const std::string& CertFile() const;
   const std::string& KeyFile() const;
+  // The own certificate (the first of the certificate file); owned by the settings.
+  X509* Certificate() const;
 
   // Configures an OpenSSL context for this side: TLS 1.2 only, the cipher suites, own
   // certificate chain and private key, a trust store of the trusted authorities, peer

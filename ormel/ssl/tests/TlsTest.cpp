@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,17 +15,22 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "ormel/httpclient/HttpClient.h"
 #include "ormel/ssl/aesutil/Engine.h"
 #include "ormel/ssl/sslauth/AsioTls.h"
 #include "ormel/ssl/sslauth/CurlTls.h"
 #include "ormel/ssl/sslauth/SslAuth.h"
+#include "ormel/ssl/sslauth/TlsReport.h"
 #include "ormel/ssl/tests/KeyFiles.h"
 
 namespace ormel::ssltest {
@@ -123,14 +129,15 @@ class TlsTest : public ::testing::Test {
         "-addext keyUsage=critical,keyCertSign,cRLSign");
   }
   void MakeCert(const std::string& ca, const std::string& name, const std::string& subject,
-                const std::string& san) {
+                const std::string& san, int days = 2) {
     Cmd("openssl genrsa -out " + name + ".key 2048");
     Cmd("openssl req -new -key " + name + ".key -out " + name + ".csr -subj '" + subject + "'");
     WriteText(
         dir.File(name + ".ext"),
         "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n");
     Cmd("openssl x509 -req -in " + name + ".csr -CA " + ca + ".cer -CAkey " + ca + ".key -set_serial " +
-        std::to_string(++serial) + " -days 2 -out " + name + ".cer -extfile " + name + ".ext");
+        std::to_string(++serial) + " -days " + std::to_string(days) + " -out " + name + ".cer -extfile " +
+        name + ".ext");
   }
   void Copy(const std::string& from, const std::string& to) {
     std::filesystem::copy_file(dir.File(from), to, std::filesystem::copy_options::overwrite_existing);
@@ -345,6 +352,19 @@ TEST_F(TlsTest, SettingsThatCannotBeBuiltStayAbsentAndInitFails) {
          WriteText(pwdFile, "right");
        },
        "decrypt data len 5 is less than minimal len 80"},
+      {"key in the encrypted PKCS #8 form",
+       [&] {
+         Cmd("openssl pkey -in srv.key -aes256 -passout pass:right -out p8.pem");
+         Copy("p8.pem", internal + "/server_key.pem");
+         WriteText(pwdFile, Encrypted("right"));
+       },
+       "key file " + internal +
+           "/server_key.pem holds a key in the form \"BEGIN ENCRYPTED PRIVATE KEY\", which is not read: the "
+           "key file must hold a plain PEM key or a PEM key encrypted with a DEK-Info header (\"Proc-Type: "
+           "4,ENCRYPTED\"); convert it with: openssl pkey -in " +
+           internal +
+           "/server_key.pem -passin pass:PASSWORD -traditional -aes256 -passout pass:PASSWORD -out "
+           "server_key.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +513,255 @@ TEST_F(TlsTest, CurlClientUsesTheClientSettings) {
   ASSERT_TRUE(strict);
   CurlResult refused = CurlGet(**strict, "localhost", server.Port());
   EXPECT_EQ(refused.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(refused.code);
+}
+
+// A peer for the client's failure texts: serves TLS on a context (recording the reason of every
+// refused handshake, as a server logs it) or, with no context, answers in plain HTTP.
+class Peer {
+ public:
+  explicit Peer(ssl::context* ctx)
+      : ctx_(ctx), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Peer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string Url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x";
+  }
+  // The refusals recorded once there is at least one (the server may finish after the client);
+  // empty when none comes within the bound.
+  std::vector<std::string> Refusals() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !refusals_.empty(); });
+    return refusals_;
+  }
+
+ private:
+  struct Conn {
+    Conn(asio::io_context& io, ssl::context& ctx) : stream(io, ctx) {}
+    ssl::stream<tcp::socket> stream;
+    asio::streambuf buf;
+  };
+  void Accept() {
+    if (ctx_ == nullptr) {
+      auto sock = std::make_shared<tcp::socket>(io_);
+      acceptor_.async_accept(*sock, [this, sock](boost::system::error_code ec) {
+        if (ec) return;
+        Accept();
+        static const std::string reply =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        asio::async_write(*sock, asio::buffer(reply), [sock](boost::system::error_code, std::size_t) {
+          boost::system::error_code ignored;
+          sock->shutdown(tcp::socket::shutdown_send, ignored);
+        });
+      });
+      return;
+    }
+    auto c = std::make_shared<Conn>(io_, *ctx_);
+    acceptor_.async_accept(c->stream.next_layer(), [this, c](boost::system::error_code ec) {
+      if (ec) return;
+      Accept();
+      c->stream.async_handshake(ssl::stream_base::server, [this, c](boost::system::error_code hec) {
+        if (hec) {
+          std::lock_guard lk(mu_);
+          refusals_.push_back(sslauth::HandshakeFailureReason(c->stream.native_handle(), hec.message()));
+          cv_.notify_all();
+          return;
+        }
+        asio::async_read_until(
+            c->stream, c->buf, "\r\n\r\n", [c](boost::system::error_code rec, std::size_t) {
+              if (rec) return;
+              static const std::string reply =
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+              asio::async_write(c->stream, asio::buffer(reply), [c](boost::system::error_code, std::size_t) {
+                c->stream.async_shutdown([c](boost::system::error_code) {});
+              });
+            });
+      });
+    });
+  }
+  ssl::context* ctx_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> refusals_;
+};
+
+// Every way a TLS call fails names its reason, in the client's error and in the server's
+// refusal: the texts the operator reads in the gateway's and the scheduler's logs.
+TEST_F(TlsTest, FailedCallsAndRefusedHandshakesSayWhy) {
+  MakeCert("ca", "expired", "/CN=127.0.0.1", "IP:127.0.0.1", -1);
+  MakeCert("ca", "elsewhere", "/CN=other.example", "DNS:other.example");
+  MakeCa("other");
+  MakeCert("other", "foreign", "/CN=127.0.0.1", "IP:127.0.0.1");
+  MakeCert("ca", "good", "/CN=127.0.0.1", "IP:127.0.0.1");
+  // A server on the given certificate that trusts the authority `trust` for client certificates.
+  auto serverCtx = [&](const std::string& cert, const std::string& trust) {
+    ssl::context c(ssl::context::tls_server);
+    c.use_certificate_chain_file(dir.File(cert + ".cer"));
+    c.use_private_key_file(dir.File(cert + ".key"), ssl::context::pem);
+    c.load_verify_file(dir.File(trust + ".cer"));
+    c.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::string serverCert, serverTrust;  // empty serverCert: a plain-HTTP peer
+    std::string ownCert;                  // the client's own certificate
+    std::string clientText, serverText;   // in the client's error; in the server's refusal ("": none)
+  };
+  const std::vector<Case> cases = {
+      {"expired server certificate", "expired", "ca", "srv",
+       "SSL certificate problem: certificate has expired", ""},
+      {"server certificate of another name", "elsewhere", "ca", "srv",
+       "no alternative certificate subject name matches target host name '127.0.0.1'", ""},
+      {"server certificate of another authority", "foreign", "ca", "srv",
+       "SSL certificate problem: unable to get local issuer certificate", ""},
+      {"plain-HTTP peer", "", "", "srv", "(the peer does not speak TLS: plain HTTP?)", ""},
+      {"own certificate refused", "good", "other", "srv", "alert unknown ca",
+       "certificate verify failed (SSL routines): "},
+      {"own certificate expired", "good", "ca", "expired",
+       "(the peer refused the handshake: alert \"certificate expired\")",
+       "certificate verify failed (SSL routines): certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copy(c.ownCert + ".cer", internal + "/server.cer");
+    Copy(c.ownCert + ".key", internal + "/server_key.pem");
+    InitOk();
+    std::optional<ssl::context> sctx;
+    if (!c.serverCert.empty()) sctx.emplace(serverCtx(c.serverCert, c.serverTrust));
+    Peer peer(sctx ? &*sctx : nullptr);
+    httpclient::Client client;
+    auto r = client.Get(peer.Url());
+    ASSERT_FALSE(r) << r->status;
+    EXPECT_NE(r.error().Text().find(c.clientText), std::string::npos) << r.error().Text();
+    if (!c.serverText.empty()) {
+      const auto refusals = peer.Refusals();
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_NE(refusals[0].find(c.serverText), std::string::npos) << refusals[0];
+    }
+  }
+  // Control: the same client and server succeed with a good pair.
+  Copy("srv.cer", internal + "/server.cer");
+  Copy("srv.key", internal + "/server_key.pem");
+  InitOk();
+  auto sctx = serverCtx("good", "ca");
+  Peer peer(&sctx);
+  auto ok = httpclient::Client().Get(peer.Url());
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "ok");
+}
+
+TEST_F(TlsTest, RefusedHandshakeLinesAreBounded) {
+  sslauth::RefusalLog log(3, std::chrono::seconds(60));
+  const auto t0 = sslauth::RefusalLog::Clock::now();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10; ++i) {
+    auto l = log.Note("10.0.0.1:" + std::to_string(1000 + i), "http request", t0 + std::chrono::seconds(i));
+    lines.insert(lines.end(), l.begin(), l.end());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"TLS handshake refused from 10.0.0.1:1000: http request",
+                                             "TLS handshake refused from 10.0.0.1:1001: http request",
+                                             "TLS handshake refused from 10.0.0.1:1002: http request"}));
+  // The next window says how many were left out, then logs again; a long reason is cut.
+  auto next = log.Note("[::1]:7", std::string(5000, 'r'), t0 + std::chrono::seconds(61));
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0], "7 refused TLS handshakes not logged (at most 3 are logged in 60 s)");
+  EXPECT_EQ(next[1], "TLS handshake refused from [::1]:7: " + std::string(512, 'r') + "...");
+  EXPECT_EQ(log.Note("[::1]:8", "x", t0 + std::chrono::seconds(62)).size(), 1u);
+
+  // The program's log: a sink set, lines go there; none set, nothing is kept.
+  std::vector<std::string> sunk;
+  sslauth::SetHandshakeLog([&](const std::string& l) { sunk.push_back(l); });
+  sslauth::LogRefusedHandshake("127.0.0.1:5", nullptr, "wrong version number");
+  sslauth::SetHandshakeLog(nullptr);
+  sslauth::LogRefusedHandshake("127.0.0.1:6", nullptr, "x");
+  EXPECT_EQ(sunk,
+            (std::vector<std::string>{"TLS handshake refused from 127.0.0.1:5: wrong version number (the "
+                                      "peer does not speak TLS: plain HTTP?)"}));
+}
+
+TEST_F(TlsTest, StartNotesNameTheCertificateAndWarnOfRisks) {
+  MakeCert("ca", "year", "/CN=year.example", "DNS:year.example", 400);
+  MakeCert("ca", "expired", "/CN=old.example", "DNS:old.example", -1);
+  struct Case {
+    const char* name;
+    std::string cert;
+    unsigned keyMode, storeMode;
+    bool skipHost;
+    std::vector<std::string> warns;  // each in one warn line, in this order; no other warn line
+    std::string subject;
+  };
+  const std::string key = internal + "/server_key.pem";
+  const std::string rootKey = ks.dir + "/root.key";
+  const std::vector<Case> cases = {
+      {"a year left, files private", "year", 0600, 0600, false, {}, "CN=year.example"},
+      {"two days left", "srv", 0600, 0600, false, {"/server.cer expires in "}, "CN=localhost"},
+      {"expired", "expired", 0600, 0600, false, {"has expired"}, "CN=old.example"},
+      {"key readable by others, host check off",
+       "year",
+       0644,
+       0640,
+       true,
+       {"SSL_SKIP_HOST_CHECK is set",
+        "private key file " + key +
+            " may be read by group or others (mode 0644); allow its owner only (chmod 600)",
+        "key-store file " + rootKey +
+            " may be read by group or others (mode 0640); allow its owner only (chmod 600)"},
+       "CN=year.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copy(c.cert + ".cer", internal + "/server.cer");
+    Copy(c.cert + ".key", key);
+    ::chmod(key.c_str(), c.keyMode);
+    ::chmod(rootKey.c_str(), c.storeMode);
+    if (c.skipHost)
+      ::setenv("SSL_SKIP_HOST_CHECK", "true", 1);
+    else
+      ::unsetenv("SSL_SKIP_HOST_CHECK");
+    InitOk();
+    auto notes = sslauth::SetupNotes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_FALSE(notes[0].warn);
+    EXPECT_EQ(
+        notes[0].text.rfind(
+            "TLS certificate " + internal + "/server.cer: subject \"" + c.subject + "\", valid from ", 0),
+        0u)
+        << notes[0].text;
+    std::vector<std::string> warns;
+    for (const auto& n : notes)
+      if (n.warn) warns.push_back(n.text);
+    ASSERT_EQ(warns.size(), c.warns.size()) << (warns.empty() ? "" : warns[0]);
+    for (std::size_t i = 0; i < warns.size(); ++i)
+      EXPECT_NE(warns[i].find(c.warns[i]), std::string::npos) << warns[i];
+  }
+  // The expiry warning counts from the time given: 31 days ahead a year-long certificate is fine,
+  // 390 days ahead it ends within the month.
+  Copy("year.cer", internal + "/server.cer");
+  Copy("year.key", key);
+  ::chmod(key.c_str(), 0600);
+  ::chmod(rootKey.c_str(), 0600);
+  ::unsetenv("SSL_SKIP_HOST_CHECK");
+  InitOk();
+  const auto now = std::chrono::system_clock::now();
+  auto warnCount = [](const std::vector<sslauth::SetupNote>& v) {
+    return std::count_if(v.begin(), v.end(), [](const auto& n) { return n.warn; });
+  };
+  EXPECT_EQ(warnCount(sslauth::SetupNotes(now + std::chrono::hours(24 * 31))), 0);
+  auto late = sslauth::SetupNotes(now + std::chrono::hours(24 * 390));
+  ASSERT_EQ(warnCount(late), 1);
+  EXPECT_TRUE(late[1].text.find("expires in 9 days") != std::string::npos ||
+              late[1].text.find("expires in 10 days") != std::string::npos)
+      << late[1].text;
+  EXPECT_NE(sslauth::SetupNotes(now - std::chrono::hours(48))[1].text.find("is not valid yet"),
+            std::string::npos);
 }
 
 }  // namespace

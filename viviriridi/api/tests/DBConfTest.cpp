@@ -165,6 +165,7 @@ TEST_F(DBConfTest, ConnectionTexts) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Url, c.url);
     EXPECT_EQ(r->DBType, c.type);
+    EXPECT_EQ(r->AddressSet, std::string(c.label).find("the defaults") == std::string::npos);
     if (c.type == "kavrin") {
       EXPECT_EQ(r->Url.find("alice"), std::string::npos);
     }

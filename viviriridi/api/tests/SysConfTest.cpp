@@ -92,6 +92,16 @@ TEST_F(SysConfTest, ErrorsOfTheFile) {
       {"port 0", Entry(R"({"ip":"1.1.1.1","port":0,"protocol":"http"})"),
        "initiate webserver cfg error, invalid cfg: " + root_ +
            "/etc/sysconf/demo-1.0.json: local.port of the \"demoproc\" entry missing, empty or 0"},
+      // Any protocol but the two would run plain HTTP, trusting every local process.
+      {"protocol in capitals", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"HTTPS"})"),
+       "unknown protocol \"HTTPS\" at processes.demoproc-x.local.protocol in " + root_ +
+           "/etc/sysconf/demo-1.0.json: use \"http\" or \"https\""},
+      {"misspelt protocol", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"htps"})"),
+       "unknown protocol \"htps\" at processes.demoproc-x.local.protocol in " + root_ +
+           "/etc/sysconf/demo-1.0.json: use \"http\" or \"https\""},
+      {"protocol with a blank", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"https "})"),
+       "unknown protocol \"https \" at processes.demoproc-x.local.protocol in " + root_ +
+           "/etc/sysconf/demo-1.0.json: use \"http\" or \"https\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +113,7 @@ TEST_F(SysConfTest, ErrorsOfTheFile) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
     EXPECT_FALSE(boot::GetProperty("webappcfg.web.server.port"));  // nothing set on failure
+    EXPECT_FALSE(boot::GetProperty("webappcfg.web.server.ssl.enable"));
   }
   Write("{broken");
   auto st = InitWebServerCfg();
@@ -111,9 +122,8 @@ TEST_F(SysConfTest, ErrorsOfTheFile) {
 }
 
 TEST_F(SysConfTest, PlainProtocolSetsOneHttpListenerAndKeepsTheRoutingAddress) {
-  for (const char* protocol : {"http", "HTTPS"}) {
-    SCOPED_TRACE(protocol);
-    Write(Entry(std::string(R"({"ip":"127.0.0.1","port":8080.7,"protocol":")") + protocol + "\"}"));
+  {
+    Write(Entry(R"({"ip":"127.0.0.1","port":8080.7,"protocol":"http"})"));
     ASSERT_TRUE(InitWebServerCfg());
     EXPECT_EQ(IRIp, "10.1.1.1");
     EXPECT_EQ(IRPort, 9000);
