@@ -102,13 +102,14 @@ class HeldBodiesE2E : public ::testing::Test {
 // 11 connections each answered once, then announcing bodies that together pass the bound and
 // sending nothing: other clients' module requests are answered 200 at once.
 TEST_F(HeldBodiesE2E, ClientsAnnouncingBodiesAndSendingNothingLockNoOneOut) {
-  StartGateway("gwannounce", {{"webappcfg.web.server.maxbodybytesheld", std::to_string(64u << 20)}});
+  constexpr std::size_t kEach = 6u << 20;  // the 11 take the whole bound
+  StartGateway("gwannounce", {{"webappcfg.web.server.maxbodybytesheld", std::to_string(11 * kEach)}});
   std::vector<std::unique_ptr<gwtest::HttpConnection>> announcing;
   for (int i = 0; i < 11; ++i) {
     announcing.push_back(std::make_unique<gwtest::HttpConnection>(gw_->Port()));
     const auto first = announcing.back()->Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(first.ok) << first.error;
-    announcing.back()->Write(Post("/big/up" + std::to_string(i), 6u << 20));  // 66 MiB in all
+    announcing.back()->Write(Post("/big/up" + std::to_string(i), kEach));
   }
   const std::string body(1u << 20, 'b');
   for (const auto& [raw, target] : std::vector<std::pair<std::string, std::string>>{
