@@ -741,7 +741,11 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   bool HoldAnswer(std::uint64_t bytes) {
     g_bodyBytesHeld.fetch_sub(answerHeld_, std::memory_order_relaxed);
     answerHeld_ = 0;
-    if (!ReserveBodyBytes(bytes, opt_.maxBodyBytesHeld)) return false;
+    if (!ReserveBodyBytes(bytes, opt_.maxBodyBytesHeld)) {
+      // Stalled uploads make room for the answers that follow (this one does not wait for it).
+      CutLongestStalledUploads(bytes, this);
+      return false;
+    }
     answerHeld_ = bytes;
     return true;
   }

@@ -1041,6 +1041,36 @@ TEST_F(ContainerTest, BodiesHeldCountBytesReceivedAndStalledUploadsMakeRoomLonge
   EXPECT_EQ(stalled[2]->Read().body, "took 1048576");
 }
 
+// Answers count in the same bound: one that finds it full of stalled uploads is answered 503 and
+// has the longest stalled of them cut, so that the answers after it fit.
+TEST_F(ContainerTest, AnAnswerPastTheBoundHasStalledUploadsMakeRoomForTheNext) {
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytesHeld = 2 << 20;
+  o.bodyIdleTimeout = std::chrono::minutes(5);
+  c->SetOptions(o);
+  c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
+  c->GET("/big", [](WebContext& ctx) { ctx.String(200, std::string(512 << 10, 'g')); });
+  int port = Start();
+  std::vector<std::unique_ptr<testclient::Connection>> stalled;
+  for (int i = 0; i < 2; ++i) {  // the bound full: 1 MiB held by each
+    stalled.push_back(std::make_unique<testclient::Connection>(port));
+    stalled.back()->Write("POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                          std::string(900 << 10, 's'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Once the uploads' bytes are in, the answer does not fit; once one has stalled a second, it is
+  // cut for a later answer.
+  ASSERT_TRUE(WaitFor([&] { return Request(port, "GET", "/big").status == 503; }));
+  testclient::Response r;
+  ASSERT_TRUE(WaitFor([&] {
+    r = Request(port, "GET", "/big");
+    return r.status == 200;
+  }));
+  EXPECT_EQ(r.body.size(), 512u << 10);
+  EXPECT_TRUE(stalled[0]->ClosedWithin(std::chrono::seconds(20)));
+  EXPECT_FALSE(stalled[1]->ClosedWithin(std::chrono::milliseconds(0)));
+}
+
 // A body that brings no byte for the body-idle time-out is cut; one that keeps coming, however
 // slowly, is read to its end.
 TEST_F(ContainerTest, BodyWithoutBytesForItsIdleTimeoutIsCut) {
