@@ -229,7 +229,16 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
   try {
     w->answer = ctx.Suspend();
     std::weak_ptr<Controller> weak = weak_from_this();
-    serial = gw_.SubmitRequest(core::FromBeast(req), [weak, w, large](core::RetRspResult r) {
+    // The body moves out of the web server's request into the gateway's (which keeps its HTTP
+    // text while it waits), so one copy is held, the one the server counts in its bound on held
+    // bodies until the request ends; the moved body goes once it is submitted.
+    auto taken = [&ctx, &req] {
+      std::string body = ctx.TakeBody();
+      core::HttpRequest r = core::FromBeast(req);
+      r.body = std::move(body);
+      return r;
+    };
+    serial = gw_.SubmitRequest(taken(), [weak, w, large](core::RetRspResult r) {
       bool few = true;
       if (auto self = weak.lock()) {
         if (large) self->releaser_.Note();

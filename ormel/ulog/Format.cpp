@@ -410,22 +410,22 @@ std::string Escaped(std::string_view text) {
 }
 
 std::string Join(std::initializer_list<Arg> args, Controls controls) {
-  // Each value's text is appended in place (no text of its own per value).
+  // Each value's text is appended in place (no text of its own per value). The pieces are joined
+  // by their own texts (a piece after a newline follows it directly) and only then escaped: the
+  // escapes change how a line feed is written, not where spaces go.
   std::size_t size = 0;
   for (const Arg& a : args) size += a.AsString().size() + 24;
   std::string text;
   text.reserve(size);
+  bool controlSeen = false;
   auto append = [&](const Arg& a) {
     const std::size_t at = text.size();
     a.AppendText(text);
     // Numbers, booleans and pointers have no control characters; texts are scanned once.
     const bool textual =
         a.kind() == Arg::Kind::String || a.kind() == Arg::Kind::Error || a.kind() == Arg::Kind::Text;
-    if (controls == Controls::Escape && textual && HasControl(std::string_view(text).substr(at))) {
-      const std::string piece = text.substr(at);
-      text.resize(at);
-      AppendEscaped(text, piece);
-    }
+    if (controls == Controls::Escape && textual && !controlSeen)
+      controlSeen = HasControl(std::string_view(text).substr(at));
   };
   for (const Arg& a : args) {
     if (text.empty()) {
@@ -439,7 +439,7 @@ std::string Join(std::initializer_list<Arg> args, Controls controls) {
       append(a);
     }
   }
-  return text;
+  return controlSeen ? Escaped(text) : text;
 }
 
 std::string ListText(std::initializer_list<Arg> args, Controls controls) {

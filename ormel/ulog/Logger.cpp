@@ -140,9 +140,8 @@ void ULoggerFactory::Init(std::string_view path) {
   if (!st.table.empty()) return;
   auto cfg = LoadLogConfigFile(std::string(path));
   if (!cfg) {
-    // Every logger asked for from now on writes nothing: say so, or an operator looks for lines
-    // that were never written.
-    if (st.env.print) st.env.print(cfg.error().Text() + " (no logger is configured: nothing is logged)");
+    // The error text only; every logger asked for from now on writes nothing.
+    if (st.env.print) st.env.print(cfg.error().Text());
     return;
   }
   for (const auto& entry : cfg->Loggers) {

@@ -86,20 +86,25 @@ struct ServerOptions {
   // Time allowed to read a request's header once its first byte arrived (and for a TLS handshake).
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
   // Time a new connection has from its accept to send the whole header of its first request
-  // (TLS handshake included), within the two bounds above; past it the connection is closed.
-  // 0: only the two bounds above.
+  // (TLS handshake included), and a kept-alive connection from the first byte of a later
+  // request to send its whole header, within the two bounds above; past it the connection is
+  // closed. 0: only the two bounds above.
   std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // Time allowed to read a request's body.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(300)};
+  // Time a request's body may go without a byte; past it the connection is closed (a body that
+  // comes slower than one read per this time is cut).
+  std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(60)};
   // Largest request header; beyond it the answer is 431.
   std::size_t maxHeaderBytes = 64 * 1024;
   // Largest request body; beyond it the answer is 413.
   std::uint64_t maxBodyBytes = 100ull << 20;
-  // Bodies held by all requests of the process together (announced lengths are counted when
-  // the header arrives); a request that would pass the bound is answered 503 and its
-  // connection closed. 0: no bound.
+  // Bodies held by all requests of the process together (what is received, with the room grown
+  // ahead of it; an announced length reserves nothing by itself). At the bound, uploads that got
+  // no byte for a second or longer are closed to make room, the longest waiting first; a request
+  // that still does not fit is answered 503 and its connection closed. 0: no bound.
   std::uint64_t maxBodyBytesHeld = 1ull << 30;
   // Open connections of one server. At the bound, the connections that have waited longest
   // without a request in progress (kept alive between requests, or not yet sent a whole first

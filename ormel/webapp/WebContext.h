@@ -149,6 +149,10 @@ class WebContext {
   virtual Values QueryParams() = 0;
   virtual std::string QueryString() = 0;
   virtual Result<std::string> GetRawData() = 0;
+  // Takes the request's body out of the request, without a copy (the request's body is empty
+  // afterwards): for a handler that keeps the body while the request waits. The body still counts
+  // in the server's bound on held bodies until the request ends.
+  virtual std::string TakeBody() = 0;
   virtual Result<Values> FormParams() = 0;
   virtual std::string FormValue(const std::string& name) = 0;
   virtual Result<const multipart::Form*> MultipartForm() = 0;

@@ -37,6 +37,22 @@ std::string_view Fixed(double v, int digits, std::string_view unit, char (&buf)[
   return {buf, static_cast<std::size_t>(end - buf)};
 }
 
+// `v` cut to kAccessValueBytes at a character's start; `cut` tells whether it was.
+std::string_view Cut(std::string_view v, bool& cut) {
+  cut = v.size() > kAccessValueBytes;
+  if (!cut) return v;
+  std::size_t n = kAccessValueBytes;
+  while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;  // inside a character
+  return v.substr(0, n);
+}
+
+// What follows a cut value.
+void AppendCutMark(std::string& out, std::size_t whole) {
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, whole);
+  out.append("... ("sv).append(num, end).append(" bytes)"sv);
+}
+
 }  // namespace
 
 std::string_view AccessLatency(std::chrono::nanoseconds d, char (&buf)[32]) {
@@ -57,6 +73,21 @@ void AppendAccessLine(std::string& out, std::string_view time, int status, std::
                       const std::vector<std::string>& errors) {
   char lat[32];
   const std::string_view latencyText = AccessLatency(latency, lat);
+  bool methodCut = false, pathCut = false;
+  const std::string_view wholeMethod = method, wholePath = path;
+  method = Cut(method, methodCut);
+  path = Cut(path, pathCut);
+  std::string methodText, pathText;  // cut values with their marks (rare)
+  if (methodCut) {
+    methodText.assign(method);
+    AppendCutMark(methodText, wholeMethod.size());
+    method = methodText;
+  }
+  if (pathCut) {
+    pathText.assign(path);
+    AppendCutMark(pathText, wholePath.size());
+    path = pathText;
+  }
   if (!Ascii(client) || !Ascii(method)) {
     // Widths of other text (wide characters take two columns) as the formatting library counts
     // them.
@@ -80,7 +111,10 @@ void AppendAccessLine(std::string& out, std::string_view time, int status, std::
   for (std::size_t i = 0; i < errors.size(); ++i) {
     out.append("Error #"sv);
     if (i + 1 < 10) out.push_back('0');
-    out.append(std::to_string(i + 1)).append(": "sv).append(errors[i]).push_back('\n');
+    bool cut = false;
+    out.append(std::to_string(i + 1)).append(": "sv).append(Cut(errors[i], cut));
+    if (cut) AppendCutMark(out, errors[i].size());
+    out.push_back('\n');
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ormel/webapp/WebContext.h"
@@ -81,6 +82,7 @@ class Context final : public webapp::WebContext {
   webapp::Values QueryParams() override;
   std::string QueryString() override;
   Result<std::string> GetRawData() override;
+  std::string TakeBody() override { return std::exchange(req_->body(), std::string()); }
   Result<webapp::Values> FormParams() override;
   std::string FormValue(const std::string& name) override;
   Result<const multipart::Form*> MultipartForm() override;

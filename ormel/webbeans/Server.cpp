@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <list>
 #include <new>
 #include <optional>
 #include <thread>
@@ -282,6 +283,13 @@ class SessionCore : public Watched, public RequestCarrier {
   virtual void Wake(const AnswerState* a) = 0;
   virtual void ArmExpiry(const std::shared_ptr<AnswerState>& a, std::chrono::milliseconds d,
                          std::function<void(webapp::WebContext&)> fn) = 0;
+  // Connection's thread: ends the connection when it still reads a body whose last bytes came at
+  // `upTo` or before (room for bodies is made from it).
+  virtual void CutUpload(Clock::time_point upTo) = 0;
+  // Of an upload in progress, for the room-making thread: the bytes it holds and when its last
+  // bytes came (set by the connection's thread).
+  std::atomic<std::uint64_t> uploadHeld{0};
+  std::atomic<Clock::time_point> uploadLastByte{Clock::time_point{}};
 };
 
 bool AnswerState::Store(std::function<void(webapp::WebContext&)>& write) {
@@ -329,11 +337,42 @@ namespace {
 
 enum class ReadResult { Ok, Closed, TooLarge, HeaderTooLarge, BadRequest, Busy, UnknownCoding };
 
+// A request body read into a string that grows only as its bytes come (the connection makes
+// room ahead, see GrowBody): an announced length reserves nothing by itself, so a client that
+// announces a large body and sends nothing holds nothing.
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      const std::size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      body_.resize(size + extra);
+      return asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using Parser = http::request_parser<GrowingBody>;
+
 // The transfer codings of a request (every Transfer-Encoding field, in order). The body's end is
 // known only when "chunked" is the last coding, applied once; a request that names codings but
 // not "chunked" last would have its body read as the next request, so it is refused (400). Other
 // codings are not decoded here: a handler would get bytes it cannot read (501).
-ReadResult CheckTransferCodings(const http::request_parser<http::string_body>& parser) {
+ReadResult CheckTransferCodings(const Parser& parser) {
   // One pass over the fields, whose names are kept as numbers: cheaper than a look-up by name
   // through the case-free ordered index.
   std::size_t fields = 0, codings = 0, chunked = 0;
@@ -381,6 +420,55 @@ bool ReserveBodyBytes(std::uint64_t n, std::uint64_t limit) {
   } while (!g_bodyBytesHeld.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
   return true;
 }
+
+// Uploads in progress: connections whose request body is not whole yet and that wait for more of
+// it. When the bound on held bodies is reached, room is made from the ones whose last bytes came
+// longest ago, as room for connections is made from the ones that wait idle longest.
+struct Upload {
+  SessionCore* session;
+  std::weak_ptr<SessionCore> weak;
+  std::shared_ptr<PostGate> gate;
+};
+std::mutex g_uploadsMu;
+std::list<Upload> g_uploads;
+// An upload is cut to make room only once no bytes of it came for this long: uploads that go on
+// do not end each other.
+constexpr std::chrono::seconds kUploadStalled{1};
+
+// Asks the stalled uploads whose last bytes came longest ago (not `self`) to end until `need`
+// bytes come free; returns whether any was asked.
+bool CutLongestStalledUploads(std::uint64_t need, const SessionCore* self) {
+  struct Candidate {
+    Clock::time_point last;
+    std::uint64_t held;
+    std::weak_ptr<SessionCore> weak;
+    std::shared_ptr<PostGate> gate;
+  };
+  std::vector<Candidate> found;
+  const auto stalledBy = Clock::now() - kUploadStalled;
+  {
+    std::lock_guard lk(g_uploadsMu);
+    for (const auto& u : g_uploads) {
+      if (u.session == self) continue;
+      const auto held = u.session->uploadHeld.load(std::memory_order_relaxed);
+      const auto last = u.session->uploadLastByte.load(std::memory_order_relaxed);
+      if (held == 0 || last > stalledBy) continue;
+      found.push_back({last, held, u.weak, u.gate});
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Candidate& a, const Candidate& b) { return a.last < b.last; });
+  std::uint64_t freed = 0;
+  bool asked = false;
+  for (auto& f : found) {
+    if (freed >= need) break;
+    asked |= f.gate->Post([w = std::move(f.weak), last = f.last] {
+      if (auto sp = w.lock()) sp->CutUpload(last);
+    });
+    freed += f.held;
+  }
+  return asked;
+}
 enum class Phase { Idle, Header, Body, Handling, Suspended, Writing };
 
 // Allocates exactly what is asked for (Asio gives a handler with the standard allocator the
@@ -400,7 +488,6 @@ constexpr std::size_t kFirstRead = 2048;
 // A request's parser lives while the request is read. Its storage is kept by the thread that
 // dropped it, one at a time, for the next parser made there: reading a request costs no
 // allocation of it, and a connection between requests holds none.
-using Parser = http::request_parser<http::string_body>;
 struct ParserSlot {
   void* storage = nullptr;
   ~ParserSlot() { ::operator delete(storage); }
@@ -436,6 +523,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   template <class... A>
   Session(HttpServer* server, Worker* worker, A&&... streamArgs)
       : server_(server), worker_(worker), opt_(server_->Options()), stream_(std::forward<A>(streamArgs)...) {}
+  ~Session() override { UnlistUpload(); }
 
   // The connection's coroutine; it owns the session. `resumed`: it goes on with a request whose
   // answer was awaited parked (see Park).
@@ -492,8 +580,8 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     if (st == kOwned && phase_ == Phase::Idle) Close();
   }
   // Worker's thread: the time since which the connection has waited without a request in
-  // progress (kept alive between requests, or a new one that has not sent a whole first request
-  // yet); nothing when it has one.
+  // progress (kept alive between requests, a new one that has not sent a whole first request
+  // yet, or one whose next request's header is not whole yet); nothing when it has one.
   std::optional<Clock::time_point> WaitingSince() {
     int st = kParked;
     if (park_.compare_exchange_strong(st, kOwned, std::memory_order_acq_rel)) {
@@ -504,7 +592,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
       if (next) return since;
       return std::nullopt;
     }
-    if (st == kOwned && (phase_ == Phase::Idle || first_)) return waitSince_;
+    if (st == kOwned && WaitsForRequest()) return waitSince_;
     return std::nullopt;
   }
   // Worker's thread: closes the connection when it has waited so since `upTo` or longer.
@@ -518,7 +606,7 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
       park_.store(kParked, std::memory_order_release);
       return false;
     }
-    if (st == kOwned && (phase_ == Phase::Idle || first_) && waitSince_ <= upTo) {
+    if (st == kOwned && WaitsForRequest() && waitSince_ <= upTo) {
       Close();
       return true;
     }
@@ -531,9 +619,18 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
     if (waiting_) wake_->cancel();
   }
   HttpServer* Server() const { return server_; }
+  void CutUpload(Clock::time_point upTo) override {
+    if (park_.load(std::memory_order_acquire) != kOwned || phase_ != Phase::Body || !uploading_) return;
+    if (uploadLastByte.load(std::memory_order_relaxed) > upTo) return;
+    Close();  // the read ends and the connection with it; its body's room comes free
+  }
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  // Without a request in progress: between requests, before a whole first request, or while
+  // the header of the next one comes.
+  bool WaitsForRequest() const { return phase_ == Phase::Idle || phase_ == Phase::Header || first_; }
 
   void Close() {
     boost::system::error_code ec;
@@ -608,18 +705,48 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 
   // Reads a request; `readable`: the socket was reported readable, so it is read at once.
   asio::awaitable<ReadResult> ReadRequest(bool readable = false);
-  // Counts the body of the request being read against the process's bound; false past it.
-  bool HoldBody();
+  // Counts `bytes` of storage of the request's body against the process's bound; false past it.
+  bool HoldBody(std::uint64_t bytes);
+  // The storage the body being read holds (an empty string's own room is not counted).
+  std::uint64_t BodyStorage() const {
+    const auto cap = parser_->get().body().capacity();
+    return cap > std::string().capacity() ? cap : 0;
+  }
+  // Grows the body's storage ahead of `incoming` bytes, counted first; false past the bound.
+  bool GrowBody(std::size_t incoming);
+  // Past the bound: makes room from stalled uploads and waits briefly for it; true once `bytes`
+  // are held (GrowBody's `incoming` when `grow`).
+  asio::awaitable<bool> MakeBodyRoom(std::uint64_t bytes, bool grow);
+  // Listed as an upload while its body waits for bytes (see CutLongestStalledUploads).
+  void ListUpload() {
+    if (uploading_) return;
+    std::lock_guard lk(g_uploadsMu);
+    g_uploads.push_front({this, this->weak_from_this(), worker_->gate});
+    upload_ = g_uploads.begin();
+    uploading_ = true;
+  }
+  void UnlistUpload() {
+    if (!uploading_) return;
+    std::lock_guard lk(g_uploadsMu);
+    g_uploads.erase(upload_);
+    uploading_ = false;
+  }
   void ReleaseBody() {
+    UnlistUpload();
     g_bodyBytesHeld.fetch_sub(bodyHeld_, std::memory_order_relaxed);
     bodyHeld_ = 0;
+    uploadHeld.store(0, std::memory_order_relaxed);
   }
   // Counts the answer being built against the same bound until it is written (a client that
   // does not read holds it up to the body time-out); false past the bound.
   bool HoldAnswer(std::uint64_t bytes) {
     g_bodyBytesHeld.fetch_sub(answerHeld_, std::memory_order_relaxed);
     answerHeld_ = 0;
-    if (!ReserveBodyBytes(bytes, opt_.maxBodyBytesHeld)) return false;
+    if (!ReserveBodyBytes(bytes, opt_.maxBodyBytesHeld)) {
+      // Stalled uploads make room for the answers that follow (this one does not wait for it).
+      CutLongestStalledUploads(bytes, this);
+      return false;
+    }
     answerHeld_ = bytes;
     return true;
   }
@@ -668,8 +795,13 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
   std::string peerIp_;
   std::string header_;
   Phase phase_ = Phase::Idle;
-  bool first_ = true;                                     // the first request's header is not read yet
-  Clock::time_point firstBy_ = Clock::time_point::max();  // ... and must be by then
+  bool first_ = true;  // the first request's header is not read yet
+  // The header being read must be whole by then: a new connection's first one counted from its
+  // accept, a later one from its first byte.
+  Clock::time_point firstBy_ = Clock::time_point::max();
+  Clock::time_point bodyBy_;  // the body being read must be whole by then
+  bool uploading_ = false;    // listed in g_uploads at upload_
+  std::list<Upload>::iterator upload_;
   Clock::time_point waitSince_;  // when the connection began to wait for its next request
   std::shared_ptr<AnswerState> answer_;
   // Made on first use: most connections never need them.
@@ -699,17 +831,53 @@ class Session final : public SessionCore, public std::enable_shared_from_this<Se
 };
 
 template <class Stream>
-bool Session<Stream>::HoldBody() {
-  // An announced length is counted whole at once; a chunked body as it grows, 64 KiB ahead; a
-  // request with neither has no body and takes no room.
-  const auto announced = parser_->content_length();
-  const std::uint64_t want = announced            ? *announced
-                             : parser_->chunked() ? parser_->get().body().size() + 64 * 1024
-                                                  : 0;
-  if (want <= bodyHeld_) return true;
-  if (!ReserveBodyBytes(want - bodyHeld_, opt_.maxBodyBytesHeld)) return false;
-  bodyHeld_ = want;
+bool Session<Stream>::HoldBody(std::uint64_t bytes) {
+  if (bytes <= bodyHeld_) return true;
+  if (!ReserveBodyBytes(bytes - bodyHeld_, opt_.maxBodyBytesHeld)) return false;
+  bodyHeld_ = bytes;
+  uploadHeld.store(bytes, std::memory_order_relaxed);
   return true;
+}
+
+template <class Stream>
+bool Session<Stream>::GrowBody(std::size_t incoming) {
+  // What is received is counted, with the room grown ahead of it: the storage doubles (a body
+  // is copied a few times only), but never past an announced length or the body limit. A
+  // chunked body's framing counts as incoming too, so the room is never short.
+  auto& body = parser_->get().body();
+  const auto announced = parser_->content_length();
+  const std::uint64_t most =
+      announced ? std::min<std::uint64_t>(*announced, opt_.maxBodyBytes) : opt_.maxBodyBytes;
+  const std::uint64_t need = std::min<std::uint64_t>(body.size() + incoming, most);
+  if (need <= body.capacity()) return true;
+  std::uint64_t ahead = std::max<std::uint64_t>(need, std::min<std::uint64_t>(2 * body.capacity(), most));
+  if (!HoldBody(ahead)) {
+    ahead = need;
+    if (!HoldBody(ahead)) return false;
+  }
+  // A fresh string of the exact size: growing one in place may round its room up to double.
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(ahead));
+  grown.append(body);
+  body.swap(grown);
+  return HoldBody(BodyStorage());
+}
+
+template <class Stream>
+asio::awaitable<bool> Session<Stream>::MakeBodyRoom(std::uint64_t bytes, bool grow) {
+  const auto held = g_bodyBytesHeld.load(std::memory_order_relaxed);
+  const std::uint64_t want = grow ? parser_->get().body().size() + bytes : bytes;
+  const std::uint64_t short_ =
+      held + want > opt_.maxBodyBytesHeld ? held + want - opt_.maxBodyBytesHeld : want;
+  if (!CutLongestStalledUploads(short_, this)) co_return false;
+  // The cut connections end on their own threads: wait for their room briefly.
+  asio::steady_timer t(worker_->ctx);
+  for (int i = 0; i < 200; ++i) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(kDirect);
+    if (grow ? GrowBody(static_cast<std::size_t>(bytes)) : HoldBody(bytes)) co_return true;
+  }
+  co_return false;
 }
 
 template <class Stream>
@@ -718,6 +886,9 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
   ReleaseBody();
   parser_.reset();
   phase_ = buffer_.size() ? Phase::Header : Phase::Idle;
+  // A later request's header must be whole within the first-request time-out of its first byte.
+  if (!first_ && buffer_.size() && opt_.firstRequestTimeout.count() > 0)
+    firstBy_ = Clock::now() + opt_.firstRequestTimeout;
   const auto started = SetReadDeadline(buffer_.size() ? opt_.headerTimeout : opt_.idleTimeout);
   if (!first_) waitSince_ = started;
   bool any = buffer_.size() > 0;
@@ -730,6 +901,9 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
         parser_->body_limit(opt_.maxBodyBytes);
         parser_->eager(true);
       }
+      // A body's room is made before its bytes are taken in.
+      if (phase_ == Phase::Body && !GrowBody(buffer_.size()) && !co_await MakeBodyRoom(buffer_.size(), true))
+        co_return ReadResult::Busy;
       boost::system::error_code ec;
       std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
@@ -749,17 +923,27 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
         if (const ReadResult coding = CheckTransferCodings(*parser_); coding != ReadResult::Ok)
           co_return coding;
       }
-      if (parser_->is_header_done() && !HoldBody()) co_return ReadResult::Busy;
+      // Body bytes that came with the header were taken in without room made ahead.
+      if (parser_->is_header_done()) {
+        const std::uint64_t storage = BodyStorage();
+        if (!HoldBody(storage) && !co_await MakeBodyRoom(storage, false)) co_return ReadResult::Busy;
+      }
       if (parser_->is_done()) {
         NoDeadline();
+        UnlistUpload();
         keepAlive_ = parser_->keep_alive();
-        req_ = parser_->release();
+        auto m = parser_->release();
+        req_ = webapp::HttpRequest(std::move(m.base()), std::move(m.body()));
         parser_.reset();
         co_return ReadResult::Ok;
       }
       if (parser_->is_header_done() && phase_ != Phase::Body) {
         phase_ = Phase::Body;
-        SetDeadline(opt_.bodyTimeout);
+        // Whole within the body time-out, and never without a byte for the body-idle time-out.
+        const auto now = Clock::now();
+        bodyBy_ = now + opt_.bodyTimeout;
+        deadline.store(std::min(bodyBy_, now + opt_.bodyIdleTimeout), std::memory_order_relaxed);
+        uploadLastByte.store(now, std::memory_order_relaxed);
         auto& req = parser_->get();
         auto expect = req.find(http::field::expect);
         if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && buffer_.size() == 0) {
@@ -774,6 +958,7 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
       phase_ = Phase::Header;
       SetReadDeadline(opt_.headerTimeout);
     }
+    if (phase_ == Phase::Body) ListUpload();  // waits for more of its body
     const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
     if (room == 0) co_return ReadResult::HeaderTooLarge;  // unparsed bytes fill the buffer
     // Between requests a plain connection reads straight into its buffer for a short while (a
@@ -812,7 +997,12 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
     if (!any && n > 0) {
       any = true;
       phase_ = Phase::Header;
+      if (!first_ && opt_.firstRequestTimeout.count() > 0) firstBy_ = Clock::now() + opt_.firstRequestTimeout;
       SetReadDeadline(opt_.headerTimeout);
+    } else if (phase_ == Phase::Body && n > 0) {
+      const auto now = Clock::now();
+      uploadLastByte.store(now, std::memory_order_relaxed);
+      deadline.store(std::min(bodyBy_, now + opt_.bodyIdleTimeout), std::memory_order_relaxed);
     }
   }
 }

@@ -18,6 +18,7 @@ void WebServerConfig::Wire(boot::Binder& b) {
   b.Property(IdleTimeoutMs, "webappcfg.web.server.idletimeoutms", 120000);
   b.Property(FirstRequestTimeoutMs, "webappcfg.web.server.firstrequesttimeoutms", 10000);
   b.Property(BodyTimeoutMs, "webappcfg.web.server.bodytimeoutms", 300000);
+  b.Property(BodyIdleTimeoutMs, "webappcfg.web.server.bodyidletimeoutms", 60000);
   b.Property(MaxHeaderBytes, "webappcfg.web.server.maxheaderbytes", 64 << 10);
   b.Property(MaxBodyBytes, "webappcfg.web.server.maxbodybytes", 100 << 20);
   b.Property(MaxBodyBytesHeld, "webappcfg.web.server.maxbodybytesheld", 1ll << 30);
@@ -38,6 +39,7 @@ webapp::ServerOptions WebServerConfig::Options() const {
   o.firstRequestTimeout = FirstRequestTimeoutMs == 0 ? std::chrono::milliseconds(0)
                                                      : ms(FirstRequestTimeoutMs, o.firstRequestTimeout);
   o.bodyTimeout = ms(BodyTimeoutMs, o.bodyTimeout);
+  o.bodyIdleTimeout = ms(BodyIdleTimeoutMs, o.bodyIdleTimeout);
   if (MaxHeaderBytes > 0) o.maxHeaderBytes = static_cast<std::size_t>(MaxHeaderBytes);
   if (MaxBodyBytes > 0) o.maxBodyBytes = static_cast<std::uint64_t>(MaxBodyBytes);
   if (MaxBodyBytesHeld > 0) o.maxBodyBytesHeld = static_cast<std::uint64_t>(MaxBodyBytesHeld);

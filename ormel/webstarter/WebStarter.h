@@ -34,6 +34,7 @@ struct WebServerConfig {
   std::int64_t IdleTimeoutMs = 120000;         // "webappcfg.web.server.idletimeoutms"
   std::int64_t FirstRequestTimeoutMs = 10000;  // "webappcfg.web.server.firstrequesttimeoutms"
   std::int64_t BodyTimeoutMs = 300000;         // "webappcfg.web.server.bodytimeoutms"
+  std::int64_t BodyIdleTimeoutMs = 60000;      // "webappcfg.web.server.bodyidletimeoutms"
   std::int64_t MaxHeaderBytes = 64 << 10;      // "webappcfg.web.server.maxheaderbytes"
   std::int64_t MaxBodyBytes = 100 << 20;       // "webappcfg.web.server.maxbodybytes"
   // Bodies held by all requests together (beyond it 503); 0: the default, 1 GiB.

@@ -181,16 +181,13 @@ TEST_F(DemoServiceTest, MissingEnvironmentOrBadConfigurationEndsNonZero) {
   {
     Process p(Exe(), env, root_ + "/noenv.log");
     EXPECT_EQ(p.WaitExit(15s), 1);
-    EXPECT_EQ(p.Output(), "env variables are invalid: APP_VERSION not set\n");
+    EXPECT_EQ(p.Output(), "env variables are invalid\n");
   }
   std::ofstream(root_ + "/etc/sysconf/demoapp-2.1.json") << R"({"processes":{}})";
   {
     Process p(Exe(), env_, root_ + "/badcfg.log");
     EXPECT_EQ(p.WaitExit(15s), 1);
-    EXPECT_EQ(p.Output(), "initiate webserver cfg error, invalid cfg: " + root_ +
-                              "/etc/sysconf/demoapp-2.1.json: no entry of \"processes\" begins with "
-                              "PROCESS_NAME \"" +
-                              env_.at("PROCESS_NAME") + "\"\n");
+    EXPECT_EQ(p.Output(), "initiate webserver cfg error, invalid cfg\n");
   }
   // A protocol other than "http" and "https" is refused, never read as plain HTTP.
   for (const std::string protocol : {"HTTPS", "htps"}) {

@@ -57,12 +57,8 @@ struct Local {
 ormel::Status InitWebServerCfg(const ormel::ulog::Logger& log) {
   const std::string root = Env("APP_ROOT"), name = Env("APP_NAME"), version = Env("APP_VERSION"),
                     process = Env("PROCESS_NAME");
-  if (root.empty() || name.empty() || version.empty() || process.empty()) {
-    std::string unset;
-    for (const char* var : {"APP_ROOT", "APP_NAME", "APP_VERSION", "PROCESS_NAME"})
-      if (Env(var).empty()) unset += (unset.empty() ? "" : ", ") + std::string(var);
-    return ormel::Fail("env variables are invalid: " + unset + " not set");
-  }
+  if (root.empty() || name.empty() || version.empty() || process.empty())
+    return ormel::Fail("env variables are invalid");
 
   const std::string path =
       (std::filesystem::path(root) / "etc" / "sysconf" / (name + "-" + version + ".json")).string();
@@ -77,46 +73,40 @@ ormel::Status InitWebServerCfg(const ormel::ulog::Logger& log) {
   } catch (const nlohmann::json::exception& e) {
     return ormel::Fail("parse " + path + ": " + e.what());
   }
-  // A value of the wrong type, named by its place in the file.
-  const auto mismatch = [&path](const std::string& at) {
-    return ormel::Fail(std::string(kTypeMismatch) + ": " + at + " in " + path);
-  };
-  bool processFound = false;
+  const auto mismatch = [] { return ormel::Fail(kTypeMismatch); };  // a value of the wrong type
 
   Local local;
   if (doc.is_object()) {
     for (auto& [key, value] : doc.items()) {
       if (key != "processes") continue;
-      if (!value.is_object()) return mismatch("processes");
+      if (!value.is_object()) return mismatch();
       for (auto& [proc, entry] : value.items()) {
         if (proc.compare(0, process.size(), process) != 0) continue;
-        processFound = true;
-        const std::string at = "processes." + proc;
-        if (!entry.is_object()) return mismatch(at);
+        if (!entry.is_object()) return mismatch();
         for (auto& [part, obj] : entry.items()) {
           if (part == "local") {
-            if (!obj.is_object()) return mismatch(at + ".local");
+            if (!obj.is_object()) return mismatch();
             for (auto& [k, v] : obj.items()) {
               if (k == "ip") {
-                if (!v.is_string()) return mismatch(at + ".local.ip");
+                if (!v.is_string()) return mismatch();
                 local.ip = v.get<std::string>();
               } else if (k == "port") {
-                if (!WholeNumber(v, local.port)) return mismatch(at + ".local.port");
+                if (!WholeNumber(v, local.port)) return mismatch();
               } else if (k == "protocol") {
-                if (!v.is_string()) return mismatch(at + ".local.protocol");
+                if (!v.is_string()) return mismatch();
                 local.protocol = v.get<std::string>();
                 local.protocolAt = at + ".local.protocol";
               }
             }
           } else if (part == "IR") {
-            if (!obj.is_object()) return mismatch(at + ".IR");
+            if (!obj.is_object()) return mismatch();
             for (auto& [k, v] : obj.items()) {
               if (k == "ip") {
-                if (!v.is_string()) return mismatch(at + ".IR.ip");
+                if (!v.is_string()) return mismatch();
                 IRIp = v.get<std::string>();
               } else if (k == "port") {
                 long long p = 0;
-                if (!WholeNumber(v, p)) return mismatch(at + ".IR.port");
+                if (!WholeNumber(v, p)) return mismatch();
                 IRPort = static_cast<int>(p);
               }
             }
@@ -125,25 +115,8 @@ ormel::Status InitWebServerCfg(const ormel::ulog::Logger& log) {
       }
     }
   }
-  if (local.ip.empty() || local.port == 0 || local.protocol.empty() || IRIp.empty() || IRPort == 0) {
-    // What is missing, so that the file can be mended without guessing.
-    std::string why;
-    if (!doc.is_object()) {
-      why = "the file does not hold a JSON object";
-    } else if (!processFound) {
-      why = "no entry of \"processes\" begins with PROCESS_NAME \"" + process + "\"";
-    } else {
-      std::vector<std::string> missing;
-      if (local.ip.empty()) missing.push_back("local.ip");
-      if (local.port == 0) missing.push_back("local.port");
-      if (local.protocol.empty()) missing.push_back("local.protocol");
-      if (IRIp.empty()) missing.push_back("IR.ip");
-      if (IRPort == 0) missing.push_back("IR.port");
-      for (const auto& m : missing) why += (why.empty() ? "" : ", ") + m;
-      why += " of the \"" + process + "\" entry missing, empty or 0";
-    }
-    return ormel::Fail("initiate webserver cfg error, invalid cfg: " + path + ": " + why);
-  }
+  if (local.ip.empty() || local.port == 0 || local.protocol.empty() || IRIp.empty() || IRPort == 0)
+    return ormel::Fail("initiate webserver cfg error, invalid cfg");
 
   // Anything else would run plain HTTP, where every local process counts as an authenticated peer.
   if (local.protocol != "http" && local.protocol != "https")

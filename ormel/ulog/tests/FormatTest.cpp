@@ -25,6 +25,56 @@ TEST(JoinTest, SpacesBetweenPiecesExceptAfterANewline) {
   EXPECT_EQ(Join({std::runtime_error("boom"), 'c'}), "boom c");
 }
 
+// The loggers' plain operations join with the values' control characters escaped: the pieces are
+// joined by the newline rule on their own texts, and the line feeds are then written as escapes
+// (a value cannot start a line of its own).
+TEST(JoinTest, TheNewlineRuleHoldsWhenControlsAreEscapedAsTheLoggersDo) {
+  // Each case joins its values with the given treatment of control characters.
+  using Joined = std::string (*)(Controls);
+  struct Case {
+    Joined join;
+    const char* want;
+  } cases[] = {
+      {[](Controls k) {
+         return Join({"a", "b"}, k);
+       },
+       "a b"},
+      {[](Controls k) {
+         return Join({"a\n", "b"}, k);
+       },
+       "a\\nb"},
+      {[](Controls k) {
+         return Join({"a\n", "\nb"}, k);
+       },
+       "a\\nb"},
+      {[](Controls k) {
+         return Join({"a\n", ""}, k);
+       },
+       "a\\n"},
+      {[](Controls k) {
+         return Join({"a\n", "\n"}, k);
+       },
+       "a\\n"},
+      {[](Controls k) {
+         return Join({"a\n", 1, "\tc"}, k);
+       },
+       "a\\n1 \\tc"},
+      {[](Controls k) {
+         return Join({"x\r\n", ormel::Error("e\n"), "y"}, k);
+       },
+       "x\\r\\ne\\ny"},
+      {[](Controls k) {
+         return Join({"", "x"}, k);
+       },
+       "x"},
+  };
+  for (const auto& c : cases) {
+    const std::string kept = c.join(Controls::Keep);
+    EXPECT_EQ(c.join(Controls::Escape), c.want) << kept;
+    EXPECT_EQ(c.join(Controls::Escape), Escaped(kept));
+  }
+}
+
 TEST(ListTextTest, BracketedValuesAndNestedLists) {
   EXPECT_EQ(ListText({1, "a"}), "[1 a]");
   EXPECT_EQ(ListText({}), "[]");
@@ -139,7 +189,9 @@ TEST(EscapeTest, ControlCharactersOfValuesAreEscapedEverywhereAValueEntersAMessa
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HasControl(c.in), c.in != c.want);
     EXPECT_EQ(Escaped(c.in), c.want);
-    EXPECT_EQ(Join({"path:", c.in, 7}, Controls::Escape), "path: " + c.want + " 7");
+    // A piece after a value that ends with a newline follows it directly (the newline rule).
+    const std::string gap = c.in.ends_with('\n') ? "" : " ";
+    EXPECT_EQ(Join({"path:", c.in, 7}, Controls::Escape), "path: " + c.want + gap + "7");
     EXPECT_EQ(Join({c.in}, Controls::Escape), c.want);
     EXPECT_EQ(Join({"err:", ormel::Error("bad " + c.in)}, Controls::Escape), "err: bad " + c.want);
     EXPECT_EQ(Join({"list", List(c.in, 1)}, Controls::Escape), "list [" + c.want + " 1]");

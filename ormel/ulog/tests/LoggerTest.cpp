@@ -139,9 +139,7 @@ TEST_F(LoggerTest, SecondInitChangesNothing) {
 TEST_F(LoggerTest, UnreadableOrInvalidFileIsReportedAndALaterInitReadsAgain) {
   ULoggerFactory f(Env());
   f.Init(conf / "missing.json");
-  EXPECT_EQ(printed->Count("open " + (conf / "missing.json") +
-                           ": No such file or directory (no logger is configured: nothing is logged)"),
-            1);
+  EXPECT_EQ(printed->Count("open " + (conf / "missing.json") + ": No such file or directory"), 1);
   EXPECT_TRUE(f.GetLogger("a")->Discards());
 
   // A wrong type in the second entry voids the first one too.
@@ -288,8 +286,9 @@ TEST_F(LoggerTest, MessagesOfThePlainListAndFormattedForms) {
     callers.push_back(ms[i][3]);
     messages.push_back(file.substr(start, end - start - 1));  // without the ending newline
   }
-  // A newline inside a value is written escaped: the message stays on its line.
-  EXPECT_EQ(messages, (std::vector<std::string>{"a b", "a\\n \\nb", "x", "", "err: open failed", "\"k\"=1.5",
+  // A newline inside a value is written escaped: the message stays on its line. The values are
+  // joined by their own texts: after "a\n" the piece "\nb" follows without a space or its newline.
+  EXPECT_EQ(messages, (std::vector<std::string>{"a b", "a\\nb", "x", "", "err: open failed", "\"k\"=1.5",
                                                 "[x]", "[1 a]", "1-a"}));
   EXPECT_EQ(levels, (std::vector<std::string>{"ERROR", "ERROR", "INFO", "INFO", "WARN", "WARN", "DEBUG",
                                               "DEBUG", "DEBUG"}));

@@ -98,5 +98,40 @@ TEST(AccessLineTest, LatencyMatchesTheFormattingLibraryAcrossRounding) {
   }
 }
 
+// Request values and error texts longer than the bound are cut in the line, at a character's
+// start, and marked with their whole length; a value at the bound stays whole.
+TEST(AccessLineTest, LongValuesAreCutAndMarked) {
+  const std::string atBound(kAccessValueBytes, 'p');
+  const std::string longPath = "/" + std::string(60 * 1024, 'a');
+  // "é" is two bytes: one that would straddle the bound is left out whole.
+  const std::string straddling = std::string(kAccessValueBytes - 1, 'x') + "é" + "tail";
+  const std::string longMethod(5000, 'M');
+  struct Case {
+    const char* what;
+    std::string method, path, error;
+    std::string wantMethod, wantPath, wantError;
+  } cases[] = {
+      {"a path at the bound", "GET", atBound, "e", "GET", atBound, "e"},
+      {"a 60 KB path", "GET", longPath, "e", "GET",
+       longPath.substr(0, kAccessValueBytes) + "... (61441 bytes)", "e"},
+      {"a character across the bound", "GET", straddling, "e", "GET",
+       straddling.substr(0, kAccessValueBytes - 1) + "... (1029 bytes)", "e"},
+      {"a long method and error", longMethod, "/", longPath,
+       longMethod.substr(0, kAccessValueBytes) + "... (5000 bytes)", "/",
+       longPath.substr(0, kAccessValueBytes) + "... (61441 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char buf[32];
+    const std::string latency(AccessLatency(nanoseconds(1000), buf));
+    std::string got;
+    AppendAccessLine(got, "2026/12/15 - 12:00:00", 200, nanoseconds(1000), "127.0.0.1", c.method, c.path,
+                     {c.error});
+    EXPECT_EQ(got, Reference("2026/12/15 - 12:00:00", 200, latency, "127.0.0.1", c.wantMethod, c.wantPath,
+                             {c.wantError}));
+    EXPECT_LT(got.size(), 3 * kAccessValueBytes + 200);
+  }
+}
+
 }  // namespace
 }  // namespace ormel::webbeans

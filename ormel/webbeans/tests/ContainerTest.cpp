@@ -992,6 +992,157 @@ TEST_F(ContainerTest, BodiesHeldByAllRequestsTogetherAreBoundedWith503) {
   EXPECT_EQ(Request(port, "POST", "/take", body).body, "took 716800");
 }
 
+// Bodies count by the bytes received, not by the length announced: clients that announce bodies
+// which together pass the bound and send nothing lock no one out. When the bound is reached,
+// room is made from the stalled uploads whose last bytes came longest ago.
+TEST_F(ContainerTest, BodiesHeldCountBytesReceivedAndStalledUploadsMakeRoomLongestWaitingFirst) {
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytesHeld = 4 << 20;
+  o.bodyIdleTimeout = std::chrono::minutes(5);
+  c->SetOptions(o);
+  c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
+  int port = Start();
+  const auto post = [](std::size_t announced) {
+    return "POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+  };
+  // 11 connections, each first answered, then announcing 1 MiB: 11 MiB announced, nothing sent.
+  std::vector<std::unique_ptr<testclient::Connection>> announcing;
+  for (int i = 0; i < 11; ++i) {
+    announcing.push_back(std::make_unique<testclient::Connection>(port));
+    EXPECT_EQ(announcing.back()->Send(post(1) + "a").body, "took 1");
+    announcing.back()->Write(post(1 << 20));
+  }
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Request(port, "POST", "/take", std::string(size, 'b'));
+    EXPECT_EQ(r.status, 200) << size;
+    EXPECT_EQ(r.body, "took " + std::to_string(size));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+  for (auto& a : announcing) EXPECT_FALSE(a->ClosedWithin(std::chrono::milliseconds(0)));
+  announcing.clear();
+
+  // Three uploads stall after 900 KiB of 1 MiB each (about 3 MiB held), in this order.
+  std::vector<std::unique_ptr<testclient::Connection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<testclient::Connection>(port));
+    stalled.back()->Write(post(1 << 20) + std::string(900 << 10, 's'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // all three count as stalled now
+  // 1.5 MiB more do not fit beside them: the upload stalled longest makes room.
+  auto r = Request(port, "POST", "/take", std::string(3 << 19, 'n'));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "took 1572864");
+  EXPECT_TRUE(stalled[0]->ClosedWithin(std::chrono::seconds(20)));
+  EXPECT_FALSE(stalled[2]->ClosedWithin(std::chrono::milliseconds(0)));
+  // The newest stalled upload finishes and is answered.
+  stalled[2]->Write(std::string((1 << 20) - (900 << 10), 's'));
+  EXPECT_EQ(stalled[2]->Read().body, "took 1048576");
+}
+
+// Answers count in the same bound: one that finds it full of stalled uploads is answered 503 and
+// has the longest stalled of them cut, so that the answers after it fit.
+TEST_F(ContainerTest, AnAnswerPastTheBoundHasStalledUploadsMakeRoomForTheNext) {
+  ServerOptions o = c->GetOptions();
+  o.maxBodyBytesHeld = 2 << 20;
+  o.bodyIdleTimeout = std::chrono::minutes(5);
+  c->SetOptions(o);
+  c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
+  c->GET("/big", [](WebContext& ctx) { ctx.String(200, std::string(512 << 10, 'g')); });
+  int port = Start();
+  std::vector<std::unique_ptr<testclient::Connection>> stalled;
+  for (int i = 0; i < 2; ++i) {  // the bound full: 1 MiB held by each
+    stalled.push_back(std::make_unique<testclient::Connection>(port));
+    stalled.back()->Write("POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                          std::string(900 << 10, 's'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Once the uploads' bytes are in, the answer does not fit; once one has stalled a second, it is
+  // cut for a later answer.
+  ASSERT_TRUE(WaitFor([&] { return Request(port, "GET", "/big").status == 503; }));
+  testclient::Response r;
+  ASSERT_TRUE(WaitFor([&] {
+    r = Request(port, "GET", "/big");
+    return r.status == 200;
+  }));
+  EXPECT_EQ(r.body.size(), 512u << 10);
+  EXPECT_TRUE(stalled[0]->ClosedWithin(std::chrono::seconds(20)));
+  EXPECT_FALSE(stalled[1]->ClosedWithin(std::chrono::milliseconds(0)));
+}
+
+// A body that brings no byte for the body-idle time-out is cut; one that keeps coming, however
+// slowly, is read to its end.
+TEST_F(ContainerTest, BodyWithoutBytesForItsIdleTimeoutIsCut) {
+  ServerOptions o = c->GetOptions();
+  o.bodyIdleTimeout = std::chrono::milliseconds(600);
+  c->SetOptions(o);
+  c->POST("/take", [](WebContext& ctx) { ctx.String(200, "took {}", ctx.GetRawData().value().size()); });
+  int port = Start();
+  const std::string header = "POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  testclient::Connection silent(port), stops(port), trickles(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  silent.Write(header);
+  stops.Write(header + "abc");
+  trickles.Write(header);
+  for (int i = 0; i < 10; ++i) {  // a byte every 200 ms: 2 s in all, past the idle time-out
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    trickles.Write("t");
+  }
+  EXPECT_EQ(trickles.Read().body, "took 10");
+  for (auto* conn : {&silent, &stops}) {
+    EXPECT_TRUE(conn->ClosedWithin(std::chrono::seconds(20)));
+    EXPECT_EQ(conn->ReadToEnd(std::chrono::milliseconds(0)), "");  // closed, not answered
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+}
+
+// Every request's header must be whole within the first-request time-out of its first byte, not
+// only a connection's first one; and a kept-alive connection whose next header is not whole yet
+// waits without a request in progress, so it makes room at the bound on connections.
+TEST_F(ContainerTest, LaterHeadersMustBeWholeInTimeAndTheirConnectionsMakeRoom) {
+  ServerOptions o = c->GetOptions();
+  o.idleTimeout = std::chrono::minutes(5);
+  o.headerTimeout = std::chrono::minutes(5);
+  o.firstRequestTimeout = std::chrono::milliseconds(500);
+  c->SetOptions(o);
+  c->GET("/x", [](WebContext& ctx) { ctx.String(200, "x"); });
+  int port = Start();
+  {
+    testclient::Connection kept(port);
+    EXPECT_EQ(kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // idle past the time-out: allowed
+    const auto t0 = std::chrono::steady_clock::now();
+    kept.Write("GET /x HTTP/1.1\r\nHost:");  // never finishes
+    EXPECT_TRUE(kept.ClosedWithin(std::chrono::seconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(kept.ReadToEnd(std::chrono::milliseconds(0)), "");
+  }
+  c->Stop(logproxy::CancelContext::WithTimeout(std::chrono::seconds(5)));
+
+  // The bound full of connections between two requests, each with part of its next header.
+  c = std::make_shared<webbeans::Container>();
+  c->SetPort({0});
+  c->SetIP("127.0.0.1");
+  o.firstRequestTimeout = std::chrono::minutes(5);
+  o.maxConnections = 200;
+  c->SetOptions(o);
+  c->GET("/x", [](WebContext& ctx) { ctx.String(200, "x"); });
+  port = Start();
+  std::vector<std::unique_ptr<testclient::Connection>> partial;
+  for (std::size_t i = 0; i < o.maxConnections; ++i) {
+    partial.push_back(std::make_unique<testclient::Connection>(port));
+    ASSERT_EQ(partial.back()->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").body, "x") << i;
+    partial.back()->Write("GET /x HTTP/1.1\r\nHost:");
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = Request(port, "GET", "/x");
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "x");
+  }
+  EXPECT_TRUE(partial.front()->ClosedWithin(std::chrono::seconds(20)));
+}
+
 // Connections past the server's bound are answered 503 and closed when every connection has a
 // request in progress; one ending makes room.
 TEST_F(ContainerTest, ConnectionsPastTheBoundAreAnswered503WhenNoneWaitsIdle) {

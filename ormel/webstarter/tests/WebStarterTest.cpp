@@ -135,4 +135,17 @@ TEST_F(WebStarterTest, ConfigBindsPropertiesWithDefaults) {
     c.Wire(bb);
     EXPECT_EQ(c.Options().firstRequestTimeout, want) << text;
   }
+  // The body-idle bound: a value, or 0 / a negative value (the default, 60 s).
+  EXPECT_EQ(cfg.Options().bodyIdleTimeout, std::chrono::seconds(60));
+  const std::pair<const char*, std::chrono::milliseconds> bodyIdle[] = {
+      {"1500", std::chrono::milliseconds(1500)},
+      {"0", std::chrono::seconds(60)},
+      {"-1", std::chrono::seconds(60)}};
+  for (const auto& [text, want] : bodyIdle) {
+    boot::SetProperty("webappcfg.web.server.bodyidletimeoutms", text);
+    webstarter::WebServerConfig c;
+    boot::Binder bb(ctx);
+    c.Wire(bb);
+    EXPECT_EQ(c.Options().bodyIdleTimeout, want) << text;
+  }
 }

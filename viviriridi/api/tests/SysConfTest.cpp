@@ -44,7 +44,7 @@ class SysConfTest : public testing::Test {
 TEST_F(SysConfTest, MissingEnvironmentFailsWithoutReadingAnyFile) {
   for (const char* var : {"APP_ROOT", "APP_NAME", "APP_VERSION", "PROCESS_NAME"}) {
     SCOPED_TRACE(var);
-    const std::string expected = std::string("env variables are invalid: ") + var + " not set";
+    const std::string expected = "env variables are invalid";  // the whole text
     std::string saved = std::getenv(var);
     ::setenv(var, "", 1);
     auto st = InitWebServerCfg();
@@ -54,44 +54,34 @@ TEST_F(SysConfTest, MissingEnvironmentFailsWithoutReadingAnyFile) {
     EXPECT_EQ(InitWebServerCfg().error().Text(), expected);
     ::setenv(var, saved.c_str(), 1);
   }
-  // Every variable that is missing is named, in one line.
   ::unsetenv("APP_VERSION");
   ::unsetenv("PROCESS_NAME");
-  EXPECT_EQ(InitWebServerCfg().error().Text(),
-            "env variables are invalid: APP_VERSION, PROCESS_NAME not set");
+  EXPECT_EQ(InitWebServerCfg().error().Text(), "env variables are invalid");
 }
 
 TEST_F(SysConfTest, ErrorsOfTheFile) {
   struct Case {
     const char* name;
-    std::string json;  // empty: no file
-    std::string error;
+    std::string json;   // empty: no file
+    std::string error;  // the whole text, or its beginning for the file's own read and decoding errors
   } cases[] = {
       {"no file", "", "open " + root_ + "/etc/sysconf/demo-1.0.json: No such file or directory"},
       {"not JSON",
        "{\"processes\": ", "parse " + root_ + "/etc/sysconf/demo-1.0.json: [json.exception.parse_error"},
       {"port as text", Entry(R"({"ip":"127.0.0.1","port":"8080","protocol":"http"})"),
-       "var type not be matched: processes.demoproc-x.local.port in " + root_ + "/etc/sysconf/demo-1.0.json"},
-      {"processes not an object", R"({"processes":[1]})",
-       "var type not be matched: processes in " + root_ + "/etc/sysconf/demo-1.0.json"},
+       "var type not be matched"},
+      {"processes not an object", R"({"processes":[1]})", "var type not be matched"},
       {"IR port as text", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"http"})", R"({"ip":"x","port":"1"})"),
-       "var type not be matched: processes.demoproc-x.IR.port in " + root_ + "/etc/sysconf/demo-1.0.json"},
-      {"no processes", R"({"other":{}})",
-       "initiate webserver cfg error, invalid cfg: " + root_ +
-           "/etc/sysconf/demo-1.0.json: no entry of \"processes\" begins with PROCESS_NAME \"demoproc\""},
-      {"top level not an object", R"([1,2])",
-       "initiate webserver cfg error, invalid cfg: " + root_ +
-           "/etc/sysconf/demo-1.0.json: the file does not hold a JSON object"},
+       "var type not be matched"},
+      {"no processes", R"({"other":{}})", "initiate webserver cfg error, invalid cfg"},
+      {"top level not an object", R"([1,2])", "initiate webserver cfg error, invalid cfg"},
       {"other process only",
        R"({"processes":{"other":{"local":{"ip":"1.1.1.1","port":1,"protocol":"http"}}}})",
-       "initiate webserver cfg error, invalid cfg: " + root_ +
-           "/etc/sysconf/demo-1.0.json: no entry of \"processes\" begins with PROCESS_NAME \"demoproc\""},
+       "initiate webserver cfg error, invalid cfg"},
       {"no IR", R"({"processes":{"demoproc":{"local":{"ip":"1.1.1.1","port":1,"protocol":"http"}}}})",
-       "initiate webserver cfg error, invalid cfg: " + root_ +
-           "/etc/sysconf/demo-1.0.json: IR.ip, IR.port of the \"demoproc\" entry missing, empty or 0"},
+       "initiate webserver cfg error, invalid cfg"},
       {"port 0", Entry(R"({"ip":"1.1.1.1","port":0,"protocol":"http"})"),
-       "initiate webserver cfg error, invalid cfg: " + root_ +
-           "/etc/sysconf/demo-1.0.json: local.port of the \"demoproc\" entry missing, empty or 0"},
+       "initiate webserver cfg error, invalid cfg"},
       // Any protocol but the two would run plain HTTP, trusting every local process.
       {"protocol in capitals", Entry(R"({"ip":"1.1.1.1","port":1,"protocol":"HTTPS"})"),
        "unknown protocol \"HTTPS\" at processes.demoproc-x.local.protocol in " + root_ +
@@ -111,7 +101,8 @@ TEST_F(SysConfTest, ErrorsOfTheFile) {
     if (!c.json.empty()) Write(c.json);
     auto st = InitWebServerCfg();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
+    const bool fileError = c.error.starts_with("open ") || c.error.starts_with("parse ");
+    EXPECT_EQ(fileError ? st.error().Text().substr(0, c.error.size()) : st.error().Text(), c.error);
     EXPECT_FALSE(boot::GetProperty("webappcfg.web.server.port"));  // nothing set on failure
     EXPECT_FALSE(boot::GetProperty("webappcfg.web.server.ssl.enable"));
   }
