@@ -12,6 +12,7 @@
 // each other forever. A worker's request memory thus stays within the bound
 // plus one request's working copy plus one message per receiver.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +49,11 @@ class HeldBytes {
   void Give(size_t bytes, bool roomShare);
 
   const uint64_t limit_;
-  mutable std::mutex mutex_;
+  // Take, HasRoom and Held take no lock: the master's refusal receivers look at the bound
+  // too, and a worker forked while one of them held a lock would start with it held.
+  std::atomic<uint64_t> held_{0};
+  std::mutex mutex_;  // the waits of TakeWhenRoom
   std::condition_variable room_;
-  uint64_t held_ = 0;      // under mutex_
   size_t roomShares_ = 0;  // shares of TakeWhenRoom held, under mutex_
 };
 
