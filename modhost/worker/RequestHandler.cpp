@@ -44,11 +44,14 @@ void RequestHandler::run(DispatchItem& item) {
     LogInfo("RequestHandler " + NameVer(request), MH_POS);
   }
   std::string framed;
+  HeldBytes::Charge answer;
   if (item.refuseStatus != 0) {
     framed = FrameReply(request, item.refuseStatus, item.refuseBody);
   } else {
     WordList words;
     execFunc(request, words);
+    // The module's answer counts toward the worker's held bytes until it has been sent.
+    answer = held_->Take(words.size() > 4 ? words[4].size() : 0);
     framed = ToArrayReply(words);
   }
   if (framed.size() > UDSClient::kMaxSendSize) {
@@ -90,9 +93,9 @@ void RequestHandler::execFunc(RequestPojo& request, WordList& words) {
   if (found != 1) {
     mgt_->DecreRef(key);
   }
-  BuildResponseReq(
-      ResponsePojo(request.getModuleName(), request.getVersion(), request.getSerialNo(), status, body, ""),
-      words);
+  BuildResponseReq(ResponsePojo(request.getModuleName(), request.getVersion(), request.getSerialNo(), status,
+                                std::move(body), ""),
+                   words);
 }
 
 int RequestHandler::FillFromHttpText(RequestPojo& request) {
