@@ -3,14 +3,13 @@
 // setting "maxWorkerHeldMB" (MiB, read when the bound is first used).
 //
 // A request's message is counted from the moment its receiver hands it on
-// until its answer has been sent (Take: the bytes are in memory already, so
-// it never waits). While the sum is at or past the bound, the receivers pull
-// no further request: the gateway keeps them queued. The handler's working
-// copy (the JSON text handed to the module, up to six times a binary body)
-// is counted with TakeWhenRoom, which waits until it fits; one such share is
-// always let through when no other is held, so the handlers never wait for
-// each other forever. A worker's request memory thus stays within the bound
-// plus one request's working copy plus one message per receiver.
+// until its answer has been sent, and so is the module's answer from its
+// return (Take: the bytes are in memory already, so it never waits). While the sum is at or past the bound,
+// the receivers pull no further request: the gateway keeps them queued. The handler's working copy (the JSON
+// text handed to the module, up to six times a binary body) is counted with TakeWhenRoom, which waits until
+// it fits; one such share is always let through when no other is held, so the handlers never wait for each
+// other forever. A worker's request memory thus stays within the bound plus one request's working copy plus
+// one message per receiver.
 
 #include <atomic>
 #include <condition_variable>
