@@ -284,6 +284,20 @@ TEST(ModhostRequestPojo, QueryThatCannotBeJsonIsAnErrorNotACrash) {
   EXPECT_TRUE(log.Contains("request query cannot be written as JSON, module:m, serialNo:123"));
 }
 
+// The escaped size that the held-bytes bound and the JSON text's one allocation rest on is the
+// size JsonEscape gives, for every byte value alone and for a mixed text.
+TEST(ModhostRequestPojo, JsonEscapedSizeIsTheEscapedTextsSize) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(JsonEscapedSize(one), JsonEscape(one).size()) << c;
+    all += one;
+  }
+  EXPECT_EQ(JsonEscapedSize(all), JsonEscape(all).size());
+  EXPECT_EQ(JsonEscapedSize(std::string(1000, '\x01')), 6000u);
+  EXPECT_EQ(JsonEscapedSize(""), 0u);
+}
+
 // Each dot is one level of inner objects: a name at the bound is written, one past it and one
 // of tens of thousands of dots (which once overflowed the stack) are refused with -2.
 TEST(ModhostRequestPojo, QueryNameNestingIsBounded) {
