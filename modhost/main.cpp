@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "modhost/common/Log.h"
+#include "modhost/common/ParseUtil.h"
 #include "modhost/common/PropertyLoader.h"
 #include "modhost/common/UdsPath.h"
 #include "modhost/master/ForkMgt.h"
@@ -58,7 +58,8 @@ std::string ContainerConfigProblem() {
   if (::stat(path.c_str(), &st) != 0) return "";
   try {
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(path, tree);
+    // The bounded reader: a deeply nested file is refused, never read by recursion.
+    modhost::ReadJsonFile(path, tree);
   } catch (const std::exception& e) {
     return "modhost: the settings file " + path + " is not valid JSON (" + e.what() +
            "): the built-in settings apply until it is mended";

@@ -276,4 +276,13 @@ void BuildResponseReq(const ResponsePojo& response, WordList& words) {
   words.push_back(response.getHeader());
 }
 
+void BuildResponseReq(ResponsePojo&& response, WordList& words) {
+  words.push_back("responsereq");
+  words.push_back(KeyPidString(ModuleKey(response.getModuleName(), response.getVersion())));
+  words.push_back(response.getSerialNo());
+  words.push_back(std::to_string(response.getStatus()));
+  words.push_back(response.TakeBody());
+  words.push_back(response.getHeader());
+}
+
 }  // namespace modhost

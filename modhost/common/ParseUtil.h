@@ -83,5 +83,7 @@ ModuleKey StringToKey(const std::string& text);
 void BuildPullReq(const ModuleKey& key, WordList& words);
 // Appends "responsereq", the worker key, serial number, status, body, header.
 void BuildResponseReq(const ResponsePojo& response, WordList& words);
+// The same, moving the body into words.
+void BuildResponseReq(ResponsePojo&& response, WordList& words);
 
 }  // namespace modhost

@@ -45,7 +45,7 @@ const std::map<std::string, int32_t>& NumberDefaults() {
       {"moduleLifeCheckDelay", 10},        {"moduleLastLifeDelay", 3},
       {"moduleHealthCheckInterval", 1000}, {"moduleRequestTimeout", 300},
       {"gatewayRetryDelayMs", 10000},      {"gatewaySendTimeoutMs", 10000},
-      {"workerWriteTimeoutMs", 10000},
+      {"workerWriteTimeoutMs", 10000},     {"maxWorkerHeldMB", 256},
   };
   return d;
 }
@@ -105,6 +105,12 @@ void loadConfigFile(SettingsTable& table) {
   }
   for (const auto& [name, value] : entries) {
     LogInfo("config:" + name + "," + value, MH_POS);
+    // A misspelt key would otherwise leave its setting at the default without a word.
+    if (NumberDefaults().count(name) == 0 && TextDefaults().count(name) == 0) {
+      LogWarn("config:" + name + " in " + path + " names no setting of the container: it has no effect",
+              MH_POS);
+      continue;
+    }
     // A number setting that does not read wholly as a decimal integer ("ten", 5.9, true, an
     // object) still gets the value its leading digits give; the operator is told which.
     if (NumberDefaults().count(name) != 0) {

@@ -6,7 +6,8 @@
 //
 // Built-in defaults: maxModulePerSubprocess 10, moduleIdleTime -1,
 // moduleLifeCheckDelay 10, moduleLastLifeDelay 3, moduleHealthCheckInterval
-// 1000, moduleRequestTimeout 300; healthCheckUrl "/rest/xapp/%s/healthcheck";
+// 1000, moduleRequestTimeout 300; maxWorkerHeldMB 256 (MiB that the requests
+// of one C worker hold together); healthCheckUrl "/rest/xapp/%s/healthcheck";
 // udsAllowedPeerUids "" (comma-separated user ids, besides our own, that a
 // socket peer may run under).
 

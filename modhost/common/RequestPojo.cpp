@@ -1,5 +1,6 @@
 #include "modhost/common/RequestPojo.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -7,10 +8,11 @@
 
 namespace modhost {
 
-std::string JsonEscape(const std::string& text) {
+namespace {
+
+// Appends the escaped text to out, in place (no temporary of the escaped size).
+void AppendJsonEscaped(std::string& out, const std::string& text) {
   static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + 8);
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
@@ -37,7 +39,31 @@ std::string JsonEscape(const std::string& text) {
       out.push_back(kHex[c & 0x0F]);
     }
   }
+}
+
+}  // namespace
+
+std::string JsonEscape(const std::string& text) {
+  std::string out;
+  out.reserve(JsonEscapedSize(text));
+  AppendJsonEscaped(out, text);
   return out;
+}
+
+size_t JsonEscapedSize(const std::string& text) {
+  size_t size = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
+      size += 1;
+    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' || c == '/' || c == '"' ||
+               c == '\\') {
+      size += 2;
+    } else {
+      size += 6;
+    }
+  }
+  return size;
 }
 
 namespace {
@@ -105,13 +131,28 @@ void Member(std::string& out, const char* name, const std::string& value, bool f
   }
   out += "\"";
   out += name;
-  out += "\":\"" + JsonEscape(value) + "\"";
+  out += "\":\"";
+  AppendJsonEscaped(out, value);
+  out.push_back('"');
 }
 
 }  // namespace
 
 int RequestPojo::toJson(std::string& out) const {
   out.clear();
+  // Each dot of a name is one level of the tree, which the writer walks by recursion: a
+  // name with more levels than kMaxQueryDepth is refused before any tree is built.
+  for (const auto& entry : reqQuery_) {
+    const std::string& name = entry.first;
+    if (static_cast<size_t>(std::count(name.begin(), name.end(), '.')) >= kMaxQueryDepth) {
+      LogError(static_cast<uint32_t>(-2),
+               "request query name nested deeper than " + std::to_string(kMaxQueryDepth) +
+                   " levels, module:" + moduleName_ + ", serialNo:" + serialNo_ +
+                   ", name bytes:" + std::to_string(name.size()),
+               MH_POS);
+      return -2;
+    }
+  }
   QueryNode query;
   for (const auto& [name, value] : reqQuery_) {
     QueryNode* node = &query;
@@ -137,7 +178,12 @@ int RequestPojo::toJson(std::string& out) const {
              MH_POS);
     return -1;
   }
-  std::string json = "{";
+  // One allocation of the whole text: the body (up to 101 MiB, six times that escaped) is
+  // written into it in place, never held twice.
+  std::string json;
+  json.reserve(JsonEscapedSize(reqUrl_) + JsonEscapedSize(method_) + JsonEscapedSize(reqBody_) +
+               JsonEscapedSize(moduleName_) + JsonEscapedSize(version_) + 96);
+  json = "{";
   Member(json, "reqUrl", reqUrl_, true);
   Member(json, "method", method_);
   if (!reqBody_.empty()) {

@@ -12,4 +12,14 @@ ResponsePojo::ResponsePojo(const std::string& moduleName, const std::string& ver
       body_(body),
       header_(header) {}
 
+ResponsePojo::ResponsePojo(const std::string& moduleName, const std::string& version,
+                           const std::string& serialNo, uint32_t status, std::string&& body,
+                           const std::string& header)
+    : moduleName_(moduleName),
+      version_(version),
+      serialNo_(serialNo),
+      status_(status),
+      body_(std::move(body)),
+      header_(header) {}
+
 }  // namespace modhost

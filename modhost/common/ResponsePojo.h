@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace modhost {
 
@@ -12,6 +13,9 @@ class ResponsePojo {
   // header: entries "name%value" joined by "|"; empty for none.
   ResponsePojo(const std::string& moduleName, const std::string& version, const std::string& serialNo,
                uint32_t status, const std::string& body, const std::string& header);
+  // The same, taking the body over (an answer of up to 10 MiB is not copied).
+  ResponsePojo(const std::string& moduleName, const std::string& version, const std::string& serialNo,
+               uint32_t status, std::string&& body, const std::string& header);
   ResponsePojo(const ResponsePojo&) = default;
   ResponsePojo& operator=(const ResponsePojo&) = default;
   virtual ~ResponsePojo() = default;
@@ -22,6 +26,8 @@ class ResponsePojo {
   uint32_t getStatus() const { return status_; }
   const std::string& getBody() const { return body_; }
   const std::string& getHeader() const { return header_; }
+  // Gives the body away (empty afterwards).
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   std::string moduleName_;

@@ -30,14 +30,43 @@ std::string ErrSuffix(int err) {
 
 }  // namespace
 
-std::string EscapeLineFeeds(const std::string& text) {
+std::string EscapeControls(const std::string& text) {
+  static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('\\');
+    switch (c) {
+      case '\a':
+        out.push_back('a');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      case '\v':
+        out.push_back('v');
+        break;
+      default:
+        out.push_back('x');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
     }
   }
   return out;
@@ -259,7 +288,7 @@ int32_t UDSServer::DoRead(int fd) {
     return err;
   }
   const std::string text(recvBuf_, strnlen(recvBuf_, static_cast<size_t>(n)));
-  LogInfo("read message is : " + EscapeLineFeeds(text), MH_POS);
+  LogInfo("read message is : " + EscapeControls(text), MH_POS);
   std::string& unfinished = unfinishedLines_[fd];
   // The kept part holds no line feed: the first line ends at the first line
   // feed just read.

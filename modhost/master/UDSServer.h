@@ -102,9 +102,11 @@ class UDSServer {
   std::map<int, KeptOutput> kept_;  // under keptMutex_
 };
 
-// text with its line feeds written as "\n", for one-line log messages.
-std::string EscapeLineFeeds(const std::string& text);
-// Command lines for a log message: EscapeLineFeeds of text with the start
+// text with its control characters (bytes below 0x20, and 0x7f) written as
+// escapes ("\n", "\r", "\t", "\a", "\b", "\f", "\v", others "\x1b"), the way
+// every log writes outside text: one log line stays one line.
+std::string EscapeControls(const std::string& text);
+// Command lines for a log message: EscapeControls of text with the start
 // options of each line (what follows its fourth "|") by name only
 // (ormel::stringex::OptionNames).
 std::string CmdLinesForLog(const std::string& text);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <utility>
 
 namespace modhost {
 
@@ -26,6 +27,14 @@ class BlockQueue {
     {
       std::lock_guard<std::mutex> g(mutex_);
       items_.push_back(item);
+    }
+    cond_.notify_all();
+  }
+  // Appends the item itself (moved) at the tail and wakes every waiter.
+  void Put(T&& item) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      items_.push_back(std::move(item));
     }
     cond_.notify_all();
   }

@@ -87,12 +87,21 @@ void CModuleMgt::StartThreads() {
 
 int32_t CModuleMgt::LoadModule(const ModulePojo& module) {
   AddModule(module);
-  const int32_t rc = LoadCModuleLib(module);
+  std::string cause;
+  const int32_t rc = LoadCModuleLib(module, false, &cause);
   if (rc != 0) {
     LogError(static_cast<uint32_t>(rc), "load module fail." + module.getName() + ":" + module.getVersion(),
              MH_POS);
+    // The loader's own words (an undefined symbol, a missing file) tell the module's author what to mend.
+    LogWarn("module " + module.getName() + ":" + module.getVersion() + " not loaded: " + cause, MH_POS);
   }
   return StartReceiver(module);
+}
+
+bool CModuleMgt::IsLoaded(const ModuleKey& key) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = modules_.find(key);
+  return it != modules_.end() && it->second.getStatus() == kModuleLoaded;
 }
 
 int32_t CModuleMgt::UnLoadModule(const ModulePojo& module) {
@@ -103,11 +112,15 @@ int32_t CModuleMgt::UnLoadModule(const ModulePojo& module) {
   return 0;
 }
 
-int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse) {
+int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse, std::string* cause) {
+  std::string unused;
+  std::string& why = cause != nullptr ? *cause : unused;
+  why.clear();
   const std::string path = module.getLibPath();
   void* handle = dlopen(path.c_str(), RTLD_NOW);
   if (handle == nullptr) {
     const std::string err = DlErrorText();
+    why = err;
     LogInfo("dlopen  failed! path:" + path, MH_POS);
     LogError(static_cast<uint32_t>(kCModuleDlopenFailed),
              "cannot open the C module library " + path + ": " + err, MH_POS);
@@ -121,6 +134,7 @@ int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse) {
     if (!err.empty()) {
       LogInfo("dlerror: " + err, MH_POS);
     }
+    why = !err.empty() ? err : path + ": initializeDll is a null symbol";
     CloseLib(handle);
     return kCModuleNoInitializeDll;
   }
@@ -128,6 +142,7 @@ int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse) {
   const int initResult = reinterpret_cast<InitializeDllFn>(init)(nameAtVersion.c_str());
   if (initResult == -1) {
     LogInfo("init dll fails", MH_POS);
+    why = "initializeDll(\"" + nameAtVersion + "\") returned -1";
     CloseLib(handle);
     return kCModuleInitFailed;
   }
@@ -136,6 +151,7 @@ int32_t CModuleMgt::LoadCModuleLib(const ModulePojo& module, bool onFirstUse) {
   err = DlErrorText();
   if (!err.empty() || entry == nullptr) {
     LogWarn("can't find taskEntry! " + err, MH_POS);
+    why = !err.empty() ? err : path + ": taskEntry is a null symbol";
     CloseLib(handle);
     return kCModuleNoTaskEntry;
   }
@@ -247,7 +263,7 @@ void CModuleMgt::DecreRef(const ModuleKey& key) {
   it->second.Touch();
 }
 
-void CModuleMgt::QueueRequest(const RequestPojo& request) { Handlers().addToMsgQueue(request); }
+void CModuleMgt::QueueRequest(RequestPojo request) { Handlers().addToMsgQueue(std::move(request)); }
 
 void CModuleMgt::RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) {
   Handlers().addRefusalToMsgQueue(request, status, body);
@@ -282,9 +298,11 @@ int32_t CModuleMgt::ExecFunc(const ModuleHandler& handle, const RequestPojo& req
     return -1;
   }
   std::string json;
-  if (request.toJson(json) != 0) {
+  const int jsonRc = request.toJson(json);
+  if (jsonRc != 0) {
     status = 400;
-    body = "query cannot be written as JSON";
+    body = jsonRc == -2 ? "query name nested deeper than " + std::to_string(kMaxQueryDepth) + " levels"
+                        : "query cannot be written as JSON";
     return -1;
   }
   const char* answer =

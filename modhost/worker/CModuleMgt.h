@@ -80,7 +80,10 @@ class CModuleMgt : public ModuleMgtBase, public ICModuleHost {
   // only when it is still waiting for its library: a module deleted
   // meanwhile stays deleted (the library is closed again, code
   // kCModuleNotWanted).
-  int32_t LoadCModuleLib(const ModulePojo& module, bool onFirstUse = false);
+  // cause, when given, gets the loader's text of a failure ("" on success).
+  int32_t LoadCModuleLib(const ModulePojo& module, bool onFirstUse = false, std::string* cause = nullptr);
+  // Whether the module's library is loaded (status 0), so that "moduleLoaded" may go to the master.
+  bool IsLoaded(const ModuleKey& key) override;
   // Gives the module a started receiver unless a receiving one is
   // registered already. 0, or the receiver's start result.
   int32_t StartReceiver(const ModulePojo& module);
@@ -88,7 +91,7 @@ class CModuleMgt : public ModuleMgtBase, public ICModuleHost {
   int32_t CheckAndLoadModule(const ModuleKey& key) override;
   void IncreRef(const ModuleKey& key) override;
   void DecreRef(const ModuleKey& key);
-  void QueueRequest(const RequestPojo& request) override;
+  void QueueRequest(RequestPojo request) override;
   void RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) override;
   // 0 record copied; 1 not in the table; 2 library not loaded (status 3).
   int32_t GetModuleHandler(const ModuleKey& key, ModuleHandler& out);

@@ -11,6 +11,7 @@
 #include "modhost/common/Log.h"
 #include "modhost/common/ParseUtil.h"
 #include "modhost/common/UDSClient.h"
+#include "modhost/worker/HeldBytes.h"
 #include "modhost/worker/VandWorkerProcessCycle.h"
 
 namespace modhost {
@@ -38,6 +39,7 @@ CModuleRequestReceiver::CModuleRequestReceiver(const std::string& path, const Mo
     : io_(io),
       socket_(io),
       retryTimer_(io),
+      heldTimer_(io),
       readBuf_{},
       path_(path),
       key_(key),
@@ -75,6 +77,7 @@ void CModuleRequestReceiver::stop() {
     self->stoppedGeneration_ = self->generation_;
     ++self->generation_;
     self->retryTimer_.cancel();
+    self->heldTimer_.cancel();
     boost::system::error_code ec;
     self->socket_.cancel(ec);
     asio::post(self->io_, [self] { self->DrainAndClose(); });
@@ -151,6 +154,7 @@ void CModuleRequestReceiver::Connect() {
   ++generation_;
   const uint64_t generation = generation_;
   retryTimer_.cancel();
+  heldTimer_.cancel();
   CloseSocket();
   assembly_.Reset();
   reading_ = false;
@@ -324,13 +328,46 @@ void CModuleRequestReceiver::onRead(const boost::system::error_code& ec, size_t 
     }
     if (r == kParseDone) {
       // The next pull leaves before the request is handed on, so the gateway's next
-      // answer is under way while this request is queued.
-      doWrite(generation);
+      // answer is under way while this request is queued; not while the worker's requests
+      // hold as many bytes as it may (the gateway keeps the next one meanwhile).
+      size_t bytes = 0;
+      for (const std::string& v : assembly_.values) {
+        bytes += v.size();
+      }
+      const bool room = HeldBytes::Instance().HasRoom(bytes);
+      if (room) {
+        doWrite(generation);
+      }
       HandleAnswer();
       assembly_.Reset();
+      if (!room) {
+        PullWhenRoom(generation, true);
+      }
     }
   }
   doRead(generation);
+}
+
+void CModuleRequestReceiver::PullWhenRoom(uint64_t generation, bool first) {
+  if (generation != generation_ || IsNotReceiving()) {
+    return;
+  }
+  if (HeldBytes::Instance().HasRoom(1)) {
+    doWrite(generation);
+    return;
+  }
+  if (first) {
+    LogInfo("requests of the worker hold " + ToStr(HeldBytes::Instance().Held()) + " bytes, the bound " +
+                ToStr(HeldBytes::Instance().Limit()) + ": next pull waits, " + key_.getName() + ":" +
+                key_.getVersion(),
+            MH_POS);
+  }
+  heldTimer_.expires_after(kHeldPollInterval);
+  heldTimer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+    if (!ec) {
+      self->PullWhenRoom(generation, false);
+    }
+  });
 }
 
 void CModuleRequestReceiver::NoteLongLines(const char* data, size_t n) {
@@ -358,7 +395,7 @@ void CModuleRequestReceiver::NoteLongLines(const char* data, size_t n) {
 
 void CModuleRequestReceiver::HandleAnswer() {
   RequestPojo request;
-  const int rc = parseRequest(assembly_.values, request);
+  const int rc = parseRequest(std::move(assembly_.values), request);
   if (rc != 0) {
     LogInfo("parseRequest fail," + ToStr(rc), MH_POS_AS("onRead"));
     return;
@@ -367,10 +404,12 @@ void CModuleRequestReceiver::HandleAnswer() {
   request.setVersion(key_.getVersion());
   if (CheckAndLoadModule()) {
     host_->IncreRef(key_);
-    host_->QueueRequest(request);
+    host_->QueueRequest(std::move(request));
     return;
   }
   LogInfo("request drops," + key_.getName() + ", answered 503", MH_POS_AS("onRead"));
+  // The answer needs only the request's key and serial number.
+  request.setRequestStr(std::string());
   host_->RefuseRequest(request, 503, kUnavailableBody);
 }
 
@@ -488,6 +527,11 @@ int CModuleRequestReceiver::ParseOneMsg(ReplyAssembly& st, const char* data, siz
 }
 
 int CModuleRequestReceiver::parseRequest(const std::vector<std::string>& values, RequestPojo& request) {
+  std::vector<std::string> copy = values;
+  return parseRequest(std::move(copy), request);
+}
+
+int CModuleRequestReceiver::parseRequest(std::vector<std::string>&& values, RequestPojo& request) {
   if (values.size() < 4) {
     LogInfo("CModuleRequestReceiver::parseRequest input param error", MH_POS);
     return -1;
@@ -500,7 +544,7 @@ int CModuleRequestReceiver::parseRequest(const std::vector<std::string>& values,
     LogInfo("CModuleRequestReceiver::parseRequest, " + values[1], MH_POS);
   }
   request.setSerialNo(values[2]);
-  request.setRequestStr(values[3]);
+  request.setRequestStr(std::move(values[3]));
   return 0;
 }
 

@@ -46,8 +46,8 @@ class ICModuleHost {
   // was not yet), else the load's code.
   virtual int32_t CheckAndLoadModule(const ModuleKey& key) = 0;
   virtual void IncreRef(const ModuleKey& key) = 0;
-  // Queues a request for the handler threads.
-  virtual void QueueRequest(const RequestPojo& request) = 0;
+  // Queues a request for the handler threads (moved on, never copied).
+  virtual void QueueRequest(RequestPojo request) = 0;
   // Queues the answer status/body for a request without running the module.
   virtual void RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) = 0;
 
@@ -125,6 +125,8 @@ class CModuleRequestReceiver : public IRequestReceiver,
   // A whole answer into request: 0, or -1 when it has fewer than four
   // values or its first value is not "message".
   static int parseRequest(const std::vector<std::string>& values, RequestPojo& request);
+  // The same, moving the request text out of values.
+  static int parseRequest(std::vector<std::string>&& values, RequestPojo& request);
 
  private:
   using Socket = boost::asio::local::stream_protocol::socket;
@@ -154,10 +156,15 @@ class CModuleRequestReceiver : public IRequestReceiver,
   // msg", "msg trunc, "): the stream is read as lines, and a longer line is
   // taken in such pieces.
   void NoteLongLines(const char* data, size_t n);
+  // The next pull once the worker's held bytes are below their bound (HeldBytes), looked at
+  // every kHeldPollInterval.
+  void PullWhenRoom(uint64_t generation, bool first);
+  static constexpr std::chrono::milliseconds kHeldPollInterval{20};
 
   boost::asio::io_context& io_;
   Socket socket_;
   boost::asio::steady_timer retryTimer_;
+  boost::asio::steady_timer heldTimer_;
   char readBuf_[kBufferSize];
   std::atomic<uint32_t> status_{kReceiving};
   std::string path_;

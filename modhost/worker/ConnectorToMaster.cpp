@@ -87,7 +87,11 @@ int32_t ConnectorToMaster::ExecCmd(const std::string& cmd, const ModulePojo& mod
   }
   if (cmd == "addModule") {
     const int32_t rc = mgt->LoadModule(module);
-    if (rc == 0) {
+    if (rc == 0 && !mgt->IsLoaded(ModuleKey(module))) {
+      // Hosted, but its load failed (each request tries again): not reported as loaded, so a
+      // worker that ends in a later load still counts against the module.
+      LogInfo("moduleLoaded not sent, module not loaded: " + module.getName(), MH_POS);
+    } else if (rc == 0) {
       // The master counts a worker that ends while a module loads against that module; a
       // module that got this far loads without ending its worker.
       const std::string line = BuildProcessCmd("moduleLoaded", ModuleKey(module));

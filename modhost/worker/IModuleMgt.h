@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "modhost/common/ModuleKey.h"
 #include "modhost/common/ModulePojo.h"
 
 namespace modhost {
@@ -28,6 +29,10 @@ class IModuleMgt {
   virtual int32_t LoadModule(const ModulePojo& module) = 0;
   // Stop hosting the module.
   virtual int32_t UnLoadModule(const ModulePojo& module) = 0;
+  // After a LoadModule that returned 0: whether the module is really loaded
+  // (a manager may host a module whose load failed, to retry on its first
+  // request). Only then does the worker tell the master "moduleLoaded".
+  virtual bool IsLoaded(const ModuleKey& /*key*/) { return true; }
   // Stop taking new requests for all hosted modules and wind down. May
   // block the calling thread (for "ageingModule" the connector thread)
   // until the worker is exiting. The result is not used.

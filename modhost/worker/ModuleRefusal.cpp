@@ -106,7 +106,7 @@ int32_t ModuleRefusal::CheckAndLoadModule(const ModuleKey& /*key*/) { return -1;
 
 void ModuleRefusal::IncreRef(const ModuleKey& /*key*/) {}
 
-void ModuleRefusal::QueueRequest(const RequestPojo& /*request*/) {}
+void ModuleRefusal::QueueRequest(RequestPojo /*request*/) {}
 
 void ModuleRefusal::RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) {
   std::string text = body;

@@ -53,7 +53,7 @@ class ModuleRefusal : public IModuleRefusal, public ICModuleHost {
   // The receivers' host: no module is ever loaded, every request is refused.
   int32_t CheckAndLoadModule(const ModuleKey& key) override;
   void IncreRef(const ModuleKey& key) override;
-  void QueueRequest(const RequestPojo& request) override;
+  void QueueRequest(RequestPojo request) override;
   void RefuseRequest(const RequestPojo& request, uint32_t status, const std::string& body) override;
 
  private:

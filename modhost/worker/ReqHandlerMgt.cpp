@@ -33,6 +33,8 @@ ReqHandlerMgt* ReqHandlerMgt::Instance() {
   return mgt;
 }
 
+ReqHandlerMgt::ReqHandlerMgt(size_t threads) : ReqHandlerMgt(threads, Ops()) {}
+
 ReqHandlerMgt::ReqHandlerMgt(size_t threads, Ops ops) : ops_(std::move(ops)) {
   if (!ops_.connect) {
     ops_.connect = [] { return RequestReply::Instance()->ConnectToGW(); };
@@ -41,7 +43,10 @@ ReqHandlerMgt::ReqHandlerMgt(size_t threads, Ops ops) : ops_(std::move(ops)) {
     }
   }
   if (!ops_.handle) {
-    ops_.handle = [](const DispatchItem& item) { RequestHandler().run(item); };
+    ops_.handle = [](DispatchItem& item) { RequestHandler().run(item); };
+  }
+  if (ops_.held == nullptr) {
+    ops_.held = &HeldBytes::Instance();
   }
   if (!ops_.retryDelayMs) {
     ops_.retryDelayMs = [] { return GatewayRetryDelayMs(); };
@@ -53,12 +58,13 @@ ReqHandlerMgt::ReqHandlerMgt(size_t threads, Ops ops) : ops_(std::move(ops)) {
 
 ReqHandlerMgt::~ReqHandlerMgt() { pool_->Join(); }
 
-void ReqHandlerMgt::addToMsgQueue(const RequestPojo& request) {
+void ReqHandlerMgt::addToMsgQueue(RequestPojo request) {
   if (LogEnabled(kLogInfo)) {
     LogInfo(NameVer(request), MH_POS);
   }
   DispatchItem item;
-  item.request = request;
+  item.held = ops_.held->Take(request.getRequestStr().size());
+  item.request = std::move(request);
   Enqueue(std::move(item));
 }
 
@@ -72,7 +78,7 @@ void ReqHandlerMgt::Enqueue(DispatchItem item) {
     // queue, or it has left and the item goes to the pool here.
     std::lock_guard<std::mutex> g(gateMutex_);
     if (!dispatcherGone_) {
-      queue_.Put(item);
+      queue_.Put(std::move(item));
       return;
     }
   }
@@ -120,8 +126,10 @@ void ReqHandlerMgt::Pause() {
 }
 
 void ReqHandlerMgt::Post(DispatchItem item) {
-  pool_->Post([this, item = std::move(item)] {
+  pool_->Post([this, item = std::move(item)]() mutable {
     ops_.handle(item);
+    // The request's bytes are given back before the work counts as done.
+    item = DispatchItem();
     Finished();
   });
 }
@@ -182,7 +190,7 @@ void ReqHandlerMgt::run() {
         Finished();
         continue;
       }
-      queue_.Put(item);
+      queue_.Put(std::move(item));
       Pause();
       continue;
     }

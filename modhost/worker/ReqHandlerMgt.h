@@ -26,6 +26,7 @@
 #include "modhost/common/RequestPojo.h"
 #include "modhost/worker/BlockQueue.h"
 #include "modhost/worker/HandlerPool.h"
+#include "modhost/worker/HeldBytes.h"
 
 namespace modhost {
 
@@ -35,6 +36,9 @@ struct DispatchItem {
   RequestPojo request;
   uint32_t refuseStatus = 0;
   std::string refuseBody;
+  // The request's share of the worker's held bytes, given back when the
+  // item (and every copy of it) has ended.
+  HeldBytes::Charge held;
 };
 
 class ReqHandlerMgt {
@@ -50,22 +54,25 @@ class ReqHandlerMgt {
   // goes through the dispatcher).
   struct Ops {
     std::function<int()> connect;
-    std::function<void(const DispatchItem&)> handle;
+    std::function<void(DispatchItem&)> handle;  // may move the request out
     std::function<int64_t()> retryDelayMs;
     std::function<bool()> connected;
+    HeldBytes* held = nullptr;  // default: HeldBytes::Instance()
   };
 
   // The process's dispatcher, created (with its pool) by the first call.
   static ReqHandlerMgt* Instance();
 
-  explicit ReqHandlerMgt(size_t threads = kHandlerThreads, Ops ops = {});
+  explicit ReqHandlerMgt(size_t threads = kHandlerThreads);
+  ReqHandlerMgt(size_t threads, Ops ops);
   // Waits for the pool's threads (tests; the process's instance lives on).
   ~ReqHandlerMgt();
   ReqHandlerMgt(const ReqHandlerMgt&) = delete;
   ReqHandlerMgt& operator=(const ReqHandlerMgt&) = delete;
 
-  // Queues a request for the handler threads.
-  void addToMsgQueue(const RequestPojo& request);
+  // Queues a request for the handler threads; its message counts toward the
+  // worker's held bytes until it has been answered.
+  void addToMsgQueue(RequestPojo request);
   // Queues an answer (status, body) to a request without running its module.
   void addRefusalToMsgQueue(const RequestPojo& request, uint32_t status, const std::string& body);
   // The dispatcher loop: until the worker is exiting or the queue is woken,

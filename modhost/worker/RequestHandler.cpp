@@ -25,9 +25,10 @@ std::string NameVer(const RequestPojo& request) {
 
 }  // namespace
 
-RequestHandler::RequestHandler(CModuleMgt* mgt, RequestReply* reply)
+RequestHandler::RequestHandler(CModuleMgt* mgt, RequestReply* reply, HeldBytes* held)
     : mgt_(mgt != nullptr ? mgt : CModuleMgt::getInstance()),
-      reply_(reply != nullptr ? reply : RequestReply::Instance()) {}
+      reply_(reply != nullptr ? reply : RequestReply::Instance()),
+      held_(held != nullptr ? held : &HeldBytes::Instance()) {}
 
 std::string RequestHandler::FrameReply(const RequestPojo& request, uint32_t status, const std::string& body) {
   WordList words;
@@ -37,17 +38,20 @@ std::string RequestHandler::FrameReply(const RequestPojo& request, uint32_t stat
   return ToArrayReply(words);
 }
 
-void RequestHandler::run(const DispatchItem& item) {
-  RequestPojo request = item.request;
+void RequestHandler::run(DispatchItem& item) {
+  RequestPojo request = std::move(item.request);
   if (LogEnabled(kLogInfo)) {
     LogInfo("RequestHandler " + NameVer(request), MH_POS);
   }
   std::string framed;
+  HeldBytes::Charge answer;
   if (item.refuseStatus != 0) {
     framed = FrameReply(request, item.refuseStatus, item.refuseBody);
   } else {
     WordList words;
     execFunc(request, words);
+    // The module's answer counts toward the worker's held bytes until it has been sent.
+    answer = held_->Take(words.size() > 4 ? words[4].size() : 0);
     framed = ToArrayReply(words);
   }
   if (framed.size() > UDSClient::kMaxSendSize) {
@@ -73,18 +77,25 @@ void RequestHandler::execFunc(RequestPojo& request, WordList& words) {
   if (found != 0) {
     status = 500;
     body = "can't find RequestFP";
-  } else if (FillFromHttpText(request) != 0) {
-    status = 400;
-    body = "bad request text";
   } else {
-    mgt_->ExecFunc(handle, request, status, body);
+    // The body read out of the text, then the JSON text with the body escaped (up to six times
+    // its size for binary bytes).
+    const std::string& text = request.getRequestStr();
+    const HeldBytes::Charge working = held_->TakeWhenRoom(text.size() + JsonEscapedSize(text));
+    if (FillFromHttpText(request) != 0) {
+      status = 400;
+      body = "bad request text";
+    } else {
+      request.setRequestStr(std::string());
+      mgt_->ExecFunc(handle, request, status, body);
+    }
   }
   if (found != 1) {
     mgt_->DecreRef(key);
   }
-  BuildResponseReq(
-      ResponsePojo(request.getModuleName(), request.getVersion(), request.getSerialNo(), status, body, ""),
-      words);
+  BuildResponseReq(ResponsePojo(request.getModuleName(), request.getVersion(), request.getSerialNo(), status,
+                                std::move(body), ""),
+                   words);
 }
 
 int RequestHandler::FillFromHttpText(RequestPojo& request) {
@@ -156,9 +167,9 @@ int RequestHandler::FillFromHttpText(RequestPojo& request) {
   }
   request.setReqUrl(url);
   request.setMethod(std::string(req.method_string()));
-  request.setReqQuery(query);
-  request.setHeader(header);
-  request.setReqBody(req.body());
+  request.setReqQuery(std::move(query));
+  request.setHeader(std::move(header));
+  request.setReqBody(std::move(parser.release().body()));
   return 0;
 }
 

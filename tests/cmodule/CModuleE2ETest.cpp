@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +139,74 @@ TEST_F(CModuleE2E, EchoAndFriendsAnswerThroughTheGateway) {
   }
 }
 
+// A query name of 45,000 dots once overflowed the worker's stack while its JSON was built.
+TEST_F(CModuleE2E, DeeplyDottedQueryNameIsAnswered400AndTheWorkerServesTheNext) {
+  Launch({{"echo", "1.0", "/echo"}});
+  HttpAnswer a = Get("/echo/x?k=1");
+  ASSERT_EQ(a.status, 200) << a.error;
+  const pid_t worker = WorkerOf("exec cmd:addModule, Module: echo");
+  ASSERT_GT(worker, 0);
+
+  a = Get("/echo/deep?" + std::string(45000, '.') + "=1");
+  EXPECT_EQ(a.status, 400) << a.error;
+  EXPECT_EQ(a.body, "query name nested deeper than 64 levels");
+  std::string atBound = "a";
+  for (int i = 0; i < 63; ++i) {
+    atBound += ".a";
+  }
+  a = Get("/echo/bound?" + atBound + "=1");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_NE(a.body.find("\"reqQuery\":{\"a\":{\"a\":"), std::string::npos) << a.body.substr(0, 300);
+
+  a = Get("/echo/after?k=2");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_NE(a.body.find("url=/echo/after\n"), std::string::npos) << a.body;
+  EXPECT_EQ(::kill(worker, 0), 0) << "the worker ended";
+  EXPECT_EQ(WorkerCountOnce("request query name nested deeper than 64 levels", 1), 1u);
+}
+
+// The worker's peak resident size (VmHWM) in KiB; 0 when it cannot be read.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Twelve requests of 8 MiB binary bytes at once (each one's JSON text six times that): the
+// requests of the worker hold at most "maxWorkerHeldMB" (here 32) together plus one request's
+// working copy, so its memory stays far below what twelve full copies at once would take
+// (about 1.2 GB); every request is still answered.
+TEST_F(CModuleE2E, HeldRequestBytesOfAWorkerAreBounded) {
+  Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_MS", "200"}},
+         R"({"gatewayRetryDelayMs":200,"moduleRequestTimeout":60,"maxWorkerHeldMB":32})");
+  ASSERT_EQ(Get("/slow/first").status, 200);
+  const pid_t worker = WorkerOf("exec cmd:addModule, Module: slow");
+  ASSERT_GT(worker, 0);
+  const long before = PeakResidentKiB(worker);
+  ASSERT_GT(before, 0);
+  const std::string body(8u * 1024 * 1024, '\x01');
+  std::vector<std::future<HttpAnswer>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, &body, i] {
+      return HttpCall(gw_->Port(), "POST", "/slow/" + std::to_string(i), body, std::chrono::seconds(120));
+    }));
+  }
+  for (auto& c : calls) {
+    const HttpAnswer a = c.get();
+    EXPECT_EQ(a.status, 200) << a.error;
+  }
+  const long peak = PeakResidentKiB(worker);
+  std::cout << "worker VmHWM before " << before / 1024 << " MiB, after " << peak / 1024 << " MiB"
+            << std::endl;
+  EXPECT_LT(peak - before, 400L * 1024) << "peak " << peak << " KiB";
+  EXPECT_GE(WorkerCount("next pull waits, slow:1"), 1u);
+}
+
 TEST_F(CModuleE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce) {
   Launch({{"slow", "1", "/slow"}}, {{"CMOD_SLOW_GATE", "16"}, {"CMOD_SLOW_MS", "300"}});
   std::vector<std::future<HttpAnswer>> calls;
@@ -169,6 +240,16 @@ TEST_F(CModuleE2E, UnloadableModulesAreAnswered503AndRetried) {
   EXPECT_EQ(WorkerCountOnce("can't find symbol fcn! ", 3), 3u);
   EXPECT_EQ(WorkerCountOnce("init dll fails", 3), 3u);
   EXPECT_EQ(WorkerCountOnce("can't find taskEntry! ", 3), 3u);
+  // Hosted for the retries, but never reported loaded to the master; the loader's words at Warn.
+  for (const char* m : {"initfail", "noentry", "noinit"}) {
+    EXPECT_EQ(WorkerCountOnce(std::string("moduleLoaded not sent, module not loaded: ") + m, 1), 1u) << m;
+  }
+  EXPECT_EQ(WorkerCountOnce("module noinit:1 not loaded: ", 1), 1u);
+  const auto warn = mh_->WorkerLog().Matching("module noinit:1 not loaded: ");
+  ASSERT_FALSE(warn.empty());
+  EXPECT_EQ(warn.front().level, "Warn ");
+  EXPECT_NE(warn.front().message.find("undefined symbol: initializeDll"), std::string::npos)
+      << warn.front().message;
 }
 
 TEST_F(CModuleE2E, GracefulQuitFinishesRequestsInFlightAndEndsEarly) {

@@ -45,6 +45,7 @@ asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<gateway::core::G
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
+    parser.header_limit(64 * 1024);  // the gateway's front takes a header of up to 64 KiB
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return;

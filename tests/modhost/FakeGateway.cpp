@@ -47,12 +47,12 @@ FakeGateway::~FakeGateway() {
   if (acceptThread_.joinable()) {
     acceptThread_.join();
   }
-  std::vector<std::thread> threads;
+  std::map<int, std::thread> threads;
   {
     std::lock_guard<std::mutex> g(mutex_);
     threads.swap(serveThreads_);
   }
-  for (std::thread& t : threads) {
+  for (auto& [n, t] : threads) {
     t.join();
   }
   if (listenFd_ >= 0) {
@@ -80,14 +80,33 @@ void FakeGateway::AcceptLoop() {
     if (fd < 0) {
       continue;
     }
-    std::lock_guard<std::mutex> g(mutex_);
+    // Threads of ended connections are joined here: a peer that reconnects again and again
+    // never piles up threads.
+    std::vector<std::thread> ended;
+    std::unique_lock<std::mutex> g(mutex_);
+    for (const int n : servedConnections_) {
+      auto it = serveThreads_.find(n);
+      if (it != serveThreads_.end()) {
+        ended.push_back(std::move(it->second));
+        serveThreads_.erase(it);
+      }
+    }
+    servedConnections_.clear();
     if (stopping_) {
       close(fd);
+      g.unlock();
+      for (std::thread& t : ended) {
+        t.join();
+      }
       return;
     }
     const int connection = nextConnection_++;
     connections_[connection] = fd;
-    serveThreads_.emplace_back([this, fd, connection] { Serve(fd, connection); });
+    serveThreads_.emplace(connection, std::thread([this, fd, connection] { Serve(fd, connection); }));
+    g.unlock();
+    for (std::thread& t : ended) {
+      t.join();
+    }
   }
 }
 
@@ -140,6 +159,7 @@ void FakeGateway::Serve(int fd, int connection) {
   }
   std::lock_guard<std::mutex> g(mutex_);
   connections_.erase(connection);
+  servedConnections_.push_back(connection);
   close(fd);
 }
 

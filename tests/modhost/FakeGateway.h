@@ -110,7 +110,8 @@ class FakeGateway {
   uint64_t dropGeneration_ = 0;
   int nextConnection_ = 1;
   std::thread acceptThread_;
-  std::vector<std::thread> serveThreads_;
+  std::map<int, std::thread> serveThreads_;  // connection number -> its thread, until joined
+  std::vector<int> servedConnections_;       // connections whose thread has ended, to be joined
 };
 
 }  // namespace modhost::test

@@ -1,7 +1,9 @@
 /* Test library loaded with LD_PRELOAD into the modhost program under test:
  * holds back a worker's connect to the master's inner socket by
  * HOLD_HANDSHAKE_MS milliseconds, so a test can place modules in a worker
- * before it has shaken hands. The master (its process group's leader) is
+ * before it has shaken hands. With HOLD_HANDSHAKE_SHUT set, a worker's
+ * connection to the inner socket is shut for writing once made, so its
+ * handshake cannot be sent. The master (its process group's leader) is
  * never held back. The program itself has no such seam. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -30,5 +32,12 @@ int connect(int fd, const struct sockaddr* addr, socklen_t len) {
       }
     }
   }
-  return real(fd, addr, len);
+  const int rc = real(fd, addr, len);
+  if (rc == 0 && getenv("HOLD_HANDSHAKE_SHUT") != NULL && addr != NULL && addr->sa_family == AF_UNIX &&
+      getpgrp() != getpid() &&
+      strncmp(((const struct sockaddr_un*)addr)->sun_path, "/tmp/uds-modhost-inner-",
+              strlen("/tmp/uds-modhost-inner-")) == 0) {
+    shutdown(fd, SHUT_WR);
+  }
+  return rc;
 }

@@ -311,6 +311,113 @@ TEST_F(ModhostE2E, KilledWorkerIsReportedAndItsModulePlacedAgain) {
   ASSERT_TRUE(run->WaitWorkerExec(*w2, "addModule", "a"));
 }
 
+// A settings file of 100,000 brackets once ended the master on SIGSEGV while it was checked at
+// start: it is refused like any file that is not JSON, the built-in settings apply and the master
+// places modules as usual.
+TEST_F(ModhostE2E, DeeplyNestedSettingsFileFallsBackToBuiltInSettings) {
+  auto run = Launch(std::string(100000, '['), {kA});
+  WaitConfigured(*run);
+  EXPECT_NE(run->Stdout().find("is not valid JSON"), std::string::npos) << run->Stdout();
+  EXPECT_NE(run->Stdout().find("nested deeper than 64 levels"), std::string::npos) << run->Stdout();
+  EXPECT_TRUE(run->MasterLog().WaitFor("parse config fail"));
+  run->Gateway().PushLoadKey(Key(kA));
+  const auto w1 = run->WaitWorker(1);
+  ASSERT_TRUE(w1);
+  ASSERT_TRUE(run->WaitWorkerExec(*w1, "addModule", "a"));
+  EXPECT_TRUE(run->Running());
+}
+
+// The log settings' three standard-output texts, each right after the start line: without a log
+// directory, without MODHOST_HOME, and for a "containerlog.json" that lacks a key (printed once,
+// by the master; the workers it forks keep its settings and print nothing).
+TEST_F(ModhostE2E, LogSettingsTextsOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> unset;
+    std::string logJson;
+    std::string text;
+  } cases[] = {
+      {{"_APP_LOG_DIR"}, ContainerHome::kLogJson, "LogMgr::InitLogFile get _APP_LOG_DIR failed!~ !\n"},
+      {{"MODHOST_HOME"},
+       ContainerHome::kLogJson,
+       "LogCfg::Init get MODHOST_ROOT failed!~ use default log para!\n"},
+      {{}, R"({"DevLogLevel":3,"LogBufferWriteRate":1})", "LogCfg::Init parse config failed!~,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ModhostRun::Options o;
+    o.unsetEnv = c.unset;
+    o.logJson = c.logJson;
+    o.containerJson = R"({"gatewayRetryDelayMs":100})";
+    ModhostRun run(o);
+    run.Gateway().SetConfig(FakeGateway::ConfigJson({kA}));
+    ASSERT_TRUE(run.Start());
+    if (c.unset.empty()) {
+      // A worker is forked and runs its module before the output is read.
+      ASSERT_TRUE(run.Gateway().WaitForWaiter("pullmodloadreq"));
+      run.Gateway().PushLoadKey(Key(kA));
+      const auto w1 = run.WaitWorker(1);
+      ASSERT_TRUE(w1);
+      ASSERT_TRUE(run.WaitWorkerExec(*w1, "addModule", "a"));
+    } else {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return run.Stdout().find(c.text) != std::string::npos; }, 10s))
+          << run.Stdout();
+    }
+    const std::string out = run.Stdout();
+    EXPECT_EQ(out.rfind("Modhost Start\n" + c.text, 0), 0u) << out;
+    EXPECT_EQ(out.find(c.text, out.find(c.text) + 1), std::string::npos) << "printed more than once: " << out;
+    for (const char* other : {"_APP_LOG_DIR failed", "MODHOST_ROOT failed", "parse config failed"}) {
+      if (c.text.find(other) == std::string::npos) {
+        EXPECT_EQ(out.find(other), std::string::npos) << other;
+      }
+    }
+    run.Signal(SIGTERM);
+    EXPECT_TRUE(run.WaitExit(15s));
+  }
+}
+
+// A worker whose handshake cannot be sent says so and ends; the master goes on and forks the
+// next worker for the module's next load request.
+TEST_F(ModhostE2E, HandshakeThatCannotBeSentEndsTheWorker) {
+  auto env = HoldHandshake(0);
+  env["HOLD_HANDSHAKE_SHUT"] = "1";
+  auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA}, env);
+  WaitConfigured(*run);
+  run->Gateway().PushLoadKey(Key(kA));
+  const auto w1 = run->WaitWorker(1);
+  ASSERT_TRUE(w1);
+  const auto lines = run->WorkerLog().WaitFor("shake hand to master fail.", 1);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->front().pid, *w1);
+  EXPECT_TRUE(run->WorkerLog().WaitFor("connect to master fail", 1));
+  ASSERT_TRUE(run->MasterLog().WaitFor("pid:" + std::to_string(*w1) + ", processName:vand worker  exited"));
+  EXPECT_TRUE(run->Running());
+}
+
+// A worker whose master is gone (killed: nothing tells the workers) cannot be reached by any
+// command: it says so and stops by itself.
+TEST_F(ModhostE2E, AWorkerWhoseMasterIsGoneStopsItself) {
+  auto run = Launch(R"({"gatewayRetryDelayMs":100})", {kA});
+  WaitConfigured(*run);
+  run->Gateway().PushLoadKey(Key(kA));
+  const auto w1 = run->WaitWorker(1);
+  ASSERT_TRUE(w1);
+  ASSERT_TRUE(run->WaitWorkerExec(*w1, "addModule", "a"));
+  ASSERT_EQ(kill(run->MasterPid(), SIGKILL), 0);
+  const auto lines = run->WorkerLog().WaitFor("the master is gone, the worker stops gracefully", 1);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->front().pid, *w1);
+  EXPECT_EQ(lines->front().level, "Error");
+  // The worker is this test's child now (a subreaper): it ends by itself.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && ended == 0; ++i) {
+    ended = waitpid(*w1, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ended, *w1) << "the worker did not end within 30 s";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
 // Fast stop with a worker that cannot react (stopped): SIGTERM at 0, 150,
 // 350, 750 and 1550 ms (delays 50 .. 800), SIGKILL once the delay is 1600,
 // the reap, and the master's exit with status 0 about 2 s later, leaving no

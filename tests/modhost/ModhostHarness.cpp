@@ -72,7 +72,7 @@ bool NoChildrenLeft() {
 ModhostRun::ModhostRun(Options options)
     : options_(std::move(options)),
       appName_(options_.appName.empty() ? UniqueAppName("mh") : options_.appName),
-      home_(options_.containerJson),
+      home_(options_.containerJson, options_.logJson),
       masterLog_(home_.logDir(), "Modhost_"),
       workerLog_(home_.logDir(), "sub_Modhost_") {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -103,6 +103,9 @@ bool ModhostRun::Start() {
   env.emplace("MODHOST_HOME", home_.home());
   env.emplace("_APP_LOG_DIR", home_.logDir());
   env.emplace("PATH", "/usr/bin:/bin");
+  for (const std::string& name : options_.unsetEnv) {
+    env.erase(name);
+  }
   spec.env = std::vector<std::string>{};
   for (const auto& [k, v] : env) {
     spec.env->push_back(k + "=" + v);

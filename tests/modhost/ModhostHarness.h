@@ -31,7 +31,9 @@ class ModhostRun {
     std::string appName;  // default: a unique name
     std::string containerJson = "{}";
     bool startGateway = true;
-    std::map<std::string, std::string> extraEnv;  // also in place of the run's own variables
+    std::map<std::string, std::string> extraEnv;    // also in place of the run's own variables
+    std::string logJson = ContainerHome::kLogJson;  // conf/containerlog.json
+    std::vector<std::string> unsetEnv;              // variables left out of the environment
   };
 
   explicit ModhostRun(Options options);

@@ -347,6 +347,41 @@ TEST_F(ModhostLogMgrTest, ReInitAppendsToTheNewestWorkerFile) {
   EXPECT_EQ(stat((older + ".gz").c_str(), &st), 0) << "the other worker file is compressed";
 }
 
+// A worker that takes over a shared file already at or past MaxFileSize writes its first line
+// there and rolls with it; below the size it stays.
+TEST_F(ModhostLogMgrTest, ReInitOntoAFullSharedFileRollsAfterItsFirstLine) {
+  struct Case {
+    size_t existing;
+    bool rolls;
+  } cases[] = {{2048, true}, {1024, true}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing);
+    TempDir own;
+    const std::string shared = own / "sub_Modhost_20200102_000000.log";
+    WriteFile(shared, std::string(c.existing - 1, 'x') + "\n");
+    LogMgr::Settings settings = Settings(1024, 20, 0);
+    settings.logDir = own.path();
+    std::string after;
+    {
+      LogMgr mgr(settings);
+      mgr.ReInit("sub_Modhost");
+      ASSERT_EQ(mgr.GetFileName(), shared);
+      ASSERT_TRUE(mgr.WaitMaintenanceRuns(1, std::chrono::seconds(30)));
+      mgr.Write("first\n");
+      EXPECT_EQ(mgr.GetFileName() != shared, c.rolls) << mgr.GetFileName();
+      mgr.Write("second\n");
+      after = mgr.GetFileName();
+      mgr.Close();
+    }  // the roll's maintenance run has ended
+    const std::string old = c.rolls ? RolledAway(shared) : ReadFile(shared);
+    EXPECT_NE(old.find("first\n"), std::string::npos);
+    EXPECT_EQ(old.find("second\n") != std::string::npos, !c.rolls);
+    if (c.rolls) {
+      EXPECT_NE(ReadFile(after).find("second\n"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ModhostLogMgrTest, ReInitWithoutWorkerFilesStartsANewOne) {
   WriteFile(dir / "Modhost_20200101_000000.log", "master\n");
   LogMgr mgr(Settings());
@@ -367,10 +402,11 @@ TEST_F(ModhostLogMgrTest, RollsOfAnyRateRunOneMaintenanceThreadAtATime) {
   int before = 0;
   std::atomic<int> most{0};
   {
-    // Every line rolls the file, to a new name (the clock moves at each look): thousands of
-    // rolls while earlier maintenance still runs.
+    // Every line rolls the file: thousands of rolls while earlier maintenance still runs. The
+    // clock moves on a second per line, so every roll starts a file of its own (within one
+    // second a roll reopens the same file, and whether a real second passes is chance).
     std::atomic<int64_t> now{1700000000};
-    LogMgr mgr(Settings(64, 5, 1), [&] { return now++; });
+    LogMgr mgr(Settings(64, 5, 1), [&] { return now.load(); });
     mgr.Init("Modhost");
     before = ThreadsOfThisProcess();
     ASSERT_GT(before, 0);
@@ -380,7 +416,10 @@ TEST_F(ModhostLogMgrTest, RollsOfAnyRateRunOneMaintenanceThreadAtATime) {
       while (!done) most = std::max(most.load(), ThreadsOfThisProcess());
     });
     const std::string line(100, 'r');
-    for (int i = 0; i < 1500; ++i) mgr.Write(line + "\n");
+    for (int i = 0; i < 2000; ++i) {
+      ++now;
+      mgr.Write(line + "\n");
+    }
     done = true;
     sampler.join();
     mgr.Close();

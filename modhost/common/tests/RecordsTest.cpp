@@ -284,6 +284,51 @@ TEST(ModhostRequestPojo, QueryThatCannotBeJsonIsAnErrorNotACrash) {
   EXPECT_TRUE(log.Contains("request query cannot be written as JSON, module:m, serialNo:123"));
 }
 
+// The escaped size that the held-bytes bound and the JSON text's one allocation rest on is the
+// size JsonEscape gives, for every byte value alone and for a mixed text.
+TEST(ModhostRequestPojo, JsonEscapedSizeIsTheEscapedTextsSize) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(JsonEscapedSize(one), JsonEscape(one).size()) << c;
+    all += one;
+  }
+  EXPECT_EQ(JsonEscapedSize(all), JsonEscape(all).size());
+  EXPECT_EQ(JsonEscapedSize(std::string(1000, '\x01')), 6000u);
+  EXPECT_EQ(JsonEscapedSize(""), 0u);
+}
+
+// Each dot is one level of inner objects: a name at the bound is written, one past it and one
+// of tens of thousands of dots (which once overflowed the stack) are refused with -2.
+TEST(ModhostRequestPojo, QueryNameNestingIsBounded) {
+  test::LogSetup log;
+  auto dotted = [](size_t dots) {
+    std::string name = "a";
+    for (size_t i = 0; i < dots; ++i) {
+      name += ".a";
+    }
+    return name;
+  };
+  std::string out;
+  const std::string atBound = dotted(kMaxQueryDepth - 1);
+  ASSERT_EQ(Request("/q", "GET", "", {{atBound, "v"}}).toJson(out), 0);
+  std::string expected;
+  for (size_t i = 0; i < kMaxQueryDepth; ++i) {
+    expected += "{\"a\":";
+  }
+  expected += "\"v\"" + std::string(kMaxQueryDepth, '}');
+  EXPECT_NE(out.find(",\"reqQuery\":" + expected + "}\n"), std::string::npos) << out.substr(0, 200);
+
+  for (const size_t dots : {kMaxQueryDepth, size_t{45000}}) {
+    out = "stale";
+    EXPECT_EQ(Request("/q", "GET", "", {{"k", "1"}, {dotted(dots), "v"}}).toJson(out), -2) << dots;
+    EXPECT_EQ(out, "");
+    // Only dots count: a long name without them is one level.
+    EXPECT_EQ(Request("/q", "GET", "", {{std::string(dots, 'x'), "v"}}).toJson(out), 0) << dots;
+  }
+  EXPECT_TRUE(log.Contains("request query name nested deeper than 64 levels, module:m, serialNo:123"));
+}
+
 // The property tree's JSON writer as an independent oracle of the text form.
 TEST(ModhostRequestPojo, ToJsonAgreesWithThePropertyTreeWriter) {
   const std::map<std::string, std::string> queries[] = {

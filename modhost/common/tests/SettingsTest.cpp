@@ -111,6 +111,27 @@ TEST_F(ModhostContainerSettings, ANumberSettingThatIsNotAWholeNumberIsSaid) {
   }
 }
 
+// A key that no setting knows (a misspelt one keeps its setting at the default) is named at Warn,
+// beside the info line every key gets; every key the container reads is known.
+TEST_F(ModhostContainerSettings, AKeyThatNoSettingKnowsIsSaid) {
+  Write(R"({"gatewayRetryDelay":200,"maxModulePerSubprocess":4,"moduleIdleTime":5,"moduleLifeCheckDelay":6,)"
+        R"("moduleLastLifeDelay":7,"moduleHealthCheckInterval":8,"moduleRequestTimeout":9,)"
+        R"("gatewayRetryDelayMs":10,"gatewaySendTimeoutMs":11,"workerWriteTimeoutMs":12,)"
+        R"("maxWorkerHeldMB":13,"healthCheckUrl":"/h","udsAllowedPeerUids":"1"})",
+        1600000000);
+  EXPECT_EQ(getProperty("gatewayRetryDelayMs"), 10);
+  EXPECT_TRUE(log.Contains("config:gatewayRetryDelay,200["));
+  const std::string warn =
+      "config:gatewayRetryDelay in " + Path() + " names no setting of the container: it has no effect";
+  EXPECT_EQ(log.Count(warn), 1u);
+  EXPECT_EQ(log.Count("names no setting"), 1u) << log.Text();
+  bool atWarn = false;
+  for (const auto& line : log.Lines()) {
+    atWarn = atWarn || (line.message.find(warn) != std::string::npos && line.level == "Warn ");
+  }
+  EXPECT_TRUE(atWarn);
+}
+
 TEST_F(ModhostContainerSettings, MissingKeyInAFileGivesTheDefault) {
   Write(R"({"moduleIdleTime":60})", 1600000000);
   EXPECT_EQ(getProperty("moduleIdleTime"), 60);

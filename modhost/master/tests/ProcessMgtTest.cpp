@@ -270,6 +270,24 @@ TEST(CmdLinesForLogTest, OnlyTheStartOptionsChange) {
   }
 }
 
+// What a worker sent, as "read message is : " logs it: every control character escaped, not
+// only the line feed, so no text from the socket ends or forges a log line; other bytes kept.
+TEST(EscapeControlsTest, EveryControlCharacterIsEscaped) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"shakehand#4711\n", "shakehand#4711\\n"},
+      {"a\r\t\a\b\f\v", "a\\r\\t\\a\\b\\f\\v"},
+      {std::string("x\x01\x1b\x7f", 4), "x\\x01\\x1b\\x7f"},
+      {"caf\xc3\xa9 #|\\", "caf\xc3\xa9 #|\\"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.text), c.logged) << c.text;
+  }
+}
+
 // The channel's lines for one worker's connection, from its accept to its end: text, level
 // and call site.
 TEST_F(ProcessMgtTest, HandshakeLinesAndTheirCallSites) {

@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rc == 0 || rc == -1);
   if (rc == 0) {
     FUZZ_CHECK(!request.getMethod().empty());
-    (void)request.toJson();
+    std::string json;
+    const int jsonRc = request.toJson(json);
+    // A text the reader took is written, refused as not JSON-shaped, or refused as nested too deep.
+    FUZZ_CHECK(jsonRc == 0 || jsonRc == -1 || jsonRc == -2);
+    FUZZ_CHECK((jsonRc == 0) == !json.empty());
   }
   return 0;
 }

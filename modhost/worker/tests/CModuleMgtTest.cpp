@@ -102,6 +102,45 @@ TEST_F(ModhostCModuleMgt, LoadCodesOfTheSampleModules) {
             1u);
 }
 
+// "addModule" of a module whose library fails still hosts it (its receiver retries on each
+// request) but never counts as loaded, and the loader's own words are logged at Warn beside the
+// error line.
+TEST_F(ModhostCModuleMgt, FailedLoadIsNotLoadedAndItsCauseIsAWarnLine) {
+  struct Case {
+    std::string name;
+    bool loaded;
+    std::string cause;  // a piece of the Warn line
+  } cases[] = {
+      {"echo", true, ""},
+      {"noinit", false, "libnoinit.so: undefined symbol: initializeDll"},
+      {"noentry", false, "libnoentry.so: undefined symbol: taskEntry"},
+      {"initfail", false, "initializeDll(\"initfail@1\") returned -1"},
+  };
+  for (const Case& c : cases) {
+    const ModulePojo module = Sample(c.name);
+    EXPECT_EQ(mgt_.LoadModule(module), 0) << c.name;
+    EXPECT_EQ(mgt_.IsLoaded(ModuleKey(module)), c.loaded) << c.name;
+    const std::vector<test::LogLine> lines = log_.Lines();
+    EXPECT_EQ(test::CountLines(lines, {"Error", "ErrorCode:", "LoadModule", "CModuleMgt", true}) > 0,
+              !c.loaded);
+    const test::SiteLine warn{"Warn ", "module " + c.name + ":1 not loaded: ", "LoadModule", "CModuleMgt",
+                              true};
+    if (c.loaded) {
+      EXPECT_EQ(test::CountLines(lines, warn), 0u);
+      continue;
+    }
+    EXPECT_EQ(test::CountLines(lines, warn), 1u) << test::Describe(warn);
+    EXPECT_TRUE(log_.Contains(c.cause)) << c.cause;
+    EXPECT_TRUE(log_.Contains("load module fail." + c.name + ":1")) << c.name;
+  }
+  EXPECT_FALSE(mgt_.IsLoaded(ModuleKey("nobody", "1")));
+  // A library that cannot be opened: the loader's text names the file.
+  const ModulePojo missing("missing", "1", samples_.path(), "C_MODULE", "");
+  mgt_.LoadModule(missing);
+  EXPECT_FALSE(mgt_.IsLoaded(ModuleKey(missing)));
+  EXPECT_TRUE(log_.Contains("module missing:1 not loaded: " + samples_.path() + "/libmissing.so: "));
+}
+
 // The manager's lines on the worker's own paths: an "addModule" whose library fails, a
 // request for an unknown module and the stop.
 TEST_F(ModhostCModuleMgt, LinesOfLoadAndStop) {

@@ -376,7 +376,7 @@ class ModhostCModuleRoad : public ModhostDispatch {
     reply_ = std::make_unique<RequestReply>();
     ReqHandlerMgt::Ops ops;
     ops.connect = [this] { return reply_->ConnectToGW(); };
-    ops.handle = [this](const DispatchItem& item) { RequestHandler(mgt_.get(), reply_.get()).run(item); };
+    ops.handle = [this](DispatchItem& item) { RequestHandler(mgt_.get(), reply_.get()).run(item); };
     ops.retryDelayMs = [] { return int64_t{10}; };
     handlers_ = std::make_unique<ReqHandlerMgt>(ReqHandlerMgt::kHandlerThreads, ops);
     mgt_ = std::make_unique<CModuleMgt>(handlers_.get(), &receivers_, &io_);
@@ -523,6 +523,29 @@ TEST_F(ModhostCModuleRoad, GatewayRestartReconnectsAndResendsTheFirstReply) {
   EXPECT_NE(a->RetData.find("url=/echo/after"), std::string::npos);
   EXPECT_TRUE(log_.Contains("sendTo fails, retry:Broken pipe"));
   EXPECT_FALSE(log_.Contains("ReturnToGW fails."));
+}
+
+// A module whose record is there but whose library is not loaded (status 3) when its request
+// runs is answered 500 "can't find RequestFP"; an unknown module the same; the module is not run.
+TEST_F(ModhostCModuleRoad, RegisteredButNotLoadedAnswers500CantFindRequestFP) {
+  const ModulePojo registered = Sample("echo");
+  ASSERT_EQ(mgt_->AddModule(registered), 0);
+  for (const std::string name : {"echo", "nobody"}) {
+    SCOPED_TRACE(name);
+    RequestPojo request;
+    request.setModuleName(name);
+    request.setVersion("1");
+    request.setSerialNo("77");
+    request.setRequestStr("GET /echo/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    WordList words;
+    RequestHandler(mgt_.get(), reply_.get()).execFunc(request, words);
+    ASSERT_EQ(words.size(), 6u);
+    EXPECT_EQ(words[0], "responsereq");
+    EXPECT_EQ(words[2], "77");
+    EXPECT_EQ(words[3], "500");
+    EXPECT_EQ(words[4], "can't find RequestFP");
+  }
+  EXPECT_EQ(test::ReadFile(samples_ / "echo.init"), "") << "the library was never loaded";
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class FakeHost : public ICModuleHost {
     return loadCode.load();
   }
   void IncreRef(const ModuleKey& /*key*/) override { ++refs; }
-  void QueueRequest(const RequestPojo& request) override {
+  void QueueRequest(RequestPojo request) override {
     if (beforeQueue) {
       beforeQueue();
     }
