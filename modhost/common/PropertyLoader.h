@@ -8,7 +8,8 @@
 // moduleLifeCheckDelay 10, moduleLastLifeDelay 3, moduleHealthCheckInterval
 // 1000, moduleRequestTimeout 300; healthCheckUrl "/rest/xapp/%s/healthcheck";
 // udsAllowedPeerUids "" (comma-separated user ids, besides our own, that a
-// socket peer may run under).
+// socket peer may run under); udsSocketDir "/tmp" (the directory of the
+// gateway socket and the inner socket).
 
 #include <cstdint>
 #include <string>
