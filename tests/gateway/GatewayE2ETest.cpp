@@ -997,13 +997,16 @@ TEST_F(GatewayE2E, SigtermLeavesEveryLogLineInTheFileAndOnStandardOutput) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
 
   // Log lines begin with their time and a tab; standard output also holds other notices, each
-  // on a line of its own (a notice without a line end, such as the one of a connecting peer,
-  // would hide the log line written after it).
-  auto logLines = [](const std::string& text) {
+  // on a line of its own except the one of a connecting peer, which has no line end: what is
+  // written next follows it on its line.
+  const std::string connected =
+      "A client connected : " + gw.SocketPath() + ", local server :" + gw.SocketPath();
+  auto logLines = [&connected](const std::string& text) {
     static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t)");
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+      while (line.starts_with(connected)) line.erase(0, connected.size());
       if (std::regex_search(line, kStamp)) lines.push_back(line);
     }
     return lines;

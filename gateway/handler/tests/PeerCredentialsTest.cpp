@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -135,9 +136,18 @@ TEST(PeerCredentialsTest, TheAllowedUserIdsDecideForAPeerOfAnotherUser) {
       ADD_FAILURE() << "socket server did not start: " << testing::internal::GetCapturedStdout();
       break;
     }
-    gwharness::FakePeer peer(sock.Path());
-    peer.Send({"pullappcfg", "container"});
-    const auto reply = peer.Read(std::chrono::seconds(10));
+    gwharness::FakePeer peer;
+    if (const int err = peer.TryConnect(sock.Path()); err != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(err) << testing::internal::GetCapturedStdout();
+      break;
+    }
+    std::optional<gwharness::Reply> reply;
+    try {
+      peer.Send({"pullappcfg", "container"});
+      reply = peer.Read(std::chrono::seconds(10));
+    } catch (const std::exception&) {
+      // A refused peer may find its connection closed before it writes.
+    }
     sock.Stop();
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string refused = "uds server(" + sock.Path() + ") refused a client: uid " +
