@@ -91,9 +91,8 @@ int main() {
   // one the container waits for a socket no gateway makes. It starts anyway, as configured.
   if (const char* app = std::getenv("APP_NAME"); app == nullptr || *app == '\0') {
     const std::string text = "modhost: APP_NAME is not set: the container connects to " +
-                             modhost::GatewayUdsPath() +
-                             ", where no gateway listens (a gateway listens on /tmp/udsgateway-<its APP_NAME "
-                             "in lower case>)";
+                             modhost::GatewayUdsPath() + ", where no gateway listens (a gateway listens on " +
+                             modhost::UdsSocketDir() + "/udsgateway-<its APP_NAME in lower case>)";
     std::cout << text << std::endl;
     modhost::LogWarn(text, MH_POS);
   }

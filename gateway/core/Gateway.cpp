@@ -121,13 +121,13 @@ class Gateway::Deferred {
       message.append(rest.substr(0, open));
       const std::string_view mark = rest.substr(open + 1, close - open - 1);
       if (mark == "url") {
-        if (a.req) ormel::ulog::AppendEscaped(message, a.req->ReqUrl);
+        if (a.req) AppendLogValue(message, a.req->ReqUrl);
       } else if (mark == "serial") {
         if (a.req) Append(message, a.req->SerialNo.Value());
       } else if (mark == "key") {
-        ormel::ulog::AppendEscaped(message, a.key.ModuleID);
+        AppendLogValue(message, a.key.ModuleID);
         message.append("||");
-        ormel::ulog::AppendEscaped(message, a.key.ModuleVersion);
+        AppendLogValue(message, a.key.ModuleVersion);
       } else if (mark == "n0") {
         Append(message, a.n0);
       } else if (mark == "n1") {
@@ -661,7 +661,7 @@ void Gateway::ReturnRequest(const std::shared_ptr<AppModuleReq>& req, ReturnCaus
 bool Gateway::DeliverResponse(std::string_view serialText, RetRspResult result, std::uint64_t fromProcess) {
   const SerialNo serial = SerialNo::Parse(serialText);
   if (serial.Empty()) {
-    Logger()->Error("find nil module request. " + std::string(serialText));
+    Logger()->Error("find nil module request. " + LogValue(serialText));
     return false;
   }
   return DeliverResponse(serial, std::move(result), fromProcess);
@@ -733,7 +733,7 @@ std::size_t Gateway::AnswerDeliveredTo(std::uint64_t process, const RetRspResult
     if (req->state_ == AppModuleReq::State::Sent && req->deliveredTo_ == process) gone.push_back(req);
   for (const auto& req : gone) {
     d.Log(Level::Warn, [&] {
-      return "request " + req->SerialNo.Text() + ", url: " + req->ReqUrl +
+      return "request " + req->SerialNo.Text() + ", url: " + LogValue(req->ReqUrl) +
              ": its worker process has ended, answered " + std::to_string(result.ErrCode);
     });
     AnswerSentLocked(req, result, d);
@@ -755,7 +755,7 @@ std::size_t Gateway::ExpireDelivered(std::chrono::steady_clock::time_point now,
     if (req->state_ == AppModuleReq::State::Sent && now - req->sentAt_ > maxWait) expired.push_back(req);
   for (const auto& req : expired) {
     d.Log(Level::Warn, [&] {
-      return "request " + req->SerialNo.Text() + ", url: " + req->ReqUrl +
+      return "request " + req->SerialNo.Text() + ", url: " + LogValue(req->ReqUrl) +
              ": no answer from its worker within " +
              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count()) +
              " ms, answered " + std::to_string(result.ErrCode);

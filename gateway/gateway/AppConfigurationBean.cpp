@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include "gateway/core/Env.h"
 #include "gateway/core/Log.h"
@@ -26,6 +27,7 @@ namespace boot = ormel::boot;
 
 void GatewaySettings::Wire(boot::Binder& b) {
   b.Property(udsGatewayAddress, "app.udsgatewayaddress", "");
+  b.Property(socketDir, "app.udsgateway.socketdir", "");
   b.Property(schedulerAddress, "app.scheduler.address", "");
   b.Property(upgradeQueryAddress, "app.scheduler.upgradequeryaddress", "");
   b.Property(retryIntervalMs, "app.scheduler.retryintervalms", 10000);
@@ -87,34 +89,66 @@ void AppConfigurationBean::Wire(boot::Binder& b) {
 }
 
 std::string AppConfigurationBean::SocketPath() const {
-  return handler::UdsGatewayPath(settings_.udsGatewayAddress);
+  return handler::UdsGatewayPath(SocketAddress(settings_));
+}
+
+std::string SocketAddress(const GatewaySettings& settings) {
+  if (settings.socketDir.empty()) return settings.udsGatewayAddress;
+  std::string dir = settings.socketDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") dir.clear();
+  const std::string& address = settings.udsGatewayAddress;
+  const auto slash = address.rfind('/');
+  std::string name = slash == std::string::npos ? address : address.substr(slash + 1);
+  if (name.empty()) name = "udsgateway";
+  return dir + "/" + name;
 }
 
 namespace {
 
-// Where the container looks for the gateway socket (before "-" and the application name).
+// Where the container looks for the gateway socket by default (before "-" and the application
+// name); its setting "udsSocketDir" replaces "/tmp".
 constexpr const char* kContainerSocketPrefix = "/tmp/udsgateway";
 
-// Whether a program listens on the Unix socket at `path`: a connection is taken (or the backlog
-// is full). A file nobody listens on is a socket left by an earlier run.
-bool SocketHasListener(const std::string& path) {
+// Who listens on the Unix socket at `path`: nothing when a connection is refused (a file nobody
+// listens on is a socket left by an earlier run); a listener whose user and process are known
+// when it took the connection (the kernel's account of it at its listen), or unknown ones when
+// its backlog is full.
+struct Listener {
+  bool known = false;
+  uid_t uid = 0;
+  pid_t pid = 0;
+};
+std::optional<Listener> SocketListener(const std::string& path) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;  // the listen reports it
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;  // the listen reports it
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+  std::optional<Listener> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    out.emplace();
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      out->known = true;
+      out->uid = cred.uid;
+      out->pid = cred.pid;
+    }
+  } else if (errno == EAGAIN) {
+    out.emplace();
+  }
   ::close(fd);
-  return live;
+  return out;
 }
 
 }  // namespace
 
 void AppConfigurationBean::RemoveSocketFile() {
   const std::string path = SocketPath();
-  // No file is what removing it is for (a first start, or one removed by hand).
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  // Also when there is no file (a first start, or one removed by hand): the line says so.
+  if (::unlink(path.c_str()) != 0)
     core::Logger()->Error("Failed to remove udsFile", path, std::strerror(errno));
 }
 
@@ -152,7 +186,7 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   };
   // Without the property the socket lands beside the working directory, where no container
   // looks: the start goes on (as configured), but the operator is told why nothing connects.
-  if (settings_.udsGatewayAddress.empty()) {
+  if (settings_.udsGatewayAddress.empty() && settings_.socketDir.empty()) {
     const std::string text = "app.udsgatewayaddress is not set: the gateway socket is \"" + SocketPath() +
                              "\" in the working directory, but the container connects to " +
                              handler::UdsGatewayPath(kContainerSocketPrefix) +
@@ -162,9 +196,17 @@ ormel::Status AppConfigurationBean::OnStartApplication(boot::ApplicationContext&
   }
   // A socket file left by an earlier run is replaced; one that a running gateway of this
   // application listens on is left alone, and this one does not start.
-  if (SocketHasListener(SocketPath())) {
-    const std::string text =
-        "gateway socket " + SocketPath() + " is in use: another gateway of this application is running";
+  if (const auto listener = SocketListener(SocketPath())) {
+    std::string text;
+    if (!listener->known || listener->uid == ::geteuid()) {
+      text = "gateway socket " + SocketPath() + " is in use: another gateway of this application is running";
+      if (listener->known)
+        text += " (uid " + std::to_string(listener->uid) + ", pid " + std::to_string(listener->pid) + ")";
+    } else {
+      text = "gateway socket " + SocketPath() + " is in use by a process of another user (uid " +
+             std::to_string(listener->uid) + ", pid " + std::to_string(listener->pid) +
+             "): set app.udsgateway.socketdir to a directory only this user can write";
+    }
     uds::PrintLine(text);
     log->Error(text);
     return ormel::Fail(text);

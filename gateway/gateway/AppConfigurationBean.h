@@ -29,7 +29,11 @@ namespace gateway::app {
 // The gateway's settings (application-container properties; an environment variable of the
 // same name overrides the configuration files).
 struct GatewaySettings {
-  std::string udsGatewayAddress;         // "app.udsgatewayaddress" (no default)
+  std::string udsGatewayAddress;  // "app.udsgatewayaddress" (no default)
+  // "app.udsgateway.socketdir": the directory of the gateway socket, in place of the directory of
+  // app.udsgatewayaddress (the container's "udsSocketDir" must name the same); empty: as
+  // app.udsgatewayaddress says
+  std::string socketDir;
   std::string schedulerAddress;          // "app.scheduler.address" (no default)
   std::string upgradeQueryAddress;       // "app.scheduler.upgradequeryaddress" (no default)
   std::int64_t retryIntervalMs = 10000;  // "app.scheduler.retryintervalms"
@@ -60,6 +64,11 @@ struct GatewaySettings {
 
   void Wire(ormel::boot::Binder& b);
 };
+
+// The gateway socket's path before "-" and the application name: app.udsgatewayaddress, or, when
+// app.udsgateway.socketdir is set, its file name ("udsgateway" when it has none) in that
+// directory.
+std::string SocketAddress(const GatewaySettings& settings);
 
 class AppConfigurationBean final : public ormel::boot::LifecycleListener {
  public:

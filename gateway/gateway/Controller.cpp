@@ -65,15 +65,15 @@ constexpr std::size_t kCheckedFieldBytes = 65000;
 // CR, LF or NUL (unless the list was checked when it was read) and the framing fields.
 bool Sendable(const core::AnswerHeaders& list, std::string_view name, std::string_view value) {
   if (!list.Checked() && !core::IsToken(name)) {
-    core::Logger()->Warn("module header dropped:", name);
+    core::Logger()->Warn("module header dropped:", core::LogValue(name));
     return false;
   }
   if (IsFramingHeader(name)) {
-    core::Logger()->Warn("module header dropped:", name);
+    core::Logger()->Warn("module header dropped:", core::LogValue(name));
     return false;
   }
   if (!list.Checked() && !SafeHeaderValue(value)) {
-    core::Logger()->Warn("module header dropped (CR, LF or NUL in its value):", name);
+    core::Logger()->Warn("module header dropped (CR, LF or NUL in its value):", core::LogValue(name));
     return false;
   }
   return true;
@@ -108,7 +108,8 @@ bool SendAsLines(webapp::ResponseWriter& writer, const core::AnswerHeaders& list
 
 void WriteModuleAnswer(webapp::WebContext& ctx, core::RetRspResult&& r) {
   if (!IsValidAnswerStatus(r.ErrCode)) {
-    core::Logger()->Error("invalid module status", r.ErrCode, "for", ctx.URLPath(), "- answered 502");
+    core::Logger()->Error("invalid module status", r.ErrCode, "for", core::LogValue(ctx.URLPath()),
+                          "- answered 502");
     ctx.Blob(502, "text/plain; charset=utf-8", "invalid module status");
     return;
   }
@@ -209,10 +210,11 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
     return;
   }
   const auto& req = ctx.Request();
-  log->Info("req:", std::string_view(req.method_string()), path);
+  log->Info("req:", core::LogValue(req.method_string()), core::LogValue(path));
   if (log->Enabled(ormel::ulog::Level::Debug))
     for (const auto& [name, values] : ctx.QueryParams())
-      if (!values.empty()) log->Debug("param:" + name + "->" + values.front());
+      if (!values.empty())
+        log->Debug("param:" + core::LogValue(name) + "->" + core::LogValue(values.front()));
 
   auto w = std::make_shared<Waiting>();
   {

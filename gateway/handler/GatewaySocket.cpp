@@ -43,9 +43,15 @@ struct GatewaySocket::Sweep : std::enable_shared_from_this<Sweep> {
 
 namespace {
 uds::ServerOptions ServerOptionsFor(const GatewayPtr& gateway, const SocketOptions& options) {
-  uds::ServerOptions so{options.allowedUids,      options.limits,     {},
-                        options.acceptRetryDelay, options.readers,    options.readerSpin,
-                        options.laterReaderSpin,  options.readerYield};
+  uds::ServerOptions so;
+  so.allowedUids = options.allowedUids;
+  so.limits = options.limits;
+  so.acceptRetryDelay = options.acceptRetryDelay;
+  so.readers = options.readers;
+  so.readerSpin = options.readerSpin;
+  so.laterReaderSpin = options.laterReaderSpin;
+  so.readerYield = options.readerYield;
+  so.ownUid = options.ownUid;
   std::weak_ptr<core::Gateway> weak = gateway;
   so.onPeerExit = [weak](std::uint64_t token, pid_t pid) {
     auto gw = weak.lock();

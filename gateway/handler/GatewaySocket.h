@@ -39,6 +39,8 @@ struct SocketOptions {
   std::optional<std::chrono::microseconds> laterReaderSpin;
   // Polling readers give way to other threads waiting for their core (uds::ServerOptions::readerYield).
   bool readerYield = false;
+  // The user id counted as the gateway's own (uds::ServerOptions::ownUid); unset: the process's.
+  std::optional<uid_t> ownUid;
 };
 
 class GatewaySocket {

@@ -409,7 +409,7 @@ class IRRequestHandler final : public UdsMsgHandler {
                       " is not name||version||process id; no reply");
       return;
     }
-    Logger()->Info("pull a message:", parts[0], parts[1], parts[2]);
+    Logger()->Info("pull a message:", uds::LogText(parts[0]), uds::LogText(parts[1]), uds::LogText(parts[2]));
     core::ModuleKeyPair key{std::string(parts[0]), std::string(parts[1])};
     std::string processId(parts[2]);
     WeakConn weak = conn;
@@ -420,7 +420,7 @@ class IRRequestHandler final : public UdsMsgHandler {
           auto gw = wgw.lock();
           if (!gw) return;
           Logger()->InfoF("Start to process request, serialNo: %d, subProcess id: %s", req->SerialNo.Value(),
-                          processId);
+                          uds::LogText(processId));
           auto c = weak.lock();
           if (!c || !c->IsOpen()) {
             Logger()->Warn("returnPullRequest fail, try again");
@@ -480,7 +480,7 @@ void HandleValue(const UdsEventDispatcher& dispatcher, const ConnPtr& conn, uds:
     Logger()->Info("handleEvent, cmd is empty.");
     return;
   }
-  Logger()->InfoF("begin dispatch requestGenCmd: %s", el[0].AsText());
+  Logger()->InfoF("begin dispatch requestGenCmd:  %s", uds::LogText(el[0].AsText()));
   dispatcher.dispatch(el[0].AsText(), el, conn);
 }
 
@@ -497,7 +497,7 @@ void UdsEventDispatcher::Register(std::shared_ptr<UdsMsgHandler> handler) {
 bool UdsEventDispatcher::dispatch(const std::string& cmd, uds::List& elements, const ConnPtr& conn) const {
   auto it = handlers_.find(cmd);
   if (it == handlers_.end()) {
-    Logger()->Error("dispatchMessage, unsupported eventId: " + uds::LogText(cmd));
+    Logger()->Error("dispatchMessage, unsupported eventId:  " + uds::LogText(cmd));
     return false;
   }
   it->second->Handler(elements, conn);
@@ -584,7 +584,7 @@ ModuleStatus ParseModuleStatus(std::string_view text) {
     v = v * 10 + (c - '0');
   }
   if (!ok) {
-    Logger()->Error("ParseInt fail, " + uds::LogText(text));
+    Logger()->Error("ParseInt fail,  " + uds::LogText(text));
     return {500, ModuleStatus::Kind::NotANumber};
   }
   if (neg) v = -v;

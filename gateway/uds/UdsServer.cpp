@@ -546,7 +546,7 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
   }
 
   bool PeerAllowed(const PeerCredentials& peer) const {
-    if (peer.uid == ::geteuid()) return true;
+    if (peer.uid == options.ownUid.value_or(::geteuid())) return true;
     return std::find(options.allowedUids.begin(), options.allowedUids.end(), peer.uid) !=
            options.allowedUids.end();
   }
@@ -561,7 +561,7 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
       // That process has ended and a new one has its pid: report the old one first.
       const std::uint64_t old = it->second.token;
       watches.erase(it);
-      options.onPeerExit(old, pid);
+      PeerEnded(old, pid);
     }
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return 0;
@@ -576,11 +576,52 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
           if (it == self->watches.end() || it->second.token != token) return;
           self->watches.erase(it);
           self->watchCount.store(self->watches.size());
-          self->options.onPeerExit(token, pid);
+          self->PeerEnded(token, pid);
         }));
     watches[pid] = Watch{token, std::move(desc)};
     watchCount.store(watches.size());
     return token;
+  }
+
+  // On acceptStrand: the peer process `token` has ended. What it wrote before it ended may
+  // still wait in its sockets: each of its connections is read to its end (the end of the
+  // process closed its side) before onPeerExit runs, so an answer it sent is taken as an answer.
+  // A connection whose other side stays open (a descriptor another process inherited) is
+  // waited for at most options.peerExitReadWait.
+  void PeerEnded(std::uint64_t token, pid_t pid) {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lk(connsMutex);
+      for (auto& w : conns)
+        if (auto c = w.lock(); c && c->ProcessToken() == token && c->IsOpen()) open.push_back(std::move(c));
+    }
+    if (open.empty()) {
+      options.onPeerExit(token, pid);
+      return;
+    }
+    struct Wait {
+      std::atomic<std::size_t> left;
+      std::atomic<bool> reported{false};
+      std::unique_ptr<asio::steady_timer> deadline;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->left.store(open.size());
+    wait->deadline = std::make_unique<asio::steady_timer>(acceptStrand, options.peerExitReadWait);
+    auto self = shared_from_this();
+    auto report = [self, wait, token, pid] {
+      if (wait->reported.exchange(true)) return;
+      asio::post(self->acceptStrand, [self, wait, token, pid] {
+        wait->deadline->cancel();
+        self->options.onPeerExit(token, pid);
+      });
+    };
+    wait->deadline->async_wait([report](const ErrorCode& ec) {
+      if (!ec) report();
+    });
+    for (auto& c : open)
+      c->OnClose([wait, report] {
+        if (wait->left.fetch_sub(1) == 1) report();
+      });
   }
 
   asio::awaitable<void> Serve() {
@@ -623,8 +664,7 @@ struct UdsServer::State : std::enable_shared_from_this<UdsServer::State> {
       }
       ErrorCode lec;
       auto local = socket.local_endpoint(lec);
-      PrintRaw("A client connected : " + (lec ? std::string() : local.path()) + ", local server :" + addr +
-               "\n");
+      PrintRaw("A client connected : " + (lec ? std::string() : local.path()) + ", local server :" + addr);
       const std::uint64_t process = WatchPeer(peer.pid);
       // The socket leaves the I/O library: the reading thread watches it from now on.
       ErrorCode rec;

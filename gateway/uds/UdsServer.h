@@ -172,7 +172,8 @@ struct ServerOptions {
   Limits limits;
   // The server watches each peer process (SO_PEERCRED pid, a pidfd opened when it connects)
   // and runs this once when that process has ended, with the token its connections carry
-  // (Connection::ProcessToken) and its pid. Runs on the server's strand.
+  // (Connection::ProcessToken) and its pid, after what the process wrote before it ended has
+  // been read and handled (its connections have ended). Runs on the server's strand.
   std::function<void(std::uint64_t token, pid_t pid)> onPeerExit;
   // The pause after a failed accept (out of descriptors, for instance) before the next one.
   std::chrono::milliseconds acceptRetryDelay{100};
@@ -188,6 +189,12 @@ struct ServerOptions {
   // A polling reader gives its core to any other thread waiting for it between two looks
   // (sched_yield), so that the poll only takes a core nobody else wants.
   bool readerYield = false;
+  // How long onPeerExit waits for the connections of an ended process to end: one whose other
+  // side another process still holds open is not waited for longer.
+  std::chrono::milliseconds peerExitReadWait{3000};
+  // The user id counted as the server's own (always allowed); unset: the process's effective
+  // user id. Another one shows the refusal of a peer without a second user on the system.
+  std::optional<uid_t> ownUid;
 };
 
 class UdsServer {

@@ -54,6 +54,7 @@ const std::map<std::string, std::string>& TextDefaults() {
   static const std::map<std::string, std::string> d = {
       {"healthCheckUrl", "/rest/xapp/%s/healthcheck"},
       {"udsAllowedPeerUids", ""},
+      {"udsSocketDir", "/tmp"},
   };
   return d;
 }

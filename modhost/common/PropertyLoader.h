@@ -9,7 +9,8 @@
 // 1000, moduleRequestTimeout 300; maxWorkerHeldMB 256 (MiB that the requests
 // of one C worker hold together); healthCheckUrl "/rest/xapp/%s/healthcheck";
 // udsAllowedPeerUids "" (comma-separated user ids, besides our own, that a
-// socket peer may run under).
+// socket peer may run under); udsSocketDir "/tmp" (the directory of the
+// gateway socket and the inner socket).
 
 #include <cstdint>
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "modhost/common/PropertyLoader.h"
+
 namespace modhost {
 
 std::string UdsPathSuffix() {
@@ -17,8 +19,16 @@ std::string UdsPathSuffix() {
   return out;
 }
 
-std::string GatewayUdsPath() { return "/tmp/udsgateway" + UdsPathSuffix(); }
+std::string UdsSocketDir() {
+  std::string dir = getStrProperty("udsSocketDir");
+  while (dir.size() > 1 && dir.back() == '/') {
+    dir.pop_back();
+  }
+  return dir == "/" ? std::string() : dir;
+}
 
-std::string InnerUdsPath() { return "/tmp/uds-modhost-inner" + UdsPathSuffix(); }
+std::string GatewayUdsPath() { return UdsSocketDir() + "/udsgateway" + UdsPathSuffix(); }
+
+std::string InnerUdsPath() { return UdsSocketDir() + "/uds-modhost-inner" + UdsPathSuffix(); }
 
 }  // namespace modhost

@@ -135,9 +135,25 @@ int32_t UDSServer::BindAndListen(const std::string& path) {
     do {
       rc = connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
+    // Whose socket it is: the listener's user and process, as the kernel saw them at its listen.
+    struct ucred owner {};
+    socklen_t ownerLen = sizeof owner;
+    const bool known = rc == 0 && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &owner, &ownerLen) == 0;
     close(probe);
     if (rc == 0) {
-      LogError(EADDRINUSE, "another master listens on " + path + ", this one does not start", MH_POS);
+      std::string text;
+      if (!known || owner.uid == geteuid()) {
+        text = "another master listens on " + path + ", this one does not start";
+        if (known) {
+          text += " (uid " + ToStr(owner.uid) + ", pid " + ToStr(owner.pid) + ")";
+        }
+      } else {
+        text = "a process of another user listens on " + path + " (uid " + ToStr(owner.uid) + ", pid " +
+               ToStr(owner.pid) +
+               "), this one does not start; set udsSocketDir to a directory only this "
+               "user can write";
+      }
+      LogError(EADDRINUSE, text, MH_POS);
       return EADDRINUSE;
     }
   }

@@ -246,7 +246,8 @@ TEST_F(OperatorE2E, MasterRestartedUnderTraffic) {
 // The gateway socket file removed by hand while the gateway runs: the connections open keep
 // serving, but no container process can connect any more. The gateway says so once (standard
 // output and log); a restart of the gateway makes the file again and the container reconnects.
-// A start or stop that finds no file to remove is no error.
+// A start or stop that finds no file to remove logs "Failed to remove udsFile" with the reason,
+// as every failed removal does: here the first start's and the stop's.
 TEST_F(OperatorE2E, RemovedGatewaySocketFileIsReported) {
   Launch({{"echo", "1", "/echo"}});
   ASSERT_EQ(road_->Get("/echo/before").status, 200);
@@ -261,7 +262,10 @@ TEST_F(OperatorE2E, RemovedGatewaySocketFileIsReported) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   // Said once: on standard output and in the log (which this test's gateway writes there too).
   EXPECT_EQ(road_->Gateway().Count(removed), 2u) << road_->Gateway().Output();
-  EXPECT_EQ(road_->Gateway().Count("Failed to remove udsFile"), 0u) << road_->Gateway().Output();
+  EXPECT_EQ(road_->Gateway().Count("Failed to remove udsFile " + road_->Gateway().SocketPath() +
+                                   " No such file or directory"),
+            2u)
+      << road_->Gateway().Output();
 
   road_->Gateway().Start();
   ASSERT_TRUE(road_->Gateway().WaitReady(30s)) << road_->Gateway().Output();

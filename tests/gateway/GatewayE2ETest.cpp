@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -629,6 +631,259 @@ TEST_F(GatewayE2E, RequestsOfEndedOrSilentWorkersAreAnswered) {
       << gw.Output();
 }
 
+// A worker process that pulls one request, answers it and ends at once: its answer is still in
+// the socket when the gateway sees the process end. Only system calls and plain byte work run
+// after the fork.
+class AnsweringProcess {
+ public:
+  AnsweringProcess(const std::string& socketPath, const std::string& workerKey, const std::string& body)
+      : pull_(gwharness::Frame({"pullreq", workerKey})),
+        head_("*5\r\n$11\r\nresponsereq\r\n$" + std::to_string(workerKey.size()) + "\r\n" + workerKey +
+              "\r\n"),
+        tail_("$3\r\n200\r\n$" + std::to_string(body.size()) + "\r\n" + body + "\r\n") {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    pid_ = ::fork();
+    if (pid_ == 0) Run(addr);
+  }
+  ~AnsweringProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  // The child's exit status (0: it answered), once it has ended.
+  int Wait() {
+    int st = -1;
+    if (pid_ > 0 && ::waitpid(pid_, &st, 0) == pid_) pid_ = -1;
+    return st;
+  }
+
+ private:
+  static bool WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  [[noreturn]] void Run(const sockaddr_un& addr) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (!WriteAll(fd, pull_.data(), pull_.size())) ::_exit(3);
+    // The message: "*4", then "$<len>" and the bytes of each element; the serial is the third.
+    static char buf[1 << 16];
+    std::size_t have = 0;
+    const char* serial = nullptr;
+    std::size_t serialLen = 0;
+    while (serial == nullptr) {
+      const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+      if (n <= 0) ::_exit(4);
+      have += static_cast<std::size_t>(n);
+      std::size_t at = 0;
+      auto line = [&](std::size_t& value) {  // "<c><digits>\r\n" at `at`
+        std::size_t i = at + 1;
+        value = 0;
+        while (i < have && buf[i] >= '0' && buf[i] <= '9')
+          value = value * 10 + static_cast<std::size_t>(buf[i++] - '0');
+        if (i + 1 >= have) return false;
+        at = i + 2;
+        return true;
+      };
+      std::size_t count = 0, len = 0;
+      if (!line(count)) continue;
+      for (int e = 0; e < 3; ++e) {
+        if (!line(len) || at + len + 2 > have) break;
+        if (e == 2) {
+          serial = buf + at;
+          serialLen = len;
+        }
+        at += len + 2;
+      }
+    }
+    char number[24];
+    std::size_t digits = 0;
+    for (std::size_t v = serialLen; v > 0 || digits == 0; v /= 10)
+      number[digits++] = static_cast<char>('0' + v % 10);
+    char lenLine[32];
+    std::size_t l = 0;
+    lenLine[l++] = '$';
+    while (digits > 0) lenLine[l++] = number[--digits];
+    lenLine[l++] = '\r';
+    lenLine[l++] = '\n';
+    if (!WriteAll(fd, head_.data(), head_.size()) || !WriteAll(fd, lenLine, l) ||
+        !WriteAll(fd, serial, serialLen) || !WriteAll(fd, "\r\n", 2) ||
+        !WriteAll(fd, tail_.data(), tail_.size()))
+      ::_exit(5);
+    ::_exit(0);  // at once: the answer may still wait in the socket
+  }
+
+  std::string pull_, head_, tail_;
+  pid_t pid_ = -1;
+};
+
+// A worker that writes its answer and ends at once: the gateway reads what the ended process's
+// socket still holds before it answers that process's requests 502, so the client gets the
+// answer every time, a small one and one larger than the socket's buffer alike.
+TEST_F(GatewayE2E, AnAnswerWrittenJustBeforeItsWorkerEndsReachesTheClient) {
+  auto& gw = Launch("gwlast", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  StartReady();
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
+  for (const std::size_t size : {std::size_t{5}, std::size_t{768} << 10}) {
+    const std::string body(size, 'b');
+    for (int run = 0; run < 25; ++run) {
+      SCOPED_TRACE("answer of " + std::to_string(size) + " bytes, run " + std::to_string(run));
+      auto client = SendAsync(Get("/orders/last" + std::to_string(run)));
+      AnsweringProcess worker(gw.SocketPath(), "orders||1.0||" + std::to_string(run + 100), body);
+      const int st = worker.Wait();
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      auto r = client.get();
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 100);
+      EXPECT_EQ(r.body.size(), size);
+    }
+  }
+  EXPECT_EQ(gw.Count("answered 502"), 0u) << gw.Output();
+}
+
+// The gateway socket's directory is a setting: the socket is made there (and not in /tmp), the
+// container's peers reach the gateway on it, and a stop removes it.
+TEST_F(GatewayE2E, TheSocketDirectorySettingPlacesTheSocket) {
+  auto& gw = Launch("gwdir", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  gwharness::TempDir dir;
+  ::chmod(dir.Path().c_str(), 0700);
+  gw.SetSocketDir(dir.Path() + "/");
+  StartReady();
+  const std::string path = dir.Path() + "/udsgateway-" + gw.LowerAppName();
+  ASSERT_TRUE(gw.WaitOutput("gateway socket listening on")) << gw.Output();
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/udsgateway-" + gw.LowerAppName()));
+  EXPECT_EQ(gw.Count("app.udsgatewayaddress is not set"), 0u) << gw.Output();
+  auto client = SendAsync(Get("/orders/dir"));
+  FakePeer worker(path);
+  auto [serial, text] = PullRequest(worker, "orders||1.0||7");
+  ASSERT_FALSE(serial.empty());
+  worker.Send({"responsereq", "orders||1.0||7", serial, "200", "from the socket directory"});
+  auto r = client.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "from the socket directory");
+  gw.Signal(SIGTERM);
+  ASSERT_TRUE(gw.Wait());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A socket path another process listens on is left alone and the gateway does not start; its
+// text names the listener's user and process (from the socket's credentials): of this user, as
+// another gateway of the application; of another user, with the setting that avoids it.
+TEST_F(GatewayE2E, ASocketPathHeldByAnotherListenerIsRefusedNamingItsOwner) {
+  auto listenOn = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+      return -1;
+    return fd;
+  };
+  {
+    GatewayProcess gw(gwtest::UniqueAppName("gwheld"), sched_.Port());
+    const int fd = listenOn(gw.SocketPath());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ExpectStartFails(gw, "gateway socket " + gw.SocketPath() +
+                             " is in use: another gateway of this application is running (uid " +
+                             std::to_string(::geteuid()) + ", pid " + std::to_string(::getpid()) + ")");
+    EXPECT_TRUE(std::filesystem::exists(gw.SocketPath()));
+    ::close(fd);
+  }
+  if (::geteuid() != 0) return;  // only root can make a listener of another user
+  GatewayProcess gw(gwtest::UniqueAppName("gwforeign"), sched_.Port());
+  const std::string path = gw.SocketPath();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (listenOn(path) < 0) ::_exit(4);
+    (void)!::write(ready[1], "l", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ExpectStartFails(gw, "gateway socket " + path + " is in use by a process of another user (uid 65534, pid " +
+                           std::to_string(child) +
+                           "): set app.udsgateway.socketdir to a directory only this user can write");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::unlink(path.c_str());
+}
+
+// Request values in the gateway's log lines are cut to 512 bytes: a request with a 60 KB path (and
+// a long query) adds less than 4 KB to the gateway's log (whose lines go to standard output too)
+// beyond what a request with a short path writes, however many lines name it on its way; a cut
+// value says how long it was.
+TEST_F(GatewayE2E, LongRequestPathsAddBoundedLogLines) {
+  auto& gw = Launch("gwlongurl", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
+  StartReady();
+  ASSERT_TRUE(WaitModuleLoaded("orders")) << gw.Output();
+  const std::filesystem::path logFile = gw.Root() / "tmp/gateway/gateway.log";
+  auto logText = [&] {
+    std::ifstream in(logFile);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  auto count = [](const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  // The gateway's own lines on standard output (the web server's access lines aside).
+  auto gatewayOutput = [&] {
+    std::size_t bytes = 0;
+    std::istringstream out(gw.Output());
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("[WEB]", 0) != 0) bytes += line.size() + 1;
+    return bytes;
+  };
+  FakePeer worker(gw.SocketPath());
+  constexpr int kRequests = 4;
+  // What kRequests requests for `path` add to the log and to standard output.
+  auto written = [&](const std::string& path,
+                     const std::string& query) -> std::pair<std::size_t, std::size_t> {
+    const std::size_t logBefore = logText().size(), outBefore = gatewayOutput();
+    const std::size_t answered = count(logText(), "Return response data");
+    for (int i = 0; i < kRequests; ++i) {
+      auto client = SendAsync(Get(path + "?q=" + query));
+      auto [serial, text] = PullRequest(worker, "orders||1.0||9");
+      worker.Send({"responsereq", "orders||1.0||9", serial, "200", "ok"});
+      const HttpResponse r = client.get();
+      EXPECT_EQ(r.status, 200) << r.error;
+    }
+    EXPECT_TRUE(WaitFor([&] { return count(logText(), "Return response data") == answered + kRequests; }));
+    EXPECT_TRUE(WaitFor([&] { return gw.Count("Return response data") == answered + kRequests; }));
+    return {logText().size() - logBefore, gatewayOutput() - outBefore};
+  };
+  const auto [shortLog, shortOut] = written("/orders/short", "v");
+  const std::string path = "/orders/" + std::string(60000, 'p');
+  const auto [longLog, longOut] = written(path, std::string(4000, 'v'));
+  const std::string log = logText();
+  const std::string cut = path.substr(0, 512) + "... (" + std::to_string(path.size()) + " bytes)";
+  EXPECT_EQ(count(log, "\treq: GET " + cut + "\n"), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(count(log, "Return response data, url: " + cut + ", serialNo: "),
+            static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(count(log, "\tparam:q->" + std::string(512, 'v') + "... (4000 bytes)\n"),
+            static_cast<std::size_t>(kRequests));
+  EXPECT_LT(longLog - shortLog, kRequests * 4000u) << longLog << " bytes against " << shortLog;
+  EXPECT_LT(longOut - shortOut, kRequests * 4000u) << longOut << " bytes against " << shortOut;
+}
+
 TEST_F(GatewayE2E, AClientThatLeavesWhileWaitingLeavesNoTrace) {
   auto& gw = Launch("gwgone", {{200, All({Config("shop", "1", {Module("orders", "/orders")})})}});
   StartReady();
@@ -742,13 +997,16 @@ TEST_F(GatewayE2E, SigtermLeavesEveryLogLineInTheFileAndOnStandardOutput) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gw.Output();
 
   // Log lines begin with their time and a tab; standard output also holds other notices, each
-  // on a line of its own (a notice without a line end, such as the one of a connecting peer,
-  // would hide the log line written after it).
-  auto logLines = [](const std::string& text) {
+  // on a line of its own except the one of a connecting peer, which has no line end: what is
+  // written next follows it on its line.
+  const std::string connected =
+      "A client connected : " + gw.SocketPath() + ", local server :" + gw.SocketPath();
+  auto logLines = [&connected](const std::string& text) {
     static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t[A-Z]+\t)");
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+      while (line.starts_with(connected)) line.erase(0, connected.size());
       if (std::regex_search(line, kStamp)) lines.push_back(line);
     }
     return lines;

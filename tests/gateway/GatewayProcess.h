@@ -77,7 +77,12 @@ class GatewayProcess {
     for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return n;
   }
-  std::string SocketPath() const { return "/tmp/udsgateway-" + LowerAppName(); }
+  std::string SocketPath() const { return socketDir_ + "/udsgateway-" + LowerAppName(); }
+  // Puts the gateway socket into `dir` (the setting app.udsgateway.socketdir).
+  void SetSocketDir(const std::string& dir) {
+    socketDir_ = dir;
+    env_["app.udsgateway.socketdir"] = dir;
+  }
   std::string OutputFile() const { return (root_ / "out.txt").string(); }
 
   // The system configuration for APP_NAME and APP_VERSION.
@@ -163,6 +168,7 @@ class GatewayProcess {
   std::string appName_;
   int irPort_;
   fs::path root_;
+  std::string socketDir_ = "/tmp";
   int port_ = 0;
   std::map<std::string, std::string> env_;
   testsupport::ChildProcess proc_;

@@ -552,7 +552,13 @@ TEST_F(ModhostE2E, SecondMasterOfTheSameApplicationDoesNotStart) {
   WaitConfigured(*run);
   ModhostRun second(NoGateway(run->AppName()));
   EXPECT_EQ(ExitCodeOfStart(second), 1);
-  EXPECT_EQ(second.MasterLog().Matching("another master listens on " + run->InnerSocketPath()).size(), 1u);
+  // The text names the listener (the running master) by its user and process id.
+  EXPECT_EQ(second.MasterLog()
+                .Matching("another master listens on " + run->InnerSocketPath() +
+                          ", this one does not start (uid " + std::to_string(geteuid()) + ", pid " +
+                          std::to_string(run->MasterPid()) + ")")
+                .size(),
+            1u);
   EXPECT_EQ(second.MasterLog().Matching("ProcessMgt init failed.").size(), 1u);
   EXPECT_NE(second.Stdout().find("modhost: did not start; the reason is in the master's log in "),
             std::string::npos)
@@ -796,6 +802,71 @@ TEST_F(ModhostE2E, ConfigurationPullUntilModulesThenChanges) {
   ASSERT_TRUE(run->Gateway().WaitForWaiter("pullappcfgchg"));
   // The load-request thread came back as well.
   ASSERT_TRUE(run->Gateway().WaitForWaiter("pullmodloadreq"));
+}
+
+// "udsSocketDir" puts both sockets into one directory: the master listens
+// there for its workers and connects to the gateway there; nothing is made
+// in /tmp.
+TEST_F(ModhostE2E, TheSocketDirectorySettingPlacesBothSockets) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0700);
+  ModhostRun::Options o;
+  o.socketDir = dir.path();
+  o.containerJson = R"({"gatewayRetryDelayMs":100,"udsSocketDir":")" + o.socketDir + R"("})";
+  ModhostRun run(o);
+  ASSERT_TRUE(run.Gateway().Listening());
+  run.Gateway().SetConfig(FakeGateway::ConfigJson({kA}));
+  ASSERT_TRUE(run.Start());
+  WaitConfigured(run);
+  struct stat st {};
+  EXPECT_EQ(stat(run.InnerSocketPath().c_str(), &st), 0);
+  EXPECT_NE(stat(("/tmp/uds-modhost-inner-" + run.AppName()).c_str(), &st), 0);
+  const pid_t w1 = HostOne(run, kA);
+  ASSERT_GT(w1, 0);
+  EXPECT_TRUE(run.WaitHandshake(w1));
+}
+
+// An inner socket path that a process of another user listens on: the
+// master does not start and its log names that user and process.
+TEST_F(ModhostE2E, AnInnerSocketHeldByAnotherUserIsRefusedNamingIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a listener under another user id";
+  }
+  ModhostRun run(NoGateway(""));
+  const std::string path = run.InnerSocketPath();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(3);
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+      _exit(4);
+    }
+    (void)!write(ready[1], "l", 1);
+    for (;;) {
+      pause();
+    }
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ExitCodeOfStart(run), 1);
+  EXPECT_EQ(
+      run.MasterLog()
+          .Matching("a process of another user listens on " + path + " (uid 65534, pid " +
+                    std::to_string(child) +
+                    "), this one does not start; set udsSocketDir to a directory only this user can write")
+          .size(),
+      1u);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // A gateway listener under a user id other than ours is not trusted unless

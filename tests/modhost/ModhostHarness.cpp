@@ -88,9 +88,11 @@ ModhostRun::~ModhostRun() {
   unlink(InnerSocketPath().c_str());
 }
 
-std::string ModhostRun::InnerSocketPath() const { return "/tmp/uds-modhost-inner-" + appName_; }
+std::string ModhostRun::InnerSocketPath() const {
+  return options_.socketDir + "/uds-modhost-inner-" + appName_;
+}
 
-std::string ModhostRun::GatewaySocketPath() const { return "/tmp/udsgateway-" + appName_; }
+std::string ModhostRun::GatewaySocketPath() const { return options_.socketDir + "/udsgateway-" + appName_; }
 
 std::string ModhostRun::Stdout() const { return ReadFile(home_.dir() / "stdout.txt"); }
 

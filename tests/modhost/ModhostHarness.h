@@ -30,6 +30,8 @@ class ModhostRun {
   struct Options {
     std::string appName;  // default: a unique name
     std::string containerJson = "{}";
+    // Where the sockets are: the directory that containerJson's "udsSocketDir" names.
+    std::string socketDir = "/tmp";
     bool startGateway = true;
     std::map<std::string, std::string> extraEnv;    // also in place of the run's own variables
     std::string logJson = ContainerHome::kLogJson;  // conf/containerlog.json

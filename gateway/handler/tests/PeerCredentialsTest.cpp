@@ -1,5 +1,6 @@
 // Only peers under the gateway's own user id (or one listed as allowed) are served. A forked
-// child drops to the user "nobody" and tries the socket. Needs root; runs alone (serial).
+// child drops to the user "nobody" and tries the socket (as root); without root, the gateway is
+// told another user id is its own, so this test process is the peer of another user.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "gateway/handler/GatewaySocket.h"
 #include "tests/gwharness/FakePeer.h"
@@ -83,11 +87,79 @@ TEST(PeerCredentialsTest, PeerUnderAnotherUserIdIsRefused) {
     sock.Stop();
   }
   {
-    GatewaySocket listed(io.get_executor(), gw, dir.File("listed.sock"), SocketOptions{{nobody}, {}});
+    SocketOptions allowNobody;
+    allowNobody.allowedUids = {nobody};
+    GatewaySocket listed(io.get_executor(), gw, dir.File("listed.sock"), allowNobody);
     ASSERT_TRUE(listed.Start().has_value());
     ASSERT_EQ(::chmod(listed.Path().c_str(), 0666), 0);
     EXPECT_EQ(RunPeerAs(nobody, nobodyGroup, listed.Path()), kServed);
     listed.Stop();
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+// The rule itself, as any user: the gateway counts another user id as its own, so this
+// process's connection comes from "another user". It is refused unless the setting lists its
+// user id; the refusal is said with the peer's user and process id, and no command is served.
+TEST(PeerCredentialsTest, TheAllowedUserIdsDecideForAPeerOfAnotherUser) {
+  const uid_t me = ::geteuid();
+  const uid_t other = me + 1000, third = me + 2000;
+  struct Case {
+    const char* name;
+    std::optional<uid_t> ownUid;
+    std::vector<uid_t> allowed;
+    bool served;
+  };
+  const Case cases[] = {
+      {"own user", std::nullopt, {}, true},
+      {"another user, none allowed", other, {}, false},
+      {"another user, a third allowed", other, {third}, false},
+      {"another user, this one allowed", other, {third, me}, true},
+  };
+  gwharness::TempDir dir;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto gw = std::make_shared<core::Gateway>();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketOptions o;
+    o.allowedUids = c.allowed;
+    o.ownUid = c.ownUid;
+    GatewaySocket sock(io.get_executor(), gw, dir.File("p" + std::to_string(n++) + ".sock"), o);
+    testing::internal::CaptureStdout();
+    const bool started = sock.Start().has_value();
+    if (!started) {
+      ADD_FAILURE() << "socket server did not start: " << testing::internal::GetCapturedStdout();
+      break;
+    }
+    gwharness::FakePeer peer;
+    if (const int err = peer.TryConnect(sock.Path()); err != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(err) << testing::internal::GetCapturedStdout();
+      break;
+    }
+    std::optional<gwharness::Reply> reply;
+    try {
+      peer.Send({"pullappcfg", "container"});
+      reply = peer.Read(std::chrono::seconds(10));
+    } catch (const std::exception&) {
+      // A refused peer may find its connection closed before it writes.
+    }
+    sock.Stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string refused = "uds server(" + sock.Path() + ") refused a client: uid " +
+                                std::to_string(me) + " (pid " + std::to_string(::getpid()) +
+                                ") is not allowed";
+    if (c.served) {
+      EXPECT_TRUE(reply.has_value() && (*reply)[0] == "appcfg") << peer.LastError() << out;
+      EXPECT_EQ(out.find("refused a client"), std::string::npos) << out;
+    } else {
+      EXPECT_FALSE(reply.has_value());
+      EXPECT_NE(out.find(refused), std::string::npos) << out;
+    }
   }
   work.reset();
   io.stop();

@@ -606,7 +606,10 @@ TEST_F(SocketCommandsTest, RebuildWhileQueuedDeliversEachRequestOnce) {
 // ---- pieces without a socket ---------------------------------------------------------------
 
 // The lines an operator searches for: a peer's command word and status text are logged as they
-// are (no quotes), on one line; control characters are escaped.
+// are (no quotes), on one line; control characters are escaped. Where a fixed text ending in a
+// blank is joined with the peer's text, two blanks stand. A peer's text is cut to a bound in
+// every line that carries it (a frame element may be hundreds of MiB): the command word, the
+// parts of a worker key and a serial number.
 TEST_F(SocketCommandsTest, UnknownWordsAndBadStatusesAreLoggedBare) {
   gwtest::LogCapture logs;
   gw_->ApplyAppConfig(Config({{"m", "1.0", {"/m"}}}));
@@ -622,15 +625,37 @@ TEST_F(SocketCommandsTest, UnknownWordsAndBadStatusesAreLoggedBare) {
   ASSERT_TRUE(w.Read().has_value());
   const std::vector<Case> cases = {
       {{"PULLAPPCFG", "container"},
-       "dispatchMessage, unsupported eventId: PULLAPPCFG",
+       "dispatchMessage, unsupported eventId:  PULLAPPCFG",
        ormel::ulog::Level::Error,
        "dispatch"},
       {{"odd\nword"},
-       "dispatchMessage, unsupported eventId: odd\\nword",
+       "dispatchMessage, unsupported eventId:  odd\\nword",
        ormel::ulog::Level::Error,
        "dispatch"},
+      {{"odd\nword"}, "begin dispatch requestGenCmd:  odd\\nword", ormel::ulog::Level::Info, "HandleValue"},
+      {{std::string(300000, 'w')},
+       "dispatchMessage, unsupported eventId:  " + std::string(256, 'w') + "... (300000 bytes)",
+       ormel::ulog::Level::Error,
+       "dispatch"},
+      {{std::string(300000, 'w')},
+       "begin dispatch requestGenCmd:  " + std::string(256, 'w') + "... (300000 bytes)",
+       ormel::ulog::Level::Info,
+       "HandleValue"},
+      {{"pullreq", std::string(5000, 'n') + "||" + std::string(4000, 'v') + "||" + std::string(3000, '9')},
+       "pull a message: " + std::string(256, 'n') + "... (5000 bytes) " + std::string(256, 'v') +
+           "... (4000 bytes) " + std::string(256, '9') + "... (3000 bytes)",
+       ormel::ulog::Level::Info,
+       "Handler"},
+      {{"responsereq", "m||1.0||1", std::string(5000, '7'), "200", "body"},
+       "find nil module request. " + std::string(512, '7') + "... (5000 bytes)",
+       ormel::ulog::Level::Error,
+       "DeliverResponse"},
       {{"responsereq", "m||1.0||1", serial, "abc", "body"},
-       "ParseInt fail, abc",
+       "ParseInt fail,  abc",
+       ormel::ulog::Level::Error,
+       "ParseModuleStatus"},
+      {{"responsereq", "m||1.0||1", serial, std::string(2000, '4'), "body"},
+       "ParseInt fail,  " + std::string(256, '4') + "... (2000 bytes)",
        ormel::ulog::Level::Error,
        "ParseModuleStatus"},
   };
@@ -678,7 +703,7 @@ TEST_F(SocketCommandsTest, CommandStepsAreLoggedWithTheirLevels) {
     Level level;
   };
   const std::vector<Case> cases = {
-      {"begin dispatch requestGenCmd: pullmodloadreq", Level::Info},
+      {"begin dispatch requestGenCmd:  pullmodloadreq", Level::Info},
       {"WaitWakeupReqConsumerHandler begin", Level::Info},
       {"returnReqConsumerRequest begin", Level::Info},
       {"WaitWakeupReqConsumerHandler end", Level::Info},

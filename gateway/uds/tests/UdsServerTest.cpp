@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -598,13 +600,16 @@ TEST_P(EchoServerTest, PrintsListeningConnectedAndDisconnectedLines) {
   const std::string out = testing::internal::GetCapturedStdout();
   // Other servers of the fixture print too: look for this server's lines in order.
   const auto listening = out.find("uds server(" + path + ") is listening...\n");
-  const auto connected = out.find("A client connected : " + path + ", local server :" + path + "\n");
+  // The connected line has no line end of its own: what is printed next follows on its line.
+  const std::string connectedText = "A client connected : " + path + ", local server :" + path;
+  const auto connected = out.find(connectedText);
   const auto disconnected = out.find("disconnected :" + path + "\n");
   ASSERT_NE(listening, std::string::npos) << out;
   ASSERT_NE(connected, std::string::npos) << out;
   ASSERT_NE(disconnected, std::string::npos) << out;
   EXPECT_LT(listening, connected);
   EXPECT_LT(connected, disconnected);
+  EXPECT_NE(out.substr(connected + connectedText.size(), 1), "\n") << out;
 }
 
 // Time on a core, in nanoseconds, of this process's reading threads whose name starts with
@@ -677,6 +682,80 @@ TEST_P(EchoServerTest, TheSecondReaderPollsAsSetForIt) {
     EXPECT_GT(spent, 15'000'000u) << "polled for " << spent / 1000 << " us after 60 values";
   else
     EXPECT_LT(spent, 15'000'000u) << "on a core for " << spent / 1000 << " us for 60 values";
+}
+
+// A peer process that writes a frame and ends at once: the frame is still in its socket when
+// the end of the process is seen. onPeerExit comes only after that frame has been handled
+// (the gateway answers a worker's requests 502 there, and an answer it sent must win), every
+// time, also for a frame larger than the socket buffer that the server reads in many parts.
+TEST(UdsServerPeerExitTest, WhatAnEndedPeerWroteIsHandledBeforeItsExitIsReported) {
+  gwharness::TempDir dir;
+  const std::string path = dir.File("exit.sock");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // "value <size>" and "exit"
+  ConnectionHandlers h;
+  h.onValue = [&](const std::shared_ptr<Connection>&, Value v) {
+    std::lock_guard lk(mu);
+    events.push_back("value " + std::to_string(v.AsList().at(1).AsText().size()));
+  };
+  ServerOptions options;
+  options.readers = 2;
+  options.onPeerExit = [&](std::uint64_t, pid_t) {
+    std::lock_guard lk(mu);
+    events.push_back("exit");
+    cv.notify_all();
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  UdsServer server(io.get_executor(), path, h, options);
+  ASSERT_TRUE(server.Listen().has_value());
+  server.Start();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  for (const std::size_t size : {std::size_t{10}, std::size_t{3} << 20}) {
+    const std::string frame = Frame({"answer", std::string(size, 'a')});
+    for (int run = 0; run < 20; ++run) {
+      {
+        std::lock_guard lk(mu);
+        events.clear();
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+        std::size_t off = 0;
+        while (off < frame.size()) {
+          const ssize_t n = ::write(fd, frame.data() + off, frame.size() - off);
+          if (n <= 0) ::_exit(3);
+          off += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      // The child is reaped only once its end was reported: until then its pid names it (a
+      // zombie), whenever the server takes its connection.
+      bool reported = false;
+      {
+        std::unique_lock lk(mu);
+        reported = cv.wait_for(lk, 20s, [&] { return !events.empty() && events.back() == "exit"; });
+        const std::vector<std::string> want{"value " + std::to_string(size), "exit"};
+        EXPECT_EQ(events, want) << "size " << size << ", run " << run;
+      }
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      if (!reported) break;
+    }
+  }
+  server.Stop();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, EchoServerTest, ::testing::ValuesIn(kReaderPolls),

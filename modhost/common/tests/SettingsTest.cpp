@@ -300,5 +300,32 @@ TEST(ModhostSocketPaths, FromAppName) {
   EXPECT_EQ(InnerUdsPath(), "/tmp/uds-modhost-inner");
 }
 
+// "udsSocketDir" moves both sockets into one directory (the gateway's
+// app.udsgateway.socketdir names the same); a trailing "/" is dropped.
+TEST_F(ModhostContainerSettings, SocketDirectorySetting) {
+  setenv("APP_NAME", "MyApp", 1);
+  const struct {
+    const char* json;
+    const char* gateway;
+    const char* inner;
+  } cases[] = {
+      {"{}", "/tmp/udsgateway-myapp", "/tmp/uds-modhost-inner-myapp"},
+      {R"({"udsSocketDir":""})", "/tmp/udsgateway-myapp", "/tmp/uds-modhost-inner-myapp"},
+      {R"({"udsSocketDir":"/run/shop"})", "/run/shop/udsgateway-myapp", "/run/shop/uds-modhost-inner-myapp"},
+      {R"({"udsSocketDir":"/run/shop//"})", "/run/shop/udsgateway-myapp",
+       "/run/shop/uds-modhost-inner-myapp"},
+      {R"({"udsSocketDir":"/"})", "/udsgateway-myapp", "/uds-modhost-inner-myapp"},
+  };
+  time_t mtime = 1600000000;
+  for (const auto& c : cases) {
+    Write(c.json, mtime += 10);
+    EXPECT_EQ(GatewayUdsPath(), c.gateway) << c.json;
+    EXPECT_EQ(InnerUdsPath(), c.inner) << c.json;
+  }
+  EXPECT_FALSE(log.Contains("unknown property item:udsSocketDir"));
+  unsetenv("APP_NAME");
+  ClearContainerSettings();
+}
+
 }  // namespace
 }  // namespace modhost
