@@ -83,6 +83,7 @@ ormel::Status InitWebServerCfg(const ormel::ulog::Logger& log) {
       for (auto& [proc, entry] : value.items()) {
         if (proc.compare(0, process.size(), process) != 0) continue;
         if (!entry.is_object()) return mismatch();
+        const std::string at = "processes." + proc;
         for (auto& [part, obj] : entry.items()) {
           if (part == "local") {
             if (!obj.is_object()) return mismatch();

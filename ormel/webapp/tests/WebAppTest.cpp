@@ -44,6 +44,7 @@ struct FakeContext : WebContext {
   NOPE(Values QueryParams())
   NOPE(std::string QueryString())
   NOPE(ormel::Result<std::string> GetRawData())
+  NOPE(std::string TakeBody())
   NOPE(ormel::Result<Values> FormParams())
   NOPE(std::string FormValue(const std::string&))
   NOPE(ormel::Result<const ormel::multipart::Form*> MultipartForm())
