@@ -96,12 +96,13 @@ void UpgradeBook::Left(const std::string& name) {
   if (it != appUpgradeCond_.end() && it->second->Waiting() == 0) appUpgradeCond_.erase(it);
 }
 
-void UpgradeBook::Leave(const Ticket& t) {
+bool UpgradeBook::Leave(const Ticket& t) {
   std::lock_guard lk(cfgLocker_);
   auto it = appUpgradeCond_.find(t.name);
-  if (it == appUpgradeCond_.end() || !it->second->Cancel(t.id)) return;
+  if (it == appUpgradeCond_.end() || !it->second->Cancel(t.id)) return false;
   --waiting_;
   if (it->second->Waiting() == 0) appUpgradeCond_.erase(it);
+  return true;
 }
 
 void UpgradeBook::InterruptAll() {

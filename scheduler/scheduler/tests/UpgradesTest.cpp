@@ -101,6 +101,34 @@ TEST(UpgradeBookTest, PutWakesOnlyThatNamesPolls) {
   EXPECT_EQ(book.WaitEntries(), 1u);
 }
 
+// A poll whose wait ended is still answering when its client goes away: its late Leave must not
+// take out another poll of the same name that joined meanwhile (the ended wait's entry was
+// removed, so the newer poll waits in a new condition). Also across names and many rounds.
+TEST(UpgradeBookTest, ALateLeaveOfAnEndedPollNeverCancelsAnotherPoll) {
+  UpgradeBook book(60s, 10);
+  for (const char* second : {"a", "b"}) {
+    SCOPED_TRACE(second);
+    std::promise<UpgradeBook::Reason> first;
+    auto t1 = book.Wait("a", [&](UpgradeBook::Reason r) { first.set_value(r); });
+    ASSERT_TRUE(t1);
+    book.putUpgradeCfg("a", One("a", "v1"));  // the first poll's wait ends: it is answering now
+    ASSERT_EQ(first.get_future().get(), UpgradeBook::Reason::Woken);
+    ASSERT_TRUE(book.getAndRemoveUpgradeCfg("a"));
+    EXPECT_EQ(book.WaitEntries(), 0u);
+
+    std::promise<UpgradeBook::Reason> next;
+    auto t2 = book.Wait(second, [&](UpgradeBook::Reason r) { next.set_value(r); });
+    ASSERT_TRUE(t2);
+    EXPECT_FALSE(book.Leave(*t1)) << "the first poll's client went away after its wait ended";
+    EXPECT_EQ(book.WaitingPolls(), 1u);
+    book.putUpgradeCfg(second, One(second, "v2"));
+    auto got = next.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the second poll was cancelled";
+    EXPECT_EQ(got.get(), UpgradeBook::Reason::Woken);
+    EXPECT_EQ(book.getAndRemoveUpgradeCfg(second)->AppConfig->at(0).Version, "v2");
+  }
+}
+
 TEST(UpgradeBookTest, BoundOfWaitingPollsAndEntriesRemovedWhenNobodyWaits) {
   UpgradeBook book(60s, 3);
   std::vector<UpgradeBook::Ticket> tickets;
