@@ -28,6 +28,7 @@ struct Transfer {
   const Client::BodySource* source = nullptr;
   bool sourceFailed = false;
   std::size_t limit = 0;
+  bool cutLarger = false;
   bool tooLarge = false;
   const logproxy::CancelContext* cancel = nullptr;
   bool cancelled = false;
@@ -37,7 +38,12 @@ std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   if (t->resp.body.size() + len > t->limit) {
-    t->tooLarge = true;
+    if (t->cutLarger) {
+      t->resp.body.append(p, t->limit - t->resp.body.size());
+      t->resp.cut = true;
+    } else {
+      t->tooLarge = true;
+    }
     return 0;  // aborts the transfer
   }
   t->resp.body.append(p, len);
@@ -108,6 +114,7 @@ Result<Response> Client::Run(const std::string& method, const std::string& url, 
   CURL* e = h.get();
   Transfer t;
   t.limit = opt_.maxBodyBytes;
+  t.cutLarger = opt_.cutLargerBody;
   t.cancel = &cancel;
 
   std::shared_ptr<const sslauth::TlsSettings> tls;
@@ -167,7 +174,7 @@ Result<Response> Client::Run(const std::string& method, const std::string& url, 
   if (t.tooLarge) return Fail(what + ": answer larger than " + std::to_string(t.limit) + " bytes");
   if (t.cancelled) return Fail(what + ": context canceled");
   if (t.sourceFailed) return Fail(what + ": the body could not be read");
-  if (rc != CURLE_OK) return Fail(what + ": " + curl_easy_strerror(rc));
+  if (rc != CURLE_OK && !t.resp.cut) return Fail(what + ": " + curl_easy_strerror(rc));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
 }

@@ -33,6 +33,7 @@ struct Response {
   long status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
+  bool cut = false;  // the body was cut at Options::maxBodyBytes (Options::cutLargerBody)
   // The first value of the header (name in any case), empty when absent.
   std::string Header(const std::string& name) const;
 };
@@ -41,6 +42,9 @@ struct Options {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the whole call
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   std::size_t maxBodyBytes = 256u << 20;  // a larger answer fails the call
+  // Instead: a larger answer's body is kept cut to maxBodyBytes (Response::cut), the rest is not
+  // read (the connection is closed) and the call gives the status.
+  bool cutLargerBody = false;
   // Client TLS settings for https URLs; null: the program's ClientTlsConfig().
   std::shared_ptr<const sslauth::TlsSettings> tls;
   // With neither of those: check the server (chain and host) against the system's trusted

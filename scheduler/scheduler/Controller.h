@@ -34,7 +34,7 @@ struct SchedulerSettings {
   std::int64_t maxWaitingPolls = 0;  // "scheduler.longpoll.maxwaiting", 9000
   std::string pubRoot;               // "scheduler.pubfiles.root", "" (no limit)
   std::int64_t uploadTimeoutMs = 0;  // "scheduler.upload.timeoutms", 120000
-  std::int64_t uploadMaxBytes = 0;   // "scheduler.upload.maxbytes", 256 MiB: largest library uploaded
+  std::int64_t uploadMaxBytes = 0;   // "scheduler.upload.maxbytes", 100 MiB: largest upload body
 
   void Wire(ormel::boot::Binder& b);
 };

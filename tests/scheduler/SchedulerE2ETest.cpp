@@ -503,11 +503,12 @@ TEST_F(SchedulerE2E, LibraryNamesAndLibrariesThatCannotBeRead) {
   EXPECT_EQ(receiver_->Uploads().size(), 1u);
   EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
 
-  // A data service's long error body is echoed cut to 4 KiB.
+  // Of a data service's long error body only 4 KiB are read and echoed.
   receiver_->SetStatus(500, std::string(4096, 'e') + std::string(60000, '#'));
   auto cut = Post(Record({{"lib/DModelLib.zip", "1"}}));
   EXPECT_EQ(cut.status, 502);
-  EXPECT_NE(cut.body.find(std::string(4096, 'e') + "...(64096 bytes)"), std::string::npos) << cut.body.size();
+  EXPECT_NE(cut.body.find(std::string(4096, 'e') + "...(cut at 4096 bytes)"), std::string::npos)
+      << cut.body.size();
   EXPECT_EQ(cut.body.find('#'), std::string::npos);
   EXPECT_LT(cut.body.size(), 5000u);
 }

@@ -230,8 +230,9 @@ TEST(UploadTest, LibraryFileNames) {
   }
 }
 
-// A library is read only from a regular file within the size bound: a FIFO (which would block),
-// a directory, a missing file or one too large fails that entry before anything is sent.
+// A library is read only from a regular file whose upload the data service takes: a FIFO (which
+// would block), a directory, a missing file or one too large fails that entry before anything
+// is sent.
 TEST(UploadTest, LibrariesThatCannotBeReadFailBeforeAnyUpload) {
   std::string t = (std::filesystem::temp_directory_path() / "schedlib-XXXXXX").string();
   const std::string dir = ::mkdtemp(t.data());
@@ -248,8 +249,8 @@ TEST(UploadTest, LibrariesThatCannotBeReadFailBeforeAnyUpload) {
       {"DModelLib-dir-1.zip", "Failed to open the file. file name: DModelLib-dir-1.zip",
        "not a regular file"},
       {"DModelLib-gone-1.zip", "Failed to open the file. file name: DModelLib-gone-1.zip", "No such file"},
-      {"DModelLib-big-1.zip", "Failed to open the file. file name: DModelLib-big-1.zip",
-       "larger than 4 bytes"},
+      {"DModelLib-big-1.zip", "library DModelLib-big-1.zip not uploaded: its upload is ",
+       " bytes, more than the data service takes (4 bytes, scheduler.upload.maxbytes)"},
   };
   for (const auto& c : cases) {
     schedtest::LogCapture logs;
