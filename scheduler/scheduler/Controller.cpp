@@ -31,6 +31,7 @@ void SchedulerSettings::Wire(ormel::boot::Binder& b) {
   b.Property(pubRoot, "scheduler.pubfiles.root", "");
   b.Property(uploadTimeoutMs, "scheduler.upload.timeoutms", 120000);
   b.Property(uploadMaxBytes, "scheduler.upload.maxbytes", static_cast<std::int64_t>(kMaxLibraryBytes));
+  b.Property(maxVersionsPerApp, "scheduler.maxversionsperapp", kDefaultMaxVersionsPerApp);
 }
 
 bool AuthenticatedPeer(WebContext& ctx) { return ormel::webbeans::AuthenticatedPeer(ctx); }
@@ -70,6 +71,8 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
       Logger()->Info("scheduler.longpoll.maxwaiting lowered to nine tenths of the connection bound:", bound);
     book_ = std::make_unique<UpgradeBook>(std::chrono::milliseconds(settings_.pollWaitMs), bound);
     publisher_ = std::make_unique<Publisher>(store_, *book_);
+    store_.SetMaxVersionsPerApp(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxVersionsPerApp)));
   });
   c.GET("/", [this](WebContext& ctx) { Home(ctx); });
   c.GET("/rest/scheduler/v1/current-app-config", [this](WebContext& ctx) { QueryAppConfig(ctx); });
@@ -130,6 +133,7 @@ void Controller::UpgradeApp(WebContext& ctx) {
     ctx.String(500, "not find app configration.");
     return;
   }
+  store_.Pin(name, (*rec)->Version);  // kept in the store while an upgrade names it
   book_->putUpgradeCfg(name, AllAppConfig{std::vector<AppConfigData>{std::move(**rec)}});
   Logger()->Info("recv a upgrading req.");
   ctx.String(200, "upgrading, get result on procwatch.");

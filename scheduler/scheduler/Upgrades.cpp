@@ -70,6 +70,7 @@ std::vector<AppConfigData> Publisher::Publish(const std::vector<AppConfigData>& 
   auto changed = store_.CompareAppCfgLock(records);
   if (changed.empty()) return {};
   auto upgrades = ChooseUpgrades(changed, [this](const std::string& n) { return store_.LatestVersion(n); });
+  for (const auto& up : upgrades) store_.Pin(up.Name, up.Version);
   book_.putUpgradeCfgArr(upgrades);
   return upgrades;
 }

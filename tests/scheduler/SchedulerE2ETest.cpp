@@ -107,6 +107,25 @@ TEST_F(SchedulerE2E, StoredUpgradeGoesOnceToTheNextPollAndANewerOneReplacesIt) {
   EXPECT_EQ(second.body, "");
 }
 
+// With "scheduler.maxversionsperapp" the store keeps that many versions of an application: the
+// lowest go as new ones are published, but never the one an operator's upgrade names.
+TEST_F(SchedulerE2E, VersionsKeptPerApplicationAreBoundedButNeverTheOneAnUpgradeNames) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one") + Version("v2", "two"));
+  proc_->SetEnv("scheduler.maxversionsperapp", "2");
+  StartLoaded({{"conf/application.yaml", "1"}});
+  ASSERT_EQ(Get(std::string(kUpgrade) + "?appname=shop&version=v1").status, 200);  // a rollback
+  WritePub("conf/v3.yaml", "app:\n  shop:\n" + Version("v3", "three"));
+  ASSERT_EQ(Post(Record({{"conf/v3.yaml", "1"}})).status, 200);
+  const auto config = [&](const std::string& version) {
+    return Get(std::string(kConfig) + "?appName=shop&version=" + version).body;
+  };
+  EXPECT_EQ(config("v1"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(config("v2"), R"({"AppConfig":[]})");
+  EXPECT_EQ(config("v3"), R"({"AppConfig":[)" + ConfigJson("shop", "v3", "three") + "]}");
+  EXPECT_TRUE(proc_->WaitOutput("version dropped from the store (scheduler.maxversionsperapp): shop v2", 1))
+      << proc_->Output();
+}
+
 TEST_F(SchedulerE2E, TwoPollsOneUpgradeOneGetsIt) {
   WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
   proc_->SetEnv("scheduler.longpoll.waitms", "20000");
