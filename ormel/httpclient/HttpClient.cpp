@@ -32,6 +32,8 @@ struct Transfer {
   bool tooLarge = false;
   const logproxy::CancelContext* cancel = nullptr;
   bool cancelled = false;
+  bool headDone = false;  // the answer's head (of a final status) has arrived
+  bool interim = false;   // the head being read is of a 1xx answer
 };
 
 std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -55,6 +57,13 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* ud) {
   std::string_view line(p, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->resp.headers.clear();  // a new answer (after 100 Continue or a redirect)
+    t->headDone = false;
+    const std::size_t sp = line.find(' ');
+    t->interim = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (!t->interim) t->headDone = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -106,7 +115,7 @@ Result<Response> Client::Do(const std::string& method, const std::string& url, c
 Result<Response> Client::Run(const std::string& method, const std::string& url, const std::string& body,
                              const Headers& headers, const logproxy::CancelContext& cancel,
                              std::chrono::milliseconds timeout, const BodySource* source,
-                             std::uint64_t sourceSize) {
+                             std::uint64_t sourceSize, bool* answerBegan) {
   GlobalInit();
   const std::string what = method + " " + url;
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
@@ -171,6 +180,7 @@ Result<Response> Client::Run(const std::string& method, const std::string& url, 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(e);
+  if (answerBegan) *answerBegan = t.headDone;
   if (t.tooLarge) return Fail(what + ": answer larger than " + std::to_string(t.limit) + " bytes");
   if (t.cancelled) return Fail(what + ": context canceled");
   if (t.sourceFailed) return Fail(what + ": the body could not be read");
@@ -195,6 +205,12 @@ Result<Response> Client::PostStream(const std::string& url, const std::string& c
                                     std::uint64_t size, BodySource source, Headers headers) {
   headers.emplace_back("Content-Type", contentType);
   return Run("POST", url, "", headers, {}, std::chrono::milliseconds(0), &source, size);
+}
+
+Result<Response> Client::GetTracked(const std::string& url, const logproxy::CancelContext& cancel,
+                                    bool& answerBegan) {
+  answerBegan = false;
+  return Run("GET", url, "", {}, cancel, std::chrono::milliseconds(0), nullptr, 0, &answerBegan);
 }
 
 Result<Response> Client::LongPollGet(const std::string& url, std::chrono::milliseconds timeout,

@@ -80,11 +80,16 @@ class Client {
   // A GET that may wait up to `timeout` for its answer (a long-poll), or until `cancel` is done.
   Result<Response> LongPollGet(const std::string& url, std::chrono::milliseconds timeout,
                                const logproxy::CancelContext& cancel = {}, const Headers& headers = {});
+  // A GET that tells in `answerBegan` whether the answer's head (status line and headers) had
+  // arrived: a failure after it happened while the body was read.
+  Result<Response> GetTracked(const std::string& url, const logproxy::CancelContext& cancel,
+                              bool& answerBegan);
 
  private:
   Result<Response> Run(const std::string& method, const std::string& url, const std::string& body,
                        const Headers& headers, const logproxy::CancelContext& cancel,
-                       std::chrono::milliseconds timeout, const BodySource* source, std::uint64_t sourceSize);
+                       std::chrono::milliseconds timeout, const BodySource* source, std::uint64_t sourceSize,
+                       bool* answerBegan = nullptr);
 
   Options opt_;
 };

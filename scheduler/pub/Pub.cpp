@@ -222,13 +222,12 @@ ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent, std::stop_tok
   // A stop ends the call at once instead of after the agent time-out.
   const auto cancel = ormel::logproxy::CancelContext::WithCancel();
   std::stop_callback onStop(stop, [cancel] { cancel.Cancel(); });
-  auto res = client.Do("GET", url, "", {}, cancel);
+  bool answerBegan = false;
+  auto res = client.GetTracked(url, cancel, answerBegan);
   if (!res) {
-    const std::string text = res.error().Text();
-    if (text.find("answer larger than") != std::string::npos ||
-        text.find("partial file") != std::string::npos) {
-      // The answer came, its body could not be read whole.
-      std::fputs(("read body fail " + text + "\n").c_str(), stdout);
+    if (answerBegan) {
+      // The answer came; its body could not be read whole.
+      std::fputs(("read body fail " + res.error().Text() + "\n").c_str(), stdout);
       std::fflush(stdout);
     } else {
       log->Warn("not get deploy-agent response...", res.error());
@@ -260,12 +259,13 @@ PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
     }
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
-      if (errno == ENOENT) {
+      const int err = errno;  // before any call that may change it
+      if (err == ENOENT) {
         log->Warn("file not exist");
         out.failures.push_back("file not exist: " + key);
       } else {
         log->WarnF("Failed to stat %s", key);
-        out.failures.push_back("Failed to stat " + key + ": " + std::strerror(errno));
+        out.failures.push_back("Failed to stat " + key + ": " + std::strerror(err));
       }
       continue;
     }

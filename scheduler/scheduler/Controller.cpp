@@ -150,11 +150,13 @@ void Controller::QueryAppUpGrade(WebContext& ctx) {
   UpgradeBook* book = book_.get();
   // Logged before the wait can be answered: "return an upgrading request" always follows it.
   Logger()->Info("waiting upgrade. for:", name);
+  // Every "waiting upgrade" line is followed by one "return an upgrading request" line: when the
+  // wait ends, when the client went away first, or when the poll is refused.
   auto ticket = book->Wait(name, [answer, book, name](UpgradeBook::Reason) {
+    Logger()->Info("return an upgrading request. for:", name);
     // The upgrade is taken only when the answer is written, so one whose client has gone stays stored.
     answer->Complete([book, name](WebContext& c) {
       auto up = book->getAndRemoveUpgradeCfg(name);
-      Logger()->Info("return an upgrading request. for:", name);
       if (up)
         c.Blob(200, kJsonType, ToJSON(*up));
       else
@@ -163,10 +165,13 @@ void Controller::QueryAppUpGrade(WebContext& ctx) {
   });
   if (!ticket) {
     Logger()->Warn("too many waiting upgrade polls, refused one for:", name);
+    Logger()->Info("return an upgrading request. for:", name);
     answer->Complete(503, "too many waiting upgrade polls");
     return;
   }
-  answer->OnClientGone([book, t = *ticket] { book->Leave(t); });
+  answer->OnClientGone([book, name, t = *ticket] {
+    if (book->Leave(t)) Logger()->Info("return an upgrading request. for:", name);
+  });
 }
 
 void Controller::PubFileChange(WebContext& ctx) {

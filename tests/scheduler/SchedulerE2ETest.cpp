@@ -4,6 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
 #include "tests/scheduler/SchedulerFixture.h"
 #include "tests/support/LogLines.h"
 
@@ -59,6 +66,70 @@ TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore
   EXPECT_EQ(health.body, "");
   EXPECT_TRUE(proc_->WaitOutput("Failed to get pub file.")) << proc_->Output();
   EXPECT_NE(proc_->Output().find("initlog etc/log.json"), std::string::npos);
+}
+
+namespace {
+// A deployment agent over HTTPS that answers the head of its answer and the start of the body,
+// then sends nothing more (the connection stays open until the agent ends).
+class StallingAgent {
+ public:
+  explicit StallingAgent(const TestCa& ca) : tls_(boost::asio::ssl::context::tls_server) {
+    tls_.use_certificate_chain_file(ca.certFile);
+    tls_.use_private_key_file(ca.keyFile, boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto stream = std::make_shared<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(io_, tls_);
+        boost::system::error_code ec;
+        acceptor_.accept(stream->lowest_layer(), ec);
+        if (ec || stop_) return;
+        stream->handshake(boost::asio::ssl::stream_base::server, ec);
+        if (ec) continue;
+        boost::asio::streambuf head;
+        boost::asio::read_until(*stream, head, "\r\n\r\n", ec);
+        if (ec) continue;
+        const std::string part =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"port\":";
+        boost::asio::write(*stream, boost::asio::buffer(part), ec);
+        held_.push_back(stream);
+      }
+    });
+  }
+  ~StallingAgent() {
+    stop_ = true;
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    for (auto& s : held_) s->lowest_layer().close(ec);
+  }
+  int Port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<std::shared_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  int port_ = 0;
+};
+}  // namespace
+
+// An agent answer whose body cannot be read whole (here it stops coming and the attempt times
+// out) is reported as a failed body read, on standard output, not as a missing answer.
+TEST_F(SchedulerE2E, AnAgentAnswerWhoseBodyStopsIsAFailedBodyRead) {
+  StallingAgent agent(ca_);
+  proc_->SetEnv("scheduler.deployagent.address", "127.0.0.1:" + std::to_string(agent.Port()));
+  proc_->SetEnv("scheduler.deployagent.timeoutms", "500");
+  proc_->Start();
+  ASSERT_TRUE(proc_->WaitOutput("read body fail GET https://127.0.0.1:" + std::to_string(agent.Port()) +
+                                "/rest/plat/deploy-agent/v1/pub-files"))
+      << proc_->Output();
+  EXPECT_TRUE(proc_->WaitOutput("Failed to get pub file.")) << proc_->Output();
+  EXPECT_EQ(proc_->Count("not get deploy-agent response..."), 0u) << proc_->Output();
 }
 
 TEST_F(SchedulerE2E, WithoutStageNameEveryApplicationIsEmpty) {
@@ -465,6 +536,12 @@ TEST_F(SchedulerE2E, APollWhoseClientLeftGivesBackItsSlotAndLeavesTheUpgrade) {
   }
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  // Each poll's "waiting upgrade" line is followed by its "return" line: the one whose client
+  // left, those refused while its slot was held, and the one answered.
+  const std::size_t waiting = proc_->Count("waiting upgrade. for: shop");
+  EXPECT_GE(waiting, 2u);
+  EXPECT_TRUE(proc_->WaitOutput("return an upgrading request. for: shop", waiting)) << proc_->Output();
+  EXPECT_EQ(proc_->Count("return an upgrading request. for: shop"), waiting);
 }
 
 // SIGTERM while the start-up fetch waits for the agent ends the program at once, not after

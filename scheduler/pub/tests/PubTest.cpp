@@ -108,18 +108,21 @@ TEST_F(PubFilesTest, ListedFilesAreReadWhereTheyMayBe) {
   fs::create_symlink(dir_ + "/outside", dir_ + "/pub/conf/escape");
   PubModel m;
   m.BasePath = dir_ + "/pub";
-  m.Files = {{"conf/application.yaml", "1"}, {"conf/APP.YAML", "x"},     {"conf/app.yml", "1"},
-             {"conf/empty.yaml", ""},        {"conf/missing.yaml", "1"}, {"conf/bad.yaml", "1"},
-             {"conf/escape/x.yaml", "1"}};
+  m.Files = {{"conf/application.yaml", "1"}, {"conf/APP.YAML", "x"},
+             {"conf/app.yml", "1"},          {"conf/empty.yaml", ""},
+             {"conf/missing.yaml", "1"},     {"conf/bad.yaml", "1"},
+             {"conf/escape/x.yaml", "1"},    {"conf/application.yaml/x.yaml", "1"}};
   schedtest::LogCapture logs;
   auto read = GetAppConfigByPubPath(m, PathRule{dir_ + "/pub"});
   ASSERT_EQ(read.records.size(), 2u);
   EXPECT_EQ(read.records[0].Name, "crm");  // files in key order
   EXPECT_EQ(read.records[1].Name, "shop");
-  ASSERT_EQ(read.failures.size(), 3u);
-  EXPECT_EQ(read.failures[0].rfind("Failed to load conf/bad.yaml: ", 0), 0u) << read.failures[0];
-  EXPECT_EQ(read.failures[1], "publication path outside the configured root: conf/escape/x.yaml");
-  EXPECT_EQ(read.failures[2], "file not exist: conf/missing.yaml");
+  ASSERT_EQ(read.failures.size(), 4u);
+  EXPECT_EQ(read.failures[0], "Failed to stat conf/application.yaml/x.yaml: Not a directory");
+  EXPECT_EQ(read.failures[1].rfind("Failed to load conf/bad.yaml: ", 0), 0u) << read.failures[1];
+  EXPECT_EQ(read.failures[2], "publication path outside the configured root: conf/escape/x.yaml");
+  EXPECT_EQ(read.failures[3], "file not exist: conf/missing.yaml");
+  EXPECT_TRUE(logs->Has("Failed to stat conf/application.yaml/x.yaml"));
   EXPECT_EQ(logs->Count("file not exist"), 2u);  // the empty entry and the missing file
   EXPECT_TRUE(logs->Has("Failed to load application.yaml"));
   EXPECT_FALSE(logs->Has("ignored"));
