@@ -261,10 +261,38 @@ TEST_F(SchedulerE2E, IdleConnectionsAndWaitingPollsLeaveRoomForOtherRequests) {
   for (auto& p : polls) EXPECT_EQ(p.get().status, 200);
 }
 
+namespace {
+// Runs one test of this program again in a user and network namespace of its own, where it may
+// add an address to the loopback device; gives the exit status and the output.
+std::pair<int, std::string> RunInOwnNetworkNamespace(const std::string& test) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd =
+      "SCHEDTEST_OWN_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
+      "--gtest_filter=\"$1\"' '" +
+      self + "' '" + test + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
+}
+}  // namespace
+
 TEST_F(SchedulerE2E, PublicationsAndUpgradesOnlyFromAuthenticatedPeers) {
   OutsideAddress address;
   const std::string outside = address.Address();
-  if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address to send from, and none may be added";
+  if (outside.empty()) {
+    // No address to send from, and none may be added here: the test runs in a network
+    // namespace of its own.
+    ASSERT_EQ(std::getenv("SCHEDTEST_OWN_NETNS"), nullptr) << "no address even in an own network namespace";
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const auto [status, out] =
+        RunInOwnNetworkNamespace(std::string(info->test_suite_name()) + "." + info->name());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    return;
+  }
   WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
   WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
   StartLoaded({{"conf/application.yaml", "1"}});
