@@ -210,9 +210,15 @@ void Controller::PubFileChange(WebContext& ctx) {
     ctx.String(422, text);
     return;
   }
-  if (auto st =
-          uploadDModelLib(*model, rule, std::chrono::milliseconds(settings_.uploadTimeoutMs),
-                          static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.uploadMaxBytes)));
+  const auto maxLibraryBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.uploadMaxBytes));
+  // A library the data service cannot take refuses the publication before any library is sent.
+  if (auto st = CheckDModelLibSizes(*model, rule, maxLibraryBytes); !st) {
+    ctx.String(413, st.error().Text());
+    return;
+  }
+  if (auto st = uploadDModelLib(*model, rule, std::chrono::milliseconds(settings_.uploadTimeoutMs),
+                                maxLibraryBytes);
       !st) {
     log->Error("Failed to upload DModel lib");
     ctx.String(502, "Failed to upload DModel lib: " + st.error().Text());

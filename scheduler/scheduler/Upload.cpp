@@ -118,6 +118,36 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
   return {std::string(parts[1]), "v" + ver};
 }
 
+namespace {
+// The text of a library whose upload body is past the bound.
+std::string TooLargeText(const std::string& base, std::uint64_t size, std::uint64_t maxLibraryBytes) {
+  return "library " + base + " not uploaded: its upload is " + std::to_string(size) +
+         " bytes, more than the data service takes (" + std::to_string(maxLibraryBytes) +
+         " bytes, scheduler.upload.maxbytes)";
+}
+}  // namespace
+
+ormel::Status CheckDModelLibSizes(const pub::PubModel& m, const pub::PathRule& rule,
+                                  std::uint64_t maxLibraryBytes) {
+  std::vector<std::string> failures;
+  for (const auto& [key, value] : m.Files) {
+    const std::string joined = pub::JoinPath(m.BasePath, key);
+    const std::string base = joined.substr(joined.rfind('/') + 1);
+    if (value.empty() || base.rfind("DModelLib", 0) != 0) continue;
+    auto path = rule.Join(m.BasePath, key);
+    if (!path) continue;  // the upload reports it
+    auto file = OpenLibrary(rule, *path);
+    if (!file) continue;  // the upload reports it
+    LibraryBody body(base, *file);
+    if (body.Size() > maxLibraryBytes) failures.push_back(TooLargeText(base, body.Size(), maxLibraryBytes));
+  }
+  if (failures.empty()) return ormel::Ok();
+  std::string text;
+  for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+  commonutil::Logger()->Error(text);
+  return ormel::Fail(text);
+}
+
 ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
                               std::chrono::milliseconds timeout, std::uint64_t maxLibraryBytes) {
   auto log = commonutil::Logger();
@@ -145,9 +175,7 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     LibraryBody body(base, *file);
     if (body.Size() > maxLibraryBytes) {
       // The data service would refuse the body after all of it was sent.
-      const std::string text = "library " + base + " not uploaded: its upload is " +
-                               std::to_string(body.Size()) + " bytes, more than the data service takes (" +
-                               std::to_string(maxLibraryBytes) + " bytes, scheduler.upload.maxbytes)";
+      const std::string text = TooLargeText(base, body.Size(), maxLibraryBytes);
       log->Error(text);
       failures.push_back(text);
       continue;

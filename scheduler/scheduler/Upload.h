@@ -35,6 +35,12 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
                               std::chrono::milliseconds timeout,
                               std::uint64_t maxLibraryBytes = kMaxLibraryBytes);
 
+// Checks, before anything is uploaded, that the data service takes every listed library: fails
+// naming each one whose upload body is larger than `maxLibraryBytes`. Libraries that cannot be
+// opened are left to the upload to report.
+ormel::Status CheckDModelLibSizes(const pub::PubModel& m, const pub::PathRule& rule,
+                                  std::uint64_t maxLibraryBytes = kMaxLibraryBytes);
+
 // The status line printed for an answer: the code and its reason phrase ("200 OK", "418 I'm a
 // teapot"); the code alone when it has no known phrase.
 std::string StatusLine(long status);

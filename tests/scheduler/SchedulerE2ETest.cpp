@@ -371,6 +371,31 @@ TEST_F(SchedulerE2E, PublicationEditingV1AndAddingV2StoresV2InEitherOrder) {
             R"({"AppConfig":[)" + ConfigJson("c", "v1", "new") + "]}");
 }
 
+// A library larger than the data service takes (scheduler.upload.maxbytes, its bound) refuses
+// the publication before any library is sent, naming the library, its size and the setting.
+TEST_F(SchedulerE2E, ALibraryTheDataServiceCannotTakeIsRefusedBeforeAnyUpload) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  proc_->SetEnv("scheduler.upload.maxbytes", "1000");
+  StartLoaded({{"conf/application.yaml", "1"}});
+  const std::string before = LatestConfig("shop");
+  WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
+  WritePub("lib/DModelLib-shop-2.zip", "zip");
+  WritePub("lib/DModelLib-crm-1.zip", std::string(2000, 'z'));
+  auto r = Post(
+      Record({{"conf/v2.yaml", "1"}, {"lib/DModelLib-shop-2.zip", "1"}, {"lib/DModelLib-crm-1.zip", "1"}}));
+  EXPECT_EQ(r.status, 413) << r.body;
+  EXPECT_EQ(r.body.rfind("library DModelLib-crm-1.zip not uploaded: its upload is ", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(" bytes, more than the data service takes (1000 bytes, scheduler.upload.maxbytes)"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(receiver_->Uploads().size(), 0u) << "no library is sent";
+  EXPECT_EQ(LatestConfig("shop"), before);
+  // Without it the publication goes through.
+  EXPECT_EQ(Post(Record({{"conf/v2.yaml", "1"}, {"lib/DModelLib-shop-2.zip", "1"}})).status, 200);
+  EXPECT_EQ(receiver_->Uploads().size(), 1u);
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
+}
+
 TEST_F(SchedulerE2E, BadPublicationsAnswerAnErrorAndChangeNothing) {
   WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
   StartLoaded({{"conf/application.yaml", "1"}});
