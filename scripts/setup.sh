@@ -30,7 +30,7 @@ PACKAGES=(
   openjdk-17-jdk-headless libtomcat10-java tomcat10-common libcommons-daemon-java
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk nginx-light nodejs
-  procps psmisc util-linux
+  procps psmisc util-linux iproute2
   # the one code style (scripts/format.sh); Debian 12's clang-format is version 14
   clang-format
   # bench/dataservice/split.sh: CPU sampling with call chains, and its classifier

@@ -214,15 +214,29 @@ void AppConfigSources::TakeUpgrade(const AppConfigData& cfg, std::stop_token sto
 
 bool AppConfigSources::Resync(std::stop_token stop) {
   auto log = core::Logger();
-  const AppConfigData current = gw_.GetAppConfigData();
-  if (current.Name.empty()) return true;  // nothing loaded yet: the start-up load brings it
   auto list = FromScheduler(stop);
   if (!list) {
     log->Warn("resync with the scheduler fail", list.error());
     return false;
   }
-  if (list->empty() || list->front().Version == current.Version) return true;
+  if (list->empty()) return true;
   const AppConfigData& latest = list->front();
+  const AppConfigData current = gw_.GetAppConfigData();
+  if (current.Name.empty()) {
+    // Nothing in use: the start-up load found no configuration (or has not ended); whatever the
+    // scheduler holds now was published since.
+    log->Info("the scheduler holds a configuration and none is in use, taken as an upgrade:", latest.Version);
+    TakeUpgrade(latest, stop);
+    return true;
+  }
+  if (latest.Version == current.Version) {
+    if (latest == current) return true;
+    // The version in use was published again with other contents.
+    log->Info("the scheduler holds changed contents of the version in use, taken as an upgrade:",
+              latest.Version);
+    TakeUpgrade(latest, stop);
+    return true;
+  }
   auto number = pubfile::VersionNumber(latest.Version);
   std::optional<std::int64_t> highest;
   {
@@ -249,17 +263,14 @@ void AppConfigSources::Ran(const AppConfigData& cfg) {
 
 void AppConfigSources::QueryAppUpgradeRequest(std::stop_token stop) {
   // An upgrade the scheduler stored while no poll of ours waited lives only in its memory: a
-  // restart of the scheduler loses it. So after a failed poll, before polling again, the
-  // scheduler's current configuration is read and taken when its version is not the one in use.
+  // restart of the scheduler loses it. So after a failed poll (and its pause) the scheduler's
+  // current configuration is read before the next poll (Resync). A read that fails (the
+  // scheduler still loading, a refusal) does not hold the polls up: it is tried again before
+  // each poll until one succeeds.
   bool resync = false;
   while (!stop.stop_requested()) {
-    if (resync) {
-      if (!Resync(stop)) {
-        if (!Pause(stop)) break;
-        continue;
-      }
-      resync = false;
-    }
+    if (resync && Resync(stop)) resync = false;
+    if (stop.stop_requested()) break;
     if (!PollOnce(stop)) {
       resync = true;
       if (!Pause(stop)) break;

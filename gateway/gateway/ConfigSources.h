@@ -64,9 +64,10 @@ class AppConfigSources {
 
   // The upgrade long-poll (queryAppUpgradeRequest), until `stop` is requested. A poll in
   // flight, a pause and a wait for the container to take a change end at once on stop. After
-  // a failed poll (and its pause) the scheduler's current configuration is read first
-  // (`Resync`), so an upgrade that a restarted scheduler no longer holds is not lost; a version
-  // chosen by the operator (also an older one) is never undone by it.
+  // a failed poll (and its pause) the scheduler's current configuration is read before the next
+  // poll (`Resync`; a read that fails is tried again before each poll, the polls go on), so an
+  // upgrade that a restarted scheduler no longer holds is not lost; a version chosen by the
+  // operator (also an older one) is never undone by it.
   void QueryAppUpgradeRequest(std::stop_token stop);
 
   // One poll and the handling of its answer; false when the loop should pause first.
@@ -88,11 +89,12 @@ class AppConfigSources {
   // Makes `cfg` the last upgrade and the configuration in use: the table, the container's
   // change (waited for until the container takes an earlier one), the routes.
   void TakeUpgrade(const viviriridi::api::AppConfigData& cfg, std::stop_token stop);
-  // Reads the scheduler's latest configuration and takes it as an upgrade only when its version
-  // number is higher than every version this gateway has run: such a version was published
-  // while no poll of ours could take it. An older or equal one is never taken, so a version the
-  // operator chose (a rollback included) stays. Nothing while no configuration is loaded.
-  // False when the scheduler could not be read.
+  // Reads the scheduler's latest configuration and takes it as an upgrade when it was published
+  // while no poll of ours could take it: when no configuration is in use, when it is the version
+  // in use with other contents (published again), or when its version number is higher than
+  // every version this gateway has run. Another version whose number is not higher is never
+  // taken, so a version the operator chose (a rollback included) stays. False when the
+  // scheduler could not be read.
   bool Resync(std::stop_token stop);
   // Notes a configuration this gateway runs (its version number raises the highest seen).
   void Ran(const viviriridi::api::AppConfigData& cfg);

@@ -28,16 +28,24 @@ struct Transfer {
   const Client::BodySource* source = nullptr;
   bool sourceFailed = false;
   std::size_t limit = 0;
+  bool cutLarger = false;
   bool tooLarge = false;
   const logproxy::CancelContext* cancel = nullptr;
   bool cancelled = false;
+  bool headDone = false;  // the answer's head (of a final status) has arrived
+  bool interim = false;   // the head being read is of a 1xx answer
 };
 
 std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   if (t->resp.body.size() + len > t->limit) {
-    t->tooLarge = true;
+    if (t->cutLarger) {
+      t->resp.body.append(p, t->limit - t->resp.body.size());
+      t->resp.cut = true;
+    } else {
+      t->tooLarge = true;
+    }
     return 0;  // aborts the transfer
   }
   t->resp.body.append(p, len);
@@ -49,6 +57,13 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* ud) {
   std::string_view line(p, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->resp.headers.clear();  // a new answer (after 100 Continue or a redirect)
+    t->headDone = false;
+    const std::size_t sp = line.find(' ');
+    t->interim = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (!t->interim) t->headDone = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -100,7 +115,7 @@ Result<Response> Client::Do(const std::string& method, const std::string& url, c
 Result<Response> Client::Run(const std::string& method, const std::string& url, const std::string& body,
                              const Headers& headers, const logproxy::CancelContext& cancel,
                              std::chrono::milliseconds timeout, const BodySource* source,
-                             std::uint64_t sourceSize) {
+                             std::uint64_t sourceSize, bool* answerBegan) {
   GlobalInit();
   const std::string what = method + " " + url;
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
@@ -108,6 +123,7 @@ Result<Response> Client::Run(const std::string& method, const std::string& url, 
   CURL* e = h.get();
   Transfer t;
   t.limit = opt_.maxBodyBytes;
+  t.cutLarger = opt_.cutLargerBody;
   t.cancel = &cancel;
 
   std::shared_ptr<const sslauth::TlsSettings> tls;
@@ -166,10 +182,11 @@ Result<Response> Client::Run(const std::string& method, const std::string& url, 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(e);
+  if (answerBegan) *answerBegan = t.headDone;
   if (t.tooLarge) return Fail(what + ": answer larger than " + std::to_string(t.limit) + " bytes");
   if (t.cancelled) return Fail(what + ": context canceled");
   if (t.sourceFailed) return Fail(what + ": the body could not be read");
-  if (rc != CURLE_OK) return Fail(what + ": " + sslauth::CurlFailureText(e, rc, errbuf));
+  if (rc != CURLE_OK && !t.resp.cut) return Fail(what + ": " + sslauth::CurlFailureText(e, rc, errbuf));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
 }
@@ -190,6 +207,12 @@ Result<Response> Client::PostStream(const std::string& url, const std::string& c
                                     std::uint64_t size, BodySource source, Headers headers) {
   headers.emplace_back("Content-Type", contentType);
   return Run("POST", url, "", headers, {}, std::chrono::milliseconds(0), &source, size);
+}
+
+Result<Response> Client::GetTracked(const std::string& url, const logproxy::CancelContext& cancel,
+                                    bool& answerBegan) {
+  answerBegan = false;
+  return Run("GET", url, "", {}, cancel, std::chrono::milliseconds(0), nullptr, 0, &answerBegan);
 }
 
 Result<Response> Client::LongPollGet(const std::string& url, std::chrono::milliseconds timeout,

@@ -33,6 +33,7 @@ struct Response {
   long status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
+  bool cut = false;  // the body was cut at Options::maxBodyBytes (Options::cutLargerBody)
   // The first value of the header (name in any case), empty when absent.
   std::string Header(const std::string& name) const;
 };
@@ -41,6 +42,9 @@ struct Options {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the whole call
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   std::size_t maxBodyBytes = 256u << 20;  // a larger answer fails the call
+  // Instead: a larger answer's body is kept cut to maxBodyBytes (Response::cut), the rest is not
+  // read (the connection is closed) and the call gives the status.
+  bool cutLargerBody = false;
   // Client TLS settings for https URLs; null: the program's ClientTlsConfig().
   std::shared_ptr<const sslauth::TlsSettings> tls;
   // With neither of those: check the server (chain and host) against the system's trusted
@@ -76,11 +80,16 @@ class Client {
   // A GET that may wait up to `timeout` for its answer (a long-poll), or until `cancel` is done.
   Result<Response> LongPollGet(const std::string& url, std::chrono::milliseconds timeout,
                                const logproxy::CancelContext& cancel = {}, const Headers& headers = {});
+  // A GET that tells in `answerBegan` whether the answer's head (status line and headers) had
+  // arrived: a failure after it happened while the body was read.
+  Result<Response> GetTracked(const std::string& url, const logproxy::CancelContext& cancel,
+                              bool& answerBegan);
 
  private:
   Result<Response> Run(const std::string& method, const std::string& url, const std::string& body,
                        const Headers& headers, const logproxy::CancelContext& cancel,
-                       std::chrono::milliseconds timeout, const BodySource* source, std::uint64_t sourceSize);
+                       std::chrono::milliseconds timeout, const BodySource* source, std::uint64_t sourceSize,
+                       bool* answerBegan = nullptr);
 
   Options opt_;
 };

@@ -1,6 +1,8 @@
 #include "scheduler/pub/Pub.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/url/encode.hpp>
@@ -54,18 +56,35 @@ std::string UpperExt(const std::string& path) {
   return ext;
 }
 
-ormel::Result<std::string> ReadSmallFile(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return ormel::Fail(ec.message());
-  if (size > kMaxPubFileBytes)
-    return ormel::Fail("file larger than " + std::to_string(kMaxPubFileBytes) + " bytes");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ormel::Fail(std::string("cannot open: ") + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return ormel::Fail("read failed");
-  return ss.str();
+// The whole of an opened publication file, read up to the bound: a file that grows past it while
+// it is read is refused as one that was larger from the start.
+ormel::Result<std::string> ReadSmallFile(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return ormel::Fail(std::string("stat: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return ormel::Fail("not a regular file");
+  const std::string tooLarge = "file larger than " + std::to_string(kMaxPubFileBytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPubFileBytes) return ormel::Fail(tooLarge);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t want = std::min<std::size_t>(sizeof buf, kMaxPubFileBytes + 1 - out.size());
+    const ssize_t got = ::read(file.Get(), buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ormel::Fail(std::string("read: ") + std::strerror(errno));
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+    if (out.size() > kMaxPubFileBytes) return ormel::Fail(tooLarge);
+  }
+  return out;
+}
+
+// The path the descriptor's file has now (through /proc), or "" when it cannot be told.
+std::string OpenedPath(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -127,13 +146,48 @@ ormel::Result<std::string> PathRule::Join(const std::string& basePath, const std
   if (ec) return ormel::Fail("publication path cannot be resolved: " + key + ": " + ec.message());
   const std::string cleanRoot = ormel::ulog::CleanPath(root);
   if (!Under(absolute, cleanRoot)) return ormel::Fail("publication path outside the configured root: " + key);
-  if (fs::exists(absolute, ec)) {
-    const auto real = fs::weakly_canonical(absolute, ec);
-    const auto realRoot = fs::weakly_canonical(cleanRoot, ec);
-    if (!ec && !Under(real.string(), realRoot.string()))
-      return ormel::Fail("publication path outside the configured root: " + key);
-  }
+  // Through symbolic links too: the path as far as it exists is resolved, and one that cannot
+  // be resolved (a link loop, a directory that cannot be searched) is refused.
+  const auto real = fs::weakly_canonical(absolute, ec);
+  if (ec) return ormel::Fail("publication path cannot be resolved: " + key + ": " + ec.message());
+  const auto realRoot = fs::weakly_canonical(cleanRoot, ec);
+  if (ec) return ormel::Fail("publication root cannot be resolved: " + cleanRoot + ": " + ec.message());
+  if (!Under(real.string(), realRoot.string()))
+    return ormel::Fail("publication path outside the configured root: " + key);
   return path;
+}
+
+ormel::Result<FileHandle> PathRule::Open(const std::string& path) const {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (root.empty()) {
+    FileHandle f(::open(path.c_str(), kFlags));
+    if (f.Get() < 0) return ormel::Fail(std::string("open: ") + std::strerror(errno));
+    return f;
+  }
+  // Opened by its resolved path without following a link in the last element, and the file
+  // opened must lie under the root: a link swapped in after Join's check is never followed out.
+  std::error_code ec;
+  const auto real = fs::canonical(path, ec);
+  if (ec) return ormel::Fail("open: " + ec.message());
+  FileHandle f(::open(real.c_str(), kFlags | O_NOFOLLOW));
+  if (f.Get() < 0) return ormel::Fail(std::string("open: ") + std::strerror(errno));
+  const auto realRoot = fs::weakly_canonical(ormel::ulog::CleanPath(root), ec);
+  const std::string opened = OpenedPath(f.Get());
+  if (ec || opened.empty() || !Under(opened, realRoot.string()))
+    return ormel::Fail("publication path outside the configured root: " + path);
+  return f;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 ormel::Status PathRule::Check(const PubModel& m) const {
@@ -168,13 +222,12 @@ ormel::Result<PubModel> GetPubFileInfo(const AgentSettings& agent, std::stop_tok
   // A stop ends the call at once instead of after the agent time-out.
   const auto cancel = ormel::logproxy::CancelContext::WithCancel();
   std::stop_callback onStop(stop, [cancel] { cancel.Cancel(); });
-  auto res = client.Do("GET", url, "", {}, cancel);
+  bool answerBegan = false;
+  auto res = client.GetTracked(url, cancel, answerBegan);
   if (!res) {
-    const std::string text = res.error().Text();
-    if (text.find("answer larger than") != std::string::npos ||
-        text.find("partial file") != std::string::npos) {
-      // The answer came, its body could not be read whole.
-      std::fputs(("read body fail " + text + "\n").c_str(), stdout);
+    if (answerBegan) {
+      // The answer came; its body could not be read whole.
+      std::fputs(("read body fail " + res.error().Text() + "\n").c_str(), stdout);
       std::fflush(stdout);
     } else {
       log->Warn("not get deploy-agent response...", res.error());
@@ -206,16 +259,18 @@ PubRead GetAppConfigByPubPath(const PubModel& m, const PathRule& rule) {
     }
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
-      if (errno == ENOENT) {
+      const int err = errno;  // before any call that may change it
+      if (err == ENOENT) {
         log->Warn("file not exist");
         out.failures.push_back("file not exist: " + key);
       } else {
         log->WarnF("Failed to stat %s", key);
-        out.failures.push_back("Failed to stat " + key + ": " + std::strerror(errno));
+        out.failures.push_back("Failed to stat " + key + ": " + std::strerror(err));
       }
       continue;
     }
-    auto text = ReadSmallFile(*path);
+    auto file = rule.Open(*path);
+    auto text = file ? ReadSmallFile(*file) : ormel::Result<std::string>(tl::unexpected(file.error()));
     auto doc = text ? LoadPubDocument(*text) : ormel::Result<yaml11::Value>(tl::unexpected(text.error()));
     if (!doc) {
       log->Error("Failed to load application.yaml");

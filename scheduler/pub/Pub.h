@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ormel/result/Result.h"
@@ -35,12 +36,31 @@ ormel::Result<PubModel> ToPubModel(std::string_view body);
 // ignored): an empty base path leaves the key relative to the working directory.
 std::string JoinPath(const std::string& basePath, const std::string& key);
 
+// An open file descriptor, closed with the handle.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  ~FileHandle();
+  int Get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Where publication paths may lead. With an empty root every path is allowed.
 struct PathRule {
   std::string root;
-  // The cleaned join of the base path and a file key; fails when the result (or, for a file that
-  // exists, the file it resolves to through symbolic links) is not under the root.
+  // The cleaned join of the base path and a file key; fails when the result, or what it
+  // resolves to through symbolic links as far as it exists, is not under the root, and when it
+  // cannot be resolved.
   ormel::Result<std::string> Join(const std::string& basePath, const std::string& key) const;
+  // Opens a path that Join gave for reading (non-blocking, close-on-exec). With a root the path
+  // is resolved again, opened without following a link in its last element, and the file opened
+  // must lie under the root: a link swapped in after Join's check is refused.
+  ormel::Result<FileHandle> Open(const std::string& path) const;
   // Every entry of the model must stay under the root; the first one that does not is the error.
   ormel::Status Check(const PubModel& m) const;
 };

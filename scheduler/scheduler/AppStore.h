@@ -1,5 +1,6 @@
-// The configuration store: every known application version, in the order added, indexed by
-// application name.
+// The configuration store: the known versions of each application, in the order added, indexed
+// by application name. The versions kept per application may be bounded: past the bound the
+// lowest versions are dropped, never the latest nor the one an upgrade names (Pin).
 //
 // Locking: one readers-writer lock guards the records and the "initialised" flag; look-ups hold
 // it for reading. Writers (the start-up load, merges) run one at a time under a writers' mutex,
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,13 @@ class AppStore {
   std::vector<viviriridi::api::AppConfigData> CompareAppCfgLock(
       const std::vector<viviriridi::api::AppConfigData>& list);
 
+  // The most versions kept per application (0: no bound). Past it, a merge or the start-up load
+  // drops the application's lowest versions (by IntVer; versions without a number first, then
+  // the oldest added), never its latest nor its pinned one.
+  void SetMaxVersionsPerApp(std::size_t n);
+  // The version an upgrade names (one per application, replacing the earlier): it is never dropped.
+  void Pin(const std::string& name, const std::string& version);
+
   // The latest version of the application now ("" when none).
   std::string LatestVersion(std::string_view name) const;
 
@@ -58,18 +67,29 @@ class AppStore {
  private:
   using Record = std::shared_ptr<const viviriridi::api::AppConfigData>;
   struct Change;
-  // Puts the changes in place under the write lock (the caller holds writers_).
-  void Apply(std::vector<Change>& changes);
+  // The versions of one application in the order added, each with its place in the order of
+  // the whole store.
+  struct Versions {
+    std::vector<Record> records;
+    std::vector<std::uint64_t> added;
+  };
+  // Puts the changes in place under the write lock (the caller holds writers_), then drops the
+  // versions past the bound of each application changed; gives the dropped ones.
+  std::vector<std::pair<std::string, std::string>> Apply(std::vector<Change>& changes);
+  // Drops the versions of one application past the bound (the caller holds both locks).
+  void Trim(const std::string& name, Versions& v, std::vector<std::pair<std::string, std::string>>& dropped);
   // The stored record of the application and version, or null (the caller holds writers_ or mutex_).
   const Record* Find(const std::string& name, const std::string& version) const;
 
   std::mutex writers_;
   mutable std::shared_mutex mutex_;
-  // The versions of each application in the order added.
-  std::unordered_map<std::string, std::vector<Record>> apps_;
-  // Every record in the order added: its application and its place in that application's list.
-  std::vector<std::pair<std::string, std::size_t>> order_;
+  std::unordered_map<std::string, Versions> apps_;
+  std::uint64_t nextAdded_ = 0;
+  std::size_t count_ = 0;
   bool AppInfInit_ = false;
+  // Guarded by writers_.
+  std::size_t maxVersions_ = 0;
+  std::unordered_map<std::string, std::string> pinned_;
 };
 
 }  // namespace scheduler

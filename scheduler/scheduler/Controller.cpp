@@ -31,6 +31,7 @@ void SchedulerSettings::Wire(ormel::boot::Binder& b) {
   b.Property(pubRoot, "scheduler.pubfiles.root", "");
   b.Property(uploadTimeoutMs, "scheduler.upload.timeoutms", 120000);
   b.Property(uploadMaxBytes, "scheduler.upload.maxbytes", static_cast<std::int64_t>(kMaxLibraryBytes));
+  b.Property(maxVersionsPerApp, "scheduler.maxversionsperapp", kDefaultMaxVersionsPerApp);
 }
 
 bool AuthenticatedPeer(WebContext& ctx) { return ormel::webbeans::AuthenticatedPeer(ctx); }
@@ -70,6 +71,8 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
       Logger()->Info("scheduler.longpoll.maxwaiting lowered to nine tenths of the connection bound:", bound);
     book_ = std::make_unique<UpgradeBook>(std::chrono::milliseconds(settings_.pollWaitMs), bound);
     publisher_ = std::make_unique<Publisher>(store_, *book_);
+    store_.SetMaxVersionsPerApp(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.maxVersionsPerApp)));
   });
   c.GET("/", [this](WebContext& ctx) { Home(ctx); });
   c.GET("/rest/scheduler/v1/current-app-config", [this](WebContext& ctx) { QueryAppConfig(ctx); });
@@ -130,6 +133,7 @@ void Controller::UpgradeApp(WebContext& ctx) {
     ctx.String(500, "not find app configration.");
     return;
   }
+  store_.Pin(name, (*rec)->Version);  // kept in the store while an upgrade names it
   book_->putUpgradeCfg(name, AllAppConfig{std::vector<AppConfigData>{std::move(**rec)}});
   Logger()->Info("recv a upgrading req.");
   ctx.String(200, "upgrading, get result on procwatch.");
@@ -146,11 +150,13 @@ void Controller::QueryAppUpGrade(WebContext& ctx) {
   UpgradeBook* book = book_.get();
   // Logged before the wait can be answered: "return an upgrading request" always follows it.
   Logger()->Info("waiting upgrade. for:", name);
+  // Every "waiting upgrade" line is followed by one "return an upgrading request" line: when the
+  // wait ends, when the client went away first, or when the poll is refused.
   auto ticket = book->Wait(name, [answer, book, name](UpgradeBook::Reason) {
+    Logger()->Info("return an upgrading request. for:", name);
     // The upgrade is taken only when the answer is written, so one whose client has gone stays stored.
     answer->Complete([book, name](WebContext& c) {
       auto up = book->getAndRemoveUpgradeCfg(name);
-      Logger()->Info("return an upgrading request. for:", name);
       if (up)
         c.Blob(200, kJsonType, ToJSON(*up));
       else
@@ -159,10 +165,13 @@ void Controller::QueryAppUpGrade(WebContext& ctx) {
   });
   if (!ticket) {
     Logger()->Warn("too many waiting upgrade polls, refused one for:", name);
+    Logger()->Info("return an upgrading request. for:", name);
     answer->Complete(503, "too many waiting upgrade polls");
     return;
   }
-  answer->OnClientGone([book, t = *ticket] { book->Leave(t); });
+  answer->OnClientGone([book, name, t = *ticket] {
+    if (book->Leave(t)) Logger()->Info("return an upgrading request. for:", name);
+  });
 }
 
 void Controller::PubFileChange(WebContext& ctx) {
@@ -201,9 +210,15 @@ void Controller::PubFileChange(WebContext& ctx) {
     ctx.String(422, text);
     return;
   }
-  if (auto st =
-          uploadDModelLib(*model, rule, std::chrono::milliseconds(settings_.uploadTimeoutMs),
-                          static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.uploadMaxBytes)));
+  const auto maxLibraryBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.uploadMaxBytes));
+  // A library the data service cannot take refuses the publication before any library is sent.
+  if (auto st = CheckDModelLibSizes(*model, rule, maxLibraryBytes); !st) {
+    ctx.String(413, st.error().Text());
+    return;
+  }
+  if (auto st = uploadDModelLib(*model, rule, std::chrono::milliseconds(settings_.uploadTimeoutMs),
+                                maxLibraryBytes);
       !st) {
     log->Error("Failed to upload DModel lib");
     ctx.String(502, "Failed to upload DModel lib: " + st.error().Text());

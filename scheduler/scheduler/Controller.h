@@ -23,6 +23,9 @@
 
 namespace scheduler {
 
+// Default of "scheduler.maxversionsperapp", the data service's default of the same bound.
+inline constexpr std::int64_t kDefaultMaxVersionsPerApp = 256;
+
 // Settings (application properties; an environment variable of the same name wins).
 struct SchedulerSettings {
   std::string agentAddress;          // "scheduler.deployagent.address", "127.0.0.1:32040"
@@ -34,7 +37,9 @@ struct SchedulerSettings {
   std::int64_t maxWaitingPolls = 0;  // "scheduler.longpoll.maxwaiting", 9000
   std::string pubRoot;               // "scheduler.pubfiles.root", "" (no limit)
   std::int64_t uploadTimeoutMs = 0;  // "scheduler.upload.timeoutms", 120000
-  std::int64_t uploadMaxBytes = 0;   // "scheduler.upload.maxbytes", 256 MiB: largest library uploaded
+  std::int64_t uploadMaxBytes = 0;   // "scheduler.upload.maxbytes", 100 MiB: largest upload body
+  // "scheduler.maxversionsperapp", 256: versions kept per application (0: no bound)
+  std::int64_t maxVersionsPerApp = 0;
 
   void Wire(ormel::boot::Binder& b);
 };

@@ -70,6 +70,7 @@ std::vector<AppConfigData> Publisher::Publish(const std::vector<AppConfigData>& 
   auto changed = store_.CompareAppCfgLock(records);
   if (changed.empty()) return {};
   auto upgrades = ChooseUpgrades(changed, [this](const std::string& n) { return store_.LatestVersion(n); });
+  for (const auto& up : upgrades) store_.Pin(up.Name, up.Version);
   book_.putUpgradeCfgArr(upgrades);
   return upgrades;
 }
@@ -96,12 +97,13 @@ void UpgradeBook::Left(const std::string& name) {
   if (it != appUpgradeCond_.end() && it->second->Waiting() == 0) appUpgradeCond_.erase(it);
 }
 
-void UpgradeBook::Leave(const Ticket& t) {
+bool UpgradeBook::Leave(const Ticket& t) {
   std::lock_guard lk(cfgLocker_);
   auto it = appUpgradeCond_.find(t.name);
-  if (it == appUpgradeCond_.end() || !it->second->Cancel(t.id)) return;
+  if (it == appUpgradeCond_.end() || !it->second->Cancel(t.id)) return false;
   --waiting_;
   if (it->second->Waiting() == 0) appUpgradeCond_.erase(it);
+  return true;
 }
 
 void UpgradeBook::InterruptAll() {

@@ -51,8 +51,9 @@ class UpgradeBook {
   // A poll joins the name's waiters; `done` runs once when its wait ends (woken, timed out or
   // interrupted). None when the bound of waiting polls is reached.
   std::optional<Ticket> Wait(const std::string& name, std::function<void(Reason)> done);
-  // The poll leaves without its completion running (its client went away).
-  void Leave(const Ticket& t);
+  // The poll leaves without its completion running (its client went away); false when its wait
+  // had ended already (its completion ran or runs).
+  bool Leave(const Ticket& t);
   // Ends every wait (at stop).
   void InterruptAll();
 

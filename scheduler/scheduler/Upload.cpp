@@ -25,34 +25,29 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-// An answer body as logged and echoed: cut to a bound.
-std::string Cut(const std::string& body) {
-  if (body.size() <= kMaxEchoedBodyBytes) return body;
-  return body.substr(0, kMaxEchoedBodyBytes) + "...(" + std::to_string(body.size()) + " bytes)";
+// An answer body as logged and echoed: read at most to the bound.
+std::string Cut(const ormel::httpclient::Response& res) {
+  if (!res.cut) return res.body;
+  return res.body + "...(cut at " + std::to_string(kMaxEchoedBodyBytes) + " bytes)";
 }
 
 // A library opened for the upload: a regular file (never a FIFO or a device, which could block
-// or never end) of at most the bound; its size is what the upload sends.
+// or never end); its size is what the upload sends.
 struct LibraryFile {
+  pub::FileHandle file;
   int fd = -1;
   std::uint64_t size = 0;
-  LibraryFile() = default;
-  LibraryFile(const LibraryFile&) = delete;
-  LibraryFile& operator=(const LibraryFile&) = delete;
-  LibraryFile(LibraryFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
-  ~LibraryFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
-tl::expected<LibraryFile, std::string> OpenLibrary(const std::string& path, std::uint64_t maxBytes) {
+tl::expected<LibraryFile, std::string> OpenLibrary(const pub::PathRule& rule, const std::string& path) {
+  auto opened = rule.Open(path);
+  if (!opened) return tl::unexpected(opened.error().Text());
   LibraryFile f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (f.fd < 0) return tl::unexpected(std::string("open: ") + std::strerror(errno));
+  f.file = std::move(*opened);
+  f.fd = f.file.Get();
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return tl::unexpected(std::string("stat: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
   f.size = static_cast<std::uint64_t>(st.st_size);
-  if (f.size > maxBytes) return tl::unexpected("larger than " + std::to_string(maxBytes) + " bytes");
   return f;
 }
 
@@ -123,6 +118,36 @@ std::pair<std::string, std::string> DModelLibAppAndVersion(const std::string& ba
   return {std::string(parts[1]), "v" + ver};
 }
 
+namespace {
+// The text of a library whose upload body is past the bound.
+std::string TooLargeText(const std::string& base, std::uint64_t size, std::uint64_t maxLibraryBytes) {
+  return "library " + base + " not uploaded: its upload is " + std::to_string(size) +
+         " bytes, more than the data service takes (" + std::to_string(maxLibraryBytes) +
+         " bytes, scheduler.upload.maxbytes)";
+}
+}  // namespace
+
+ormel::Status CheckDModelLibSizes(const pub::PubModel& m, const pub::PathRule& rule,
+                                  std::uint64_t maxLibraryBytes) {
+  std::vector<std::string> failures;
+  for (const auto& [key, value] : m.Files) {
+    const std::string joined = pub::JoinPath(m.BasePath, key);
+    const std::string base = joined.substr(joined.rfind('/') + 1);
+    if (value.empty() || base.rfind("DModelLib", 0) != 0) continue;
+    auto path = rule.Join(m.BasePath, key);
+    if (!path) continue;  // the upload reports it
+    auto file = OpenLibrary(rule, *path);
+    if (!file) continue;  // the upload reports it
+    LibraryBody body(base, *file);
+    if (body.Size() > maxLibraryBytes) failures.push_back(TooLargeText(base, body.Size(), maxLibraryBytes));
+  }
+  if (failures.empty()) return ormel::Ok();
+  std::string text;
+  for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+  commonutil::Logger()->Error(text);
+  return ormel::Fail(text);
+}
+
 ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
                               std::chrono::milliseconds timeout, std::uint64_t maxLibraryBytes) {
   auto log = commonutil::Logger();
@@ -139,7 +164,7 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     const auto [app, ver] = DModelLibAppAndVersion(base);
     PrintLine(base + " " + app + " " + ver);
-    auto file = OpenLibrary(*path, maxLibraryBytes);
+    auto file = OpenLibrary(rule, *path);
     if (!file) {
       const std::string line = "Failed to open the file. file name: " + base;
       log->Error(line);
@@ -148,12 +173,22 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
       continue;
     }
     LibraryBody body(base, *file);
+    if (body.Size() > maxLibraryBytes) {
+      // The data service would refuse the body after all of it was sent.
+      const std::string text = TooLargeText(base, body.Size(), maxLibraryBytes);
+      log->Error(text);
+      failures.push_back(text);
+      continue;
+    }
     const bool tls = ormel::sslauth::ClientTlsConfig() != nullptr;
     const std::string url = viviriridi::api::JoinIRUrl("/dapo/pubschema", tls) +
                             "?appname=" + pub::QueryValue(app) + "&appver=" + pub::QueryValue(ver);
     PrintLine(url);
     ormel::httpclient::Options opt;
     opt.timeout = timeout;
+    // Of the answer only what is logged and echoed is read.
+    opt.maxBodyBytes = kMaxEchoedBodyBytes;
+    opt.cutLargerBody = true;
     ormel::httpclient::Client client(opt);
     auto res = client.PostStream(url, body.ContentType(), body.Size(),
                                  [&body](char* buf, std::size_t n) { return body.Read(buf, n); });
@@ -172,9 +207,9 @@ ormel::Status uploadDModelLib(const pub::PubModel& m, const pub::PathRule& rule,
     }
     PrintLine(StatusLine(res->status));
     if (res->status < 200 || res->status > 299) {
-      log->Error("Failed to upload DModel lib", base, "status", std::to_string(res->status), Cut(res->body));
+      log->Error("Failed to upload DModel lib", base, "status", std::to_string(res->status), Cut(*res));
       failures.push_back("upload of " + base + ": data service answered " + std::to_string(res->status) +
-                         " " + Cut(res->body));
+                         " " + Cut(*res));
     } else {
       log->Info("DModel lib uploaded", base, "appname", app, "appver", ver);
     }

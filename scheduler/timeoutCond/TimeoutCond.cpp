@@ -1,5 +1,6 @@
 #include "scheduler/timeoutCond/TimeoutCond.h"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <limits>
 #include <vector>
@@ -11,6 +12,10 @@ namespace scheduler::timeoutcond {
 // Every operation on a timer runs on the timer executor's thread (a timer object is not safe
 // for use from several threads at once); the completions themselves run where they are released.
 namespace {
+// Wait ids of every condition in the process: taken under the condition's lock, so they grow in
+// arrival order within one condition, and no two waits share one.
+std::atomic<TimeoutCond::WaitId> nextId{1};
+
 void CancelOn(const boost::asio::any_io_executor& ex, std::shared_ptr<boost::asio::steady_timer> timer) {
   if (!timer) return;
   boost::asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
@@ -37,7 +42,7 @@ TimeoutCond::WaitId TimeoutCond::Join(Completion done, std::shared_ptr<boost::as
   WaitId id;
   {
     std::lock_guard lk(L_);
-    id = next_++;
+    id = nextId.fetch_add(1, std::memory_order_relaxed);
     waiters_.emplace(id, Waiter{std::move(done), timer, interruptedText});
     if (!timer) return id;
     // Posted under the lock, so a Cancel's post always comes after it. The handler holds the

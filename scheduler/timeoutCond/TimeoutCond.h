@@ -40,7 +40,9 @@ class TimeoutCond : public std::enable_shared_from_this<TimeoutCond> {
   // Joins the waiters with no time limit; the completion runs once: when woken, or interrupted
   // (logged at Error "Wait: TimeoutCond is interrupted.").
   WaitId Wait(Completion done);
-  // Removes the waiter without running its completion; false when it already left.
+  // Removes the waiter without running its completion; false when it already left. Ids are
+  // unique in the process, never reused by another wait of this or another condition, so a late
+  // Cancel of a wait that ended never removes a newer one.
   bool Cancel(WaitId id);
   // Wakes every waiter; gives how many.
   std::size_t Broadcast();
@@ -64,7 +66,6 @@ class TimeoutCond : public std::enable_shared_from_this<TimeoutCond> {
   boost::asio::any_io_executor timers_;
   mutable std::mutex L_;
   std::map<WaitId, Waiter> waiters_;  // in arrival order (ids grow)
-  WaitId next_ = 1;
 };
 
 }  // namespace scheduler::timeoutcond

@@ -4,6 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
 #include "tests/scheduler/SchedulerFixture.h"
 #include "tests/support/LogLines.h"
 
@@ -61,6 +68,70 @@ TEST_F(SchedulerE2E, StartUpFetchRetriesAHangingOrFailingAgentThenServesTheStore
   EXPECT_NE(proc_->Output().find("initlog etc/log.json"), std::string::npos);
 }
 
+namespace {
+// A deployment agent over HTTPS that answers the head of its answer and the start of the body,
+// then sends nothing more (the connection stays open until the agent ends).
+class StallingAgent {
+ public:
+  explicit StallingAgent(const TestCa& ca) : tls_(boost::asio::ssl::context::tls_server) {
+    tls_.use_certificate_chain_file(ca.certFile);
+    tls_.use_private_key_file(ca.keyFile, boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto stream = std::make_shared<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(io_, tls_);
+        boost::system::error_code ec;
+        acceptor_.accept(stream->lowest_layer(), ec);
+        if (ec || stop_) return;
+        stream->handshake(boost::asio::ssl::stream_base::server, ec);
+        if (ec) continue;
+        boost::asio::streambuf head;
+        boost::asio::read_until(*stream, head, "\r\n\r\n", ec);
+        if (ec) continue;
+        const std::string part =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"port\":";
+        boost::asio::write(*stream, boost::asio::buffer(part), ec);
+        held_.push_back(stream);
+      }
+    });
+  }
+  ~StallingAgent() {
+    stop_ = true;
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    for (auto& s : held_) s->lowest_layer().close(ec);
+  }
+  int Port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<std::shared_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  int port_ = 0;
+};
+}  // namespace
+
+// An agent answer whose body cannot be read whole (here it stops coming and the attempt times
+// out) is reported as a failed body read, on standard output, not as a missing answer.
+TEST_F(SchedulerE2E, AnAgentAnswerWhoseBodyStopsIsAFailedBodyRead) {
+  StallingAgent agent(ca_);
+  proc_->SetEnv("scheduler.deployagent.address", "127.0.0.1:" + std::to_string(agent.Port()));
+  proc_->SetEnv("scheduler.deployagent.timeoutms", "500");
+  proc_->Start();
+  ASSERT_TRUE(proc_->WaitOutput("read body fail GET https://127.0.0.1:" + std::to_string(agent.Port()) +
+                                "/rest/plat/deploy-agent/v1/pub-files"))
+      << proc_->Output();
+  EXPECT_TRUE(proc_->WaitOutput("Failed to get pub file.")) << proc_->Output();
+  EXPECT_EQ(proc_->Count("not get deploy-agent response..."), 0u) << proc_->Output();
+}
+
 TEST_F(SchedulerE2E, WithoutStageNameEveryApplicationIsEmpty) {
   proc_->UnsetEnv("STAGE_NAME");
   proc_->Start();
@@ -105,6 +176,25 @@ TEST_F(SchedulerE2E, StoredUpgradeGoesOnceToTheNextPollAndANewerOneReplacesIt) {
   auto second = PollAsync("shop").get();
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "");
+}
+
+// With "scheduler.maxversionsperapp" the store keeps that many versions of an application: the
+// lowest go as new ones are published, but never the one an operator's upgrade names.
+TEST_F(SchedulerE2E, VersionsKeptPerApplicationAreBoundedButNeverTheOneAnUpgradeNames) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one") + Version("v2", "two"));
+  proc_->SetEnv("scheduler.maxversionsperapp", "2");
+  StartLoaded({{"conf/application.yaml", "1"}});
+  ASSERT_EQ(Get(std::string(kUpgrade) + "?appname=shop&version=v1").status, 200);  // a rollback
+  WritePub("conf/v3.yaml", "app:\n  shop:\n" + Version("v3", "three"));
+  ASSERT_EQ(Post(Record({{"conf/v3.yaml", "1"}})).status, 200);
+  const auto config = [&](const std::string& version) {
+    return Get(std::string(kConfig) + "?appName=shop&version=" + version).body;
+  };
+  EXPECT_EQ(config("v1"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  EXPECT_EQ(config("v2"), R"({"AppConfig":[]})");
+  EXPECT_EQ(config("v3"), R"({"AppConfig":[)" + ConfigJson("shop", "v3", "three") + "]}");
+  EXPECT_TRUE(proc_->WaitOutput("version dropped from the store (scheduler.maxversionsperapp): shop v2", 1))
+      << proc_->Output();
 }
 
 TEST_F(SchedulerE2E, TwoPollsOneUpgradeOneGetsIt) {
@@ -171,10 +261,38 @@ TEST_F(SchedulerE2E, IdleConnectionsAndWaitingPollsLeaveRoomForOtherRequests) {
   for (auto& p : polls) EXPECT_EQ(p.get().status, 200);
 }
 
+namespace {
+// Runs one test of this program again in a user and network namespace of its own, where it may
+// add an address to the loopback device; gives the exit status and the output.
+std::pair<int, std::string> RunInOwnNetworkNamespace(const std::string& test) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd =
+      "SCHEDTEST_OWN_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
+      "--gtest_filter=\"$1\"' '" +
+      self + "' '" + test + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
+}
+}  // namespace
+
 TEST_F(SchedulerE2E, PublicationsAndUpgradesOnlyFromAuthenticatedPeers) {
   OutsideAddress address;
   const std::string outside = address.Address();
-  if (outside.empty()) GTEST_SKIP() << "no non-loopback IPv4 address to send from, and none may be added";
+  if (outside.empty()) {
+    // No address to send from, and none may be added here: the test runs in a network
+    // namespace of its own.
+    ASSERT_EQ(std::getenv("SCHEDTEST_OWN_NETNS"), nullptr) << "no address even in an own network namespace";
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const auto [status, out] =
+        RunInOwnNetworkNamespace(std::string(info->test_suite_name()) + "." + info->name());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    return;
+  }
   WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
   WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
   StartLoaded({{"conf/application.yaml", "1"}});
@@ -251,6 +369,31 @@ TEST_F(SchedulerE2E, PublicationEditingV1AndAddingV2StoresV2InEitherOrder) {
   EXPECT_EQ(PollAsync("c").get().body, "");
   EXPECT_EQ(Get(std::string(kConfig) + "?appName=c&version=v1").body,
             R"({"AppConfig":[)" + ConfigJson("c", "v1", "new") + "]}");
+}
+
+// A library larger than the data service takes (scheduler.upload.maxbytes, its bound) refuses
+// the publication before any library is sent, naming the library, its size and the setting.
+TEST_F(SchedulerE2E, ALibraryTheDataServiceCannotTakeIsRefusedBeforeAnyUpload) {
+  WritePub("conf/application.yaml", "app:\n  shop:\n" + Version("v1", "one"));
+  proc_->SetEnv("scheduler.upload.maxbytes", "1000");
+  StartLoaded({{"conf/application.yaml", "1"}});
+  const std::string before = LatestConfig("shop");
+  WritePub("conf/v2.yaml", "app:\n  shop:\n" + Version("v2", "two"));
+  WritePub("lib/DModelLib-shop-2.zip", "zip");
+  WritePub("lib/DModelLib-crm-1.zip", std::string(2000, 'z'));
+  auto r = Post(
+      Record({{"conf/v2.yaml", "1"}, {"lib/DModelLib-shop-2.zip", "1"}, {"lib/DModelLib-crm-1.zip", "1"}}));
+  EXPECT_EQ(r.status, 413) << r.body;
+  EXPECT_EQ(r.body.rfind("library DModelLib-crm-1.zip not uploaded: its upload is ", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(" bytes, more than the data service takes (1000 bytes, scheduler.upload.maxbytes)"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(receiver_->Uploads().size(), 0u) << "no library is sent";
+  EXPECT_EQ(LatestConfig("shop"), before);
+  // Without it the publication goes through.
+  EXPECT_EQ(Post(Record({{"conf/v2.yaml", "1"}, {"lib/DModelLib-shop-2.zip", "1"}})).status, 200);
+  EXPECT_EQ(receiver_->Uploads().size(), 1u);
+  EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v2", "two") + "]}");
 }
 
 TEST_F(SchedulerE2E, BadPublicationsAnswerAnErrorAndChangeNothing) {
@@ -458,6 +601,12 @@ TEST_F(SchedulerE2E, APollWhoseClientLeftGivesBackItsSlotAndLeavesTheUpgrade) {
   }
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
+  // Each poll's "waiting upgrade" line is followed by its "return" line: the one whose client
+  // left, those refused while its slot was held, and the one answered.
+  const std::size_t waiting = proc_->Count("waiting upgrade. for: shop");
+  EXPECT_GE(waiting, 2u);
+  EXPECT_TRUE(proc_->WaitOutput("return an upgrading request. for: shop", waiting)) << proc_->Output();
+  EXPECT_EQ(proc_->Count("return an upgrading request. for: shop"), waiting);
 }
 
 // SIGTERM while the start-up fetch waits for the agent ends the program at once, not after
@@ -515,11 +664,12 @@ TEST_F(SchedulerE2E, LibraryNamesAndLibrariesThatCannotBeRead) {
   EXPECT_EQ(receiver_->Uploads().size(), 1u);
   EXPECT_EQ(LatestConfig("shop"), R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
 
-  // A data service's long error body is echoed cut to 4 KiB.
+  // Of a data service's long error body only 4 KiB are read and echoed.
   receiver_->SetStatus(500, std::string(4096, 'e') + std::string(60000, '#'));
   auto cut = Post(Record({{"lib/DModelLib.zip", "1"}}));
   EXPECT_EQ(cut.status, 502);
-  EXPECT_NE(cut.body.find(std::string(4096, 'e') + "...(64096 bytes)"), std::string::npos) << cut.body.size();
+  EXPECT_NE(cut.body.find(std::string(4096, 'e') + "...(cut at 4096 bytes)"), std::string::npos)
+      << cut.body.size();
   EXPECT_EQ(cut.body.find('#'), std::string::npos);
   EXPECT_LT(cut.body.size(), 5000u);
 }

@@ -17,7 +17,8 @@ using yaml11::Value;
 
 namespace {
 
-constexpr int kFoldedLevels = 3;
+// Levels folded under the top-level "app" entry: application names and version keys.
+constexpr int kFoldedLevelsUnderApp = 2;
 
 // The C library's Unicode character tables, independent of the process's own locale.
 locale_t Utf8Locale() {
@@ -26,6 +27,14 @@ locale_t Utf8Locale() {
     return l;
   }();
   return loc;
+}
+
+// Folds a scalar key to its lower-case text.
+void FoldKey(Value& key) {
+  const std::string folded = LowerCase(yaml11::ScalarText(key));
+  key = Value{};
+  key.kind = Kind::Str;
+  key.text = folded;
 }
 
 // Folds the keys of `map` and of the mappings below it, down to `levels` levels.
@@ -37,10 +46,8 @@ ormel::Status FoldKeys(Value& map, int levels) {
   for (std::size_t i = 0; i < map.map.size(); ++i) {
     Value& key = map.map[i].first;
     if (!key.IsScalar()) return ormel::Fail("a mapping key of the first levels is not a scalar");
-    const std::string folded = LowerCase(yaml11::ScalarText(key));
-    key = Value{};
-    key.kind = Kind::Str;
-    key.text = folded;
+    FoldKey(key);
+    const std::string& folded = key.text;
     if (!seen.insert(folded).second)
       return ormel::Fail("duplicate mapping key \"" + folded + "\" (keys are read in lower case)");
     if (auto st = FoldKeys(map.map[i].second, levels - 1); !st) return st;
@@ -198,7 +205,18 @@ ormel::Result<Value> LoadDocument(std::string_view text) {
     return ormel::Fail("file larger than " + std::to_string(kMaxFileBytes) + " bytes");
   auto doc = yaml11::Load(text);
   if (!doc) return doc;
-  if (auto st = FoldKeys(*doc, kFoldedLevels); !st) return ormel::Fail(st.error());
+  if (!doc->IsMap()) return doc;
+  // Only the "app" entry is read, in any case of its key: the top-level keys that fold to "app"
+  // are folded (two of them are ambiguous), and the keys below it down to the versions. Other
+  // top-level entries are ignored, whatever their keys hold.
+  bool haveApp = false;
+  for (auto& [key, value] : doc->map) {
+    if (!key.IsScalar() || LowerCase(yaml11::ScalarText(key)) != "app") continue;
+    if (haveApp) return ormel::Fail("duplicate mapping key \"app\" (keys are read in lower case)");
+    haveApp = true;
+    FoldKey(key);
+    if (auto st = FoldKeys(value, kFoldedLevelsUnderApp); !st) return ormel::Fail(st.error());
+  }
   return doc;
 }
 

@@ -2,7 +2,7 @@
 // every program that reads the format (the scheduler, the gateway's local mode): the same text
 // gives the same records; each caller reports the defects in its own words.
 //
-//   app:                         # keys of the first three levels are folded to lower case
+//   app:                         # "app" and the keys of the two levels below it are folded to lower case
 //     MyApp:                     #   (Unicode: CAFÉ → café); numbers and booleans among them
 //       v1.0.0:                  #   become their shortest text (a plain 1.10 → "1.1", on → "true")
 //         - description: shop    # keys inside the list items are matched exactly
@@ -39,10 +39,12 @@ inline constexpr std::size_t kMaxFileBytes = 16u << 20;
 // bytes that are not UTF-8 are kept as they are).
 std::string LowerCase(std::string_view text);
 
-// Reads a publication text: YAML 1.1 typing, keys of the first three mapping levels folded to
-// lower case (numbers and booleans as their shortest text). Fails when the text is not YAML,
-// is too large or too deep, repeats a key (also one that repeats only after folding) or has a
-// container as a key in those levels.
+// Reads a publication text: YAML 1.1 typing; the top-level key "app" (in any case) and the keys
+// of the two mapping levels below it folded to lower case (numbers and booleans as their
+// shortest text). Other top-level entries are ignored: their keys are neither folded nor
+// checked. Fails when the text is not YAML, is too large or too deep (the whole document),
+// repeats a key (also one that repeats only after folding, "App" beside "app" too) or has a
+// container as a key in the folded levels.
 ormel::Result<yaml11::Value> LoadDocument(std::string_view text);
 
 // The document's "app" entry (a null value when the document has none).

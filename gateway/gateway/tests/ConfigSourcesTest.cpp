@@ -256,21 +256,31 @@ TEST_F(ConfigSourcesTest, AnEmptyUpgradeAnswerIsFollowedByTheNextPollAtOnce) {
   EXPECT_EQ(Registered(), 0u);
 }
 
+// After each failed or undecodable poll the loop pauses; the read of the current configuration
+// that follows (failing here) does not replace the pause.
 TEST_F(ConfigSourcesTest, FailedAndUndecodableUpgradeAnswersPauseBeforeTheNextPoll) {
-  http_->Failure("connection reset");
-  http_->Answer(200, "not json");
-  http_->Answer(502, "");
-  http_->Answer(200, R"({"AppConfig":[]})");
+  http_->Failure("connection reset");         // poll
+  http_->Failure("down");                     // read
+  http_->Answer(200, "not json");             // poll
+  http_->Failure("down");                     // read
+  http_->Answer(502, "");                     // poll
+  http_->Failure("down");                     // read
+  http_->Answer(200, R"({"AppConfig":[]})");  // poll
+  http_->Failure("down");                     // read
   AppConfigSources src(gw_, Options());
   std::stop_source stop;
   std::jthread loop([&](std::stop_token) { src.QueryAppUpgradeRequest(stop.get_token()); });
-  ASSERT_TRUE(http_->WaitCalls(5));
+  ASSERT_TRUE(http_->WaitCalls(9));
   stop.request_stop();
   loop.join();
   auto calls = http_->Calls();
-  for (int i = 1; i < 5; ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, std::chrono::milliseconds(50)) << i;
+  for (std::size_t i = 0; i < 9; ++i)
+    EXPECT_EQ(calls[i].what, i % 2 == 0 ? "upgrade long-poll" : "configuration request") << i;
+  for (std::size_t i = 2; i < 9; i += 2)
+    EXPECT_GE(calls[i].at - calls[i - 2].at, std::chrono::milliseconds(50)) << i;
   EXPECT_TRUE(logs_->Has("not get scheduler upgrade query response... connection reset"));
   EXPECT_EQ(logs_->Count("error: get invalid update request"), 2u);
+  EXPECT_EQ(logs_->Count("resync with the scheduler fail down"), 4u);
   EXPECT_EQ(Registered(), 0u);
   EXPECT_EQ(gw_.GetStats().pendingChanges, 0u);
 }
@@ -396,44 +406,104 @@ TEST_F(ConfigSourcesTest, AnUpgradeReplacesTheTableReachesTheContainerAndRegiste
 }
 
 // A restarted scheduler no longer holds an upgrade it stored while no poll waited: after a
-// failed poll the gateway reads the current configuration (again after a pause while that
-// fails too) and takes it only when its version is not the one in use.
-TEST_F(ConfigSourcesTest, AfterAFailedPollTheCurrentConfigurationIsTakenWhenItsVersionDiffers) {
+// failed poll the gateway reads the current configuration before the next poll and takes it
+// when it was published meanwhile: a higher version, the version in use with other contents,
+// anything when none is in use (the start-up found none). A read that fails does not stop the
+// polls: it is tried again before the next one.
+TEST_F(ConfigSourcesTest, AfterAFailedPollTheCurrentConfigurationIsTakenWhenPublishedMeanwhile) {
   const std::string config = "/rest/scheduler/v1/current-app-config";
   const std::string poll = "/rest/scheduler/v1/queryappupgrade";
-  auto v1 = viviriridi::api::ParseAllAppConfig(R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") +
-                                               "]}");
-  ASSERT_TRUE(v1);
-  gw_.ApplyAppConfig(v1->AppConfig->front());
-  http_->Failure("connection reset");                                                        // poll
-  http_->Failure("connection refused");                                                      // read: pause
-  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "orders", "/orders") + "]}");  // same version
-  http_->Answer(502, "");                                                                    // poll
-  http_->Answer(200, R"({"AppConfig":[)" + ConfigJson("shop", "pay", "/pay", "2") + "]}");   // another one
-  AppConfigSources src(gw_, Options());
-  std::stop_source stop;
-  std::jthread loop([&](std::stop_token) { src.QueryAppUpgradeRequest(stop.get_token()); });
-  ASSERT_TRUE(WaitRegistered(1));
-  ASSERT_TRUE(http_->WaitCalls(6));  // the poll after the taken configuration waits
-  stop.request_stop();
-  loop.join();
+  const auto all = [](const std::string& module, const std::string& version) {
+    return R"({"AppConfig":[)" + ConfigJson("shop", module, "/" + module, version) + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string startUp;  // the start-up load's answer
+    std::vector<std::function<void(FakeHttp&)>> script;
+    std::vector<std::string> paths;  // every call, the start-up load first; the last poll waits
+    std::string version, module;     // in use at the end
+    std::vector<std::string> registered;
+  };
+  const auto answer = [](int status, std::string body) {
+    return [status, body](FakeHttp& h) { h.Answer(status, body); };
+  };
+  const auto failure = [](std::string text) { return [text](FakeHttp& h) { h.Failure(text); }; };
+  const std::vector<Case> cases = {
+      {"a higher version",
+       all("orders", "1"),
+       {answer(502, ""), answer(200, all("pay", "2"))},
+       {config, poll, config, poll},
+       "2",
+       "pay",
+       {"pay"}},
+      {"the same version and contents",
+       all("orders", "1"),
+       {failure("connection reset"), answer(200, all("orders", "1"))},
+       {config, poll, config, poll},
+       "1",
+       "orders",
+       {}},
+      {"the version in use published again with other modules",
+       all("orders", "1"),
+       {failure("connection reset"), answer(200, all("pay", "1"))},
+       {config, poll, config, poll},
+       "1",
+       "pay",
+       {"pay"}},
+      {"none in use after a start-up that found none",
+       R"({"AppConfig":[]})",
+       {failure("connection reset"), answer(200, all("orders", "1"))},
+       {config, poll, config, poll},
+       "1",
+       "orders",
+       {"orders"}},
+      {"reads that fail while the polls go on",
+       all("orders", "1"),
+       {failure("connection reset"), answer(500, "appcfg init not ok"), answer(200, ""),
+        answer(403, "forbidden: configurations are given only to an authenticated peer"),
+        failure("connection reset"), answer(200, all("pay", "2"))},
+       {config, poll, config, poll, config, poll, config, poll},
+       "2",
+       "pay",
+       {"pay"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu_);
+      registered_.clear();
+    }
+    auto http = std::make_shared<FakeHttp>();
+    auto o = Options();
+    o.http = http;
+    Gateway gw;
+    AppConfigSources src(gw, o);
+    http->Answer(200, c.startUp);
+    ASSERT_TRUE(src.GetAppConfiguration());
+    for (const auto& step : c.script) step(*http);
+    std::jthread loop([&](std::stop_token stop) { src.QueryAppUpgradeRequest(stop); });
+    ASSERT_TRUE(http->WaitCalls(c.paths.size()));
+    ASSERT_TRUE(WaitFor([&] { return Registered() >= c.registered.size(); }));
+    loop.request_stop();
+    loop.join();
 
-  const auto calls = http_->Calls();
-  const std::vector<std::string> paths = {poll, config, config, poll, config, poll};
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    EXPECT_EQ(calls[i].url.substr(0, calls[i].url.find('?')), "http://ir:1" + paths[i]) << i;
-  EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(50)) << "a failed read pauses";
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const bool isPoll = paths[i] == poll;
-    EXPECT_EQ(calls[i].what, isPoll ? "upgrade long-poll" : "configuration request") << i;
-    EXPECT_EQ(calls[i].timeout, isPoll ? std::chrono::milliseconds(5700) : std::chrono::milliseconds(700))
-        << i;
+    const auto calls = http->Calls();
+    ASSERT_EQ(calls.size(), c.paths.size());
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      EXPECT_EQ(calls[i].url.substr(0, calls[i].url.find('?')), "http://ir:1" + c.paths[i]) << i;
+      const bool isPoll = c.paths[i] == poll;
+      EXPECT_EQ(calls[i].what, isPoll ? "upgrade long-poll" : "configuration request") << i;
+      EXPECT_EQ(calls[i].timeout, isPoll ? std::chrono::milliseconds(5700) : std::chrono::milliseconds(700))
+          << i;
+    }
+    EXPECT_EQ(gw.GetAppConfigData().Version, c.version);
+    EXPECT_EQ(gw.GetModuleIDAndVerByUrl("/" + c.module + "/1").first, c.module);
+    {
+      std::lock_guard lk(mu_);
+      EXPECT_EQ(registered_, c.registered);
+    }
+    EXPECT_EQ(gw.GetStats().pendingChanges, c.registered.size()) << "the container is told";
   }
-  EXPECT_EQ(registered_, std::vector<std::string>{"pay"});
-  EXPECT_EQ(gw_.GetAppConfigData().Version, "2");
-  EXPECT_EQ(gw_.GetModuleIDAndVerByUrl("/pay/1").first, "pay");
-  EXPECT_EQ(src.UpgradeAppCfgData().Version, "2");
-  EXPECT_EQ(gw_.GetStats().pendingChanges, 1u) << "the container is told";
 }
 
 // An operator's rollback is never undone by the resynchronisation after a failed poll: the

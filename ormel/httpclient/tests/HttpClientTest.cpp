@@ -141,6 +141,18 @@ TEST_F(HttpClientTest, LongPollTimeOutsCancelLimitsAndRefusals) {
   r = httpclient::Client(small).Get(base + "/big");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("answer larger than 1048576 bytes"), std::string::npos);
+  // Kept cut instead: the status and the first bytes; an answer within the bound is whole.
+  small.cutLargerBody = true;
+  small.maxBodyBytes = 4096;
+  r = httpclient::Client(small).Get(base + "/big");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->cut);
+  EXPECT_EQ(r->body, std::string(4096, 'b'));
+  r = httpclient::Client(small).Get(base + "/hello?who=me");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->cut);
+  EXPECT_EQ(r->body, "hello me");
 
   // No client TLS settings in this program: an https call is refused rather than made unchecked.
   EXPECT_EQ(httpclient::Scheme(), "http");

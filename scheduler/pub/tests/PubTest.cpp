@@ -1,11 +1,14 @@
 // Publication records, path rules and the reading of listed files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "scheduler/pub/Pub.h"
+#include "scheduler/scheduler/AppFile.h"
 #include "scheduler/testutil/LogCapture.h"
 
 using namespace scheduler::pub;
@@ -105,20 +108,21 @@ TEST_F(PubFilesTest, ListedFilesAreReadWhereTheyMayBe) {
   fs::create_symlink(dir_ + "/outside", dir_ + "/pub/conf/escape");
   PubModel m;
   m.BasePath = dir_ + "/pub";
-  m.Files = {{"conf/application.yaml", "1"}, {"conf/APP.YAML", "x"},     {"conf/app.yml", "1"},
-             {"conf/empty.yaml", ""},        {"conf/missing.yaml", "1"}, {"conf/bad.yaml", "1"},
-             {"conf/escape/x.yaml", "1"}};
+  m.Files = {{"conf/application.yaml", "1"}, {"conf/APP.YAML", "x"},
+             {"conf/app.yml", "1"},          {"conf/empty.yaml", ""},
+             {"conf/missing.yaml", "1"},     {"conf/bad.yaml", "1"},
+             {"conf/escape/x.yaml", "1"},    {"conf/application.yaml/x.yaml", "1"}};
   schedtest::LogCapture logs;
   auto read = GetAppConfigByPubPath(m, PathRule{dir_ + "/pub"});
   ASSERT_EQ(read.records.size(), 2u);
   EXPECT_EQ(read.records[0].Name, "crm");  // files in key order
   EXPECT_EQ(read.records[1].Name, "shop");
-  ASSERT_EQ(read.failures.size(), 3u);
-  EXPECT_NE(read.failures[0].find("Failed to load conf/bad.yaml"), std::string::npos) << read.failures[0];
-  EXPECT_NE(read.failures[1].find("outside the configured root: conf/escape/x.yaml"), std::string::npos)
-      << read.failures[1];
-  EXPECT_NE(read.failures[2].find("file not exist: conf/missing.yaml"), std::string::npos)
-      << read.failures[2];
+  ASSERT_EQ(read.failures.size(), 4u);
+  EXPECT_EQ(read.failures[0], "Failed to stat conf/application.yaml/x.yaml: Not a directory");
+  EXPECT_EQ(read.failures[1].rfind("Failed to load conf/bad.yaml: ", 0), 0u) << read.failures[1];
+  EXPECT_EQ(read.failures[2], "publication path outside the configured root: conf/escape/x.yaml");
+  EXPECT_EQ(read.failures[3], "file not exist: conf/missing.yaml");
+  EXPECT_TRUE(logs->Has("Failed to stat conf/application.yaml/x.yaml"));
   EXPECT_EQ(logs->Count("file not exist"), 2u);  // the empty entry and the missing file
   EXPECT_TRUE(logs->Has("Failed to load application.yaml"));
   EXPECT_FALSE(logs->Has("ignored"));
@@ -176,4 +180,75 @@ TEST_F(PubFilesTest, BasePathsEmptyRelativeOrAbsoluteJoinFromTheWorkingDirectory
   EXPECT_EQ(JoinPath("base/", "../a.yaml"), "a.yaml");
   EXPECT_EQ(JoinPath("/base", ""), "/base");
   fs::current_path(before);
+}
+
+// With a root, what cannot be resolved is refused, and a file is opened only where the check saw
+// it: a symbolic link swapped in after the check (for the file or a directory on its way) is
+// not followed out of the root.
+TEST_F(PubFilesTest, PathsThatCannotBeResolvedOrAreSwappedAfterTheCheckAreRefused) {
+  const std::string root = dir_ + "/pub";
+  const PathRule rule{root};
+  fs::create_symlink(root + "/conf/loop", root + "/conf/loop");
+  auto loop = rule.Join(root, "conf/loop/x.yaml");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Text().rfind("publication path cannot be resolved: conf/loop/x.yaml: ", 0), 0u)
+      << loop.error().Text();
+
+  fs::create_directories(dir_ + "/outside/conf");
+  std::ofstream(dir_ + "/outside/x.yaml") << "app:\n  secret:\n    v1: []\n";
+  std::ofstream(dir_ + "/outside/conf/a.yaml") << "app:\n  secret:\n    v1: []\n";
+  Write("conf/a.yaml", "app:\n  shop:\n    v1: []\n");
+  Write("conf/b.yaml", "app:\n  shop:\n    v1: []\n");
+  fs::create_directories(root + "/inner");
+  Write("inner/c.yaml", "app:\n  shop:\n    v1: []\n");
+  fs::create_symlink(root + "/inner/c.yaml", root + "/conf/link.yaml");  // a link within the root
+  struct Case {
+    const char* key;
+    std::function<void()> swap;  // run between the check and the open
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"conf/a.yaml", [] {}, true},
+      {"conf/link.yaml", [] {}, true},
+      {"conf/a.yaml",
+       [&] {
+         fs::remove(root + "/conf/a.yaml");
+         fs::create_symlink(dir_ + "/outside/x.yaml", root + "/conf/a.yaml");
+       },
+       false},
+      {"conf/b.yaml",
+       [&] {
+         fs::rename(root + "/conf", root + "/conf.old");
+         fs::create_symlink(dir_ + "/outside/conf", root + "/conf");
+         fs::rename(dir_ + "/outside/conf/a.yaml", dir_ + "/outside/conf/b.yaml");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto path = rule.Join(root, c.key);
+    ASSERT_TRUE(path) << path.error().Text();
+    c.swap();
+    auto file = rule.Open(*path);
+    EXPECT_EQ(bool(file), c.opened) << (file ? "" : file.error().Text());
+  }
+  // Without a root every path is opened as it is.
+  EXPECT_TRUE(PathRule{}.Open(root + "/conf/b.yaml"));
+}
+
+// A listed file is read up to the bound and no further, whatever its size said when it was
+// looked at; a file that is not a regular file is not read.
+TEST_F(PubFilesTest, ListedFilesAreReadOnlyUpToTheBound) {
+  Write("conf/big.yaml", "app:\n  a:\n    v1: []\n" + std::string(scheduler::kMaxPubFileBytes, '#'));
+  ASSERT_EQ(::mkfifo((dir_ + "/pub/conf/fifo.yaml").c_str(), 0600), 0);
+  PubModel m;
+  m.BasePath = dir_ + "/pub";
+  m.Files = {{"conf/big.yaml", "1"}, {"conf/fifo.yaml", "1"}};
+  schedtest::LogCapture logs;
+  auto read = GetAppConfigByPubPath(m, PathRule{dir_ + "/pub"});
+  EXPECT_TRUE(read.records.empty());
+  ASSERT_EQ(read.failures.size(), 2u);
+  EXPECT_EQ(read.failures[0], "Failed to load conf/big.yaml: file larger than " +
+                                  std::to_string(scheduler::kMaxPubFileBytes) + " bytes");
+  EXPECT_EQ(read.failures[1], "Failed to load conf/fifo.yaml: not a regular file");
 }

@@ -2,6 +2,8 @@
 // start-up load that keeps what a publication stored meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scheduler/scheduler/AppStore.h"
 #include "scheduler/testutil/LogCapture.h"
 
@@ -104,4 +106,60 @@ TEST(AppStoreTest, StartUpLoadKeepsWhatAPublicationStoredMeanwhile) {
   ASSERT_TRUE(r && r->has_value());
   EXPECT_EQ((*r)->Description, "published");
   EXPECT_EQ(store.Snapshot().size(), 2u);
+}
+
+// Past the bound of versions per application the lowest go (those without a number first, then
+// by number, the oldest added among equals), never the latest nor the pinned one; other
+// applications keep theirs; the start-up load is bounded as a merge is.
+TEST(AppStoreTest, VersionsPastTheBoundAreDroppedLowestFirstNeverTheLatestOrThePinned) {
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    const char* pin;                     // "" for none
+    std::vector<const char*> published;  // one merge each, in this order
+    std::vector<std::string> kept;       // in the order added
+  };
+  const std::vector<Case> cases = {
+      {"no bound", 0, "", {"v1", "v2", "v3", "v4"}, {"v1", "v2", "v3", "v4"}},
+      {"the lowest go", 2, "", {"v1", "v2", "v3", "v4"}, {"v3", "v4"}},
+      {"by number, not by arrival", 2, "", {"v3", "v1", "v4", "v2"}, {"v3", "v4"}},
+      {"the pinned stays", 2, "v1", {"v1", "v2", "v3", "v4"}, {"v1", "v4"}},
+      {"the latest stays though published first", 1, "", {"v9", "v1", "v2"}, {"v9"}},
+      {"versions without a number go first", 2, "", {"x", "v1", "y", "v2"}, {"v1", "v2"}},
+      {"without any number the last added stays", 1, "", {"x", "y", "z"}, {"z"}},
+      {"the pinned and the latest may hold the bound", 1, "v1", {"v1", "v2", "v3"}, {"v1", "v3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    schedtest::LogCapture logs;
+    AppStore store;
+    store.SetMaxVersionsPerApp(c.bound);
+    if (*c.pin) store.Pin("shop", c.pin);
+    store.CompareAppCfgLock({Rec("crm", "v1"), Rec("crm", "v2"), Rec("crm", "v3")});
+    for (const char* v : c.published) store.CompareAppCfgLock({Rec("shop", v)});
+    std::vector<std::string> kept;
+    std::size_t crm = 0;
+    for (const auto& r : store.Snapshot()) {
+      if (r.Name == "shop")
+        kept.push_back(r.Version);
+      else
+        ++crm;
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(crm, c.bound == 0 ? 3u : std::min<std::size_t>(3, c.bound));
+    EXPECT_EQ(store.Size(), kept.size() + crm);
+  }
+
+  // The start-up load: in one step.
+  schedtest::LogCapture logs;
+  AppStore store;
+  store.SetMaxVersionsPerApp(2);
+  store.SetAppInfLock({Rec("shop", "v1"), Rec("shop", "v3"), Rec("shop", "v2")});
+  store.SetInitialised();
+  EXPECT_EQ(store.Size(), 2u);
+  EXPECT_EQ(store.LatestVersion("shop"), "v3");
+  auto v1 = store.getAppCfgLock("shop", "v1");
+  ASSERT_TRUE(v1);
+  EXPECT_FALSE(v1->has_value());
+  EXPECT_TRUE(logs->Has("version dropped from the store (scheduler.maxversionsperapp): shop v1"));
 }

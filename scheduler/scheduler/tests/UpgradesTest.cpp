@@ -101,6 +101,34 @@ TEST(UpgradeBookTest, PutWakesOnlyThatNamesPolls) {
   EXPECT_EQ(book.WaitEntries(), 1u);
 }
 
+// A poll whose wait ended is still answering when its client goes away: its late Leave must not
+// take out another poll of the same name that joined meanwhile (the ended wait's entry was
+// removed, so the newer poll waits in a new condition). Also across names and many rounds.
+TEST(UpgradeBookTest, ALateLeaveOfAnEndedPollNeverCancelsAnotherPoll) {
+  UpgradeBook book(60s, 10);
+  for (const char* second : {"a", "b"}) {
+    SCOPED_TRACE(second);
+    std::promise<UpgradeBook::Reason> first;
+    auto t1 = book.Wait("a", [&](UpgradeBook::Reason r) { first.set_value(r); });
+    ASSERT_TRUE(t1);
+    book.putUpgradeCfg("a", One("a", "v1"));  // the first poll's wait ends: it is answering now
+    ASSERT_EQ(first.get_future().get(), UpgradeBook::Reason::Woken);
+    ASSERT_TRUE(book.getAndRemoveUpgradeCfg("a"));
+    EXPECT_EQ(book.WaitEntries(), 0u);
+
+    std::promise<UpgradeBook::Reason> next;
+    auto t2 = book.Wait(second, [&](UpgradeBook::Reason r) { next.set_value(r); });
+    ASSERT_TRUE(t2);
+    EXPECT_FALSE(book.Leave(*t1)) << "the first poll's client went away after its wait ended";
+    EXPECT_EQ(book.WaitingPolls(), 1u);
+    book.putUpgradeCfg(second, One(second, "v2"));
+    auto got = next.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the second poll was cancelled";
+    EXPECT_EQ(got.get(), UpgradeBook::Reason::Woken);
+    EXPECT_EQ(book.getAndRemoveUpgradeCfg(second)->AppConfig->at(0).Version, "v2");
+  }
+}
+
 TEST(UpgradeBookTest, BoundOfWaitingPollsAndEntriesRemovedWhenNobodyWaits) {
   UpgradeBook book(60s, 3);
   std::vector<UpgradeBook::Ticket> tickets;
@@ -202,8 +230,9 @@ TEST(UploadTest, LibraryFileNames) {
   }
 }
 
-// A library is read only from a regular file within the size bound: a FIFO (which would block),
-// a directory, a missing file or one too large fails that entry before anything is sent.
+// A library is read only from a regular file whose upload the data service takes: a FIFO (which
+// would block), a directory, a missing file or one too large fails that entry before anything
+// is sent.
 TEST(UploadTest, LibrariesThatCannotBeReadFailBeforeAnyUpload) {
   std::string t = (std::filesystem::temp_directory_path() / "schedlib-XXXXXX").string();
   const std::string dir = ::mkdtemp(t.data());
@@ -220,8 +249,8 @@ TEST(UploadTest, LibrariesThatCannotBeReadFailBeforeAnyUpload) {
       {"DModelLib-dir-1.zip", "Failed to open the file. file name: DModelLib-dir-1.zip",
        "not a regular file"},
       {"DModelLib-gone-1.zip", "Failed to open the file. file name: DModelLib-gone-1.zip", "No such file"},
-      {"DModelLib-big-1.zip", "Failed to open the file. file name: DModelLib-big-1.zip",
-       "larger than 4 bytes"},
+      {"DModelLib-big-1.zip", "library DModelLib-big-1.zip not uploaded: its upload is ",
+       " bytes, more than the data service takes (4 bytes, scheduler.upload.maxbytes)"},
   };
   for (const auto& c : cases) {
     schedtest::LogCapture logs;

@@ -113,3 +113,23 @@ TEST_F(TimeoutCondTest, ACompletionMayDropTheLastReference) {
   cond.reset();
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
+
+// Wait ids are never shared, within one condition or across conditions: a Cancel with the id of
+// a wait that ended, or of another condition's wait, removes nothing.
+TEST_F(TimeoutCondTest, WaitIdsAreUniqueAcrossConditions) {
+  auto a = Make(), b = Make();
+  std::atomic<int> ran{0};
+  auto ended = a->WaitTimeout(60s, [&](TimeoutCond::Reason) { ran++; });
+  EXPECT_EQ(a->Broadcast(), 1u);
+  auto inA = a->WaitTimeout(60s, [&](TimeoutCond::Reason) { ran++; });
+  auto inB = b->WaitTimeout(60s, [&](TimeoutCond::Reason) { ran++; });
+  EXPECT_NE(ended, inA);
+  EXPECT_NE(inA, inB);
+  EXPECT_FALSE(a->Cancel(ended));
+  EXPECT_FALSE(a->Cancel(inB));
+  EXPECT_FALSE(b->Cancel(inA));
+  EXPECT_EQ(a->Waiting(), 1u);
+  EXPECT_EQ(b->Waiting(), 1u);
+  EXPECT_EQ(a->Broadcast() + b->Broadcast(), 2u);
+  EXPECT_EQ(ran, 3);
+}
