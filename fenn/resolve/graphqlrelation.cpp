@@ -332,7 +332,8 @@ ormel::Result<graphql::Value> queryRelatedTable(
     fill.ExpectRows(rows->rows.size());
   }
   for (const auto& row : rows->rows) {
-    graphql::Value elem;
+    // A new element, left at its kind's zero value by a NULL column (as a record field is).
+    graphql::Value elem = elemKind == Kind::Record ? graphql::Value() : ZeroValue(TypeDesc{elemKind});
     if (elemKind == Kind::Record && t.record != nullptr) {
       elem = RecordValue(fill.Make(row));
     } else {
@@ -384,9 +385,7 @@ ormel::Result<std::string> getQueryCondByExtendedFromFields(const Session& s, co
     std::string sql = "select `" + assfkey + "` from `" + table + "` where 1=1";
     SqlArgs subArgs;
     for (const auto& e : entries) {
-      auto v = SqlArg(e.argvalue);
-      if (!v) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
-      sql = joinEachCondition(std::move(sql), e.argname, std::move(*v), subArgs);
+      sql = joinEachCondition(std::move(sql), e.argname, e.argvalue, subArgs);
     }
     Logger().Info("extendfromsql:", sql);
     // The keys are read one by one, each charged to the request's budget, and only up to the

@@ -145,6 +145,22 @@ constexpr const char* kModel = R"q(dataschema:
           at: "DateTime @pub"
           ok: "Boolean @pub"
           raw: "Blob"
+    - typed:
+        fields:
+          tid: "BigInt @pub @unique"
+          num: "Int @pub"
+          small: "SmallInt @pub"
+          tiny: "TinyInt @pub"
+          ratio: "Float @pub"
+          label: "VarChar(16) @pub"
+          at: "DateTime @pub"
+          ok: "Boolean @pub"
+          raw: "Blob @pub"
+          labels: "sample(label) @pub @relation(fields:[tid];references:[small])"
+    - heir:
+        fields:
+          hid: "BigInt @pub"
+          base: "typed @extended @relation(fields:[hid];references:[tid])"
 )q";
 
 constexpr const char* kAddr = "127.0.0.1:1611";
@@ -178,7 +194,12 @@ class ResolveTest : public ::testing::Test {
           "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
           "create table `manager` (`mid` BIGINT, `level` INTEGER)",
           "create table `sample` (`id` BIGINT, `small` BIGINT, `extra` TEXT, `ratio` REAL, `label` TEXT, "
-          "`at` TIMESTAMP, `ok` BOOLEAN, `raw` BLOB)"})
+          "`at` TIMESTAMP, `ok` BOOLEAN, `raw` BLOB)",
+          "create table `typed` (`tid` BIGINT, `num` INTEGER, `small` SMALLINT, `tiny` TINYINT, `ratio` "
+          "REAL, "
+          "`label` VARCHAR(16), `at` TIMESTAMP, `ok` BOOLEAN, `raw` BLOB, `uid` INTEGER PRIMARY KEY "
+          "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+          "create table `heir` (`hid` BIGINT)"})
       Sql(ddl);
   }
   void TearDown() override {
@@ -968,6 +989,65 @@ TEST_F(ResolveTest, InheritedFieldsAndRelationsAtTheirEdges) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(addrReads(), 0) << "the empty related result is served from the cache: "
                             << ::testing::PrintToString(Log());
+}
+
+// An argument on an inherited field is bound as its declared type, as the same argument on the
+// base model is: every scalar type finds the same row through both, and a value one step off
+// finds it through neither.
+TEST_F(ResolveTest, InheritedFieldArgumentsAreBoundAsTheirDeclaredType) {
+  auto made = Run(
+      R"q(mutation { typed { create(tid: 1, num: 70000, small: -7, tiny: 3, ratio: 2.5, label: "é", at: "2024-01-02T03:04:05Z", ok: true, raw: "hi") { tid } } })q");
+  ASSERT_FALSE(made.contains("errors")) << made.dump();
+  Sql("insert into `heir` (`hid`) values (1)");
+  const struct {
+    const char* match;
+    const char* miss;
+  } cases[] = {
+      {"tid: \"1\"", "tid: 2"},
+      {"num: 70000", "num: 70001"},
+      {"small: -7", "small: 7"},
+      {"tiny: 3", "tiny: 4"},
+      {"ratio: 2.5", "ratio: 2.25"},
+      {"label: \"é\"", "label: \"e\""},
+      {"at: \"2024-01-02T03:04:05Z\"", "at: \"2024-01-02T03:04:06Z\""},
+      {"ok: true", "ok: false"},
+      {"raw: \"hi\"", "raw: \"ho\""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [arg, rows] : {std::pair{c.match, 1u}, std::pair{c.miss, 0u}}) {
+      SCOPED_TRACE(arg);
+      auto base = Run(std::string("{ typed(") + arg + ") { data { tid } } }");
+      ASSERT_FALSE(base.contains("errors")) << base.dump();
+      EXPECT_EQ(base["data"]["typed"]["data"].size(), rows) << base.dump();
+      auto heir = Run(std::string("{ heir(") + arg + ") { data { hid } } }");
+      ASSERT_FALSE(heir.contains("errors")) << heir.dump();
+      EXPECT_EQ(heir["data"]["heir"]["data"].size(), rows) << heir.dump();
+    }
+  }
+}
+
+// A NULL in a list of plain values read through a relation is the element type's zero value, as
+// the same NULL in a record field is; so is a NULL plain value read through the base model of an
+// inheriting model (which types the inherited field as one value).
+TEST_F(ResolveTest, ANullInAListOfPlainValuesIsTheElementsZeroValue) {
+  Sql("insert into `sample` (`id`, `small`, `label`) values (10, 1, 'a'), (11, 1, NULL), (12, 1, ''), "
+      "(13, 2, NULL)");
+  Sql("insert into `typed` (`tid`) values (1), (2)");
+  Sql("insert into `heir` (`hid`) values (2)");
+  Sql("insert into `dept` (`id`, `name`) values (1, 'd')");
+  Sql("insert into `emp` (`name`, `deptId`) values ('ann', 1), (NULL, 1)");
+  auto records = Run("{ sample(small: 1) { data { label } } }");
+  EXPECT_EQ(records["data"]["sample"]["data"], json::parse(R"([{"label":"a"},{"label":""},{"label":""}])"));
+  auto own = Run(R"q({ typed(orderbycond: [{field: "tid"}]) { data { labels } } })q");
+  ASSERT_FALSE(own.contains("errors")) << own.dump();
+  EXPECT_EQ(own["data"]["typed"]["data"], json::parse(R"([{"labels":["a","",""]},{"labels":[""]}])"));
+  auto inherited = Run("{ heir { data { hid labels } } }");
+  ASSERT_FALSE(inherited.contains("errors")) << inherited.dump();
+  EXPECT_EQ(inherited["data"]["heir"]["data"], json::parse(R"([{"hid":2,"labels":""}])"));
+  auto names = Run("{ dept { data { empNames emps { data { name } } } } }");
+  ASSERT_FALSE(names.contains("errors")) << names.dump();
+  EXPECT_EQ(names["data"]["dept"]["data"][0]["empNames"], json::parse(R"(["ann",""])")) << names.dump();
+  EXPECT_EQ(names["data"]["dept"]["data"][0]["emps"]["data"], json::parse(R"([{"name":"ann"},{"name":""}])"));
 }
 
 TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {
