@@ -181,6 +181,7 @@ ormel::Status Session::QueryEach(const std::string& sql, SqlArgs args,
 }
 
 ormel::Status Session::Exec(const std::string& sql, const SqlArgs& args) const {
+  if (auto st = Charge(0); !st) return st;  // a request past its deadline runs no more statements
   auto r = tx_ ? tx_->Exec(sql, args) : db_->Exec(sql, args);
   if (!r) return tl::unexpected(r.error());
   return ormel::Ok();

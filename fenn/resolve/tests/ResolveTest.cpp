@@ -14,6 +14,7 @@
 
 #include "examples/datalib/DataLib.h"
 #include "fenn/kavrindriver/Connection.h"
+#include "fenn/resolve/RequestCost.h"
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
@@ -989,6 +990,34 @@ TEST_F(ResolveTest, InheritedFieldsAndRelationsAtTheirEdges) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(addrReads(), 0) << "the empty related result is served from the cache: "
                             << ::testing::PrintToString(Log());
+}
+
+// A request's cost does not depend on how its fields are written (inline, fragments, spreads),
+// grows with the rows its pages can bring, and a document that spreads fragments into one another
+// many times over is answered past the bound without walking every spread.
+TEST_F(ResolveTest, ARequestsCostFollowsItsFieldsAndPagesNotItsWriting) {
+  const auto cost = [&](const std::string& q, std::uint64_t stopAbove = 1u << 30) {
+    auto doc = graphql::Parse(q);
+    EXPECT_TRUE(doc.has_value()) << q;
+    return doc ? RequestCost(*model_->schema, *doc, stopAbove) : 0;
+  };
+  const std::uint64_t inline_ = cost("{ dept { data { id name emps { data { name } } } } }");
+  EXPECT_GT(inline_, 0u);
+  EXPECT_EQ(cost("{ dept { ...D } } fragment D on deptwithpageType { data { id ... on deptType { name emps { "
+                 "data { name } } } } }"),
+            inline_);
+  EXPECT_EQ(cost("{ a: dept { data { id } } b: dept { data { id } } }"),
+            2 * cost("{ dept { data { id } } }"));
+  EXPECT_LT(cost("{ dept(pagecond: {first: 10}) { data { id name } } }"),
+            cost("{ dept { data { id name } } }"));
+  EXPECT_EQ(cost("{ __typename dept { __typename data { id } } }"), cost("{ dept { data { id } } }"));
+  // 2^30 spreads of one field: stopped as soon as the bound is passed.
+  std::string doubling = "{ dept { ...F0 } }";
+  for (int i = 0; i < 30; ++i)
+    doubling += " fragment F" + std::to_string(i) + " on deptwithpageType { ...F" + std::to_string(i + 1) +
+                " ...F" + std::to_string(i + 1) + " }";
+  doubling += " fragment F30 on deptwithpageType { data { id } }";
+  EXPECT_GT(cost(doubling, 100000), 100000u);
 }
 
 // An argument on an inherited field is bound as its declared type, as the same argument on the
