@@ -662,8 +662,8 @@ struct Call {
   }
 
   ormel::Status QueryAggrData(Record& out) {
-    // Entries whose operations are all unsupported still run the statement, which then fails.
-    if (work->aggr.ByOp.empty()) return ormel::Ok();
+    // An empty list of entries, or entries whose operations are all unsupported, still run the
+    // statement (with nothing to select), which then fails.
     const std::string select = work->aggr.GetSqlString();
     const std::string sql = "select " + select + " from `" + Table() + "` " + where;
     auto rows = s.Query(sql, args);

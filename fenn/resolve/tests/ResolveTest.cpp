@@ -637,8 +637,8 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
   EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1   limit 2");
 }
 
-// Aggregation entries whose operations are all unsupported run the aggregation statement, whose
-// failure fails the field; no entries at all ask for nothing.
+// Aggregation entries whose operations are all unsupported, or no entries at all, run the
+// aggregation statement, whose failure fails the field.
 TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
   Sql("insert into `addr` (`id`, `open_time`) values (1, 5)");
   auto r =
@@ -648,9 +648,12 @@ TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
   EXPECT_EQ(r["data"]["addr"], nullptr);
   ASSERT_FALSE(Log().empty());
   EXPECT_EQ(Log().back().sql.rfind("select  from `addr`", 0), 0u) << Log().back().sql;
+  // No entries at all run the same statement with nothing to select, and fail the same way.
   auto none = Run(R"q({ addr(aggrcond: []) { data { id } aggrinfo { maxval { val } } } })q");
-  EXPECT_FALSE(none.contains("errors")) << none.dump();
-  EXPECT_EQ(none["data"]["addr"]["aggrinfo"], nullptr);
+  ASSERT_TRUE(none.contains("errors")) << none.dump();
+  EXPECT_EQ(none["errors"][0]["message"], "sql query is failed");
+  EXPECT_EQ(none["data"]["addr"], nullptr);
+  EXPECT_EQ(Log().back().sql.rfind("select  from `addr`", 0), 0u) << Log().back().sql;
 }
 
 // A failure reading the result's columns is told apart from a statement that failed.
@@ -992,6 +995,15 @@ TEST_F(ResolveTest, InheritedFieldsAndRelationsAtTheirEdges) {
                             << ::testing::PrintToString(Log());
 }
 
+// A mutation of a data name that has no entry in the type registry runs and answers a null result.
+TEST_F(ResolveTest, AMutationWithoutARegistryEntryAnswersNull) {
+  ASSERT_EQ(model_->reg.erase("dept"), 1u);
+  auto r = Run(R"q(mutation { dept { create(id: 4, name: "kept") { id name } } })q");
+  EXPECT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["create"], nullptr) << r.dump();
+  EXPECT_EQ(Sql("select `id`, `name` from `dept`"), json::parse(R"([[4,"kept"]])"));
+}
+
 // A request's cost does not depend on how its fields are written (inline, fragments, spreads),
 // grows with the rows its pages can bring, and a document that spreads fragments into one another
 // many times over is answered past the bound without walking every spread.
@@ -1077,6 +1089,24 @@ TEST_F(ResolveTest, ANullInAListOfPlainValuesIsTheElementsZeroValue) {
   ASSERT_FALSE(names.contains("errors")) << names.dump();
   EXPECT_EQ(names["data"]["dept"]["data"][0]["empNames"], json::parse(R"(["ann",""])")) << names.dump();
   EXPECT_EQ(names["data"]["dept"]["data"][0]["emps"]["data"], json::parse(R"([{"name":"ann"},{"name":""}])"));
+}
+
+// Rows read whole before the record's own statements run (an inherited relation) are charged as
+// they arrive: past the budget no further row is fetched (a fetch failure planted further on is
+// never reached).
+TEST_F(ResolveTest, RowsReadWholeAreChargedAsTheyArrive) {
+  Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) "
+      "insert into `manager` (`mid`, `level`) select i, 1 from n");
+  budget_ = std::make_shared<ResultBudget>(std::size_t{3000});
+  kvx_test_inject_failure("kvx_fetch", 200, 1, KVX_ERR_EXECUTE);
+  auto r = Run("{ manager { data { mid home { city } } } }");
+  kvx_test_clear_failures();
+  ASSERT_TRUE(r.contains("errors")) << r.dump().substr(0, 300);
+  // The front answers a request past its budget with the budget's error (the field's own text is
+  // the read's): the budget was passed before the planted failure was fetched.
+  EXPECT_TRUE(budget_->Exceeded()) << r.dump().substr(0, 300);
+  EXPECT_LT(budget_->Used(), std::size_t{6000});
+  EXPECT_EQ(Log().size(), 1u) << "no statement ran for a row";
 }
 
 TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {
