@@ -22,6 +22,7 @@
 #include "fenn/resolve/datacache.h"
 #include "fenn/service/SchemaStore.h"
 #include "fenn/service/Unpack.h"
+#include "fenn/sqldb/DB.h"
 #include "graphql/DocumentCache.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
@@ -440,6 +441,8 @@ void SetMaxResultBytesAll(std::int64_t n) {
 
 void SetMaxResultBytes(std::int64_t n) {
   resultBytes.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
+  // A value larger than a whole result is never read whole (a large object is read in pieces).
+  sqldb::SetMaxValueBytes(static_cast<std::size_t>(std::max<std::int64_t>(1, n)));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "fenn/kavrindriver/Rows.h"
 #include "fenn/kavrindriver/Stmt.h"
 #include "fenn/kavrindriver/tests/DriverFixture.h"
+#include "fenn/sqldb/DB.h"
 
 namespace kavrindriver {
 namespace {
@@ -395,6 +396,38 @@ TEST_F(RowsTest, LargeObjectsAreReadInPiecesAndAFailedPieceNamesTheObject) {
   auto whole = ReadAll("select b from lob", true);
   ASSERT_TRUE(whole);
   EXPECT_EQ((*whole)[0], Value(Bytes(20000, 0xbb)));
+}
+
+// A large object is read only up to the bound on one value: past it the row fails naming the
+// column, and no further piece is read (a failure planted in a later piece is never reached).
+TEST_F(RowsTest, ALargeObjectPastTheValueBoundStopsBeingRead) {
+  Direct("create table lob(c CLOB, b BLOB); insert into lob values ('" + std::string(100000, 'x') + "', x'" +
+         std::string(2 * 100000, 'b') + "')");
+  sqldb::SetMaxValueBytes(20000);
+  const struct {
+    const char* sql;
+    bool blob;
+    const char* api;
+    const char* error;
+  } cases[] = {
+      {"select c from lob", false, "kvx_read_clob_by_id",
+       "Read clob failded: column 0 holds more than 20000 bytes"},
+      {"select b from lob", true, "kvx_read_blob_by_id",
+       "Read blob failded: column 0 holds more than 20000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    kvx_test_inject_failure(c.api, 3, 1, 41);  // the fourth piece
+    auto r = ReadAll(c.sql, c.blob);
+    kvx_test_clear_failures();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  sqldb::SetMaxValueBytes(100000);  // a value of exactly the bound is read whole
+  auto whole = ReadAll("select c from lob", false);
+  sqldb::SetMaxValueBytes(std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ((*whole)[0], Value(std::string(100000, 'x')));
 }
 
 TEST_F(RowsTest, DescribeAndBindFailuresFreeEveryBufferMadeSoFar) {
