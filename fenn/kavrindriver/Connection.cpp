@@ -219,15 +219,18 @@ std::unique_ptr<sqldb::DriverResult> kavrinConnection::execResult(kvx_stmt_t stm
 }
 
 std::uint64_t kavrinConnection::columnsVersion(kvx_stmt_t stmt) {
-  if (!clientHasVersions) return 0;
+  if (clientHasVersions == Versions::No) return 0;
   std::uint64_t version = 0;
-  if (kvx_get_stmt_attr(stmt, kAttrColumnsVersion, &version, 8, nullptr) == 0) return version;
-  // Not told: the statement is described as it always was. A client without the attribute is
-  // not asked again.
-  std::int32_t code = 0;
-  const char* msg = nullptr;
-  kvx_get_error(connectionHandler, &code, &msg);
-  if (code == KVX_ERR_UNKNOWN_ATTRIBUTE) clientHasVersions = false;
+  std::uint32_t length = 0;
+  const bool read = kvx_get_stmt_attr(stmt, kAttrColumnsVersion, &version, 8, &length) == 0 && length == 8;
+  if (read) {
+    clientHasVersions = Versions::Yes;
+    return version;
+  }
+  // A client that does not answer the first read has no versions: every statement is described,
+  // and the attribute is not asked again. Once it has answered, a failed read only has this
+  // statement described.
+  if (clientHasVersions == Versions::Unknown) clientHasVersions = Versions::No;
   return 0;
 }
 

@@ -124,7 +124,11 @@ class kavrinConnection : public sqldb::DriverConn, public sqldb::DriverTx {
   };
   std::unordered_map<std::uint64_t, Described> described;
   static constexpr std::size_t kDescribedKept = 64;
-  bool clientHasVersions = true;  // false once the client refused the attribute as unknown
+  // Whether the client has the columns version (attribute 210, which a client need not have):
+  // unknown until the first read, which decides for the connection. Only a read that succeeds
+  // with an 8-byte value says yes; any failure says no, and the attribute is not read again.
+  enum class Versions : std::uint8_t { Unknown, Yes, No };
+  Versions clientHasVersions = Versions::Unknown;
 };
 
 }  // namespace kavrindriver

@@ -383,6 +383,8 @@ std::shared_ptr<Record> Record::Clone() const {
 }
 
 ormel::Status Record::Set(std::size_t i, graphql::Value v) {
+  // A plug-in's record type may have fewer fields than a caller expects (page or aggregate info).
+  if (i >= type_->NumField()) return ormel::Fail(type_->Name() + ": no field " + std::to_string(i));
   const auto& f = type_->Field(i);
   if (auto ok = CheckKind(f.type.kind, v); !ok) return ormel::Fail(ok.error().Wrap(f.name));
   if (f.type.kind == Kind::Record && !v.IsNull() && f.type.record != nullptr &&
@@ -409,6 +411,7 @@ graphql::Value Record::Detached(graphql::Value v) const {
 }
 
 ormel::Status Record::Append(std::size_t i, graphql::Value v) {
+  if (i >= type_->NumField()) return ormel::Fail(type_->Name() + ": no field " + std::to_string(i));
   const auto& f = type_->Field(i);
   if (f.type.kind != Kind::List) return ormel::Fail(f.name + ": not a list");
   if (f.type.elemKind != Kind::Record || !v.IsNull())

@@ -1,11 +1,14 @@
 // The bound on what one GraphQL request may read into its result: the resolvers charge every
 // row they read and every cached result they hand out (by an estimate of the bytes it holds);
 // past the bound every further read of the request fails, and the front answers the request
-// with one error instead of a partial result.
+// with one error instead of a partial result. A request's deadline is kept here too: a request
+// past it fails its next read in the same way.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,10 +47,23 @@ class ResultBudget final : public graphql::HostObject {
     if (all_) all_->Sub(used_.load(std::memory_order_relaxed));
   }
 
-  // Adds `bytes`; false once the sum has passed the bound (also for every later charge).
+  // A deadline for the request, `ms` milliseconds from now (0: none).
+  void SetDeadline(std::int64_t ms) {
+    if (ms <= 0) return;
+    deadlineMs_ = ms;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+
+  // Adds `bytes`; false once the sum has passed the bound (also for every later charge) or the
+  // request its deadline (looked at before each statement, a charge of 0, and every 64th row).
   bool Charge(std::size_t bytes) const {
     const std::size_t total = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (total > max_) exceeded_.store(true, std::memory_order_relaxed);
+    if (deadlineMs_ > 0 && (bytes == 0 || (charges_.fetch_add(1, std::memory_order_relaxed) & 63) == 0) &&
+        std::chrono::steady_clock::now() > deadline_) [[unlikely]] {
+      late_.store(true, std::memory_order_relaxed);
+      exceeded_.store(true, std::memory_order_relaxed);
+    }
     if (all_ && !all_->Add(bytes)) {
       allExceeded_.store(true, std::memory_order_relaxed);
       exceeded_.store(true, std::memory_order_relaxed);
@@ -58,6 +74,9 @@ class ResultBudget final : public graphql::HostObject {
   bool Exceeded() const { return exceeded_.load(std::memory_order_relaxed); }
   // The error text of a request past its bound.
   std::string ErrorText() const {
+    if (late_.load(std::memory_order_relaxed))
+      return "the request ran past its deadline of " + std::to_string(deadlineMs_) +
+             " ms (fennservice.requesttimeoutms)";
     if (allExceeded_.load(std::memory_order_relaxed) && all_)
       return "the results of all requests together would hold more than " + std::to_string(all_->Max()) +
              " bytes (fennservice.maxresultbytesall)";
@@ -77,6 +96,10 @@ class ResultBudget final : public graphql::HostObject {
   mutable std::atomic<std::size_t> used_{0};
   mutable std::atomic<bool> exceeded_{false};
   mutable std::atomic<bool> allExceeded_{false};
+  std::int64_t deadlineMs_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+  mutable std::atomic<std::uint32_t> charges_{0};
+  mutable std::atomic<bool> late_{false};
 };
 
 }  // namespace graphqlresolve

@@ -86,6 +86,13 @@ ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string&
   const RecordType* base = d.baseName.empty() ? nullptr : ElemOf(reg, d.baseName);
   for (const auto& [g, cols] : d.groups) {
     for (const auto& [c, v] : cols) {
+      // A data name without a registry entry has no declared kinds: its values are bound as
+      // given (the mutation then answers a null result).
+      if (own == nullptr && base == nullptr) {
+        if (auto a = SqlArg(v); !a) return tl::unexpected(a.error());
+        d.kinds.emplace(c, Kind::Other);
+        continue;
+      }
       Kind k = Kind::Other;
       const FieldDesc* field = nullptr;
       for (const RecordType* t : {own, base}) {
@@ -114,6 +121,7 @@ ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string&
 ormel::Result<sqldb::Value> Bind(const Divided& d, const std::string& c, const graphql::Value& v) {
   auto k = d.kinds.find(c);
   if (k == d.kinds.end()) return ormel::Fail(c + ": " + fenn::common::ERR_TYPE_MISMATCHED);
+  if (k->second == Kind::Other) return SqlArg(v);  // no declared kind (no registry entry)
   return SqlArgAs(k->second, c, v);
 }
 

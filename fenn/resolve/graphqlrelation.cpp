@@ -53,22 +53,6 @@ namespace {
 constexpr std::size_t kRowsReserved = 32;
 }  // namespace
 
-namespace {
-// Reads every row of open rows into a row set and closes them.
-ormel::Result<RowSet> ReadAll(sqldb::Rows& rows) {
-  RowSet out;
-  out.columns = rows.Columns();
-  out.rows = RowList(out.columns.size());
-  // Room for a page of rows at once: growing the vector row by row moves every value again.
-  out.rows.Values().reserve(out.columns.size() * kRowsReserved);
-  while (rows.Next()) rows.AppendValuesTo(out.rows.Values());
-  auto err = rows.Err();
-  (void)rows.Close();
-  if (!err) return tl::unexpected(err.error());
-  return out;
-}
-}  // namespace
-
 ormel::Result<sqldb::Rows> Session::Start(const std::string& sql, SqlArgs args) const {
   if (tx_) return tx_->Query(sql, std::move(args));
   if (reads_ != nullptr) return reads_->Query(sql, std::move(args));
@@ -155,19 +139,33 @@ ormel::Status Session::QueryEach(const std::string& sql, SqlArgs args,
     return row(r);
   };
   if (!streamed) {
-    auto all = ReadAll(*rows);
-    if (!all) {
+    // The rows are read whole first (the caller runs statements of its own for each), each charged
+    // as it arrives: past the budget the reading stops.
+    RowSet all;
+    all.columns = rows->Columns();
+    all.rows = RowList(all.columns.size());
+    while (rows->Next()) {
+      rows->AppendValuesTo(all.rows.Values());
+      const std::size_t n = RowBytes(all.rows[all.rows.size() - 1]);
+      lastBytes_ += n;
+      if (budget != nullptr && !budget->Charge(n)) [[unlikely]] {
+        (void)rows->Close();
+        return ormel::Fail(budget->ErrorText());
+      }
+    }
+    auto err = rows->Err();
+    (void)rows->Close();
+    if (!err) {
       ReadFailed();
-      return tl::unexpected(all.error());
+      return err;
     }
     std::vector<sqldb::Cell> cells;
-    for (RowList::Row r : all->rows) {
+    for (RowList::Row r : all.rows) {
       cells.resize(r.size());
       for (std::size_t k = 0; k < r.size(); ++k) cells[k] = sqldb::CellOf(r[k]);
-      const CellRow r2(cells.data(), cells.size());
-      if (!take(r2, RowBytes(r2))) break;
+      if (!row(CellRow(cells.data(), cells.size()))) break;
     }
-    return charged;
+    return ormel::Ok();
   }
   while (rows->NextCells()) {
     const auto& cells = rows->Cells();
@@ -181,6 +179,7 @@ ormel::Status Session::QueryEach(const std::string& sql, SqlArgs args,
 }
 
 ormel::Status Session::Exec(const std::string& sql, const SqlArgs& args) const {
+  if (auto st = Charge(0); !st) return st;  // a request past its deadline runs no more statements
   auto r = tx_ ? tx_->Exec(sql, args) : db_->Exec(sql, args);
   if (!r) return tl::unexpected(r.error());
   return ormel::Ok();
@@ -332,7 +331,8 @@ ormel::Result<graphql::Value> queryRelatedTable(
     fill.ExpectRows(rows->rows.size());
   }
   for (const auto& row : rows->rows) {
-    graphql::Value elem;
+    // A new element, left at its kind's zero value by a NULL column (as a record field is).
+    graphql::Value elem = elemKind == Kind::Record ? graphql::Value() : ZeroValue(TypeDesc{elemKind});
     if (elemKind == Kind::Record && t.record != nullptr) {
       elem = RecordValue(fill.Make(row));
     } else {
@@ -384,9 +384,7 @@ ormel::Result<std::string> getQueryCondByExtendedFromFields(const Session& s, co
     std::string sql = "select `" + assfkey + "` from `" + table + "` where 1=1";
     SqlArgs subArgs;
     for (const auto& e : entries) {
-      auto v = SqlArg(e.argvalue);
-      if (!v) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
-      sql = joinEachCondition(std::move(sql), e.argname, std::move(*v), subArgs);
+      sql = joinEachCondition(std::move(sql), e.argname, e.argvalue, subArgs);
     }
     Logger().Info("extendfromsql:", sql);
     // The keys are read one by one, each charged to the request's budget, and only up to the

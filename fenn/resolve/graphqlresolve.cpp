@@ -485,7 +485,9 @@ struct Call {
             declared = k;
           }
           if (auto tag = elemType->Field(static_cast<std::size_t>(i)).Tag("extend_from")) {
-            ExtendArg e{name, value, {}, {}};
+            auto bound = declared ? SqlArgAs(*declared, name, value) : SqlArg(value);
+            if (!bound) return ormel::Fail(fenn::common::ERR_TYPE_MISMATCHED);
+            ExtendArg e{name, std::move(*bound), {}, {}};
             std::string data;
             for (const auto& [k, v] : TagParts(*tag)) {
               if (k == "fkey") e.fkey = v;
@@ -660,8 +662,8 @@ struct Call {
   }
 
   ormel::Status QueryAggrData(Record& out) {
-    // Entries whose operations are all unsupported still run the statement, which then fails.
-    if (work->aggr.ByOp.empty()) return ormel::Ok();
+    // An empty list of entries, or entries whose operations are all unsupported, still run the
+    // statement (with nothing to select), which then fails.
     const std::string select = work->aggr.GetSqlString();
     const std::string sql = "select " + select + " from `" + Table() + "` " + where;
     auto rows = s.Query(sql, args);
@@ -921,7 +923,8 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
               data.emplace_back(std::shared_ptr<const graphql::HostObject>(std::move(rec)));
               return true;
             }
-            graphql::Value elem;
+            // A new element, left at its kind's zero value by a NULL column (as a record field is).
+            graphql::Value elem = ZeroValue(TypeDesc{resultType.elemKind});
             for (std::size_t i = 0; i < columns->size(); ++i) {
               if ((*columns)[i] != c.rel->RefFieldName || row[i].tag == sqldb::Cell::Tag::Null) continue;
               if (auto v = ValueFromText(resultType.elemKind, *sqldb::ToText(sqldb::ValueOf(row[i]))))

@@ -190,7 +190,7 @@ void queryRelatedModelByBaseModel(const Session& s, Record& elem, std::size_t fi
 // Arguments on inherited fields, per base data name.
 struct ExtendArg {
   std::string argname;
-  graphql::Value argvalue;
+  sqldb::Value argvalue;  // bound as the field's declared kind
   std::string fkey;
   std::string assfkey;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "fenn/dbmigration/DBMigration.h"
 #include "fenn/domainmodel/schema/DataSchema.h"
 #include "fenn/notifier/Notifier.h"
+#include "fenn/resolve/RequestCost.h"
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
@@ -22,6 +24,7 @@
 #include "fenn/service/LibraryCheck.h"
 #include "fenn/service/SchemaStore.h"
 #include "fenn/service/Unpack.h"
+#include "fenn/sqldb/DB.h"
 #include "graphql/DocumentCache.h"
 #include "graphql/Graphql.h"
 #include "graphql/Json.h"
@@ -178,6 +181,10 @@ void FennSettings::Wire(ormel::boot::Binder& b) {
   b.Property(maxVersionsPerApp, "fennservice.maxversionsperapp", kDefaultMaxVersionsPerApp);
   b.Property(maxLibraryBytes, "fennservice.maxlibrarybytes", kDefaultMaxLibraryBytes);
   b.Property(libraryCheckMs, "fennservice.librarycheckms", kDefaultLibraryCheckMs);
+  b.Property(maxQueryCost, "fennservice.maxquerycost", kDefaultMaxQueryCost);
+  b.Property(requestTimeoutMs, "fennservice.requesttimeoutms", kDefaultRequestTimeoutMs);
+  b.Property(maxNotifyWaits, "fennservice.maxnotifywaits", kDefaultMaxNotifyWaits);
+  b.Property(notifyWaitMs, "fennservice.notifywaitms", kDefaultNotifyWaitMs);
   b.Property(cacheMaxBytes, "fennservice.cachemaxbytes",
              static_cast<std::int64_t>(graphqlresolve::DataCache::kDefaultMaxBytes));
 }
@@ -189,6 +196,8 @@ void Controller::InitWebBean(ormel::webapp::WebContainer& c) {
   SetMaxResultBytesAll(settings_.maxResultBytesAll);
   SetSchemaRootBounds(settings_.schemaRootMaxBytes, settings_.maxVersionsPerApp);
   SetLibraryBounds(settings_.maxLibraryBytes, settings_.libraryCheckMs);
+  SetRequestBounds(settings_.maxQueryCost, settings_.requestTimeoutMs);
+  SetNotifyWaits(settings_.maxNotifyWaits, settings_.notifyWaitMs);
   graphqlresolve::dataCache().SetMaxBytes(
       static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.cacheMaxBytes)));
   c.GET("/dapo/dataprovider/healthcheck", [](WebContext& ctx) { ctx.String(200, std::string_view{}); });
@@ -295,10 +304,68 @@ void NotSent(const std::string& transid, const ormel::Status& st) {
   if (!st) Log().Error("[Fenn]", "notification of TransID [" + transid + "] not sent:", st.error().Text());
 }
 
+std::atomic<std::int64_t> notifyWaitsMost{kDefaultMaxNotifyWaits};
+std::atomic<std::int64_t> notifyWaitMs{kDefaultNotifyWaitMs};
+std::atomic<std::int64_t> notifyWaiting{0};
+
+// The outcome of one mutation's notification, which its request waits for for a while.
+struct Delivery {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool gaveUp = false;  // the request answered without it
+  ormel::Status status = ormel::Ok();
+};
+
+// A mutation waits for its own delivery, but only while fewer than notifyWaitsMost requests wait
+// for theirs and for notifyWaitMs at most (a broker that is away could otherwise hold every
+// handler thread): then it answers, and the outcome is logged when it is known.
+void NotifyMutation(std::string text, const std::string& transid) {
+  if (notifyWaiting.fetch_add(1, std::memory_order_relaxed) >=
+      notifyWaitsMost.load(std::memory_order_relaxed)) {
+    notifyWaiting.fetch_sub(1, std::memory_order_relaxed);
+    Log().Warn("[Fenn]", "TransID [" + transid + "] answers without waiting for its notification:",
+               "as many requests wait for theirs as fennservice.maxnotifywaits allows");
+    notifier::dataNotifier().SendDataNotificationNoWait(
+        text, [transid](const ormel::Status& st) { NotSent(transid, st); });
+    return;
+  }
+  auto d = std::make_shared<Delivery>();
+  notifier::dataNotifier().SendDataNotificationNoWait(text, [d, transid](const ormel::Status& st) {
+    std::lock_guard lk(d->mu);
+    if (d->gaveUp) {
+      NotSent(transid, st);
+      return;
+    }
+    d->done = true;
+    d->status = st;
+    d->cv.notify_one();
+  });
+  const std::int64_t ms = notifyWaitMs.load(std::memory_order_relaxed);
+  bool delivered = false;
+  ormel::Status status = ormel::Ok();
+  {
+    std::unique_lock lk(d->mu);
+    delivered = d->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return d->done; });
+    if (delivered) {
+      status = d->status;
+    } else {
+      d->gaveUp = true;
+    }
+  }
+  notifyWaiting.fetch_sub(1, std::memory_order_relaxed);
+  if (delivered) {
+    NotSent(transid, status);
+  } else {
+    Log().Warn("[Fenn]", "TransID [" + transid + "] answers without waiting for its notification:",
+               "no delivery within", ms, "ms (fennservice.notifywaitms)");
+  }
+}
+
 // {"TransID","Data"} of a successful request, "Data" written as the reply writes "data" (members in
 // ascending byte order of their names), straight from the result: no other copy of it is made. A
-// mutation waits for its own delivery; a query hands its message on and answers at once, whatever
-// the broker does (a failure is logged when it is known).
+// mutation waits for its own delivery within bounds (NotifyMutation); a query hands its message on
+// and answers at once, whatever the broker does (a failure is logged when it is known).
 void Notify(const graphql::ExecutionResult& r, const std::string& transid, bool mutation) {
   std::string text = R"({"TransID":)";
   text += graphql::ValueToJsonText(graphql::Value(transid));
@@ -309,7 +376,7 @@ void Notify(const graphql::ExecutionResult& r, const std::string& transid, bool 
     text += "null";
   text += '}';
   if (mutation) {
-    NotSent(transid, notifier::SendDataNotification(text));
+    NotifyMutation(std::move(text), transid);
     return;
   }
   notifier::dataNotifier().SendDataNotificationNoWait(
@@ -381,6 +448,23 @@ void SetMaxResultBytesAll(std::int64_t n) {
 
 void SetMaxResultBytes(std::int64_t n) {
   resultBytes.store(std::max<std::int64_t>(1, n), std::memory_order_relaxed);
+  // A value larger than a whole result is never read whole (a large object is read in pieces).
+  sqldb::SetMaxValueBytes(static_cast<std::size_t>(std::max<std::int64_t>(1, n)));
+}
+
+namespace {
+std::atomic<std::int64_t> maxQueryCost{kDefaultMaxQueryCost};
+std::atomic<std::int64_t> requestTimeoutMs{kDefaultRequestTimeoutMs};
+}  // namespace
+
+void SetRequestBounds(std::int64_t maxCost, std::int64_t timeoutMs) {
+  maxQueryCost.store(std::max<std::int64_t>(1, maxCost), std::memory_order_relaxed);
+  requestTimeoutMs.store(std::max<std::int64_t>(0, timeoutMs), std::memory_order_relaxed);
+}
+
+void SetNotifyWaits(std::int64_t most, std::int64_t ms) {
+  notifyWaitsMost.store(std::max<std::int64_t>(0, most), std::memory_order_relaxed);
+  notifyWaitMs.store(std::max<std::int64_t>(0, ms), std::memory_order_relaxed);
 }
 
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
@@ -425,14 +509,28 @@ std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(co
   const graphql::ast::Document* document = prepared && prepared->document ? &*prepared->document : nullptr;
   const bool mutation = document && fenn::common::IsMutationDocument(*document);
   const bool inTrans = sys->enabletrans && mutation;
+  // A request past its cost is refused before any statement (and before its transaction).
+  if (document != nullptr && prepared->valid()) {
+    const auto most = static_cast<std::uint64_t>(maxQueryCost.load(std::memory_order_relaxed));
+    if (const std::uint64_t cost = graphqlresolve::RequestCost(gschema, *document, most); cost > most) {
+      Log().Warn("[Fenn]", "request of", Cut(app), "refused: it would cost more than", most);
+      return {ErrorResult("the request would cost more than " + std::to_string(most) +
+                          " (fennservice.maxquerycost): ask for fewer fields or smaller pages"),
+              false};
+    }
+  }
   RequestTransaction trans(app);
   if (inTrans) {
     transid = fenn::common::NewTransID();
     greq.rootValue = graphql::Value(graphql::ObjectMembers{{"transid", graphql::Value(transid)}});
     if (auto st = trans.Begin(transid); !st) return {ErrorResult(st.error().Text()), false};
   }
-  const auto budget = std::make_shared<const graphqlresolve::ResultBudget>(
-      static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)), CurrentAllResults());
+  const auto budget = [&] {
+    auto b = std::make_shared<graphqlresolve::ResultBudget>(
+        static_cast<std::size_t>(resultBytes.load(std::memory_order_relaxed)), CurrentAllResults());
+    b->SetDeadline(requestTimeoutMs.load(std::memory_order_relaxed));
+    return std::shared_ptr<const graphqlresolve::ResultBudget>(std::move(b));
+  }();
   greq.context = graphql::Value(
       graphql::ObjectMembers{{"appname", graphql::Value(app)},
                              {graphqlresolve::ResultBudget::kContextKey,

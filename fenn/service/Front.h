@@ -43,6 +43,18 @@ struct FennSettings {
   // its tables may take in its child process (LibraryCheck.h).
   std::int64_t maxLibraryBytes = 0;
   std::int64_t libraryCheckMs = 0;
+  // "fennservice.maxquerycost": the most a GraphQL request may cost (graphqlresolve::RequestCost:
+  // each field to resolve counts the rows a page can bring to it); a request past it is answered
+  // with one error before any statement. "fennservice.requesttimeoutms": a request still reading
+  // after this long is ended with one error (a mutation rolls back); 0: no deadline.
+  std::int64_t maxQueryCost = 0;
+  std::int64_t requestTimeoutMs = 0;
+  // "fennservice.maxnotifywaits": the most mutations that wait for their notification's delivery
+  // at once; "fennservice.notifywaitms": how long one waits at most. A mutation past either answers
+  // with its data at once; its notification still travels, and a failed one is logged with its
+  // transaction id.
+  std::int64_t maxNotifyWaits = 0;
+  std::int64_t notifyWaitMs = 0;
   void Wire(ormel::boot::Binder& b);
 };
 
@@ -100,6 +112,14 @@ inline constexpr std::int64_t kDefaultMaxResultBytes = std::int64_t{256} << 20;
 void SetMaxResultBytes(std::int64_t n);
 inline constexpr std::int64_t kDefaultMaxResultBytesAll = std::int64_t{1} << 30;
 void SetMaxResultBytesAll(std::int64_t n);
+// A request's cost and time bounds (FennSettings::maxQueryCost, requestTimeoutMs).
+inline constexpr std::int64_t kDefaultMaxQueryCost = 100000;
+inline constexpr std::int64_t kDefaultRequestTimeoutMs = 60000;
+void SetRequestBounds(std::int64_t maxCost, std::int64_t timeoutMs);
+// The waits for notifications' deliveries (FennSettings::maxNotifyWaits, notifyWaitMs).
+inline constexpr std::int64_t kDefaultMaxNotifyWaits = 8;
+inline constexpr std::int64_t kDefaultNotifyWaitMs = 2000;
+void SetNotifyWaits(std::int64_t most, std::int64_t ms);
 
 // The GraphQL request of `path` with `body`: the result (none when the version has no schema)
 // and the enablermkeyname flag.

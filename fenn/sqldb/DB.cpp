@@ -1,10 +1,12 @@
 #include "fenn/sqldb/DB.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -67,6 +69,13 @@ std::vector<std::string> Drivers() {
   for (const auto& [n, d] : Registry()) names.push_back(n);
   return names;
 }
+
+namespace {
+std::atomic<std::size_t> gMaxValueBytes{std::numeric_limits<std::size_t>::max()};
+}  // namespace
+
+void SetMaxValueBytes(std::size_t n) { gMaxValueBytes.store(n, std::memory_order_relaxed); }
+std::size_t MaxValueBytes() { return gMaxValueBytes.load(std::memory_order_relaxed); }
 
 void SetLogSink(std::function<void(LogLevel, const std::string&)> sink) {
   std::lock_guard<std::mutex> lk(gLogMu);

@@ -33,6 +33,12 @@ enum class LogLevel { Debug, Info, Warn, Error };
 void SetLogSink(std::function<void(LogLevel, const std::string&)> sink);
 void Log(LogLevel level, const std::string& text);
 
+// The most bytes one value read from a row may hold; a driver reading a large object in pieces
+// stops past it and fails the row, so that a value is never read whole before its request's
+// bounds see it. Default: no bound.
+void SetMaxValueBytes(std::size_t n);
+std::size_t MaxValueBytes();
+
 struct ExecResult {
   std::int64_t rowsAffected = 0;
   ormel::Result<std::int64_t> lastInsertId = 0;

@@ -58,6 +58,10 @@ std::atomic<int64_t> gLiveConns{0};
 std::atomic<int64_t> gLiveStmts{0};
 std::atomic<int64_t> gPeakConns{0};
 std::atomic<int64_t> gStatementsRun{0};  // statements started by callers (not the client's own)
+// Whether statement attribute 210 is known (kvx_test_set_columns_version, env
+// KAVRIN_WITHOUT_COLUMNS_VERSION=1), and how often callers asked for it.
+std::atomic<bool> gColumnsVersionKnown{true};
+std::atomic<int64_t> gColumnsVersionAsks{0};
 
 // The handles alive now. A call checks its handle here before touching it, so a null, freed or
 // made-up handle fails cleanly with KVX_ERR_INVALID_HANDLE instead of reading freed memory.
@@ -134,6 +138,9 @@ __attribute__((noinline)) bool InjectedSlow(const char* api, int32_t* code) {
 }
 
 __attribute__((constructor)) void ReadInjectEnvironment() {
+  if (const char* without = std::getenv("KAVRIN_WITHOUT_COLUMNS_VERSION");
+      without && std::strcmp(without, "1") == 0)
+    gColumnsVersionKnown.store(false);
   const char* env = std::getenv("KAVRIN_INJECT");
   if (!env) return;
   std::string all(env);
@@ -1487,7 +1494,8 @@ KVX_API int kvx_get_stmt_attr(kvx_stmt_t stmt, int32_t attr, void* buffer, uint3
   ConnState* c = nullptr;
   if (StmtEntry(stmt, "kvx_get_stmt_attr", &c) != KVX_SUCCESS) return KVX_ERROR;
   if (!buffer || buffer_length < 4) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "buffer shorter than 4 bytes");
-  if (attr == KVX_ATTR_COLUMNS_VERSION) {
+  if (attr == KVX_ATTR_COLUMNS_VERSION) gColumnsVersionAsks.fetch_add(1, std::memory_order_relaxed);
+  if (attr == KVX_ATTR_COLUMNS_VERSION && gColumnsVersionKnown.load(std::memory_order_relaxed)) {
     if (buffer_length < 8) return Fail(c, KVX_ERR_INVALID_ARGUMENT, "buffer shorter than 8 bytes");
     if (!stmt->st) return Fail(c, KVX_ERR_SEQUENCE, "the statement is not prepared");
     const uint64_t version = ColumnsVersion(stmt);
@@ -1900,6 +1908,10 @@ KVX_API void kvx_test_handle_counts(int64_t* connections, int64_t* statements, i
 KVX_API void kvx_test_reset_peak(void) { gPeakConns.store(gLiveConns.load()); }
 
 KVX_API int64_t kvx_test_statements_run(void) { return gStatementsRun.load(); }
+
+KVX_API void kvx_test_set_columns_version(int known) { gColumnsVersionKnown.store(known != 0); }
+
+KVX_API int64_t kvx_test_columns_version_asks(void) { return gColumnsVersionAsks.load(); }
 
 KVX_API int kvx_test_break_connection(kvx_conn_t conn) {
   ConnState* c = ConnOf(conn);

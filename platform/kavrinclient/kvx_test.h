@@ -27,6 +27,13 @@ KVX_API void kvx_test_reset_peak(void);
  * catalogue statements at logon are not counted). */
 KVX_API int64_t kvx_test_statements_run(void);
 
+/* A client without statement attribute 210 (KVX_ATTR_COLUMNS_VERSION): with `known` 0 every
+ * read of it fails as an unknown attribute (504), as a client that does not have it would; the
+ * environment variable KAVRIN_WITHOUT_COLUMNS_VERSION=1 sets the same when the library loads.
+ * The asks: how many reads of attribute 210 callers made since the library loaded. */
+KVX_API void kvx_test_set_columns_version(int known);
+KVX_API int64_t kvx_test_columns_version_asks(void);
+
 /* Makes the connection behave as if its server had gone: every later call on it or its
  * statements fails with KVX_ERR_CONNECTION_LOST (disconnect and free still work). */
 KVX_API int kvx_test_break_connection(kvx_conn_t conn);

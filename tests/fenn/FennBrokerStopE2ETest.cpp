@@ -1,6 +1,7 @@
 // fennservice with a broker that is away and a database that does not answer: requests that
-// notify nothing of their own do not wait for the broker, every notification that could not be
-// sent is logged with its transaction id, and SIGTERM ends the process within its deadline.
+// notify nothing of their own do not wait for the broker, mutations wait for their own within
+// bounds, every notification that could not be sent is logged with its transaction id, and
+// SIGTERM ends the process within its deadline.
 #include <csignal>
 #include <future>
 #include <regex>
@@ -36,6 +37,7 @@ class FennBrokerE2E : public FennE2E {
 };
 
 TEST_F(FennBrokerE2E, QueriesDoNotWaitForABrokerThatIsAwayAndLostNotificationsAreLogged) {
+  env_["fennservice.notifywaitms"] = "60000";  // the mutation waits for its delivery's outcome
   StartWithBrokerDown("15000");
   auto mutation = CreateLater(41);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Committed(41); }, 20s));
@@ -74,6 +76,43 @@ TEST_F(FennBrokerE2E, QueriesDoNotWaitForABrokerThatIsAwayAndLostNotificationsAr
   const std::regex named(R"(notification of TransID \[[0-9]+\] not sent: kafka: )");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), named), std::sregex_iterator()), 1)
       << log;
+}
+
+// Mutations during an outage cannot hold the handler threads: past the most that wait for their
+// delivery, or after a short wait, a mutation answers with its data; queries keep their speed, and
+// every lost notification is logged with its transaction id once the broker's time-out ends it.
+TEST_F(FennBrokerE2E, MutationsDuringAnOutageCannotHoldTheHandlerThreads) {
+  StartWithBrokerDown("8000");
+  std::vector<std::future<json>> mutations;
+  for (int i = 0; i < 64; ++i) mutations.push_back(CreateLater(100 + i));
+  // More mutations have committed than the 32 handler threads hold: they did not all wait.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return Sql("select count(*) from dept where id >= 100") == json::parse(R"([["64"]])"); }, 20s))
+      << Sql("select count(*) from dept where id >= 100");
+  std::vector<std::future<std::pair<json, std::chrono::steady_clock::duration>>> queries;
+  for (int i = 0; i < 32; ++i)
+    queries.push_back(std::async(std::launch::async, [this] {
+      const auto start = std::chrono::steady_clock::now();
+      json r = Gql(app_, "{ dept(id: 100) { data { id } } }");
+      return std::make_pair(r, std::chrono::steady_clock::now() - start);
+    }));
+  for (auto& q : queries) {
+    const auto [r, took] = q.get();
+    EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"([{"id":100}])")) << r.dump();
+    EXPECT_LT(took, 1s) << "a query waited for the broker";
+  }
+  for (int i = 0; i < 64; ++i) {
+    const json m = mutations[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(m["data"]["dept"]["create"]["id"], 100 + i) << m.dump();
+  }
+  const std::regex named(R"(notification of TransID \[[0-9]+\] not sent: kafka: )");
+  const auto lost = [&] {
+    const std::string log = Log();
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), named), std::sregex_iterator());
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lost() >= 64; }, 60s)) << Log();
+  EXPECT_EQ(lost(), 64) << Log();
+  EXPECT_NE(Log().find("answers without waiting for its notification"), std::string::npos);
 }
 
 TEST_F(FennBrokerE2E, SigtermEndsWithinTheDeadlineWhateverTheBrokerAndTheDatabaseDo) {

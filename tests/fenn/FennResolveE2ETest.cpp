@@ -93,6 +93,48 @@ TEST_F(FennResolveE2E, AModelTypedInheritedFieldReadsTheInheritedRow) {
           R"([{"mid":7,"nick":"boss","home":{"id":3,"city":"Oslo"}},{"mid":8,"nick":"chief","home":{"id":4,"city":"Rome"}}])"));
 }
 
+TEST_F(FennResolveE2E, AModelTypedInheritedFieldAtItsEdges) {
+  // The address is read through the manager's person row: a person without an address and an
+  // address that is gone give no address; a second read is the same.
+  Sql("insert into addr (id, city) values (3, 'Oslo')");
+  Sql("insert into person (pid, nick, addrId) values (7, 'boss', 3), (8, 'lone', NULL), (9, 'moved', 99)");
+  Sql("insert into manager (mid, level) values (7, 2), (8, 1), (9, 1)");
+  const std::string q = R"({ manager(orderbycond: [{field: "mid"}]) { data { mid home { city } } } })";
+  const json expected =
+      json::parse(R"([{"mid":7,"home":{"city":"Oslo"}},{"mid":8,"home":null},{"mid":9,"home":null}])");
+  for (int i = 0; i < 2; ++i) {
+    json r = Gql(app_, q);
+    ASSERT_FALSE(r.contains("errors")) << r.dump();
+    EXPECT_EQ(r["data"]["manager"]["data"], expected) << i;
+  }
+}
+
+// A client without the columns version (statement attribute 210: the driver then describes every
+// query) gives the same results as the stand-in that has it.
+TEST_F(FennResolveE2E, AClientWithoutColumnsVersionsGivesTheSameResults) {
+  Sql("insert into addr (id, city) values (3, 'Oslo')");
+  Sql("insert into person (pid, nick, addrId) values (7, 'boss', 3)");
+  Sql("insert into manager (mid, level) values (7, 2)");
+  const std::vector<std::string> queries = {
+      R"q({ dept(orderbycond: [{field: "id"}]) { data { id name emps(orderbycond: [{field: "name"}]) { data { name salary } } empNames } pageinfo { hasNextPage totalCount } } })q",
+      R"q({ emp(filtercond: "gt(salary,6)", orderbycond: [{field: "salary", orderdir: "desc"}]) { data { name salary dept { name } } } })q",
+      R"q({ manager { data { mid level nick home { id city } } } })q",
+      R"q({ dept(aggrcond: [{field: "id", aggrop: "max"}, {field: "id", aggrop: "count"}]) { aggrinfo { maxval { field val } countval { val } } } })q",
+  };
+  const auto run = [&] {
+    std::vector<json> out;
+    for (int round = 0; round < 2; ++round)  // the second round on described or kept columns
+      for (const auto& q : queries) out.push_back(Gql(app_, q));
+    return out;
+  };
+  const std::vector<json> with = run();
+  for (const auto& r : with) ASSERT_FALSE(r.contains("errors")) << r.dump();
+  proc_.Stop(5s);
+  env_["KAVRIN_WITHOUT_COLUMNS_VERSION"] = "1";
+  Start();
+  EXPECT_EQ(run(), with);
+}
+
 TEST_F(FennResolveE2E, InheritedFieldArgumentsOverManyBaseRowsRun) {
   // D17: an inherited argument that 40,000 persons match, then one that more persons match than
   // the database takes placeholders in one statement; the managers among them are found.

@@ -1,8 +1,11 @@
 // What one GraphQL request may make fennservice hold: a result past "fennservice.maxresultbytes"
 // (many aliases, relations nested inside relations) is answered with one error and no data,
-// and the service goes on answering; the result cache keeps within "fennservice.cachemaxbytes".
+// and the service goes on answering; the result cache keeps within "fennservice.cachemaxbytes";
+// a request past its cost ("fennservice.maxquerycost") is refused before any statement, and one
+// past its deadline ("fennservice.requesttimeoutms") is ended with one error.
 #include <sys/types.h>
 
+#include <future>
 #include <thread>
 
 #include "tests/fenn/FennFixture.h"
@@ -179,6 +182,69 @@ TEST_F(FennResultBoundsE2E, MemoryOfLargeRepliesIsGivenBackOnceTheyEnd) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return (now = ResidentBytes(pid)) < idle + kMargin; }, 30s))
       << "idle " << idle << " bytes, peak " << peak.load() << ", now " << now << "\n"
       << Output().substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace fenntest
+
+namespace fenntest {
+namespace {
+
+json FrontError(const std::string& message) {
+  return json{{"data", nullptr}, {"errors", {{{"message", message}, {"locations", json::array()}}}}};
+}
+
+// The default cost bound refuses a request of 300 aliased pages, query or mutation, before any
+// statement (the mutation creates nothing), and passes the same request with small pages and every
+// request of the documentation's size.
+TEST_F(FennResultBoundsE2E, ARequestPastItsCostIsRefusedBeforeAnyStatement) {
+  StartWith({});
+  const std::string refused =
+      "the request would cost more than 100000 (fennservice.maxquerycost): ask for fewer fields or smaller "
+      "pages";
+  std::string pages = "{", smallPages = "{", creates = "mutation {";
+  for (int i = 0; i < 300; ++i) {
+    const std::string a = " a" + std::to_string(i) + ": ";
+    pages += a + "dept(id: " + std::to_string(i) + ") { data { id name } }";
+    smallPages += a + "dept(id: " + std::to_string(i) + ", pagecond: {first: 10}) { data { id name } }";
+    creates += a + "dept { create(id: " + std::to_string(1000 + i) +
+               ", name: \"n\") { id emps { data { name } } } }";
+  }
+  pages += " }";
+  smallPages += " }";
+  creates += " }";
+  EXPECT_EQ(Gql(app_, pages), FrontError(refused));
+  EXPECT_EQ(Gql(app_, creates), FrontError(refused));
+  EXPECT_EQ(Sql("select count(*) from dept where id >= 1000"), json::parse(R"([["0"]])"));
+  const json small = Gql(app_, smallPages);
+  EXPECT_FALSE(small.contains("errors")) << small.dump().substr(0, 300);
+  EXPECT_EQ(small["data"]["a1"]["data"], json::parse(R"([{"id":1,"name":"sales"}])"));
+  const json light = Gql(app_,
+                         "{ dept(orderbycond: [{field: \"id\"}]) { data { id name emps { data { name } } "
+                         "empNames } pageinfo { hasNextPage totalCount } } }");
+  EXPECT_FALSE(light.contains("errors")) << light.dump().substr(0, 300);
+}
+
+// A request still running past its deadline ends with one error in the front's form, and a
+// mutation's changes are rolled back; the service goes on.
+TEST_F(FennResultBoundsE2E, ARequestPastItsDeadlineEndsWithOneError) {
+  StartWith({{"fennservice.requesttimeoutms", "300"}});
+  ASSERT_EQ(Sql("begin exclusive"), json::array());  // the mutation's first write waits for it
+  const auto start = std::chrono::steady_clock::now();
+  auto late = std::async(std::launch::async, [this] {
+    return Gql(
+        app_,
+        R"(mutation { a: dept { create(id: 5, name: "x") { id } } b: dept { create(id: 6, name: "y") { id } } })");
+  });
+  // Lets go of the lock only once the deadline has passed for certain (a lower bound).
+  while (std::chrono::steady_clock::now() - start < 800ms) std::this_thread::sleep_for(50ms);
+  Sql("rollback");
+  const json r = late.get();
+  EXPECT_EQ(r, FrontError("the request ran past its deadline of 300 ms (fennservice.requesttimeoutms)"))
+      << r.dump().substr(0, 300);
+  EXPECT_EQ(Sql("select count(*) from dept where id in (5, 6)"), json::parse(R"([["0"]])"));
+  const json next = Gql(app_, "{ dept(id: 1) { data { name } } }");
+  EXPECT_EQ(next["data"]["dept"]["data"], json::parse(R"([{"name":"sales"}])")) << next.dump().substr(0, 300);
 }
 
 }  // namespace

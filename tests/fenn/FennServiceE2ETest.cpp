@@ -1,6 +1,7 @@
 // fennservice as a real process: publication of domain-model libraries into the schema root
 // and the stand-in database, then GraphQL queries and mutations over HTTP with their
 // transactions, reply forms and change notifications.
+#include <regex>
 #include <thread>
 
 #include "tests/fenn/FennFixture.h"
@@ -253,9 +254,14 @@ TEST_F(FennE2E, QueriesAndMutationsNotifyInOrderWithTheirTransactions) {
   json noTrans =
       Gql(app_, create, {{"id", 2}, {"name", "ops"}, {"enabletrans", false}, {"enabletsstring", true}});
   ASSERT_FALSE(noTrans.contains("errors")) << noTrans.dump();
-  EXPECT_NE(noTrans["data"]["dept"]["create"]["timestamp"].get<std::string>().find(" m=+"),
-            std::string::npos);
-
+  // The whole time text: date, time with its fraction (trailing zeros dropped, none when whole),
+  // offset, zone name and the monotonic reading in seconds with nine decimals.
+  const std::string text = noTrans["data"]["dept"]["create"]["timestamp"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(
+          R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])? [+-]\d{4} [A-Za-z0-9+-]+ m=\+\d+\.\d{9})")))
+      << text;
   json q = Gql(app_, "{ dept(orderbycond: [{field: \"id\", orderdir: \"asc\"}]) { data { id name } } }");
   EXPECT_EQ(q["data"]["dept"]["data"], json::parse(R"([{"id":1,"name":"sales 100%"},{"id":2,"name":"ops"}])"))
       << q.dump();

@@ -8,6 +8,7 @@
 #include "fenn/kavrindriver/Rows.h"
 #include "fenn/kavrindriver/Stmt.h"
 #include "fenn/kavrindriver/tests/DriverFixture.h"
+#include "fenn/sqldb/DB.h"
 
 namespace kavrindriver {
 namespace {
@@ -397,6 +398,38 @@ TEST_F(RowsTest, LargeObjectsAreReadInPiecesAndAFailedPieceNamesTheObject) {
   EXPECT_EQ((*whole)[0], Value(Bytes(20000, 0xbb)));
 }
 
+// A large object is read only up to the bound on one value: past it the row fails naming the
+// column, and no further piece is read (a failure planted in a later piece is never reached).
+TEST_F(RowsTest, ALargeObjectPastTheValueBoundStopsBeingRead) {
+  Direct("create table lob(c CLOB, b BLOB); insert into lob values ('" + std::string(100000, 'x') + "', x'" +
+         std::string(2 * 100000, 'b') + "')");
+  sqldb::SetMaxValueBytes(20000);
+  const struct {
+    const char* sql;
+    bool blob;
+    const char* api;
+    const char* error;
+  } cases[] = {
+      {"select c from lob", false, "kvx_read_clob_by_id",
+       "Read clob failded: column 0 holds more than 20000 bytes"},
+      {"select b from lob", true, "kvx_read_blob_by_id",
+       "Read blob failded: column 0 holds more than 20000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    kvx_test_inject_failure(c.api, 3, 1, 41);  // the fourth piece
+    auto r = ReadAll(c.sql, c.blob);
+    kvx_test_clear_failures();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  sqldb::SetMaxValueBytes(100000);  // a value of exactly the bound is read whole
+  auto whole = ReadAll("select c from lob", false);
+  sqldb::SetMaxValueBytes(std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ((*whole)[0], Value(std::string(100000, 'x')));
+}
+
 TEST_F(RowsTest, DescribeAndBindFailuresFreeEveryBufferMadeSoFar) {
   Direct(
       "create table three(a VARCHAR(10), b INTEGER, c VARCHAR(10)); insert into three values ('a', 1, 'c')");
@@ -678,7 +711,8 @@ TEST_F(RowsTest, ARepeatedTextReadsTheTableAsItIsNow) {
 // A text run again on the connection takes the column descriptions of its last run while the
 // client gives them the same version, without describing them again; a statement whose
 // descriptions follow the values of its row (an expression) is described on every run; a client
-// that has no versions has every statement described, as before.
+// that has no versions (it refuses the attribute, or fails its first read in any other way) has
+// every statement described, as before, and is asked for the attribute once per connection.
 TEST_F(RowsTest, ColumnsAreDescribedAgainOnlyWhenTheClientMayDescribeThemOtherwise) {
   Direct("create table d(a BIGINT, b VARCHAR(8)); insert into d values (1, 'one'), (2, 'two')");
   struct Run {
@@ -690,13 +724,15 @@ TEST_F(RowsTest, ColumnsAreDescribedAgainOnlyWhenTheClientMayDescribeThemOtherwi
   };
   struct Case {
     std::string name;
-    bool versions;  // the client tells versions (else it refuses the attribute as unknown)
+    // How the client answers its first read of the attribute: 0 with a version, else with a
+    // failure of this code (KVX_ERR_UNKNOWN_ATTRIBUTE: the stand-in switched to not having it).
+    std::int32_t refusal;
     std::vector<Run> runs;
   };
   const std::string expression = "select case when a = ? then a else b end as v from d order by a";
   const std::vector<Case> cases = {
       {"declared columns: described on the first run only",
-       true,
+       0,
        {{"select * from d order by a",
          {},
          false,
@@ -711,13 +747,19 @@ TEST_F(RowsTest, ColumnsAreDescribedAgainOnlyWhenTheClientMayDescribeThemOtherwi
         {"select b from d order by a", {}, false, {std::string("one")}, {"VARCHAR"}},
         {"select b from d order by a", {}, true, {std::string("one")}, {"VARCHAR"}}}},
       {"an expression: described by its first value on every run",
-       true,
+       0,
        {{expression, {std::int64_t{1}}, false, {std::int64_t{1}}, {"BIGINT"}},
         {expression, {std::int64_t{2}}, false, {std::string("one")}, {"VARCHAR"}},
         {expression, {std::int64_t{1}}, false, {std::int64_t{1}}, {"BIGINT"}},
         {expression, {std::int64_t{1}}, true, {}, {}}}},
       {"a client without versions: described on every run",
-       false,
+       KVX_ERR_UNKNOWN_ATTRIBUTE,
+       {{"select a from d order by a", {}, false, {std::int64_t{1}}, {"BIGINT"}},
+        {"select a from d order by a", {}, true, {}, {}},
+        {"select a from d order by a", {}, false, {std::int64_t{1}}, {"BIGINT"}},
+        {"select a from d order by a", {}, true, {}, {}}}},
+      {"a client whose first read fails otherwise: described on every run",
+       KVX_ERR_INVALID_ARGUMENT,
        {{"select a from d order by a", {}, false, {std::int64_t{1}}, {"BIGINT"}},
         {"select a from d order by a", {}, true, {}, {}},
         {"select a from d order by a", {}, false, {std::int64_t{1}}, {"BIGINT"}}}},
@@ -731,7 +773,9 @@ TEST_F(RowsTest, ColumnsAreDescribedAgainOnlyWhenTheClientMayDescribeThemOtherwi
     auto opened = drv.Open(std::string("zezivazurazir/pw@") + testing::kAddr + "?ssl_mode=PREFERRED");
     ASSERT_TRUE(opened) << opened.error().Text();
     conn_.reset(dynamic_cast<kavrinConnection*>(opened->release()));
-    if (!c.versions) kvx_test_inject_failure("kvx_get_stmt_attr", 0, 1, KVX_ERR_UNKNOWN_ATTRIBUTE);
+    if (c.refusal == KVX_ERR_UNKNOWN_ATTRIBUTE) kvx_test_set_columns_version(0);
+    if (c.refusal == KVX_ERR_INVALID_ARGUMENT) kvx_test_inject_failure("kvx_get_stmt_attr", 0, 1, c.refusal);
+    const std::int64_t asksBefore = kvx_test_columns_version_asks();
     for (std::size_t i = 0; i < c.runs.size(); ++i) {
       const Run& run = c.runs[i];
       SCOPED_TRACE(c.name + ", run " + std::to_string(i));
@@ -755,6 +799,12 @@ TEST_F(RowsTest, ColumnsAreDescribedAgainOnlyWhenTheClientMayDescribeThemOtherwi
       EXPECT_EQ(row, run.row);
       EXPECT_TRUE((*rows)->Close());
     }
+    kvx_test_set_columns_version(1);
+    const std::int64_t asks = kvx_test_columns_version_asks() - asksBefore;
+    // (an injected failure refuses the call before it is counted as a read of the attribute)
+    if (c.refusal != 0)
+      EXPECT_EQ(asks, c.refusal == KVX_ERR_UNKNOWN_ATTRIBUTE ? 1 : 0)
+          << "a client without the attribute is not asked again on the connection";
     conn_.reset();
   }
 }

@@ -1,13 +1,15 @@
-// The change notifier against a kafka-mock process: the messages a consumer reads, in order,
-// and the failures before a producer or a notifier kind exists.
+// The change notifier against a kafka-mock process: the messages a consumer reads, each sender's
+// in its order, and the failures before a producer or a notifier kind exists.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenn/notifier/Notifier.h"
@@ -61,7 +63,10 @@ TEST_F(NotifierTest, TopicThatIsNoTextFailsThatCall) {
   (*producer)->Close();
 }
 
-TEST_F(NotifierTest, MessagesReachTheTopicInRequestOrderAndTheTopicIsReadOnce) {
+// Requests notify from threads of their own at once: every message reaches the topic exactly once,
+// each sender's messages in the order it sent them (a sender waits for each delivery), whatever the
+// others do; the topic is read once, on the first send.
+TEST_F(NotifierTest, ConcurrentSendersEachReachTheTopicOnceInTheirOwnOrder) {
   testtools::KafkaMockProcess kafka({"--topic", "notify:1", "--topic", "other:1"});
   KafkaConfig cfg;
   cfg.HostList = {kafka.Bootstrap()};
@@ -78,17 +83,26 @@ TEST_F(NotifierTest, MessagesReachTheTopicInRequestOrderAndTheTopicIsReadOnce) {
   ASSERT_TRUE(pc) << pc.error().Text();
 
   notifier::dataNotifierAgent n;
-  std::vector<std::string> sent;
-  for (int i = 0; i < 5; ++i) {
-    sent.push_back(R"({"TransID":")" + std::to_string(i) + R"(","Data":{"dept":[{"id":)" + std::to_string(i) +
-                   "}]}}");
-    auto r = n.SendDataNotification(sent.back());
-    ASSERT_TRUE(r) << r.error().Text();
-    if (i == 0) boot::SetProperty("kafkacfg.kafka.topic", "other");  // read once: no effect
-  }
+  const auto text = [](int sender, int i) {
+    return R"({"TransID":")" + std::to_string(sender) + "-" + std::to_string(i) +
+           R"(","Data":{"dept":[{"id":)" + std::to_string(i) + "}]}}";
+  };
+  ASSERT_TRUE(n.SendDataNotification(text(0, 0)));
+  boot::SetProperty("kafkacfg.kafka.topic", "other");  // read once: no effect
+  constexpr int kSenders = 4, kEach = 5;
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 1; t <= kSenders; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!n.SendDataNotification(text(t, i))) ++failed;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0);
   std::vector<std::string> got;
+  const std::size_t expected = 1 + kSenders * kEach;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+  while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
     auto m = (*pc)->Next(200ms);
     ASSERT_TRUE(m) << m.error().Text();
     if (*m) {
@@ -96,7 +110,16 @@ TEST_F(NotifierTest, MessagesReachTheTopicInRequestOrderAndTheTopicIsReadOnce) {
       got.push_back((*m)->Value);
     }
   }
-  EXPECT_EQ(got, sent);
+  ASSERT_EQ(got.size(), expected);
+  EXPECT_EQ(got[0], text(0, 0));
+  for (int t = 1; t <= kSenders; ++t) {
+    std::vector<std::string> mine;
+    for (const auto& g : got)
+      if (g.rfind(R"({"TransID":")" + std::to_string(t) + "-", 0) == 0) mine.push_back(g);
+    std::vector<std::string> sent;
+    for (int i = 0; i < kEach; ++i) sent.push_back(text(t, i));
+    EXPECT_EQ(mine, sent) << "sender " << t;
+  }
   (*producer)->Close();
 }
 

@@ -2,6 +2,7 @@
 // keep different requests apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -153,42 +154,73 @@ TEST_F(DataCacheTest, KeysKeepDifferentStatementsArgumentsAndShapesApart) {
   EXPECT_NE(substituteSpaceHolder("?", {std::string("a,b")}), substituteSpaceHolder("?", {std::string("a")}));
 }
 
-TEST(DataCacheKeyTest, EachArgumentIsItsTypeItsLengthAndItsText) {
+// Keys keep apart every two requests that differ in an argument's type, length or text, in how
+// the texts split into arguments or in the shape, however the parts could run into one another;
+// equal requests meet under one key, made whole or from a head kept for the statement and shape.
+TEST(DataCacheKeyTest, KeysTellApartEveryTwoDifferentRequests) {
   using namespace std::string_literals;
-  struct Case {
-    const char* what;
+  struct Request {
+    std::string sql;
     SqlArgs args;
-    std::string key;
+    std::string shape;
   };
-  const Case cases[] = {
-      {"a text with a NUL, a quote and a mark", {"a\0'?"s}, "?\0std::string:4:a\0'?"s},
-      {"an empty text", {""s}, "?\0std::string:0:"s},
-      {"a negative 64-bit integer", {std::int64_t{-1234567890123}}, "?\0int64_t:14:-1234567890123"s},
-      {"the smallest 64-bit integer",
-       {std::numeric_limits<std::int64_t>::min()},
-       "?\0int64_t:20:-9223372036854775808"s},
-      {"a 32-bit integer", {std::int32_t{7}}, "?\0int32_t:1:7"s},
-      {"a double", {1.5}, "?\0double:3:1.5"s},
-      {"a null", {std::monostate{}}, "?\0NULL:0:"s},
-      {"a long text", {std::string(40, 'x')}, "?\0std::string:40:"s + std::string(40, 'x')},
+  const std::vector<Request> requests = {
+      {"?", {"a\0'?"s}, "list T"},
+      {"?", {"a"s}, "list T"},
+      {"?", {""s}, "list T"},
+      {"?", {std::monostate{}}, "list T"},
+      {"?", {"NULL"s}, "list T"},
+      {"?", {"1"s}, "list T"},
+      {"?", {std::int64_t{1}}, "list T"},
+      {"?", {std::int32_t{1}}, "list T"},
+      {"?", {1.0}, "list T"},
+      {"?", {"1.5"s}, "list T"},
+      {"?", {1.5}, "list T"},
+      {"?", {std::int64_t{-1234567890123}}, "list T"},
+      {"?", {std::numeric_limits<std::int64_t>::min()}, "list T"},
+      {"?", {std::string(40, 'x')}, "list T"},
+      {"?", {std::string(41, 'x')}, "list T"},
+      {"? ?", {"a"s, "b"s}, "list T"},
+      {"? ?", {"a b"s, ""s}, "list T"},
+      {"? ?", {"a"s, "b"s}, "list"},
+      {"? ?", {"a"s, "b"s}, ""},
+      {"?", {"a"s}, "list T|?"},
+      {"", {}, "list T|?"},
+      {"?", {"a"s}, ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(substituteSpaceHolder("?", c.args), c.key) << c.what;
-    // The cache key is the shape's length and text, then the statement's key.
-    EXPECT_EQ(DataCache::MakeKey("?", c.args, "list T"), "6:list T|" + c.key) << c.what;
-    // Made from a head kept for the statement and shape: the same key.
-    EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead("?", "list T"), 1, c.args),
-              DataCache::MakeKey("?", c.args, "list T"))
-        << c.what;
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& r = requests[i];
+    const std::string key = DataCache::MakeKey(r.sql, r.args, r.shape);
+    const std::size_t marks = static_cast<std::size_t>(std::count(r.sql.begin(), r.sql.end(), '?'));
+    EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead(r.sql, r.shape), marks, r.args), key) << i;
+    EXPECT_EQ(DataCache::MakeKey(r.sql, SqlArgs(r.args), r.shape), key) << i;
+    auto [at, fresh] = seen.emplace(key, i);
+    EXPECT_TRUE(fresh) << "requests " << at->second << " and " << i << " share a key";
   }
-  EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead("? ?", ""), 2, {"1"s, std::int64_t{1}}),
-            DataCache::MakeKey("? ?", {"1"s, std::int64_t{1}}));
-  EXPECT_EQ(substituteSpaceHolder("? ?", {"1"s, std::int64_t{1}}), "? ?\0std::string:1:1\0int64_t:1:1"s);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    for (std::size_t j = i + 1; j < requests.size(); ++j)
+      if (requests[i].sql == requests[j].sql && requests[i].shape.empty() && requests[j].shape.empty())
+        EXPECT_NE(substituteSpaceHolder(requests[i].sql, requests[i].args),
+                  substituteSpaceHolder(requests[j].sql, requests[j].args))
+            << i << " " << j;
 }
 
-// The cost of an entry of `sql` without arguments or shape whose value is estimated at `bytes`.
+// What an entry of `sql` without arguments or shape, whose value is estimated at `bytes`, costs
+// the cache: measured on a cache of its own.
 std::size_t Cost(const std::string& sql, std::size_t bytes) {
-  return bytes + DataCache::MakeKey(sql, {}).size() + sql.size() + DataCache::kEntryOverhead;
+  DataCache measure({}, std::nullopt);
+  measure.CacheData("m", sql, {}, Value(1), {}, bytes);
+  return measure.Bytes();
+}
+
+// An entry costs its value's estimate and something for its key: more for a larger value, and
+// the same for statements of one length.
+TEST(DataCacheCostTest, AnEntryCostsItsValueAndItsKey) {
+  EXPECT_GT(Cost("select 1", 1000), 1000u);
+  EXPECT_EQ(Cost("select 1", 1000) - Cost("select 1", 0), 1000u);
+  EXPECT_EQ(Cost("select 1", 10), Cost("select 2", 10));
+  EXPECT_GT(Cost("select 12345", 10), Cost("select 1", 10));
 }
 
 TEST_F(DataCacheTest, TheOldestEntriesOfAnyApplicationMakeRoomPastTheBound) {

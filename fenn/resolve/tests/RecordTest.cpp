@@ -328,6 +328,10 @@ TEST_F(RecordTest, RecordsAreReadByJsonNameAndCopiesAreIndependent) {
   ASSERT_TRUE(rec->Append(9, Value("x")));
   EXPECT_FALSE(rec->Set(4, Value(3)));
   EXPECT_FALSE(rec->Set(8, Value("not a record")));
+  // A type with fewer fields than a caller expects (a plug-in's page or aggregate info) refuses
+  // the index past them instead of writing past its fields.
+  EXPECT_FALSE(rec->Set(type_.NumField(), Value("past")));
+  EXPECT_FALSE(rec->Append(type_.NumField() + 3, Value("past")));
   auto copy = rec->Clone();
   ASSERT_TRUE(copy->Set(4, Value("bob")));
   EXPECT_EQ(rec->GetField("name"), Value("ann"));

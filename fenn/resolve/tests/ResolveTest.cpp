@@ -14,6 +14,7 @@
 
 #include "examples/datalib/DataLib.h"
 #include "fenn/kavrindriver/Connection.h"
+#include "fenn/resolve/RequestCost.h"
 #include "fenn/resolve/ResultBudget.h"
 #include "fenn/resolve/appdbmanager.h"
 #include "fenn/resolve/datacache.h"
@@ -145,6 +146,22 @@ constexpr const char* kModel = R"q(dataschema:
           at: "DateTime @pub"
           ok: "Boolean @pub"
           raw: "Blob"
+    - typed:
+        fields:
+          tid: "BigInt @pub @unique"
+          num: "Int @pub"
+          small: "SmallInt @pub"
+          tiny: "TinyInt @pub"
+          ratio: "Float @pub"
+          label: "VarChar(16) @pub"
+          at: "DateTime @pub"
+          ok: "Boolean @pub"
+          raw: "Blob @pub"
+          labels: "sample(label) @pub @relation(fields:[tid];references:[small])"
+    - heir:
+        fields:
+          hid: "BigInt @pub"
+          base: "typed @extended @relation(fields:[hid];references:[tid])"
 )q";
 
 constexpr const char* kAddr = "127.0.0.1:1611";
@@ -178,7 +195,12 @@ class ResolveTest : public ::testing::Test {
           "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
           "create table `manager` (`mid` BIGINT, `level` INTEGER)",
           "create table `sample` (`id` BIGINT, `small` BIGINT, `extra` TEXT, `ratio` REAL, `label` TEXT, "
-          "`at` TIMESTAMP, `ok` BOOLEAN, `raw` BLOB)"})
+          "`at` TIMESTAMP, `ok` BOOLEAN, `raw` BLOB)",
+          "create table `typed` (`tid` BIGINT, `num` INTEGER, `small` SMALLINT, `tiny` TINYINT, `ratio` "
+          "REAL, "
+          "`label` VARCHAR(16), `at` TIMESTAMP, `ok` BOOLEAN, `raw` BLOB, `uid` INTEGER PRIMARY KEY "
+          "AUTOINCREMENT, `createat` BIGINT, `updateat` BIGINT)",
+          "create table `heir` (`hid` BIGINT)"})
       Sql(ddl);
   }
   void TearDown() override {
@@ -615,8 +637,8 @@ TEST_F(ResolveTest, BadPagingAndFilterArgumentsNeverReadMoreThanAThousandRows) {
   EXPECT_EQ(Log()[0].sql, "select * from `dept`  where 1=1   limit 2");
 }
 
-// Aggregation entries whose operations are all unsupported run the aggregation statement, whose
-// failure fails the field; no entries at all ask for nothing.
+// Aggregation entries whose operations are all unsupported, or no entries at all, run the
+// aggregation statement, whose failure fails the field.
 TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
   Sql("insert into `addr` (`id`, `open_time`) values (1, 5)");
   auto r =
@@ -626,9 +648,12 @@ TEST_F(ResolveTest, AggregatesOfOnlyUnsupportedOperationsFailTheField) {
   EXPECT_EQ(r["data"]["addr"], nullptr);
   ASSERT_FALSE(Log().empty());
   EXPECT_EQ(Log().back().sql.rfind("select  from `addr`", 0), 0u) << Log().back().sql;
+  // No entries at all run the same statement with nothing to select, and fail the same way.
   auto none = Run(R"q({ addr(aggrcond: []) { data { id } aggrinfo { maxval { val } } } })q");
-  EXPECT_FALSE(none.contains("errors")) << none.dump();
-  EXPECT_EQ(none["data"]["addr"]["aggrinfo"], nullptr);
+  ASSERT_TRUE(none.contains("errors")) << none.dump();
+  EXPECT_EQ(none["errors"][0]["message"], "sql query is failed");
+  EXPECT_EQ(none["data"]["addr"], nullptr);
+  EXPECT_EQ(Log().back().sql.rfind("select  from `addr`", 0), 0u) << Log().back().sql;
 }
 
 // A failure reading the result's columns is told apart from a statement that failed.
@@ -968,6 +993,120 @@ TEST_F(ResolveTest, InheritedFieldsAndRelationsAtTheirEdges) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(addrReads(), 0) << "the empty related result is served from the cache: "
                             << ::testing::PrintToString(Log());
+}
+
+// A mutation of a data name that has no entry in the type registry runs and answers a null result.
+TEST_F(ResolveTest, AMutationWithoutARegistryEntryAnswersNull) {
+  ASSERT_EQ(model_->reg.erase("dept"), 1u);
+  auto r = Run(R"q(mutation { dept { create(id: 4, name: "kept") { id name } } })q");
+  EXPECT_FALSE(r.contains("errors")) << r.dump();
+  EXPECT_EQ(r["data"]["dept"]["create"], nullptr) << r.dump();
+  EXPECT_EQ(Sql("select `id`, `name` from `dept`"), json::parse(R"([[4,"kept"]])"));
+}
+
+// A request's cost does not depend on how its fields are written (inline, fragments, spreads),
+// grows with the rows its pages can bring, and a document that spreads fragments into one another
+// many times over is answered past the bound without walking every spread.
+TEST_F(ResolveTest, ARequestsCostFollowsItsFieldsAndPagesNotItsWriting) {
+  const auto cost = [&](const std::string& q, std::uint64_t stopAbove = 1u << 30) {
+    auto doc = graphql::Parse(q);
+    EXPECT_TRUE(doc.has_value()) << q;
+    return doc ? RequestCost(*model_->schema, *doc, stopAbove) : 0;
+  };
+  const std::uint64_t inline_ = cost("{ dept { data { id name emps { data { name } } } } }");
+  EXPECT_GT(inline_, 0u);
+  EXPECT_EQ(cost("{ dept { ...D } } fragment D on deptwithpageType { data { id ... on deptType { name emps { "
+                 "data { name } } } } }"),
+            inline_);
+  EXPECT_EQ(cost("{ a: dept { data { id } } b: dept { data { id } } }"),
+            2 * cost("{ dept { data { id } } }"));
+  EXPECT_LT(cost("{ dept(pagecond: {first: 10}) { data { id name } } }"),
+            cost("{ dept { data { id name } } }"));
+  EXPECT_EQ(cost("{ __typename dept { __typename data { id } } }"), cost("{ dept { data { id } } }"));
+  // 2^30 spreads of one field: stopped as soon as the bound is passed.
+  std::string doubling = "{ dept { ...F0 } }";
+  for (int i = 0; i < 30; ++i)
+    doubling += " fragment F" + std::to_string(i) + " on deptwithpageType { ...F" + std::to_string(i + 1) +
+                " ...F" + std::to_string(i + 1) + " }";
+  doubling += " fragment F30 on deptwithpageType { data { id } }";
+  EXPECT_GT(cost(doubling, 100000), 100000u);
+}
+
+// An argument on an inherited field is bound as its declared type, as the same argument on the
+// base model is: every scalar type finds the same row through both, and a value one step off
+// finds it through neither.
+TEST_F(ResolveTest, InheritedFieldArgumentsAreBoundAsTheirDeclaredType) {
+  auto made = Run(
+      R"q(mutation { typed { create(tid: 1, num: 70000, small: -7, tiny: 3, ratio: 2.5, label: "é", at: "2024-01-02T03:04:05Z", ok: true, raw: "hi") { tid } } })q");
+  ASSERT_FALSE(made.contains("errors")) << made.dump();
+  Sql("insert into `heir` (`hid`) values (1)");
+  const struct {
+    const char* match;
+    const char* miss;
+  } cases[] = {
+      {"tid: \"1\"", "tid: 2"},
+      {"num: 70000", "num: 70001"},
+      {"small: -7", "small: 7"},
+      {"tiny: 3", "tiny: 4"},
+      {"ratio: 2.5", "ratio: 2.25"},
+      {"label: \"é\"", "label: \"e\""},
+      {"at: \"2024-01-02T03:04:05Z\"", "at: \"2024-01-02T03:04:06Z\""},
+      {"ok: true", "ok: false"},
+      {"raw: \"hi\"", "raw: \"ho\""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [arg, rows] : {std::pair{c.match, 1u}, std::pair{c.miss, 0u}}) {
+      SCOPED_TRACE(arg);
+      auto base = Run(std::string("{ typed(") + arg + ") { data { tid } } }");
+      ASSERT_FALSE(base.contains("errors")) << base.dump();
+      EXPECT_EQ(base["data"]["typed"]["data"].size(), rows) << base.dump();
+      auto heir = Run(std::string("{ heir(") + arg + ") { data { hid } } }");
+      ASSERT_FALSE(heir.contains("errors")) << heir.dump();
+      EXPECT_EQ(heir["data"]["heir"]["data"].size(), rows) << heir.dump();
+    }
+  }
+}
+
+// A NULL in a list of plain values read through a relation is the element type's zero value, as
+// the same NULL in a record field is; so is a NULL plain value read through the base model of an
+// inheriting model (which types the inherited field as one value).
+TEST_F(ResolveTest, ANullInAListOfPlainValuesIsTheElementsZeroValue) {
+  Sql("insert into `sample` (`id`, `small`, `label`) values (10, 1, 'a'), (11, 1, NULL), (12, 1, ''), "
+      "(13, 2, NULL)");
+  Sql("insert into `typed` (`tid`) values (1), (2)");
+  Sql("insert into `heir` (`hid`) values (2)");
+  Sql("insert into `dept` (`id`, `name`) values (1, 'd')");
+  Sql("insert into `emp` (`name`, `deptId`) values ('ann', 1), (NULL, 1)");
+  auto records = Run("{ sample(small: 1) { data { label } } }");
+  EXPECT_EQ(records["data"]["sample"]["data"], json::parse(R"([{"label":"a"},{"label":""},{"label":""}])"));
+  auto own = Run(R"q({ typed(orderbycond: [{field: "tid"}]) { data { labels } } })q");
+  ASSERT_FALSE(own.contains("errors")) << own.dump();
+  EXPECT_EQ(own["data"]["typed"]["data"], json::parse(R"([{"labels":["a","",""]},{"labels":[""]}])"));
+  auto inherited = Run("{ heir { data { hid labels } } }");
+  ASSERT_FALSE(inherited.contains("errors")) << inherited.dump();
+  EXPECT_EQ(inherited["data"]["heir"]["data"], json::parse(R"([{"hid":2,"labels":""}])"));
+  auto names = Run("{ dept { data { empNames emps { data { name } } } } }");
+  ASSERT_FALSE(names.contains("errors")) << names.dump();
+  EXPECT_EQ(names["data"]["dept"]["data"][0]["empNames"], json::parse(R"(["ann",""])")) << names.dump();
+  EXPECT_EQ(names["data"]["dept"]["data"][0]["emps"]["data"], json::parse(R"([{"name":"ann"},{"name":""}])"));
+}
+
+// Rows read whole before the record's own statements run (an inherited relation) are charged as
+// they arrive: past the budget no further row is fetched (a fetch failure planted further on is
+// never reached).
+TEST_F(ResolveTest, RowsReadWholeAreChargedAsTheyArrive) {
+  Sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) "
+      "insert into `manager` (`mid`, `level`) select i, 1 from n");
+  budget_ = std::make_shared<ResultBudget>(std::size_t{3000});
+  kvx_test_inject_failure("kvx_fetch", 200, 1, KVX_ERR_EXECUTE);
+  auto r = Run("{ manager { data { mid home { city } } } }");
+  kvx_test_clear_failures();
+  ASSERT_TRUE(r.contains("errors")) << r.dump().substr(0, 300);
+  // The front answers a request past its budget with the budget's error (the field's own text is
+  // the read's): the budget was passed before the planted failure was fetched.
+  EXPECT_TRUE(budget_->Exceeded()) << r.dump().substr(0, 300);
+  EXPECT_LT(budget_->Used(), std::size_t{6000});
+  EXPECT_EQ(Log().size(), 1u) << "no statement ran for a row";
 }
 
 TEST_F(ResolveTest, AModelTypedInheritedFieldReadsTheInheritedRow) {

@@ -1,8 +1,13 @@
 // Time stamps of mutation results, found through the document's fields with fragments followed.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "fenn/common/Common.h"
 #include "fenn/service/Front.h"
 #include "graphql/Json.h"
 
@@ -58,12 +63,48 @@ TEST(TimeStamp, FragmentsSpreadManyTimesOverAreFollowedOnce) {
   }
 }
 
+// The service's log written to a file of a directory of its own (once per process): the directory.
+std::string LogToFile() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/fennlog-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/etc");
+    std::ofstream(root + "/etc/log.json")
+        << R"({"loggers":[{"name":"quillon/fenn","file_path":"fenn/fenn.log","level":"debug"}]})";
+    ::setenv("APP_ROOT", root.c_str(), 1);
+    ::setenv("TMPDIR", root.c_str(), 1);
+    testing::internal::CaptureStdout();  // the start-up lines of the log's set-up
+    fenn::common::InitLog("");
+    (void)testing::internal::GetCapturedStdout();
+    return root;
+  }();
+  return dir;
+}
+
+std::string ReadAllBelow(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() == "log.json") continue;
+    std::ifstream in(e.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
 // A top-level field whose value is a list is skipped (and logged): nothing inside it is stamped,
 // and the other top-level fields still are.
 TEST(TimeStamp, ATopLevelListIsNotStamped) {
   auto r = Result(R"({"all":[{"create":{"id":1}}],"none":null,"dept":{"create":{"id":2}}})");
+  const std::string dir = LogToFile();
   fennservice::appendTimeStamp(
       r, "mutation { all { create { id } } none { create { id } } dept { create { id } } }", false);
+  fenn::common::Logger().Flush();
+  const std::string logged = ReadAllBelow(dir);
+  std::size_t lines = 0;
+  for (auto at = logged.find("data type switching is failed"); at != std::string::npos;
+       at = logged.find("data type switching is failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "the list is logged once, the null and the object not at all: " << logged;
   EXPECT_EQ(graphql::ValueToJsonText(*r.data->Find("all")), R"([{"create":{"id":1}}])");
   EXPECT_TRUE(r.data->Find("none")->IsNull());
   EXPECT_TRUE(Stamped(r, "dept", "create"));
