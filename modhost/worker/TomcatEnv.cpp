@@ -353,10 +353,12 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
   }
   // Tomcat cannot start without its server.xml: say which file is missing (the copy goes on).
   const std::string serverXml = root + "/conf/server.xml";
+  // Environment values are logged by name only: a root from APP_ROOT is named, not shown.
+  const std::string shownXml = GetEnvStr("APP_ROOT").empty() ? serverXml : "$APP_ROOT/conf/server.xml";
   if (access(serverXml.c_str(), R_OK) != 0) {
     const int err = errno;
     LogError(static_cast<uint32_t>(err),
-             "Tomcat configuration missing: " + serverXml + " cannot be read (" + std::strerror(err) +
+             "Tomcat configuration missing: " + shownXml + " cannot be read (" + std::strerror(err) +
                  "); Tomcat's conf/ belongs in APP_ROOT" +
                  (GetEnvStr("APP_ROOT").empty() ? " (unset: the module's location stands in)" : ""),
              MH_POS);
@@ -366,7 +368,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
   }
   if (!HasServiceWithEngine(serverXml)) {
     LogError(static_cast<uint32_t>(EINVAL),
-             "no Service with an Engine in " + serverXml + ": Tomcat serves no request", MH_POS);
+             "no Service with an Engine in " + shownXml + ": Tomcat serves no request", MH_POS);
   }
   const std::pair<const char*, const char*> links[] = {{"/lib", "create lib symlink fail"},
                                                        {"/etc", "create etc symlink fail"}};

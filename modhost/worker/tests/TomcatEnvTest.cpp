@@ -363,7 +363,8 @@ TEST_F(TomcatEnvTest, BadInputIsLoggedAndOnlyTheBaseDirectoryIsRequired) {
        0},
       {"processes as an array",
        [&] { test::WriteFile(location_ + "/pub/app_define.json", R"({"processes":["a"]})"); },
-       {"get process name fail, "},
+       {"get process name fail, ",
+        "no Service with an Engine in $APP_ROOT/conf/server.xml: Tomcat serves no request"},
        0},
       {"APP_CONF_FILE unset",
        [&] { unsetenv("APP_CONF_FILE"); },
@@ -381,6 +382,10 @@ TEST_F(TomcatEnvTest, BadInputIsLoggedAndOnlyTheBaseDirectoryIsRequired) {
          test::WriteFile(dir_ / "procs.json", R"({"processes":{"modhost-x":{"nodeId":"","slot":"3"}}})");
        },
        {"get nodeId fails"},
+       0},
+      {"server.xml missing",
+       [&] { fs::remove(root_ + "/conf/server.xml"); },
+       {"Tomcat configuration missing: $APP_ROOT/conf/server.xml cannot be read ("},
        0},
       {"root is a file",
        [&] { setenv("APP_ROOT", (dir_ / "procs.json").c_str(), 1); },
@@ -401,6 +406,8 @@ TEST_F(TomcatEnvTest, BadInputIsLoggedAndOnlyTheBaseDirectoryIsRequired) {
     for (const std::string& line : c.lines) {
       EXPECT_NE(own.find(line), std::string::npos) << c.what << ": " << line;
     }
+    // APP_ROOT's value is never logged.
+    EXPECT_EQ(own.find(root_ + "/conf"), std::string::npos) << c.what;
     if (c.rc == 0) {
       EXPECT_TRUE(fs::is_directory(Base() + "/webapps")) << c.what;
       EXPECT_EQ(GetEnvStr("TCEXPA"), "1") << c.what;
