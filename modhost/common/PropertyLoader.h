@@ -7,8 +7,8 @@
 // Built-in defaults: maxModulePerSubprocess 10, moduleIdleTime -1,
 // moduleLifeCheckDelay 10, moduleLastLifeDelay 3, moduleHealthCheckInterval
 // 1000, moduleRequestTimeout 300; healthCheckUrl "/rest/xapp/%s/healthcheck";
-// udsAllowedPeerUids "" (comma-separated user ids, besides our own, that a
-// socket peer may run under).
+// udsAllowedPeerUids "" (comma-separated user ids the gateway socket's
+// listener may run under; none listed: our own user id only).
 
 #include <cstdint>
 #include <string>

@@ -398,6 +398,69 @@ TEST_P(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   EXPECT_TRUE(fs::exists(location_ + "/vand/repository/web1@1.0/web1/web1/hello.txt"));
 }
 
+// One request never ends a worker, nor do many large answers at once. With the fixture's heap
+// (-Xmx128m) a 60 MiB request is more than the module may hold: eight of them at once are each
+// answered 413 naming the bound, unread, and the same worker answers the next request. Answers
+// count toward the bytes held: many large answers at once are each answered, whole or with the
+// bound's 503, and the worker stays.
+TEST_P(TomcatRoad, NoRequestOrAnswerEndsTheWorker) {
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/echo/warm").status, 200) << Outputs();
+  const pid_t worker = WorkerOf("web1");
+  ASSERT_GT(worker, 0);
+
+  {
+    const std::string body(60u << 20, 'b');
+    std::vector<gwtest::HttpResponse> answers(8);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      clients.emplace_back(
+          [&, i] { answers[i] = Call("POST", "/web1/echo/huge" + std::to_string(i), body); });
+    }
+    for (auto& t : clients) {
+      t.join();
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, 413)
+          << i << " " << answers[i].error << " " << answers[i].body.substr(0, 200);
+      EXPECT_NE(answers[i].body.find("tomcatuds.maxHeldBytes"), std::string::npos)
+          << answers[i].body.substr(0, 200);
+    }
+    auto small = Call("POST", "/web1/echo/small", "s");
+    EXPECT_EQ(small.status, 200) << small.error << Outputs();
+    EXPECT_EQ(small.body, "s");
+  }
+
+  {
+    constexpr size_t kBig = 3 * 1000 * 1000 + 5;
+    constexpr int kClients = 24;  // 72 MB of answers at once against a bound of 32 MiB
+    std::vector<gwtest::HttpResponse> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] { answers[i] = Call("GET", "/web1/cases/big?n=" + std::to_string(kBig)); });
+    }
+    for (auto& t : clients) {
+      t.join();
+    }
+    int whole = 0;
+    for (int i = 0; i < kClients; ++i) {
+      if (answers[i].status == 200) {
+        EXPECT_EQ(answers[i].body.size(), kBig) << i;
+        ++whole;
+      } else {
+        EXPECT_EQ(answers[i].status, 503) << i << " " << answers[i].error;
+        EXPECT_NE(answers[i].body.find("tomcatuds.maxHeldBytes"), std::string::npos) << answers[i].body;
+      }
+    }
+    EXPECT_GT(whole, 0);
+    auto small = Call("GET", "/web1/cases/big?n=10");
+    EXPECT_EQ(small.status, 200) << small.error << Outputs();
+  }
+  EXPECT_TRUE(mainroad::test::ProcessAlive(worker));
+  EXPECT_EQ(WorkerOf("web1"), worker);
+  EXPECT_TRUE(modhost_->WorkerLog().Matching("InsertRequestReceiver,web1||1.0").size() == 1u) << Outputs();
+}
+
 // A fast stop (SIGTERM) leaves no base directory and no performance-data file of a worker.
 TEST_P(TomcatRoad, TerminateLeavesNoBaseDirectory) {
   Start({{"web1", gwtest::FreePort()}});

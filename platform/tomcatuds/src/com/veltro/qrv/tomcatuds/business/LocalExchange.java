@@ -81,6 +81,8 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
     private final Executor pool;
     private ParkedConn.Job job;
     private boolean answered;
+    /** The answer grew past what the Java side may hold (answered 503). */
+    private boolean tooLarge;
     private boolean headMethod;
     private byte[] in = new byte[0];
     private int inPos;
@@ -221,6 +223,11 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         answered = true;
         ParkedConn.Job j = job;
         job = null;
+        if (tooLarge) {
+            tooLarge = false;
+            j.failed(new Replay.AnswerTooLarge(outLen));
+            return;
+        }
         if (!response.isCommitted() || !getErrorState().isIoAllowed()) {
             if (response.isCommitted()) {
                 Log.info("response to " + request.getMethod() + " " + request.requestURI() + " cut short");
@@ -586,6 +593,11 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         }
         if ((long) outLen + n > Bulk.MAX_FRAME_BYTES) {
             throw new IOException("response body too large");
+        }
+        ParkedConn.Job j = job;
+        if (j != null && !j.holdAnswer(n)) {
+            tooLarge = true;
+            throw new Replay.AnswerTooLarge((long) outLen + n);
         }
         if (outLen + n > out.length) {
             out = Arrays.copyOf(out, Math.max(outLen + n, Math.min(out.length * 2, Bulk.MAX_FRAME_BYTES)));
