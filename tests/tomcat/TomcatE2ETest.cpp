@@ -79,6 +79,14 @@ class TomcatRoad : public ::testing::TestWithParam<Handoff> {
     fs::create_directories(root_ + "/lib");
     fs::create_directories(root_ + "/etc");
     fs::copy(TOMCAT_FIXTURE_CONF, root_ + "/conf", fs::copy_options::recursive);
+    if (!movedRoot_.empty()) {
+      // The modules' environment file moves APP_ROOT, with Tomcat's configuration.
+      fs::create_directories(movedRoot_ + "/lib");
+      fs::create_directories(movedRoot_ + "/etc");
+      fs::copy(TOMCAT_FIXTURE_CONF, movedRoot_ + "/conf", fs::copy_options::recursive);
+      fs::create_directories(location_ + "/envs");
+      std::ofstream(location_ + "/envs/env.properties") << "APP_ROOT=" << movedRoot_ << "\n";
+    }
     std::ostringstream yaml;
     yaml << "app:\n  " << app_ << ":\n    \"1.0\":\n      - description: tomcat tests\n        mods:\n";
     for (const TomcatModule& m : modules) {
@@ -216,6 +224,7 @@ class TomcatRoad : public ::testing::TestWithParam<Handoff> {
   modhost::test::TempDir dirs_;
   std::string app_ = modhost::test::UniqueAppName("tc");
   std::string root_;
+  std::string movedRoot_;  // set before Start: the root the modules' environment file names
   std::string location_;
   std::unique_ptr<gwtest::GatewayProcess> gateway_;
   std::unique_ptr<modhost::test::ModhostRun> modhost_;
@@ -459,6 +468,37 @@ TEST_P(TomcatRoad, NoRequestOrAnswerEndsTheWorker) {
   EXPECT_TRUE(mainroad::test::ProcessAlive(worker));
   EXPECT_EQ(WorkerOf("web1"), worker);
   EXPECT_TRUE(modhost_->WorkerLog().Matching("InsertRequestReceiver,web1||1.0").size() == 1u) << Outputs();
+}
+
+// A module whose environment file moves APP_ROOT has its base directory there: a killed worker's
+// and, on a fast stop (SIGTERM), every worker's is removed all the same, with the link the worker
+// left where the master looks.
+TEST_P(TomcatRoad, AMovedRootsBaseDirectoryGoesAfterAKillAndATerminate) {
+  movedRoot_ = dirs_.path() + "/moved";
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/hello.txt").status, 200) << Outputs();
+  const auto movedBase = [&](pid_t w) { return movedRoot_ + "/vand/" + std::to_string(w); };
+  const pid_t w1 = WorkerOf("web1");
+  ASSERT_GT(w1, 0);
+  ASSERT_TRUE(fs::is_directory(movedBase(w1) + "/conf")) << Outputs();
+  EXPECT_TRUE(fs::is_symlink(BaseOf(w1)));
+
+  ::kill(w1, SIGKILL);
+  ASSERT_TRUE(modhost_->MasterLog().WaitFor("pid:" + std::to_string(w1) + ", processName:", 1, 20s))
+      << Outputs();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(movedBase(w1)); }, 20s)) << Outputs();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(fs::symlink_status(BaseOf(w1))); }, 20s)) << Outputs();
+
+  ASSERT_EQ(Call("GET", "/web1/hello.txt").status, 200) << Outputs();
+  const pid_t w2 = WorkerOf("web1", 2);
+  ASSERT_GT(w2, 0);
+  ASSERT_TRUE(fs::is_directory(movedBase(w2) + "/conf")) << Outputs();
+  modhost_->Signal(SIGTERM);
+  ASSERT_TRUE(modhost_->WaitExit(30s).has_value()) << Outputs();
+  EXPECT_FALSE(mainroad::test::ProcessAlive(w2));
+  EXPECT_FALSE(fs::exists(movedBase(w2))) << Outputs();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(BaseOf(w2)))) << Outputs();
+  EXPECT_TRUE(fs::exists(movedRoot_ + "/conf/server.xml"));
 }
 
 // A fast stop (SIGTERM) leaves no base directory and no performance-data file of a worker.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "modhost/common/WorkerToken.h"
 #include "modhost/worker/TomcatEnv.h"
 #include "tests/modhost/TestSupport.h"
 
@@ -202,6 +203,8 @@ TEST_F(TomcatEnvTest, BuildsTheWholeBaseDirectoryAndEnvironment) {
       {"webapps/ROOT", "l " + WarDir() + "/web"},
       {"lib", "l " + root_ + "/lib"},
       {"etc", "l " + root_ + "/etc"},
+      // Which worker made it (the master removes a gone worker's base only when this matches).
+      {".worker", "f " + WorkerToken(getpid()) + "\n"},
   };
   EXPECT_EQ(Tree(Base()), expected);
   EXPECT_EQ(env.CreatedBase(), Base());
@@ -300,7 +303,16 @@ TEST_F(TomcatEnvTest, RootFromAppRootTheLocationOrAnEnvironmentFile) {
       ++fails;
     }
     EXPECT_EQ(fails, c.unset ? 2u : 0u) << c.name;
+    // Where the master looks (its own APP_ROOT) a link leads to a base under a moved root; the
+    // cleaning removes both.
+    const std::string masterPath = root_ + "/vand/" + std::to_string(getpid());
+    if (c.fromFile) {
+      EXPECT_TRUE(fs::is_symlink(masterPath)) << c.name;
+      EXPECT_EQ(fs::read_symlink(masterPath).string(), base) << c.name;
+    }
     env.CleanTomcatEnv();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(masterPath))) << c.name;
+    EXPECT_FALSE(fs::exists(base)) << c.name;
   }
 }
 
