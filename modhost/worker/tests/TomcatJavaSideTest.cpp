@@ -717,6 +717,66 @@ TEST(TomcatJavaSideTest, AReplyWriteThatDoesNotEndRenewsTheLink) {
   EXPECT_EQ(r["renewed"], "7 200 whole");
 }
 
+// A reply link the gateway does not accept (its listen queue full): the connect is cut at the
+// write deadline (tomcatuds.replyWriteMs) like a write, the answer given up after a second try,
+// and the next answer goes out once the gateway accepts again.
+TEST(TomcatJavaSideTest, AReplyConnectThatDoesNotEndIsCutAtTheDeadline) {
+  test::InProcessLog log;
+  int status = -1;
+  Report r = WithScriptedGateway(
+      0,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
+        // Fill the listen queue: further connects wait.
+        std::vector<int> queued;
+        for (int i = 0; i < 64; ++i) {
+          const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          std::strncpy(a.sun_path, gw.Path().c_str(), sizeof a.sun_path - 1);
+          if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(c);
+            break;
+          }
+          queued.push_back(c);
+        }
+        out["queueFull"] = queued.size() < 64 ? "yes" : "no";
+        gw.Send(pull, {"message", "jm||1.0", "1", "GET /jm/one HTTP/1.1\r\n\r\n"});
+        out["after"] = gw.Next(pull)[0];
+        const std::string errFile = "/tmp/jside-err-" + std::to_string(getpid());
+        out["givenUp"] =
+            test::WaitUntil(
+                [&] {
+                  std::ifstream err(errFile);
+                  const std::string all((std::istreambuf_iterator<char>(err)),
+                                        std::istreambuf_iterator<char>());
+                  return all.find("answer of jm||1.0 serial 1 not delivered") != std::string::npos;
+                },
+                std::chrono::seconds(20))
+                ? "yes"
+                : "no";
+        // The gateway accepts again: the queued links go, the next answer comes on a new one.
+        for (int i = 0; i < static_cast<int>(queued.size()); ++i) {
+          const int c = gw.Accept(1000);
+          if (c >= 0) {
+            gw.Close(c);
+          }
+        }
+        for (const int c : queued) {
+          close(c);
+        }
+        gw.Send(pull, {"message", "jm||1.0", "2", "GET /jm/two HTTP/1.1\r\n\r\n"});
+        const int reply = gw.Accept();
+        const std::vector<std::string> a = reply < 0 ? std::vector<std::string>{} : gw.Next(reply);
+        out["next"] = a.size() == 6 ? a[2] + " " + a[3] : "<none>";
+      },
+      status, "-Dtomcatuds.replyWriteMs=1000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["queueFull"], "yes");
+  EXPECT_EQ(r["after"], "pullreq");
+  EXPECT_EQ(r["givenUp"], "yes");
+  EXPECT_EQ(r["next"], "2 200");
+}
+
 // Frame headers are read as whole 64-bit numbers: a count or length beyond
 // the bound (however many digits it has, also one that wraps to a small
 // number in 32 bits) ends the link instead of being read as another number;

@@ -50,6 +50,12 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
     /** Output buffer kept by an exchange between requests; a larger one is dropped after use. */
     private static final int KEPT_OUTPUT = 64 * 1024;
     private static final ThreadLocal<LocalExchange> OWN = new ThreadLocal<>();
+    /**
+     * Events of exchanges that found every request thread busy: queued for a
+     * fixed few threads (at most a few events per request in progress wait).
+     */
+    private static final java.util.concurrent.ExecutorService OVERFLOW = java.util.concurrent.Executors
+            .newFixedThreadPool(4, r -> Fatal.thread(r, "tomcatuds-async"));
     /** Exchanges of asynchronous requests not completed yet (checked for their timeout). */
     private static final Set<LocalExchange> WAITING = ConcurrentHashMap.newKeySet();
     private static final ServletConnection CONNECTION = new ServletConnection() {
@@ -272,7 +278,8 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         try {
             pool.execute(() -> run(event));
         } catch (RejectedExecutionException e) {
-            Fatal.thread(() -> run(event), "tomcatuds-async").start();
+            // The request threads are all busy: a few threads of their own take such events in turn.
+            OVERFLOW.execute(() -> run(event));
         }
     }
 

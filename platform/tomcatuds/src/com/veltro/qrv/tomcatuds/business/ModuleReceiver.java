@@ -132,7 +132,7 @@ final class ModuleReceiver implements Runnable {
         this.admission = admission;
         byte[] frame = Bulk.encode("pullreq", workerKey);
         this.pullFrame = ByteBuffer.allocateDirect(frame.length).put(frame);
-        this.reply = new ReplyLink(key, workerKey, this::connect);
+        this.reply = new ReplyLink(key, workerKey, opened -> connect(opened));
     }
 
     boolean isReceiving() {
@@ -145,7 +145,14 @@ final class ModuleReceiver implements Runnable {
      * byte is written, and the refusal logged.
      */
     private SocketChannel connect() throws IOException {
+        return connect(c -> {
+        });
+    }
+
+    /** As connect(); opened gets the channel before its connect starts (a deadline may close it). */
+    private SocketChannel connect(java.util.function.Consumer<SocketChannel> opened) throws IOException {
         SocketChannel ch = SocketChannel.open(StandardProtocolFamily.UNIX);
+        opened.accept(ch);
         try {
             ch.connect(UnixDomainSocketAddress.of(udsPath));
             PeerCheck.require(ch, udsPath);
