@@ -121,8 +121,8 @@ final class Replay {
     private static final int PORT = Integer.getInteger("tomcatuds.port", 32018);
     /**
      * The replay connector's Unix-domain socket in Tomcat's base directory
-     * (the worker adds that connector to the base's server.xml); while it is
-     * there, connections are made on it instead of the TCP connector.
+     * (RuntimeConnectors adds that connector to the running Tomcat); while it
+     * is there, connections are made on it instead of the TCP connector.
      */
     static final Path REPLAY_SOCKET = replaySocket();
 
