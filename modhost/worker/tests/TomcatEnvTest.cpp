@@ -121,6 +121,23 @@ Map Tree(const std::string& dir) {
   return out;
 }
 
+// The member of "processes" taken as the process: the last one whose name holds "modhost", else
+// the first one.
+TEST_F(TomcatEnvTest, ProcessNameFromTheApplicationsMembers) {
+  MakeApplication();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"processes":{"gateway":{},"other":{}}})", "gateway"},
+      {R"({"processes":{"gateway":{},"modhost-a":{},"other":{},"modhost-b":{}}})", "modhost-b"},
+      {R"({"processes":{"only":{}}})", "only"},
+      {R"({"processes":{}})", ""},
+  };
+  for (const auto& [json, name] : cases) {
+    test::WriteFile(location_ + "/pub/app_define.json", json);
+    TomcatEnv env;
+    EXPECT_EQ(env.GetProcessName(location_), name) << json;
+  }
+}
+
 TEST_F(TomcatEnvTest, ParseVmArgsTable) {
   const std::pair<std::string, Map> cases[] = {
       {"vmArgs->-Xmx512m;export->LANG=C", {{"vmArgs", "-Xmx512m"}, {"export", "LANG=C"}}},
