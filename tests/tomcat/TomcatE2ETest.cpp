@@ -470,6 +470,35 @@ TEST_P(TomcatRoad, NoRequestOrAnswerEndsTheWorker) {
   EXPECT_TRUE(modhost_->WorkerLog().Matching("InsertRequestReceiver,web1||1.0").size() == 1u) << Outputs();
 }
 
+// A thread of the Java side that really cannot go on (out of memory while it serves through the
+// local connector) still ends the worker (exit status 70): the master places the module in a new
+// worker, which serves the next request. (On the socket connector the error hits Tomcat's own
+// thread, which Tomcat replaces; the worker stays.)
+TEST_P(TomcatRoad, AThreadThatCannotGoOnEndsTheWorkerAndANewOneServes) {
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/echo/warm").status, 200) << Outputs();
+  const pid_t w1 = WorkerOf("web1");
+  ASSERT_GT(w1, 0);
+  const auto failed = Call("GET", "/web1/cases/oom");
+  EXPECT_NE(failed.status, 200) << failed.error;
+  const bool local = GetParam() == Handoff::kLocal;
+  if (local) {
+    EXPECT_TRUE(modhost_->MasterLog().WaitFor(
+        "pid:" + std::to_string(w1) + ", processName:vand worker  exited with code 70", 1, 20s))
+        << Outputs();
+  }
+  auto next = Call("GET", "/web1/echo/next");
+  ASSERT_EQ(next.status, 200) << next.error << Outputs();
+  EXPECT_EQ(next.Header("x-echo-path"), "/web1/echo/next");
+  if (local) {
+    const pid_t w2 = WorkerOf("web1", 2);
+    EXPECT_GT(w2, 0);
+    EXPECT_NE(w2, w1);
+  } else {
+    EXPECT_TRUE(mainroad::test::ProcessAlive(w1));
+  }
+}
+
 // A module whose environment file moves APP_ROOT has its base directory there: a killed worker's
 // and, on a fast stop (SIGTERM), every worker's is removed all the same, with the link the worker
 // left where the master looks.
