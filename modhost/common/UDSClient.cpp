@@ -69,11 +69,12 @@ bool UDSClient::PeerUidAllowed(uint32_t uid, const std::string& setting) {
   for (std::string entry : listed) {
     entry.erase(0, entry.find_first_not_of(' '));
     entry.erase(entry.find_last_not_of(' ') + 1);
-    if (entry.empty() || entry.size() > 10 || entry.find_first_not_of("0123456789") != std::string::npos) {
+    if (entry.empty() || entry.size() > 10 || entry.find_first_not_of("0123456789") != std::string::npos ||
+        std::strtoull(entry.c_str(), nullptr, 10) > 0xffffffffULL) {
       continue;
     }
     any = true;
-    if (std::strtoul(entry.c_str(), nullptr, 10) == uid) {
+    if (std::strtoull(entry.c_str(), nullptr, 10) == uid) {
       return true;
     }
   }

@@ -79,10 +79,11 @@ bool PeerUidAllowed(uid_t uid, const std::string& allowed) {
     at = end + 1;
     entry.erase(0, entry.find_first_not_of(' '));
     entry.erase(entry.find_last_not_of(' ') + 1);
-    if (entry.empty() || entry.size() > 10 || entry.find_first_not_of("0123456789") != std::string::npos)
+    if (entry.empty() || entry.size() > 10 || entry.find_first_not_of("0123456789") != std::string::npos ||
+        std::strtoull(entry.c_str(), nullptr, 10) > 0xffffffffULL)
       continue;
     any = true;
-    if (std::strtoul(entry.c_str(), nullptr, 10) == uid) return true;
+    if (std::strtoull(entry.c_str(), nullptr, 10) == uid) return true;
   }
   return !any && uid == geteuid();
 }

@@ -74,7 +74,7 @@ TEST(ModhostUDSClientPeer, ListedUidsReplaceOurOwn) {
       {other, own, false},
       {other, own + 4242, true},
       {" " + other + " , " + std::to_string(own), own, true},
-      {"abc, -1, 99999999999", own, true},  // nothing usable listed: our own
+      {"abc, -1, 99999999999, 4294967296", own, true},  // nothing usable listed: our own
       {"abc," + other, own, false},
   };
   for (const Case& c : cases) {
