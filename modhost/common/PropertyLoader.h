@@ -8,9 +8,9 @@
 // moduleLifeCheckDelay 10, moduleLastLifeDelay 3, moduleHealthCheckInterval
 // 1000, moduleRequestTimeout 300; maxWorkerHeldMB 256 (MiB that the requests
 // of one C worker hold together); healthCheckUrl "/rest/xapp/%s/healthcheck";
-// udsAllowedPeerUids "" (comma-separated user ids, besides our own, that a
-// socket peer may run under); udsSocketDir "/tmp" (the directory of the
-// gateway socket and the inner socket).
+// udsAllowedPeerUids "" (comma-separated user ids the gateway socket's
+// listener may run under; none listed: our own user id only); udsSocketDir
+// "/tmp" (the directory of the gateway socket and the inner socket).
 
 #include <cstdint>
 #include <string>

@@ -59,18 +59,26 @@ bool UDSClient::PeerAllowed(int fd, uint32_t& peerUid) {
     return false;
   }
   peerUid = cred.uid;
-  if (cred.uid == geteuid()) {
-    return true;
-  }
-  std::vector<std::string> allowed;
-  Split(getStrProperty("udsAllowedPeerUids"), allowed, ',');
-  for (const std::string& uid : allowed) {
-    if (!uid.empty() && uid.find_first_not_of(" 0123456789") == std::string::npos &&
-        std::strtoul(uid.c_str(), nullptr, 10) == cred.uid) {
+  return PeerUidAllowed(cred.uid, getStrProperty("udsAllowedPeerUids"));
+}
+
+bool UDSClient::PeerUidAllowed(uint32_t uid, const std::string& setting) {
+  std::vector<std::string> listed;
+  Split(setting, listed, ',');
+  bool any = false;
+  for (std::string entry : listed) {
+    entry.erase(0, entry.find_first_not_of(' '));
+    entry.erase(entry.find_last_not_of(' ') + 1);
+    if (entry.empty() || entry.size() > 10 || entry.find_first_not_of("0123456789") != std::string::npos ||
+        std::strtoull(entry.c_str(), nullptr, 10) > 0xffffffffULL) {
+      continue;
+    }
+    any = true;
+    if (std::strtoull(entry.c_str(), nullptr, 10) == uid) {
       return true;
     }
   }
-  return false;
+  return !any && uid == geteuid();
 }
 
 int UDSClient::Connect(const std::string& path) {

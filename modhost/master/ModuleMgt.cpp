@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "modhost/common/Log.h"
 #include "modhost/common/PipeCmd.h"
 #include "modhost/common/PropertyLoader.h"
+#include "modhost/common/WorkerToken.h"
 #include "modhost/master/AppConfigLoader.h"
 #include "modhost/master/ForkMgt.h"
 #include "modhost/worker/VandWorkerProcessCycle.h"
@@ -40,14 +42,33 @@ std::set<std::string> TomcatBaseCandidates(int32_t pid, const std::list<ModulePo
 }
 
 // Removes a reaped worker's base directory: only a real directory (no link)
-// of our own user with the layout a worker builds (conf/Catalina/localhost);
-// anything else at that path is left as it is. Links inside are removed as
-// links, their targets stay.
-void RemoveReapedTomcatBase(int32_t pid, const std::string& base) {
+// of our own user with the layout a worker builds (conf/Catalina/localhost),
+// holding the gone worker's token when one is known (a later worker with the
+// same pid has its own); anything else at that path is left as it is. A
+// worker whose environment file moved its root leaves a link at the path to
+// its base ("<root>/vand/<pid>"): that base is removed, then the link. Links
+// inside are removed as links, their targets stay.
+void RemoveReapedTomcatBase(int32_t pid, const std::string& path, const std::string& token) {
   struct stat st {};
   struct stat inner {};
-  if (lstat(base.c_str(), &st) != 0) {
+  if (lstat(path.c_str(), &st) != 0) {
     return;
+  }
+  std::string base = path;
+  std::string link;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    const std::string tail = "/vand/" + ToStr(pid);
+    const std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    if (to.size() <= tail.size() || to[0] != '/' ||
+        to.compare(to.size() - tail.size(), tail.size(), tail) != 0 || lstat(to.c_str(), &st) != 0) {
+      LogInfo("not a base directory of worker " + ToStr(pid) + ", kept: " + path,
+              MH_POS_AS("ClearNonExistProcesses"));
+      return;
+    }
+    link = path;
+    base = to;
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       lstat((base + "/conf/Catalina/localhost").c_str(), &inner) != 0 || !S_ISDIR(inner.st_mode)) {
@@ -55,8 +76,21 @@ void RemoveReapedTomcatBase(int32_t pid, const std::string& base) {
             MH_POS_AS("ClearNonExistProcesses"));
     return;
   }
+  if (!token.empty()) {
+    std::ifstream in(base + "/" + kWorkerTokenFile);
+    std::string found;
+    std::getline(in, found);
+    if (found != token) {
+      LogInfo("base directory of another worker with pid " + ToStr(pid) + ", kept: " + base,
+              MH_POS_AS("ClearNonExistProcesses"));
+      return;
+    }
+  }
   LogInfo("remove base directory of the gone worker " + ToStr(pid), MH_POS_AS("ClearNonExistProcesses"));
   RemoveDir(base.c_str());
+  if (!link.empty()) {
+    unlink(link.c_str());
+  }
 }
 
 }  // namespace
@@ -68,6 +102,7 @@ WorkerProcessOps WorkerProcessOps::Default() {
   ops.isWorkerAlive = [](int32_t pid) { return vandIsLiveWorker(pid); };
   ops.sleepMs = [](int64_t ms) { SleepMs(ms); };
   ops.unaskedEndSignal = [](int32_t pid) { return vandTakeUnaskedEndSignal(pid); };
+  ops.workerToken = [](int32_t pid) { return WorkerToken(pid); };
   return ops;
 }
 
@@ -310,6 +345,7 @@ int32_t ModuleMgt::AddModuleUnlock(const ModulePojo& module) {
     if (newPid < 0) {
       return -1;
     }
+    workerTokens_[newPid] = ops_.workerToken ? ops_.workerToken(newPid) : "";
     processMgt_->AddPending(newPid, std::list<ModulePojo>{record});
     processModules_[newPid].push_back(record);
     return 0;
@@ -526,6 +562,7 @@ int32_t ModuleMgt::SpawnByOldProcess(int32_t pid) {
   }
   if (RemoveAgeingModulesUnlock(pid)) {
     processModules_.erase(pid);
+    workerTokens_.erase(pid);
     LogInfo("not need spawn new process, " + ToStr(pid), MH_POS);
     return 0;
   }
@@ -534,8 +571,10 @@ int32_t ModuleMgt::SpawnByOldProcess(int32_t pid) {
   if (newPid < 0) {
     return -1;
   }
+  workerTokens_[newPid] = ops_.workerToken ? ops_.workerToken(newPid) : "";
   processModules_[newPid] = remaining;
   processModules_.erase(pid);
+  workerTokens_.erase(pid);
   processMgt_->AddPending(newPid, remaining);
   return 0;
 }
@@ -551,12 +590,22 @@ bool ModuleMgt::RemoveAgeingModulesUnlock(int32_t pid) {
 
 void ModuleMgt::ClearNonExistProcesses() {
   // Base directories of gone Tomcat workers, removed once the lock is released.
-  std::vector<std::pair<int32_t, std::string>> bases;
+  struct GoneBase {
+    int32_t pid;
+    std::string path;
+    std::string token;
+  };
+  std::vector<GoneBase> bases;
   std::unique_lock<std::mutex> g(mutex_);
   for (auto it = processModules_.begin(); it != processModules_.end();) {
     if (!ops_.isWorkerAlive(it->first)) {
+      const auto token = workerTokens_.find(it->first);
+      const std::string tokenOf = token != workerTokens_.end() ? token->second : "";
       for (const std::string& base : TomcatBaseCandidates(it->first, it->second)) {
-        bases.emplace_back(it->first, base);
+        bases.push_back({it->first, base, tokenOf});
+      }
+      if (token != workerTokens_.end()) {
+        workerTokens_.erase(token);
       }
       LogInfo("process not exist: " + ToStr(it->first), MH_POS);
       // Which modules went with it: a module that ends its worker at every load shows up here
@@ -580,10 +629,11 @@ void ModuleMgt::ClearNonExistProcesses() {
     }
   }
   g.unlock();
-  for (const auto& [pid, base] : bases) {
-    // A worker forked meanwhile under the same pid owns that path now.
-    if (!ops_.isWorkerAlive(pid)) {
-      RemoveReapedTomcatBase(pid, base);
+  for (const GoneBase& gone : bases) {
+    // A worker forked meanwhile under the same pid owns that path now: its token differs (when
+    // tokens are known, the liveness check below is only a second guard).
+    if (!ops_.isWorkerAlive(gone.pid)) {
+      RemoveReapedTomcatBase(gone.pid, gone.path, gone.token);
     }
   }
 }

@@ -46,6 +46,9 @@ struct WorkerProcessOps {
   // The signal that ended a gone worker nobody asked to end, or 0 (taken
   // once per worker).
   std::function<int32_t(int32_t pid)> unaskedEndSignal;
+  // The token of a worker just forked (WorkerToken; "" when unknown, then a gone worker's base
+  // directory is removed without comparing tokens). May be unset.
+  std::function<std::string(int32_t pid)> workerToken;
 
   static WorkerProcessOps Default();
 };
@@ -128,6 +131,8 @@ class ModuleMgt : public IModuleMgtForMaster {
 
  private:
   std::map<int32_t, std::list<ModulePojo>> processModules_;
+  // The token of each worker forked, until it is gone (guarded by mutex_).
+  std::map<int32_t, std::string> workerTokens_;
   std::map<ModuleKey, ModulePojo> savedModules_;
   // Configured modules that cannot be placed, with the refusal's code.
   std::map<ModuleKey, int32_t> refusedModules_;

@@ -69,6 +69,12 @@ class BlockQueue {
     cond_.notify_all();
   }
 
+  // Drops every queued item (the woken flag stays as it is).
+  void Clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    items_.clear();
+  }
+
   bool IsWoken() const {
     std::lock_guard<std::mutex> g(mutex_);
     return woken_;

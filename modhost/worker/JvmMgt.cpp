@@ -22,6 +22,12 @@ JvmMgt& JvmMgt::Instance() {
   return *mgt;
 }
 
+namespace {
+// Made during static initialisation, before main: each forked worker starts with it in its
+// initial state.
+[[maybe_unused]] JvmMgt& gMadeBeforeMain = JvmMgt::Instance();
+}  // namespace
+
 JvmMgt::~JvmMgt() = default;
 
 void JvmMgt::PushCmd(const Command& command) {
@@ -161,7 +167,7 @@ void JvmMgt::StopJvm() {
   LogInfo("DestroyJavaVM begin", MH_POS);
   const jint rc = jvm->DestroyJavaVM();
   LogInfo("DestroyJavaVM end," + ToStr(static_cast<int64_t>(rc)), MH_POS);
-  std::lock_guard<std::mutex> g(mutex_);
+  // No lock: only the machine's thread creates or destroys the machine.
   jvm_.Reset();
   jvmPtr_.store(nullptr, std::memory_order_release);
 }
@@ -199,9 +205,12 @@ void JvmMgt::WaitForJvmQuit(const int32_t& times) {
 }
 
 void JvmMgt::ResetAll() {
-  std::lock_guard<std::mutex> g(mutex_);
-  jvm_.Reset();
-  jvmPtr_.store(nullptr, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    jvm_.Reset();
+    jvmPtr_.store(nullptr, std::memory_order_release);
+  }
+  queue_.Clear();
   startStatus_.store(kJvmStartOk, std::memory_order_release);
 }
 

@@ -43,7 +43,7 @@ class JvmMgt {
  public:
   using Command = std::pair<std::string, std::string>;
 
-  // The process's manager (made on first use, never destroyed).
+  // The process's manager (made during static initialisation, never destroyed).
   static JvmMgt& Instance();
 
   JvmMgt() = default;
@@ -80,7 +80,7 @@ class JvmMgt {
   // Frees an option array built by BuildJvmOptions.
   static void ReleaseOptions(JavaVMInitArgs& args);
 
-  // Forgets the machine handles, empties nothing else (tests).
+  // Forgets the machine handles, empties the command queue and sets the start status to 0.
   void ResetAll();
 
   // Only on the machine's thread (called by Run).

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "modhost/common/ParseUtil.h"
 #include "modhost/common/PropertyFileParser.h"
 #include "modhost/common/TimeGuard.h"
+#include "modhost/common/WorkerToken.h"
 
 namespace modhost {
 
@@ -195,6 +197,11 @@ int32_t TomcatEnv::PrepareTomcatEnv(const std::string& location, const std::stri
     names += (names.empty() ? "" : ",") + NameOf(a);
   }
   LogInfo("location:" + location + " export names:" + names, MH_POS);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    masterRoot_ = InheritedAppRoot();
+    location_ = location;
+  }
   LoadMicroSrvEnv(location);
   PutNodeIdSlotEnv();
   PutProcessName();
@@ -345,6 +352,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
     std::lock_guard<std::mutex> g(mutex_);
     createdBase_ = base;
   }
+  MarkBase(base, root);
   const std::string webapps = base + "/webapps";
   LogInfo("CATALINA_BASE/webapps", MH_POS);
   if (MkdirRecursive(webapps.c_str(), kBaseDirMode) != 0) {
@@ -353,10 +361,12 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
   }
   // Tomcat cannot start without its server.xml: say which file is missing (the copy goes on).
   const std::string serverXml = root + "/conf/server.xml";
+  // Environment values are logged by name only: a root from APP_ROOT is named, not shown.
+  const std::string shownXml = GetEnvStr("APP_ROOT").empty() ? serverXml : "$APP_ROOT/conf/server.xml";
   if (access(serverXml.c_str(), R_OK) != 0) {
     const int err = errno;
     LogError(static_cast<uint32_t>(err),
-             "Tomcat configuration missing: " + serverXml + " cannot be read (" + std::strerror(err) +
+             "Tomcat configuration missing: " + shownXml + " cannot be read (" + std::strerror(err) +
                  "); Tomcat's conf/ belongs in APP_ROOT" +
                  (GetEnvStr("APP_ROOT").empty() ? " (unset: the module's location stands in)" : ""),
              MH_POS);
@@ -366,7 +376,7 @@ int32_t TomcatEnv::CopyCatalinaBaseEnv(const std::string& location) {
   }
   if (!HasServiceWithEngine(serverXml)) {
     LogError(static_cast<uint32_t>(EINVAL),
-             "no Service with an Engine in " + serverXml + ": Tomcat serves no request", MH_POS);
+             "no Service with an Engine in " + shownXml + ": Tomcat serves no request", MH_POS);
   }
   const std::pair<const char*, const char*> links[] = {{"/lib", "create lib symlink fail"},
                                                        {"/etc", "create etc symlink fail"}};
@@ -409,11 +419,70 @@ int32_t TomcatEnv::LinkWarDir(const std::string& directory, const std::string& n
   return symlink(target.c_str(), (base + "/webapps/ROOT").c_str()) == 0 ? 0 : -1;
 }
 
+namespace {
+// APP_ROOT as this worker got it from the master (before a module's environment file changed it);
+// unset: taken at each PrepareTomcatEnv (tests, which run no worker start).
+std::mutex gInheritedMutex;
+std::optional<std::string> gInheritedAppRoot;
+}  // namespace
+
+void TomcatEnv::NoteInheritedAppRoot() {
+  std::lock_guard<std::mutex> g(gInheritedMutex);
+  gInheritedAppRoot = GetEnvStr("APP_ROOT");
+}
+
+std::string TomcatEnv::InheritedAppRoot() {
+  std::lock_guard<std::mutex> g(gInheritedMutex);
+  return gInheritedAppRoot.has_value() ? *gInheritedAppRoot : GetEnvStr("APP_ROOT");
+}
+
+std::string TomcatEnv::MasterLinkPath(const std::string& root) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  const std::string seen = masterRoot_.empty() ? location_ : masterRoot_;
+  return seen.empty() || seen == root ? "" : OwnBasePath(seen);
+}
+
+void TomcatEnv::MarkBase(const std::string& base, const std::string& root) {
+  // Whose base this is, for the master that removes it once this worker is gone.
+  {
+    std::ofstream token(base + "/" + kWorkerTokenFile, std::ios::trunc);
+    token << WorkerToken(getpid()) << "\n";
+    if (!token) {
+      LogInfo("write worker token fail", MH_POS);
+    }
+  }
+  // Where the master looks for it (its own APP_ROOT, or the location), when that is elsewhere:
+  // a link to it.
+  const std::string link = MasterLinkPath(root);
+  if (link.empty() || base != OwnBasePath(root)) {
+    return;
+  }
+  const std::string dir = link.substr(0, link.rfind('/'));
+  struct stat st {};
+  if (MkdirRecursive(dir.c_str(), kBaseDirMode) != 0 ||
+      (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(link.c_str()) != 0) ||
+      symlink(base.c_str(), link.c_str()) != 0) {
+    LogInfo("link to CATALINA_BASE for the master fail", MH_POS);
+    return;
+  }
+  std::lock_guard<std::mutex> g(mutex_);
+  createdLink_ = link;
+}
+
 int32_t TomcatEnv::CleanTomcatEnv() {
   std::string base;
+  std::string link;
   {
     std::lock_guard<std::mutex> g(mutex_);
     base.swap(createdBase_);
+    link.swap(createdLink_);
+  }
+  if (!link.empty()) {
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == base) {
+      unlink(link.c_str());
+    }
   }
   if (base.empty()) {
     const std::string named = GetEnvStr("CATALINA_BASE");

@@ -59,6 +59,11 @@ class TomcatEnv {
   // Removes the base directory this process created. 0, or -1 when it
   // created none.
   int32_t CleanTomcatEnv();
+  // Keeps APP_ROOT as the worker got it from the master (called at the worker's start, before any
+  // module's environment file is read): the root under which the master looks for base
+  // directories. InheritedAppRoot: that value, or, when never kept, APP_ROOT now.
+  static void NoteInheritedAppRoot();
+  static std::string InheritedAppRoot();
   // The base directory this process created ("" when none).
   std::string CreatedBase() const;
 
@@ -73,8 +78,17 @@ class TomcatEnv {
   void PutVariable(const std::string& exportText);
 
  private:
+  // Writes the worker's token into base and, when the master looks for it under another root,
+  // a link there to it.
+  void MarkBase(const std::string& base, const std::string& root);
+  // Where the master looks for this worker's base when that is not under root ("": it is).
+  std::string MasterLinkPath(const std::string& root) const;
+
   mutable std::mutex mutex_;
   std::string createdBase_;
+  std::string createdLink_;
+  std::string masterRoot_;
+  std::string location_;
 };
 
 }  // namespace modhost

@@ -17,6 +17,7 @@
 #include "modhost/master/ForkMgt.h"
 #include "modhost/worker/ConnectorToMaster.h"
 #include "modhost/worker/ModuleMgtRegistry.h"
+#include "modhost/worker/TomcatEnv.h"
 
 namespace modhost {
 
@@ -27,6 +28,10 @@ namespace {
 
 // Steps 2 to 4 of the start.
 void VandWorkerProcessInit() {
+  // One peer rule for every module type: the Java side of Tomcat modules and the loader library
+  // read the allowed listener uids from the environment (set while this is the only thread).
+  setenv("udsAllowedPeerUids", getStrProperty("udsAllowedPeerUids").c_str(), 1);
+  TomcatEnv::NoteInheritedAppRoot();
   SetWorkerSignalMask();
   setpgid(0, getppid());
   ModuleMgtRegistry::Instance().RunWorkerStartHooks();

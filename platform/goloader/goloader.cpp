@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -55,6 +56,7 @@ struct Module {
 
 std::mutex gMu;  // guards everything below
 std::string gPath;
+std::string gAllowedUids;  // the environment's udsAllowedPeerUids, read by Start
 bool gStopped = false;
 std::map<std::string, std::shared_ptr<Module>> gModules;
 std::atomic<int64_t> gLive{0};
@@ -65,7 +67,28 @@ std::string Text(GoString s) {
 
 void Log(const std::string& line) { std::fprintf(stderr, "goloader: %s\n", line.c_str()); }
 
-// A connection to the gateway socket whose listener runs under our own user id.
+// The one peer rule of every module type: a user id listed in allowed (comma-separated, an
+// entry that is not a number ignored) or, when none is listed, our own.
+bool PeerUidAllowed(uid_t uid, const std::string& allowed) {
+  bool any = false;
+  size_t at = 0;
+  while (at <= allowed.size()) {
+    size_t end = allowed.find(',', at);
+    if (end == std::string::npos) end = allowed.size();
+    std::string entry = allowed.substr(at, end - at);
+    at = end + 1;
+    entry.erase(0, entry.find_first_not_of(' '));
+    entry.erase(entry.find_last_not_of(' ') + 1);
+    if (entry.empty() || entry.size() > 10 || entry.find_first_not_of("0123456789") != std::string::npos ||
+        std::strtoull(entry.c_str(), nullptr, 10) > 0xffffffffULL)
+      continue;
+    any = true;
+    if (std::strtoull(entry.c_str(), nullptr, 10) == uid) return true;
+  }
+  return !any && uid == geteuid();
+}
+
+// A connection to the gateway socket whose listener runs under an allowed user id.
 int Connect(const std::string& path) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
@@ -80,7 +103,12 @@ int Connect(const std::string& path) {
     close(fd);
     return -1;
   }
-  if (cred.uid != geteuid()) {
+  std::string allowed;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    allowed = gAllowedUids;
+  }
+  if (!PeerUidAllowed(cred.uid, allowed)) {
     Log(path + " refused: listener runs as uid " + std::to_string(cred.uid));
     close(fd);
     return -1;
@@ -88,10 +116,11 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-bool SendAll(int fd, const std::string& data) {
+// flags: MSG_DONTWAIT gives up where the send would wait.
+bool SendAll(int fd, const std::string& data, int flags = 0) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -112,13 +141,17 @@ bool Stopping(Module& m) {
 
 // Sends on a reply connection that Wake shuts down while the send goes on (a
 // gateway that does not read cannot hold a stopping module). An idle reply
-// connection is left alone: an answer cut short by a stop is still sent.
+// connection is left alone: an answer cut short by a stop is still sent. A
+// stop that came before the send (Wake saw no reply connection to cut) lets
+// it write only what the socket takes at once.
 bool SendReply(Module& m, int fd, const std::string& data) {
+  bool stopping;
   {
     std::lock_guard<std::mutex> g(m.mu);
     m.replyFd = fd;
+    stopping = m.stop;
   }
-  const bool ok = SendAll(fd, data);
+  const bool ok = SendAll(fd, data, stopping ? MSG_DONTWAIT : 0);
   std::lock_guard<std::mutex> g(m.mu);
   m.replyFd = -1;
   return ok;
@@ -213,6 +246,8 @@ extern "C" {
 __attribute__((visibility("default"))) int64_t Start(GoString udsAddress) {
   std::lock_guard<std::mutex> g(gMu);
   gPath = Text(udsAddress);
+  const char* allowed = std::getenv("udsAllowedPeerUids");
+  gAllowedUids = allowed != nullptr ? allowed : "";
   sockaddr_un addr{};
   return gPath.empty() || gPath.size() >= sizeof addr.sun_path ? -1 : 0;
 }

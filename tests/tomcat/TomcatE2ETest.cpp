@@ -79,6 +79,14 @@ class TomcatRoad : public ::testing::TestWithParam<Handoff> {
     fs::create_directories(root_ + "/lib");
     fs::create_directories(root_ + "/etc");
     fs::copy(TOMCAT_FIXTURE_CONF, root_ + "/conf", fs::copy_options::recursive);
+    if (!movedRoot_.empty()) {
+      // The modules' environment file moves APP_ROOT, with Tomcat's configuration.
+      fs::create_directories(movedRoot_ + "/lib");
+      fs::create_directories(movedRoot_ + "/etc");
+      fs::copy(TOMCAT_FIXTURE_CONF, movedRoot_ + "/conf", fs::copy_options::recursive);
+      fs::create_directories(location_ + "/envs");
+      std::ofstream(location_ + "/envs/env.properties") << "APP_ROOT=" << movedRoot_ << "\n";
+    }
     std::ostringstream yaml;
     yaml << "app:\n  " << app_ << ":\n    \"1.0\":\n      - description: tomcat tests\n        mods:\n";
     for (const TomcatModule& m : modules) {
@@ -216,6 +224,7 @@ class TomcatRoad : public ::testing::TestWithParam<Handoff> {
   modhost::test::TempDir dirs_;
   std::string app_ = modhost::test::UniqueAppName("tc");
   std::string root_;
+  std::string movedRoot_;  // set before Start: the root the modules' environment file names
   std::string location_;
   std::unique_ptr<gwtest::GatewayProcess> gateway_;
   std::unique_ptr<modhost::test::ModhostRun> modhost_;
@@ -396,6 +405,129 @@ TEST_P(TomcatRoad, KilledWorkerIsReplacedAndQuitRemovesTheBaseDirectory) {
   // The application root and the module's files stay.
   EXPECT_TRUE(fs::exists(root_ + "/conf/server.xml"));
   EXPECT_TRUE(fs::exists(location_ + "/vand/repository/web1@1.0/web1/web1/hello.txt"));
+}
+
+// One request never ends a worker, nor do many large answers at once. With the fixture's heap
+// (-Xmx128m) a 60 MiB request is more than the module may hold: eight of them at once are each
+// answered 413 naming the bound, unread, and the same worker answers the next request. Answers
+// count toward the bytes held: many large answers at once are each answered, whole or with the
+// bound's 503, and the worker stays.
+TEST_P(TomcatRoad, NoRequestOrAnswerEndsTheWorker) {
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/echo/warm").status, 200) << Outputs();
+  const pid_t worker = WorkerOf("web1");
+  ASSERT_GT(worker, 0);
+
+  {
+    const std::string body(60u << 20, 'b');
+    std::vector<gwtest::HttpResponse> answers(8);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      clients.emplace_back(
+          [&, i] { answers[i] = Call("POST", "/web1/echo/huge" + std::to_string(i), body); });
+    }
+    for (auto& t : clients) {
+      t.join();
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, 413)
+          << i << " " << answers[i].error << " " << answers[i].body.substr(0, 200);
+      EXPECT_NE(answers[i].body.find("tomcatuds.maxHeldBytes"), std::string::npos)
+          << answers[i].body.substr(0, 200);
+    }
+    auto small = Call("POST", "/web1/echo/small", "s");
+    EXPECT_EQ(small.status, 200) << small.error << Outputs();
+    EXPECT_EQ(small.body, "s");
+  }
+
+  {
+    constexpr size_t kBig = 3 * 1000 * 1000 + 5;
+    constexpr int kClients = 24;  // 72 MB of answers at once against a bound of 32 MiB
+    std::vector<gwtest::HttpResponse> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] { answers[i] = Call("GET", "/web1/cases/big?n=" + std::to_string(kBig)); });
+    }
+    for (auto& t : clients) {
+      t.join();
+    }
+    int whole = 0;
+    for (int i = 0; i < kClients; ++i) {
+      if (answers[i].status == 200) {
+        EXPECT_EQ(answers[i].body.size(), kBig) << i;
+        ++whole;
+      } else {
+        EXPECT_EQ(answers[i].status, 503) << i << " " << answers[i].error;
+        EXPECT_NE(answers[i].body.find("tomcatuds.maxHeldBytes"), std::string::npos) << answers[i].body;
+      }
+    }
+    EXPECT_GT(whole, 0);
+    auto small = Call("GET", "/web1/cases/big?n=10");
+    EXPECT_EQ(small.status, 200) << small.error << Outputs();
+  }
+  EXPECT_TRUE(mainroad::test::ProcessAlive(worker));
+  EXPECT_EQ(WorkerOf("web1"), worker);
+  EXPECT_TRUE(modhost_->WorkerLog().Matching("InsertRequestReceiver,web1||1.0").size() == 1u) << Outputs();
+}
+
+// A thread of the Java side that really cannot go on (out of memory while it serves through the
+// local connector) still ends the worker (exit status 70): the master places the module in a new
+// worker, which serves the next request. (On the socket connector the error hits Tomcat's own
+// thread, which Tomcat replaces; the worker stays.)
+TEST_P(TomcatRoad, AThreadThatCannotGoOnEndsTheWorkerAndANewOneServes) {
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/echo/warm").status, 200) << Outputs();
+  const pid_t w1 = WorkerOf("web1");
+  ASSERT_GT(w1, 0);
+  const auto failed = Call("GET", "/web1/cases/oom");
+  EXPECT_NE(failed.status, 200) << failed.error;
+  const bool local = GetParam() == Handoff::kLocal;
+  if (local) {
+    EXPECT_TRUE(modhost_->MasterLog().WaitFor(
+        "pid:" + std::to_string(w1) + ", processName:vand worker  exited with code 70", 1, 20s))
+        << Outputs();
+  }
+  auto next = Call("GET", "/web1/echo/next");
+  ASSERT_EQ(next.status, 200) << next.error << Outputs();
+  EXPECT_EQ(next.Header("x-echo-path"), "/web1/echo/next");
+  if (local) {
+    const pid_t w2 = WorkerOf("web1", 2);
+    EXPECT_GT(w2, 0);
+    EXPECT_NE(w2, w1);
+  } else {
+    EXPECT_TRUE(mainroad::test::ProcessAlive(w1));
+  }
+}
+
+// A module whose environment file moves APP_ROOT has its base directory there: a killed worker's
+// and, on a fast stop (SIGTERM), every worker's is removed all the same, with the link the worker
+// left where the master looks.
+TEST_P(TomcatRoad, AMovedRootsBaseDirectoryGoesAfterAKillAndATerminate) {
+  movedRoot_ = dirs_.path() + "/moved";
+  Start({{"web1", gwtest::FreePort()}});
+  ASSERT_EQ(Call("GET", "/web1/hello.txt").status, 200) << Outputs();
+  const auto movedBase = [&](pid_t w) { return movedRoot_ + "/vand/" + std::to_string(w); };
+  const pid_t w1 = WorkerOf("web1");
+  ASSERT_GT(w1, 0);
+  ASSERT_TRUE(fs::is_directory(movedBase(w1) + "/conf")) << Outputs();
+  EXPECT_TRUE(fs::is_symlink(BaseOf(w1)));
+
+  ::kill(w1, SIGKILL);
+  ASSERT_TRUE(modhost_->MasterLog().WaitFor("pid:" + std::to_string(w1) + ", processName:", 1, 20s))
+      << Outputs();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(movedBase(w1)); }, 20s)) << Outputs();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(fs::symlink_status(BaseOf(w1))); }, 20s)) << Outputs();
+
+  ASSERT_EQ(Call("GET", "/web1/hello.txt").status, 200) << Outputs();
+  const pid_t w2 = WorkerOf("web1", 2);
+  ASSERT_GT(w2, 0);
+  ASSERT_TRUE(fs::is_directory(movedBase(w2) + "/conf")) << Outputs();
+  modhost_->Signal(SIGTERM);
+  ASSERT_TRUE(modhost_->WaitExit(30s).has_value()) << Outputs();
+  EXPECT_FALSE(mainroad::test::ProcessAlive(w2));
+  EXPECT_FALSE(fs::exists(movedBase(w2))) << Outputs();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(BaseOf(w2)))) << Outputs();
+  EXPECT_TRUE(fs::exists(movedRoot_ + "/conf/server.xml"));
 }
 
 // A fast stop (SIGTERM) leaves no base directory and no performance-data file of a worker.

@@ -58,6 +58,50 @@ pid_t ListenAsNobody(const std::string& path) {
   }
 }
 
+// The one rule of every module type: listed user ids only; none listed, our own. Without root:
+// a listed id other than ours refuses our own listener.
+TEST(ModhostUDSClientPeer, ListedUidsReplaceOurOwn) {
+  const uint32_t own = geteuid();
+  const std::string other = std::to_string(own + 4242);
+  struct Case {
+    std::string setting;
+    uint32_t uid;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", own, true},
+      {"", own + 4242, false},
+      {other, own, false},
+      {other, own + 4242, true},
+      {" " + other + " , " + std::to_string(own), own, true},
+      {"abc, -1, 99999999999, 4294967296", own, true},  // nothing usable listed: our own
+      {"abc," + other, own, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UDSClient::PeerUidAllowed(c.uid, c.setting), c.allowed) << "'" << c.setting << "' " << c.uid;
+  }
+
+  test::LogSetup log;
+  const std::string home = log.dir() / "home";
+  setenv("MODHOST_HOME", home.c_str(), 1);
+  test::WriteFile(home + "/conf/container.json", R"({"udsAllowedPeerUids":")" + other + R"("})");
+  test::SetMTime(home + "/conf/container.json", 1600000000);
+  ClearContainerSettings();
+  const std::string path = test::UniqueSocketPath("own");
+  unlink(path.c_str());
+  const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(l, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(l, 8), 0);
+  UDSClient client;
+  EXPECT_EQ(client.Connect(path), EPERM);
+  EXPECT_FALSE(client.IsConnected());
+  close(l);
+  unlink(path.c_str());
+}
+
 TEST(ModhostUDSClientPeer, ListenerUnderAnotherUserIsRefusedUnlessAllowed) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run a listener as another user";

@@ -114,6 +114,10 @@ class ModuleMgtTest : public ::testing::Test {
       const auto it = endSignals.find(pid);
       return it == endSignals.end() ? 0 : it->second;
     };
+    ops.workerToken = [this](int32_t pid) {
+      const auto it = tokens.find(pid);
+      return it == tokens.end() ? std::string() : it->second;
+    };
     mgt = std::make_unique<ModuleMgt>(&needLoad, &channel, &channel, ops, &refusal);
     ops_ = ops;
   }
@@ -156,6 +160,7 @@ class ModuleMgtTest : public ::testing::Test {
   std::deque<int32_t> spawnPids{100, 101, 102, 103, 104, 105, 106, 107};
   std::set<int32_t> alive;
   std::map<int32_t, int32_t> endSignals;  // the signal each gone worker ended on, unasked
+  std::map<int32_t, std::string> tokens;  // the token of each worker as forked (none: unknown)
   std::vector<std::string> processEvents;
   WorkerProcessOps ops_;
   std::unique_ptr<ModuleMgt> mgt;
@@ -608,7 +613,9 @@ TEST_F(ModuleMgtTest, GoneWorkersAreForgotten) {
 
 // A gone Tomcat worker's base directory (<root>/vand/<pid>, root APP_ROOT or else the module's
 // location) is removed, links inside as links; what is not a worker's base directory is kept,
-// and so is anything of a gone worker that hosted no Tomcat module.
+// and so is anything of a gone worker that hosted no Tomcat module. With the worker's token
+// known, only a base holding it is removed (one of a later worker with the same pid is kept). A
+// worker whose root was moved left a link at the path to its base elsewhere: both go.
 TEST_F(ModuleMgtTest, GoneTomcatWorkersBaseDirectoryIsRemoved) {
   namespace fs = std::filesystem;
   test::TempDir dir;
@@ -620,12 +627,28 @@ TEST_F(ModuleMgtTest, GoneTomcatWorkersBaseDirectoryIsRemoved) {
     fs::create_directories(path + "/conf/Catalina/localhost");
     fs::create_directory_symlink(outside, path + "/lib");
   };
+  // A base holding a worker's token.
+  const auto withToken = [&](const std::string& token) {
+    return [&, token](const std::string& path) {
+      base(path);
+      test::WriteFile(path + "/.worker", token + "\n");
+    };
+  };
+  // The base elsewhere (a moved root), linked from the path.
+  std::string moved;
+  const auto linkedFromPath = [&](const std::string& path) {
+    moved = dir.path() + "/moved" + path.substr(path.rfind('/')) + "/vand" + path.substr(path.rfind('/'));
+    withToken("T1")(moved);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::create_directory_symlink(moved, path);
+  };
   struct Case {
     const char* name;
     const char* type;
     bool appRoot;  // APP_ROOT set (else the module's location is the root)
     std::function<void(const std::string& path)> arrange;
     bool removed;
+    const char* token = "";  // the worker's token as forked ("": unknown)
   };
   const Case cases[] = {
       {"Tomcat worker, APP_ROOT", "TOMCAT", true, base, true},
@@ -639,11 +662,17 @@ TEST_F(ModuleMgtTest, GoneTomcatWorkersBaseDirectoryIsRemoved) {
          fs::create_directory_symlink(outside, p);
        },
        false},
+      {"the gone worker's token", "TOMCAT", true, withToken("T1"), true, "T1"},
+      {"a later worker's token", "TOMCAT", true, withToken("T2"), false, "T1"},
+      {"no token in the base", "TOMCAT", true, base, false, "T1"},
+      {"a link to the base under a moved root", "TOMCAT", true, linkedFromPath, true, "T1"},
   };
   int32_t pid = 700;
   for (const Case& c : cases) {
     Restart();
     spawnPids = {++pid};
+    tokens = {{pid, c.token}};
+    moved.clear();
     const std::string root = dir.path() + "/case" + std::to_string(pid);
     if (c.appRoot) {
       setenv("APP_ROOT", root.c_str(), 1);
@@ -658,6 +687,9 @@ TEST_F(ModuleMgtTest, GoneTomcatWorkersBaseDirectoryIsRemoved) {
     alive.erase(pid);
     mgt->ClearNonExistProcesses();
     EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed) << c.name;
+    if (!moved.empty()) {
+      EXPECT_EQ(!fs::exists(moved), c.removed) << c.name;
+    }
     EXPECT_TRUE(fs::exists(outside + "/keep.txt")) << c.name;
   }
   unsetenv("APP_ROOT");

@@ -199,6 +199,31 @@ TEST_F(JvmMgtTest, WakeUpRunsQueuedCommandsFirst) {
   EXPECT_EQ(r["created"], "yes");
 }
 
+// ResetAll empties the command queue: a "createJvm" queued before it is never executed, and the
+// start status is 0 again.
+TEST_F(JvmMgtTest, ResetAllEmptiesTheQueue) {
+  int status = -1;
+  Report r = test::RunInForkedChild(
+      [] {
+        Report out;
+        JvmMgt& jvm = JvmMgt::Instance();
+        jvm.PushCmd({"createJvm", "-Xmx32m"});
+        jvm.PushCmd({"createJvm", "-Xmx32m"});
+        jvm.ResetAll();
+        jvm.WakeUp();
+        StartJvmThread();
+        out["left"] = WaitUntil([&] { return jvm.HasLeft(); }, std::chrono::seconds(20)) ? "yes" : "no";
+        out["created"] = jvm.IsJvmCreated() ? "yes" : "no";
+        out["status"] = std::to_string(jvm.StartStatus());
+        return out;
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["left"], "yes");
+  EXPECT_EQ(r["created"], "no");
+  EXPECT_EQ(r["status"], "0");
+}
+
 // A thread blocked on an empty queue is woken by WakeUp alone ("force wake up" with the exiting
 // flag, the wake flag and the queue's size), then leaves; the waits for the machine's end are
 // counted and logged, also for none.

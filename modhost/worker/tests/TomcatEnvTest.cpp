@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "modhost/common/WorkerToken.h"
 #include "modhost/worker/TomcatEnv.h"
 #include "tests/modhost/TestSupport.h"
 
@@ -120,6 +121,23 @@ Map Tree(const std::string& dir) {
   return out;
 }
 
+// The member of "processes" taken as the process: the last one whose name holds "modhost", else
+// the first one.
+TEST_F(TomcatEnvTest, ProcessNameFromTheApplicationsMembers) {
+  MakeApplication();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"processes":{"gateway":{},"other":{}}})", "gateway"},
+      {R"({"processes":{"gateway":{},"modhost-a":{},"other":{},"modhost-b":{}}})", "modhost-b"},
+      {R"({"processes":{"only":{}}})", "only"},
+      {R"({"processes":{}})", ""},
+  };
+  for (const auto& [json, name] : cases) {
+    test::WriteFile(location_ + "/pub/app_define.json", json);
+    TomcatEnv env;
+    EXPECT_EQ(env.GetProcessName(location_), name) << json;
+  }
+}
+
 TEST_F(TomcatEnvTest, ParseVmArgsTable) {
   const std::pair<std::string, Map> cases[] = {
       {"vmArgs->-Xmx512m;export->LANG=C", {{"vmArgs", "-Xmx512m"}, {"export", "LANG=C"}}},
@@ -202,6 +220,8 @@ TEST_F(TomcatEnvTest, BuildsTheWholeBaseDirectoryAndEnvironment) {
       {"webapps/ROOT", "l " + WarDir() + "/web"},
       {"lib", "l " + root_ + "/lib"},
       {"etc", "l " + root_ + "/etc"},
+      // Which worker made it (the master removes a gone worker's base only when this matches).
+      {".worker", "f " + WorkerToken(getpid()) + "\n"},
   };
   EXPECT_EQ(Tree(Base()), expected);
   EXPECT_EQ(env.CreatedBase(), Base());
@@ -300,7 +320,16 @@ TEST_F(TomcatEnvTest, RootFromAppRootTheLocationOrAnEnvironmentFile) {
       ++fails;
     }
     EXPECT_EQ(fails, c.unset ? 2u : 0u) << c.name;
+    // Where the master looks (its own APP_ROOT) a link leads to a base under a moved root; the
+    // cleaning removes both.
+    const std::string masterPath = root_ + "/vand/" + std::to_string(getpid());
+    if (c.fromFile) {
+      EXPECT_TRUE(fs::is_symlink(masterPath)) << c.name;
+      EXPECT_EQ(fs::read_symlink(masterPath).string(), base) << c.name;
+    }
     env.CleanTomcatEnv();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(masterPath))) << c.name;
+    EXPECT_FALSE(fs::exists(base)) << c.name;
   }
 }
 
@@ -363,7 +392,8 @@ TEST_F(TomcatEnvTest, BadInputIsLoggedAndOnlyTheBaseDirectoryIsRequired) {
        0},
       {"processes as an array",
        [&] { test::WriteFile(location_ + "/pub/app_define.json", R"({"processes":["a"]})"); },
-       {"get process name fail, "},
+       {"get process name fail, ",
+        "no Service with an Engine in $APP_ROOT/conf/server.xml: Tomcat serves no request"},
        0},
       {"APP_CONF_FILE unset",
        [&] { unsetenv("APP_CONF_FILE"); },
@@ -381,6 +411,10 @@ TEST_F(TomcatEnvTest, BadInputIsLoggedAndOnlyTheBaseDirectoryIsRequired) {
          test::WriteFile(dir_ / "procs.json", R"({"processes":{"modhost-x":{"nodeId":"","slot":"3"}}})");
        },
        {"get nodeId fails"},
+       0},
+      {"server.xml missing",
+       [&] { fs::remove(root_ + "/conf/server.xml"); },
+       {"Tomcat configuration missing: $APP_ROOT/conf/server.xml cannot be read ("},
        0},
       {"root is a file",
        [&] { setenv("APP_ROOT", (dir_ / "procs.json").c_str(), 1); },
@@ -401,6 +435,8 @@ TEST_F(TomcatEnvTest, BadInputIsLoggedAndOnlyTheBaseDirectoryIsRequired) {
     for (const std::string& line : c.lines) {
       EXPECT_NE(own.find(line), std::string::npos) << c.what << ": " << line;
     }
+    // APP_ROOT's value is never logged.
+    EXPECT_EQ(own.find(root_ + "/conf"), std::string::npos) << c.what;
     if (c.rc == 0) {
       EXPECT_TRUE(fs::is_directory(Base() + "/webapps")) << c.what;
       EXPECT_EQ(GetEnvStr("TCEXPA"), "1") << c.what;

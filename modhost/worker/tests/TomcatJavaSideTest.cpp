@@ -691,6 +691,7 @@ TEST(TomcatJavaSideTest, AReplayPastItsDeadlineIsAnswered504AndItsConnectionFree
 
 // A gateway that stops reading the reply link: the write of an answer ends at its deadline
 // (tomcatuds.replyWriteMs), the link is closed, and the answer is written again on a new one.
+// (Request and answer of 8 MiB each are held together: the bound is raised to hold both.)
 TEST(TomcatJavaSideTest, AReplyWriteThatDoesNotEndRenewsTheLink) {
   test::InProcessLog log;
   const std::string big(8 * 1024 * 1024, 'r');
@@ -709,11 +710,71 @@ TEST(TomcatJavaSideTest, AReplyWriteThatDoesNotEndRenewsTheLink) {
         const std::vector<std::string> a = renewed < 0 ? std::vector<std::string>{} : gw.Next(renewed);
         out["renewed"] = a.size() == 6 ? a[2] + " " + a[3] + " " + (a[4] == big ? "whole" : "cut") : "<none>";
       },
-      status, "-Dtomcatuds.replyWriteMs=1000");
+      status, "-Dtomcatuds.replyWriteMs=1000 -Dtomcatuds.maxHeldBytes=33554432");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(r["after"], "pullreq");
   EXPECT_EQ(r["stalled"], "link");
   EXPECT_EQ(r["renewed"], "7 200 whole");
+}
+
+// A reply link the gateway does not accept (its listen queue full): the connect is cut at the
+// write deadline (tomcatuds.replyWriteMs) like a write, the answer given up after a second try,
+// and the next answer goes out once the gateway accepts again.
+TEST(TomcatJavaSideTest, AReplyConnectThatDoesNotEndIsCutAtTheDeadline) {
+  test::InProcessLog log;
+  int status = -1;
+  Report r = WithScriptedGateway(
+      0,
+      [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
+        // Fill the listen queue: further connects wait.
+        std::vector<int> queued;
+        for (int i = 0; i < 64; ++i) {
+          const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          std::strncpy(a.sun_path, gw.Path().c_str(), sizeof a.sun_path - 1);
+          if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(c);
+            break;
+          }
+          queued.push_back(c);
+        }
+        out["queueFull"] = queued.size() < 64 ? "yes" : "no";
+        gw.Send(pull, {"message", "jm||1.0", "1", "GET /jm/one HTTP/1.1\r\n\r\n"});
+        out["after"] = gw.Next(pull)[0];
+        const std::string errFile = "/tmp/jside-err-" + std::to_string(getpid());
+        out["givenUp"] =
+            test::WaitUntil(
+                [&] {
+                  std::ifstream err(errFile);
+                  const std::string all((std::istreambuf_iterator<char>(err)),
+                                        std::istreambuf_iterator<char>());
+                  return all.find("answer of jm||1.0 serial 1 not delivered") != std::string::npos;
+                },
+                std::chrono::seconds(20))
+                ? "yes"
+                : "no";
+        // The gateway accepts again: the queued links go, the next answer comes on a new one.
+        for (int i = 0; i < static_cast<int>(queued.size()); ++i) {
+          const int c = gw.Accept(1000);
+          if (c >= 0) {
+            gw.Close(c);
+          }
+        }
+        for (const int c : queued) {
+          close(c);
+        }
+        gw.Send(pull, {"message", "jm||1.0", "2", "GET /jm/two HTTP/1.1\r\n\r\n"});
+        const int reply = gw.Accept();
+        const std::vector<std::string> a = reply < 0 ? std::vector<std::string>{} : gw.Next(reply);
+        out["next"] = a.size() == 6 ? a[2] + " " + a[3] : "<none>";
+      },
+      status, "-Dtomcatuds.replyWriteMs=1000");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["queueFull"], "yes");
+  EXPECT_EQ(r["after"], "pullreq");
+  EXPECT_EQ(r["givenUp"], "yes");
+  EXPECT_EQ(r["next"], "2 200");
 }
 
 // Frame headers are read as whole 64-bit numbers: a count or length beyond
@@ -797,30 +858,92 @@ TEST(TomcatJavaSideTest, AtTheBoundThePullWaitsForAnAnswer) {
   }
 }
 
-// A Java side that cannot go on ends the worker (here: a request text larger than the JVM's
-// heap, read by the pull thread), so the master sees the worker end instead of a worker whose
-// modules never answer again.
-TEST(TomcatJavaSideTest, AThreadThatCannotGoOnEndsTheWorker) {
+// One request never ends the worker: a request text longer than the Java side may hold (here
+// 200 MB against a heap of 64 MiB) is read past without being kept and answered 413 at once,
+// naming the bound; the same link pulls again and the next request is answered by the same
+// process. A frame whose serial is longer than a name may be is read past as unexpected.
+TEST(TomcatJavaSideTest, ARequestLargerThanTheHeapIsRefusedAndTheWorkerServesOn) {
   test::InProcessLog log;
   int status = -1;
-  WithScriptedGateway(
+  Report r = WithScriptedGateway(
       0,
       [&](Report& out, ScriptedGatewaySocket& gw, int pull, TomcatRequestReceiver&, EchoBackend&) {
-        gw.SendRaw(pull, "*4\r\n$7\r\nmessage\r\n$7\r\njm||1.0\r\n$1\r\n1\r\n$200000000\r\n");
-        out["after"] = gw.Next(pull)[0];
-        // The link ends as the pull thread dies; the worker ends right after (not returning
-        // from here within 30 s).
-        for (int i = 0; i < 300; ++i) {
-          usleep(100 * 1000);
+        constexpr size_t kHuge = 200 * 1000 * 1000;
+        gw.SendRaw(pull,
+                   "*4\r\n$7\r\nmessage\r\n$7\r\njm||1.0\r\n$1\r\n1\r\n$" + std::to_string(kHuge) + "\r\n");
+        const std::string chunk(1 << 20, 'z');
+        for (size_t sent = 0; sent < kHuge; sent += chunk.size()) {
+          gw.SendRaw(pull, chunk.substr(0, std::min(chunk.size(), kHuge - sent)));
         }
+        gw.SendRaw(pull, "\r\n");
+        out["after"] = gw.Next(pull, 60000)[0];
+        const int reply = gw.Accept();
+        std::vector<std::string> a = reply < 0 ? std::vector<std::string>{} : gw.Next(reply);
+        out["refused"] = a.size() == 6 ? a[2] + " " + a[3] : "<none>";
+        out["refusedBody"] = a.size() == 6 ? a[4] : "";
+        // A serial beyond what a name may be: read past, pulled again.
+        gw.SendRaw(pull, "*4\r\n$7\r\nmessage\r\n$7\r\njm||1.0\r\n$70000\r\n" + std::string(70000, '9') +
+                             "\r\n$4\r\nGET \r\n");
+        out["afterLongSerial"] = gw.Next(pull)[0];
+        gw.Send(pull, {"message", "jm||1.0", "2", "GET /jm/next HTTP/1.1\r\n\r\n"});
+        a = reply < 0 ? std::vector<std::string>{} : gw.Next(reply);
+        out["next"] = a.size() == 6 ? a[2] + " " + a[3] : "<none>";
       },
       status);
+  // The forked worker ended normally, not halted.
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 70);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(r["after"], "pullreq");
+  EXPECT_EQ(r["refused"], "1 413");
+  EXPECT_NE(r["refusedBody"].find("tomcatuds.maxHeldBytes"), std::string::npos) << r["refusedBody"];
+  EXPECT_EQ(r["afterLongSerial"], "pullreq");
+  EXPECT_EQ(r["next"], "2 200");
 }
 
 // The listener of the gateway socket must run under our own user: one of
 // another user id gets links that are closed before a byte is written (no pull).
+// The peer rule every module type follows (the worker's udsAllowedPeerUids, in the environment):
+// listing a user id other than ours refuses a listener of our own, two links closed before a
+// byte; listing ours as well allows it.
+TEST(TomcatJavaSideTest, AllowedPeerUidsOtherThanOursRefuseOurListener) {
+  test::InProcessLog log;
+  const std::string other = std::to_string(geteuid() + 4242);
+  for (const std::string& allowed : {other, other + "," + std::to_string(geteuid())}) {
+    int status = -1;
+    Report r = test::RunInForkedChild(
+        [&] {
+          Report out;
+          setenv("udsAllowedPeerUids", allowed.c_str(), 1);
+          ScriptedGatewaySocket gw("/tmp/udsgateway-jallow-" + std::to_string(getpid()));
+          JvmMgt& jvm = JvmMgt::Instance();
+          std::thread([&jvm] { jvm.Run(); }).detach();
+          jvm.PushCmd({"createJvm",
+                       std::string("-Xmx64m -Dtomcatuds.retryMs=50 -Dtomcatuds.home=") + TOMCATUDS_HOME});
+          out["jvm"] = std::to_string(jvm.WaitForJvmStart());
+          TomcatRequestReceiver receiver(gw.Path(), ModuleKey("jm", "1.0"));
+          out["start"] = std::to_string(receiver.start());
+          // A refused link is closed and tried again; an allowed one pulls.
+          for (const char* link : {"first", "second"}) {
+            const int c = gw.Accept();
+            out[link] = c < 0 ? "<no link>" : gw.Next(c)[0];
+            if (out[link] == "pullreq") {
+              break;
+            }
+          }
+          receiver.stop();
+          return out;
+        },
+        status);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(r["jvm"], "0");
+    const bool ours = allowed.find(',') != std::string::npos;
+    EXPECT_EQ(r["first"], ours ? "pullreq" : "<end>") << allowed;
+    if (!ours) {
+      EXPECT_EQ(r["second"], "<end>") << allowed;
+    }
+  }
+}
+
 TEST(TomcatJavaSideTest, ListenerOfAnotherUserGetsNoPull) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run a listener under another user id";

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ TEST_F(TomcatStartTest, EachStartFailureGivesItsCode) {
        "-Xmx64m",
        kTomcatSetupFailed,
        {"Cannot find class org/apache/commons/daemon/support/DaemonLoader", "Start Tomcat fail,/loc/a"}},
+      {"a daemon loader without \"start\"",
+       std::string("-Xmx64m -Djava.class.path=") + STARTLESS_LOADER_JAR,
+       kTomcatNoEntryPoint,
+       {"Cannot find Daemon Loader \"start\" entry point"}},
       {"the daemon's start gives false (no Tomcat to load)",
        "-Xmx64m -Djava.class.path=/usr/share/java/commons-daemon.jar",
        kTomcatStartFalse,
@@ -88,6 +93,65 @@ TEST_F(TomcatStartTest, EachStartFailureGivesItsCode) {
       EXPECT_TRUE(found) << c.name << ": " << want;
     }
   }
+}
+
+// A first start that fails once the ROOT link is made (the JVM's options refused) leaves the
+// link: the next load of the module cannot make it again and fails with 11.
+TEST_F(TomcatStartTest, AStartFailedAfterTheRootLinkMakesTheNextLoadFailWith11) {
+  test::TempDir root;
+  int status = -1;
+  Report r = test::RunInForkedChild(
+      [&] {
+        Report out;
+        setenv("APP_ROOT", root.path().c_str(), 1);
+        const ModulePojo m("web", "1.0", root.path(), "TOMCAT", "vmArgs->-Xmx64m -XXnoSuchOptionHere");
+        std::filesystem::create_directories(m.getRepositoryPath() + "/web");
+        TomcatSvcMgt* mgt = TomcatSvcMgt::getInstance();
+        out["first"] = std::to_string(mgt->StartTomcat4Module(m));
+        out["link"] =
+            std::filesystem::is_symlink(root.path() + "/vand/" + std::to_string(getpid()) + "/webapps/ROOT")
+                ? "yes"
+                : "no";
+        out["second"] = std::to_string(mgt->StartTomcat4Module(m));
+        mgt->Stop();
+        return out;
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["first"], std::to_string(kTomcatNoJvm));
+  EXPECT_EQ(r["link"], "yes");
+  EXPECT_EQ(r["second"], std::to_string(kTomcatSetupFailed));
+  EXPECT_EQ(childLog_.Matching("copy context cfg fail -1").size(), 1u);
+}
+
+// A JVM running without the Java side on its class path: every call of the receiver fails at
+// "find class fail" with the class named, and the call's own line follows.
+TEST_F(TomcatStartTest, WithoutTheJavaSideEveryCallFailsToFindItsClass) {
+  int status = -1;
+  Report r = test::RunInForkedChild(
+      [] {
+        Report out;
+        TomcatSvcMgt::getInstance();
+        JvmMgt& jvm = JvmMgt::Instance();
+        jvm.PushCmd({"createJvm", "-Xmx64m -Djava.class.path=/usr/share/java/commons-daemon.jar"});
+        out["jvm"] = std::to_string(jvm.WaitForJvmStart());
+        TomcatRequestReceiver receiver("/tmp/udsgateway-tnoside", ModuleKey("m1", "1.0"));
+        out["start"] = std::to_string(receiver.start());
+        out["health"] = receiver.ModuleHealthCheck() ? "up" : "down";
+        out["stopOver"] = receiver.CheckStopOver() ? "yes" : "no";
+        return out;
+      },
+      status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(r["jvm"], "0");
+  EXPECT_NE(r["start"], "0");
+  EXPECT_EQ(r["health"], "down");
+  EXPECT_EQ(r["stopOver"], "no");
+  EXPECT_FALSE(
+      childLog_.Matching("find class fail com/veltro/qrv/tomcatuds/business/ReqReceiverMgt").empty());
+  EXPECT_FALSE(childLog_.Matching("find class fail com/veltro/qrv/tomcatuds/business/HealthChecker").empty());
+  EXPECT_FALSE(childLog_.Matching("get insertRequestReceiver method fail").empty());
+  EXPECT_FALSE(childLog_.Matching("get checkWhetherStopOver method fail").empty());
 }
 
 // With a JVM but no module answering: 20 health checks, each logged with load:0, the lines at

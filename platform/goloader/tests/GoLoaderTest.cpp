@@ -220,17 +220,55 @@ TEST_F(GoLoaderTest, ListenerOfAnotherUserGetsNoPull) {
   EXPECT_EQ(Lib().unload(T("peer")), 0);
 }
 
+// The peer rule of every module type (the worker's udsAllowedPeerUids, in the environment at
+// Start): a listed user id other than ours refuses a listener of our own; listing ours, or none,
+// allows it.
+TEST_F(GoLoaderTest, AllowedPeerUidsOtherThanOursRefuseOurListener) {
+  struct Case {
+    std::string allowed;
+    bool pulls;
+  };
+  const std::string own = std::to_string(geteuid());
+  const std::string other = std::to_string(geteuid() + 4242);
+  const Case cases[] = {{other, false}, {" x, " + other + " ", false}, {other + "," + own, true}, {"", true}};
+  int nth = 0;
+  for (const Case& c : cases) {
+    const int64_t before = Lib().count();
+    setenv("udsAllowedPeerUids", c.allowed.c_str(), 1);
+    ASSERT_EQ(Lib().start(T(path_)), 0);
+    unsetenv("udsAllowedPeerUids");
+    const std::string name = "peer" + std::to_string(nth++);
+    ASSERT_EQ(Lib().load(T(name), T("1"), T(ModuleDir(name, "x"))), 0) << c.allowed;
+    const int conn = Accept(listener_);
+    ASSERT_GE(conn, 0) << c.allowed;
+    const std::string pullFrame = Frame({"pullreq", Key(name, "1")});
+    // A refused link is closed before a byte is written.
+    EXPECT_EQ(ReadN(conn, pullFrame.size()), c.pulls ? pullFrame : "") << c.allowed;
+    EXPECT_EQ(Lib().unload(T(name)), 0);
+    close(conn);
+    // Links the refused module tried again meanwhile are not taken for the next case's.
+    ASSERT_TRUE(WaitCount(before));
+    for (pollfd p{listener_, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+      close(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  }
+  ASSERT_EQ(Lib().start(T(path_)), 0);
+}
+
 // A module's thread ends when the module is unloaded or stopped wherever it
 // waits: in the pause before an answer (cut short, the answer still sent), or
-// in an answer write the gateway does not read. The log names the request by method and path, without its
-// query.
+// in an answer write the gateway does not read, also one begun after the stop
+// (a pause cut short, then an answer larger than the socket takes). The log names the request by method and
+// path, without its query.
 TEST_F(GoLoaderTest, UnloadEndsAThreadPausingOrBlockedInAnAnswer) {
   struct Case {
     const char* name;
     int delayMs;
     size_t pathBytes;  // the request line's length: a large one fills the reply socket
   };
-  const Case cases[] = {{"pausing", 60000, 16}, {"blocked writing", 0, 16 * 1024 * 1024}};
+  const Case cases[] = {{"pausing", 60000, 16},
+                        {"blocked writing", 0, 16 * 1024 * 1024},
+                        {"pausing, then blocked writing", 60000, 16 * 1024 * 1024}};
   const std::string errFile = dir_ + "/stderr";
   const int savedErr = dup(2);
   const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -241,9 +279,10 @@ TEST_F(GoLoaderTest, UnloadEndsAThreadPausingOrBlockedInAnAnswer) {
     std::ifstream in(errFile);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
+  int nth = 0;
   for (const Case& c : cases) {
     const int64_t before = Lib().count();
-    const std::string name = std::string("w") + std::to_string(c.delayMs);
+    const std::string name = std::string("w") + std::to_string(c.delayMs) + "n" + std::to_string(nth++);
     const std::string dir = ModuleDir(name, "x");
     std::ofstream(dir + "/delay_ms.txt") << c.delayMs << "\n";
     ASSERT_EQ(Lib().load(T(name), T("1"), T(dir)), 0) << c.name;
@@ -284,7 +323,7 @@ TEST_F(GoLoaderTest, UnloadEndsAThreadPausingOrBlockedInAnAnswer) {
   dup2(savedErr, 2);
   close(savedErr);
   const std::string err = errText();
-  EXPECT_NE(err.find("serving w60000:1 GET /w60000/pppp"), std::string::npos) << err.substr(0, 400);
+  EXPECT_NE(err.find("serving w60000n0:1 GET /w60000n0/pppp"), std::string::npos) << err.substr(0, 400);
   EXPECT_EQ(err.find("token"), std::string::npos);
   EXPECT_EQ(err.find("hush"), std::string::npos);
 }

@@ -4,11 +4,18 @@ import java.util.function.BooleanSupplier;
 
 /**
  * How much work the Java side holds at once, over all modules: requests taken
- * in and not yet answered, and the bytes of their request texts. A pull is
- * renewed only while both are below their bounds, so a request beyond them
- * waits in the gateway for its turn instead of taking a thread and memory
- * here. One request is always taken whole (its size is bounded by the frame
- * bound), so the bytes held stay below the bound plus one request.
+ * in and not yet answered, and the bytes they hold (their request texts and
+ * their answers as collected). A pull is renewed only while both are below
+ * their bounds, so a request beyond them waits in the gateway for its turn
+ * instead of taking a thread and memory here.
+ *
+ * A request's bytes are reserved before they are read: it waits until they fit
+ * beside those held (or nothing is held). A request longer than mostHeld() (the
+ * bound, or a quarter of the heap when that is more) can never be held: it is
+ * refused before anything is allocated for it. An answer's bytes are held as
+ * they come, up to mostHeld() with the requests'; past it that answer is
+ * refused, while nothing waits for answer bytes. One request or answer thus never takes the
+ * heap, and the worker goes on serving.
  */
 final class Admission {
     static final int DEFAULT_MAX_REQUESTS = 256;
@@ -16,12 +23,24 @@ final class Admission {
 
     private final int maxRequests;
     private final long maxHeldBytes;
+    private final long mostHeld;
     private int requests;
     private long heldBytes;
 
     Admission(int maxRequests, long maxHeldBytes) {
+        this(maxRequests, maxHeldBytes, Runtime.getRuntime().maxMemory() / 4);
+    }
+
+    /** heapShare: what the heap can take for one request and the answers held (a quarter of it). */
+    Admission(int maxRequests, long maxHeldBytes, long heapShare) {
         this.maxRequests = Math.max(1, maxRequests);
         this.maxHeldBytes = Math.max(1L, maxHeldBytes);
+        this.mostHeld = Math.max(this.maxHeldBytes, heapShare);
+    }
+
+    /** The most bytes ever held at once: a longer request is refused unread. */
+    long mostHeld() {
+        return mostHeld;
     }
 
     /**
@@ -72,9 +91,31 @@ final class Admission {
         return go.getAsBoolean();
     }
 
-    synchronized void taken(long bytes) {
+    /**
+     * Takes a request of bytes (not more than mostHeld()) once they fit beside the
+     * bytes held, or nothing is held; taken at once when go turns false meanwhile
+     * (the caller answers it without serving it, then calls done).
+     */
+    synchronized void reserve(long bytes, BooleanSupplier go) {
+        while (heldBytes > 0 && heldBytes + bytes > maxHeldBytes && go.getAsBoolean()) {
+            try {
+                wait(100);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                break;
+            }
+        }
         requests++;
         heldBytes += bytes;
+    }
+
+    /** Holds bytes more of an answer being collected; false (nothing held) when they would pass mostHeld(). */
+    synchronized boolean holdMore(long bytes) {
+        if (bytes > mostHeld - heldBytes) {
+            return false;
+        }
+        heldBytes += bytes;
+        return true;
     }
 
     synchronized void done(long bytes) {

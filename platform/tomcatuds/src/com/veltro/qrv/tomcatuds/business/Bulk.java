@@ -17,6 +17,11 @@ import java.util.List;
 final class Bulk {
     static final int MAX_ELEMENTS = 64;
     static final int MAX_FRAME_BYTES = 256 * 1024 * 1024;
+    /**
+     * What a frame holds in place of an element its reader chose not to take (see
+     * Sizer): compared by identity; the element's bytes were read and dropped.
+     */
+    static final byte[] SKIPPED = new byte[0];
     private static final int MAX_HEADER_LINE = 32;
 
     private Bulk() {
@@ -43,10 +48,17 @@ final class Bulk {
         return b == null ? null : new String(b, StandardCharsets.UTF_8);
     }
 
+    /** Decides, before an element's bytes are read, whether they are taken into memory. */
+    interface Sizer {
+        /** True: the element of the frame at index with length bytes is read into an array; false: skipped. */
+        boolean take(int index, long length) throws IOException;
+    }
+
     /** Reads whole frames from a blocking channel through its own buffer. */
     static final class Reader {
         private final ReadableByteChannel channel;
         private final ByteBuffer buf = ByteBuffer.allocate(64 * 1024);
+        private long skipped = -1;
 
         Reader(ReadableByteChannel channel) {
             this.channel = channel;
@@ -55,6 +67,16 @@ final class Bulk {
 
         /** The next frame's elements (null entries for nil); EOFException at the end. */
         List<byte[]> read() throws IOException {
+            return read((index, length) -> true);
+        }
+
+        /**
+         * The next frame, each element taken only when sizer agrees (asked once its
+         * length is known, before anything is allocated for it); an element not taken is
+         * read past and stands as SKIPPED, its length in skippedLength().
+         */
+        List<byte[]> read(Sizer sizer) throws IOException {
+            skipped = -1;
             long count = header('*', "not an array");
             if (count < 0 || count > MAX_ELEMENTS) {
                 throw new IOException("bad element count " + count);
@@ -71,8 +93,15 @@ final class Bulk {
                     throw new IOException("bulk string too long: " + len);
                 }
                 total += len;
-                byte[] value = new byte[(int) len];
-                fill(value);
+                byte[] value;
+                if (sizer.take(i, len)) {
+                    value = new byte[(int) len];
+                    fill(value);
+                } else {
+                    skip(len);
+                    skipped = len;
+                    value = SKIPPED;
+                }
                 if (next() != '\r' || next() != '\n') {
                     throw new IOException("bulk string not ended by CRLF");
                 }
@@ -128,6 +157,22 @@ final class Bulk {
             buf.flip();
             if (n < 0) {
                 throw new EOFException("peer closed");
+            }
+        }
+
+        /** The length of the last frame's element that was skipped (-1: none). */
+        long skippedLength() {
+            return skipped;
+        }
+
+        private void skip(long n) throws IOException {
+            while (n > 0) {
+                while (!buf.hasRemaining()) {
+                    more();
+                }
+                int k = (int) Math.min(buf.remaining(), n);
+                buf.position(buf.position() + k);
+                n -= k;
             }
         }
 

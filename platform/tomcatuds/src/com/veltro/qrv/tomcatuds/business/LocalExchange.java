@@ -50,6 +50,12 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
     /** Output buffer kept by an exchange between requests; a larger one is dropped after use. */
     private static final int KEPT_OUTPUT = 64 * 1024;
     private static final ThreadLocal<LocalExchange> OWN = new ThreadLocal<>();
+    /**
+     * Events of exchanges that found every request thread busy: queued for a
+     * fixed few threads (at most a few events per request in progress wait).
+     */
+    private static final java.util.concurrent.ExecutorService OVERFLOW = java.util.concurrent.Executors
+            .newFixedThreadPool(4, r -> Fatal.thread(r, "tomcatuds-async"));
     /** Exchanges of asynchronous requests not completed yet (checked for their timeout). */
     private static final Set<LocalExchange> WAITING = ConcurrentHashMap.newKeySet();
     private static final ServletConnection CONNECTION = new ServletConnection() {
@@ -81,6 +87,8 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
     private final Executor pool;
     private ParkedConn.Job job;
     private boolean answered;
+    /** The answer grew past what the Java side may hold (answered 503). */
+    private boolean tooLarge;
     private boolean headMethod;
     private byte[] in = new byte[0];
     private int inPos;
@@ -221,6 +229,11 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         answered = true;
         ParkedConn.Job j = job;
         job = null;
+        if (tooLarge) {
+            tooLarge = false;
+            j.failed(new Replay.AnswerTooLarge(outLen));
+            return;
+        }
         if (!response.isCommitted() || !getErrorState().isIoAllowed()) {
             if (response.isCommitted()) {
                 Log.info("response to " + request.getMethod() + " " + request.requestURI() + " cut short");
@@ -265,7 +278,8 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         try {
             pool.execute(() -> run(event));
         } catch (RejectedExecutionException e) {
-            Fatal.thread(() -> run(event), "tomcatuds-async").start();
+            // The request threads are all busy: a few threads of their own take such events in turn.
+            OVERFLOW.execute(() -> run(event));
         }
     }
 
@@ -586,6 +600,11 @@ final class LocalExchange extends AbstractProcessor implements InputBuffer, Outp
         }
         if ((long) outLen + n > Bulk.MAX_FRAME_BYTES) {
             throw new IOException("response body too large");
+        }
+        ParkedConn.Job j = job;
+        if (j != null && !j.holdAnswer(n)) {
+            tooLarge = true;
+            throw new Replay.AnswerTooLarge((long) outLen + n);
         }
         if (outLen + n > out.length) {
             out = Arrays.copyOf(out, Math.max(outLen + n, Math.min(out.length * 2, Bulk.MAX_FRAME_BYTES)));

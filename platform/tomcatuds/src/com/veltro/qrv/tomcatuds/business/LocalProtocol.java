@@ -9,10 +9,9 @@ import org.apache.tomcat.util.net.SSLHostConfig;
 
 /**
  * The protocol of the local connector: a Tomcat connector without a socket.
- * The worker writes it into the base directory's server.xml
- * ({@code <Connector protocol="com.veltro.qrv.tomcatuds.business.LocalProtocol"/>});
- * once Tomcat has started it, it is where the module's requests are handed to
- * Tomcat (see LocalExchange): the request text fills Tomcat's request, the
+ * RuntimeConnectors adds it to the running Tomcat through Tomcat's own API (the
+ * base directory's server.xml stays a copy of the application's); once started,
+ * it is where the module's requests are handed to Tomcat (see LocalExchange): the request text fills Tomcat's request, the
  * servlet runs on a request thread, and the answer is collected in memory.
  *
  * Attributes taken over from the users' connector that only a socket

@@ -132,7 +132,7 @@ final class ModuleReceiver implements Runnable {
         this.admission = admission;
         byte[] frame = Bulk.encode("pullreq", workerKey);
         this.pullFrame = ByteBuffer.allocateDirect(frame.length).put(frame);
-        this.reply = new ReplyLink(key, workerKey, this::connect);
+        this.reply = new ReplyLink(key, workerKey, opened -> connect(opened));
     }
 
     boolean isReceiving() {
@@ -145,7 +145,14 @@ final class ModuleReceiver implements Runnable {
      * byte is written, and the refusal logged.
      */
     private SocketChannel connect() throws IOException {
+        return connect(c -> {
+        });
+    }
+
+    /** As connect(); opened gets the channel before its connect starts (a deadline may close it). */
+    private SocketChannel connect(java.util.function.Consumer<SocketChannel> opened) throws IOException {
         SocketChannel ch = SocketChannel.open(StandardProtocolFamily.UNIX);
+        opened.accept(ch);
         try {
             ch.connect(UnixDomainSocketAddress.of(udsPath));
             PeerCheck.require(ch, udsPath);
@@ -250,14 +257,39 @@ final class ModuleReceiver implements Runnable {
                 if (!admission.awaitRoom(() -> receiving && draining != ch)) {
                     continue;
                 }
+                // The request text's bytes, reserved before they are read (-1: none).
+                long[] reserved = {-1};
+                Bulk.Sizer sizer = (index, length) -> {
+                    if (index != 3) {
+                        return length <= MAX_NAME_BYTES;
+                    }
+                    if (length > admission.mostHeld()) {
+                        return false;
+                    }
+                    admission.reserve(length, () -> receiving && draining != ch);
+                    reserved[0] = length;
+                    return true;
+                };
                 pullOn(ch);
                 for (;;) {
-                    List<byte[]> frame = in.read();
+                    reserved[0] = -1;
+                    List<byte[]> frame;
+                    try {
+                        frame = in.read(sizer);
+                    } catch (IOException | RuntimeException e) {
+                        if (reserved[0] >= 0) {
+                            admission.done(reserved[0]);
+                        }
+                        throw e;
+                    }
                     // A link being renewed or cleared asks for nothing more; what
                     // the gateway already sent is still read until it closes.
                     boolean pullAgain = receiving && draining != ch;
                     if (frame.size() < 4 || !"message".equals(Bulk.text(frame.get(0))) || frame.get(2) == null
-                            || frame.get(3) == null) {
+                            || frame.get(2) == Bulk.SKIPPED || frame.get(3) == null) {
+                        if (reserved[0] >= 0) {
+                            admission.done(reserved[0]);
+                        }
                         Log.info("unexpected answer on the pull of " + key + ", pulling again");
                         if (pullAgain) {
                             pullOn(ch);
@@ -265,12 +297,22 @@ final class ModuleReceiver implements Runnable {
                         continue;
                     }
                     String serial = Bulk.text(frame.get(2));
+                    if (frame.get(3) == Bulk.SKIPPED) {
+                        // Never read into memory: answered at once, the link goes on.
+                        Log.info("request of " + key + " serial " + serial + " of " + in.skippedLength()
+                                + " bytes refused: more than the " + admission.mostHeld() + " bytes it may hold");
+                        answer(serial, 413, Replay.bytes(tooLargeText(admission.mostHeld())), "");
+                        if (pullAgain) {
+                            pullOn(ch);
+                        }
+                        continue;
+                    }
                     if (!receiving) {
                         answer(serial, 503, Replay.bytes("module not available"), "");
+                        admission.done(reserved[0]);
                         continue;
                     }
                     IOException pullFailed = null;
-                    admission.taken(frame.get(3).length);
                     // With room for one more request the next pull goes first; without,
                     // this request is handed on and the pull waits for room.
                     boolean pulled = false;
@@ -306,6 +348,21 @@ final class ModuleReceiver implements Runnable {
         Log.info("receiver of " + key + " ended");
     }
 
+    /** The most bytes of a frame's element other than the request text (kind, key, serial). */
+    private static final long MAX_NAME_BYTES = 64 * 1024;
+
+    /** The body of the answer to a request longer than the module may hold. */
+    static String tooLargeText(long most) {
+        return "request too large: the module holds at most " + most
+                + " bytes (tomcatuds.maxHeldBytes, or a quarter of the JVM's heap when that is more)";
+    }
+
+    /** The body of the answer to a request whose answer grew past what the module may hold. */
+    static String answerTooLargeText(long most) {
+        return "answer too large: the module holds at most " + most
+                + " bytes of requests and answers (tomcatuds.maxHeldBytes, or a quarter of the JVM's heap when that is more)";
+    }
+
     /**
      * Starts the replay of a request (counted as in progress, with its size, from
      * when it was read until it is answered).
@@ -322,6 +379,7 @@ final class ModuleReceiver implements Runnable {
                 pool.execute(() -> onThisThread(p, () -> LocalExchange.serve(local, p, dump, pool)));
             } else if (dump.length <= ParkedConn.MAX_WRITTEN_BY_PULL) {
                 p.request = Replay.Request.parse(dump);
+                p.request.owner = p;
                 if (!ParkedConn.start(p)) {
                     pool.execute(() -> ParkedConn.startOrOpen(p));
                 }
@@ -350,6 +408,7 @@ final class ModuleReceiver implements Runnable {
         boolean[] answered = {false};
         try {
             p.request = Replay.Request.parse(dump);
+            p.request.owner = p;
             // Answered while the body still lies in the connection's buffer.
             Replay.send(p.request, a -> {
                 answered[0] = true;
@@ -372,6 +431,9 @@ final class ModuleReceiver implements Runnable {
         final long started = System.nanoTime();
         private final java.util.concurrent.atomic.AtomicBoolean over = new java.util.concurrent.atomic.AtomicBoolean();
         private volatile boolean timedOut;
+        /** Bytes of the answer held so far (guarded by this). */
+        private long answerHeld;
+        private boolean released;
 
         Pending(String serial, long held) {
             this.serial = serial;
@@ -384,13 +446,35 @@ final class ModuleReceiver implements Runnable {
         }
 
         @Override
+        synchronized boolean holdAnswer(long bytes) {
+            if (released || over.get() || !admission.holdMore(bytes)) {
+                return false;
+            }
+            answerHeld += bytes;
+            return true;
+        }
+
+        @Override
+        String answerRefusal() {
+            return answerTooLargeText(admission.mostHeld());
+        }
+
+        /** The request and its answer no longer held. */
+        private synchronized void release() {
+            if (!released) {
+                released = true;
+                admission.done(held + answerHeld);
+            }
+        }
+
+        @Override
         void answered(Replay.Answer a) {
             if (!over.compareAndSet(false, true)) {
                 return;
             }
             IN_PROGRESS.remove(this);
             // In progress until the answer is on the link.
-            reply.send(serial, a, () -> admission.done(held));
+            reply.send(serial, a, this::release);
         }
 
         /** The deadline passed: answered 504, and what serves the request freed. */
@@ -403,7 +487,7 @@ final class ModuleReceiver implements Runnable {
             Log.info("request of " + key + " serial " + serial + " not answered by Tomcat within "
                     + REPLAY_TIMEOUT_NANOS / 1_000_000L + " ms, answered 504");
             reply.send(serial, new Replay.Answer(504, Replay.bytes("request replay timed out"), ""),
-                    () -> admission.done(held));
+                    this::release);
             abort();
         }
 
@@ -412,6 +496,9 @@ final class ModuleReceiver implements Runnable {
             Replay.Answer a;
             if (e instanceof Replay.Refused r) {
                 a = new Replay.Answer(r.status, Replay.bytes(r.getMessage()), "");
+            } else if (e instanceof Replay.AnswerTooLarge) {
+                Log.info("answer of " + key + " serial " + serial + " refused: " + e.getMessage());
+                a = new Replay.Answer(503, Replay.bytes(answerRefusal()), "");
             } else if (e instanceof IOException) {
                 Log.info("replay of " + key + " serial " + serial + " failed: " + e.getMessage());
                 a = new Replay.Answer(502, Replay.bytes("tomcat unreachable"), "");

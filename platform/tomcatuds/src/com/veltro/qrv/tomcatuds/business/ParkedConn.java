@@ -70,6 +70,19 @@ final class ParkedConn implements Runnable {
             return false;
         }
 
+        /**
+         * Whether bytes more of the answer may be held while it is collected (counted
+         * toward the bytes the Java side holds until the job is answered).
+         */
+        boolean holdAnswer(long bytes) {
+            return true;
+        }
+
+        /** The body of the answer given when holdAnswer refused. */
+        String answerRefusal() {
+            return "answer too large";
+        }
+
         /** The answer; its body is valid only during the call. */
         abstract void answered(Replay.Answer a);
 

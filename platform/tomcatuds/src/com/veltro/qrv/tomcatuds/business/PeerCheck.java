@@ -2,47 +2,73 @@ package com.veltro.qrv.tomcatuds.business;
 
 import java.io.IOException;
 import java.nio.channels.SocketChannel;
-import java.util.Arrays;
+import java.nio.file.FileSystems;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.UserPrincipal;
+import java.nio.file.attribute.UserPrincipalLookupService;
+import java.util.HashSet;
 import java.util.Set;
-import java.util.stream.Collectors;
 import jdk.net.ExtendedSocketOptions;
 import jdk.net.UnixDomainPrincipal;
 
 /**
- * The credentials of the listener a link to the gateway socket reaches: it
- * must run under this process's own user, or one named in the setting
- * tomcatuds.allowedPeerUsers (user names, comma-separated). A link to any
- * other listener is refused before anything is written on it.
+ * The credentials of the listener a link to the gateway socket reaches, by the
+ * rule every module type follows: its user id must be one listed in the worker's
+ * setting udsAllowedPeerUids (handed on in the environment variable of that
+ * name: comma-separated user ids, an entry that is not a number ignored), or,
+ * when none is listed, this process's own. A link to any other listener is
+ * refused before anything is written on it.
  */
 final class PeerCheck {
-    private static final String OWN_USER = ProcessHandle.current().info().user()
-            .orElse(System.getProperty("user.name", ""));
-    private static final Set<String> ALLOWED = allowed(System.getProperty("tomcatuds.allowedPeerUsers", ""));
+    private static final Set<UserPrincipal> ALLOWED = allowed(System.getenv("udsAllowedPeerUids"));
 
     private PeerCheck() {
     }
 
-    static Set<String> allowed(String setting) {
-        return Arrays.stream(setting.split(",")).map(String::trim).filter(u -> !u.isEmpty())
-                .collect(Collectors.toUnmodifiableSet());
+    /** The users a setting allows: those listed, or our own when none is. */
+    static Set<UserPrincipal> allowed(String setting) {
+        Set<UserPrincipal> out = new HashSet<>();
+        UserPrincipalLookupService users = FileSystems.getDefault().getUserPrincipalLookupService();
+        for (String entry : (setting == null ? "" : setting).split(",")) {
+            String uid = entry.trim();
+            if (uid.isEmpty() || uid.length() > 10 || !uid.chars().allMatch(c -> c >= '0' && c <= '9')
+                    || Long.parseLong(uid) > 0xffffffffL) {
+                continue;
+            }
+            try {
+                // Principals of user ids compare by id.
+                out.add(users.lookupPrincipalByName(uid));
+            } catch (IOException | RuntimeException e) {
+                Log.info("udsAllowedPeerUids: user id " + uid + " not usable: " + e);
+            }
+        }
+        if (out.isEmpty()) {
+            try {
+                out.add(Files.getOwner(Path.of("/proc/self")));
+            } catch (IOException | RuntimeException e) {
+                Log.info("own user id not known (" + e + "): no listener is allowed");
+            }
+        }
+        return Set.copyOf(out);
     }
 
     /** Whether a listener running as user may be talked to. */
-    static boolean allowedUser(String user) {
-        return user != null && !user.isEmpty() && (user.equals(OWN_USER) || ALLOWED.contains(user));
+    static boolean allowedUser(UserPrincipal user) {
+        return user != null && ALLOWED.contains(user);
     }
 
     /** Throws (after logging) unless the peer of the connected channel is allowed. */
     static void require(SocketChannel ch, String path) throws IOException {
-        String user;
+        UserPrincipal user;
         try {
             UnixDomainPrincipal p = ch.getOption(ExtendedSocketOptions.SO_PEERCRED);
-            user = p == null ? null : p.user().getName();
+            user = p == null ? null : p.user();
         } catch (IOException | UnsupportedOperationException e) {
             user = null;
         }
         if (!allowedUser(user)) {
-            String text = path + " connect refused, listener runs as user " + (user == null ? "<unknown>" : user);
+            String text = path + " connect refused, listener runs as user " + (user == null ? "<unknown>" : user.getName());
             Log.info(text);
             throw new IOException(text);
         }

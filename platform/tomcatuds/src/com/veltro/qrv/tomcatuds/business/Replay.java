@@ -55,6 +55,23 @@ final class Replay {
         }
     }
 
+    /** An answer that grew past what the Java side may hold: the request is answered 503. */
+    static final class AnswerTooLarge extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        AnswerTooLarge(long bytes) {
+            super("answer body of more than " + bytes + " bytes");
+        }
+    }
+
+    /** Counts bytes more of req's answer toward what its job holds; AnswerTooLarge when refused. */
+    static void holdAnswer(Request req, long bytes, long soFar) throws AnswerTooLarge {
+        ParkedConn.Job owner = req == null ? null : req.owner;
+        if (owner != null && !owner.holdAnswer(bytes)) {
+            throw new AnswerTooLarge(soFar + bytes);
+        }
+    }
+
     /** Status, the body as a slice of an array, and the header list. */
     static final class Answer {
         final int status;
@@ -104,8 +121,8 @@ final class Replay {
     private static final int PORT = Integer.getInteger("tomcatuds.port", 32018);
     /**
      * The replay connector's Unix-domain socket in Tomcat's base directory
-     * (the worker adds that connector to the base's server.xml); while it is
-     * there, connections are made on it instead of the TCP connector.
+     * (RuntimeConnectors adds that connector to the running Tomcat); while it
+     * is there, connections are made on it instead of the TCP connector.
      */
     static final Path REPLAY_SOCKET = replaySocket();
 
@@ -200,6 +217,8 @@ final class Replay {
         final int bodyLength;
         final boolean headMethod;
         final boolean idempotent;
+        /** The job the request is served for, whose holdAnswer counts its answer's bytes (null: none). */
+        volatile ParkedConn.Job owner;
 
         private Request(byte[] head, byte[] body, int bodyOffset, int bodyLength, boolean headMethod,
                 boolean idempotent) {
@@ -555,7 +574,7 @@ final class Replay {
                 return keep && !in.hasRemaining();
             }
             if (chunked) {
-                byte[] body = readChunked();
+                byte[] body = readChunked(req);
                 answer = new Answer(status, body, 0, body.length, headers);
                 return keep && !in.hasRemaining();
             }
@@ -564,6 +583,7 @@ final class Replay {
                     throw new IOException("response body too large: " + contentLength);
                 }
                 int n = (int) contentLength;
+                holdAnswer(req, n, 0);
                 if (in.remaining() >= n) {
                     // The usual case: the whole body is already in the buffer.
                     boolean clean = in.remaining() == n;
@@ -587,6 +607,7 @@ final class Replay {
                 return keep;
             }
             // Neither length nor chunks: the body ends with the connection.
+            holdAnswer(req, in.remaining(), 0);
             Bytes body = new Bytes(Math.max(in.remaining(), 1024));
             body.add(in.array(), in.position(), in.remaining());
             ByteBuffer chunk = ByteBuffer.allocate(16 * 1024);
@@ -599,6 +620,7 @@ final class Replay {
                 if (body.length() + n > Bulk.MAX_FRAME_BYTES) {
                     throw new IOException("response body too large");
                 }
+                holdAnswer(req, n, body.length());
                 body.add(chunk.array(), 0, n);
             }
             answer = new Answer(status, body.array(), 0, body.length(), headers);
@@ -606,7 +628,7 @@ final class Replay {
         }
 
         /** A chunked response body, decoded; trailers are read and dropped. */
-        private byte[] readChunked() throws IOException {
+        private byte[] readChunked(Request req) throws IOException {
             Bytes body = new Bytes(Math.max(in.remaining(), 256));
             for (;;) {
                 int eol = lineEnd();
@@ -626,6 +648,7 @@ final class Replay {
                 if (body.length() + size > Bulk.MAX_FRAME_BYTES) {
                     throw new IOException("response body too large");
                 }
+                holdAnswer(req, size, body.length());
                 long left = size;
                 while (left > 0) {
                     if (!in.hasRemaining()) {

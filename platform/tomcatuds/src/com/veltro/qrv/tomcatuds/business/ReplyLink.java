@@ -30,15 +30,17 @@ final class ReplyLink {
     private static final int MAX_BUFFERS = 512;
     static final long DEFAULT_WRITE_DEADLINE_MS = 30_000L;
     /**
-     * How long one write of answers may take (tomcatuds.replyWriteMs): a
-     * gateway that takes nothing for that long has its link closed, and the
-     * answers are written once more on a new one.
+     * How long one write of answers may take (tomcatuds.replyWriteMs), the
+     * connect of its link included: a gateway that takes nothing (or accepts
+     * no link) for that long has its link closed, and the answers are written
+     * once more on a new one.
      */
     static final long WRITE_DEADLINE_MS = Admission.setting("tomcatuds.replyWriteMs", DEFAULT_WRITE_DEADLINE_MS, 1,
             Long.MAX_VALUE / 2_000_000L);
 
     interface Connector {
-        SocketChannel connect() throws IOException;
+        /** A connected channel; opened gets it before its connect starts (which it may cut by closing it). */
+        SocketChannel connect(java.util.function.Consumer<SocketChannel> opened) throws IOException;
     }
 
     /** One answer's frame, and what follows once it is written (or given up). */
@@ -188,21 +190,22 @@ final class ReplyLink {
         boolean sent = false;
         for (int attempt = 0; attempt < 2 && !sent; attempt++) {
             try {
-                if (ch == null) {
-                    ch = connector.connect();
-                    OPEN.add(this);
-                }
-                // A second attempt starts from the beginning again.
-                if (attempt > 0) {
-                    for (ByteBuffer b : buffers) {
-                        b.rewind();
-                    }
-                }
-                ByteBuffer last = buffers[buffers.length - 1];
-                SocketChannel link = ch;
-                writingOn = link;
                 writeStart = System.nanoTime() | 1L;
                 try {
+                    if (ch == null) {
+                        // The connect counts toward the write's deadline.
+                        OPEN.add(this);
+                        ch = connector.connect(c -> writingOn = c);
+                    }
+                    // A second attempt starts from the beginning again.
+                    if (attempt > 0) {
+                        for (ByteBuffer b : buffers) {
+                            b.rewind();
+                        }
+                    }
+                    ByteBuffer last = buffers[buffers.length - 1];
+                    SocketChannel link = ch;
+                    writingOn = link;
                     if (buffers.length == 1) {
                         while (last.hasRemaining()) {
                             link.write(last);

@@ -154,12 +154,24 @@ public final class ParserProperties {
         }
         byte[] bytes = all.toByteArray();
         Bulk.Reader reader = new Bulk.Reader(new Pieces(bytes));
+        // Half of the time elements longer than a random size are skipped unread: they stand as
+        // SKIPPED with their length, and the frames after them are read as whole as without.
+        boolean skipping = rnd.nextBoolean();
+        long most = rnd.nextInt(200);
         for (List<byte[]> want : frames) {
-            List<byte[]> got = reader.read();
+            List<byte[]> got = skipping ? reader.read((index, length) -> length <= most) : reader.read();
             check(got.size() == want.size(), "element count " + got.size() + " for " + want.size(), bytes);
+            long lastSkipped = -1;
             for (int i = 0; i < want.size(); i++) {
-                check(Arrays.equals(got.get(i), want.get(i)), "element " + i + " differs", bytes);
+                byte[] w = want.get(i);
+                if (skipping && w != null && w.length > most) {
+                    check(got.get(i) == Bulk.SKIPPED, "element " + i + " not skipped", bytes);
+                    lastSkipped = w.length;
+                } else {
+                    check(Arrays.equals(got.get(i), w), "element " + i + " differs", bytes);
+                }
             }
+            check(reader.skippedLength() == lastSkipped, "skipped length " + reader.skippedLength(), bytes);
         }
         expectIoException(reader, "after the last frame", bytes);
     }
