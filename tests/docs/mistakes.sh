@@ -111,8 +111,8 @@ run_case "containerlog.json that is not JSON" \
   'LogCfg::Init parse config failed!~,$D/modhost/conf/containerlog.json' '$D/modhost.out'
 run_case "a Tomcat module without Tomcat's conf/server.xml in APP_ROOT" \
   'mkdir -p $D/modules/vand/repository/web@1.0/web/WEB-INF && printf "          web: {urlpatterns: [/web], version: \"1.0\", location: %s, type: TOMCAT, vmArgs: \"vmArgs->-Xmx64m\"}\n" $D/modules >> $D/app/pub/vandscheduler/application.yaml' \
-  /web/x 90 'Tomcat configuration missing: $D/app/conf/server.xml cannot be read' '$D/logs/sub_Modhost_*.log'
+  /web/x 90 'Tomcat configuration missing: \$APP_ROOT/conf/server.xml cannot be read' '$D/logs/sub_Modhost_*.log'
 run_case "a Tomcat module whose server.xml has no Service with an Engine" \
   'mkdir -p $D/modules/vand/repository/web@1.0/web/WEB-INF $D/app/conf && echo "<Server port=\"-1\"/>" > $D/app/conf/server.xml && printf "          web: {urlpatterns: [/web], version: \"1.0\", location: %s, type: TOMCAT, vmArgs: \"vmArgs->-Xmx64m\"}\n" $D/modules >> $D/app/pub/vandscheduler/application.yaml' \
-  /web/x 90 'no Service with an Engine in $D/app/conf/server.xml' '$D/logs/sub_Modhost_*.log'
+  /web/x 90 'no Service with an Engine in \$APP_ROOT/conf/server.xml' '$D/logs/sub_Modhost_*.log'
 [ "$failed" = "0" ] || exit 1
