@@ -9,7 +9,7 @@
 // inheriting from a person.
 //
 // Test forms: the repository's tests also build this source with FIXTURE_WRONG_ABI_TAG,
-// FIXTURE_SCHEMA_FAILS, FIXTURE_SCHEMA_CRASHES, FIXTURE_SCHEMA_HANGS or
+// FIXTURE_SCHEMA_FAILS, FIXTURE_SCHEMA_CRASHES, FIXTURE_SCHEMA_HANGS, FIXTURE_SHORT_PAGEINFO or
 // FIXTURE_WITHOUT_DELETE_SETTER defined, to see the service refuse a broken library. A copy of the
 // example may drop those branches.
 #include <chrono>
@@ -58,6 +58,20 @@ const Built& Model() {
     }
     b.schema = datalib::BuildModelSchema(
         *ds, {&Call<&gQuery>, &Call<&gExtend>, &Call<&gCreate>, &Call<&gUpdate>, &Call<&gDelete>});
+#ifdef FIXTURE_SHORT_PAGEINFO
+    // The department's paged type with a page information of two fields, where a query sets four.
+    static const RecordType shortInfo(
+        "Pageinfo", {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),
+                     FieldDesc("HasPreviousPage", "json:\"hasPreviousPage\"", {Kind::Bool})});
+    const RecordType* paged = b.schema->reg.at("dept");
+    auto shortPaged = std::make_unique<RecordType>(
+        paged->Name(), std::vector<FieldDesc>{paged->Field(0),
+                                              FieldDesc("Pageinfo", "json:\"pageinfo\"",
+                                                        {Kind::Record, Kind::Other, &shortInfo}),
+                                              paged->Field(2)});
+    b.schema->reg["dept"] = shortPaged.get();
+    b.schema->records.push_back(std::move(shortPaged));
+#endif
     auto db = datalib::BuildDBModels(*ds, *b.schema);
     b.tables = std::move(db.tables);
     b.models = std::move(db.models);

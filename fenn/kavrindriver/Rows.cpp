@@ -19,10 +19,24 @@ using sqldb::ScanKind;
 constexpr std::uint16_t kNull = 0xFFFF;
 constexpr std::uint32_t kLobPiece = 8192;
 
-// A column buffer: the described size (six bytes per character for character sizes) plus
-// one, computed wide and held to what the client's 16-bit buffer size can carry.
-std::uint16_t BufferSize(const kavrinColumn& c) {
+bool IsTextType(std::uint16_t type) {
+  return type == KVX_TYPE_CHAR || type == KVX_TYPE_VARCHAR || type == KVX_TYPE_VARCHAR2;
+}
+
+// What a column's described size comes to in bytes, plus one, computed wide and held to what the
+// client's 16-bit buffer size can carry: six bytes per character for a size described in
+// characters, bytes for the others.
+std::uint16_t DescribedSize(const kavrinColumn& c) {
   std::uint32_t n = static_cast<std::uint32_t>(c.maxSize) * (c.isCharacter ? 6u : 1u) + 1u;
+  return static_cast<std::uint16_t>(n > 0xFFFFu ? 0xFFFFu : n);
+}
+
+// A column buffer: the described size as above, except that a text column (CHAR, VARCHAR) whose
+// size is described in bytes gets four bytes per unit: a sized text column counts characters
+// (a VarChar(64) holds 64 characters of UTF-8, up to 256 bytes), whatever unit the client names.
+std::uint16_t BufferSize(const kavrinColumn& c) {
+  if (c.isCharacter || !IsTextType(c.cdataType)) return DescribedSize(c);
+  const std::uint32_t n = static_cast<std::uint32_t>(c.maxSize) * 4u + 1u;
   return static_cast<std::uint16_t>(n > 0xFFFFu ? 0xFFFFu : n);
 }
 
@@ -145,14 +159,17 @@ ormel::Status kavrinConnection::describeColumns(kvx_stmt_t stmt, std::vector<kav
     c.isCharacter = d.is_character;
     if (c.cdataType == KVX_TYPE_CLOB || c.cdataType == KVX_TYPE_BLOB) {
       c.maxSize = kLobPiece;
+      c.typeLength = kLobPiece - 1;
       c.length = 44;
       continue;  // read piece by piece, never bound
     }
     if (c.cdataType == KVX_TYPE_NUMBER || c.cdataType == KVX_TYPE_DECIMAL) {
       c.maxSize = 8;
-    } else {
-      c.maxSize = BufferSize(c);
+      c.typeLength = 7;
+      continue;
     }
+    c.typeLength = static_cast<std::uint16_t>(DescribedSize(c) - 1u);
+    c.maxSize = BufferSize(c);
   }
   return ormel::Ok();
 }
@@ -580,7 +597,7 @@ sqldb::ScanKind kavrinRows::ColumnTypeScanType(std::size_t i) const {
 std::pair<std::int64_t, bool> kavrinRows::ColumnTypeLength(std::size_t i) const {
   const kavrinTypeInfo* t = InfoOf(columns, i);
   if (!t || !t->allowsLength) return {0, false};
-  return {static_cast<std::int64_t>(columns[i].maxSize) - 1, true};
+  return {static_cast<std::int64_t>(columns[i].typeLength), true};
 }
 
 std::tuple<std::int64_t, std::int64_t, bool> kavrinRows::ColumnTypePrecisionScale(std::size_t i) const {

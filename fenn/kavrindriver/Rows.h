@@ -44,7 +44,8 @@ enum : std::uint16_t {
 
 struct kavrinColumn {
   std::string name;
-  std::uint16_t maxSize = 0;  // buffer size given to kvx_bind_column
+  std::uint16_t maxSize = 0;     // buffer size given to kvx_bind_column
+  std::uint16_t typeLength = 0;  // the length ColumnTypeLength reports (the described size in bytes)
   std::uint8_t precision = 0;
   std::int8_t scale = 0;
   std::uint16_t cdataType = 0;  // the column's type code

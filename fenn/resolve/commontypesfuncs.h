@@ -146,6 +146,11 @@ std::string ArgText(const graphql::Value& obj, std::string_view key);
 // The text without trailing commas and blanks.
 std::string TrimSqlTail(std::string s);
 
+// A text's length as a sized text column counts it: its characters of UTF-8. A byte that does not
+// start a well-formed sequence (a stray continuation byte, a cut or overlong sequence) counts as
+// one character of its own, so a text never counts fewer characters than its bytes divided by 4.
+std::int64_t CharacterCount(std::string_view text);
+
 // Name helpers: the first ASCII letter in upper / lower case.
 std::string UpperFirst(std::string_view s);
 std::string LowerFirst(std::string_view s);

@@ -68,18 +68,6 @@ std::optional<std::int64_t> ColumnSize(const FieldDesc& f) {
   return std::nullopt;
 }
 
-// A text's length as its column counts it: characters for the national types (NVarChar,
-// NChar), bytes for the others.
-std::int64_t TextLength(const FieldDesc& f, std::string_view text) {
-  const std::optional<std::string> db = f.Tag("db");
-  const bool national =
-      db && (db->find("type:NVarChar") != std::string::npos || db->find("type:NChar") != std::string::npos);
-  if (!national) return static_cast<std::int64_t>(text.size());
-  std::int64_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // Every argument value checked against its field's declared kind before any statement runs.
 ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string& dataName) {
   const RecordType* own = ElemOf(reg, dataName);
@@ -105,7 +93,7 @@ ormel::Status CheckKinds(Divided& d, const TypeRegistry& reg, const std::string&
       }
       // A text longer than its sized column would be stored but could not be read back.
       if (field != nullptr && v.IsString())
-        if (auto size = ColumnSize(*field); size && TextLength(*field, v.AsString()) > *size)
+        if (auto size = ColumnSize(*field); size && CharacterCount(v.AsString()) > *size)
           return ormel::Fail(c + ": the text is longer than its column's " + std::to_string(*size));
       // The generated key and stamps are 64-bit integers also where no record type names them.
       if (k == Kind::Other && (c == "uid" || c == "createat" || c == "updateat")) k = Kind::Int64;

@@ -21,6 +21,27 @@ using namespace detail;
 
 namespace {
 
+// What a query sets in a page's information record: has a next page, has a previous page, and -1
+// for the page count and the row count (not counted).
+ormel::Status FillPageInfo(Record& info, bool next, bool prev) {
+  if (auto st = info.Set(0, graphql::Value(next)); !st) return st;
+  if (auto st = info.Set(1, graphql::Value(prev)); !st) return st;
+  if (auto st = info.Set(2, graphql::Value(std::int64_t{-1})); !st) return st;
+  return info.Set(3, graphql::Value(std::int64_t{-1}));
+}
+
+// What a query sets in one entry of an aggregate list: the field and the value as text.
+ormel::Status FillAggrValue(Record& v, const std::string& field, const std::string& val) {
+  if (auto st = v.Set(0, graphql::Value(field)); !st) return st;
+  return v.Set(1, graphql::Value(val));
+}
+
+constexpr const char* kAggrLists[] = {"Maxval", "Minval", "Sumval", "Countval"};
+
+}  // namespace
+
+namespace {
+
 graphql::FieldError Err(const std::string& text) { return graphql::FieldError(text); }
 
 // A few items on the stack, more in a vector: the selection sets still to look at, the fragments
@@ -654,10 +675,7 @@ struct Call {
     const bool prev = after || ((before || page.Last > 0) && ((size == page.Last && page.Last > 0) ||
                                                               (size == kMaxPageSize && page.Last == 0)));
     auto info = out.Type().Field(static_cast<std::size_t>(pi)).type.record->New();
-    (void)info->Set(0, graphql::Value(next));
-    (void)info->Set(1, graphql::Value(prev));
-    (void)info->Set(2, graphql::Value(std::int64_t{-1}));
-    (void)info->Set(3, graphql::Value(std::int64_t{-1}));
+    (void)FillPageInfo(*info, next, prev);
     (void)out.Set(static_cast<std::size_t>(pi), RecordValue(info));
   }
 
@@ -697,8 +715,7 @@ struct Call {
       // A plug-in whose aggregate lists name no record type cannot take the value.
       if (valType == nullptr) return ormel::Fail(fenn::common::ERR_MODEL_TYPE_NO_STRUCT);
       auto v = valType->New();
-      (void)v->Set(0, graphql::Value(field));
-      (void)v->Set(1, graphql::Value(sqldb::ToText(row[c]).value_or("")));
+      (void)FillAggrValue(*v, field, sqldb::ToText(row[c]).value_or(""));
       (void)info->Append(static_cast<std::size_t>(li), RecordValue(v));
     }
     (void)out.Set(static_cast<std::size_t>(ai), RecordValue(info));
@@ -976,6 +993,56 @@ graphql::ResolveResult QueryTable(const graphql::ResolveParams& p, const TypeReg
     return RecordValue(pagedOut);
   }
   return result;
+}
+
+ormel::Status CheckInfoTypes(const TypeRegistry& reg) {
+  std::vector<const RecordType*> pending;
+  std::set<const RecordType*> seen;
+  const auto reach = [&](const RecordType* t) {
+    if (t != nullptr && seen.insert(t).second) pending.push_back(t);
+  };
+  for (const auto& [name, t] : reg) reach(t);
+  while (!pending.empty()) {
+    const RecordType& t = *pending.back();
+    pending.pop_back();
+    for (std::size_t i = 0; i < t.NumField(); ++i) reach(t.Field(i).type.record);
+    if (t.IndexByName("Data") < 0) continue;  // not a paged type: the query sets no information in it
+    const int pi = t.IndexByName("Pageinfo");
+    if (pi >= 0) {
+      if (const RecordType* p = t.Field(static_cast<std::size_t>(pi)).type.record; p != nullptr) {
+        auto info = p->New();
+        auto st = FillPageInfo(*info, false, false);
+        if (st) st = t.New()->Set(static_cast<std::size_t>(pi), RecordValue(info));
+        if (!st)
+          return ormel::Fail("the page information " + p->Name() + " of " + t.Name() +
+                             " cannot take what a query sets in it (HasNextPage, HasPreviousPage: Bool; "
+                             "TotalPageCount, TotalCount: Int64): " +
+                             st.error().Text());
+      }
+    }
+    const int ai = t.IndexByName("Aggrinfo");
+    if (ai < 0) continue;
+    const RecordType* a = t.Field(static_cast<std::size_t>(ai)).type.record;
+    if (a == nullptr) continue;
+    auto info = a->New();
+    for (const char* list : kAggrLists) {
+      const int li = a->IndexByName(list);
+      if (li < 0) continue;
+      const std::string what = "the aggregate list " + a->Name() + "." + list + " of " + t.Name();
+      const RecordType* v = a->Field(static_cast<std::size_t>(li)).type.record;
+      if (v == nullptr) return ormel::Fail(what + " names no record type for its entries");
+      auto entry = v->New();
+      auto st = FillAggrValue(*entry, "field", "0");
+      if (st) st = info->Append(static_cast<std::size_t>(li), RecordValue(entry));
+      if (!st)
+        return ormel::Fail(
+            what + " cannot take what a query sets in an entry (Field, Val: String): " + st.error().Text());
+    }
+    if (auto st = t.New()->Set(static_cast<std::size_t>(ai), RecordValue(info)); !st)
+      return ormel::Fail("the aggregate information " + a->Name() + " of " + t.Name() +
+                         " cannot take what a query sets in it: " + st.error().Text());
+  }
+  return ormel::Ok();
 }
 
 }  // namespace graphqlresolve

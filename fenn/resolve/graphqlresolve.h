@@ -19,6 +19,12 @@ graphql::ResolveResult CreateDataObject(const graphql::ResolveParams& p, const T
 graphql::ResolveResult UpdateDataObject(const graphql::ResolveParams& p, const TypeRegistry& reg);
 graphql::ResolveResult DeleteDataObject(const graphql::ResolveParams& p, const TypeRegistry& reg);
 
+// Whether every paged record type reachable from the registry (one with a "Data" field) takes what
+// QueryTable sets in its "Pageinfo" and "Aggrinfo" records: a plug-in makes these types itself and
+// may give them fewer fields, or fields of other kinds. The error names the type and what it lacks.
+// Run on a library before it is published.
+ormel::Status CheckInfoTypes(const TypeRegistry& reg);
+
 // Bound on the values of a key set written as "in (?,...)"; larger sets are written as a
 // sub-select.
 inline constexpr std::size_t kMaxKeySetValues = 500;

@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <vector>
 
 #include "fenn/dbmigration/DBMigration.h"
+#include "fenn/resolve/graphqlresolve.h"
+#include "fenn/service/Plugin.h"
+#include "fenn/service/PluginAbi.h"
 #include "fenn/service/SchemaStore.h"
 #include "fenn/service/Unpack.h"
 
@@ -60,7 +65,40 @@ CheckOutcome Outcome(CheckOutcome::Kind kind, std::string text) {
   return CheckOutcome{kind, std::move(text)};
 }
 
+// The registries the plug-in handed the probe (the checking child calls it from one thread).
+std::vector<const fennplugin::Registry*> gProbed;
+
+graphql::ResolveResult Probe(const graphql::ResolveParams&, const fennplugin::Registry& reg) {
+  if (std::find(gProbed.begin(), gProbed.end(), &reg) == gProbed.end()) gProbed.push_back(&reg);
+  return tl::unexpected(graphql::FieldError("the library is being checked"));
+}
+
 }  // namespace
+
+ormel::Status CheckResolverTypes(const Plugin& schemaPlugin, const graphql::Schema& schema) {
+  const graphql::ObjectType* query = schema.QueryType();
+  if (query == nullptr) return ormel::Ok();
+  for (const char* name : {"SetQueryTableFunc", "SetQueryExtendTableFunc", "SetCreateObjectFunc",
+                           "SetUpdateObjectFunc", "SetDeleteObjectFunc"}) {
+    auto set = schemaPlugin.Function<fennplugin::SetResolverFn>(name);
+    if (!set) return tl::unexpected(set.error());
+    (*set)(&Probe);
+  }
+  gProbed.clear();
+  const graphql::Value none, args = graphql::Value::Object(), context = graphql::Value::Object();
+  for (const auto& field : query->fields()) {
+    if (!field.resolve || field.name.rfind("__", 0) == 0) continue;
+    graphql::ResolveInfo info;
+    info.fieldName = field.name;
+    info.returnType = field.type;
+    info.parentType = query;
+    info.schema = &schema;
+    (void)field.resolve(graphql::ResolveParams{none, args, context, info});
+  }
+  for (const fennplugin::Registry* reg : gProbed)
+    if (auto st = graphqlresolve::CheckInfoTypes(*reg); !st) return st;
+  return ormel::Ok();
+}
 
 CheckOutcome CheckInChild(const LibraryCheck& check) {
   using Kind = CheckOutcome::Kind;

@@ -11,7 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "ormel/result/Result.h"
+
+namespace graphql {
+class Schema;
+}
+
 namespace fennservice {
+
+class Plugin;
 
 inline constexpr const char* kCheckLibraryArg = "--check-library";
 // How long one check with its migration may take (setting "fennservice.librarycheckms").
@@ -36,6 +44,12 @@ struct CheckOutcome {
   Kind kind = Kind::kPassed;
   std::string text;
 };
+
+// The record types the schema plug-in hands its query resolver (reached by calling each query
+// field of `schema` once with the service's resolvers replaced by one that only notes them) take
+// what the resolver sets in page and aggregate information (graphqlresolve::CheckInfoTypes).
+// Loads nothing; meant for the checking child, which ends afterwards.
+ormel::Status CheckResolverTypes(const Plugin& schemaPlugin, const graphql::Schema& schema);
 
 // Runs the check in a child process and waits for it at most `check.deadline` (then the child is
 // killed). A child that ends on a signal refuses the library with a text naming the signal.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "fenn/domainmodel/schema/DataSchema.h"
+#include "fenn/service/LibraryCheck.h"
 #include "fenn/service/Plugin.h"
 #include "fenn/service/PluginAbi.h"
 #include "fenn/service/SchemaStore.h"
@@ -162,6 +163,8 @@ ormel::Status CheckLibrary(const std::string& dir, const std::string& versionDir
         return ormel::Fail(std::string(kModelFile) + " does not match " + kSchemaPlugin +
                            ": no model for its query field " + field.name);
   }
+  if (auto st = CheckResolverTypes(**schema, *made); !st)
+    return ormel::Fail(std::string(kSchemaPlugin) + ": " + WithoutDir(st.error().Text(), dir));
   return ormel::Ok();
 }
 

@@ -52,7 +52,8 @@ class FennPublicationE2E : public FennE2E {
 
 // A library the check refuses, then its correction under the same version: the correction is
 // checked with its own code, published and served; nothing of a refused library is ever mapped
-// into the service, and a plug-in that crashes in GetSchema ends only the check.
+// into the service, and a plug-in that crashes in GetSchema ends only the check. A plug-in whose
+// page or aggregate information cannot take what a query sets in it is refused at publication.
 TEST_F(FennPublicationE2E, ACorrectedLibraryUnderTheSameVersionIsCheckedWithItsOwnCode) {
   env_["fennservice.librarycheckms"] = "5000";
   Start();
@@ -68,6 +69,10 @@ TEST_F(FennPublicationE2E, ACorrectedLibraryUnderTheSameVersionIsCheckedWithItsO
       {"crashes", Plugin("fenn_fixture_schemacrashes"), 400, "the check of the library ended on signal 6"},
       {"hangs", Plugin("fenn_fixture_schemahangs"), 500,
        "the check of the library did not end within 5000 ms (fennservice.librarycheckms)"},
+      // A page information type with fewer fields than a query sets.
+      {"shortinfo", Plugin("fenn_fixture_shortpageinfo"), 400,
+       "appgraphqlschema.so: the page information Pageinfo of Deptwithpage cannot take what a query sets "
+       "in it (HasNextPage, HasPreviousPage: Bool; TotalPageCount, TotalCount: Int64): Pageinfo: no field 2"},
   };
   const std::string dir = root_ + "/tmp";
   for (const auto& c : cases) {

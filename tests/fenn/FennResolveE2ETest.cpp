@@ -68,6 +68,43 @@ TEST_F(FennResolveE2E, NullPagingArgumentsCountAsAbsent) {
   EXPECT_EQ(none["data"]["dept"]["data"].size(), 3u) << none.dump();
 }
 
+// A sized text column (dept.name, VarChar(64)) holds 64 characters whatever their bytes: they are
+// stored and read back whole; a 65th character is refused before any statement.
+TEST_F(FennResolveE2E, ASizedTextColumnHoldsItsSizeInCharacters) {
+  const auto times = [](const std::string& c, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += c;
+    return out;
+  };
+  const std::string create = "mutation($id: Int64, $n: String) { dept { create(id: $id, name: $n) { id } } }";
+  const struct {
+    int id;
+    std::string name;
+  } stored[] = {
+      {40, times("\u00e9", 40)},      // 80 bytes
+      {64, times("\u00e9", 64)},      // two bytes each
+      {65, times("\u20ac", 64)},      // three bytes each
+      {66, times("\U0001F600", 64)},  // four bytes each
+  };
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.id);
+    json m = Gql(app_, create, {{"id", c.id}, {"n", c.name}});
+    EXPECT_FALSE(m.contains("errors")) << m.dump();
+    json q = Gql(app_, "query($id: Int64) { dept(id: $id) { data { name } } }", {{"id", c.id}});
+    ASSERT_FALSE(q.contains("errors")) << q.dump();
+    EXPECT_EQ(q["data"]["dept"]["data"], json::array({{{"name", c.name}}}));
+  }
+  json all = Gql(app_, "{ dept(orderbycond: [{field: \"id\"}]) { data { name } } }");
+  ASSERT_FALSE(all.contains("errors")) << all.dump();
+  EXPECT_EQ(all["data"]["dept"]["data"].size(), 7u);
+  for (const std::string& c : {std::string("a"), std::string("\u00e9"), std::string("\u20ac")}) {
+    json m = Gql(app_, create, {{"id", 70}, {"n", times(c, 65)}});
+    ASSERT_TRUE(m.contains("errors")) << m.dump();
+    EXPECT_EQ(m["errors"][0]["message"], "name: the text is longer than its column's 64");
+  }
+  EXPECT_EQ(Sql("select count(*) from dept where id = 70"), json::parse(R"([["0"]])"));
+}
+
 TEST_F(FennResolveE2E, InheritedCreateReturnsWhatItWroteInItsTransaction) {
   // D19: the mutation runs in the endpoint's transaction and reads through it.
   json m = Gql(app_, R"(mutation { manager { create(mid: 7, level: 2, nick: "boss") { mid level nick } } })");

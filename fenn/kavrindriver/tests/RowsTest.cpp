@@ -315,6 +315,39 @@ TEST_F(RowsTest, CharacterSizesBeyondSixteenBitsDoNotWrapTheBuffer) {
   EXPECT_EQ(row[0], Value(std::string(20000, 'q')));
 }
 
+// A sized text column counts characters: the client describes VARCHAR(4) as four bytes, yet it
+// holds four characters of up to four bytes each, read back whole as values and as cells.
+TEST_F(RowsTest, SizedTextColumnsHoldTheirSizeInCharactersOfUtf8) {
+  const std::vector<std::string> texts = {"abcd", "\u00e9\u00e9\u00e9\u00e9", "\u20ac\u20ac\u20ac\u20ac",
+                                          "\U0001F600\U0001F600\U0001F600\U0001F600"};
+  Direct("create table sized(id INTEGER, v VARCHAR(4), c CHAR(4), w VARCHAR2(4))");
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    Direct("insert into sized values (" + std::to_string(i) + ", '" + texts[i] + "', '" + texts[i] + "', '" +
+           texts[i] + "')");
+  for (const char* column : {"v", "c", "w"}) {
+    SCOPED_TRACE(column);
+    const std::string sql = std::string("select ") + column + " from sized order by id";
+    for (bool prepared : {false, true}) {
+      auto values = ReadAll(sql, prepared);
+      ASSERT_TRUE(values) << values.error().Text();
+      ASSERT_EQ(values->size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*values)[i], Value(texts[i])) << i;
+    }
+    auto rows = conn_->Query(sql, {});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ((*rows)->ColumnTypeLength(0), std::make_pair(std::int64_t{4}, true));  // as declared
+    std::vector<Value> row;
+    std::vector<sqldb::Cell> cells;
+    std::size_t bytes = 0;
+    for (const std::string& text : texts) {
+      auto more = (*rows)->NextCells(row, cells, bytes);
+      ASSERT_TRUE(more) << more.error().Text();
+      ASSERT_TRUE(*more);
+      EXPECT_EQ(sqldb::ValueOf(cells[0]), Value(text));
+    }
+  }
+}
+
 TEST_F(RowsTest, ALocalTimeZoneTimestampTakesTheOffsetOfItsOwnDate) {
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");  // Central European rules: +01:00, from 2021-03-28 +02:00
   Direct(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fenn/resolve/Conditions.h"
+#include "fenn/resolve/commontypesfuncs.h"
 
 namespace graphqlresolve {
 namespace {
@@ -206,6 +207,41 @@ TEST(PaginationTest, ArgumentOrderNullsAndClamping) {
     EXPECT_EQ(p.Before, c.want.Before) << graphql::Inspect(c.arg);
     EXPECT_EQ(p.PageSize, c.want.PageSize) << graphql::Inspect(c.arg);
   }
+}
+
+// A sized text column's length: characters of UTF-8, never fewer than a quarter of the bytes (the
+// reader's buffer holds four bytes per character), whatever the bytes are.
+TEST(CharacterCountTest, CountsCharactersOfUtf8AndEachMalformedByteAsOne) {
+  const struct {
+    std::string text;
+    std::int64_t count;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xc3\xa9", 1},                  // é: two bytes
+      {"\xe2\x82\xac\xe2\x82\xac", 2},  // €€: three bytes each
+      {"\xf0\x9f\x98\x80"
+       "a",
+       2},                      // 😀a: four bytes and one
+      {"\x80\x80\x80\x80", 4},  // stray continuation bytes
+      {"\xc3", 1},              // a cut sequence at the end
+      {"\xe2\x82"
+       "a",
+       3},                      // a cut sequence before a character
+      {"\xc0\xaf", 2},          // an overlong form
+      {"\xed\xa0\x80", 3},      // a surrogate
+      {"\xf4\x90\x80\x80", 4},  // past U+10FFFF
+      {"\xff\xfe", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CharacterCount(c.text), c.count) << testing::PrintToString(c.text);
+    EXPECT_GE(CharacterCount(c.text) * 4, static_cast<std::int64_t>(c.text.size()));
+  }
+  std::string e40, e65;
+  for (int i = 0; i < 40; ++i) e40 += "\xc3\xa9";
+  for (int i = 0; i < 65; ++i) e65 += "\xe2\x82\xac";
+  EXPECT_EQ(CharacterCount(e40), 40);  // 80 bytes
+  EXPECT_EQ(CharacterCount(e65), 65);  // 195 bytes
 }
 
 }  // namespace

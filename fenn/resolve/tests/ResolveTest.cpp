@@ -699,6 +699,88 @@ TEST_F(ResolveTest, AnAggregateListWithoutRecordTypeIsAFieldError) {
   EXPECT_EQ(r["errors"][0]["message"], "data type of model is not struct");
 }
 
+// A library's page and aggregate information types are checked for what a query sets in them:
+// each fault is named with its type, wherever the paged type is reached from the registry.
+TEST(InfoTypesTest, PageAndAggregateTypesThatCannotTakeWhatAQuerySetsAreNamed) {
+  RecordType elem("Gthing", {FieldDesc("Id", "json:\"id\"", {Kind::Int64})});
+  RecordType twoFields("ShortPageinfo",
+                       {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),
+                        FieldDesc("HasPreviousPage", "json:\"hasPreviousPage\"", {Kind::Bool})});
+  RecordType textCount("TextPageinfo",
+                       {FieldDesc("HasNextPage", "json:\"hasNextPage\"", {Kind::Bool}),
+                        FieldDesc("HasPreviousPage", "json:\"hasPreviousPage\"", {Kind::Bool}),
+                        FieldDesc("TotalPageCount", "json:\"totalPageCount\"", {Kind::Int64}),
+                        FieldDesc("TotalCount", "json:\"totalCount\"", {Kind::String})});
+  RecordType oneField("ShortAggrValue", {FieldDesc("Field", "json:\"field\"", {Kind::String})});
+  const auto aggrOf = [](const std::string& name, TypeDesc entries) {
+    return std::make_unique<RecordType>(
+        name, std::vector<FieldDesc>{FieldDesc("Maxval", "json:\"maxval\"", entries),
+                                     FieldDesc("Countval", "json:\"countval\"", entries)});
+  };
+  auto shortAggr = aggrOf("ShortAggrinfo", {Kind::List, Kind::Record, &oneField});
+  auto noRecord = aggrOf("NoRecordAggrinfo", {Kind::List, Kind::Record, nullptr});
+  auto notAList = aggrOf("PlainAggrinfo", {Kind::Record, Kind::Other, &AggrValueType()});
+  const auto paged = [&](const std::string& name, const RecordType* info, const RecordType* aggr) {
+    return std::make_unique<RecordType>(
+        name, std::vector<FieldDesc>{
+                  FieldDesc("Data", "json:\"data\"", {Kind::List, Kind::Record, &elem}),
+                  FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, info}),
+                  FieldDesc("Aggrinfo", "json:\"aggrinfo\"", {Kind::Record, Kind::Other, aggr})});
+  };
+  const auto good = MakePagedType("Goodwithpage", &elem);
+  const std::string pageSets =
+      " cannot take what a query sets in it (HasNextPage, HasPreviousPage: Bool; TotalPageCount, TotalCount: "
+      "Int64): ";
+  struct Case {
+    std::string name;
+    std::unique_ptr<RecordType> paged;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases;
+  cases.push_back({"made by MakePagedType", MakePagedType("Thingwithpage", &elem), ""});
+  cases.push_back({"no information at all", paged("Barewithpage", nullptr, nullptr), ""});
+  cases.push_back(
+      {"page information of two fields", paged("Shortwithpage", &twoFields, &AggrInfoType()),
+       "the page information ShortPageinfo of Shortwithpage" + pageSets + "ShortPageinfo: no field 2"});
+  cases.push_back({"a count of text", paged("Textwithpage", &textCount, &AggrInfoType()),
+                   "the page information TextPageinfo of Textwithpage" + pageSets + "TotalCount: "});
+  cases.push_back(
+      {"aggregate entries of one field", paged("Aggrwithpage", &PageInfoType(), shortAggr.get()),
+       "the aggregate list ShortAggrinfo.Maxval of Aggrwithpage cannot take what a query sets in an "
+       "entry (Field, Val: String): ShortAggrValue: no field 1"});
+  cases.push_back({"aggregate entries of no record type",
+                   paged("Norecwithpage", &PageInfoType(), noRecord.get()),
+                   "the aggregate list NoRecordAggrinfo.Maxval of Norecwithpage names no record type for its "
+                   "entries"});
+  cases.push_back(
+      {"an aggregate that is no list", paged("Plainwithpage", &PageInfoType(), notAList.get()),
+       "the aggregate list PlainAggrinfo.Maxval of Plainwithpage cannot take what a query sets in an "
+       "entry (Field, Val: String): Maxval: not a list"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Registered itself, and reached only through a one-to-many field of another model's element.
+    RecordType owner("Gowner",
+                     {FieldDesc("Things", "json:\"things\" onetomany:\"fkey:id;assfkey:id;data:thing\"",
+                                {Kind::Record, Kind::Other, c.paged.get()})});
+    auto ownerPaged = MakePagedType("Ownerwithpage", &owner);
+    for (const TypeRegistry& reg : {TypeRegistry{{"good", good.get()}, {"thing", c.paged.get()}},
+                                    TypeRegistry{{"owner", ownerPaged.get()}}}) {
+      auto st = CheckInfoTypes(reg);
+      if (c.error.empty()) {
+        EXPECT_TRUE(st) << st.error().Text();
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error);
+      }
+    }
+  }
+  // An element's own field named like the information of a page is no page information.
+  RecordType plain("Gplain",
+                   {FieldDesc("Pageinfo", "json:\"pageinfo\"", {Kind::Record, Kind::Other, &twoFields})});
+  auto plainPaged = MakePagedType("Plainwithpage", &plain);
+  EXPECT_TRUE(CheckInfoTypes(TypeRegistry{{"plain", plainPaged.get()}}));
+}
+
 TEST_F(ResolveTest, SelectionsThroughFragmentsCountAsSelected) {
   Depts(2);
   auto inlineForm = Run("{ dept(pagecond: {first: 1}) { data { id } pageinfo { hasNextPage } } }");
