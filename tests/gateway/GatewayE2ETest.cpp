@@ -413,6 +413,9 @@ TEST_F(GatewayE2E, RootHealthAndUnroutedRequests) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "");
 
+  // The health path answers once its own route is registered; the unrouted answer turns 404 only
+  // after every route of the configuration is.
+  ASSERT_TRUE(gw.WaitOutput("unrouted requests are answered 404 from now on")) << gw.Output();
   auto patch = gwtest::HttpSend(
       gw.Port(), "PATCH /orders/1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(patch.ok);
