@@ -13,26 +13,14 @@
 #include <vector>
 
 #include "tests/e2e/MainRoad.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using mainroad::test::MainRoad;
 
-// The resident set of a process in bytes (0 when it cannot be read).
-std::size_t ResidentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      std::size_t kb = 0;
-      fields >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
-}
+using testsupport::ResidentBytes;
 
 TEST(LargeBodyMemoryE2E, GatewayGivesTheMemoryOfLargeBodiesBack) {
   MainRoad::Options o;

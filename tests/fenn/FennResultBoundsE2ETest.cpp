@@ -122,13 +122,8 @@ TEST_F(FennResultBoundsE2E, TheResultsOfAllRequestsTogetherAreBounded) {
 namespace fenntest {
 namespace {
 
-// The resident size of a process in bytes (VmRSS of /proc/<pid>/status), -1 when unknown.
-long long ResidentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
+// The resident size of a process in bytes (VmRSS of /proc/<pid>/status), 0 when unknown.
+long long ResidentBytes(pid_t pid) { return static_cast<long long>(testsupport::ResidentBytes(pid)); }
 
 // Memory is given back: with notifications on, concurrent queries of replies of several megabytes
 // each take the process well above its idle size, and once they have ended it comes back near it.

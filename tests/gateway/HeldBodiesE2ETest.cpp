@@ -17,6 +17,7 @@
 #include "tests/gateway/GatewayProcess.h"
 #include "tests/gateway/HttpClient.h"
 #include "tests/gwharness/FakePeer.h"
+#include "tests/support/ChildProcess.h"
 #include "viviriridi/api/AppConfig.h"
 
 namespace {
@@ -24,20 +25,7 @@ namespace {
 using gwharness::FakePeer;
 using namespace std::chrono_literals;
 
-// The resident set of a process in bytes (0 when it cannot be read).
-std::size_t ResidentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      std::size_t kb = 0;
-      fields >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
-}
+using testsupport::ResidentBytes;
 
 std::string Post(const std::string& target, std::size_t length) {
   return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";

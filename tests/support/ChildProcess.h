@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +70,9 @@ int FreePort();
 bool HttpAnswers(int port, const std::string& target, int status = 200);
 // True when the Unix stream socket at `path` accepts a connection.
 bool SocketAccepts(const std::string& path);
+
+// The resident size of a process in bytes (VmRSS of /proc/<pid>/status); 0 when it cannot be read.
+std::size_t ResidentBytes(pid_t pid);
 
 // Polls `cond` until it holds or `limit` passes.
 template <class F>
