@@ -210,7 +210,9 @@ void Controller::AppRequestHandler(webapp::WebContext& ctx) {
     return;
   }
   const auto& req = ctx.Request();
-  log->Info("req:", core::LogValue(req.method_string()), core::LogValue(path));
+  // The values are cut and escaped only when the line is written.
+  if (log->Enabled(ormel::ulog::Level::Info))
+    log->Info("req:", core::LogValue(req.method_string()), core::LogValue(path));
   if (log->Enabled(ormel::ulog::Level::Debug))
     for (const auto& [name, values] : ctx.QueryParams())
       if (!values.empty())

@@ -409,7 +409,10 @@ class IRRequestHandler final : public UdsMsgHandler {
                       " is not name||version||process id; no reply");
       return;
     }
-    Logger()->Info("pull a message:", uds::LogText(parts[0]), uds::LogText(parts[1]), uds::LogText(parts[2]));
+    // The values are cut and escaped only when the line is written.
+    if (Logger()->Enabled(ormel::ulog::Level::Info))
+      Logger()->Info("pull a message:", uds::LogText(parts[0]), uds::LogText(parts[1]),
+                     uds::LogText(parts[2]));
     core::ModuleKeyPair key{std::string(parts[0]), std::string(parts[1])};
     std::string processId(parts[2]);
     WeakConn weak = conn;
@@ -419,8 +422,9 @@ class IRRequestHandler final : public UdsMsgHandler {
         [weak, wgw, key, processId, ledger = LedgerOf(conn)](std::shared_ptr<core::AppModuleReq> req) {
           auto gw = wgw.lock();
           if (!gw) return;
-          Logger()->InfoF("Start to process request, serialNo: %d, subProcess id: %s", req->SerialNo.Value(),
-                          uds::LogText(processId));
+          if (Logger()->Enabled(ormel::ulog::Level::Info))
+            Logger()->InfoF("Start to process request, serialNo: %d, subProcess id: %s",
+                            req->SerialNo.Value(), uds::LogText(processId));
           auto c = weak.lock();
           if (!c || !c->IsOpen()) {
             Logger()->Warn("returnPullRequest fail, try again");
@@ -480,7 +484,8 @@ void HandleValue(const UdsEventDispatcher& dispatcher, const ConnPtr& conn, uds:
     Logger()->Info("handleEvent, cmd is empty.");
     return;
   }
-  Logger()->InfoF("begin dispatch requestGenCmd:  %s", uds::LogText(el[0].AsText()));
+  if (Logger()->Enabled(ormel::ulog::Level::Info))
+    Logger()->InfoF("begin dispatch requestGenCmd:  %s", uds::LogText(el[0].AsText()));
   dispatcher.dispatch(el[0].AsText(), el, conn);
 }
 

@@ -932,8 +932,10 @@ asio::awaitable<ReadResult> Session<Stream>::ReadRequest(bool readable) {
         NoDeadline();
         UnlistUpload();
         keepAlive_ = parser_->keep_alive();
-        auto m = parser_->release();
-        req_ = webapp::HttpRequest(std::move(m.base()), std::move(m.body()));
+        // Header and body move into the kept request (no message is built in between).
+        auto& m = parser_->get();
+        req_.base() = std::move(m.base());
+        req_.body() = std::move(m.body());
         parser_.reset();
         co_return ReadResult::Ok;
       }
