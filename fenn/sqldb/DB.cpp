@@ -209,10 +209,13 @@ struct Pool : std::enable_shared_from_this<Pool> {
         return;
       }
     }
-    --numOpen;
-    HandPlacesLocked();
+    // The place goes to the next caller only once this connection is closed: the client never
+    // holds more than maxOpen connections, not even for a moment (no I/O under the lock).
     lk.unlock();
     c->Close();
+    lk.lock();
+    --numOpen;
+    HandPlacesLocked();
   }
 };
 
@@ -492,11 +495,15 @@ static void SetPoolLimit(detail::Pool& p, int detail::Pool::*limit, int n) {
     while (static_cast<int>(p.idle.size()) > p.maxIdle) {
       drop.push_back(std::move(p.idle.front()));
       p.idle.pop_front();
-      --p.numOpen;
     }
-    p.HandPlacesLocked();
+    if (drop.empty()) p.HandPlacesLocked();  // a larger bound gives places at once
   }
+  if (drop.empty()) return;
+  // Their places are given on once they are closed, as a released connection's.
   for (auto& c : drop) c->Close();
+  std::lock_guard<std::mutex> lk(p.mu);
+  p.numOpen -= static_cast<int>(drop.size());
+  p.HandPlacesLocked();
 }
 
 void DB::SetMaxOpenConns(int n) { SetPoolLimit(*p_, &detail::Pool::maxOpen, n); }

@@ -19,6 +19,10 @@ struct Counters {
   int opens = 0, closes = 0, live = 0, peak = 0, resets = 0, commits = 0, rollbacks = 0;
   int failOpens = 0;  // the next n opens fail
   std::vector<std::string> execs;
+  // While set, Close waits until it is cleared (a close that takes its time); closing counts them.
+  bool holdCloses = false;
+  int closing = 0;
+  std::condition_variable closeGate;
 };
 
 class FakeRows : public DriverRows {
@@ -74,7 +78,10 @@ class FakeConn : public DriverConn, public DriverTx {
   }
   ormel::Status CheckNamedValue(Value&) override { return ormel::Ok(); }
   ormel::Status Close() override {
-    std::lock_guard<std::mutex> lk(c_.mu);
+    std::unique_lock<std::mutex> lk(c_.mu);
+    ++c_.closing;
+    c_.closeGate.wait(lk, [&] { return !c_.holdCloses; });
+    --c_.closing;
     ++c_.closes;
     --c_.live;
     return ormel::Ok();
@@ -188,6 +195,33 @@ TEST_F(PoolTest, OpenFailureIsReturnedAndFreesItsPlace) {
   EXPECT_EQ(r.error().Text(), "cannot connect to fake-dsn");
   EXPECT_EQ(db_->Stats().open, 0);
   ASSERT_TRUE(db_->Exec("two"));
+}
+
+TEST_F(PoolTest, AConnectionBeingClosedKeepsItsPlaceUntilItIsClosed) {
+  db_->SetMaxOpenConns(1);
+  db_->SetMaxIdleConns(0);  // every released connection is closed
+  {
+    std::lock_guard<std::mutex> lk(c_.mu);
+    c_.holdCloses = true;
+  }
+  std::thread first([&] { EXPECT_TRUE(db_->Exec("one")); });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(c_.mu);
+    return c_.closing == 1;
+  }));
+  // The first connection is still being closed: the next caller waits for its place.
+  std::thread second([&] { EXPECT_TRUE(db_->Exec("two")); });
+  ASSERT_TRUE(WaitFor([&] { return db_->Stats().waitCount == 1; }));
+  {
+    std::lock_guard<std::mutex> lk(c_.mu);
+    EXPECT_EQ(c_.opens, 1);
+    c_.holdCloses = false;
+  }
+  c_.closeGate.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(c_.opens, 2);
+  EXPECT_EQ(c_.peak, 1);  // never two client connections at once
 }
 
 TEST_F(PoolTest, CallersWaitInOrderWhenTheLimitIsReached) {
