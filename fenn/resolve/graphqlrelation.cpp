@@ -90,23 +90,26 @@ ormel::Result<RowSet> Session::Query(const std::string& sql, const SqlArgs& args
   if (auto st = Charge(0); !st) return tl::unexpected(st.error());
   auto rows = Start(sql, args);
   if (!rows) return tl::unexpected(rows.error());
+  return ReadAll(*rows);
+}
+
+ormel::Result<RowSet> Session::ReadAll(sqldb::Rows& rows) const {
   RowSet out;
-  out.columns = rows->Columns();
+  out.columns = rows.Columns();
   out.rows = RowList(out.columns.size());
   out.rows.Values().reserve(out.columns.size() * kRowsReserved);
-  // Each row is charged as it arrives: past the budget the reading stops.
   const ResultBudget* const budget = budget_.get();
-  while (rows->Next()) {
-    rows->AppendValuesTo(out.rows.Values());
+  while (rows.Next()) {
+    rows.AppendValuesTo(out.rows.Values());
     const std::size_t n = out.rows.empty() ? RowBytes(0, 0) : RowBytes(out.rows[out.rows.size() - 1]);
     lastBytes_ += n;
     if (budget != nullptr && !budget->Charge(n)) [[unlikely]] {
-      (void)rows->Close();
+      (void)rows.Close();
       return ormel::Fail(budget->ErrorText());
     }
   }
-  auto err = rows->Err();
-  (void)rows->Close();
+  auto err = rows.Err();
+  (void)rows.Close();
   if (!err) {
     ReadFailed();
     return tl::unexpected(err.error());
@@ -141,24 +144,9 @@ ormel::Status Session::QueryEach(const std::string& sql, SqlArgs args,
   if (!streamed) {
     // The rows are read whole first (the caller runs statements of its own for each), each charged
     // as it arrives: past the budget the reading stops.
-    RowSet all;
-    all.columns = rows->Columns();
-    all.rows = RowList(all.columns.size());
-    while (rows->Next()) {
-      rows->AppendValuesTo(all.rows.Values());
-      const std::size_t n = RowBytes(all.rows[all.rows.size() - 1]);
-      lastBytes_ += n;
-      if (budget != nullptr && !budget->Charge(n)) [[unlikely]] {
-        (void)rows->Close();
-        return ormel::Fail(budget->ErrorText());
-      }
-    }
-    auto err = rows->Err();
-    (void)rows->Close();
-    if (!err) {
-      ReadFailed();
-      return err;
-    }
+    auto read = ReadAll(*rows);
+    if (!read) return tl::unexpected(read.error());
+    const RowSet& all = *read;
     std::vector<sqldb::Cell> cells;
     for (RowList::Row r : all.rows) {
       cells.resize(r.size());

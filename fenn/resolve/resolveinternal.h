@@ -143,6 +143,9 @@ class Session {
  private:
   // The rows of a query: in the request's transaction, the request's reads or the pool.
   ormel::Result<sqldb::Rows> Start(const std::string& sql, SqlArgs args) const;
+  // Reads every row of a started statement, each charged as it arrives (past the budget the
+  // reading stops), and closes it.
+  ormel::Result<RowSet> ReadAll(sqldb::Rows& rows) const;
   // After a failure while reading rows: the request's reads start again at the next statement.
   void ReadFailed() const;
   std::optional<std::uint64_t> AgedSince() const;
