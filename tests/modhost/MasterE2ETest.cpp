@@ -122,6 +122,9 @@ TEST_F(ModhostE2E, PlacementAndConfigurationChanges) {
                                " has not shaken hands yet, line kept: " + CommandLine("addModule", kB)));
   ASSERT_TRUE(run->WaitWorkerExec(*w1, "addModule", "a"));
   ASSERT_TRUE(run->WaitWorkerExec(*w1, "addModule", "b"));
+  // The master writes its log from a queue of its own: the worker's lines can be on disk
+  // before the master's line of the handshake that let them through.
+  ASSERT_TRUE(run->WaitHandshake(*w1));
   {
     const auto lines = run->MasterLog().Lines();
     const long kept = FirstIndex(lines, "has not shaken hands yet, line kept: addModule#b|");
