@@ -217,7 +217,8 @@ TEST(CModuleRealGateway, RequestsOfAModuleTheMasterRefusesAreAnswered503) {
     EXPECT_EQ(a.status, 503) << i << ": " << a.error;
     EXPECT_EQ(a.body, "module not available") << i;
   }
-  EXPECT_FALSE(road.mh->MasterLog().Matching("module refused, its command line of").empty());
+  // The master's log is written from a queue: its line can reach the file after the answers.
+  EXPECT_TRUE(road.mh->MasterLog().WaitFor("module refused, its command line of", 1, 5s).has_value());
   a = HttpCall(road.Port(), "GET", "/echo/y");
   EXPECT_EQ(a.status, 200) << a.error;
   EXPECT_FALSE(road.mh->WorkerLog().Matching("wide").size() > 0) << "the refused module reached a worker";
