@@ -47,14 +47,7 @@ const auto kStart = std::chrono::steady_clock::now();
 
 // A text from a request as it is logged or printed: at most kLoggedValueBytes, then "...".
 constexpr std::size_t kLoggedValueBytes = 200;
-std::string Cut(const std::string& text) {
-  if (text.size() <= kLoggedValueBytes) return text;
-  std::size_t n = kLoggedValueBytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
-  return text.substr(0, n) + "...";
-}
-
-constexpr const char* kFennPrefix = kFennLogPrefix;
+std::string Cut(const std::string& text) { return CutText(text, kLoggedValueBytes); }
 
 // An error the front makes itself: its text and an empty "locations" list.
 graphql::GraphQLError FrontError(std::string text) {
@@ -469,7 +462,7 @@ void SetNotifyWaits(std::int64_t most, std::int64_t ms) {
 
 std::pair<std::optional<graphql::ExecutionResult>, bool> executeQueryWithBody(const std::string& path,
                                                                               const std::string& body) {
-  Log().Info(kFennPrefix, CutPath(path));
+  Log().Info(kFennLogPrefix, CutPath(path));
   const std::string app = AppNameOfPath(path);
   auto parsed =
       graphql::ValueFromJsonText(std::string_view(body), graphql::kMaxJsonDepth,
@@ -608,7 +601,7 @@ bool isSchemaExisted(const std::string& app, const std::string& ver) {
   if (!dir) return false;
   std::error_code ec;
   const bool exists = fs::exists(*dir, ec);
-  if (ec) Log().Warn(kFennPrefix, ec.message());
+  if (ec) Log().Warn(kFennLogPrefix, ec.message());
   return exists && !ec;
 }
 
@@ -708,7 +701,7 @@ std::vector<std::string> LogPartsInOrder(WebContext& ctx) {
              }
              return ormel::Ok();
            }});
-  if (auto st = reader.Feed(ctx.Request().body()); !st) Log().Warn(kFennPrefix, st.error().Text());
+  if (auto st = reader.Feed(ctx.Request().body()); !st) Log().Warn(kFennLogPrefix, st.error().Text());
   return files;
 }
 
@@ -749,15 +742,15 @@ CheckOutcome CheckAndMigrate(const std::string& app, const std::string& dir, con
 void PubSchema(WebContext& ctx) {
   const std::string app = ctx.QueryParam("appname");
   const std::string ver = ctx.QueryParam("appver");
-  Log().Info(kFennPrefix, "pub a new schema", CutPath(app), CutPath(ver));
+  Log().Info(kFennLogPrefix, "pub a new schema", CutPath(app), CutPath(ver));
   if (!ormel::webbeans::AuthenticatedPeer(ctx)) {
-    Log().Warn(kFennPrefix, "pubschema refused: the peer is not authenticated");
+    Log().Warn(kFennLogPrefix, "pubschema refused: the peer is not authenticated");
     ctx.String(403, std::string_view(
                         "forbidden: domain-model libraries are accepted only from an authenticated peer"));
     return;
   }
   auto refuse = [&](int status, const std::string& text) {
-    Log().Warn(kFennPrefix, "publication of", CutPath(app), CutPath(ver), "refused:", CutPath(text));
+    Log().Warn(kFennLogPrefix, "publication of", CutPath(app), CutPath(ver), "refused:", CutPath(text));
     ctx.String(status, std::string_view(text));
   };
   auto existed = [&] {
@@ -780,7 +773,7 @@ void PubSchema(WebContext& ctx) {
   const std::string versionDir = *VersionDir(app, ver);
   auto form = ctx.MultipartForm();
   if (!form) {
-    Log().Warn(kFennPrefix, form.error().Text());
+    Log().Warn(kFennLogPrefix, form.error().Text());
     refuse(400, missing);
     return;
   }
@@ -858,7 +851,7 @@ void PubSchema(WebContext& ctx) {
         // Read as the first request reads it: what it would serve empty is refused here.
         text = model.error().Text();
       } else {
-        for (const auto& note : model->notes) Log().Warn(kFennPrefix, note);
+        for (const auto& note : model->notes) Log().Warn(kFennLogPrefix, note);
         // The tables are created before the version is published: a version whose migration
         // failed is not published, so that the next publication of it tries again.
         const CheckOutcome out = CheckAndMigrate(app, *unpacked, versionDir);
@@ -875,7 +868,7 @@ void PubSchema(WebContext& ctx) {
       }
       RemoveWork(work);
     }
-    Log().Warn(kFennPrefix, "library", CutPath(zip->Filename), "of", CutPath(app), CutPath(ver),
+    Log().Warn(kFennLogPrefix, "library", CutPath(zip->Filename), "of", CutPath(app), CutPath(ver),
                "refused:", CutPath(text));
   }
   if (!published) {
@@ -885,7 +878,7 @@ void PubSchema(WebContext& ctx) {
   std::error_code ec;
   fs::rename(work + "/files", versionDir, ec);
   if (ec) {
-    Log().Warn(kFennPrefix, "cannot publish", CutPath(app), CutPath(ver), "at", CutPath(versionDir) + ":",
+    Log().Warn(kFennLogPrefix, "cannot publish", CutPath(app), CutPath(ver), "at", CutPath(versionDir) + ":",
                ec.message());
     RemoveWork(work);
     refuse(500, missing);

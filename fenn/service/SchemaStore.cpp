@@ -10,6 +10,7 @@
 #include "fenn/resolve/graphqlresolve.h"
 #include "fenn/service/Plugin.h"
 #include "fenn/service/PluginAbi.h"
+#include "ormel/ulog/LogText.h"
 
 namespace fennservice {
 
@@ -45,8 +46,6 @@ PoolOpener& Opener() {
   return open;
 }
 
-constexpr const char* kPrefix = kFennLogPrefix;
-
 bool IsFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -54,11 +53,9 @@ bool IsFile(const std::string& p) {
 
 }  // namespace
 
-std::string CutPath(const std::string& text) {
-  if (text.size() <= kLoggedPathBytes) return text;
-  std::size_t n = kLoggedPathBytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // whole UTF-8 characters
-  return text.substr(0, n) + "...";
+std::string CutText(const std::string& text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  return std::string(ormel::ulog::CutAtCharacter(text, maxBytes)) + "...";
 }
 
 void SetSchemaRoot(std::string root) {
@@ -94,17 +91,17 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   auto dir = VersionDir(app, ver);
   const std::string path = dir ? *dir + "/" + kSchemaPlugin : std::string(kSchemaPlugin);
   if (!dir || !IsFile(path)) {
-    log.Warn(kPrefix, "not find schema file:", CutPath(path));
+    log.Warn(kFennLogPrefix, "not find schema file:", CutPath(path));
     return ormel::Fail("not find schema file: " + CutPath(path));
   }
   auto plugin = Plugin::Open(path);
   if (!plugin) {
-    log.Warn(kPrefix, CutPath(plugin.error().Text()));
+    log.Warn(kFennLogPrefix, CutPath(plugin.error().Text()));
     return tl::unexpected(plugin.error());
   }
   auto get = (*plugin)->Function<fennplugin::GetSchemaFn>("GetSchema");
   if (!get) {
-    log.Warn(kPrefix, CutPath(get.error().Text()));
+    log.Warn(kFennLogPrefix, CutPath(get.error().Text()));
     return tl::unexpected(get.error());
   }
   // From here on the plug-in's objects may be alive: it stays loaded for good.
@@ -112,7 +109,7 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   std::shared_ptr<graphql::Schema> schema;
   std::string err;
   if (!(*get)(&schema, &err) || !schema) {
-    log.Warn(kPrefix, CutPath(err));
+    log.Warn(kFennLogPrefix, CutPath(err));
     return ormel::Fail(err.empty() ? "GetSchema returned no schema" : err);
   }
   const std::pair<const char*, fennplugin::Resolver> setters[] = {
@@ -124,23 +121,23 @@ ormel::Result<SchemaData> loadSchema(const std::string& app, const std::string& 
   for (const auto& [name, fn] : setters) {
     auto set = (*plugin)->Function<fennplugin::SetResolverFn>(name);
     if (!set) {
-      log.Warn(kPrefix, CutPath(set.error().Text()));
+      log.Warn(kFennLogPrefix, CutPath(set.error().Text()));
       return tl::unexpected(set.error());
     }
     (*set)(fn);
   }
-  log.Info(kPrefix, "load a schema:", app, ver);
+  log.Info(kFennLogPrefix, "load a schema:", app, ver);
   auto model = dataschema::LoadAppDModel(app, *dir + "/" + kModelFile);
   if (!model) {  // nothing of a model that cannot be served is served
-    log.Error(kPrefix, model.error().Text());
+    log.Error(kFennLogPrefix, model.error().Text());
     return tl::unexpected(model.error());
   }
-  for (const auto& note : model->notes) log.Warn(kPrefix, note);
+  for (const auto& note : model->notes) log.Warn(kFennLogPrefix, note);
   if (!model->unreadable.empty())
-    log.Error(kPrefix, "schema.yaml of", app, ver, "not read:", model->unreadable);
+    log.Error(kFennLogPrefix, "schema.yaml of", app, ver, "not read:", model->unreadable);
   // Without its pool the version cannot serve: nothing is kept, the next request loads again.
   if (auto st = Opener()(app); !st) {
-    log.Warn(kPrefix, st.error().Text());
+    log.Warn(kFennLogPrefix, st.error().Text());
     return tl::unexpected(st.error());
   }
   return SchemaData{std::move(schema)};
@@ -153,7 +150,8 @@ std::optional<SchemaData> getSchemaData(const std::string& app, const std::strin
   if (auto it = b.schemas.find(key); it != b.schemas.end()) return it->second;
   auto loaded = loadSchema(app, ver);
   if (!loaded) {
-    fenn::common::Logger().Warn(kPrefix, "not find schema in cache, request: ", CutPath(app), CutPath(ver));
+    fenn::common::Logger().Warn(kFennLogPrefix, "not find schema in cache, request: ", CutPath(app),
+                                CutPath(ver));
     return std::nullopt;
   }
   b.schemas.emplace(key, *loaded);

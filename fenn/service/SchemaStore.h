@@ -25,10 +25,12 @@ inline constexpr const char* kDBService = "zezivazurazir";
 // Log lines of the service's front begin with this text, joined to the next part by one blank:
 // "[Fenn]  pub a new schema ...".
 inline constexpr const char* kFennLogPrefix = "[Fenn] ";
-// A path, or a text carrying one, as it is logged: at most kLoggedPathBytes (whole UTF-8
-// characters), then "...". A request may name a path of any length; its log line stays short.
+// A text as it is logged: at most `maxBytes` (whole UTF-8 characters), then "...".
+std::string CutText(const std::string& text, std::size_t maxBytes);
+// A path, or a text carrying one, as it is logged: CutText to kLoggedPathBytes. A request may name
+// a path of any length; its log line stays short.
 inline constexpr std::size_t kLoggedPathBytes = 1024;
-std::string CutPath(const std::string& text);
+inline std::string CutPath(const std::string& text) { return CutText(text, kLoggedPathBytes); }
 
 // The schema root (setting "fennservice.schemaroot"); set once at start.
 void SetSchemaRoot(std::string root);

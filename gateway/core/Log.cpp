@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "ormel/ulog/Format.h"
-
 namespace gateway::core {
 
 namespace {
@@ -28,21 +26,6 @@ const ormel::ulog::Logger& Logger() {
     seen = v;
   }
   return cached;
-}
-
-void AppendLogValue(std::string& out, std::string_view value, std::size_t maxBytes) {
-  ormel::ulog::AppendEscaped(out, value.substr(0, maxBytes));
-  if (value.size() > maxBytes) {
-    out += "... (";
-    out += std::to_string(value.size());
-    out += " bytes)";
-  }
-}
-
-std::string LogValue(std::string_view value, std::size_t maxBytes) {
-  std::string out;
-  AppendLogValue(out, value, maxBytes);
-  return out;
 }
 
 void SetLogger(ormel::ulog::Logger logger) {

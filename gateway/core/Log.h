@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ormel/ulog/LogText.h"
 #include "ormel/ulog/Logger.h"
 
 namespace gateway::core {
@@ -20,10 +21,15 @@ void SetLogger(ormel::ulog::Logger logger);
 // that a log line carries. A request is named by four lines at info on its way (five with its
 // query at debug): with the cut, a request with a path of any length adds less than 4 KiB.
 inline constexpr std::size_t kLogValueBytes = 512;
-// Appends `value` as a log line carries it: its control characters escaped, and, when longer
-// than `maxBytes`, cut there and followed by "... (N bytes)" with its whole length.
-void AppendLogValue(std::string& out, std::string_view value, std::size_t maxBytes = kLogValueBytes);
+// Appends `value` as a log line carries it (ormel::ulog::AppendLogValue): its control characters
+// escaped, and, when longer than `maxBytes`, cut there and followed by "... (N bytes)" with its
+// whole length.
+inline void AppendLogValue(std::string& out, std::string_view value, std::size_t maxBytes = kLogValueBytes) {
+  ormel::ulog::AppendLogValue(out, value, maxBytes);
+}
 // The same as a text of its own.
-std::string LogValue(std::string_view value, std::size_t maxBytes = kLogValueBytes);
+inline std::string LogValue(std::string_view value, std::size_t maxBytes = kLogValueBytes) {
+  return ormel::ulog::LogValue(value, maxBytes);
+}
 
 }  // namespace gateway::core

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ormel/ulog/LogText.h"
+
 namespace gateway::uds {
 
 namespace {
@@ -138,34 +140,7 @@ std::string QuoteText(std::string_view s, std::size_t maxChars) {
   return out;
 }
 
-std::string LogText(std::string_view s, std::size_t maxBytes) {
-  std::string out;
-  const std::string_view shown = s.substr(0, maxBytes);
-  out.reserve(shown.size());
-  for (char ch : shown) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          AppendHex(out, c, 2);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  if (s.size() > maxBytes) out += "... (" + std::to_string(s.size()) + " bytes)";
-  return out;
-}
+std::string LogText(std::string_view s, std::size_t maxBytes) { return ormel::ulog::LogValue(s, maxBytes); }
 
 std::string Describe(const Value& v) {
   if (v.IsAbsent()) return "<nil>";

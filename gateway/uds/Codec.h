@@ -52,9 +52,9 @@ inline constexpr std::int64_t kElementCost = 16;
 // quotes, backslashes, control characters, invalid UTF-8 bytes and non-printable characters.
 std::string QuoteText(std::string_view s, std::size_t maxChars);
 
-// A peer's text for a log line, as it is but on one line: control characters are written as
-// \n, \r, \t or \xNN, and a text longer than `maxBytes` is cut there and followed by
-// "... (N bytes)".
+// A peer's text for a log line, as it is but on one line (ormel::ulog::LogValue): control
+// characters are written as escapes (\n, \r, \t, ..., \xNN), and a text longer than `maxBytes` is
+// cut there (never inside a UTF-8 character) and followed by "... (N bytes)".
 std::string LogText(std::string_view s, std::size_t maxBytes = 256);
 
 // Incremental reader of values. Bytes go in with Feed as they arrive (whole frames, pieces or

@@ -16,6 +16,7 @@
 #include "modhost/common/Log.h"
 #include "modhost/common/PropertyLoader.h"
 #include "modhost/common/SafeStr.h"
+#include "ormel/ulog/LogText.h"
 #include "ormel/utils/stringex.h"
 
 namespace modhost {
@@ -30,47 +31,7 @@ std::string ErrSuffix(int err) {
 
 }  // namespace
 
-std::string EscapeControls(const std::string& text) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(ch);
-      continue;
-    }
-    out.push_back('\\');
-    switch (c) {
-      case '\a':
-        out.push_back('a');
-        break;
-      case '\b':
-        out.push_back('b');
-        break;
-      case '\f':
-        out.push_back('f');
-        break;
-      case '\n':
-        out.push_back('n');
-        break;
-      case '\r':
-        out.push_back('r');
-        break;
-      case '\t':
-        out.push_back('t');
-        break;
-      case '\v':
-        out.push_back('v');
-        break;
-      default:
-        out.push_back('x');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string EscapeControls(const std::string& text) { return ormel::ulog::Escaped(text); }
 
 std::string CmdLinesForLog(const std::string& text) {
   std::string out;

@@ -104,7 +104,7 @@ class UDSServer {
 
 // text with its control characters (bytes below 0x20, and 0x7f) written as
 // escapes ("\n", "\r", "\t", "\a", "\b", "\f", "\v", others "\x1b"), the way
-// every log writes outside text: one log line stays one line.
+// every log writes outside text (ormel::ulog::Escaped): one log line stays one line.
 std::string EscapeControls(const std::string& text);
 // Command lines for a log message: EscapeControls of text with the start
 // options of each line (what follows its fourth "|") by name only

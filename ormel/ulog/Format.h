@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "ormel/result/Result.h"
+#include "ormel/ulog/LogText.h"
 
 namespace ormel::ulog {
 
@@ -222,15 +223,6 @@ void Arg::Set(const T& v) {
 // 0x20 and 0x7f) written as escapes, so that a value from outside cannot end the log line or start
 // a forged one (the loggers' messages). The fixed text of a format is never escaped.
 enum class Controls : bool { Keep, Escape };
-
-// Whether the text holds a control character (a byte below 0x20, or 0x7f).
-bool HasControl(std::string_view text) noexcept;
-// Appends the text with its control characters escaped as %q writes them ("\n", "\r", "\t",
-// "\a", "\b", "\f", "\v", others "\x1b"); every other byte (UTF-8 too) is kept. Copies the text
-// in one piece when it holds none.
-void AppendEscaped(std::string& out, std::string_view text);
-// The text with its control characters escaped (AppendEscaped).
-std::string Escaped(std::string_view text);
 
 // The message of the plain operations: each value's text (an error's detailed text), joined by
 // single spaces, except that a piece following a text that ends with a newline follows it

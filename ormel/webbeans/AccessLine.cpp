@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "ormel/ulog/LogText.h"
+
 namespace ormel::webbeans {
 
 // Literals as views: their lengths are known when compiled, not counted per line.
@@ -40,17 +42,7 @@ std::string_view Fixed(double v, int digits, std::string_view unit, char (&buf)[
 // `v` cut to kAccessValueBytes at a character's start; `cut` tells whether it was.
 std::string_view Cut(std::string_view v, bool& cut) {
   cut = v.size() > kAccessValueBytes;
-  if (!cut) return v;
-  std::size_t n = kAccessValueBytes;
-  while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;  // inside a character
-  return v.substr(0, n);
-}
-
-// What follows a cut value.
-void AppendCutMark(std::string& out, std::size_t whole) {
-  char num[24];
-  auto [end, ec] = std::to_chars(num, num + sizeof num, whole);
-  out.append("... ("sv).append(num, end).append(" bytes)"sv);
+  return ormel::ulog::CutAtCharacter(v, kAccessValueBytes);
 }
 
 }  // namespace
@@ -80,12 +72,12 @@ void AppendAccessLine(std::string& out, std::string_view time, int status, std::
   std::string methodText, pathText;  // cut values with their marks (rare)
   if (methodCut) {
     methodText.assign(method);
-    AppendCutMark(methodText, wholeMethod.size());
+    ormel::ulog::AppendCutMark(methodText, wholeMethod.size());
     method = methodText;
   }
   if (pathCut) {
     pathText.assign(path);
-    AppendCutMark(pathText, wholePath.size());
+    ormel::ulog::AppendCutMark(pathText, wholePath.size());
     path = pathText;
   }
   if (!Ascii(client) || !Ascii(method)) {
@@ -113,7 +105,7 @@ void AppendAccessLine(std::string& out, std::string_view time, int status, std::
     if (i + 1 < 10) out.push_back('0');
     bool cut = false;
     out.append(std::to_string(i + 1)).append(": "sv).append(Cut(errors[i], cut));
-    if (cut) AppendCutMark(out, errors[i].size());
+    if (cut) ormel::ulog::AppendCutMark(out, errors[i].size());
     out.push_back('\n');
   }
 }
