@@ -120,6 +120,13 @@ void ReplaceAll(std::string& text, const std::string& search, const std::string&
   }
 }
 
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 && static_cast<size_t>(n) < sizeof target ? std::string(target, static_cast<size_t>(n))
+                                                         : std::string();
+}
+
 void RemoveDir(const char* path) {
   if (path == nullptr) {
     return;

@@ -36,5 +36,7 @@ void ReplaceAll(std::string& text, const std::string& search, const std::string&
 // Removes a directory tree (symbolic links are removed as links), logging
 // what cannot be removed.
 void RemoveDir(const char* path);
+// Where the symbolic link at path points; "" when path is no link or cannot be read.
+std::string LinkTarget(const std::string& path);
 
 }  // namespace modhost

@@ -267,16 +267,7 @@ void BuildPullReq(const ModuleKey& key, WordList& words) {
   words.push_back(KeyPidString(key));
 }
 
-void BuildResponseReq(const ResponsePojo& response, WordList& words) {
-  words.push_back("responsereq");
-  words.push_back(KeyPidString(ModuleKey(response.getModuleName(), response.getVersion())));
-  words.push_back(response.getSerialNo());
-  words.push_back(std::to_string(response.getStatus()));
-  words.push_back(response.getBody());
-  words.push_back(response.getHeader());
-}
-
-void BuildResponseReq(ResponsePojo&& response, WordList& words) {
+void BuildResponseReq(ResponsePojo response, WordList& words) {
   words.push_back("responsereq");
   words.push_back(KeyPidString(ModuleKey(response.getModuleName(), response.getVersion())));
   words.push_back(response.getSerialNo());

@@ -81,9 +81,7 @@ std::string KeyPidString(const ModuleKey& key);
 ModuleKey StringToKey(const std::string& text);
 // Appends "pullreq" and KeyPidString(key).
 void BuildPullReq(const ModuleKey& key, WordList& words);
-// Appends "responsereq", the worker key, serial number, status, body, header.
-void BuildResponseReq(const ResponsePojo& response, WordList& words);
-// The same, moving the body into words.
-void BuildResponseReq(ResponsePojo&& response, WordList& words);
+// Appends "responsereq", the worker key, serial number, status, body (moved), header.
+void BuildResponseReq(ResponsePojo response, WordList& words);
 
 }  // namespace modhost

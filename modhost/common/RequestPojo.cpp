@@ -10,29 +10,44 @@ namespace modhost {
 
 namespace {
 
+// A byte written as it is.
+bool PlainJsonByte(unsigned char c) {
+  return c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D;
+}
+
+// The letter of the byte's two-byte escape ("\b", ..., "\/", "\"", "\\"); 0 when it has none
+// (written "\u00XX").
+char ShortJsonEscape(unsigned char c) {
+  switch (c) {
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '/':
+    case '"':
+    case '\\':
+      return static_cast<char>(c);
+    default:
+      return 0;
+  }
+}
+
 // Appends the escaped text to out, in place (no temporary of the escaped size).
 void AppendJsonEscaped(std::string& out, const std::string& text) {
   static const char* kHex = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
+    if (PlainJsonByte(c)) {
       out.push_back(ch);
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '/') {
-      out += "\\/";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
+    } else if (const char letter = ShortJsonEscape(c); letter != 0) {
+      out.push_back('\\');
+      out.push_back(letter);
     } else {
       out += "\\u00";
       out.push_back(kHex[c >> 4]);
@@ -54,14 +69,7 @@ size_t JsonEscapedSize(const std::string& text) {
   size_t size = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
-      size += 1;
-    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' || c == '/' || c == '"' ||
-               c == '\\') {
-      size += 2;
-    } else {
-      size += 6;
-    }
+    size += PlainJsonByte(c) ? 1 : ShortJsonEscape(c) != 0 ? 2 : 6;
   }
   return size;
 }

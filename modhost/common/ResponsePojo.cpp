@@ -3,17 +3,7 @@
 namespace modhost {
 
 ResponsePojo::ResponsePojo(const std::string& moduleName, const std::string& version,
-                           const std::string& serialNo, uint32_t status, const std::string& body,
-                           const std::string& header)
-    : moduleName_(moduleName),
-      version_(version),
-      serialNo_(serialNo),
-      status_(status),
-      body_(body),
-      header_(header) {}
-
-ResponsePojo::ResponsePojo(const std::string& moduleName, const std::string& version,
-                           const std::string& serialNo, uint32_t status, std::string&& body,
+                           const std::string& serialNo, uint32_t status, std::string body,
                            const std::string& header)
     : moduleName_(moduleName),
       version_(version),

@@ -11,11 +11,9 @@ class ResponsePojo {
  public:
   ResponsePojo() = default;
   // header: entries "name%value" joined by "|"; empty for none.
+  // The body is taken over (an answer of up to 10 MiB handed in as a temporary is not copied).
   ResponsePojo(const std::string& moduleName, const std::string& version, const std::string& serialNo,
-               uint32_t status, const std::string& body, const std::string& header);
-  // The same, taking the body over (an answer of up to 10 MiB is not copied).
-  ResponsePojo(const std::string& moduleName, const std::string& version, const std::string& serialNo,
-               uint32_t status, std::string&& body, const std::string& header);
+               uint32_t status, std::string body, const std::string& header);
   ResponsePojo(const ResponsePojo&) = default;
   ResponsePojo& operator=(const ResponsePojo&) = default;
   virtual ~ResponsePojo() = default;

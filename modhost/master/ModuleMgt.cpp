@@ -57,10 +57,8 @@ void RemoveReapedTomcatBase(int32_t pid, const std::string& path, const std::str
   std::string base = path;
   std::string link;
   if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target);
     const std::string tail = "/vand/" + ToStr(pid);
-    const std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    const std::string to = LinkTarget(path);
     if (to.size() <= tail.size() || to[0] != '/' ||
         to.compare(to.size() - tail.size(), tail.size(), tail) != 0 || lstat(to.c_str(), &st) != 0) {
       LogInfo("not a base directory of worker " + ToStr(pid) + ", kept: " + path,

@@ -526,12 +526,7 @@ int CModuleRequestReceiver::ParseOneMsg(ReplyAssembly& st, const char* data, siz
   return kParseMore;
 }
 
-int CModuleRequestReceiver::parseRequest(const std::vector<std::string>& values, RequestPojo& request) {
-  std::vector<std::string> copy = values;
-  return parseRequest(std::move(copy), request);
-}
-
-int CModuleRequestReceiver::parseRequest(std::vector<std::string>&& values, RequestPojo& request) {
+int CModuleRequestReceiver::parseRequest(std::vector<std::string> values, RequestPojo& request) {
   if (values.size() < 4) {
     LogInfo("CModuleRequestReceiver::parseRequest input param error", MH_POS);
     return -1;

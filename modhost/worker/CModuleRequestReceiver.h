@@ -124,9 +124,8 @@ class CModuleRequestReceiver : public IRequestReceiver,
   static int ParseOneMsg(ReplyAssembly& st, const char* data, size_t size, size_t& used);
   // A whole answer into request: 0, or -1 when it has fewer than four
   // values or its first value is not "message".
-  static int parseRequest(const std::vector<std::string>& values, RequestPojo& request);
-  // The same, moving the request text out of values.
-  static int parseRequest(std::vector<std::string>&& values, RequestPojo& request);
+  // The request text is moved out of values.
+  static int parseRequest(std::vector<std::string> values, RequestPojo& request);
 
  private:
   using Socket = boost::asio::local::stream_protocol::socket;

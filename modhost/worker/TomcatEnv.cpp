@@ -477,12 +477,8 @@ int32_t TomcatEnv::CleanTomcatEnv() {
     base.swap(createdBase_);
     link.swap(createdLink_);
   }
-  if (!link.empty()) {
-    char target[4096];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == base) {
-      unlink(link.c_str());
-    }
+  if (!link.empty() && !base.empty() && LinkTarget(link) == base) {
+    unlink(link.c_str());
   }
   if (base.empty()) {
     const std::string named = GetEnvStr("CATALINA_BASE");
