@@ -11,6 +11,7 @@
 
 #include "fenn/common/Common.h"
 #include "fenn/resolve/Scalars.h"
+#include "graphql/JsonString.h"
 
 namespace graphqlresolve {
 
@@ -496,42 +497,12 @@ std::string TrimSqlTail(std::string s) {
   return s;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `t`, or 0 when there is none.
-std::size_t SequenceLength(std::string_view t) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong form
-    if (c == 0xED) hi = 0x9F;  // no surrogate
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (t.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::int64_t CharacterCount(std::string_view text) {
   std::int64_t n = 0;
-  while (!text.empty()) {
-    const std::size_t len = SequenceLength(text);
-    text.remove_prefix(len == 0 ? 1 : len);
-    ++n;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    const std::size_t len =
+        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : graphql::detail::Utf8Length(text, i);
+    i += len == 0 ? 1 : len;
   }
   return n;
 }
