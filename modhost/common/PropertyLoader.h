@@ -8,8 +8,8 @@
 // moduleLifeCheckDelay 10, moduleLastLifeDelay 3, moduleHealthCheckInterval
 // 1000, moduleRequestTimeout 300; maxWorkerHeldMB 256 (MiB that the requests
 // of one C worker hold together); healthCheckUrl "/rest/xapp/%s/healthcheck";
-// udsAllowedPeerUids "" (comma-separated user ids the gateway socket's
-// listener may run under; none listed: our own user id only); udsSocketDir
+// udsAllowedPeerUids "" (comma-separated user ids, besides our own, that the
+// gateway socket's listener may run under); udsSocketDir
 // "/tmp" (the directory of the gateway socket and the inner socket).
 
 #include <cstdint>

@@ -59,13 +59,15 @@ bool UDSClient::PeerAllowed(int fd, uint32_t& peerUid) {
     return false;
   }
   peerUid = cred.uid;
-  return PeerUidAllowed(cred.uid, getStrProperty("udsAllowedPeerUids"));
+  return PeerUidAllowed(cred.uid, getStrProperty("udsAllowedPeerUids"), geteuid());
 }
 
-bool UDSClient::PeerUidAllowed(uint32_t uid, const std::string& setting) {
+bool UDSClient::PeerUidAllowed(uint32_t uid, const std::string& setting, uint32_t own) {
+  if (uid == own) {
+    return true;
+  }
   std::vector<std::string> listed;
   Split(setting, listed, ',');
-  bool any = false;
   for (std::string entry : listed) {
     entry.erase(0, entry.find_first_not_of(' '));
     entry.erase(entry.find_last_not_of(' ') + 1);
@@ -73,12 +75,11 @@ bool UDSClient::PeerUidAllowed(uint32_t uid, const std::string& setting) {
         std::strtoull(entry.c_str(), nullptr, 10) > 0xffffffffULL) {
       continue;
     }
-    any = true;
     if (std::strtoull(entry.c_str(), nullptr, 10) == uid) {
       return true;
     }
   }
-  return !any && uid == geteuid();
+  return false;
 }
 
 int UDSClient::Connect(const std::string& path) {

@@ -86,14 +86,14 @@ class UDSClient {
   // Test seam: the function each piece is sent with (::send by default).
   void SetSendFnForTest(SendFn fn) { sendFn_ = fn; }
 
-  // Whether the peer of a connected Unix-domain socket runs under a user id
-  // allowed by "udsAllowedPeerUids"; peerUid gets its user id (-1 when it
-  // cannot be read).
+  // Whether the peer of a connected Unix-domain socket runs under our own
+  // user id or one listed in "udsAllowedPeerUids"; peerUid gets its user id
+  // (-1 when it cannot be read).
   static bool PeerAllowed(int fd, uint32_t& peerUid);
-  // The one rule of every module type's link to the gateway socket: the user
-  // ids listed in setting (comma-separated; an entry that is not a number is
-  // ignored), or, when none is listed, our own effective user id.
-  static bool PeerUidAllowed(uint32_t uid, const std::string& setting);
+  // The one rule of every module type's link to the gateway socket: own (our
+  // effective user id), or one of the user ids listed in setting
+  // (comma-separated; an entry that is not a number is ignored).
+  static bool PeerUidAllowed(uint32_t uid, const std::string& setting, uint32_t own);
 
  private:
   // epoll_ctl with `op` on the client's epoll set (nothing, with a log line, when it is closed).

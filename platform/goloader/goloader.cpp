@@ -67,10 +67,10 @@ std::string Text(GoString s) {
 
 void Log(const std::string& line) { std::fprintf(stderr, "goloader: %s\n", line.c_str()); }
 
-// The one peer rule of every module type: a user id listed in allowed (comma-separated, an
-// entry that is not a number ignored) or, when none is listed, our own.
+// The one peer rule of every module type: our own user id, or one listed in allowed
+// (comma-separated, an entry that is not a number ignored).
 bool PeerUidAllowed(uid_t uid, const std::string& allowed) {
-  bool any = false;
+  if (uid == geteuid()) return true;
   size_t at = 0;
   while (at <= allowed.size()) {
     size_t end = allowed.find(',', at);
@@ -82,10 +82,9 @@ bool PeerUidAllowed(uid_t uid, const std::string& allowed) {
     if (entry.empty() || entry.size() > 10 || entry.find_first_not_of("0123456789") != std::string::npos ||
         std::strtoull(entry.c_str(), nullptr, 10) > 0xffffffffULL)
       continue;
-    any = true;
     if (std::strtoull(entry.c_str(), nullptr, 10) == uid) return true;
   }
-  return !any && uid == geteuid();
+  return false;
 }
 
 // A connection to the gateway socket whose listener runs under an allowed user id.

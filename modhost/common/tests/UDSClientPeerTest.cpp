@@ -58,11 +58,10 @@ pid_t ListenAsNobody(const std::string& path) {
   }
 }
 
-// The one rule of every module type: listed user ids only; none listed, our own. Without root:
-// a listed id other than ours refuses our own listener.
-TEST(ModhostUDSClientPeer, ListedUidsReplaceOurOwn) {
-  const uint32_t own = geteuid();
-  const std::string other = std::to_string(own + 4242);
+// The one rule of every module type: our own user id, or one listed; entries that are not user
+// ids are ignored. Our own listener stays allowed whatever is listed.
+TEST(ModhostUDSClientPeer, OurOwnAndListedUidsAreAllowed) {
+  const uint32_t own = 1000;
   struct Case {
     std::string setting;
     uint32_t uid;
@@ -70,16 +69,21 @@ TEST(ModhostUDSClientPeer, ListedUidsReplaceOurOwn) {
   };
   const Case cases[] = {
       {"", own, true},
-      {"", own + 4242, false},
-      {other, own, false},
-      {other, own + 4242, true},
-      {" " + other + " , " + std::to_string(own), own, true},
-      {"abc, -1, 99999999999, 4294967296", own, true},  // nothing usable listed: our own
-      {"abc," + other, own, false},
+      {"", 5242, false},
+      {"5242", own, true},
+      {"5242", 5242, true},
+      {"5242", 5243, false},
+      {" 7 , 5242 ", 5242, true},
+      {"abc, -1, 99999999999, 4294967296", own, true},
+      {"abc, -1, 99999999999, 4294967296", 4294967295u, false},
+      {"4294967295", 4294967295u, true},
+      {"abc,5242", 5242, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UDSClient::PeerUidAllowed(c.uid, c.setting), c.allowed) << "'" << c.setting << "' " << c.uid;
+    EXPECT_EQ(UDSClient::PeerUidAllowed(c.uid, c.setting, own), c.allowed)
+        << "'" << c.setting << "' " << c.uid;
   }
+  const std::string other = std::to_string(geteuid() + 4242);
 
   test::LogSetup log;
   const std::string home = log.dir() / "home";
@@ -96,10 +100,13 @@ TEST(ModhostUDSClientPeer, ListedUidsReplaceOurOwn) {
   ASSERT_EQ(bind(l, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(l, 8), 0);
   UDSClient client;
-  EXPECT_EQ(client.Connect(path), EPERM);
-  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.Connect(path), 0);
+  EXPECT_TRUE(client.IsConnected());
+  client.CloseAll();
   close(l);
   unlink(path.c_str());
+  ClearContainerSettings();
+  unsetenv("MODHOST_HOME");
 }
 
 TEST(ModhostUDSClientPeer, ListenerUnderAnotherUserIsRefusedUnlessAllowed) {

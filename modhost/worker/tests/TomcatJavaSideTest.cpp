@@ -900,15 +900,13 @@ TEST(TomcatJavaSideTest, ARequestLargerThanTheHeapIsRefusedAndTheWorkerServesOn)
   EXPECT_EQ(r["next"], "2 200");
 }
 
-// The listener of the gateway socket must run under our own user: one of
-// another user id gets links that are closed before a byte is written (no pull).
 // The peer rule every module type follows (the worker's udsAllowedPeerUids, in the environment):
-// listing a user id other than ours refuses a listener of our own, two links closed before a
-// byte; listing ours as well allows it.
-TEST(TomcatJavaSideTest, AllowedPeerUidsOtherThanOursRefuseOurListener) {
+// the listed user ids add to our own, so a listener of our own pulls whatever is listed (a
+// malformed entry is ignored).
+TEST(TomcatJavaSideTest, AllowedPeerUidsAddToOurOwn) {
   test::InProcessLog log;
   const std::string other = std::to_string(geteuid() + 4242);
-  for (const std::string& allowed : {other, other + "," + std::to_string(geteuid())}) {
+  for (const std::string& allowed : {other, other + ",x," + std::to_string(geteuid())}) {
     int status = -1;
     Report r = test::RunInForkedChild(
         [&] {
@@ -936,14 +934,12 @@ TEST(TomcatJavaSideTest, AllowedPeerUidsOtherThanOursRefuseOurListener) {
         status);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(r["jvm"], "0");
-    const bool ours = allowed.find(',') != std::string::npos;
-    EXPECT_EQ(r["first"], ours ? "pullreq" : "<end>") << allowed;
-    if (!ours) {
-      EXPECT_EQ(r["second"], "<end>") << allowed;
-    }
+    EXPECT_EQ(r["first"], "pullreq") << allowed;
   }
 }
 
+// The listener of the gateway socket must run under our own user or a listed one: one of
+// another user id gets links that are closed before a byte is written (no pull).
 TEST(TomcatJavaSideTest, ListenerOfAnotherUserGetsNoPull) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run a listener under another user id";

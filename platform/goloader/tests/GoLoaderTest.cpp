@@ -221,32 +221,24 @@ TEST_F(GoLoaderTest, ListenerOfAnotherUserGetsNoPull) {
 }
 
 // The peer rule of every module type (the worker's udsAllowedPeerUids, in the environment at
-// Start): a listed user id other than ours refuses a listener of our own; listing ours, or none,
-// allows it.
-TEST_F(GoLoaderTest, AllowedPeerUidsOtherThanOursRefuseOurListener) {
-  struct Case {
-    std::string allowed;
-    bool pulls;
-  };
+// Start): the listed user ids add to our own, so a listener of our own pulls whatever is listed.
+TEST_F(GoLoaderTest, AllowedPeerUidsAddToOurOwn) {
   const std::string own = std::to_string(geteuid());
   const std::string other = std::to_string(geteuid() + 4242);
-  const Case cases[] = {{other, false}, {" x, " + other + " ", false}, {other + "," + own, true}, {"", true}};
   int nth = 0;
-  for (const Case& c : cases) {
+  for (const std::string& allowed : {other, " x, " + other + " ", other + "," + own, std::string()}) {
     const int64_t before = Lib().count();
-    setenv("udsAllowedPeerUids", c.allowed.c_str(), 1);
+    setenv("udsAllowedPeerUids", allowed.c_str(), 1);
     ASSERT_EQ(Lib().start(T(path_)), 0);
     unsetenv("udsAllowedPeerUids");
     const std::string name = "peer" + std::to_string(nth++);
-    ASSERT_EQ(Lib().load(T(name), T("1"), T(ModuleDir(name, "x"))), 0) << c.allowed;
+    ASSERT_EQ(Lib().load(T(name), T("1"), T(ModuleDir(name, "x"))), 0) << allowed;
     const int conn = Accept(listener_);
-    ASSERT_GE(conn, 0) << c.allowed;
+    ASSERT_GE(conn, 0) << allowed;
     const std::string pullFrame = Frame({"pullreq", Key(name, "1")});
-    // A refused link is closed before a byte is written.
-    EXPECT_EQ(ReadN(conn, pullFrame.size()), c.pulls ? pullFrame : "") << c.allowed;
+    EXPECT_EQ(ReadN(conn, pullFrame.size()), pullFrame) << allowed;
     EXPECT_EQ(Lib().unload(T(name)), 0);
     close(conn);
-    // Links the refused module tried again meanwhile are not taken for the next case's.
     ASSERT_TRUE(WaitCount(before));
     for (pollfd p{listener_, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
       close(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));

@@ -14,11 +14,11 @@ import jdk.net.UnixDomainPrincipal;
 
 /**
  * The credentials of the listener a link to the gateway socket reaches, by the
- * rule every module type follows: its user id must be one listed in the worker's
- * setting udsAllowedPeerUids (handed on in the environment variable of that
- * name: comma-separated user ids, an entry that is not a number ignored), or,
- * when none is listed, this process's own. A link to any other listener is
- * refused before anything is written on it.
+ * rule every module type follows: it must run under this process's own user id
+ * or one listed in the worker's setting udsAllowedPeerUids (handed on in the
+ * environment variable of that name: comma-separated user ids, an entry that is
+ * not a number ignored). A link to any other listener is refused before
+ * anything is written on it.
  */
 final class PeerCheck {
     private static final Set<UserPrincipal> ALLOWED = allowed(System.getenv("udsAllowedPeerUids"));
@@ -26,9 +26,14 @@ final class PeerCheck {
     private PeerCheck() {
     }
 
-    /** The users a setting allows: those listed, or our own when none is. */
+    /** The users a setting allows: our own and those listed. */
     static Set<UserPrincipal> allowed(String setting) {
         Set<UserPrincipal> out = new HashSet<>();
+        try {
+            out.add(Files.getOwner(Path.of("/proc/self")));
+        } catch (IOException | RuntimeException e) {
+            Log.info("own user id not known (" + e + "): only listed listeners are allowed");
+        }
         UserPrincipalLookupService users = FileSystems.getDefault().getUserPrincipalLookupService();
         for (String entry : (setting == null ? "" : setting).split(",")) {
             String uid = entry.trim();
@@ -41,13 +46,6 @@ final class PeerCheck {
                 out.add(users.lookupPrincipalByName(uid));
             } catch (IOException | RuntimeException e) {
                 Log.info("udsAllowedPeerUids: user id " + uid + " not usable: " + e);
-            }
-        }
-        if (out.isEmpty()) {
-            try {
-                out.add(Files.getOwner(Path.of("/proc/self")));
-            } catch (IOException | RuntimeException e) {
-                Log.info("own user id not known (" + e + "): no listener is allowed");
             }
         }
         return Set.copyOf(out);
