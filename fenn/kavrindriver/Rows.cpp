@@ -565,9 +565,9 @@ ormel::Result<std::string> kavrinRows::readLob(std::size_t k, bool text) {
       return ormel::Fail(text ? "Read clob failded" : "Read blob failded");
     }
     std::uint32_t n = bytes < kLobPiece ? bytes : kLobPiece;
-    if (const std::size_t most = sqldb::MaxValueBytes(); out.size() + n > most)
-      return ormel::Fail(std::string(text ? "Read clob failded" : "Read blob failded") + ": column " +
-                         std::to_string(k) + " holds more than " + std::to_string(most) + " bytes");
+    // Past the bound on one value no further piece is read: the read fails as any failed read.
+    if (out.size() + n > sqldb::MaxValueBytes())
+      return ormel::Fail(text ? "Read clob failded" : "Read blob failded");
     out.append(piece.data(), n);
     offset += n;
     if (end == 1) break;

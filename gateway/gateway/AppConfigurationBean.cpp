@@ -147,9 +147,13 @@ std::optional<Listener> SocketListener(const std::string& path) {
 
 void AppConfigurationBean::RemoveSocketFile() {
   const std::string path = SocketPath();
-  // Also when there is no file (a first start, or one removed by hand): the line says so.
-  if (::unlink(path.c_str()) != 0)
-    core::Logger()->Error("Failed to remove udsFile", path, std::strerror(errno));
+  // Also when there is no file (a first start, or one removed by hand): the error line, then which
+  // file and why on a line of its own.
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    core::Logger()->Error("Failed to remove udsFile");
+    core::Logger()->Info("udsFile " + core::LogValue(path) + ": " + std::strerror(err));
+  }
 }
 
 void AppConfigurationBean::WatchSocketFile() {

@@ -246,8 +246,9 @@ TEST_F(OperatorE2E, MasterRestartedUnderTraffic) {
 // The gateway socket file removed by hand while the gateway runs: the connections open keep
 // serving, but no container process can connect any more. The gateway says so once (standard
 // output and log); a restart of the gateway makes the file again and the container reconnects.
-// A start or stop that finds no file to remove logs "Failed to remove udsFile" with the reason,
-// as every failed removal does: here the first start's and the stop's.
+// A start or stop that finds no file to remove logs the error "Failed to remove udsFile", and
+// the file and the reason on the next line, as every failed removal does: here the first start's
+// and the stop's.
 TEST_F(OperatorE2E, RemovedGatewaySocketFileIsReported) {
   Launch({{"echo", "1", "/echo"}});
   ASSERT_EQ(road_->Get("/echo/before").status, 200);
@@ -262,9 +263,9 @@ TEST_F(OperatorE2E, RemovedGatewaySocketFileIsReported) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   // Said once: on standard output and in the log (which this test's gateway writes there too).
   EXPECT_EQ(road_->Gateway().Count(removed), 2u) << road_->Gateway().Output();
-  EXPECT_EQ(road_->Gateway().Count("Failed to remove udsFile " + road_->Gateway().SocketPath() +
-                                   " No such file or directory"),
-            2u)
+  EXPECT_EQ(road_->Gateway().Count("Failed to remove udsFile"), 2u) << road_->Gateway().Output();
+  EXPECT_EQ(
+      road_->Gateway().Count("udsFile " + road_->Gateway().SocketPath() + ": No such file or directory"), 2u)
       << road_->Gateway().Output();
 
   road_->Gateway().Start();

@@ -431,8 +431,9 @@ TEST_F(RowsTest, LargeObjectsAreReadInPiecesAndAFailedPieceNamesTheObject) {
   EXPECT_EQ((*whole)[0], Value(Bytes(20000, 0xbb)));
 }
 
-// A large object is read only up to the bound on one value: past it the row fails naming the
-// column, and no further piece is read (a failure planted in a later piece is never reached).
+// A large object is read only up to the bound on one value: past it the row fails as a failed
+// read does, and no further piece is read (the failure planted in a later piece, with another
+// code, is never reached).
 TEST_F(RowsTest, ALargeObjectPastTheValueBoundStopsBeingRead) {
   Direct("create table lob(c CLOB, b BLOB); insert into lob values ('" + std::string(100000, 'x') + "', x'" +
          std::string(2 * 100000, 'b') + "')");
@@ -443,18 +444,18 @@ TEST_F(RowsTest, ALargeObjectPastTheValueBoundStopsBeingRead) {
     const char* api;
     const char* error;
   } cases[] = {
-      {"select c from lob", false, "kvx_read_clob_by_id",
-       "Read clob failded: column 0 holds more than 20000 bytes"},
-      {"select b from lob", true, "kvx_read_blob_by_id",
-       "Read blob failded: column 0 holds more than 20000 bytes"},
+      {"select c from lob", false, "kvx_read_clob_by_id", "Read clob failded"},
+      {"select b from lob", true, "kvx_read_blob_by_id", "Read blob failded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     kvx_test_inject_failure(c.api, 3, 1, 41);  // the fourth piece
+    conn_->errorCode = 0;
     auto r = ReadAll(c.sql, c.blob);
     kvx_test_clear_failures();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(conn_->errorCode, 0) << "a piece past the bound was read";
   }
   sqldb::SetMaxValueBytes(100000);  // a value of exactly the bound is read whole
   auto whole = ReadAll("select c from lob", false);
