@@ -166,16 +166,7 @@ TEST_F(CModuleE2E, DeeplyDottedQueryNameIsAnswered400AndTheWorkerServesTheNext) 
 }
 
 // The worker's peak resident size (VmHWM) in KiB; 0 when it cannot be read.
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-  }
-  return 0;
-}
+long PeakResidentKiB(pid_t pid) { return static_cast<long>(testsupport::ProcStatusNumber(pid, "VmHWM:")); }
 
 // Twelve requests of 8 MiB binary bytes at once (each one's JSON text six times that): the
 // requests of the worker hold at most "maxWorkerHeldMB" (here 32) together plus one request's
@@ -204,7 +195,7 @@ TEST_F(CModuleE2E, HeldRequestBytesOfAWorkerAreBounded) {
   std::cout << "worker VmHWM before " << before / 1024 << " MiB, after " << peak / 1024 << " MiB"
             << std::endl;
   EXPECT_LT(peak - before, 400L * 1024) << "peak " << peak << " KiB";
-  EXPECT_GE(WorkerCount("next pull waits, slow:1"), 1u);
+  EXPECT_GE(WorkerCountOnce("next pull waits, slow:1", 1), 1u);
 }
 
 TEST_F(CModuleE2E, ThirtyTwoConcurrentRequestsRunSixteenAtOnce) {

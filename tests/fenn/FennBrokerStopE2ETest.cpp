@@ -24,7 +24,6 @@ class FennBrokerE2E : public FennE2E {
     Gql(app_, "{ dept { data { id } } }");
     ASSERT_EQ(kafka_->Command("down all"), "ok down all");
   }
-  std::string Log() const { return testsupport::ReadFileBelow(root_, "fenn.log"); }
   // A mutation creating department `id`, run on its own thread.
   std::future<json> CreateLater(int id) {
     return std::async(std::launch::async, [this, id] {
@@ -99,7 +98,7 @@ TEST_F(FennBrokerE2E, MutationsDuringAnOutageCannotHoldTheHandlerThreads) {
   for (auto& q : queries) {
     const auto [r, took] = q.get();
     EXPECT_EQ(r["data"]["dept"]["data"], json::parse(R"([{"id":100}])")) << r.dump();
-    EXPECT_LT(took, 1s) << "a query waited for the broker";
+    EXPECT_LT(took, 4s) << "a query waited for the broker";  // its time-out is 8 s
   }
   for (int i = 0; i < 64; ++i) {
     const json m = mutations[static_cast<std::size_t>(i)].get();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/kavrinclient/testing/TestDatabase.h"
 #include "tests/scheduler/SchedulerFixture.h"  // Shell, NonLoopbackAddress
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogLines.h"
 #include "tests/tools/kafka-mock/KafkaMockProcess.h"
 
 namespace fenntest {
@@ -49,6 +51,18 @@ inline std::string ReadFile(const std::string& path) {
 
 inline std::string Library(const std::string& fixture) {
   return ReadFile(std::string(FENN_FIXTURE_DIR) + "/" + fixture + ".zip");
+}
+
+inline bool Exists(const std::string& p) { return fs::exists(p); }
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+// `entries` without the one named `name`, and with `content` under that name when given.
+inline Entries With(Entries entries, const std::string& name, const std::optional<std::string>& content) {
+  Entries out;
+  for (auto& e : entries)
+    if (e.first != name) out.push_back(std::move(e));
+  if (content) out.emplace_back(name, *content);
+  return out;
 }
 
 // A zip made here (entries name → content; a name ending in "@link" is stored as a symbolic link;
@@ -167,6 +181,8 @@ class FennE2E : public testing::Test {
   }
 
   std::string Output() const { return ReadFile(root_ + "/out.txt"); }
+  // The service's log file.
+  std::string Log() const { return testsupport::ReadFileBelow(root_, "fenn.log"); }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }

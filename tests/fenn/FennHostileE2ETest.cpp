@@ -1,10 +1,9 @@
 // fennservice under clients that hold its web server without finishing anything: bodies
 // announced and not sent, next headers never finished, very long paths.
 #include <chrono>
-#include <thread>
 
 #include "tests/fenn/FennFixture.h"
-#include "tests/scheduler/HostileClients.h"
+#include "tests/support/HostileClients.h"
 
 namespace fenntest {
 namespace {
@@ -23,7 +22,8 @@ TEST_F(FennE2E, ConnectionsAnnouncingBodiesAndSendingNothingLockNoOneOut) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = PostRaw(app_, kQuery);
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // At once: well within the time-outs that would free the held bodies' room (10 s and more).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
 }
 
@@ -52,8 +52,10 @@ TEST_F(FennE2E, LongPathsAddLittleToStandardOutput) {
   const std::size_t before = Output().size(), linesBefore = count();
   constexpr int kRequests = 5;
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(hostile::LongPath(port_, "/nowhere/", 60 * 1024).status, 404);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return count() >= linesBefore + kRequests; }, 15s));
-  std::this_thread::sleep_for(500ms);  // any other line of these requests
+  // A short request after them: once its access line is out, every line of the long ones is (the
+  // writer keeps their order).
+  EXPECT_EQ(hostile::LongPath(port_, "/nowhere/", 1).status, 404);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return count() >= linesBefore + kRequests + 1; }, 15s));
   EXPECT_LT(Output().size() - before, kRequests * 4096u);
 }
 

@@ -10,19 +10,7 @@
 namespace fenntest {
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-bool Exists(const std::string& p) { return fs::exists(p); }
-
 Entries CompanyEntries() { return ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip"); }
-
-Entries With(Entries entries, const std::string& name, const std::optional<std::string>& content) {
-  Entries out;
-  for (auto& e : entries)
-    if (e.first != name) out.push_back(std::move(e));
-  if (content) out.emplace_back(name, *content);
-  return out;
-}
 
 std::string Plugin(const std::string& fixture) {
   return ReadFile(std::string(FENN_FIXTURE_BUILD_DIR) + "/lib" + fixture + ".so");
@@ -39,7 +27,6 @@ std::string MapsBelow(pid_t pid, const std::string& dir) {
 
 class FennPublicationE2E : public FennE2E {
  protected:
-  std::string Log() const { return testsupport::ReadFileBelow(root_, "fenn.log"); }
   // The log line holding `text` (empty when none).
   std::string LogLine(const std::string& text) const {
     std::istringstream lines(Log());
@@ -280,9 +267,16 @@ TEST_F(FennPublicationE2E, LogLinesCarryThePrefixAndCutPaths) {
   // A path of 60 KB: the service's log lines stay short (the path cut to about 1 KiB).
   const std::string longApp(60000, 'a');
   EXPECT_EQ(PostRaw(longApp, R"({"query":"{ dept { data { id } } }"})").body, "null");
+  // Measured once the request's last line ("not find schema") is written: the writer keeps order.
+  std::string log;
   EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return Log().find("\t[Fenn]  /dapo/" + longApp.substr(0, 1000)) != std::string::npos; }, 10s));
-  std::istringstream lines(Log());
+      [&] {
+        log = Log();
+        return log.find("\t[Fenn]  /dapo/" + longApp.substr(0, 1000)) != std::string::npos &&
+               log.find("not find schema: " + longApp.substr(0, 200)) != std::string::npos;
+      },
+      10s));
+  std::istringstream lines(log);
   std::size_t longest = 0;
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 1200u);

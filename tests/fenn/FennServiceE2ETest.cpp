@@ -10,8 +10,6 @@
 namespace fenntest {
 namespace {
 
-bool Exists(const std::string& p) { return fs::exists(p); }
-
 TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
   Start();
   auto r = Publish(app_, "v", Library("fenn_fixture_company"));
@@ -32,16 +30,9 @@ TEST_F(FennE2E, PublicationCreatesTablesOnceAndRefusesBadLibraries) {
   // the server's work directory), and nothing of them stays on disk.
   const std::string dir = root_ + "/tmp";
   const auto fixture = ZipEntries(std::string(FENN_FIXTURE_DIR) + "/fenn_fixture_company.zip");
-  auto without = [&](const std::string& name) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : fixture)
-      if (e.first != name) out.push_back(e);
-    return out;
-  };
+  auto without = [&](const std::string& name) { return With(fixture, name, std::nullopt); };
   auto with = [&](const std::string& name, const std::string& content) {
-    auto out = without(name);
-    out.emplace_back(name, content);
-    return out;
+    return With(fixture, name, content);
   };
   const std::string cModule = ReadFile("/usr/lib/x86_64-linux-gnu/libz.so.1");
   struct Case {
@@ -152,12 +143,14 @@ TEST_F(FennE2E, ADatabaseEntryOfAnotherNameIsNamedInTheLog) {
   auto r = Publish(app_, "v", Library("fenn_fixture_company"));
   EXPECT_NE(r.status, 200) << r.body;
   std::string log;
-  testsupport::WaitUntil(
+  // Both lines: the address note comes first, the database's error with the refusal after it.
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
-        log = ReadFile(root_ + "/tmp/fenn/fenn.log");
-        return log.find("\tno database address") != std::string::npos;
+        log = Log();
+        return log.find("\tno database address") != std::string::npos &&
+               log.find("cannot reach a database at address ':0'") != std::string::npos;
       },
-      10s);
+      10s));
   EXPECT_NE(log.find("cannot reach a database at address ':0'"), std::string::npos) << log;
   EXPECT_NE(log.find("\tno database address for \"zezivazurazir\": the system configuration "
                      "(etc/sysconf/<APP_NAME>-<APP_VERSION>.json) needs an entry \"zezivazurazir\" under "

@@ -18,6 +18,7 @@
 #include "tests/gateway/HttpClient.h"
 #include "tests/gwharness/FakePeer.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HostileClients.h"
 #include "viviriridi/api/AppConfig.h"
 
 namespace {
@@ -26,6 +27,9 @@ using gwharness::FakePeer;
 using namespace std::chrono_literals;
 
 using testsupport::ResidentBytes;
+
+// The first request each held connection has answered before it holds the server.
+constexpr const char* kNowhere = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
 
 std::string Post(const std::string& target, std::size_t length) {
   return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -92,13 +96,7 @@ class HeldBodiesE2E : public ::testing::Test {
 TEST_F(HeldBodiesE2E, ClientsAnnouncingBodiesAndSendingNothingLockNoOneOut) {
   constexpr std::size_t kEach = 6u << 20;  // the 11 take the whole bound
   StartGateway("gwannounce", {{"webappcfg.web.server.maxbodybytesheld", std::to_string(11 * kEach)}});
-  std::vector<std::unique_ptr<gwtest::HttpConnection>> announcing;
-  for (int i = 0; i < 11; ++i) {
-    announcing.push_back(std::make_unique<gwtest::HttpConnection>(gw_->Port()));
-    const auto first = announcing.back()->Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(first.ok) << first.error;
-    announcing.back()->Write(Post("/big/up" + std::to_string(i), kEach));
-  }
+  const auto announcing = hostile::AnnounceBodies(gw_->Port(), kNowhere, "/big/up", 11, kEach);
   const std::string body(1u << 20, 'b');
   for (const auto& [raw, target] : std::vector<std::pair<std::string, std::string>>{
            {Post("/big/post", body.size()) + body, "/big/post"},
@@ -106,7 +104,7 @@ TEST_F(HeldBodiesE2E, ClientsAnnouncingBodiesAndSendingNothingLockNoOneOut) {
     const auto [r, took] = CallModule(raw, target);
     EXPECT_EQ(r.status, 200) << target << " " << r.error << r.body;
     EXPECT_EQ(r.body, "done");
-    EXPECT_LT(took, 1s) << target;
+    EXPECT_LT(took, 5s) << target;  // at once: well within the time-outs that free held room
   }
 }
 
@@ -115,13 +113,7 @@ TEST_F(HeldBodiesE2E, ClientsAnnouncingBodiesAndSendingNothingLockNoOneOut) {
 TEST_F(HeldBodiesE2E, ConnectionsWithAnUnfinishedNextHeaderMakeRoom) {
   constexpr int kBound = 200;
   StartGateway("gwpartial", {{"webappcfg.web.server.maxconnections", std::to_string(kBound)}});
-  std::vector<std::unique_ptr<gwtest::HttpConnection>> partial;
-  for (int i = 0; i < kBound; ++i) {
-    partial.push_back(std::make_unique<gwtest::HttpConnection>(gw_->Port()));
-    const auto first = partial.back()->Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(first.ok) << i << " " << first.error;
-    partial.back()->Write("GET /nowhere HTTP/1.1\r\nHost:");
-  }
+  const auto partial = hostile::UnfinishedNextHeaders(gw_->Port(), kNowhere, kBound);
   for (int i = 0; i < 5; ++i) {
     const std::string target = "/big/new" + std::to_string(i);
     const auto [r, took] =

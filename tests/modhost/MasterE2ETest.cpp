@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "modhost/common/CommonUtil.h"
 #include "modhost/master/VandProcessCycle.h"
 #include "tests/modhost/ModhostHarness.h"
 
@@ -375,6 +376,16 @@ TEST_F(ModhostE2E, LogSettingsTextsOnStandardOutput) {
     }
     run.Signal(SIGTERM);
     EXPECT_TRUE(run.WaitExit(15s));
+    // Without a log directory the master wrote its file into "/": this run's goes again.
+    if (c.unset == std::vector<std::string>{"_APP_LOG_DIR"}) {
+      const std::string mine = "LogSelf--Open file,pid:" + std::to_string(run.MasterPid()) + "\n";
+      for (const std::string& name : GetFiles("/", "Modhost_", false)) {
+        const std::string path = "/" + name;
+        if (ReadFile(path).rfind(mine, 0) == 0) {
+          unlink(path.c_str());
+        }
+      }
+    }
   }
 }
 

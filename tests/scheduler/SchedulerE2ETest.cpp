@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/scheduler/SchedulerFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogLines.h"
 
 using namespace schedtest;
@@ -603,10 +604,24 @@ TEST_F(SchedulerE2E, APollWhoseClientLeftGivesBackItsSlotAndLeavesTheUpgrade) {
   EXPECT_EQ(next.body, R"({"AppConfig":[)" + ConfigJson("shop", "v1", "one") + "]}");
   // Each poll's "waiting upgrade" line is followed by its "return" line: the one whose client
   // left, those refused while its slot was held, and the one answered.
-  const std::size_t waiting = proc_->Count("waiting upgrade. for: shop");
+  // Both counted in one reading of the output, once the log writer has caught up with them.
+  const auto count = [](const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  std::size_t waiting = 0, returned = 0;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::string out = proc_->Output();
+        waiting = count(out, "waiting upgrade. for: shop");
+        returned = count(out, "return an upgrading request. for: shop");
+        return waiting >= 2 && returned == waiting;
+      },
+      10s))
+      << proc_->Output();
   EXPECT_GE(waiting, 2u);
-  EXPECT_TRUE(proc_->WaitOutput("return an upgrading request. for: shop", waiting)) << proc_->Output();
-  EXPECT_EQ(proc_->Count("return an upgrading request. for: shop"), waiting);
+  EXPECT_EQ(returned, waiting);
 }
 
 // SIGTERM while the start-up fetch waits for the agent ends the program at once, not after

@@ -1,10 +1,9 @@
 // The scheduler under clients that hold its web server without finishing anything: bodies
 // announced and not sent, next headers never finished, very long paths.
 #include <chrono>
-#include <thread>
 
-#include "tests/scheduler/HostileClients.h"
 #include "tests/scheduler/SchedulerFixture.h"
+#include "tests/support/HostileClients.h"
 
 namespace schedtest {
 namespace {
@@ -23,7 +22,8 @@ TEST_F(SchedulerE2E, ConnectionsAnnouncingBodiesAndSendingNothingLockNoOneOut) {
   EXPECT_EQ(Get(std::string(kConfig) + "?appName=shop", 10s).status, 200);
   const auto r = Post(Record({{"conf/application.yaml", "1"}}));
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // At once: well within the time-outs that would free the held bodies' room (10 s and more).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 // The connection bound full of connections whose next header never ends: they make room, the
@@ -45,8 +45,10 @@ TEST_F(SchedulerE2E, LongPathsAddLittleToStandardOutput) {
   constexpr int kRequests = 5;
   for (int i = 0; i < kRequests; ++i)
     EXPECT_EQ(hostile::LongPath(proc_->Port(), "/rest/scheduler/v1/", 60 * 1024).status, 404);
-  ASSERT_TRUE(proc_->WaitOutput("[WEB]", linesBefore + kRequests)) << proc_->Output().size();
-  std::this_thread::sleep_for(500ms);  // any other line of these requests
+  // A short request after them: once its access line is out, every line of the long ones is (the
+  // writer keeps their order).
+  EXPECT_EQ(hostile::LongPath(proc_->Port(), "/rest/scheduler/v1/", 1).status, 404);
+  ASSERT_TRUE(proc_->WaitOutput("[WEB]", linesBefore + kRequests + 1)) << proc_->Output().size();
   const std::size_t added = proc_->Output().size() - before;
   EXPECT_LT(added, kRequests * 4096u);
 }

@@ -159,16 +159,21 @@ bool SocketAccepts(const std::string& path) {
   return ok;
 }
 
-std::size_t ResidentBytes(pid_t pid) {
+long long ProcStatusNumber(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    std::size_t kb = 0;
-    fields >> kb;
-    return kb * 1024;
+    if (line.rfind(field, 0) != 0) continue;
+    std::istringstream fields(line.substr(field.size()));
+    long long n = -1;
+    fields >> n;
+    return fields ? n : -1;
   }
-  return 0;
+  return -1;
+}
+
+std::size_t ResidentBytes(pid_t pid) {
+  const long long kb = ProcStatusNumber(pid, "VmRSS:");
+  return kb > 0 ? static_cast<std::size_t>(kb) * 1024 : 0;
 }
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,9 @@ bool HttpAnswers(int port, const std::string& target, int status = 200);
 // True when the Unix stream socket at `path` accepts a connection.
 bool SocketAccepts(const std::string& path);
 
+// The number after `field` ("VmRSS:", "VmHWM:" in KiB, "Threads:") in /proc/<pid>/status; -1 when
+// it cannot be read.
+long long ProcStatusNumber(pid_t pid, std::string_view field);
 // The resident size of a process in bytes (VmRSS of /proc/<pid>/status); 0 when it cannot be read.
 std::size_t ResidentBytes(pid_t pid);
 

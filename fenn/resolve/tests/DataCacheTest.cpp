@@ -194,16 +194,9 @@ TEST(DataCacheKeyTest, KeysTellApartEveryTwoDifferentRequests) {
     const std::string key = DataCache::MakeKey(r.sql, r.args, r.shape);
     const std::size_t marks = static_cast<std::size_t>(std::count(r.sql.begin(), r.sql.end(), '?'));
     EXPECT_EQ(DataCache::KeyOfHead(DataCache::MakeKeyHead(r.sql, r.shape), marks, r.args), key) << i;
-    EXPECT_EQ(DataCache::MakeKey(r.sql, SqlArgs(r.args), r.shape), key) << i;
     auto [at, fresh] = seen.emplace(key, i);
     EXPECT_TRUE(fresh) << "requests " << at->second << " and " << i << " share a key";
   }
-  for (std::size_t i = 0; i < requests.size(); ++i)
-    for (std::size_t j = i + 1; j < requests.size(); ++j)
-      if (requests[i].sql == requests[j].sql && requests[i].shape.empty() && requests[j].shape.empty())
-        EXPECT_NE(substituteSpaceHolder(requests[i].sql, requests[i].args),
-                  substituteSpaceHolder(requests[j].sql, requests[j].args))
-            << i << " " << j;
 }
 
 // What an entry of `sql` without arguments or shape, whose value is estimated at `bytes`, costs

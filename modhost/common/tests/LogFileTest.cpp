@@ -15,6 +15,7 @@
 #include "modhost/common/LogFileWriter.h"
 #include "modhost/common/LogMgr.h"
 #include "tests/modhost/TestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace modhost {
 namespace {
@@ -391,12 +392,7 @@ TEST_F(ModhostLogMgrTest, ReInitWithoutWorkerFilesStartsANewOne) {
   EXPECT_EQ(name.size(), (dir / "sub_Modhost_20260101_000000.log").size());
 }
 
-int ThreadsOfThisProcess() {
-  for (const std::string& l : SplitLines(ReadFile("/proc/self/status"))) {
-    if (l.rfind("Threads:", 0) == 0) return std::stoi(l.substr(8));
-  }
-  return -1;
-}
+int ThreadsOfThisProcess() { return static_cast<int>(testsupport::ProcStatusNumber(getpid(), "Threads:")); }
 
 TEST_F(ModhostLogMgrTest, RollsOfAnyRateRunOneMaintenanceThreadAtATime) {
   int before = 0;

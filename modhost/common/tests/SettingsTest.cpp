@@ -117,7 +117,7 @@ TEST_F(ModhostContainerSettings, AKeyThatNoSettingKnowsIsSaid) {
   Write(R"({"gatewayRetryDelay":200,"maxModulePerSubprocess":4,"moduleIdleTime":5,"moduleLifeCheckDelay":6,)"
         R"("moduleLastLifeDelay":7,"moduleHealthCheckInterval":8,"moduleRequestTimeout":9,)"
         R"("gatewayRetryDelayMs":10,"gatewaySendTimeoutMs":11,"workerWriteTimeoutMs":12,)"
-        R"("maxWorkerHeldMB":13,"healthCheckUrl":"/h","udsAllowedPeerUids":"1"})",
+        R"("maxWorkerHeldMB":13,"healthCheckUrl":"/h","udsAllowedPeerUids":"1","udsSocketDir":"/tmp"})",
         1600000000);
   EXPECT_EQ(getProperty("gatewayRetryDelayMs"), 10);
   EXPECT_TRUE(log.Contains("config:gatewayRetryDelay,200["));

@@ -757,11 +757,13 @@ TEST_F(TlsTest, StartNotesNameTheCertificateAndWarnOfRisks) {
   EXPECT_EQ(warnCount(sslauth::SetupNotes(now + std::chrono::hours(24 * 31))), 0);
   auto late = sslauth::SetupNotes(now + std::chrono::hours(24 * 390));
   ASSERT_EQ(warnCount(late), 1);
+  ASSERT_GE(late.size(), 2u);
   EXPECT_TRUE(late[1].text.find("expires in 9 days") != std::string::npos ||
               late[1].text.find("expires in 10 days") != std::string::npos)
       << late[1].text;
-  EXPECT_NE(sslauth::SetupNotes(now - std::chrono::hours(48))[1].text.find("is not valid yet"),
-            std::string::npos);
+  const auto early = sslauth::SetupNotes(now - std::chrono::hours(48));
+  ASSERT_GE(early.size(), 2u);
+  EXPECT_NE(early[1].text.find("is not valid yet"), std::string::npos);
 }
 
 }  // namespace

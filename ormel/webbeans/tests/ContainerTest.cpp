@@ -1087,6 +1087,11 @@ TEST_F(ContainerTest, BodyWithoutBytesForItsIdleTimeoutIsCut) {
   trickles.Write(header);
   for (int i = 0; i < 10; ++i) {  // a byte every 200 ms: 2 s in all, past the idle time-out
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Well before the idle time-out the two are still open (looked at only while that is so).
+    if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(450)) {
+      EXPECT_FALSE(silent.ClosedWithin(std::chrono::milliseconds(0))) << "cut before its idle time-out";
+      EXPECT_FALSE(stops.ClosedWithin(std::chrono::milliseconds(0))) << "cut before its idle time-out";
+    }
     trickles.Write("t");
   }
   EXPECT_EQ(trickles.Read().body, "took 10");
@@ -1094,7 +1099,6 @@ TEST_F(ContainerTest, BodyWithoutBytesForItsIdleTimeoutIsCut) {
     EXPECT_TRUE(conn->ClosedWithin(std::chrono::seconds(20)));
     EXPECT_EQ(conn->ReadToEnd(std::chrono::milliseconds(0)), "");  // closed, not answered
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
 }
 
 // Every request's header must be whole within the first-request time-out of its first byte, not
