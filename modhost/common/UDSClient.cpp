@@ -59,7 +59,9 @@ bool UDSClient::PeerAllowed(int fd, uint32_t& peerUid) {
     return false;
   }
   peerUid = cred.uid;
-  return PeerUidAllowed(cred.uid, getStrProperty("udsAllowedPeerUids"), geteuid());
+  const int64_t own = ownUidForTest_.load();
+  return PeerUidAllowed(cred.uid, getStrProperty("udsAllowedPeerUids"),
+                        own >= 0 ? static_cast<uint32_t>(own) : geteuid());
 }
 
 bool UDSClient::PeerUidAllowed(uint32_t uid, const std::string& setting, uint32_t own) {

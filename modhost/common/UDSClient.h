@@ -94,8 +94,13 @@ class UDSClient {
   // effective user id), or one of the user ids listed in setting
   // (comma-separated; an entry that is not a number is ignored).
   static bool PeerUidAllowed(uint32_t uid, const std::string& setting, uint32_t own);
+  // Test seam: the user id counted as our own by PeerAllowed (a negative value: the effective
+  // user id), so that a refusal shows without a second user on the system.
+  static void SetOwnUidForTest(int64_t uid) { ownUidForTest_.store(uid); }
 
  private:
+  static inline std::atomic<int64_t> ownUidForTest_{-1};
+
   // epoll_ctl with `op` on the client's epoll set (nothing, with a log line, when it is closed).
   void ControlEvent(int op, int fd, uint32_t events);
   void Wake();

@@ -56,7 +56,8 @@ struct Module {
 
 std::mutex gMu;  // guards everything below
 std::string gPath;
-std::string gAllowedUids;  // the environment's udsAllowedPeerUids, read by Start
+std::string gAllowedUids;     // the environment's udsAllowedPeerUids, read by Start
+int64_t gOwnUidForTest = -1;  // the user id counted as our own (negative: the effective one)
 bool gStopped = false;
 std::map<std::string, std::shared_ptr<Module>> gModules;
 std::atomic<int64_t> gLive{0};
@@ -69,8 +70,8 @@ void Log(const std::string& line) { std::fprintf(stderr, "goloader: %s\n", line.
 
 // The one peer rule of every module type: our own user id, or one listed in allowed
 // (comma-separated, an entry that is not a number ignored).
-bool PeerUidAllowed(uid_t uid, const std::string& allowed) {
-  if (uid == geteuid()) return true;
+bool PeerUidAllowed(uid_t uid, const std::string& allowed, int64_t ownForTest) {
+  if (uid == (ownForTest >= 0 ? static_cast<uid_t>(ownForTest) : geteuid())) return true;
   size_t at = 0;
   while (at <= allowed.size()) {
     size_t end = allowed.find(',', at);
@@ -103,11 +104,13 @@ int Connect(const std::string& path) {
     return -1;
   }
   std::string allowed;
+  int64_t own = -1;
   {
     std::lock_guard<std::mutex> g(gMu);
     allowed = gAllowedUids;
+    own = gOwnUidForTest;
   }
-  if (!PeerUidAllowed(cred.uid, allowed)) {
+  if (!PeerUidAllowed(cred.uid, allowed, own)) {
     Log(path + " refused: listener runs as uid " + std::to_string(cred.uid));
     close(fd);
     return -1;
@@ -241,6 +244,14 @@ void Wake(Module& m) {
 }  // namespace
 
 extern "C" {
+
+// Test hook, not part of the loader interface: the user id counted as the library's own by the
+// peer rule (a negative value: the effective user id), so that a refusal shows without a second
+// user on the system.
+__attribute__((visibility("default"))) void GoLoaderTestSetOwnUid(int64_t uid) {
+  std::lock_guard<std::mutex> g(gMu);
+  gOwnUidForTest = uid;
+}
 
 __attribute__((visibility("default"))) int64_t Start(GoString udsAddress) {
   std::lock_guard<std::mutex> g(gMu);

@@ -59,7 +59,8 @@ pid_t ListenAsNobody(const std::string& path) {
 }
 
 // The one rule of every module type: our own user id, or one listed; entries that are not user
-// ids are ignored. Our own listener stays allowed whatever is listed.
+// ids are ignored. Our own listener stays allowed whatever is listed; counted as another user's
+// (the test seam: no second user needed), it is refused although a user id is listed.
 TEST(ModhostUDSClientPeer, OurOwnAndListedUidsAreAllowed) {
   const uint32_t own = 1000;
   struct Case {
@@ -103,6 +104,11 @@ TEST(ModhostUDSClientPeer, OurOwnAndListedUidsAreAllowed) {
   EXPECT_EQ(client.Connect(path), 0);
   EXPECT_TRUE(client.IsConnected());
   client.CloseAll();
+  UDSClient::SetOwnUidForTest(geteuid() + 4243);
+  UDSClient refused;
+  EXPECT_EQ(refused.Connect(path), EPERM);
+  EXPECT_FALSE(refused.IsConnected());
+  UDSClient::SetOwnUidForTest(-1);
   close(l);
   unlink(path.c_str());
   ClearContainerSettings();

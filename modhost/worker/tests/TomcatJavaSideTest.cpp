@@ -902,28 +902,43 @@ TEST(TomcatJavaSideTest, ARequestLargerThanTheHeapIsRefusedAndTheWorkerServesOn)
 
 // The peer rule every module type follows (the worker's udsAllowedPeerUids, in the environment):
 // the listed user ids add to our own, so a listener of our own pulls whatever is listed (a
-// malformed entry is ignored).
+// malformed entry is ignored); with our own counted as another user's (the test property: no
+// second user needed), the listener gets two links closed before a byte unless its id is listed.
 TEST(TomcatJavaSideTest, AllowedPeerUidsAddToOurOwn) {
   test::InProcessLog log;
+  const std::string own = std::to_string(geteuid());
   const std::string other = std::to_string(geteuid() + 4242);
-  for (const std::string& allowed : {other, other + ",x," + std::to_string(geteuid())}) {
+  const std::string elsewhere = std::to_string(geteuid() + 4243);
+  struct Case {
+    std::string allowed;
+    std::string ownForTest;
+    bool pulls;
+  };
+  const Case cases[] = {{other, "", true},
+                        {other + ",x," + own, "", true},
+                        {other, elsewhere, false},
+                        {other + "," + own, elsewhere, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed + " / " + c.ownForTest);
     int status = -1;
     Report r = test::RunInForkedChild(
         [&] {
           Report out;
-          setenv("udsAllowedPeerUids", allowed.c_str(), 1);
+          setenv("udsAllowedPeerUids", c.allowed.c_str(), 1);
           ScriptedGatewaySocket gw("/tmp/udsgateway-jallow-" + std::to_string(getpid()));
           JvmMgt& jvm = JvmMgt::Instance();
           std::thread([&jvm] { jvm.Run(); }).detach();
-          jvm.PushCmd({"createJvm",
-                       std::string("-Xmx64m -Dtomcatuds.retryMs=50 -Dtomcatuds.home=") + TOMCATUDS_HOME});
+          std::string options =
+              std::string("-Xmx64m -Dtomcatuds.retryMs=50 -Dtomcatuds.home=") + TOMCATUDS_HOME;
+          if (!c.ownForTest.empty()) options += " -Dtomcatuds.ownUidForTest=" + c.ownForTest;
+          jvm.PushCmd({"createJvm", options});
           out["jvm"] = std::to_string(jvm.WaitForJvmStart());
           TomcatRequestReceiver receiver(gw.Path(), ModuleKey("jm", "1.0"));
           out["start"] = std::to_string(receiver.start());
           // A refused link is closed and tried again; an allowed one pulls.
           for (const char* link : {"first", "second"}) {
-            const int c = gw.Accept();
-            out[link] = c < 0 ? "<no link>" : gw.Next(c)[0];
+            const int conn = gw.Accept();
+            out[link] = conn < 0 ? "<no link>" : gw.Next(conn)[0];
             if (out[link] == "pullreq") {
               break;
             }
@@ -934,7 +949,10 @@ TEST(TomcatJavaSideTest, AllowedPeerUidsAddToOurOwn) {
         status);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(r["jvm"], "0");
-    EXPECT_EQ(r["first"], "pullreq") << allowed;
+    EXPECT_EQ(r["first"], c.pulls ? "pullreq" : "<end>");
+    if (!c.pulls) {
+      EXPECT_EQ(r["second"], "<end>");
+    }
   }
 }
 

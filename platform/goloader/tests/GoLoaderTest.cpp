@@ -38,6 +38,7 @@ struct Library {
     unload = reinterpret_cast<int64_t (*)(GoText)>(dlsym(handle, "UnloadModule"));
     count = reinterpret_cast<int64_t (*)()>(dlsym(handle, "GetLoadedModuleNum"));
     stop = reinterpret_cast<int64_t (*)()>(dlsym(handle, "Stop"));
+    setOwnUid = reinterpret_cast<void (*)(int64_t)>(dlsym(handle, "GoLoaderTestSetOwnUid"));
   }
   void* handle;
   int64_t (*start)(GoText);
@@ -45,6 +46,7 @@ struct Library {
   int64_t (*unload)(GoText);
   int64_t (*count)();
   int64_t (*stop)();
+  void (*setOwnUid)(int64_t);
 };
 
 Library& Lib() {
@@ -221,29 +223,46 @@ TEST_F(GoLoaderTest, ListenerOfAnotherUserGetsNoPull) {
 }
 
 // The peer rule of every module type (the worker's udsAllowedPeerUids, in the environment at
-// Start): the listed user ids add to our own, so a listener of our own pulls whatever is listed.
+// Start): the listed user ids add to our own, so a listener of our own pulls whatever is listed;
+// with our own counted as another user's (the test hook: no second user needed), the listener is
+// refused unless its user id is listed.
 TEST_F(GoLoaderTest, AllowedPeerUidsAddToOurOwn) {
+  ASSERT_NE(Lib().setOwnUid, nullptr);
+  struct Case {
+    std::string allowed;
+    bool ownElsewhere;  // our own user id counted as another one
+    bool pulls;
+  };
   const std::string own = std::to_string(geteuid());
   const std::string other = std::to_string(geteuid() + 4242);
+  const Case cases[] = {{other, false, true},
+                        {" x, " + other + " ", false, true},
+                        {"", false, true},
+                        {other, true, false},
+                        {other + "," + own, true, true}};
   int nth = 0;
-  for (const std::string& allowed : {other, " x, " + other + " ", other + "," + own, std::string()}) {
+  for (const Case& c : cases) {
     const int64_t before = Lib().count();
-    setenv("udsAllowedPeerUids", allowed.c_str(), 1);
+    Lib().setOwnUid(c.ownElsewhere ? static_cast<int64_t>(geteuid()) + 4243 : -1);
+    setenv("udsAllowedPeerUids", c.allowed.c_str(), 1);
     ASSERT_EQ(Lib().start(T(path_)), 0);
     unsetenv("udsAllowedPeerUids");
     const std::string name = "peer" + std::to_string(nth++);
-    ASSERT_EQ(Lib().load(T(name), T("1"), T(ModuleDir(name, "x"))), 0) << allowed;
+    ASSERT_EQ(Lib().load(T(name), T("1"), T(ModuleDir(name, "x"))), 0) << c.allowed;
     const int conn = Accept(listener_);
-    ASSERT_GE(conn, 0) << allowed;
+    ASSERT_GE(conn, 0) << c.allowed;
     const std::string pullFrame = Frame({"pullreq", Key(name, "1")});
-    EXPECT_EQ(ReadN(conn, pullFrame.size()), pullFrame) << allowed;
+    // A refused link is closed before a byte is written.
+    EXPECT_EQ(ReadN(conn, pullFrame.size()), c.pulls ? pullFrame : "") << c.allowed << " " << c.ownElsewhere;
     EXPECT_EQ(Lib().unload(T(name)), 0);
     close(conn);
+    // Links the refused module tried again meanwhile are not taken for the next case's.
     ASSERT_TRUE(WaitCount(before));
     for (pollfd p{listener_, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
       close(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
     }
   }
+  Lib().setOwnUid(-1);
   ASSERT_EQ(Lib().start(T(path_)), 0);
 }
 

@@ -26,15 +26,21 @@ final class PeerCheck {
     private PeerCheck() {
     }
 
-    /** The users a setting allows: our own and those listed. */
+    /**
+     * The users a setting allows: our own and those listed. Our own is the owner of the process,
+     * or, for tests, the user id the property tomcatuds.ownUidForTest names (so that a refusal
+     * shows without a second user on the system).
+     */
     static Set<UserPrincipal> allowed(String setting) {
         Set<UserPrincipal> out = new HashSet<>();
+        UserPrincipalLookupService users = FileSystems.getDefault().getUserPrincipalLookupService();
+        String ownForTest = System.getProperty("tomcatuds.ownUidForTest", "");
         try {
-            out.add(Files.getOwner(Path.of("/proc/self")));
+            out.add(ownForTest.isEmpty() ? Files.getOwner(Path.of("/proc/self"))
+                    : users.lookupPrincipalByName(ownForTest));
         } catch (IOException | RuntimeException e) {
             Log.info("own user id not known (" + e + "): only listed listeners are allowed");
         }
-        UserPrincipalLookupService users = FileSystems.getDefault().getUserPrincipalLookupService();
         for (String entry : (setting == null ? "" : setting).split(",")) {
             String uid = entry.trim();
             if (uid.isEmpty() || uid.length() > 10 || !uid.chars().allMatch(c -> c >= '0' && c <= '9')
